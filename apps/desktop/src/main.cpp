@@ -1,7 +1,9 @@
 // Quillet: mirror and control an Android phone or an iPhone/iPad.
 #include <cstdio>
 
+#include "version.h"
+
 int main() {
-    std::puts("Quillet 2.5.17");
+    std::printf("%s %s\n", quillet::product_name.data(), quillet::product_version().data());
     return 0;
 }
