@@ -1,0 +1,49 @@
+#pragma once
+// The operations behind the phone file window: list a folder, fetch a file,
+// send a file, make a folder, delete inside the phone's storage. Each opens
+// its own adb connections and closes them on every path.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pavoret-android/sync.h"
+
+namespace pavoret::android {
+
+// Folders first, then by lower-cased name; hidden entries only when asked.
+AdbResult<std::vector<RemoteEntry>> list_remote_dir(const AdbServerAddr& addr, const DeviceSelector& selector,
+                                                    std::string_view folder, bool show_hidden);
+
+struct PullOutcome {
+    SyncOutcome outcome;
+    std::filesystem::path local_path;  // when done
+};
+// Fetches into a free name in local_folder through a ".part" file; nothing
+// is left behind on failure or cancellation.
+PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector& selector,
+                                 std::string_view remote_path, const std::filesystem::path& local_folder,
+                                 const SyncProgress& progress, const CancelFlag* cancel);
+
+struct PushOutcome {
+    SyncOutcome outcome;
+    std::string remote_path;  // when done
+};
+// Sends one file into remote_folder under a free name; a partial file on the
+// phone is removed on failure or cancellation.
+PushOutcome push_files_to_phone(const AdbServerAddr& addr, const DeviceSelector& selector,
+                                const std::filesystem::path& local_path, std::string_view remote_folder,
+                                const SyncProgress& progress, const CancelFlag* cancel);
+
+AdbResult<void> adb_mkdir(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view folder);
+// Only below "/sdcard/" or "/storage/emulated/0/", without empty, "." or
+// ".." parts; anything else is refused without contacting the phone.
+AdbResult<void> delete_on_phone(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view path);
+// "<command> 2>&1": no output is success, any output is the failure text.
+AdbResult<void> run_shell_quiet(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view command);
+
+std::string join_remote_path(std::string_view folder, std::string_view name);
+std::optional<std::string> remote_parent_dir(std::string_view path);
+
+}  // namespace pavoret::android

@@ -1,0 +1,51 @@
+#pragma once
+// Fetching Google's platform tools once when no adb is found: download,
+// check, take out adb and its notice into the data folder's
+// "platform-tools", where find_adb looks.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <pavoret-core/bytes.h>
+#include <pavoret-core/download.h>
+
+namespace pavoret::android {
+
+// Address, size and SHA-256 of one platform-tools archive (settings: the
+// build can set them with PAVORET_PLATFORM_TOOLS_{URL,SIZE,SHA256}).
+struct PlatformToolsSource {
+    std::string url;
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+// The Linux archive this build installs.
+PlatformToolsSource platform_tools_source();
+// The Windows archive of the same release, kept beside it for reference.
+PlatformToolsSource windows_platform_tools_source();
+
+// The files taken out of "platform-tools/" in the archive, in order.
+inline constexpr std::string_view platform_tools_files[] = {"adb", "NOTICE.txt"};
+
+// One entry of a ZIP archive held in memory (stored or deflated; no ZIP64).
+pavoret::Result<Bytes> extract_zip_entry(ByteView archive, std::string_view entry_name);
+
+// Downloads into <local data folder>/platform-tools and returns the path of
+// adb; the error is a text for the user.
+pavoret::Result<std::filesystem::path> download_platform_tools(const core::DownloadProgress& progress);
+pavoret::Result<std::filesystem::path> download_platform_tools(const PlatformToolsSource& source,
+                                                              const core::DownloadProgress& progress);
+
+// What the application shell gives the download worker.
+struct PlatformToolsJob {
+    std::function<void(float)> post_progress;  // fraction 0..1 for the download card
+    std::function<void()> clear_busy;          // the download action's single-flight flag
+    std::function<void(pavoret::Result<std::filesystem::path>)> post_outcome;
+    PlatformToolsSource source = platform_tools_source();
+};
+// Worker thread body: downloads, logs, clears the busy flag, asks the
+// monitor for a rescan and posts the outcome.
+void platform_tools_download_thread(const PlatformToolsJob& job);
+
+}  // namespace pavoret::android

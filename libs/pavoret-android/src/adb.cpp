@@ -1,0 +1,376 @@
+#include "pavoret-android/adb.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "pavoret-android/devices.h"
+#include "text.h"
+
+namespace pavoret::android {
+namespace {
+
+// Rust-style debug quoting, so a bad length shows exactly what arrived.
+std::string debug_quote(std::string_view s) {
+    std::string out = "\"";
+    for (char32_t c : text::decode(s)) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+                else text::append_utf8(out, c);
+        }
+    }
+    return out + "\"";
+}
+
+AdbError io_from_errno(int err) {
+    // A socket time-out shows up as EAGAIN on a blocking socket.
+    if (err == EAGAIN || err == EWOULDBLOCK) err = ETIMEDOUT;
+    return AdbError::io(err);
+}
+
+AdbResult<void> send_on_host(const AdbServerAddr& addr, std::string_view request, int statuses) {
+    auto conn = connect_adb_server(addr);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = conn->send_request(request); !r) return r;
+    for (int i = 0; i < statuses; ++i)
+        if (auto r = conn->read_status(); !r) return r;
+    return {};
+}
+
+}  // namespace
+
+std::string bytes_to_text(ByteView bytes) {
+    return text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+DeviceSelector DeviceSelector::for_row(const AndroidDevice& row) {
+    if (row.transport_id) return transport_id(*row.transport_id);
+    return serial(row.serial);
+}
+
+AdbError AdbError::io(int err) { return {AdbErrorKind::Io, std::strerror(err), err}; }
+AdbError AdbError::io_closed() { return {AdbErrorKind::Io, "the connection was closed early", 0}; }
+
+std::string AdbError::display() const {
+    if (kind == AdbErrorKind::Protocol) return "adb protocol: " + message;
+    return "adb: " + message;
+}
+
+AdbConnection::~AdbConnection() { close(); }
+
+AdbConnection& AdbConnection::operator=(AdbConnection&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+void AdbConnection::close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+AdbResult<void> AdbConnection::set_timeout(std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        return std::unexpected(AdbError::io(errno));
+    return {};
+}
+
+AdbResult<void> AdbConnection::write_all(ByteView data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_from_errno(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+AdbResult<void> AdbConnection::write_all(std::string_view data) {
+    return write_all(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+AdbResult<std::size_t> AdbConnection::read_some(std::span<std::uint8_t> out) {
+    for (;;) {
+        const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(io_from_errno(errno));
+    }
+}
+
+AdbResult<void> AdbConnection::read_exact(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        auto n = read_some(out.subspan(done));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(AdbError::io_closed());
+        done += *n;
+    }
+    return {};
+}
+
+AdbResult<void> AdbConnection::send_request(std::string_view service) {
+    auto framed = encode_request(service);
+    if (!framed) return std::unexpected(framed.error());
+    return write_all(std::string_view(*framed));
+}
+
+AdbResult<void> AdbConnection::read_status() {
+    std::uint8_t status[4];
+    if (auto r = read_exact(status); !r) return r;
+    const std::string_view word(reinterpret_cast<const char*>(status), 4);
+    if (word == "OKAY") return {};
+    if (word == "FAIL") {
+        auto message = read_length_prefixed();
+        if (!message) return std::unexpected(message.error());
+        return std::unexpected(AdbError::fail(std::move(*message)));
+    }
+    return std::unexpected(AdbError::protocol("expected OKAY/FAIL, got " + text::utf8_lossy(word)));
+}
+
+AdbResult<std::string> AdbConnection::read_length_prefixed() {
+    std::array<std::uint8_t, 4> prefix;
+    if (auto r = read_exact(prefix); !r) return std::unexpected(r.error());
+    auto length = parse_length_prefix(prefix);
+    if (!length) return std::unexpected(length.error());
+    Bytes body(*length);
+    if (auto r = read_exact(body); !r) return std::unexpected(r.error());
+    return bytes_to_text(body);
+}
+
+AdbResult<Bytes> AdbConnection::read_to_end(std::size_t cap) {
+    Bytes out;
+    std::size_t chunk = 4096;
+    while (out.size() < cap) {
+        const std::size_t want = std::min(chunk, cap - out.size());
+        const std::size_t old = out.size();
+        out.resize(old + want);
+        auto n = read_some(std::span(out).subspan(old, want));
+        if (!n) return std::unexpected(n.error());
+        out.resize(old + *n);
+        if (*n == 0) break;
+        chunk = std::min<std::size_t>(chunk * 2, 256 * 1024);
+    }
+    return out;
+}
+
+AdbResult<std::string> encode_request(std::string_view service) {
+    if (service.size() > 0xFFFF)
+        return std::unexpected(AdbError::protocol(fmt::format("request too long ({} bytes)", service.size())));
+    return fmt::format("{:04x}", service.size()) + std::string(service);
+}
+
+AdbResult<std::uint32_t> parse_length_prefix(std::span<const std::uint8_t, 4> prefix) {
+    const std::string_view s(reinterpret_cast<const char*>(prefix.data()), 4);
+    if (!text::is_valid_utf8(s))
+        return std::unexpected(AdbError::protocol(
+            fmt::format("bad length [{}, {}, {}, {}]", prefix[0], prefix[1], prefix[2], prefix[3])));
+    auto v = text::parse_hex_u32(s);
+    if (!v) return std::unexpected(AdbError::protocol("bad length " + debug_quote(s)));
+    return *v;
+}
+
+AdbResult<AdbConnection> connect_adb_server(const AdbServerAddr& addr) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(AdbError::io(errno));
+    AdbConnection conn(fd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(addr.port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS) return std::unexpected(AdbError::io(errno));
+        pollfd p{fd, POLLOUT, 0};
+        int rc;
+        do rc = ::poll(&p, 1, static_cast<int>(addr.timeout.count()));
+        while (rc < 0 && errno == EINTR);
+        if (rc < 0) return std::unexpected(AdbError::io(errno));
+        if (rc == 0) return std::unexpected(AdbError::io(ETIMEDOUT));
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) return std::unexpected(AdbError::io(err));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(AdbError::io(errno));
+    if (auto r = conn.set_timeout(addr.timeout); !r) return std::unexpected(r.error());
+    int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return std::unexpected(AdbError::io(errno));
+    return conn;
+}
+
+AdbResult<std::string> adb_host_query(const AdbServerAddr& addr, std::string_view request) {
+    auto conn = connect_adb_server(addr);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = conn->send_request(request); !r) return std::unexpected(r.error());
+    if (auto r = conn->read_status(); !r) return std::unexpected(r.error());
+    return conn->read_length_prefixed();
+}
+
+AdbResult<std::uint32_t> adb_server_version(const AdbServerAddr& addr) {
+    auto body = adb_host_query(addr, "host:version");
+    if (!body) return std::unexpected(body.error());
+    if (auto v = text::parse_hex_u32(text::trim(*body))) return *v;
+    return std::unexpected(AdbError::protocol("bad version " + *body));
+}
+
+AdbResult<std::string> adb_devices_long(const AdbServerAddr& addr) { return adb_host_query(addr, "host:devices-l"); }
+
+AdbResult<std::vector<std::string>> adb_mdns_service_lines(const AdbServerAddr& addr) {
+    auto body = adb_host_query(addr, "host:mdns:services");
+    if (!body) return std::unexpected(body.error());
+    std::vector<std::string> lines;
+    std::string_view rest = *body;
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.emplace_back(line);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    return lines;
+}
+
+AdbResult<std::string> adb_connect(const AdbServerAddr& addr, std::string_view host, std::uint16_t port) {
+    return adb_host_query(addr.with_timeout_at_least(15s), fmt::format("host:connect:{}:{}", host, port));
+}
+
+AdbResult<std::string> adb_pair(const AdbServerAddr& addr, std::string_view code, std::string_view host,
+                                std::uint16_t port) {
+    return adb_host_query(addr.with_timeout_at_least(20s),
+                          fmt::format("host:pair:{}:{}:{}", text::trim(code), host, port));
+}
+
+AdbResult<void> kill_adb_server(const AdbServerAddr& addr) { return send_on_host(addr, "host:kill", 1); }
+
+AdbResult<AdbConnection> open_device_service(const AdbServerAddr& addr, const DeviceSelector& selector,
+                                             std::string_view service) {
+    auto conn = connect_adb_server(addr);
+    if (!conn) return std::unexpected(conn.error());
+    const std::string transport =
+        std::holds_alternative<std::string>(selector.target)
+            ? "host:transport:" + std::get<std::string>(selector.target)
+            : fmt::format("host:transport-id:{}", std::get<std::uint64_t>(selector.target));
+    if (auto r = conn->send_request(transport); !r) return std::unexpected(r.error());
+    if (auto r = conn->read_status(); !r) return std::unexpected(r.error());
+    if (auto r = conn->send_request(service); !r) return std::unexpected(r.error());
+    if (auto r = conn->read_status(); !r) return std::unexpected(r.error());
+    return conn;
+}
+
+AdbResult<Bytes> adb_shell_output(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view command,
+                                  std::size_t cap) {
+    auto conn = open_device_service(addr, selector, "shell:" + std::string(command));
+    if (!conn) return std::unexpected(conn.error());
+    return conn->read_to_end(cap);
+}
+
+AdbResult<PropertyMap> adb_getprop(const AdbServerAddr& addr, const DeviceSelector& selector) {
+    auto out = adb_shell_output(addr, selector, "getprop", 1024 * 1024);
+    if (!out) return std::unexpected(out.error());
+    return parse_getprop(bytes_to_text(*out));
+}
+
+AdbResult<Bytes> device_wlan0_output(const AdbServerAddr& addr, const DeviceSelector& selector) {
+    return adb_shell_output(addr, selector, "ip -f inet addr show wlan0", 16 * 1024);
+}
+
+AdbResult<std::string> adb_tcpip(const AdbServerAddr& addr, const DeviceSelector& selector, std::uint16_t port) {
+    auto conn = open_device_service(addr, selector, fmt::format("tcpip:{}", port));
+    if (!conn) return std::unexpected(conn.error());
+    // The phone restarts its adb right after answering: a broken read keeps
+    // what arrived, and a reply that is no text counts as no reply.
+    Bytes reply;
+    std::uint8_t buf[1024];
+    while (reply.size() < 4096) {
+        auto n = conn->read_some(std::span(buf, std::min<std::size_t>(sizeof buf, 4096 - reply.size())));
+        if (!n || *n == 0) break;
+        reply.insert(reply.end(), buf, buf + *n);
+    }
+    const std::string_view raw(reinterpret_cast<const char*>(reply.data()), reply.size());
+    if (!text::is_valid_utf8(raw)) return std::string();
+    return std::string(text::trim(raw));
+}
+
+AdbResult<AdbConnection> open_sync_service(const AdbServerAddr& addr, const DeviceSelector& selector) {
+    auto conn = open_device_service(addr, selector, "sync:");
+    if (!conn) return conn;
+    if (auto r = conn->set_timeout(std::max<std::chrono::milliseconds>(addr.timeout, 15s)); !r)
+        return std::unexpected(r.error());
+    return conn;
+}
+
+AdbResult<void> adb_reverse(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view remote,
+                            std::string_view local) {
+    auto conn = open_device_service(addr, selector, fmt::format("reverse:forward:{};{}", remote, local));
+    if (!conn) return std::unexpected(conn.error());
+    return conn->read_status();
+}
+
+AdbResult<void> adb_remove_reverse(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view remote) {
+    auto conn = open_device_service(addr, selector, fmt::format("reverse:killforward:{}", remote));
+    if (!conn) return std::unexpected(conn.error());
+    return conn->read_status();
+}
+
+std::string device_service_prefix(const DeviceSelector& selector) {
+    if (std::holds_alternative<std::string>(selector.target))
+        return "host-serial:" + std::get<std::string>(selector.target) + ":";
+    return fmt::format("host-transport-id:{}:", std::get<std::uint64_t>(selector.target));
+}
+
+AdbResult<void> adb_forward(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view local,
+                            std::string_view remote) {
+    return send_on_host(addr, fmt::format("{}forward:{};{}", device_service_prefix(selector), local, remote), 2);
+}
+
+AdbResult<void> adb_remove_forward(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view local) {
+    return send_on_host(addr, fmt::format("{}killforward:{}", device_service_prefix(selector), local), 1);
+}
+
+AdbServerCheck check_adb_server(const AdbServerAddr& addr, std::uint32_t expected) {
+    using K = AdbServerCheck::Kind;
+    auto version = adb_server_version(addr);
+    if (!version) {
+        const AdbError& e = version.error();
+        if (e.kind == AdbErrorKind::Io && (e.os_error == ECONNREFUSED || e.os_error == ENOTCONN || e.os_error == ETIMEDOUT))
+            return {K::NotRunning, 0, 0, {}};
+        return {K::Failed, 0, 0, e.display()};
+    }
+    if (*version == expected) return {K::Ready, *version, 0, {}};
+    return {K::VersionMismatch, *version, expected, {}};
+}
+
+AdbServerAddr adb_server_addr() {
+    AdbServerAddr addr;
+    if (const char* v = std::getenv("ANDROID_ADB_SERVER_PORT"); v && text::is_valid_utf8(v))
+        if (auto port = text::parse_u16(v)) addr.port = *port;
+    return addr;
+}
+
+}  // namespace pavoret::android

@@ -1,0 +1,149 @@
+#include "pavoret-android/browse.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "pavoret-android/install.h"
+#include "shared.h"
+#include "text.h"
+
+namespace pavoret::android {
+namespace fs = std::filesystem;
+
+AdbResult<std::vector<RemoteEntry>> list_remote_dir(const AdbServerAddr& addr, const DeviceSelector& selector,
+                                                    std::string_view folder, bool show_hidden) {
+    auto conn = open_sync_service(addr, selector);
+    if (!conn) return std::unexpected(conn.error());
+    auto entries = sync_list_dir(*conn, folder);
+    if (!entries) return entries;
+    sync_quit(*conn);
+    conn->close();
+    if (!show_hidden)
+        std::erase_if(*entries, [](const RemoteEntry& e) { return e.name.starts_with('.'); });
+    std::vector<std::pair<std::string, RemoteEntry>> keyed;
+    keyed.reserve(entries->size());
+    for (auto& e : *entries) keyed.emplace_back(text::lower(e.name), std::move(e));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.second.is_dir() != b.second.is_dir()) return a.second.is_dir();
+        return a.first < b.first;
+    });
+    std::vector<RemoteEntry> out;
+    out.reserve(keyed.size());
+    for (auto& [key, e] : keyed) out.push_back(std::move(e));
+    return out;
+}
+
+PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector& selector,
+                                 std::string_view remote_path, const fs::path& local_folder,
+                                 const SyncProgress& progress, const CancelFlag* cancel) {
+    const std::size_t slash = remote_path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? remote_path : remote_path.substr(slash + 1);
+    if (last.empty()) last = "file";
+    const std::string name = safe_windows_file_name(safe_phone_file_name(last).value_or("file"));
+    const ExistsTest local_exists = [&](std::string_view candidate) -> AdbResult<bool> {
+        std::error_code ec;
+        return fs::exists(local_folder / fs::path(std::string(candidate)), ec) || fs::is_symlink(local_folder / std::string(candidate), ec);
+    };
+    auto target_name = free_file_name(name, local_exists);
+    if (!target_name) return {SyncOutcome::failed(target_name.error()), {}};
+    auto part_name = free_file_name(*target_name + ".part", local_exists);
+    if (!part_name) return {SyncOutcome::failed(part_name.error()), {}};
+    const fs::path target = local_folder / *target_name;
+    const fs::path part = local_folder / *part_name;
+
+    auto conn = open_sync_service(addr, selector);
+    if (!conn) return {SyncOutcome::failed(conn.error()), {}};
+    auto fail = [&](SyncOutcome outcome) {
+        conn->close();
+        std::error_code ec;
+        fs::remove(part, ec);
+        return PullOutcome{std::move(outcome), {}};
+    };
+    auto sink = FileSink::create(part);
+    if (!sink) return fail(SyncOutcome::failed(sink.error()));
+    SyncOutcome outcome = sync_recv_file(*conn, remote_path, *sink, progress, cancel);
+    if (!outcome.ok()) return fail(std::move(outcome));
+    if (auto r = sink->finish(); !r) return fail(SyncOutcome::failed(r.error()));
+    sync_quit(*conn);
+    std::error_code ec;
+    fs::rename(part, target, ec);
+    if (ec) return fail(SyncOutcome::failed(AdbError::io(ec.value())));
+    conn->close();
+    return {outcome, target};
+}
+
+PushOutcome push_files_to_phone(const AdbServerAddr& addr, const DeviceSelector& selector, const fs::path& local_path,
+                                std::string_view remote_folder, const SyncProgress& progress,
+                                const CancelFlag* cancel) {
+    auto safe = detail::phone_name_of(local_path);
+    if (!safe) return {SyncOutcome::failed(safe.error()), {}};
+    auto source = FileSource::open(local_path);
+    if (!source) return {SyncOutcome::failed(source.error()), {}};
+    auto conn = open_sync_service(addr, selector);
+    if (!conn) return {SyncOutcome::failed(conn.error()), {}};
+    auto name = free_file_name(*safe, [&](std::string_view candidate) -> AdbResult<bool> {
+        auto mode = sync_stat(*conn, join_remote_path(remote_folder, candidate));
+        if (!mode) return std::unexpected(mode.error());
+        return mode->has_value();
+    });
+    if (!name) return {SyncOutcome::failed(name.error()), {}};
+    const std::string remote_path = join_remote_path(remote_folder, *name);
+    SyncOutcome outcome =
+        sync_send_file(*conn, *source, remote_path, phone_file_mode, file_mtime_secs(local_path), progress, cancel);
+    if (outcome.ok()) {
+        sync_quit(*conn);
+        conn->close();
+        detail::announce_media_file(addr, selector, remote_path);
+        return {outcome, remote_path};
+    }
+    conn->close();
+    (void)adb_shell_output(addr, selector, "rm -f " + shell_quote(remote_path), 1024);
+    return {outcome, {}};
+}
+
+AdbResult<void> run_shell_quiet(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view command) {
+    auto out = adb_shell_output(addr, selector, std::string(command) + " 2>&1", 4096);
+    if (!out) return std::unexpected(out.error());
+    const std::string text = bytes_to_text(*out);
+    const std::string_view trimmed = text::trim(text);
+    if (trimmed.empty()) return {};
+    return std::unexpected(AdbError::fail(std::string(trimmed)));
+}
+
+AdbResult<void> adb_mkdir(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view folder) {
+    return run_shell_quiet(addr, selector, "mkdir -p " + shell_quote(folder));
+}
+
+AdbResult<void> delete_on_phone(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view path) {
+    while (path.ends_with('/')) path.remove_suffix(1);
+    bool allowed = false;
+    for (std::string_view root : {"/sdcard/", "/storage/emulated/0/"})
+        allowed = allowed || (path.starts_with(root) && path.size() > root.size());
+    if (allowed) {
+        std::string_view rest = path.substr(1);
+        while (true) {
+            const std::size_t slash = rest.find('/');
+            const std::string_view part = rest.substr(0, slash);
+            if (part.empty() || part == "." || part == "..") allowed = false;
+            if (slash == std::string_view::npos) break;
+            rest = rest.substr(slash + 1);
+        }
+    }
+    if (!allowed) return std::unexpected(AdbError::protocol("only files in the phone's storage can be deleted"));
+    return run_shell_quiet(addr, selector, "rm -rf " + shell_quote(path));
+}
+
+std::string join_remote_path(std::string_view folder, std::string_view name) {
+    if (folder.ends_with('/')) return std::string(folder) + std::string(name);
+    return std::string(folder) + "/" + std::string(name);
+}
+
+std::optional<std::string> remote_parent_dir(std::string_view path) {
+    while (path.ends_with('/')) path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    if (slash == 0) return std::string("/");
+    return std::string(path.substr(0, slash));
+}
+
+}  // namespace pavoret::android

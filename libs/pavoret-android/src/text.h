@@ -1,0 +1,58 @@
+#pragma once
+// Small UTF-8 and number helpers shared by the adb parsers. Texts are UTF-8
+// std::strings; everything read from a phone first passes utf8_lossy.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pavoret::android::text {
+
+// Invalid sequences become U+FFFD (one per maximal invalid subpart).
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Code points of a valid UTF-8 text.
+std::u32string decode(std::string_view utf8);
+void append_utf8(std::string& out, char32_t cp);
+std::string encode(const std::u32string& cps);
+
+// Unicode White_Space.
+bool is_space(char32_t cp);
+// Pieces between runs of white space, none empty.
+std::vector<std::string> split_whitespace(std::string_view s);
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+std::string ascii_lower(std::string_view s);
+// Simple case mapping for ASCII, Latin-1, Latin Extended-A, Greek and
+// Cyrillic; other characters stay as they are.
+char32_t lower(char32_t cp);
+char32_t upper(char32_t cp);
+bool is_upper(char32_t cp);
+std::string lower(std::string_view s);
+
+// Decimal with an optional leading "+", nothing else; none on overflow.
+std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max);
+inline std::optional<std::uint16_t> parse_u16(std::string_view s) {
+    auto v = parse_decimal(s, 0xFFFF);
+    return v ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*v)) : std::nullopt;
+}
+inline std::optional<std::uint32_t> parse_u32(std::string_view s) {
+    auto v = parse_decimal(s, 0xFFFFFFFFu);
+    return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
+}
+inline std::optional<std::uint64_t> parse_u64(std::string_view s) { return parse_decimal(s, UINT64_MAX); }
+// Hexadecimal (either case) with an optional leading "+".
+std::optional<std::uint32_t> parse_hex_u32(std::string_view s);
+
+bool starts_with_ci(std::string_view s, std::string_view prefix);
+
+}  // namespace pavoret::android::text
+
+namespace pavoret::android::detail {
+// clean_prop_value without the placeholder rule.
+std::optional<std::string> clean_prop_chars(std::string_view value);
+}  // namespace pavoret::android::detail

@@ -1,0 +1,265 @@
+// Files, folders, APK installs and uploads through Debian's real adb server
+// to the fake device.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <pavoret-android/browse.h>
+#include <pavoret-android/install.h>
+#include <pavoret-testing/env.h>
+
+#include "phone_bench.h"
+
+namespace pavoret::android {
+namespace {
+
+namespace fs = std::filesystem;
+using pavoret::testing::TempDir;
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+void round_trip(PhoneBench& bench, std::size_t size) {
+    const Bytes data = random_bytes(size, static_cast<std::uint32_t>(size));
+    const std::string path = "/sdcard/sync/" + std::to_string(size) + ".bin";
+    {
+        auto conn = open_sync_service(bench.addr, bench.selector);
+        ASSERT_TRUE(conn) << conn.error().display();
+        MemorySource source(data);
+        auto pushed = sync_push_file(*conn, source, path, 0100600, 1600000000, {});
+        ASSERT_TRUE(pushed) << pushed.error().display();
+    }
+    const auto stored = bench.fake.file(path);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(*stored->data == data) << size;
+    EXPECT_EQ(stored->mode, 0100600u);
+    EXPECT_EQ(stored->mtime, 1600000000u);
+    const auto sends = bench.fake.sends();
+    for (auto n : sends.back().chunk_sizes) EXPECT_LE(n, 65536u);
+
+    auto conn = open_sync_service(bench.addr, bench.selector);
+    ASSERT_TRUE(conn);
+    MemorySink sink;
+    const SyncOutcome pulled = sync_recv_file(*conn, path, sink, {}, nullptr);
+    ASSERT_TRUE(pulled.ok()) << pulled.error.display();
+    EXPECT_EQ(pulled.bytes, size);
+    EXPECT_TRUE(sink.data == data) << size;
+    auto mode = sync_stat(*conn, path);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(*mode, 0100600u);
+    sync_quit(*conn);
+}
+
+TEST(PhoneFiles, SyncRoundTripsAreByteIdentical) {
+    PhoneBench bench;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+                             std::size_t{3 * 1024 * 1024 + 5}})
+        round_trip(bench, size);
+}
+
+TEST(PhoneFiles, SyncRoundTrip64MiB) {
+    PhoneBench bench;
+    round_trip(bench, 64u * 1024 * 1024);
+}
+
+TEST(PhoneFiles, StatAndReadingMissingFiles) {
+    PhoneBench bench;
+    auto conn = open_sync_service(bench.addr, bench.selector);
+    ASSERT_TRUE(conn);
+    auto mode = sync_stat(*conn, "/sdcard/nothing.here");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(*mode, std::nullopt);
+    MemorySink sink;
+    const SyncOutcome out = sync_recv_file(*conn, "/sdcard/nothing.here", sink, {}, nullptr);
+    ASSERT_EQ(out.kind, SyncOutcome::Kind::Failed);
+    EXPECT_EQ(out.error.kind, AdbErrorKind::Fail);
+    EXPECT_NE(out.error.message.find("No such file"), std::string::npos);
+}
+
+TEST(PhoneFiles, ListingOrderAndHiddenEntries) {
+    PhoneBench bench;
+    bench.fake.make_dir("/sdcard/x/DCIM");
+    bench.fake.make_dir("/sdcard/x/.thumbnails");
+    bench.fake.put_file("/sdcard/x/b.txt", {'b'});
+    bench.fake.put_file("/sdcard/x/A.jpg", {'a', 'a'});
+    bench.fake.put_file("/sdcard/x/.nomedia", {});
+    auto names = [&](bool hidden) {
+        std::vector<std::string> out;
+        auto list = list_remote_dir(bench.addr, bench.selector, "/sdcard/x", hidden);
+        EXPECT_TRUE(list) << list.error().display();
+        for (const auto& e : list.value_or(std::vector<RemoteEntry>{})) out.push_back(e.name);
+        return out;
+    };
+    EXPECT_EQ(names(false), (std::vector<std::string>{"DCIM", "A.jpg", "b.txt"}));
+    EXPECT_EQ(names(true), (std::vector<std::string>{".thumbnails", "DCIM", ".nomedia", "A.jpg", "b.txt"}));
+    auto list = list_remote_dir(bench.addr, bench.selector, "/sdcard/x", false);
+    EXPECT_EQ((*list)[1].size, 2u);
+    EXPECT_FALSE((*list)[1].is_dir());
+    EXPECT_TRUE((*list)[0].is_dir());
+}
+
+TEST(PhoneFiles, PushIntoAFolderPicksAFreeNameAndTellsTheScanner) {
+    PhoneBench bench;
+    TempDir dir;
+    const Bytes data = random_bytes(200000, 1);
+    pavoret::testing::write_file(dir.path() / "photo.jpg", str(data));
+    bench.fake.put_file("/sdcard/DCIM/photo.jpg", {'o', 'l', 'd'});
+    std::vector<std::uint64_t> progress;
+    const PushOutcome out = push_files_to_phone(bench.addr, bench.selector, dir.path() / "photo.jpg", "/sdcard/DCIM/",
+                                                [&](std::uint64_t n) { progress.push_back(n); }, nullptr);
+    ASSERT_TRUE(out.outcome.ok()) << out.outcome.error.display();
+    EXPECT_EQ(out.remote_path, "/sdcard/DCIM/photo (1).jpg");
+    EXPECT_TRUE(*bench.fake.file("/sdcard/DCIM/photo (1).jpg")->data == data);
+    EXPECT_EQ(bench.fake.file("/sdcard/DCIM/photo (1).jpg")->mode, 33200u);
+    EXPECT_EQ(str(*bench.fake.file("/sdcard/DCIM/photo.jpg")->data), "old");
+    EXPECT_EQ(progress, (std::vector<std::uint64_t>{65536, 131072, 196608, 200000}));
+    EXPECT_EQ(bench.fake.shell_commands(),
+              std::vector<std::string>{"am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d "
+                                       "'file:///sdcard/DCIM/photo (1).jpg' >/dev/null 2>&1"});
+}
+
+TEST(PhoneFiles, CancelledPushRemovesThePartialFile) {
+    PhoneBench bench;
+    TempDir dir;
+    pavoret::testing::write_file(dir.path() / "it's.bin", std::string(1 << 20, 'x'));
+    CancelFlag cancel{false};
+    const PushOutcome out = push_files_to_phone(bench.addr, bench.selector, dir.path() / "it's.bin", "/sdcard",
+                                                [&](std::uint64_t) { cancel = true; }, &cancel);
+    EXPECT_EQ(out.outcome.kind, SyncOutcome::Kind::Cancelled);
+    EXPECT_EQ(bench.fake.shell_commands(), std::vector<std::string>{"rm -f '/sdcard/it'\\''s.bin'"});
+    EXPECT_FALSE(bench.fake.exists("/sdcard/it's.bin"));
+
+    pavoret::testing::write_file(dir.path() / "...", "x");
+    EXPECT_EQ(push_files_to_phone(bench.addr, bench.selector, dir.path() / "...", "/sdcard", {}, nullptr).outcome.error.display(),
+              "adb protocol: unusable file name");
+}
+
+TEST(PhoneFiles, PullIntoAFreeNameLeavesNothingOnCancel) {
+    PhoneBench bench;
+    TempDir dir;
+    const Bytes data = random_bytes(5 * 65536 + 17, 2);
+    bench.fake.put_file("/sdcard/Documents/report.pdf", data);
+    pavoret::testing::write_file(dir.path() / "report.pdf", "mine");
+    const PullOutcome first = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/Documents/report.pdf",
+                                                   dir.path(), {}, nullptr);
+    ASSERT_TRUE(first.outcome.ok()) << first.outcome.error.display();
+    EXPECT_EQ(first.local_path, dir.path() / "report (1).pdf");
+    EXPECT_EQ(pavoret::testing::read_file(first.local_path), str(data));
+    EXPECT_EQ(pavoret::testing::read_file(dir.path() / "report.pdf"), "mine");
+
+    CancelFlag cancel{false};
+    const PullOutcome cancelled = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/Documents/report.pdf",
+                                                       dir.path(), [&](std::uint64_t) { cancel = true; }, &cancel);
+    EXPECT_EQ(cancelled.outcome.kind, SyncOutcome::Kind::Cancelled);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
+
+    const PullOutcome missing = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/none", dir.path(), {}, nullptr);
+    EXPECT_EQ(missing.outcome.kind, SyncOutcome::Kind::Failed);
+    EXPECT_FALSE(fs::exists(dir.path() / "none.part"));
+
+    // Names that would be unsafe on the PC are made safe.
+    bench.fake.put_file("/sdcard/CON.txt", {'c'});
+    const PullOutcome con = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/CON.txt", dir.path(), {}, nullptr);
+    EXPECT_EQ(con.local_path, dir.path() / "_CON.txt");
+}
+
+TEST(PhoneFiles, FoldersAndGuardedDelete) {
+    PhoneBench bench;
+    ASSERT_TRUE(adb_mkdir(bench.addr, bench.selector, "/sdcard/New folder"));
+    EXPECT_TRUE(bench.fake.file("/sdcard/New folder")->is_dir());
+    bench.fake.set_shell_reply("mkdir -p '/sdcard/x' 2>&1", "mkdir: '/sdcard/x': Permission denied\n");
+    EXPECT_EQ(adb_mkdir(bench.addr, bench.selector, "/sdcard/x").error(),
+              AdbError::fail("mkdir: '/sdcard/x': Permission denied"));
+
+    for (const char* refused : {"/sdcard/", "/sdcard", "/data/local/tmp/x", "/sdcard/../data", "/sdcard//x",
+                                "/sdcard/./x", "/storage/emulated/0/"})
+        EXPECT_EQ(delete_on_phone(bench.addr, bench.selector, refused).error().display(),
+                  "adb protocol: only files in the phone's storage can be deleted")
+            << refused;
+    EXPECT_EQ(bench.fake.shell_commands().size(), 2u) << "refusals never reach the phone";
+
+    bench.fake.put_file("/storage/emulated/0/Download/old.apk", {'P', 'K'});
+    ASSERT_TRUE(delete_on_phone(bench.addr, bench.selector, "/storage/emulated/0/Download/old.apk/"));
+    EXPECT_EQ(bench.fake.shell_commands().back(), "rm -rf '/storage/emulated/0/Download/old.apk' 2>&1");
+    EXPECT_FALSE(bench.fake.exists("/storage/emulated/0/Download/old.apk"));
+}
+
+TEST(PhoneFiles, ApkInstallSendsExactlyItsCommands) {
+    testbed::FakeAdbdOptions options;
+    options.pm_install_output = "Performing Streamed Install\nFailure [INSTALL_FAILED_OLDER_SDK]\n";
+    PhoneBench bench(options);
+    TempDir dir;
+    const std::string apk = "PK\x03\x04" + std::string(100000, 'a');
+    pavoret::testing::write_file(dir.path() / "app.apk", apk);
+    std::uint64_t last = 0;
+    const InstallOutcome out = install_apk(bench.addr, bench.selector, dir.path() / "app.apk",
+                                           [&](std::uint64_t n) { last = n; });
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(*out, "INSTALL_FAILED_OLDER_SDK");
+    EXPECT_EQ(last, apk.size());
+    EXPECT_EQ(bench.fake.shell_commands(),
+              (std::vector<std::string>{"pm install -r '/data/local/tmp/pavoret-install.apk' 2>&1",
+                                        "rm -f '/data/local/tmp/pavoret-install.apk'"}));
+    const auto sends = bench.fake.sends();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].path, "/data/local/tmp/pavoret-install.apk");
+    EXPECT_EQ(sends[0].mode, 33188u);
+    EXPECT_EQ(sends[0].mtime, file_mtime_secs(dir.path() / "app.apk"));
+    EXPECT_FALSE(bench.fake.exists("/data/local/tmp/pavoret-install.apk"));
+}
+
+TEST(PhoneFiles, ApkInstallSuccessAndRefusals) {
+    PhoneBench bench;
+    TempDir dir;
+    pavoret::testing::write_file(dir.path() / "ok.apk", "PK\x03\x04rest");
+    const auto ok = install_apk(bench.addr, bench.selector, dir.path() / "ok.apk", {});
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(*ok, std::nullopt);
+
+    const auto services_before = bench.fake.services().size();
+    pavoret::testing::write_file(dir.path() / "fake.apk", "hello, not a zip");
+    const auto refused = install_apk(bench.addr, bench.selector, dir.path() / "fake.apk", {});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "not an APK (zip) file");
+    pavoret::testing::write_file(dir.path() / "short.apk", "P");
+    EXPECT_EQ(install_apk(bench.addr, bench.selector, dir.path() / "short.apk", {}).error().kind, AdbErrorKind::Io);
+    EXPECT_EQ(install_apk(bench.addr, bench.selector, dir.path() / "missing.apk", {}).error().kind, AdbErrorKind::Io);
+    EXPECT_EQ(bench.fake.services().size(), services_before) << "nothing was sent to the phone";
+}
+
+TEST(PhoneFiles, UploadsToDownloads) {
+    PhoneBench bench;
+    TempDir dir;
+    pavoret::testing::write_file(dir.path() / "photo.jpg", "jpeg bytes");
+    pavoret::testing::write_file(dir.path() / "a:b?.txt", "t");
+    EXPECT_EQ(push_to_downloads(bench.addr, bench.selector, dir.path() / "photo.jpg", {}), "photo.jpg");
+    EXPECT_EQ(push_to_downloads(bench.addr, bench.selector, dir.path() / "photo.jpg", {}), "photo (1).jpg");
+    EXPECT_EQ(push_to_downloads(bench.addr, bench.selector, dir.path() / "a:b?.txt", {}), "a_b_.txt");
+    EXPECT_EQ(str(*bench.fake.file("/sdcard/Download/photo (1).jpg")->data), "jpeg bytes");
+    EXPECT_EQ(bench.fake.file("/sdcard/Download/photo.jpg")->mode, 33200u);
+    EXPECT_EQ(bench.fake.shell_commands(),
+              (std::vector<std::string>{
+                  "am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d 'file:///sdcard/Download/photo.jpg' >/dev/null 2>&1",
+                  "am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d 'file:///sdcard/Download/photo (1).jpg' >/dev/null 2>&1",
+                  "am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d 'file:///sdcard/Download/a_b_.txt' >/dev/null 2>&1"}));
+    pavoret::testing::write_file(dir.path() / "...", "x");
+    EXPECT_EQ(push_to_downloads(bench.addr, bench.selector, dir.path() / "...", {}).error().display(),
+              "adb protocol: unusable file name");
+}
+
+TEST(PhoneFiles, PropertiesAndShellOutput) {
+    testbed::FakeAdbdOptions options;
+    options.properties = {{"ro.product.model", "Pixel 8"}, {"ro.build.version.sdk", "34"}};
+    PhoneBench bench(options);
+    auto props = adb_getprop(bench.addr, bench.selector);
+    ASSERT_TRUE(props) << props.error().display();
+    EXPECT_EQ(*props, options.properties);
+    EXPECT_EQ(str(*adb_shell_output(bench.addr, bench.selector, "echo hello", 100)), "hello\n");
+    EXPECT_EQ(str(*adb_shell_output(bench.addr, bench.selector, "echo hello", 3)), "hel");
+}
+
+}  // namespace
+}  // namespace pavoret::android

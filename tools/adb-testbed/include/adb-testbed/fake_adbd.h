@@ -1,0 +1,100 @@
+#pragma once
+// A fake device-side adbd on loopback: speaks the adb transport protocol
+// (CNXN/OPEN/OKAY/WRTE/CLSE) to a real adb server that attached it with
+// "host:connect:127.0.0.1:<port>". It answers "shell:" with canned outputs
+// and a few built-in commands, serves "sync:" from an in-memory file system
+// and records what it was asked. Test use only.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pavoret::testbed {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct FakeFile {
+    std::uint32_t mode = 0100644;
+    std::uint32_t mtime = 0;
+    std::shared_ptr<const Bytes> data;  // none for folders
+    bool is_dir() const { return (mode & 0170000) == 0040000; }
+};
+
+// One SEND as the device saw it.
+struct SyncSendRecord {
+    std::string path;
+    std::uint32_t mode = 0;
+    std::uint32_t mtime = 0;
+    std::vector<std::uint32_t> chunk_sizes;
+};
+
+struct FakeAdbdOptions {
+    std::string product = "fakeproduct";
+    std::string model = "Fake_Phone";
+    std::string device = "fakedevice";
+    std::string features = "fixed_push_mkdir";
+    std::uint32_t max_data = 1024 * 1024;
+    // getprop's answer.
+    std::map<std::string, std::string> properties;
+    // Output of "pm install" when the APK is there.
+    std::string pm_install_output = "Success\n";
+};
+
+class FakeAdbd {
+public:
+    explicit FakeAdbd(FakeAdbdOptions options = {});
+    ~FakeAdbd();
+    FakeAdbd(const FakeAdbd&) = delete;
+    FakeAdbd& operator=(const FakeAdbd&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // How the adb server lists this device.
+    std::string serial() const { return "127.0.0.1:" + std::to_string(port_); }
+    // True once a server connected and was answered with CNXN.
+    bool wait_connected(std::chrono::milliseconds timeout);
+
+    // An exact shell command and its output; checked before the built-ins.
+    void set_shell_reply(const std::string& command, const std::string& output);
+    void put_file(const std::string& path, Bytes data, std::uint32_t mode = 0100644, std::uint32_t mtime = 1700000000);
+    void make_dir(const std::string& path);
+    std::optional<FakeFile> file(const std::string& path) const;
+    bool exists(const std::string& path) const;
+
+    std::vector<std::string> services() const;        // every OPEN, in order
+    std::vector<std::string> shell_commands() const;  // the text after "shell:"
+    std::vector<SyncSendRecord> sends() const;
+
+private:
+    struct Connection;
+    friend struct Connection;
+
+    void accept_loop();
+    std::string run_shell(const std::string& command);
+    std::string run_one(const std::vector<std::string>& words);
+    void remove_tree(const std::string& path);
+    void make_parents(const std::string& path);
+
+    FakeAdbdOptions options_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    std::condition_variable connected_cv_;
+    bool connected_ = false;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+    std::vector<int> connection_fds_;
+    std::map<std::string, FakeFile> files_;
+    std::map<std::string, std::string> shell_replies_;
+    std::vector<std::string> services_;
+    std::vector<std::string> shell_commands_;
+    std::vector<SyncSendRecord> sends_;
+};
+
+}  // namespace pavoret::testbed

@@ -1,0 +1,66 @@
+#pragma once
+// A small HTTPS server on loopback with a throw-away CA made by the openssl
+// tool, for download tests: each request is answered by the test's handler,
+// which can redirect, announce a wrong length, cut the body or stall.
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace pavoret::testbed {
+
+struct TestPki {
+    std::filesystem::path ca_file, cert_file, key_file;
+};
+// A CA and a server certificate for the given host names, in `dir`.
+TestPki make_test_pki(const std::filesystem::path& dir, const std::vector<std::string>& hosts);
+
+struct HttpsReply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<std::size_t> announced_length;  // Content-Length; the body's size when not given
+    bool send_length = true;
+    std::optional<std::size_t> send_only;         // close (or stall) after this many body bytes
+    bool stall = false;                           // with send_only: stay silent until the server stops
+};
+
+struct HttpsRequest {
+    std::string path;
+    std::string head;  // request line and headers
+};
+
+class HttpsTestServer {
+public:
+    using Handler = std::function<HttpsReply(const HttpsRequest&)>;
+    HttpsTestServer(const TestPki& pki, Handler handler);
+    ~HttpsTestServer();
+    HttpsTestServer(const HttpsTestServer&) = delete;
+    HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::vector<HttpsRequest> requests() const;
+
+private:
+    void serve(int fd);
+
+    Handler handler_;
+    void* ctx_ = nullptr;  // SSL_CTX
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+    std::vector<int> fds_;
+    mutable std::mutex mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::vector<HttpsRequest> requests_;
+};
+
+}  // namespace pavoret::testbed

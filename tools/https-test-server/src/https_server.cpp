@@ -1,0 +1,147 @@
+#include "https-test-server/https_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <pavoret-testing/process.h>
+
+namespace pavoret::testbed {
+namespace fs = std::filesystem;
+
+TestPki make_test_pki(const fs::path& dir, const std::vector<std::string>& hosts) {
+    TestPki pki{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "RANDFILE=" + (dir / "rnd").string()};
+    const fs::path ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "ext.cnf";
+    pavoret::testing::run_capture({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", ca_key.string(), "-out",
+                                   pki.ca_file.string(), "-days", "2", "-subj", "/CN=Quillet Test CA", "-addext",
+                                   "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+                                  env);
+    pavoret::testing::run_capture({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                   "-nodes", "-keyout", pki.key_file.string(), "-out", csr.string(), "-subj",
+                                   "/CN=" + hosts.at(0)},
+                                  env);
+    {
+        std::ofstream f(ext);
+        f << "subjectAltName=";
+        for (std::size_t i = 0; i < hosts.size(); ++i) f << (i ? "," : "") << "DNS:" << hosts[i];
+        f << "\nextendedKeyUsage=serverAuth\n";
+    }
+    pavoret::testing::run_capture({"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", pki.ca_file.string(),
+                                   "-CAkey", ca_key.string(), "-CAcreateserial", "-out", pki.cert_file.string(),
+                                   "-days", "2", "-extfile", ext.string()},
+                                  env);
+    return pki;
+}
+
+HttpsTestServer::HttpsTestServer(const TestPki& pki, Handler handler) : handler_(std::move(handler)) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(ctx, pki.cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, pki.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_free(ctx);
+        throw std::runtime_error("https test server: bad certificate files");
+    }
+    ctx_ = ctx;
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        throw std::runtime_error("https test server: cannot listen");
+    port_ = ntohs(sa.sin_port);
+    acceptor_ = std::thread([this] {
+        for (;;) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                ::close(fd);
+                return;
+            }
+            fds_.push_back(fd);
+            workers_.emplace_back([this, fd] { serve(fd); });
+        }
+    });
+}
+
+HttpsTestServer::~HttpsTestServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    stop_cv_.notify_all();
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_fd_);
+    for (auto& w : workers_) w.join();
+    for (int fd : fds_) ::close(fd);
+    SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+std::vector<HttpsRequest> HttpsTestServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void HttpsTestServer::serve(int fd) {
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(ssl, fd);
+    auto done = [&] {
+        SSL_free(ssl);
+        ::shutdown(fd, SHUT_RDWR);
+    };
+    if (SSL_accept(ssl) != 1) return done();
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) return done();
+        head.append(buf, static_cast<std::size_t>(n));
+    }
+    head.resize(head.find("\r\n\r\n"));
+    HttpsRequest request;
+    request.head = head;
+    const std::size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    request.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+    }
+    const HttpsReply reply = handler_(request);
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\n";
+    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+    if (reply.send_length)
+        out += "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body.size())) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    out += reply.body.substr(0, reply.send_only.value_or(reply.body.size()));
+    for (std::size_t sent = 0; sent < out.size();) {
+        const int n = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)));
+        if (n <= 0) return done();
+        sent += static_cast<std::size_t>(n);
+    }
+    if (reply.stall) {
+        std::unique_lock lock(mutex_);
+        stop_cv_.wait(lock, [this] { return stopping_; });
+        return done();
+    }
+    SSL_shutdown(ssl);
+    done();
+}
+
+}  // namespace pavoret::testbed
