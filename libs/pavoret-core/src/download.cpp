@@ -21,7 +21,7 @@ namespace {
 
 constexpr auto progress_interval = std::chrono::milliseconds(100);
 constexpr long connect_timeout_s = 15;
-constexpr long stall_limit_s = 30;
+constexpr std::chrono::seconds stall_limit{30};
 
 std::mutex overrides_mutex;
 std::optional<DownloadTestOverrides> test_overrides;
@@ -58,6 +58,9 @@ struct Transfer {
     std::uint64_t total = 0;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha{nullptr, EVP_MD_CTX_free};
     std::chrono::steady_clock::time_point last_report;
+    std::chrono::seconds stall_limit{};
+    std::chrono::steady_clock::time_point last_data;
+    curl_off_t seen = 0;
 
     ~Transfer() {
         if (fd >= 0) ::close(fd);
@@ -120,6 +123,20 @@ struct Transfer {
         return true;
     }
 
+    // Called by curl at least once a second, also while nothing arrives.
+    static int on_progress(void* self, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
+        auto* t = static_cast<Transfer*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (now_received != t->seen) {
+            t->seen = now_received;
+            t->last_data = now;
+        } else if (now - t->last_data >= t->stall_limit) {
+            t->error = t->began ? "read: timed out" : "receive: timed out";
+            return 1;
+        }
+        return 0;
+    }
+
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         if (!t->began && !t->begin()) return 0;
@@ -158,10 +175,11 @@ Result<void> run(const DownloadAsset& asset, const fs::path& destination, const 
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
     // A transfer that stalls ends instead of hanging the worker.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                     overrides && overrides->stall_limit.count() > 0 ? static_cast<long>(overrides->stall_limit.count())
-                                                                     : stall_limit_s);
+    t.stall_limit = overrides && overrides->stall_limit.count() > 0 ? overrides->stall_limit : stall_limit;
+    t.last_data = std::chrono::steady_clock::now();
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -174,7 +192,8 @@ Result<void> run(const DownloadAsset& asset, const fs::path& destination, const 
 
     const CURLcode rc = curl_easy_perform(c);
     if (!t.error.empty()) return std::unexpected(t.error);
-    if (rc != CURLE_OK) {
+    // A body that ends early is judged by its length below.
+    if (rc != CURLE_OK && !(rc == CURLE_PARTIAL_FILE && t.began)) {
         const std::string what = curl_error[0] ? curl_error : curl_easy_strerror(rc);
         return std::unexpected((t.began ? "read: " : "send: ") + what);
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <stdexcept>
 
@@ -44,6 +45,8 @@ TestPki make_test_pki(const fs::path& dir, const std::vector<std::string>& hosts
 }
 
 HttpsTestServer::HttpsTestServer(const TestPki& pki, Handler handler) : handler_(std::move(handler)) {
+    // A client that gives up mid-body must not kill the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     if (SSL_CTX_use_certificate_chain_file(ctx, pki.cert_file.c_str()) != 1 ||
@@ -124,12 +127,14 @@ void HttpsTestServer::serve(int fd) {
         requests_.push_back(request);
     }
     const HttpsReply reply = handler_(request);
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\n";
-    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-    if (reply.send_length)
-        out += "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body.size())) + "\r\n";
-    out += "Connection: close\r\n\r\n";
-    out += reply.body.substr(0, reply.send_only.value_or(reply.body.size()));
+    std::string out = !reply.send_headers ? std::string() : "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\n";
+    if (reply.send_headers) {
+        for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+        if (reply.send_length)
+            out += "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body.size())) + "\r\n";
+        out += "Connection: close\r\n\r\n";
+        out += reply.body.substr(0, reply.send_only.value_or(reply.body.size()));
+    }
     for (std::size_t sent = 0; sent < out.size();) {
         const int n = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)));
         if (n <= 0) return done();

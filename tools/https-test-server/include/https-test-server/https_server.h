@@ -28,7 +28,8 @@ struct HttpsReply {
     std::optional<std::size_t> announced_length;  // Content-Length; the body's size when not given
     bool send_length = true;
     std::optional<std::size_t> send_only;         // close (or stall) after this many body bytes
-    bool stall = false;                           // with send_only: stay silent until the server stops
+    bool stall = false;                           // then stay silent until the server stops
+    bool send_headers = true;                     // false: send nothing at all
 };
 
 struct HttpsRequest {
