@@ -31,7 +31,7 @@ void round_trip(PhoneBench& bench, std::size_t size) {
     }
     const auto stored = bench.fake.file(path);
     ASSERT_TRUE(stored);
-    EXPECT_TRUE(*stored->data == data) << size;
+    EXPECT_TRUE(stored->contents() == data) << size;
     EXPECT_EQ(stored->mode, 0100600u);
     EXPECT_EQ(stored->mtime, 1600000000u);
     const auto sends = bench.fake.sends();
@@ -109,9 +109,9 @@ TEST(PhoneFiles, PushIntoAFolderPicksAFreeNameAndTellsTheScanner) {
                                                 [&](std::uint64_t n) { progress.push_back(n); }, nullptr);
     ASSERT_TRUE(out.outcome.ok()) << out.outcome.error.display();
     EXPECT_EQ(out.remote_path, "/sdcard/DCIM/photo (1).jpg");
-    EXPECT_TRUE(*bench.fake.file("/sdcard/DCIM/photo (1).jpg")->data == data);
+    EXPECT_TRUE(bench.fake.file("/sdcard/DCIM/photo (1).jpg")->contents() == data);
     EXPECT_EQ(bench.fake.file("/sdcard/DCIM/photo (1).jpg")->mode, 33200u);
-    EXPECT_EQ(str(*bench.fake.file("/sdcard/DCIM/photo.jpg")->data), "old");
+    EXPECT_EQ(str(bench.fake.file("/sdcard/DCIM/photo.jpg")->contents()), "old");
     EXPECT_EQ(progress, (std::vector<std::uint64_t>{65536, 131072, 196608, 200000}));
     EXPECT_EQ(bench.fake.shell_commands(),
               std::vector<std::string>{"am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d "
@@ -238,7 +238,7 @@ TEST(PhoneFiles, UploadsToDownloads) {
     EXPECT_EQ(push_to_downloads(bench.addr, bench.selector, dir.path() / "photo.jpg", {}), "photo.jpg");
     EXPECT_EQ(push_to_downloads(bench.addr, bench.selector, dir.path() / "photo.jpg", {}), "photo (1).jpg");
     EXPECT_EQ(push_to_downloads(bench.addr, bench.selector, dir.path() / "a:b?.txt", {}), "a_b_.txt");
-    EXPECT_EQ(str(*bench.fake.file("/sdcard/Download/photo (1).jpg")->data), "jpeg bytes");
+    EXPECT_EQ(str(bench.fake.file("/sdcard/Download/photo (1).jpg")->contents()), "jpeg bytes");
     EXPECT_EQ(bench.fake.file("/sdcard/Download/photo.jpg")->mode, 33200u);
     EXPECT_EQ(bench.fake.shell_commands(),
               (std::vector<std::string>{

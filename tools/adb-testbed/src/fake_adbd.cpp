@@ -104,16 +104,34 @@ private:
 
 }  // namespace
 
-// The sync service of one stream, over the fake's file system.
+// The sync service of one stream, over the fake's file system. File data
+// goes straight from the connection's buffer into fixed-size blocks.
 class SyncService final : public Service {
 public:
     SyncService(std::mutex& mutex, std::map<std::string, FakeFile>& files, std::vector<SyncSendRecord>& sends,
                 std::function<void(const std::string&)> make_parents)
         : mutex_(mutex), files_(files), sends_(sends), make_parents_(std::move(make_parents)) {}
 
-    void on_data(const std::uint8_t* data, std::size_t n) override {
-        in_.insert(in_.end(), data, data + n);
-        parse();
+    void on_data(const std::uint8_t* p, std::size_t n) override {
+        if (recv_active() || quit_) {
+            backlog_.insert(backlog_.end(), p, p + n);
+            return;
+        }
+        while (n > 0 && !recv_active() && !quit_) {
+            if (data_left_ > 0) {
+                const std::size_t take = std::min(n, data_left_);
+                append_data(p, take);
+                p += take, n -= take, data_left_ -= take;
+                continue;
+            }
+            const std::size_t want = (pending_.size() < 8 ? 8 : 8 + payload_len_) - pending_.size();
+            const std::size_t take = std::min(n, want);
+            pending_.insert(pending_.end(), p, p + take);
+            p += take, n -= take;
+            if (pending_.size() == 8) header_complete();
+            else if (pending_.size() == 8 + payload_len_) request_complete();
+        }
+        if (n > 0) backlog_.insert(backlog_.end(), p, p + n);
     }
 
     Bytes next_out(std::size_t max) override {
@@ -124,72 +142,91 @@ public:
             out_pos_ += n;
             if (out_pos_ == out_.size()) out_.clear(), out_pos_ = 0;
         }
-        while (recv_data_ && r.size() + 8 < max) {
-            const std::size_t left = recv_data_->size() - recv_pos_;
-            if (left == 0) {
+        while (recv_active() && r.size() + 8 < max) {
+            if (recv_block_ == recv_.size()) {
                 put_id(r, "DONE");
                 put_u32(r, 0);
-                recv_data_.reset();
-                parse();
+                recv_.clear();
+                recv_block_ = 0;
+                resume();
                 break;
             }
-            const std::size_t chunk = std::min({left, std::size_t{65536}, max - r.size() - 8});
+            const Bytes& block = *recv_[recv_block_];
+            const std::size_t chunk = std::min({block.size() - recv_pos_, std::size_t{65536}, max - r.size() - 8});
             put_id(r, "DATA");
             put_u32(r, static_cast<std::uint32_t>(chunk));
-            r.insert(r.end(), recv_data_->begin() + static_cast<long>(recv_pos_),
-                     recv_data_->begin() + static_cast<long>(recv_pos_ + chunk));
+            r.insert(r.end(), block.begin() + static_cast<long>(recv_pos_), block.begin() + static_cast<long>(recv_pos_ + chunk));
             recv_pos_ += chunk;
+            if (recv_pos_ == block.size()) ++recv_block_, recv_pos_ = 0;
         }
         return r;
     }
 
-    bool finished() const override { return quit_ && out_pos_ == out_.size() && !recv_data_; }
+    bool finished() const override { return quit_ && out_pos_ == out_.size() && !recv_active(); }
 
 private:
+    static constexpr std::size_t block_size = 4 * 1024 * 1024;
+
+    bool recv_active() const { return !recv_.empty(); }
+
+    void resume() {
+        Bytes waiting = std::move(backlog_);
+        backlog_.clear();
+        if (!waiting.empty()) on_data(waiting.data(), waiting.size());
+    }
+
     void fail(const std::string& message) {
         put_id(out_, "FAIL");
         put_u32(out_, static_cast<std::uint32_t>(message.size()));
         out_.insert(out_.end(), message.begin(), message.end());
     }
 
-    void parse() {
-        while (!quit_ && !recv_data_) {
-            const std::size_t avail = in_.size() - in_pos_;
-            if (avail < 8) break;
-            const std::uint8_t* p = in_.data() + in_pos_;
-            const std::string id(reinterpret_cast<const char*>(p), 4);
-            const std::uint32_t len = get_u32(p + 4);
-            if (receiving_) {
-                if (id == "DATA") {
-                    if (avail < 8 + static_cast<std::size_t>(len)) break;
-                    send_buf_.insert(send_buf_.end(), p + 8, p + 8 + len);
-                    record_.chunk_sizes.push_back(len);
-                    in_pos_ += 8 + len;
-                } else if (id == "DONE") {
-                    in_pos_ += 8;
-                    receiving_ = false;
-                    record_.mtime = len;
-                    finish_send();
-                } else {
-                    fail("bad sync data");
-                    quit_ = true;
-                }
-                continue;
+    void append_data(const std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            if (blocks_.empty() || blocks_.back()->size() == block_size) {
+                blocks_.push_back(std::make_shared<Bytes>());
+                blocks_.back()->reserve(block_size);
             }
-            if (avail < 8 + static_cast<std::size_t>(len)) break;
-            const std::string payload(reinterpret_cast<const char*>(p + 8), len);
-            in_pos_ += 8 + len;
-            if (id == "STAT") stat(normalize(payload));
-            else if (id == "LIST") list(normalize(payload));
-            else if (id == "RECV") recv(normalize(payload));
-            else if (id == "SEND") start_send(payload);
-            else if (id == "QUIT") quit_ = true;
-            else fail("unknown sync command"), quit_ = true;
+            Bytes& block = *blocks_.back();
+            const std::size_t take = std::min(n, block_size - block.size());
+            block.insert(block.end(), p, p + take);
+            p += take, n -= take;
         }
-        if (in_pos_ > 0 && in_pos_ * 2 > in_.size()) {
-            in_.erase(in_.begin(), in_.begin() + static_cast<long>(in_pos_));
-            in_pos_ = 0;
+    }
+
+    void header_complete() {
+        const std::string id(reinterpret_cast<const char*>(pending_.data()), 4);
+        const std::uint32_t len = get_u32(pending_.data() + 4);
+        if (receiving_) {
+            pending_.clear();
+            if (id == "DATA") {
+                record_.chunk_sizes.push_back(len);
+                data_left_ = len;
+            } else if (id == "DONE") {
+                receiving_ = false;
+                record_.mtime = len;
+                finish_send();
+            } else {
+                fail("bad sync data");
+                quit_ = true;
+            }
+            return;
         }
+        payload_len_ = len;
+        if (len == 0) request_complete();
+    }
+
+    void request_complete() {
+        const std::string id(reinterpret_cast<const char*>(pending_.data()), 4);
+        const std::string payload(reinterpret_cast<const char*>(pending_.data() + 8), payload_len_);
+        pending_.clear();
+        payload_len_ = 0;
+        if (id == "STAT") stat(normalize(payload));
+        else if (id == "LIST") list(normalize(payload));
+        else if (id == "RECV") recv(normalize(payload));
+        else if (id == "SEND") start_send(payload);
+        else if (id == "QUIT") quit_ = true;
+        else fail("unknown sync command"), quit_ = true;
     }
 
     void stat(const std::string& path) {
@@ -201,23 +238,23 @@ private:
             return;
         }
         put_u32(out_, it->second.mode);
-        put_u32(out_, it->second.is_dir() ? 4096 : static_cast<std::uint32_t>(it->second.data->size()));
+        put_u32(out_, it->second.is_dir() ? 4096 : static_cast<std::uint32_t>(it->second.size()));
         put_u32(out_, it->second.mtime);
     }
 
     void list(const std::string& path) {
         std::lock_guard lock(mutex_);
         auto dir = files_.find(path);
-        if (dir == files_.end() || !dir->second.is_dir()) {
-            // A real device ends an unreadable listing with DONE as well.
+        auto done = [&] {
             put_id(out_, "DONE");
             for (int i = 0; i < 4; ++i) put_u32(out_, 0);
-            return;
-        }
+        };
+        // A real device ends an unreadable listing with DONE as well.
+        if (dir == files_.end() || !dir->second.is_dir()) return done();
         auto dent = [&](const std::string& name, const FakeFile& f) {
             put_id(out_, "DENT");
             put_u32(out_, f.mode);
-            put_u32(out_, f.is_dir() ? 4096 : static_cast<std::uint32_t>(f.data->size()));
+            put_u32(out_, f.is_dir() ? 4096 : static_cast<std::uint32_t>(f.size()));
             put_u32(out_, f.mtime);
             put_u32(out_, static_cast<std::uint32_t>(name.size()));
             out_.insert(out_.end(), name.begin(), name.end());
@@ -226,16 +263,19 @@ private:
         dent("..", dir->second);
         for (const auto& [p, f] : files_)
             if (p != path && parent_of(p) == path) dent(p.substr(p.rfind('/') + 1), f);
-        put_id(out_, "DONE");
-        for (int i = 0; i < 4; ++i) put_u32(out_, 0);
+        done();
     }
 
     void recv(const std::string& path) {
         std::lock_guard lock(mutex_);
         auto it = files_.find(path);
         if (it == files_.end() || it->second.is_dir()) return fail("open failed: No such file or directory");
-        recv_data_ = it->second.data;
+        recv_ = it->second.blocks;
+        // An empty file still needs its DONE: one empty block stands for it.
+        if (recv_.empty()) recv_.push_back(std::make_shared<const Bytes>());
+        recv_block_ = 0;
         recv_pos_ = 0;
+        if (recv_.size() == 1 && recv_[0]->empty()) recv_block_ = 1;
     }
 
     void start_send(const std::string& payload) {
@@ -243,23 +283,23 @@ private:
         record_ = {};
         record_.path = normalize(payload.substr(0, comma));
         record_.mode = comma == std::string::npos ? 0100644 : static_cast<std::uint32_t>(std::stoul(payload.substr(comma + 1)));
-        send_buf_.clear();
+        blocks_.clear();
         receiving_ = true;
     }
 
     void finish_send() {
-        {
-            std::lock_guard lock(mutex_);
-            sends_.push_back(record_);
-            auto existing = files_.find(record_.path);
-            if (existing != files_.end() && existing->second.is_dir()) {
-                fail("couldn't create file: Is a directory");
-                return;
-            }
-            make_parents_(record_.path);
-            files_[record_.path] = FakeFile{record_.mode, record_.mtime, std::make_shared<const Bytes>(std::move(send_buf_))};
+        std::lock_guard lock(mutex_);
+        sends_.push_back(record_);
+        auto existing = files_.find(record_.path);
+        if (existing != files_.end() && existing->second.is_dir()) {
+            fail("couldn't create file: Is a directory");
+            return;
         }
-        send_buf_ = {};
+        make_parents_(record_.path);
+        FakeFile f{record_.mode, record_.mtime, {}};
+        for (auto& b : blocks_) f.blocks.push_back(std::move(b));
+        blocks_.clear();
+        files_[record_.path] = std::move(f);
         put_id(out_, "OKAY");
         put_u32(out_, 0);
     }
@@ -268,15 +308,17 @@ private:
     std::map<std::string, FakeFile>& files_;
     std::vector<SyncSendRecord>& sends_;
     std::function<void(const std::string&)> make_parents_;
-    Bytes in_;
-    std::size_t in_pos_ = 0;
+    Bytes pending_;               // the header (and a request's payload) being collected
+    std::size_t payload_len_ = 0;
+    std::size_t data_left_ = 0;   // bytes of the current DATA chunk still to come
+    Bytes backlog_;               // input held back while a RECV is answered
     Bytes out_;
     std::size_t out_pos_ = 0;
-    std::shared_ptr<const Bytes> recv_data_;
-    std::size_t recv_pos_ = 0;
+    std::vector<std::shared_ptr<const Bytes>> recv_;
+    std::size_t recv_block_ = 0, recv_pos_ = 0;
     bool receiving_ = false;
     SyncSendRecord record_;
-    Bytes send_buf_;
+    std::vector<std::shared_ptr<Bytes>> blocks_;
     bool quit_ = false;
 };
 
@@ -296,15 +338,24 @@ struct FakeAdbd::Connection {
     Bytes rbuf = Bytes(4 * 1024 * 1024);
     std::size_t rpos = 0, rlen = 0;
 
+    bool fill() {
+        for (;;) {
+            const ssize_t got = ::recv(fd, rbuf.data(), rbuf.size(), 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            // The server may hold the tail of a packet until it sees our
+            // ACK (Nagle); a delayed ACK would stall every packet by 40 ms.
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            rpos = 0;
+            rlen = static_cast<std::size_t>(got);
+            return true;
+        }
+    }
+
     bool read_exact(std::uint8_t* out, std::size_t n) {
         while (n > 0) {
-            if (rpos == rlen) {
-                const ssize_t got = ::recv(fd, rbuf.data(), rbuf.size(), 0);
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) return false;
-                rpos = 0;
-                rlen = static_cast<std::size_t>(got);
-            }
+            if (rpos == rlen && !fill()) return false;
             const std::size_t take = std::min(n, rlen - rpos);
             std::memcpy(out, rbuf.data() + rpos, take);
             rpos += take, out += take, n -= take;
@@ -369,9 +420,22 @@ struct FakeAdbd::Connection {
         while (read_exact(header, sizeof header)) {
             const std::uint32_t cmd = get_u32(header), a0 = get_u32(header + 4), a1 = get_u32(header + 8),
                                 len = get_u32(header + 12);
+            bool ok = true;
+            if (cmd == A_WRTE) {
+                auto it = streams.find(a1);
+                // Hand the payload over piece by piece as it sits in the buffer.
+                for (std::size_t left = len; left > 0;) {
+                    if (rpos == rlen && !fill()) return;
+                    const std::size_t take = std::min(left, rlen - rpos);
+                    if (it != streams.end()) it->second.service->on_data(rbuf.data() + rpos, take);
+                    rpos += take, left -= take;
+                }
+                if (it != streams.end()) ok = send_packet(A_OKAY, a1, a0, nullptr, 0) && pump(a1);
+                if (!ok) return;
+                continue;
+            }
             payload.resize(len);
             if (len && !read_exact(payload.data(), len)) return;
-            bool ok = true;
             if (cmd == A_CNXN) {
                 max_payload = std::min(a1, owner.options_.max_data);
                 const std::string banner = "device::ro.product.name=" + owner.options_.product +
@@ -403,11 +467,6 @@ struct FakeAdbd::Connection {
                     it->second.awaiting_ack = false;
                     ok = pump(a1);
                 }
-            } else if (cmd == A_WRTE) {
-                if (auto it = streams.find(a1); it != streams.end()) {
-                    it->second.service->on_data(payload.data(), payload.size());
-                    ok = send_packet(A_OKAY, a1, a0, nullptr, 0) && pump(a1);
-                }
             } else if (cmd == A_CLSE) {
                 if (auto it = streams.find(a1); it != streams.end()) {
                     if (!it->second.closed_by_us) ok = send_packet(A_CLSE, a1, a0, nullptr, 0);
@@ -421,10 +480,23 @@ struct FakeAdbd::Connection {
     }
 };
 
+std::size_t FakeFile::size() const {
+    std::size_t n = 0;
+    for (const auto& b : blocks) n += b->size();
+    return n;
+}
+
+Bytes FakeFile::contents() const {
+    Bytes out;
+    out.reserve(size());
+    for (const auto& b : blocks) out.insert(out.end(), b->begin(), b->end());
+    return out;
+}
+
 FakeAdbd::FakeAdbd(FakeAdbdOptions options) : options_(std::move(options)) {
     for (const char* dir : {"/", "/sdcard", "/sdcard/Download", "/sdcard/DCIM", "/data", "/data/local", "/data/local/tmp",
                             "/storage", "/storage/emulated", "/storage/emulated/0"})
-        files_[dir] = FakeFile{040771, 1700000000, nullptr};
+        files_[dir] = FakeFile{040771, 1700000000, {}};
     // Keep clear of the emulator ports the server probes (5555-5585).
     for (int attempt = 0; attempt < 10 && listen_fd_ < 0; ++attempt) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -497,19 +569,21 @@ void FakeAdbd::set_shell_reply(const std::string& command, const std::string& ou
 }
 
 void FakeAdbd::make_parents(const std::string& path) {
-    for (std::string p = parent_of(path); !files_.contains(p); p = parent_of(p)) files_[p] = FakeFile{040771, 1700000000, nullptr};
+    for (std::string p = parent_of(path); !files_.contains(p); p = parent_of(p)) files_[p] = FakeFile{040771, 1700000000, {}};
 }
 
 void FakeAdbd::put_file(const std::string& path, Bytes data, std::uint32_t mode, std::uint32_t mtime) {
     std::lock_guard lock(mutex_);
     make_parents(normalize(path));
-    files_[normalize(path)] = FakeFile{mode, mtime, std::make_shared<const Bytes>(std::move(data))};
+    FakeFile f{mode, mtime, {}};
+    if (!data.empty()) f.blocks.push_back(std::make_shared<const Bytes>(std::move(data)));
+    files_[normalize(path)] = std::move(f);
 }
 
 void FakeAdbd::make_dir(const std::string& path) {
     std::lock_guard lock(mutex_);
     make_parents(normalize(path));
-    files_.try_emplace(normalize(path), FakeFile{040771, 1700000000, nullptr});
+    files_.try_emplace(normalize(path), FakeFile{040771, 1700000000, {}});
 }
 
 std::optional<FakeFile> FakeAdbd::file(const std::string& path) const {
@@ -570,7 +644,7 @@ std::string FakeAdbd::run_one(const std::vector<std::string>& words) {
     if (cmd == "mkdir") {
         for (const auto& a : args) {
             make_parents(normalize(a));
-            files_.try_emplace(normalize(a), FakeFile{040771, 1700000000, nullptr});
+            files_.try_emplace(normalize(a), FakeFile{040771, 1700000000, {}});
         }
         return {};
     }

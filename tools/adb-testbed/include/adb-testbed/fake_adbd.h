@@ -22,8 +22,11 @@ using Bytes = std::vector<std::uint8_t>;
 struct FakeFile {
     std::uint32_t mode = 0100644;
     std::uint32_t mtime = 0;
-    std::shared_ptr<const Bytes> data;  // none for folders
+    // The content in blocks as it arrived (none for folders).
+    std::vector<std::shared_ptr<const Bytes>> blocks;
     bool is_dir() const { return (mode & 0170000) == 0040000; }
+    std::size_t size() const;
+    Bytes contents() const;
 };
 
 // One SEND as the device saw it.
