@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "pavoret-android/install.h"
 #include "shared.h"
@@ -131,6 +132,32 @@ AdbResult<void> delete_on_phone(const AdbServerAddr& addr, const DeviceSelector&
     }
     if (!allowed) return std::unexpected(AdbError::protocol("only files in the phone's storage can be deleted"));
     return run_shell_quiet(addr, selector, "rm -rf " + shell_quote(path));
+}
+
+namespace {
+
+// Runs `job` on a detached thread; when none can be started, `failed` runs here.
+template <class Job, class Failed>
+void run_detached(Job job, Failed failed) {
+    try {
+        std::thread(std::move(job)).detach();
+    } catch (const std::system_error& e) {
+        failed(AdbError::io(e.code().value()));
+    }
+}
+
+}  // namespace
+
+void start_listing_thread(DeviceSelector selector, std::string folder, bool show_hidden, std::uint64_t request,
+                          ListingSink post) {
+    run_detached(
+        [=] { post(request, list_remote_dir(adb_server_addr(), selector, folder, show_hidden)); },
+        [&](AdbError e) { post(request, std::unexpected(std::move(e))); });
+}
+
+void start_deletion_thread(DeviceSelector selector, std::string path, std::uint64_t request, DeletionSink post) {
+    run_detached([=] { post(request, delete_on_phone(adb_server_addr(), selector, path)); },
+                 [&](AdbError e) { post(request, std::unexpected(std::move(e))); });
 }
 
 std::string join_remote_path(std::string_view folder, std::string_view name) {

@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 
 #include <pavoret-android/browse.h>
 #include <pavoret-android/install.h>
+#include <pavoret-android/monitor.h>
 #include <pavoret-testing/env.h>
 
 #include "phone_bench.h"
@@ -259,6 +261,47 @@ TEST(PhoneFiles, PropertiesAndShellOutput) {
     EXPECT_EQ(*props, options.properties);
     EXPECT_EQ(str(*adb_shell_output(bench.addr, bench.selector, "echo hello", 100)), "hello\n");
     EXPECT_EQ(str(*adb_shell_output(bench.addr, bench.selector, "echo hello", 3)), "hel");
+}
+
+}  // namespace
+}  // namespace pavoret::android
+
+namespace pavoret::android {
+namespace {
+
+TEST(PhoneFiles, WorkerThreadsTagTheirResults) {
+    PhoneBench bench;
+    pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(bench.server.port()).c_str());
+    bench.fake.put_file("/sdcard/w/a.txt", {'a'});
+    std::promise<std::pair<std::uint64_t, AdbResult<std::vector<RemoteEntry>>>> listed;
+    start_listing_thread(bench.selector, "/sdcard/w", false, 41,
+                         [&](std::uint64_t tag, AdbResult<std::vector<RemoteEntry>> r) { listed.set_value({tag, std::move(r)}); });
+    auto [tag, list] = listed.get_future().get();
+    EXPECT_EQ(tag, 41u);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].name, "a.txt");
+
+    std::promise<std::pair<std::uint64_t, AdbResult<void>>> deleted;
+    start_deletion_thread(bench.selector, "/sdcard/w/a.txt", 42,
+                          [&](std::uint64_t t, AdbResult<void> r) { deleted.set_value({t, std::move(r)}); });
+    auto [dtag, result] = deleted.get_future().get();
+    EXPECT_EQ(dtag, 42u);
+    EXPECT_TRUE(result);
+    EXPECT_FALSE(bench.fake.exists("/sdcard/w/a.txt"));
+}
+
+TEST(PhoneFiles, SingleCommandWorkers) {
+    testbed::FakeAdbdOptions options;
+    options.properties = {{"ro.miui.ui.version.name", "V140"}, {"persist.security.adbinput", "1"}};
+    PhoneBench bench(options);
+    pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(bench.server.port()).c_str());
+    EXPECT_EQ(str(*read_miui_input_props(bench.selector)), "V140\n\n1\n");
+    EXPECT_TRUE(open_developer_options_on_phone(bench.selector));
+    EXPECT_EQ(bench.fake.shell_commands(),
+              (std::vector<std::string>{
+                  "getprop ro.miui.ui.version.name; getprop ro.mi.os.version.name; getprop persist.security.adbinput",
+                  "am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS"}));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // The operations behind the phone file window: list a folder, fetch a file,
 // send a file, make a folder, delete inside the phone's storage. Each opens
 // its own adb connections and closes them on every path.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,16 @@ AdbResult<void> adb_mkdir(const AdbServerAddr& addr, const DeviceSelector& selec
 AdbResult<void> delete_on_phone(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view path);
 // "<command> 2>&1": no output is success, any output is the failure text.
 AdbResult<void> run_shell_quiet(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view command);
+
+// The file window's two workers: each runs on its own detached thread with
+// the address of adb_server_addr and hands its result, tagged with the
+// request it answers, to `post` (which posts it to the UI thread). When no
+// thread can be started, `post` gets the error at once on the caller's thread.
+using ListingSink = std::function<void(std::uint64_t request, AdbResult<std::vector<RemoteEntry>>)>;
+using DeletionSink = std::function<void(std::uint64_t request, AdbResult<void>)>;
+void start_listing_thread(DeviceSelector selector, std::string folder, bool show_hidden, std::uint64_t request,
+                          ListingSink post);
+void start_deletion_thread(DeviceSelector selector, std::string path, std::uint64_t request, DeletionSink post);
 
 std::string join_remote_path(std::string_view folder, std::string_view name);
 std::optional<std::string> remote_parent_dir(std::string_view path);

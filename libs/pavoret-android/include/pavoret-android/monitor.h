@@ -65,6 +65,12 @@ pavoret::Result<int> start_adb_server(const std::filesystem::path& adb, std::uin
 // Thread body; returns when a report can no longer be posted.
 void adb_monitor_loop(const AdbMonitorHooks& hooks);
 
+// The one-command workers' adb calls (5 s time-out): what the phone says
+// about MIUI/HyperOS input permission (at most 512 bytes), and opening its
+// developer options (at most 4,096 bytes). Judging the answers is the session's.
+AdbResult<Bytes> read_miui_input_props(const DeviceSelector& selector);
+AdbResult<Bytes> open_developer_options_on_phone(const DeviceSelector& selector);
+
 // At shutdown: stops the server only when this process started it.
 void stop_adb_server_if_started();
 
