@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include <https-test-server/https_server.h>
@@ -127,14 +125,6 @@ TEST(PlatformToolsZip, BrokenArchives) {
     EXPECT_TRUE(inflated.error().starts_with("platform-tools/adb: inflate ")) << inflated.error();
 }
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
-}
 
 class PlatformToolsDownload : public ::testing::Test {
 protected:
@@ -153,7 +143,7 @@ protected:
     void TearDown() override { core::set_download_test_overrides(std::nullopt); }
     void use_archive(std::string zip) {
         archive_ = std::move(zip);
-        source_ = {"https://dl.test/platform-tools_r37.0.1-linux.zip", archive_.size(), sha256_hex(archive_)};
+        source_ = {"https://dl.test/platform-tools_r37.0.1-linux.zip", archive_.size(), testbed::sha256_hex(archive_)};
     }
     fs::path folder() const { return dir_.path() / "data" / "Quillet" / "platform-tools"; }
     std::vector<std::string> files() const {
@@ -190,7 +180,7 @@ TEST_F(PlatformToolsDownload, FailuresLeaveNoArchive) {
     source_.sha256 = std::string(64, '0');
     auto r = download_platform_tools(source_, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "SHA-256 mismatch (" + sha256_hex(archive_) + ")");
+    EXPECT_EQ(r.error(), "SHA-256 mismatch (" + testbed::sha256_hex(archive_) + ")");
     EXPECT_TRUE(files().empty());
 
     use_archive(make_zip({{"platform-tools/adb", adb_binary, 8}}));

@@ -1,8 +1,6 @@
 // download_file against a local HTTPS server with a throw-away CA.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include <https-test-server/https_server.h>
@@ -16,14 +14,6 @@ namespace fs = std::filesystem;
 using testbed::HttpsReply;
 using testbed::HttpsRequest;
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
-}
 
 HttpsReply reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
     HttpsReply r;
@@ -45,7 +35,7 @@ protected:
             std::chrono::seconds(1)});
         body_.resize(1024 * 1024 + 3);
         for (std::size_t i = 0; i < body_.size(); ++i) body_[i] = static_cast<char>(i * 7 + i / 251);
-        asset_ = {"tool.zip", "https://downloads.test/files/tool.zip", sha256_hex(body_), body_.size()};
+        asset_ = {"tool.zip", "https://downloads.test/files/tool.zip", testbed::sha256_hex(body_), body_.size()};
         dest_ = dir_.path() / "out" / "tool.zip";
         fs::create_directories(dest_.parent_path());
         pavoret::testing::write_file(dest_, "previous");
@@ -122,7 +112,7 @@ TEST_F(Download, SizeAndContentChecks) {
 
     const std::string other = std::string(body_.size(), 'x');
     handler_ = [&](const HttpsRequest&) { return reply(200, other); };
-    expect_failure("SHA-256 mismatch (" + sha256_hex(other) + ")");
+    expect_failure("SHA-256 mismatch (" + testbed::sha256_hex(other) + ")");
 
     handler_ = [this](const HttpsRequest&) { return reply(404, "not here"); };
     expect_failure("HTTP 404");

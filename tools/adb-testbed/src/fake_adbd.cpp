@@ -493,70 +493,18 @@ Bytes FakeFile::contents() const {
     return out;
 }
 
-FakeAdbd::FakeAdbd(FakeAdbdOptions options) : options_(std::move(options)) {
+FakeAdbd::FakeAdbd(FakeAdbdOptions options)
+    : options_(std::move(options)),
+      // Clear of the emulator ports the server probes (5555-5585).
+      server_([this](int fd) { Connection(*this, fd).run(); },
+              [](std::uint16_t port) { return port < 5555 || port > 5585; }) {
+    std::lock_guard lock(mutex_);
     for (const char* dir : {"/", "/sdcard", "/sdcard/Download", "/sdcard/DCIM", "/data", "/data/local", "/data/local/tmp",
                             "/storage", "/storage/emulated", "/storage/emulated/0"})
-        files_[dir] = FakeFile{040771, 1700000000, {}};
-    // Keep clear of the emulator ports the server probes (5555-5585).
-    for (int attempt = 0; attempt < 10 && listen_fd_ < 0; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-            ::close(fd);
-            continue;
-        }
-        const std::uint16_t port = ntohs(sa.sin_port);
-        if (port >= 5555 && port <= 5585) {
-            ::close(fd);
-            continue;
-        }
-        listen_fd_ = fd;
-        port_ = port;
-    }
-    if (listen_fd_ < 0) throw std::runtime_error("fake adbd: cannot listen on loopback");
-    acceptor_ = std::thread([this] { accept_loop(); });
+        files_.try_emplace(dir, FakeFile{040771, 1700000000, {}});
 }
 
-FakeAdbd::~FakeAdbd() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (int fd : connection_fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_fd_);
-    for (auto& w : workers_) w.join();
-}
-
-void FakeAdbd::accept_loop() {
-    for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            ::close(fd);
-            return;
-        }
-        connection_fds_.push_back(fd);
-        workers_.emplace_back([this, fd] {
-            Connection conn{*this, fd};
-            conn.run();
-            std::lock_guard lock(mutex_);
-            std::erase(connection_fds_, fd);
-            ::close(fd);
-        });
-    }
-}
+FakeAdbd::~FakeAdbd() { server_.stop(); }
 
 bool FakeAdbd::wait_connected(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);

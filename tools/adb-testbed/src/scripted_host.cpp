@@ -10,26 +10,6 @@
 #include <stdexcept>
 
 namespace pavoret::testbed {
-namespace {
-
-int listen_loopback(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot listen on loopback");
-    }
-    port = ntohs(sa.sin_port);
-    return fd;
-}
-
-}  // namespace
 
 std::string hex4(std::size_t n) {
     char buf[8];
@@ -82,43 +62,14 @@ bool HostPeer::send(std::string_view bytes) {
     return true;
 }
 
-ScriptedAdbHost::ScriptedAdbHost(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = listen_loopback(port_);
-    acceptor_ = std::thread([this] {
-        for (;;) {
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            std::lock_guard lock(mutex_);
-            if (stopping_) {
-                ::close(fd);
-                return;
-            }
-            ++connections_;
-            fds_.push_back(fd);
-            workers_.emplace_back([this, fd] {
-                HostPeer peer(fd, *this);
-                handler_(peer);
-                ::shutdown(fd, SHUT_RDWR);
-            });
-        }
-    });
-}
+ScriptedAdbHost::ScriptedAdbHost(Handler handler)
+    : handler_(std::move(handler)), server_([this](int fd) {
+          ++connections_;
+          HostPeer peer(fd, *this);
+          handler_(peer);
+      }) {}
 
-ScriptedAdbHost::~ScriptedAdbHost() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_fd_);
-    for (auto& w : workers_) w.join();
-    for (int fd : fds_) ::close(fd);
-}
+ScriptedAdbHost::~ScriptedAdbHost() { server_.stop(); }
 
 void ScriptedAdbHost::record(const std::string& request) {
     std::lock_guard lock(mutex_);
@@ -131,12 +82,10 @@ std::vector<std::string> ScriptedAdbHost::requests() const {
 }
 
 std::uint16_t free_loopback_port() {
-    for (;;) {
-        std::uint16_t port = 0;
-        const int fd = listen_loopback(port);
-        ::close(fd);
-        if (port != 5037 && (port < 5555 || port > 5585)) return port;
-    }
+    pavoret::testing::LoopbackServer probe([](int) {}, [](std::uint16_t port) {
+        return port != 5037 && (port < 5555 || port > 5585);
+    });
+    return probe.port();
 }
 
 }  // namespace pavoret::testbed

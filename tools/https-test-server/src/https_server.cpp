@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <pavoret-testing/process.h>
@@ -55,45 +56,16 @@ HttpsTestServer::HttpsTestServer(const TestPki& pki, Handler handler) : handler_
         throw std::runtime_error("https test server: bad certificate files");
     }
     ctx_ = ctx;
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        throw std::runtime_error("https test server: cannot listen");
-    port_ = ntohs(sa.sin_port);
-    acceptor_ = std::thread([this] {
-        for (;;) {
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            std::lock_guard lock(mutex_);
-            if (stopping_) {
-                ::close(fd);
-                return;
-            }
-            fds_.push_back(fd);
-            workers_.emplace_back([this, fd] { serve(fd); });
-        }
-    });
+    server_ = std::make_unique<pavoret::testing::LoopbackServer>([this](int fd) { serve(fd); });
 }
 
 HttpsTestServer::~HttpsTestServer() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
     stop_cv_.notify_all();
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_fd_);
-    for (auto& w : workers_) w.join();
-    for (int fd : fds_) ::close(fd);
+    server_->stop();
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -105,10 +77,7 @@ std::vector<HttpsRequest> HttpsTestServer::requests() const {
 void HttpsTestServer::serve(int fd) {
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
     SSL_set_fd(ssl, fd);
-    auto done = [&] {
-        SSL_free(ssl);
-        ::shutdown(fd, SHUT_RDWR);
-    };
+    auto done = [&] { SSL_free(ssl); };
     if (SSL_accept(ssl) != 1) return done();
     std::string head;
     char buf[4096];
@@ -147,6 +116,16 @@ void HttpsTestServer::serve(int fd) {
     }
     SSL_shutdown(ssl);
     done();
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += {digits[md[i] >> 4], digits[md[i] & 15]};
+    return hex;
 }
 
 }  // namespace pavoret::testbed

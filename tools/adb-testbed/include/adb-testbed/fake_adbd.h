@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <pavoret-testing/loopback_server.h>
+
 namespace pavoret::testbed {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -56,9 +58,9 @@ public:
     FakeAdbd(const FakeAdbd&) = delete;
     FakeAdbd& operator=(const FakeAdbd&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return server_.port(); }
     // How the adb server lists this device.
-    std::string serial() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string serial() const { return "127.0.0.1:" + std::to_string(port()); }
     // True once a server connected and was answered with CNXN.
     bool wait_connected(std::chrono::milliseconds timeout);
 
@@ -77,27 +79,22 @@ private:
     struct Connection;
     friend struct Connection;
 
-    void accept_loop();
     std::string run_shell(const std::string& command);
     std::string run_one(const std::vector<std::string>& words);
     void remove_tree(const std::string& path);
     void make_parents(const std::string& path);
 
     FakeAdbdOptions options_;
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
     mutable std::mutex mutex_;
     std::condition_variable connected_cv_;
     bool connected_ = false;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
-    std::vector<int> connection_fds_;
     std::map<std::string, FakeFile> files_;
     std::map<std::string, std::string> shell_replies_;
     std::vector<std::string> services_;
     std::vector<std::string> shell_commands_;
     std::vector<SyncSendRecord> sends_;
+    // Last: stopped first, while everything its threads use still exists.
+    pavoret::testing::LoopbackServer server_;
 };
 
 }  // namespace pavoret::testbed

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <pavoret-testing/loopback_server.h>
+
 namespace pavoret::testbed {
 
 class ScriptedAdbHost;
@@ -47,7 +49,7 @@ public:
     ScriptedAdbHost(const ScriptedAdbHost&) = delete;
     ScriptedAdbHost& operator=(const ScriptedAdbHost&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return server_.port(); }
     // Every request any connection read, in order.
     std::vector<std::string> requests() const;
     int connections() const { return connections_.load(); }
@@ -57,15 +59,10 @@ private:
     void record(const std::string& request);
 
     Handler handler_;
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;
-    std::vector<int> fds_;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::atomic<int> connections_{0};
-    bool stopping_ = false;
+    pavoret::testing::LoopbackServer server_;
 };
 
 // A free loopback TCP port outside 5037 and the emulator range.

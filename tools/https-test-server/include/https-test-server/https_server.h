@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <pavoret-testing/loopback_server.h>
 
 namespace pavoret::testbed {
 
@@ -45,7 +49,7 @@ public:
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return server_->port(); }
     std::vector<HttpsRequest> requests() const;
 
 private:
@@ -53,15 +57,14 @@ private:
 
     Handler handler_;
     void* ctx_ = nullptr;  // SSL_CTX
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;
-    std::vector<int> fds_;
     mutable std::mutex mutex_;
     std::condition_variable stop_cv_;
     bool stopping_ = false;
     std::vector<HttpsRequest> requests_;
+    std::unique_ptr<pavoret::testing::LoopbackServer> server_;
 };
+
+// Lower-case hexadecimal SHA-256 of some bytes, for the files a test serves.
+std::string sha256_hex(std::string_view data);
 
 }  // namespace pavoret::testbed
