@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include <adb-testbed/fake_adbd.h>
 #include <adb-testbed/real_server.h>
 #include <adb-testbed/scripted_host.h>
 #include <pavoret-android/monitor.h>
@@ -219,7 +220,8 @@ TEST(AdbMonitor, MergesOnePhoneSeenOverUsbAndWifi) {
         "R58N1USB offline usb:1-1 transport_id:5\n"
         "R58N12345 device usb:1-2 product:p model:Pixel_8 device:d transport_id:1\n"
         "10.0.0.8:5555 device model:Cheap transport_id:3\n"
-        "10.0.0.9:5555 device model:Cheap transport_id:4\n",
+        "10.0.0.9:5555 device model:Cheap transport_id:4\n"
+        "0123456789ABCDEF no permissions (user in plugdev group); see [url] usb:3-1 transport_id:6\n",
         {{"host:transport-id:1", "[ro.serialno]: [R58N12345]\n[ro.product.model]: [Pixel 8]\n[ro.product.brand]: [google]\n"},
          {"host:transport-id:2", "[ro.serialno]: [R58N12345]\n[ro.product.model]: [Pixel 8]\n"},
          {"host:transport-id:3", "[ro.serialno]: [0123456789ABCDEF]\n[ro.product.model]: [Cheap]\n"},
@@ -233,7 +235,7 @@ TEST(AdbMonitor, MergesOnePhoneSeenOverUsbAndWifi) {
     EXPECT_EQ(r.status, monitor_status::running);
     EXPECT_FALSE(r.version_mismatch);
     EXPECT_FALSE(r.usb_phone_without_adb) << "only asked when no device is listed";
-    ASSERT_EQ(r.devices.size(), 4u);
+    ASSERT_EQ(r.devices.size(), 5u);
     const AndroidDeviceInfo& pixel = r.devices[0];
     EXPECT_EQ(pixel.device.serial, "R58N12345");
     EXPECT_EQ(pixel.name.text, "Google Pixel 8");
@@ -245,6 +247,9 @@ TEST(AdbMonitor, MergesOnePhoneSeenOverUsbAndWifi) {
     EXPECT_EQ(r.devices[1].status, device_status::offline);
     EXPECT_EQ(r.devices[2].stable_id.id, "android-weak/Cheap/wifi");
     EXPECT_EQ(r.devices[3].stable_id.id, "android-weak/Cheap/wifi") << "weak ids never merge";
+    EXPECT_EQ(r.devices[4].status, device_status::no_permissions);
+    EXPECT_EQ(r.devices[4].device.usb, "3-1");
+    EXPECT_EQ(r.devices[4].name.text, "Android device (0123456789ABCDEF)");
 
     // Properties are read once per transport, not on every pass.
     const auto requests = server.requests();
@@ -327,6 +332,41 @@ TEST(AdbMonitor, StartsTheRealServerAndStopsOnlyItsOwn) {
     EXPECT_EQ(adb_server_started_here.load(), 0);
     wait_until_gone(port);
     EXPECT_EQ(check_adb_server({port, 500ms}, 41).kind, AdbServerCheck::Kind::NotRunning);
+}
+
+TEST(AdbMonitor, ListsTheFakePhoneThroughTheRealServer) {
+    MonitorFlags flags;
+    testbed::FakeAdbdOptions options;
+    options.properties = {{"ro.product.model", "Pixel 8"},      {"ro.product.brand", "google"},
+                          {"ro.product.manufacturer", "Google"}, {"ro.build.version.sdk", "34"},
+                          {"ro.build.version.release", "14"},    {"ro.serialno", "R58N12345AB"},
+                          {"ro.build.characteristics", "nosdcard,tablet"}};
+    testbed::RealAdbServer server;
+    testbed::FakeAdbd fake(options);
+    server.attach(fake);
+    ScopedEnv p("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
+    Reports reports(2);
+    adb_monitor_loop(reports.hooks([] { return true; }));
+    ASSERT_EQ(reports.statuses(), (std::vector<std::uint8_t>{4, 4}));
+    const AdbMonitorReport& r = reports.all.back();
+    EXPECT_FALSE(r.usb_phone_without_adb);
+    ASSERT_EQ(r.devices.size(), 1u);
+    const AndroidDeviceInfo& phone = r.devices[0];
+    EXPECT_EQ(phone.device.serial, fake.serial());
+    EXPECT_EQ(phone.device.model, "Fake_Phone");
+    EXPECT_EQ(phone.device.kind.type, TransportType::Tcp);
+    EXPECT_EQ(phone.device.kind.host, "127.0.0.1");
+    EXPECT_EQ(phone.device.kind.port, fake.port());
+    EXPECT_TRUE(phone.device.transport_id.has_value());
+    EXPECT_EQ(phone.name, (DisplayName{NameSource::Model, {}, "Google Pixel 8"}));
+    EXPECT_EQ(phone.stable_id, (StableDeviceId{"android/R58N12345AB", false}));
+    EXPECT_EQ(phone.status, device_status::ready);
+    EXPECT_TRUE(phone.audio_capable);
+    EXPECT_EQ(phone.api_level, 34u);
+    EXPECT_EQ(phone.android_release, "14");
+    EXPECT_EQ(phone.device_class, DeviceClass::Tablet);
+    // getprop ran once, through the transport id.
+    EXPECT_EQ(fake.shell_commands(), std::vector<std::string>{"getprop"});
 }
 
 TEST(AdbMonitor, LeavesAServerItDidNotStart) {
