@@ -208,12 +208,12 @@ void run_output_thread(std::optional<OpenAnswer> answer, std::shared_ptr<AudioSh
         if (auto opened = render.open()) {
             shared->output_latency_ms.store(render.latency_ms, std::memory_order_relaxed);
             shared->output_open.store(true, std::memory_order_relaxed);
-            if (answer) {
+            log->info("sound: PulseAudio, buffer {} frames, output latency {:.1f} ms", render.buffer_frames,
+                      render.latency_ms);
+            if (answer) {  // after the line, so that the opener sees it logged
                 answer->set_value(std::nullopt);
                 answer.reset();
             }
-            log->info("sound: PulseAudio, buffer {} frames, output latency {:.1f} ms", render.buffer_frames,
-                      render.latency_ms);
             if (auto played = render.run(); !played) log->warn("sound: output stopped: {}", played.error());
             shared->output_open.store(false, std::memory_order_relaxed);
             std::lock_guard lock(shared->mutex);
