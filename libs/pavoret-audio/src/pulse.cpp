@@ -56,6 +56,8 @@ private:
     static void on_latency(pa_stream* stream, void* self);
     void write(std::size_t bytes);
     float measured_latency_ms() const;
+    template <class Ready>
+    Result<void> wait_until(Ready ready);
     std::optional<std::string> failure() const;
     void close();
 
@@ -78,17 +80,25 @@ std::optional<std::string> PulseRender::failure() const {
     return std::nullopt;
 }
 
+// Turns the main loop until `ready`, a failure, or a stop request.
+template <class Ready>
+Result<void> PulseRender::wait_until(Ready ready) {
+    for (;;) {
+        if (auto failed = failure()) return std::unexpected(*failed);
+        if (ready()) return {};
+        if (shared_.stop.load(std::memory_order_relaxed)) return std::unexpected("stopped");
+        if (!iterate(loop_)) return std::unexpected("the sound main loop failed");
+    }
+}
+
 Result<void> PulseRender::open() {
     context_ = pa_context_new(pa_mainloop_get_api(loop_), "Quillet");
     if (!context_) return std::unexpected("the sound server connection could not be created");
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
         return std::unexpected(context_error(context_));
     }
-    for (;;) {
-        if (auto failed = failure()) return std::unexpected(*failed);
-        if (pa_context_get_state(context_) == PA_CONTEXT_READY) break;
-        if (shared_.stop.load(std::memory_order_relaxed)) return std::unexpected("stopped");
-        if (!iterate(loop_)) return std::unexpected("the sound main loop failed");
+    if (auto ready = wait_until([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }); !ready) {
+        return ready;
     }
 
     pa_channel_map map;
@@ -109,11 +119,8 @@ Result<void> PulseRender::open() {
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
         return std::unexpected(context_error(context_));
     }
-    for (;;) {
-        if (auto failed = failure()) return std::unexpected(*failed);
-        if (pa_stream_get_state(stream_) == PA_STREAM_READY) break;
-        if (shared_.stop.load(std::memory_order_relaxed)) return std::unexpected("stopped");
-        if (!iterate(loop_)) return std::unexpected("the sound main loop failed");
+    if (auto ready = wait_until([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; }); !ready) {
+        return ready;
     }
     if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
         buffer_frames = granted->tlength / kFrameBytes;
@@ -142,6 +149,7 @@ void PulseRender::on_write(pa_stream*, std::size_t bytes, void* self) { static_c
 // silent); later ones pull exactly what the server asks for.
 void PulseRender::write(std::size_t bytes) {
     bytes -= bytes % kFrameBytes;
+    if (bytes == 0) return;
     while (bytes > 0 && write_error_.empty()) {
         void* data = nullptr;
         std::size_t chunk = bytes;

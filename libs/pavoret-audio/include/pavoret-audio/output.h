@@ -17,8 +17,9 @@
 // The output runs its own thread "pavoret-audio" on PulseAudio's default
 // sink. It follows the default sink when the user changes it, and when the
 // sound server or the sink goes away it reopens by itself every 300 ms while
-// pushes go on (the buffer trims what piles up). All member functions may be
-// called from any one owner thread; they never block on the sound server.
+// pushes go on (the buffer trims what piles up). No call blocks on the sound
+// server. push_audio belongs to one thread at a time (the session's sound
+// thread); the setters and audio_stats may be called from any thread.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
