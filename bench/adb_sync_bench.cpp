@@ -1,7 +1,7 @@
 // Pushes and pulls 256 MiB through Debian's real adb server to the fake
 // device, with our sync client and with "adb push" / "adb pull" in the same
 // run, and prints both throughputs and their ratio.
-//   bench-adb-sync [MiB] [rounds]
+//   pavoret-adb-sync-bench [MiB] [rounds]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +26,7 @@ namespace {
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 [[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench-adb-sync: %s\n", what.c_str());
+    std::fprintf(stderr, "pavoret-adb-sync-bench: %s\n", what.c_str());
     std::exit(1);
 }
 
