@@ -129,9 +129,9 @@ Window {
         && ((androidPage && androidPhase === "streaming")
             || (page === "apple" && phase === "streaming" && connectionMode !== "usbdirect"))
 
-    readonly property real sidebarWidth: sidebarProgress > 0.001 ? sidebarProgress * 216 : 0
-    readonly property real sidePanelWidth: sidePanelProgress > 0.001 ? sidePanelProgress * 448 : 0
-    readonly property real settingsWidth: settingsProgress > 0.001 ? settingsProgress * 368 : 0
+    readonly property real sidebarWidth: Ui.panelShown(sidebarProgress) ? sidebarProgress * 216 : 0
+    readonly property real sidePanelWidth: Ui.panelShown(sidePanelProgress) ? sidePanelProgress * 448 : 0
+    readonly property real settingsWidth: Ui.panelShown(settingsProgress) ? settingsProgress * 368 : 0
     readonly property real chromeWidth: 16 + 368 * settingsProgress + 216 * sidebarProgress + 448 * sidePanelProgress
     readonly property real chromeHeight: 124
     readonly property real bodyTop: 8 + 50 + 8
@@ -267,7 +267,7 @@ Window {
         // ---- body row: sidebar, side panel, centre column, settings
         Loader {
             objectName: "deviceSidebar"
-            active: win.sidebarProgress > 0.001
+            active: Ui.panelShown(win.sidebarProgress)
             x: 8
             y: win.bodyTop
             width: win.sidebarWidth
@@ -277,7 +277,7 @@ Window {
         }
         Loader {
             objectName: "sidePanel"
-            active: win.sidePanelProgress > 0.001
+            active: Ui.panelShown(win.sidePanelProgress)
             x: 8 + win.sidebarWidth
             y: win.bodyTop
             width: win.sidePanelWidth
@@ -358,7 +358,7 @@ Window {
         }
         Loader {
             objectName: "settingsPage"
-            active: win.settingsProgress > 0.001
+            active: Ui.panelShown(win.settingsProgress)
             x: win.width - 8 - win.settingsWidth
             y: win.bodyTop
             width: win.settingsWidth

@@ -17,6 +17,10 @@ QtObject {
         return Language.translate(text, Language.code, arg)
     }
 
+    // Whether a panel with this opening progress exists. Progress values are
+    // 32-bit floats on the application's side, so compare them as such.
+    function panelShown(progress) { return Math.fround(progress) > Math.fround(0.001) }
+
     readonly property string fontFamily: Language.code === "zh_CN" ? "Microsoft YaHei UI" : "Segoe UI Variable Text"
     readonly property string monoFamily: "Cascadia Mono"
 

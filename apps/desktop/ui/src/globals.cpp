@@ -99,7 +99,7 @@ SharedGlobals* SharedGlobals::of(QQmlEngine* engine) {
 template <class T>
 T* SharedGlobals::singleton(QQmlEngine* engine) {
     SharedGlobals* g = of(engine);
-    if (!g) return new T;
+    if (!g) return new T(nullptr);
     T* object = nullptr;
     if constexpr (std::is_same_v<T, EncoderCatalog>) object = &g->encoder_catalog;
     if constexpr (std::is_same_v<T, AppInfo>) object = &g->app_info;

@@ -32,7 +32,8 @@ class EncoderCatalog : public QObject {
     Q_PROPERTY(QStringList choiceValues READ choice_values WRITE set_choice_values NOTIFY updated)
     Q_PROPERTY(QString note READ note WRITE set_note NOTIFY updated)
 public:
-    explicit EncoderCatalog(QObject* parent = nullptr) : QObject(parent) {}
+    // No default constructor: QML must take the window's object from create().
+    explicit EncoderCatalog(QObject* parent) : QObject(parent) {}
     static EncoderCatalog* create(QQmlEngine* engine, QJSEngine*);
     QStringList encoders() const { return encoders_; }
     void set_encoders(const QStringList& v) { assign(encoders_, v); }
@@ -69,7 +70,8 @@ class AppInfo : public QObject {
     Q_PROPERTY(bool storeEdition READ store_edition WRITE set_store_edition NOTIFY updated)
     Q_PROPERTY(QString version READ version WRITE set_version NOTIFY updated)
 public:
-    explicit AppInfo(QObject* parent = nullptr) : QObject(parent) {}
+    // No default constructor: QML must take the window's object from create().
+    explicit AppInfo(QObject* parent) : QObject(parent) {}
     static AppInfo* create(QQmlEngine* engine, QJSEngine*);
     bool store_edition() const { return store_edition_; }
     void set_store_edition(bool v);
@@ -103,7 +105,8 @@ class FileBrowser : public QObject {
     Q_PROPERTY(QObject* rows READ rows_model CONSTANT)
     Q_PROPERTY(int selectedRow READ selected_row WRITE set_selected_row NOTIFY updated)
 public:
-    explicit FileBrowser(QObject* parent = nullptr);
+    // No default constructor: QML must take the window's object from create().
+    explicit FileBrowser(QObject* parent);
     static FileBrowser* create(QQmlEngine* engine, QJSEngine*);
 
     bool transfer_busy() const { return transfer_busy_; }
@@ -209,7 +212,8 @@ class Language : public QObject {
     // The "catalogue changed" marker: every translated text reads it.
     Q_PROPERTY(int catalogueRevision READ catalogue_revision NOTIFY catalogueRevisionChanged)
 public:
-    explicit Language(QObject* parent = nullptr) : QObject(parent) {}
+    // No default constructor: QML must take the window's object from create().
+    explicit Language(QObject* parent) : QObject(parent) {}
     static Language* create(QQmlEngine* engine, QJSEngine*);
 
     QStringList codes() const { return codes_; }
@@ -258,7 +262,8 @@ class InfoState : public QObject {
     QML_SINGLETON
     Q_PROPERTY(bool showInfo READ show_info WRITE set_show_info NOTIFY updated)
 public:
-    explicit InfoState(QObject* parent = nullptr) : QObject(parent) {}
+    // No default constructor: QML must take the window's object from create().
+    explicit InfoState(QObject* parent) : QObject(parent) {}
     static InfoState* create(QQmlEngine* engine, QJSEngine*);
     bool show_info() const { return show_info_; }
     void set_show_info(bool v);
@@ -281,7 +286,8 @@ class PopupAnchor : public QObject {
     Q_PROPERTY(double anchorY MEMBER anchor_y NOTIFY updated)
     Q_PROPERTY(double anchorX MEMBER anchor_x NOTIFY updated)
 public:
-    explicit PopupAnchor(QObject* parent = nullptr) : QObject(parent) {}
+    // No default constructor: QML must take the window's object from create().
+    explicit PopupAnchor(QObject* parent) : QObject(parent) {}
     static PopupAnchor* create(QQmlEngine* engine, QJSEngine*);
     double tip_y = 0;  // bottom of the anchor: the bubble goes below it
     bool tip_open = false;
@@ -300,13 +306,13 @@ public:
     SharedGlobals();
     ~SharedGlobals() override;
 
-    EncoderCatalog encoder_catalog;
-    AppInfo app_info;
-    FileBrowser file_browser;
-    Language language;
-    Theme theme;
-    InfoState info_state;
-    PopupAnchor popup_anchor;
+    EncoderCatalog encoder_catalog{nullptr};
+    AppInfo app_info{nullptr};
+    FileBrowser file_browser{nullptr};
+    Language language{nullptr};
+    Theme theme{nullptr};
+    InfoState info_state{nullptr};
+    PopupAnchor popup_anchor{nullptr};
 
     // Makes this record the source of the module's singletons in `engine`.
     void attach(QQmlEngine* engine);
