@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Window
+import Qt5Compat.GraphicalEffects
 import Quillet.Ui
 
 // The main window: frameless, its own header and resize edges; header, device
@@ -310,41 +311,55 @@ Window {
                 onTapped: keyCatcher.forceActiveFocus()
             }
 
-            Loader {
-                objectName: "dots"
+            // The screens, clipped to the area's rounded shape.
+            Item {
+                id: screens
                 anchors.fill: parent
-                active: win.dotsVisible
-                sourceComponent: DotsView { root: win }
-            }
-            Loader {
-                objectName: "androidPanel"
-                anchors.fill: parent
-                active: win.androidPage && win.androidPhase !== "streaming" && !win.showConnectFlow
-                sourceComponent: AndroidPanel { root: win }
-            }
-            Loader {
-                objectName: "connectDeviceScreen"
-                anchors.fill: parent
-                active: win.showConnectFlow
-                sourceComponent: ConnectDeviceScreen { root: win }
-            }
-            Loader {
-                objectName: "deviceTypeScreen"
-                anchors.fill: parent
-                active: win.page === "platform" && !win.showConnectFlow
-                sourceComponent: DeviceTypeScreen { root: win }
-            }
-            Loader {
-                objectName: "connectionModeScreen"
-                anchors.fill: parent
-                active: win.showConnectionMode && win.page === "apple" && !win.showConnectFlow
-                sourceComponent: ConnectionModeScreen { root: win }
-            }
-            Loader {
-                objectName: "applePanel"
-                anchors.fill: parent
-                active: win.page === "apple" && win.phase !== "streaming" && !win.showConnectionMode && !win.showConnectFlow
-                sourceComponent: ApplePanel { root: win }
+                layer.enabled: !win.streaming
+                layer.effect: OpacityMask {
+                    maskSource: Rectangle {
+                        width: screens.width
+                        height: screens.height
+                        radius: 14
+                    }
+                }
+
+                Loader {
+                    objectName: "dots"
+                    anchors.fill: parent
+                    active: win.dotsVisible
+                    sourceComponent: DotsView { root: win }
+                }
+                Loader {
+                    objectName: "androidPanel"
+                    anchors.fill: parent
+                    active: win.androidPage && win.androidPhase !== "streaming" && !win.showConnectFlow
+                    sourceComponent: AndroidPanel { root: win }
+                }
+                Loader {
+                    objectName: "connectDeviceScreen"
+                    anchors.fill: parent
+                    active: win.showConnectFlow
+                    sourceComponent: ConnectDeviceScreen { root: win }
+                }
+                Loader {
+                    objectName: "deviceTypeScreen"
+                    anchors.fill: parent
+                    active: win.page === "platform" && !win.showConnectFlow
+                    sourceComponent: DeviceTypeScreen { root: win }
+                }
+                Loader {
+                    objectName: "connectionModeScreen"
+                    anchors.fill: parent
+                    active: win.showConnectionMode && win.page === "apple" && !win.showConnectFlow
+                    sourceComponent: ConnectionModeScreen { root: win }
+                }
+                Loader {
+                    objectName: "applePanel"
+                    anchors.fill: parent
+                    active: win.page === "apple" && win.phase !== "streaming" && !win.showConnectionMode && !win.showConnectFlow
+                    sourceComponent: ApplePanel { root: win }
+                }
             }
         }
         Loader {

@@ -16,9 +16,12 @@ struct Shot {
     bool narrow;
 };
 
-// Waits until the window has drawn a few frames with the current state.
+// Waits until the window is exposed, its 140 ms colour animations are over and
+// it has drawn a few frames with the final state.
 void settle(QQuickWindow* window) {
-    for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+    QTest::qWait(400);
+    for (int i = 0; i < 3; ++i) {
         QEventLoop loop;
         QObject::connect(window, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
         QTimer::singleShot(1000, &loop, &QEventLoop::quit);
@@ -41,13 +44,28 @@ TEST_P(ScreenshotTest, WritesThePicture) {
     w->theme().set_dark(shot.dark);
     w->theme().sync_palette_scheme();
     w->set_prefs(QJsonObject{{"fit", "contain"}, {"dots", false}, {"stats", true}});
-    w->set_page("android");
-    w->set_android_phase("streaming");
-    w->set_android_device_name("Pixel 7");
-    w->set_android_status("USB · Android 14");
-    w->set_stats_summary(QString::fromUtf8("1080×2400  ·  60 fps  ·  8.4 Mbps  ·  sound 42 ms"));
-    w->set_settings_open(false);
-    w->set_settings_progress(0);
+    if (shot.dark) {
+        // Android streaming: sidebar, mirror area and device strip; statistics in the header.
+        w->set_page("android");
+        w->set_android_phase("streaming");
+        w->set_android_device_name("Pixel 7");
+        w->set_android_status(QString::fromUtf8("USB · Android 14"));
+        w->set_stats_summary(QString::fromUtf8("1080×2400  ·  60 fps  ·  8.4 Mbps  ·  sound 42 ms"));
+        w->set_settings_open(false);
+        w->set_settings_progress(0);
+    } else {
+        // Apple page waiting for AirPlay: settings panel open, sidebar closed, a toast.
+        w->set_page("apple");
+        w->set_phase("connecting");
+        w->set_airplay_connecting(true);
+        w->set_apple_device_label("iPad Air");
+        w->set_connection_label(QString::fromUtf8("Apple · Wi-Fi"));
+        w->set_sidebar_open(false);
+        w->set_sidebar_progress(0);
+        w->set_settings_open(true);
+        w->set_audio_muted(true);
+        w->set_toast_text("Sound on the PC: off (Alt+M)");
+    }
     w->set_narrow_window(shot.narrow);
     w->handle()->resize(shot.width, 640);
     ASSERT_TRUE(w->show().has_value());
