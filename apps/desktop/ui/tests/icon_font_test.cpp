@@ -28,6 +28,7 @@ std::set<char32_t> private_use_code_points() {
 }
 
 TEST(IconFont, HasAGlyphForEveryCodePointTheMarkupUses) {
+    ui_app();
     QRawFont font(QString(QUILLET_ICON_FONT_FILE), 15);
     ASSERT_TRUE(font.isValid());
     EXPECT_EQ(font.familyName(), "Quillet Icons");

@@ -24,8 +24,9 @@ inline QGuiApplication& ui_app() {
     static int argc = 1;
     static char name[] = "quillet-ui-tests";
     static char* argv[] = {name, nullptr};
-    static QGuiApplication app(argc, argv);
-    return app;
+    // Never destroyed: tearing Qt down during static destruction crashes.
+    static auto* app = new QGuiApplication(argc, argv);
+    return *app;
 }
 
 // A tiny catalogue: English -> Indonesian, with the first "{...}" filled.
