@@ -93,17 +93,10 @@ Item {
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onContainsMouseChanged: {
-            if (containsMouse && button.tooltip !== "") {
-                const p = button.mapToItem(null, 0, 0)
-                PopupAnchor.tipText = button.tooltip
-                PopupAnchor.anchorX = p.x + button.width / 2
-                PopupAnchor.anchorY = p.y
-                PopupAnchor.tipY = p.y + 36
-                PopupAnchor.tipOpen = true
-            } else if (PopupAnchor.tipText === button.tooltip) {
-                // Another button may have taken the tooltip meanwhile.
-                PopupAnchor.tipOpen = false
-            }
+            if (containsMouse && button.tooltip !== "")
+                Ui.openTooltip(button, button.tooltip, button.width / 2, 36)
+            else
+                Ui.closeOwnTooltip(button.tooltip)  // another button may have taken it meanwhile
         }
         onClicked: {
             PopupAnchor.tipOpen = false
