@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include <QPointer>
@@ -44,6 +45,22 @@ template <class W, class F>
 bool post_to_window_for_generation(QPointer<W> weak, std::uint64_t generation, F&& fn) {
     return post_to_ui([weak = std::move(weak), generation, fn = std::forward<F>(fn)]() mutable {
         W* w = weak.data();
+        if (w && ui_generation() == generation) fn(*w);
+    });
+}
+
+// The same with a std::weak_ptr window handle.
+template <class W, class F>
+bool post_to_window(std::weak_ptr<W> weak, F&& fn) {
+    return post_to_ui([weak = std::move(weak), fn = std::forward<F>(fn)]() mutable {
+        if (auto w = weak.lock()) fn(*w);
+    });
+}
+
+template <class W, class F>
+bool post_to_window_for_generation(std::weak_ptr<W> weak, std::uint64_t generation, F&& fn) {
+    return post_to_ui([weak = std::move(weak), generation, fn = std::forward<F>(fn)]() mutable {
+        auto w = weak.lock();
         if (w && ui_generation() == generation) fn(*w);
     });
 }
