@@ -118,3 +118,35 @@ TEST(Theme, AccentColourAndIconFont) {
     EXPECT_FALSE(theme_is_dark("light"));
     EXPECT_FALSE(theme_is_dark("system"));  // no desktop answer: light
 }
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <pavoret-platform/single_instance.h>
+
+// The tray window's messages arrive over the single-instance socket and
+// become tray actions; without a notification area the icon stays absent.
+TEST(Tray, WindowMessagesBecomeActions) {
+    TempDir rt;
+    ScopedEnv env("XDG_RUNTIME_DIR", rt.path().c_str()), qpa("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char arg0[] = "test";
+    char* argv[] = {arg0, nullptr};
+    QApplication app(argc, argv);
+    std::vector<int> actions;
+    ASSERT_TRUE(create_tray_window([&](int a) { actions.push_back(a); }));
+    using pavoret::platform::post_tray_message;
+    ASSERT_TRUE(post_tray_message(tray_class_name, {tray_show_request, 0, 0}));
+    ASSERT_TRUE(post_tray_message(tray_class_name, {tray_callback_message, 0, mouse_left_up}));
+    ASSERT_TRUE(post_tray_message(tray_class_name, {tray_callback_message, 0, 0x200}));  // mouse move: nothing
+    ASSERT_TRUE(post_tray_message(tray_class_name, {0x1234, 0, 0}));
+    QDeadlineTimer deadline(5000);
+    while (actions.size() < 2 && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(actions, (std::vector<int>{tray_open, tray_click}));
+
+    set_tray_icon(true, "Open Quillet", "Quit");
+    EXPECT_FALSE(tray_icon_shown());  // no notification area here
+    destroy_tray_window();
+    EXPECT_FALSE(fs::exists(rt.path() / "QuilletTrayV1"));
+    EXPECT_FALSE(pavoret::platform::find_tray_window(tray_class_name));
+}
