@@ -70,7 +70,7 @@ void follow_system_theme(MainWindow& w) {
 }
 
 void initial_layout_tick(MainWindow& w) {
-    if (w.mode_chooser_open() || w.page() == "platform") pending::apply_window_layout(w);
+    if (w.show_connection_mode() || w.page() == "platform") pending::apply_window_layout(w);
 }
 
 void toggle_settings_demo(MainWindow& w) {
