@@ -1,5 +1,3 @@
-// Built once the main window's interface is there.
-#if __has_include(<quillet-ui/main_window.h>)
 #include "timers.h"
 
 #include <cmath>
@@ -214,4 +212,3 @@ void UiTick::operator()(MainWindow& w) {
 }
 
 }  // namespace quillet
-#endif

@@ -1,5 +1,3 @@
-// Built once the main window's interface is there.
-#if __has_include(<quillet-ui/main_window.h>)
 #include "window_ops.h"
 
 #include <algorithm>
@@ -58,7 +56,7 @@ void show_toast(MainWindow& w, const std::string& text) {
     w.set_toast_text(QString());
     w.set_toast_text(qs(text));
     WeakWindow weak = main_window_weak();
-    QTimer::singleShot(std::chrono::milliseconds(3500), qApp, [weak, n] {
+    QTimer::singleShot(std::chrono::milliseconds(3500), Qt::PreciseTimer, qApp, [weak, n] {
         auto win = weak.lock();
         if (win && toast_seq() == n) win->set_toast_text(QString());
     });
@@ -220,4 +218,3 @@ void phone_clipboard_to_pc(const std::string& text) {
 }
 
 }  // namespace quillet
-#endif

@@ -18,10 +18,7 @@ if(TARGET quillet-shell-binary-tests)
   add_dependencies(quillet-shell-binary-tests quillet)
 endif()
 
-# Needs the main window's interface (quillet-ui).
-if(TARGET quillet-ui)
-  pavoret_test(quillet-shell-window-tests LABEL ui
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_window_test.cpp
-    DEPS quillet-app pavoret-testing
-    TIMEOUT 60)
-endif()
+pavoret_test(quillet-shell-window-tests LABEL ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_window_test.cpp
+  DEPS quillet-app pavoret-testing
+  TIMEOUT 60)
