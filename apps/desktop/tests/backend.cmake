@@ -6,4 +6,5 @@ pavoret_test(quillet-backend-tests LABEL unit
     ${CMAKE_CURRENT_LIST_DIR}/backend/api_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/backend/drivers_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/backend/supervisor_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/backend/passcode_test.cpp
   DEPS quillet-app pavoret-testing)

@@ -19,7 +19,8 @@ class BackendTest : public ::testing::Test {
 protected:
     BackendTest()
         : source_("PAVORET_SOURCE", tree_.path().c_str()), override_("PAVORET_DATA_DIR", nullptr),
-          mux_("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (tree_.path() / "no-usbmuxd").string()).c_str()) {
+          mux_("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (tree_.path() / "no-usbmuxd").string()).c_str()),
+          config_("XDG_CONFIG_HOME", (tree_.path() / "config").c_str()) {
         std::filesystem::create_directories(tree_.path() / "apps" / "desktop");
         pavoret::testing::write_file(tree_.path() / "apps" / "desktop" / "CMakeLists.txt", "");
         install_api_handler();
@@ -65,7 +66,7 @@ protected:
 
 private:
     pavoret::testing::TempDir tree_;
-    pavoret::testing::ScopedEnv source_, override_, mux_;
+    pavoret::testing::ScopedEnv source_, override_, mux_, config_;
 };
 
 }  // namespace quillet::testing

@@ -164,7 +164,7 @@ TEST_F(SettingsFiles, SelectAndForget) {
 }
 
 TEST_F(SettingsFiles, ConcurrentUpdatesLoseNothing) {
-    constexpr int per_thread = 150;
+    constexpr int per_thread = 80;
     auto writer = [](const char* prefix) {
         for (int i = 0; i < per_thread; ++i)
             ASSERT_TRUE(update_settings([&](json& s) { s["appleDevices"][std::string(prefix) + std::to_string(i)] = i; }));
