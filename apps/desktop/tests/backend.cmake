@@ -7,4 +7,6 @@ pavoret_test(quillet-backend-tests LABEL unit
     ${CMAKE_CURRENT_LIST_DIR}/backend/drivers_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/backend/supervisor_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/backend/passcode_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/backend/apple_panel_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/backend/connection_test.cpp
   DEPS quillet-app pavoret-testing)

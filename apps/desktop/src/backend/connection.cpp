@@ -1,0 +1,185 @@
+#include "backend/connection.h"
+
+#include <thread>
+
+#include "backend/api.h"
+#include "backend/apple_state.h"
+#include "backend/drivers.h"
+#include "backend/texts.h"
+#include "backend/usb_direct.h"
+
+namespace quillet {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string text_at(const json& o, const char* key) {
+    if (!o.is_object()) return {};
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool true_at(const json& o, const char* key) {
+    if (!o.is_object()) return false;
+    auto it = o.find(key);
+    return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+void WorkerClock::pause(std::chrono::milliseconds d) const {
+    if (sleep) sleep(d);
+    else std::this_thread::sleep_for(d);
+}
+
+ConnectionOutcome run_connection_worker(const std::string& mode, const std::string& link, bool remember,
+                                        const WorkerClock& clock) {
+    const auto started = clock.now();
+    std::optional<json> connection;
+    while (!(connection = api_get("/api/connection"))) {
+        if (clock.now() - started >= 60s) return {};
+        clock.pause(500ms);
+    }
+    if (text_at(*connection, "link") != link && !api_post("/api/connection", {{"link", link}})) return {};
+    auto answer = api_post("/api/connection", {{"mode", mode}, {"remember", remember}});
+    if (!answer) return {};
+    return {true, true_at(*answer, "saveFailed")};
+}
+
+bool run_link_worker(const std::string& link) { return api_post("/api/connection", {{"link", link}}).has_value(); }
+
+void run_select_worker(const std::string& id, bool forget) {
+    json body = {{"id", id}};
+    if (forget) body["forget"] = true;
+    api_post("/api/device/select", body);
+}
+
+CheckOutcome run_check_worker(const std::string& action) {
+    if (action == "wifi") {
+        auto result = setup_apple_wifi();
+        if (!result) return {ui_text("The backend did not answer."), std::nullopt};
+        if (!result->is_object()) return {ui_text("Wi-Fi could not be set up."), std::nullopt};
+        if (auto message = result->find("message"); message != result->end() && message->is_string())
+            return {tr_backend_message(message->get<std::string>()), std::nullopt};
+        return {true_at(*result, "ok") ? ui_text("Wi-Fi is ready. You can unplug the cable.")
+                                       : ui_text("Wi-Fi could not be set up."),
+                std::nullopt};
+    }
+    auto drivers = api_get("/api/drivers");
+    if (!drivers) return {ui_text("The backend did not answer."), std::nullopt};
+    return {ui_text("Drivers checked."), driver_mode_label(*drivers)};
+}
+
+std::string driver_mode_label(const json& drivers) {
+    std::string out;
+    if (drivers.is_object())
+        if (auto devices = drivers.find("devices"); devices != drivers.end() && devices->is_array())
+            for (const json& d : *devices) {
+                std::string family = d.is_object() && d.contains("family") && d["family"].is_string()
+                                         ? d["family"].get<std::string>()
+                                         : "iPhone";
+                const std::string mode = text_at(d, "mode");
+                const std::string label = mode == "replaced" ? "Vesk Studio (libusb0)"
+                                          : mode == "apple"  ? "Apple Driver"
+                                          : mode == "coexist" ? ui_text("mixed, needs repair")
+                                                              : ui_text("unknown");
+                if (!out.empty()) out += "\n";
+                out += family + ": " + label;
+            }
+    return out.empty() ? ui_text("No iPhone/iPad on USB") : out;
+}
+
+std::variant<std::string, MessageDialog> confirm_driver_action(const std::string& cast_phase,
+                                                               const std::optional<std::string>& driver_instance,
+                                                               const std::string& action) {
+    if (cast_phase == "streaming" || cast_phase == "connecting" || cast_phase == "activating")
+        return ui_text("Stop casting before changing drivers.");
+    if (!driver_instance) return ui_text("Connect the device first.");
+    MessageDialog d;
+    d.id = "drv:" + action;
+    if (action == "bind") {
+        d.title = ui_text("Install the Vesk Studio driver?");
+        d.text = ui_text(
+            "Like TikTok LIVE Studio, Pavoret installs the libusb-win32 driver for this device. While it is installed, "
+            "Apple mode and Apple apps can't see the device; press Restore Apple driver to switch back. If there is no "
+            "driver package for this model yet, Pavoret builds one and signs it with a new certificate named \"Pavoret "
+            "Pavoret Studio\", added to Windows' trusted certificates (its private key is deleted). A backup is saved "
+            "first, and Apple's driver comes back automatically if the device doesn't start. Windows will ask for "
+            "administrator permission. Unplug and reconnect the cable afterwards.");
+    } else if (action == "restore") {
+        d.title = ui_text("Restore the Apple driver?");
+        d.text = ui_text(
+            "Apple Driver mode can see the device again. Vesk Studio stops until its driver is installed again. A "
+            "backup is saved first. Windows will ask for administrator permission. Unplug and reconnect the cable "
+            "afterwards.");
+    } else {
+        d.title = ui_text("Remove the libusb0 filter?");
+        d.text = ui_text(
+            "It is stacked on Apple's driver, which can crash Windows. Apple's driver stays. A backup is saved first. "
+            "Windows will ask for administrator permission.");
+    }
+    d.primary = ui_text("Continue");
+    d.secondary = ui_text("Cancel");
+    return d;
+}
+
+DriverChangeOutcome run_driver_change_worker(const std::string& action, const std::string& instance, bool remember) {
+    DriverChangeOutcome out;
+    auto answer = call_api("POST", "/api/drivers/action",
+                           json{{"action", action}, {"instance", instance}, {"confirmed", true}});
+    if (!answer) return out;
+    out.answered = true;
+    if (true_at(answer->body, "ok")) {
+        out.changed = true;
+        if (action != "removefilter")
+            api_post("/api/connection", {{"mode", action == "bind" ? "usbdirect" : "apple"}, {"remember", remember}});
+    }
+    out.message = text_at(answer->body, "message");
+    out.rolled_back = true_at(answer->body, "rolledBack");
+    return out;
+}
+
+MessageDialog driver_change_dialog(const std::string& action, const DriverChangeOutcome& outcome,
+                                   std::optional<std::string>& connection_notice) {
+    if (outcome.changed) {
+        if (action == "bind") connection_notice = "usbdirect";
+        else if (action != "removefilter") connection_notice = "apple";
+        const std::string target = action == "bind" ? "Vesk Studio" : "Apple Driver";
+        return {"restart", ui_text("Driver changed"),
+                outcome.message + "\n\n" +
+                    fill(ui_text("The Quillet service needs a restart to use {target} mode. Unplug the cable and plug "
+                                 "it in again."),
+                         "{target}", target),
+                ui_text("Restart now"), ui_text("Later")};
+    }
+    std::string text = !outcome.message.empty() ? tr_backend_message(outcome.message)
+                                                : ui_text("The backend did not answer.");
+    if (outcome.rolled_back) text += " " + ui_text("The previous state was restored.");
+    return {"info", ui_text("Driver not changed"), text, "OK", ""};
+}
+
+bool restart_casting(const WorkerClock& clock) {
+    if (apple_mode.load()) {
+        stop_apple_session();
+        if (start_apple_session()) return true;
+    }
+    if (stop_usb_direct()) return start_usb_direct();
+    api_cast_stop();
+    const auto started = clock.now();
+    while (clock.now() - started < 15s) {
+        auto state = api_get("/api/state");
+        if (state && !(state->is_object() && state->contains("capture") && !(*state)["capture"].is_null())) break;
+        clock.pause(250ms);
+    }
+    clock.pause(300ms);
+    return api_cast_start();
+}
+
+std::optional<std::string> run_firewall_worker() {
+    auto done = remove_firewall_block_rules();
+    if (done) return std::nullopt;
+    return tr_backend_message(done.error());
+}
+
+}  // namespace quillet
