@@ -1,0 +1,137 @@
+// The real quillet binary in temporary XDG folders.
+#include <gtest/gtest.h>
+#include <pavoret-testing/env.h>
+#include <pavoret-testing/process.h>
+
+#include <csignal>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+namespace fs = std::filesystem;
+using namespace pavoret::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::regex header_line(R"(^Quillet 2\.5\.17 \| started \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| [^|]* \(kernel [^|)]*\) \| pid (\d+)$)");
+const std::regex record_line(R"(^ *\d+\.\d{3}s \[(ERROR|WARN|INFO)\] [A-Za-z_:]+: .*$)");
+
+// One user's folders, all inside a temporary folder.
+struct UserDirs {
+    TempDir tmp;
+    fs::path data() const { return tmp.path() / "data"; }
+    fs::path config() const { return tmp.path() / "config"; }
+    fs::path runtime() const { return tmp.path() / "run"; }
+    fs::path logs() const { return data() / "Quillet" / "logs"; }
+    UserDirs() {
+        fs::create_directories(data());
+        fs::create_directories(config());
+        fs::create_directories(runtime());
+        ::chmod(runtime().c_str(), 0700);
+    }
+    std::vector<std::string> env(bool with_display, std::vector<std::string> extra = {}) const {
+        std::vector<std::string> e{"HOME=" + tmp.path().string(),          "XDG_DATA_HOME=" + data().string(),
+                                   "XDG_CONFIG_HOME=" + config().string(), "XDG_RUNTIME_DIR=" + runtime().string(),
+                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "LANG=C.UTF-8"};
+        if (const char* d = std::getenv("DISPLAY"); d && with_display) e.push_back(std::string("DISPLAY=") + d);
+        for (auto& x : extra) e.push_back(std::move(x));
+        return e;
+    }
+};
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> out;
+    std::string text = read_file(p), line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+int exit_code(std::optional<int> status) {
+    if (!status) return -1000;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+}
+
+bool has_header(const fs::path& log) {
+    auto lines = lines_of(log);
+    return !lines.empty() && std::regex_match(lines[0], header_line);
+}
+
+}  // namespace
+
+TEST(ShellBinary, EachRoleFromItsArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* log;  // the log the role writes, or nullptr
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {{"--install"}, "setup.log", {"quillet.log"}},
+        {{"--uninstall", "/VERYSILENT"}, nullptr, {"setup.log", "quillet.log"}},
+        {{"--android-app", "serial=bad serial", "package=com.x.y"}, "pavoret-vell-v25-apps.log", {"quillet.log", "setup.log"}},
+        {{"/SILENT"}, "quillet.log", {"setup.log"}},  // qualifies setup, selects nothing: the application
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        UserDirs dirs;
+        std::vector<std::string> argv{QUILLET_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        // Without a display the application role ends right after its log opened.
+        ChildProcess p(argv, dirs.env(false, {"TQ_PREFS=" + (dirs.tmp.path() / "p.json").string()}));
+        const int code = exit_code(p.wait_for(20s));
+        EXPECT_EQ(code, c.args[0] == "/SILENT" ? 1 : 0);
+        if (c.log) {
+            EXPECT_TRUE(has_header(dirs.logs() / c.log)) << c.log;
+        }
+        for (const auto& name : c.absent) EXPECT_FALSE(fs::exists(dirs.logs() / name)) << name;
+    }
+}
+
+TEST(ShellBinary, BadAppWindowArgumentsLeaveOneWarning) {
+    UserDirs dirs;
+    ChildProcess p({QUILLET_BINARY, "--android-app", "serial=a", "package=single"}, dirs.env(false));
+    EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
+    auto lines = lines_of(dirs.logs() / "pavoret-vell-v25-apps.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[1], record_line)) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(R"(s [WARN] Quillet: app window: bad arguments ["--android-app", "serial=a", "package=single"])"))
+        << lines[1];
+}
+
+// Each start keeps the previous run's log as ".prev.log"; the first line
+// names this process.
+TEST(ShellBinary, LogHeaderAndRotation) {
+    UserDirs dirs;
+    pid_t pids[2];
+    for (pid_t& pid : pids) {
+        ChildProcess p({QUILLET_BINARY}, dirs.env(false, {"TQ_PREFS=" + (dirs.tmp.path() / "p.json").string()}));
+        pid = p.pid();
+        EXPECT_EQ(exit_code(p.wait_for(20s)), 1);
+    }
+    std::smatch m;
+    auto current = lines_of(dirs.logs() / "quillet.log");
+    auto previous = lines_of(dirs.logs() / "quillet.prev.log");
+    ASSERT_FALSE(current.empty());
+    ASSERT_FALSE(previous.empty());
+    ASSERT_TRUE(std::regex_match(current[0], m, header_line)) << current[0];
+    EXPECT_EQ(m[1].str(), std::to_string(pids[1]));
+    ASSERT_TRUE(std::regex_match(previous[0], m, header_line)) << previous[0];
+    EXPECT_EQ(m[1].str(), std::to_string(pids[0]));
+    for (std::size_t i = 1; i < current.size(); ++i) EXPECT_TRUE(std::regex_match(current[i], record_line)) << current[i];
+}
+
+TEST(ShellBinary, ACrashingThreadLeavesItsCrashLine) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    UserDirs dirs;
+    ChildProcess p({QUILLET_BINARY}, dirs.env(true, {"TQ_PREFS=" + (dirs.tmp.path() / "p.json").string()}));
+    const fs::path log = dirs.logs() / "quillet.log";
+    ASSERT_TRUE(eventually([&] { return has_header(log) && fs::exists(dirs.runtime() / "QuilletTrayV1"); }));
+    ::syscall(SYS_tgkill, p.pid(), p.pid(), SIGSEGV);  // the main thread, named "main"
+    EXPECT_EQ(exit_code(p.wait_for(20s)), -SIGSEGV);
+    auto lines = lines_of(log);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines.back(), record_line));
+    EXPECT_TRUE(std::regex_search(lines.back(), std::regex(R"(s \[ERROR\] Quillet: crash: thread 'main' panicked: SIGSEGV)")))
+        << lines.back();
+}
