@@ -7,6 +7,7 @@
 #include <pavoret-core/log.h>
 
 #include "backend/texts.h"
+#include "translations.h"
 
 namespace quillet {
 
@@ -60,12 +61,12 @@ const json* current_device(const json& devices, const std::optional<std::string>
 }
 
 std::string status_of_need(const std::string& need) {
-    if (need == "wifi") return ui_text("Wi-Fi not set up");
-    if (need == "mode") return ui_text("choose a mode");
-    if (need == "restore") return ui_text("Vesk Studio driver");
-    if (need == "service") return ui_text("needs Apple Devices");
-    if (need == "trust") return ui_text("unlock + Trust");
-    return ui_text("needs a driver");
+    if (need == "wifi") return tr("Wi-Fi not set up");
+    if (need == "mode") return tr("choose a mode");
+    if (need == "restore") return tr("Vesk Studio driver");
+    if (need == "service") return tr("needs Apple Devices");
+    if (need == "trust") return tr("unlock + Trust");
+    return tr("needs a driver");
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link) {
         const std::string where = row.wifi ? "Wi-Fi" : "USB";
         const auto need = text(d, "need");
         const bool ready = flag(d, "ready").value_or(false);
-        const std::string status = need ? status_of_need(*need) : ready ? ui_text("ready") : ui_text("unlock + Trust");
+        const std::string status = need ? status_of_need(*need) : ready ? tr("ready") : tr("unlock + Trust");
         const auto os = text(d, "os");
         const std::string ios = os ? " · iOS " + *os : "";
         row.detail = model != row.name ? model + " · " + where + ios + " · " + status : where + ios + " · " + status;
@@ -103,7 +104,7 @@ std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link) {
         rows.push_back(std::move(row));
     }
     const bool any_live = !live_devices.empty();
-    const std::string place = link == "wireless" ? ui_text("not seen on Wi-Fi") : ui_text("not connected");
+    const std::string place = link == "wireless" ? tr("not seen on Wi-Fi") : tr("not connected");
     for (const json& k : array_at(doc, "known")) {
         const std::string id = text(k, "id").value_or("");
         if (met(id)) continue;
@@ -111,8 +112,8 @@ std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link) {
         row.id = id;
         const std::string model = text(k, "name").value_or("iPhone/iPad");
         row.name = text(k, "deviceName").value_or(model);
-        row.detail = model != row.name ? fill(fill(ui_text("{model} · saved · {where_}"), "{model}", model), "{where_}", place)
-                                       : fill(ui_text("Saved · {where_}"), "{where_}", place);
+        row.detail = model != row.name ? fill(fill(tr("{model} · saved · {where_}"), "{model}", model), "{where_}", place)
+                                       : fill(tr("Saved · {where_}"), "{where_}", place);
         row.state = "offline";
         row.selected = !any_live && text(doc, "selected") == id;
         rows.push_back(std::move(row));
@@ -166,8 +167,8 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
 
     // 8.
     p.driver_mode_label = active == "usbdirect" ? "Vesk Studio"
-                          : active == "apple"   ? ui_text("Apple Driver (Standard)")
-                                                : ui_text("Not chosen yet");
+                          : active == "apple"   ? tr("Apple Driver (Standard)")
+                                                : tr("Not chosen yet");
 
     // 9.
     const auto needs_choice = flag(connection, "needsChoice");
@@ -202,22 +203,22 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
         const std::string pending_name = *pending == "apple" ? "Apple Driver" : "Vesk Studio";
         if (!in.dialog_shown && !p.mode_chooser_open && m.connection_notice != pending) {
             m.connection_notice = pending;
-            fx.dialogs.push_back({"restart", ui_text("Restart to switch the mode"),
-                                  fill(ui_text("{name} is used after the Quillet service restarts. Mirroring that is "
+            fx.dialogs.push_back({"restart", tr("Restart to switch the mode"),
+                                  fill(tr("{name} is used after the Quillet service restarts. Mirroring that is "
                                                "running stops."),
                                        "{name}", pending_name),
-                                  ui_text("Restart now"), ui_text("Later")});
+                                  tr("Restart now"), tr("Later")});
         }
-        p.driver_mode_label += " · " + fill(ui_text("{name} after an app restart"), "{name}", pending_name);
+        p.driver_mode_label += " · " + fill(tr("{name} after an app restart"), "{name}", pending_name);
     } else {
         m.connection_notice.reset();
     }
 
     // 12.
     std::string service = "Apple Mobile Device Service: ";
-    service += flag(doc, "service").value_or(true) ? ui_text("running") : ui_text("not running");
-    service += "\n" + ui_text("Native audio") + ": ";
-    service += flag(doc, "nativeAudio").value_or(false) ? ui_text("available") : ui_text("not available");
+    service += flag(doc, "service").value_or(true) ? tr("running") : tr("not running");
+    service += "\n" + tr("Native audio") + ": ";
+    service += flag(doc, "nativeAudio").value_or(false) ? tr("available") : tr("not available");
     if (m.driver_check_summary) service += "\n" + *m.driver_check_summary;
     p.apple_service_status = service;
     p.connection_mode = active == "usbdirect" ? "usbdirect" : "apple";
@@ -290,11 +291,11 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
         !(in.hevc_supported && in.hevc_supported())) {
         pavoret::core::logger("Quillet")->warn("apple: the stream is H.265 but Windows has no HEVC decoder");
         fx.dialogs.push_back(
-            {"hevc", ui_text("H.265 (HEVC) decoder missing"),
-             ui_text("This iPhone/iPad sends its screen as H.265, and this Windows has no HEVC decoder, so the picture "
+            {"hevc", tr("H.265 (HEVC) decoder missing"),
+             tr("This iPhone/iPad sends its screen as H.265, and this Windows has no HEVC decoder, so the picture "
                      "stays black. Install the free \"HEVC Video Extensions from Device Manufacturer\" from the "
                      "Microsoft Store, then press Restart. Or use Vesk Studio, which sends H.264."),
-             ui_text("Open Microsoft Store"), ui_text("Later")});
+             tr("Open Microsoft Store"), tr("Later")});
     }
 
     // 20. The Apple stream becomes, or stops being, the view's source.
@@ -327,9 +328,9 @@ Sidebar build_sidebar(const SidebarInputs& in) {
                     : android_live && in.android_device_name == d.display_name ? "live"
                     : d.status == 0                                           ? "ready"
                                                                               : "need";
-        const std::string word = row.state == "ready" ? ui_text("Ready")
+        const std::string word = row.state == "ready" ? tr("Ready")
                                  : row.state == "live" ? "Live"
-                                                       : ui_text("Needs attention");
+                                                       : tr("Needs attention");
         row.detail = d.link + " · " + word;
         row.name = d.display_name;
         row.files_ready = row.window_ready = d.status == 0 && !windowed;

@@ -55,13 +55,13 @@ void stop_all_sessions() {
     if (apple_mode.load()) stop_apple_session();
 }
 
-void apply_audio_settings(const AudioSettings& s, bool muted) {
-    const bool on_pc = s.audio_out != "device";
-    sound_volume = std::clamp(float(s.volume / 100.0), 0.0f, 1.0f);
+void apply_audio_prefs(const Prefs& prefs, bool muted) {
+    const bool on_pc = prefs.audioOut != "device";
+    sound_volume = std::clamp(prefs.volume / 100.0f, 0.0f, 1.0f);
     sound_muted = muted;
-    set_apple_audio_output(on_pc, float(s.volume / 100.0), muted);
-    unlock_limit = s.unlock_limit;
-    unlock_on_lock = s.unlock_on_lock;
+    set_apple_audio_output(on_pc, prefs.volume / 100.0f, muted);
+    unlock_limit = prefs.unlockLimit;
+    unlock_on_lock = prefs.unlockOnLock;
 }
 
 void set_hevc_decoder_probe(std::function<bool()> probe) {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "prefs.h"
+
 namespace quillet {
 
 // Tries AirPlay, direct capture, the Apple session, then the back end; true
@@ -22,13 +24,9 @@ extern std::atomic<bool> sound_muted;
 extern std::atomic<bool> unlock_limit;
 extern std::atomic<bool> unlock_on_lock;
 
-struct AudioSettings {
-    std::string audio_out;  // "pc", "device", "both"
-    double volume = 100;    // percent
-    bool unlock_limit = true;
-    bool unlock_on_lock = false;
-};
-void apply_audio_settings(const AudioSettings& settings, bool muted);
+// Sound on the PC, volume and mute, and the two unlock preferences, into
+// the cells and the Apple side.
+void apply_audio_prefs(const Prefs& prefs, bool muted);
 
 // Whether the PC can decode HEVC, asked once per process on a thread of its
 // own (a failed thread counts as no).

@@ -6,6 +6,7 @@
 #include "backend/apple_state.h"
 #include "backend/drivers.h"
 #include "backend/texts.h"
+#include "translations.h"
 #include "backend/usb_direct.h"
 
 namespace quillet {
@@ -58,17 +59,17 @@ void run_select_worker(const std::string& id, bool forget) {
 CheckOutcome run_check_worker(const std::string& action) {
     if (action == "wifi") {
         auto result = setup_apple_wifi();
-        if (!result) return {ui_text("The backend did not answer."), std::nullopt};
-        if (!result->is_object()) return {ui_text("Wi-Fi could not be set up."), std::nullopt};
+        if (!result) return {tr("The backend did not answer."), std::nullopt};
+        if (!result->is_object()) return {tr("Wi-Fi could not be set up."), std::nullopt};
         if (auto message = result->find("message"); message != result->end() && message->is_string())
             return {tr_backend_message(message->get<std::string>()), std::nullopt};
-        return {true_at(*result, "ok") ? ui_text("Wi-Fi is ready. You can unplug the cable.")
-                                       : ui_text("Wi-Fi could not be set up."),
+        return {true_at(*result, "ok") ? tr("Wi-Fi is ready. You can unplug the cable.")
+                                       : tr("Wi-Fi could not be set up."),
                 std::nullopt};
     }
     auto drivers = api_get("/api/drivers");
-    if (!drivers) return {ui_text("The backend did not answer."), std::nullopt};
-    return {ui_text("Drivers checked."), driver_mode_label(*drivers)};
+    if (!drivers) return {tr("The backend did not answer."), std::nullopt};
+    return {tr("Drivers checked."), driver_mode_label(*drivers)};
 }
 
 std::string driver_mode_label(const json& drivers) {
@@ -82,25 +83,25 @@ std::string driver_mode_label(const json& drivers) {
                 const std::string mode = text_at(d, "mode");
                 const std::string label = mode == "replaced" ? "Vesk Studio (libusb0)"
                                           : mode == "apple"  ? "Apple Driver"
-                                          : mode == "coexist" ? ui_text("mixed, needs repair")
-                                                              : ui_text("unknown");
+                                          : mode == "coexist" ? tr("mixed, needs repair")
+                                                              : tr("unknown");
                 if (!out.empty()) out += "\n";
                 out += family + ": " + label;
             }
-    return out.empty() ? ui_text("No iPhone/iPad on USB") : out;
+    return out.empty() ? tr("No iPhone/iPad on USB") : out;
 }
 
 std::variant<std::string, MessageDialog> confirm_driver_action(const std::string& cast_phase,
                                                                const std::optional<std::string>& driver_instance,
                                                                const std::string& action) {
     if (cast_phase == "streaming" || cast_phase == "connecting" || cast_phase == "activating")
-        return ui_text("Stop casting before changing drivers.");
-    if (!driver_instance) return ui_text("Connect the device first.");
+        return tr("Stop casting before changing drivers.");
+    if (!driver_instance) return tr("Connect the device first.");
     MessageDialog d;
     d.id = "drv:" + action;
     if (action == "bind") {
-        d.title = ui_text("Install the Vesk Studio driver?");
-        d.text = ui_text(
+        d.title = tr("Install the Vesk Studio driver?");
+        d.text = tr(
             "Like TikTok LIVE Studio, Pavoret installs the libusb-win32 driver for this device. While it is installed, "
             "Apple mode and Apple apps can't see the device; press Restore Apple driver to switch back. If there is no "
             "driver package for this model yet, Pavoret builds one and signs it with a new certificate named \"Pavoret "
@@ -108,19 +109,19 @@ std::variant<std::string, MessageDialog> confirm_driver_action(const std::string
             "first, and Apple's driver comes back automatically if the device doesn't start. Windows will ask for "
             "administrator permission. Unplug and reconnect the cable afterwards.");
     } else if (action == "restore") {
-        d.title = ui_text("Restore the Apple driver?");
-        d.text = ui_text(
+        d.title = tr("Restore the Apple driver?");
+        d.text = tr(
             "Apple Driver mode can see the device again. Vesk Studio stops until its driver is installed again. A "
             "backup is saved first. Windows will ask for administrator permission. Unplug and reconnect the cable "
             "afterwards.");
     } else {
-        d.title = ui_text("Remove the libusb0 filter?");
-        d.text = ui_text(
+        d.title = tr("Remove the libusb0 filter?");
+        d.text = tr(
             "It is stacked on Apple's driver, which can crash Windows. Apple's driver stays. A backup is saved first. "
             "Windows will ask for administrator permission.");
     }
-    d.primary = ui_text("Continue");
-    d.secondary = ui_text("Cancel");
+    d.primary = tr("Continue");
+    d.secondary = tr("Cancel");
     return d;
 }
 
@@ -146,17 +147,17 @@ MessageDialog driver_change_dialog(const std::string& action, const DriverChange
         if (action == "bind") connection_notice = "usbdirect";
         else if (action != "removefilter") connection_notice = "apple";
         const std::string target = action == "bind" ? "Vesk Studio" : "Apple Driver";
-        return {"restart", ui_text("Driver changed"),
+        return {"restart", tr("Driver changed"),
                 outcome.message + "\n\n" +
-                    fill(ui_text("The Quillet service needs a restart to use {target} mode. Unplug the cable and plug "
+                    fill(tr("The Quillet service needs a restart to use {target} mode. Unplug the cable and plug "
                                  "it in again."),
                          "{target}", target),
-                ui_text("Restart now"), ui_text("Later")};
+                tr("Restart now"), tr("Later")};
     }
     std::string text = !outcome.message.empty() ? tr_backend_message(outcome.message)
-                                                : ui_text("The backend did not answer.");
-    if (outcome.rolled_back) text += " " + ui_text("The previous state was restored.");
-    return {"info", ui_text("Driver not changed"), text, "OK", ""};
+                                                : tr("The backend did not answer.");
+    if (outcome.rolled_back) text += " " + tr("The previous state was restored.");
+    return {"info", tr("Driver not changed"), text, "OK", ""};
 }
 
 bool restart_casting(const WorkerClock& clock) {

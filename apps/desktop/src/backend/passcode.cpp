@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <pavoret-core/files.h>
 #include <pavoret-core/log.h>
 #include <pavoret-platform/data_protection.h>
 
@@ -102,7 +103,7 @@ PasscodeOutcome save_passcode(const std::string& text) {
         s->object.erase("passcode");
     }
     if (!create_private_dirs(s->path.parent_path())) return PasscodeOutcome::Failed;
-    if (!write_file_replacing(s->path, s->object.dump(-1, ' ', false, json::error_handler_t::replace))) {
+    if (!pavoret::core::write_file_atomic(s->path, s->object.dump(-1, ' ', false, json::error_handler_t::replace))) {
         pavoret::core::logger("Quillet::apple")->warn("could not save {}", s->path.string());
         return PasscodeOutcome::Failed;
     }

@@ -1,6 +1,5 @@
 #include "backend/settings.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <pavoret-core/files.h>
 #include <pavoret-core/folders.h>
 #include <pavoret-core/log.h>
 #include <pavoret-platform/folders.h>
@@ -139,37 +139,6 @@ bool create_private_dirs(const fs::path& dir) {
     return fs::is_directory(dir, ec);
 }
 
-std::expected<void, std::string> write_file_replacing(const fs::path& path, const std::string& bytes) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path tmp = path.parent_path() / fmt::format("{}.{}.{}.tmp", path.stem().string(), ::getpid(), ++counter);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::string(std::strerror(err)));
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(n < 0 ? errno : EIO);
-        done += std::size_t(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::string(std::strerror(err)));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::string(std::strerror(err)));
-    }
-    return {};
-}
-
 bool update_settings(const std::function<void(json&)>& change) {
     const auto path = settings_path();
     if (!path) return false;
@@ -186,7 +155,7 @@ bool update_settings(const std::function<void(json&)>& change) {
     }
     json settings = (*read && (*read)->is_object()) ? std::move(**read) : json::object();
     change(settings);
-    if (auto written = write_file_replacing(*path, pretty(settings)); !written) {
+    if (auto written = pavoret::core::write_file_atomic(*path, pretty(settings)); !written) {
         log()->warn("could not save {}", path->string());
         return false;
     }
@@ -264,7 +233,7 @@ void save_device_model(const std::string& id, const std::string& product_type) {
     }
     if (auto models = d.find("_models"); models == d.end() || !models->is_object()) d["_models"] = json::object();
     d["_models"][id] = *model;
-    if (!write_file_replacing(path, pretty(d))) fail();
+    if (!pavoret::core::write_file_atomic(path, pretty(d))) fail();
 }
 
 }  // namespace quillet

@@ -46,8 +46,5 @@ void save_device_model(const std::string& id, const std::string& product_type);
 std::expected<std::optional<json>, std::string> read_backend_json(const std::filesystem::path& path);
 // Creates the folder and its missing parents, each with mode 0700.
 bool create_private_dirs(const std::filesystem::path& dir);
-// Writes bytes through a unique temporary sibling, flushed to disk and
-// renamed over the target. An error text on failure (the temporary is removed).
-std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace quillet

@@ -1,8 +1,8 @@
 #include "backend/texts.h"
 
-namespace quillet {
+#include "translations.h"
 
-std::string ui_text(std::string_view id) { return std::string(id); }
+namespace quillet {
 
 std::string fill(std::string text, std::string_view placeholder, std::string_view value) {
     if (auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
@@ -11,8 +11,8 @@ std::string fill(std::string text, std::string_view placeholder, std::string_vie
 
 std::string tr_backend_message(std::string_view text) {
     constexpr std::string_view wifi = "Wi-Fi setup failed: ";
-    if (text.starts_with(wifi)) return fill(ui_text("Wi-Fi setup failed: {reason}"), "{reason}", text.substr(wifi.size()));
-    return ui_text(text);
+    if (text.starts_with(wifi)) return fill(tr("Wi-Fi setup failed: {reason}"), "{reason}", text.substr(wifi.size()));
+    return tr(text);
 }
 
 }  // namespace quillet

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <pavoret-testing/env.h>
+
 #include "backend/apple_panel.h"
+#include "backend/texts.h"
+#include "translations.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;
@@ -421,4 +425,26 @@ TEST(Sidebar, SelectionAndStates) {
     in.apple_devices.clear();
     in.android_devices.clear();
     EXPECT_FALSE(build_sidebar(in).selected_id);
+}
+
+TEST(ApplePanel, TextsPassThroughTheCatalogue) {
+    pavoret::testing::TempDir data;
+    pavoret::testing::ScopedEnv env("XDG_DATA_HOME", data.path().c_str());
+    std::filesystem::create_directories(data.path() / "Quillet" / "lang");
+    pavoret::testing::write_file(data.path() / "Quillet" / "lang" / "xx.po",
+                                 "msgid \"Wi-Fi setup failed: {reason}\"\nmsgstr \"WLAN: {reason} (fehlgeschlagen)\"\n\n"
+                                 "msgid \"{model} · saved · {where_}\"\nmsgstr \"{where_} — {model}\"\n\n"
+                                 "msgid \"not connected\"\nmsgstr \"getrennt\"\n\n"
+                                 "msgid \"Restart to switch the mode\"\nmsgstr \"Neu starten\"\n");
+    select_catalogue("xx");
+    Panel p;
+    p.apply(doc_with({{"phase", "error"},
+                      {"error", "Wi-Fi setup failed: no network"},
+                      {"connection", {{"pending", "apple"}}},
+                      {"known", json::array({{{"id", "A"}, {"name", "iPhone 13 mini"}, {"deviceName", "Ann"}}})}}));
+    select_catalogue("en");
+    EXPECT_EQ(p.props.apple_error, "WLAN: no network (fehlgeschlagen)") << "the reason is filled in after translation";
+    ASSERT_EQ(p.props.apple_devices.size(), 1u);
+    EXPECT_EQ(p.props.apple_devices[0].detail, "getrennt — iPhone 13 mini");
+    EXPECT_EQ(tr_backend_message("Stop casting first."), "Stop casting first.");
 }

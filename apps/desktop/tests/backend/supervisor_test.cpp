@@ -116,12 +116,18 @@ TEST_F(Supervisor, LoopPostsEveryPassUntilStopped) {
 }
 
 TEST(Casting, AudioCellsAndHevcProbe) {
-    apply_audio_settings({"device", 150, false, true}, true);
+    Prefs prefs;
+    prefs.audioOut = "device";
+    prefs.volume = 150;
+    prefs.unlockLimit = false;
+    prefs.unlockOnLock = true;
+    apply_audio_prefs(prefs, true);
     EXPECT_FLOAT_EQ(sound_volume, 1.0f);
     EXPECT_TRUE(sound_muted);
     EXPECT_FALSE(unlock_limit);
     EXPECT_TRUE(unlock_on_lock);
-    apply_audio_settings({"pc", 40, true, false}, false);
+    prefs.volume = 40;
+    apply_audio_prefs(prefs, false);
     EXPECT_FLOAT_EQ(sound_volume, 0.4f);
     EXPECT_FALSE(sound_muted);
 
