@@ -7,6 +7,7 @@
 #include <pavoret-platform/data_protection.h>
 
 #include "backend/settings.h"
+#include "translations.h"
 
 namespace quillet {
 namespace fs = std::filesystem;
@@ -120,6 +121,27 @@ std::string load_saved_passcode() {
     auto plain = pavoret::platform::unprotect_data(*sealed);
     if (!plain) return {};
     return std::string(plain->begin(), plain->end());
+}
+
+}  // namespace quillet
+
+namespace quillet {
+
+PasscodeOutcome passcode_query_outcome(std::optional<bool> saved) {
+    if (!saved) return PasscodeOutcome::Failed;
+    return *saved ? PasscodeOutcome::Saved : PasscodeOutcome::Removed;
+}
+
+PasscodeReport passcode_report(PasscodeOutcome outcome, bool text_given) {
+    PasscodeReport r;
+    if (outcome == PasscodeOutcome::Failed) {
+        if (text_given) r.toast = tr("Couldn't save the passcode");
+        else r.ask_again = true;
+        return r;
+    }
+    r.passcode_saved = outcome == PasscodeOutcome::Saved;
+    if (text_given) r.toast = outcome == PasscodeOutcome::Saved ? tr("Passcode saved (encrypted on this PC)") : tr("Passcode removed");
+    return r;
 }
 
 }  // namespace quillet

@@ -20,3 +20,19 @@ std::string load_saved_passcode();
 std::string filter_typeable_text(const std::string& text, std::size_t limit);
 
 }  // namespace quillet
+
+namespace quillet {
+
+// What the passcode worker's answer does in the window.
+struct PasscodeReport {
+    std::optional<bool> passcode_saved;  // the new passcode-saved value
+    std::optional<std::string> toast;    // translated
+    bool ask_again = false;              // the question failed: ask at the next document
+};
+// `outcome` of a save (text given) or of the question (no text: Saved = a
+// passcode is stored, Removed = none is).
+PasscodeReport passcode_report(PasscodeOutcome outcome, bool text_given);
+// The question's answer as an outcome.
+PasscodeOutcome passcode_query_outcome(std::optional<bool> saved);
+
+}  // namespace quillet

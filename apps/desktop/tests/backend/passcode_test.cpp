@@ -47,3 +47,29 @@ TEST_F(Passcode, UnreadableOrForeignData) {
     EXPECT_EQ(has_saved_passcode(), std::nullopt) << "a read error is a third outcome";
     EXPECT_EQ(save_passcode("1234"), PasscodeOutcome::Failed);
 }
+
+TEST(PasscodeReport, WhatTheWindowShows) {
+    struct Case {
+        PasscodeOutcome outcome;
+        bool text;
+        std::optional<bool> saved;
+        std::optional<std::string> toast;
+        bool ask_again;
+    } cases[] = {
+        {PasscodeOutcome::Saved, true, true, "Passcode saved (encrypted on this PC)", false},
+        {PasscodeOutcome::Removed, true, false, "Passcode removed", false},
+        {PasscodeOutcome::Failed, true, std::nullopt, "Couldn't save the passcode", false},
+        {PasscodeOutcome::Saved, false, true, std::nullopt, false},
+        {PasscodeOutcome::Removed, false, false, std::nullopt, false},
+        {PasscodeOutcome::Failed, false, std::nullopt, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        auto r = passcode_report(c.outcome, c.text);
+        EXPECT_EQ(r.passcode_saved, c.saved);
+        EXPECT_EQ(r.toast, c.toast);
+        EXPECT_EQ(r.ask_again, c.ask_again);
+    }
+    EXPECT_EQ(passcode_query_outcome(true), PasscodeOutcome::Saved);
+    EXPECT_EQ(passcode_query_outcome(false), PasscodeOutcome::Removed);
+    EXPECT_EQ(passcode_query_outcome(std::nullopt), PasscodeOutcome::Failed);
+}
