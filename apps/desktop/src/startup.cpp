@@ -1,8 +1,5 @@
 #include "startup.h"
 
-#if __has_include(<quillet-ui/main_window.h>)
-#include <quillet-ui/main_window.h>
-
 #include <algorithm>
 #include <csignal>
 #include <sys/socket.h>
@@ -14,6 +11,7 @@
 #include <QTimer>
 #include <pavoret-platform/color_scheme.h>
 #include <pavoret-platform/threads.h>
+#include <quillet-ui/main_window.h>
 
 #include "app_state.h"
 #include "autostart.h"
@@ -264,42 +262,3 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
 
 }  // namespace quillet
 
-#else
-// Until the main window's interface is there: the program runs its role
-// choice, log, preferences, translations and tray socket without a window.
-#include <QApplication>
-#include <QSocketNotifier>
-
-#include "logging.h"
-#include "prefs.h"
-#include "tray.h"
-#include "ui_thread.h"
-
-namespace quillet {
-
-int run_application(int& argc, char** argv, const std::vector<std::string>&) {
-    init_logging("quillet.log");
-    if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
-        log()->error("window layer: no display to show the window on (DISPLAY is not set)");
-        return 1;
-    }
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    open_ui_queue();
-    const Prefs prefs = load_prefs();
-    create_tray_window([](int action) {
-        post_to_ui([action] {
-            if (action == tray_quit) QCoreApplication::quit();
-            else log()->info("tray: action {}", action);
-        });
-    });
-    auto [open, quit] = tray_menu_labels(prefs);
-    set_tray_icon(prefs.closeAction == "tray", open, quit);
-    const int result = QApplication::exec();
-    close_ui_queue();
-    destroy_tray_window();
-    return result;
-}
-
-}  // namespace quillet
-#endif

@@ -1,5 +1,3 @@
-// Built once the main window's interface is there.
-#if __has_include(<quillet-ui/main_window.h>)
 #include "timers.h"
 
 #include <cmath>
@@ -70,7 +68,7 @@ void follow_system_theme(MainWindow& w) {
 }
 
 void initial_layout_tick(MainWindow& w) {
-    if (w.mode_chooser_open() || w.page() == "platform") pending::apply_window_layout(w);
+    if (w.show_connection_mode() || w.page() == "platform") pending::apply_window_layout(w);
 }
 
 void toggle_settings_demo(MainWindow& w) {
@@ -214,4 +212,3 @@ void UiTick::operator()(MainWindow& w) {
 }
 
 }  // namespace quillet
-#endif

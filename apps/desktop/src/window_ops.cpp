@@ -1,5 +1,3 @@
-// Built once the main window's interface is there.
-#if __has_include(<quillet-ui/main_window.h>)
 #include "window_ops.h"
 
 #include <algorithm>
@@ -58,7 +56,7 @@ void show_toast(MainWindow& w, const std::string& text) {
     w.set_toast_text(QString());
     w.set_toast_text(qs(text));
     WeakWindow weak = main_window_weak();
-    QTimer::singleShot(std::chrono::milliseconds(3500), qApp, [weak, n] {
+    QTimer::singleShot(std::chrono::milliseconds(3500), Qt::PreciseTimer, qApp, [weak, n] {
         auto win = weak.lock();
         if (win && toast_seq() == n) win->set_toast_text(QString());
     });
@@ -101,7 +99,7 @@ void ThrottledSendProgress::operator()(std::uint64_t done) {
     if (last_ && now - *last_ < std::chrono::milliseconds(80)) return;
     last_ = now;
     const float ratio = static_cast<float>(std::min(static_cast<double>(done) / static_cast<double>(total_), 1.0));
-    post_to_window(window_, [ratio](MainWindow& win) { win.file_browser().set_progress(ratio); });
+    post_to_window(window_, [ratio](MainWindow& win) { win.file_browser().set_transfer_progress(ratio); });
 }
 
 void decide_close(MainWindow& w) {
@@ -188,11 +186,11 @@ void show_platform_page(MainWindow& w, const StartPage& page) {
     static const char* pages[] = {"platform", "apple", "android"};
     w.set_page(pages[std::min<int>(page.remembered, 2)]);
     if (page.needs_mode_choice.value_or(false)) {
-        w.set_mode_chooser_from_settings(false);
-        w.set_mode_chooser_open(true);
+        w.set_mode_change_requested(false);
+        w.set_show_connection_mode(true);
         pending::apply_window_layout(w);
     } else if (page.remembered != 1) {
-        w.set_mode_chooser_open(false);
+        w.set_show_connection_mode(false);
         if (page.remembered == 0) pending::apply_window_layout(w);
     }
     pending::refresh_device_list(w);
@@ -220,4 +218,3 @@ void phone_clipboard_to_pc(const std::string& text) {
 }
 
 }  // namespace quillet
-#endif

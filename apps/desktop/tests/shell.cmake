@@ -17,3 +17,8 @@ if(TARGET quillet-shell-binary-tests)
   target_compile_definitions(quillet-shell-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
   add_dependencies(quillet-shell-binary-tests quillet)
 endif()
+
+pavoret_test(quillet-shell-window-tests LABEL ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_window_test.cpp
+  DEPS quillet-app pavoret-testing
+  TIMEOUT 60)

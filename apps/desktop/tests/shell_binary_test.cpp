@@ -135,3 +135,71 @@ TEST(ShellBinary, ACrashingThreadLeavesItsCrashLine) {
     EXPECT_TRUE(std::regex_search(lines.back(), std::regex(R"(s \[ERROR\] Quillet: crash: thread 'main' panicked: SIGSEGV)")))
         << lines.back();
 }
+
+namespace {
+
+// The main window's map state through xwininfo ("IsViewable", "IsUnMapped"),
+// or empty when it does not exist yet.
+std::string main_window_map_state(const std::string& display) {
+    const std::vector<std::string> env{"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
+    std::string tree;
+    try {
+        tree = run_capture({"/usr/bin/xwininfo", "-root", "-tree"}, env);
+    } catch (...) {
+        return {};
+    }
+    std::smatch m;
+    if (!std::regex_search(tree, m, std::regex(R"((0x[0-9a-f]+) "Quillet": \("quillet" "Quillet"\))"))) return {};
+    const std::string info = run_capture({"/usr/bin/xwininfo", "-id", m[1].str()}, env);
+    if (!std::regex_search(info, m, std::regex(R"(Map State: (\w+))"))) return {};
+    return m[1].str();
+}
+
+}  // namespace
+
+// Started in the background it hides to the tray; a second start brings the
+// window back and exits at once without touching the log; the quit signal
+// ends the program through its shutdown, which removes the socket.
+TEST(ShellBinary, SecondStartShowsTheFirstAndExits) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display) GTEST_SKIP() << "needs a display";
+    UserDirs dirs;
+    fs::create_directories(dirs.config() / "Quillet");
+    write_file(dirs.config() / "Quillet" / "vell-prefs.json", R"({"closeAction":"tray"})");
+    ChildProcess first({QUILLET_BINARY, "--background"}, dirs.env(true));
+    const fs::path log = dirs.logs() / "quillet.log";
+    ASSERT_TRUE(eventually([&] { return main_window_map_state(display) == "IsUnMapped"; }));
+    ASSERT_TRUE(fs::exists(dirs.runtime() / "QuilletTrayV1"));
+    const std::string log_before = read_file(log);
+
+    ChildProcess second({QUILLET_BINARY}, dirs.env(true));
+    EXPECT_EQ(exit_code(second.wait_for(20s)), 0);
+    EXPECT_TRUE(eventually([&] { return main_window_map_state(display) == "IsViewable"; }));
+    EXPECT_EQ(read_file(log), log_before);
+    EXPECT_FALSE(fs::exists(dirs.logs() / "quillet.prev.log"));
+    EXPECT_FALSE(first.wait_for(0ms));
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(exit_code(first.wait_for(20s)), 0);
+    EXPECT_FALSE(fs::exists(dirs.runtime() / "QuilletTrayV1"));
+}
+
+// The QA snapshot: 2.6 s after start, with its own preference file, the
+// window's image as a binary PPM.
+TEST(ShellBinary, QaSnapshotWritesTheWindowImage) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    UserDirs dirs;
+    const fs::path snap = dirs.tmp.path() / "ui.ppm";
+    ChildProcess p({QUILLET_BINARY}, dirs.env(true, {"TQ_PREFS=" + (dirs.tmp.path() / "p.json").string(),
+                                                      "QUILLET_QA_SNAPSHOT=" + snap.string()}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(snap); }));
+    const std::string ppm = read_file(snap);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(ppm, m, std::regex(R"(^P6\n(\d+) (\d+)\n255\n)")));
+    const std::size_t w = std::stoul(m[1]), h = std::stoul(m[2]);
+    EXPECT_GE(w, 470u);
+    EXPECT_GE(h, 300u);
+    EXPECT_EQ(ppm.size(), m[0].length() + w * h * 3);
+    p.signal(SIGTERM);
+    EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
+}

@@ -110,15 +110,19 @@ TEST(Translations, CatalogueSelectionAndLanguageFolders) {
 
 TEST(Translations, ReadyIsUnchangedWithoutCatalogue) { EXPECT_EQ(tr("Ready"), "Ready"); }
 
-// Every text the program code passes to tr has an entry in each built-in
-// catalogue, and each catalogue's header names its language.
+// Every text the program code passes to tr, and every text of the window's
+// markup, has an entry in each built-in catalogue, and each catalogue's
+// header names its language.
 TEST(Translations, BuiltInCataloguesCoverEveryUserText) {
     std::set<std::string> ids;
-    const std::regex call(R"(\btr\(\s*"((?:[^"\\]|\\.)*)\"\s*\))");
-    for (const auto& entry : fs::recursive_directory_iterator(fs::path(PAVORET_SOURCE_DIR) / "apps/desktop/src")) {
-        if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h") continue;
+    const std::regex code_call(R"(\btr\(\s*"((?:[^"\\]|\\.)*)\"\s*\))");
+    const std::regex markup_call(R"(\bUi\.tr(?:Arg)?\(\s*"((?:[^"\\]|\\.)*)\")");
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(PAVORET_SOURCE_DIR) / "apps/desktop")) {
+        const auto ext = entry.path().extension();
+        const std::regex* call = ext == ".qml" ? &markup_call : (ext == ".cpp" || ext == ".h") ? &code_call : nullptr;
+        if (!call || entry.path().string().find("/tests/") != std::string::npos) continue;
         const std::string text = read_file(entry.path());
-        for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
+        for (std::sregex_iterator it(text.begin(), text.end(), *call), end; it != end; ++it)
             ids.insert(po_unescape("\"" + (*it)[1].str() + "\""));
     }
     ASSERT_FALSE(ids.empty());

@@ -113,6 +113,8 @@ void set_current_thread_name(std::string_view name) {
     std::memcpy(t_name, name.data(), n);
     t_name[n] = '\0';
     t_named = true;
+    // The main thread's kernel name is the process name that ps and top show.
+    if (is_main_thread()) return;
     char kernel[16];
     std::size_t k = std::min<std::size_t>(n, 15);
     std::memcpy(kernel, name.data(), k);
