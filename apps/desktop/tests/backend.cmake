@@ -10,3 +10,9 @@ pavoret_test(quillet-backend-tests LABEL unit
     ${CMAKE_CURRENT_LIST_DIR}/backend/apple_panel_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/backend/connection_test.cpp
   DEPS quillet-app pavoret-testing)
+
+# The same on a real main window (offscreen).
+pavoret_test(quillet-backend-window-tests LABEL ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend/window_test.cpp
+  DEPS quillet-app pavoret-testing
+  TIMEOUT 60)

@@ -91,7 +91,7 @@ std::string driver_mode_label(const json& drivers) {
     return out.empty() ? tr("No iPhone/iPad on USB") : out;
 }
 
-std::variant<std::string, MessageDialog> confirm_driver_action(const std::string& cast_phase,
+std::variant<std::string, MessageDialog> driver_action_confirmation(const std::string& cast_phase,
                                                                const std::optional<std::string>& driver_instance,
                                                                const std::string& action) {
     if (cast_phase == "streaming" || cast_phase == "connecting" || cast_phase == "activating")

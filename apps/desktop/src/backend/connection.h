@@ -47,7 +47,7 @@ std::string driver_mode_label(const json& drivers);
 
 // Asking before a driver change: a toast text when it cannot run now, else
 // the confirmation dialog (id "drv:" + action).
-std::variant<std::string, MessageDialog> confirm_driver_action(const std::string& cast_phase,
+std::variant<std::string, MessageDialog> driver_action_confirmation(const std::string& cast_phase,
                                                                const std::optional<std::string>& driver_instance,
                                                                const std::string& action);
 

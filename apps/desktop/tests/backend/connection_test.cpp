@@ -103,16 +103,16 @@ TEST(DriverModeLabel, Lines) {
 
 TEST(ConfirmDriverAction, Guards) {
     for (const char* phase : {"streaming", "connecting", "activating"}) {
-        auto r = confirm_driver_action(phase, "I", "bind");
+        auto r = driver_action_confirmation(phase, "I", "bind");
         ASSERT_TRUE(std::holds_alternative<std::string>(r));
         EXPECT_EQ(std::get<std::string>(r), "Stop casting before changing drivers.");
     }
-    EXPECT_EQ(std::get<std::string>(confirm_driver_action("idle", std::nullopt, "bind")), "Connect the device first.");
+    EXPECT_EQ(std::get<std::string>(driver_action_confirmation("idle", std::nullopt, "bind")), "Connect the device first.");
     const std::pair<const char*, const char*> titles[] = {{"bind", "Install the Vesk Studio driver?"},
                                                           {"restore", "Restore the Apple driver?"},
                                                           {"removefilter", "Remove the libusb0 filter?"}};
     for (const auto& [action, title] : titles) {
-        auto d = std::get<MessageDialog>(confirm_driver_action("error", "I", action));
+        auto d = std::get<MessageDialog>(driver_action_confirmation("error", "I", action));
         EXPECT_EQ(d.id, std::string("drv:") + action);
         EXPECT_EQ(d.title, title);
         EXPECT_EQ(d.primary, "Continue");
