@@ -39,16 +39,10 @@ Item {
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onContainsMouseChanged: {
-            if (containsMouse && button.tooltipText !== "") {
-                const p = button.mapToItem(null, 0, 0)
-                PopupAnchor.tipText = button.tooltipText
-                PopupAnchor.anchorX = p.x + button.width / 2
-                PopupAnchor.anchorY = p.y
-                PopupAnchor.tipY = p.y + Math.max(button.height, 32)
-                PopupAnchor.tipOpen = true
-            } else if (PopupAnchor.tipText === button.tooltipText) {
-                PopupAnchor.tipOpen = false
-            }
+            if (containsMouse && button.tooltipText !== "")
+                Ui.openTooltip(button, button.tooltipText, button.width / 2, Math.max(button.height, 32))
+            else
+                Ui.closeOwnTooltip(button.tooltipText)
         }
         onClicked: {
             PopupAnchor.tipOpen = false

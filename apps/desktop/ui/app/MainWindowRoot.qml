@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Window
+import Qt5Compat.GraphicalEffects
 import Quillet.Ui
 
 // The main window: frameless, its own header and resize edges; header, device
@@ -129,9 +130,9 @@ Window {
         && ((androidPage && androidPhase === "streaming")
             || (page === "apple" && phase === "streaming" && connectionMode !== "usbdirect"))
 
-    readonly property real sidebarWidth: sidebarProgress > 0.001 ? sidebarProgress * 216 : 0
-    readonly property real sidePanelWidth: sidePanelProgress > 0.001 ? sidePanelProgress * 448 : 0
-    readonly property real settingsWidth: settingsProgress > 0.001 ? settingsProgress * 368 : 0
+    readonly property real sidebarWidth: Ui.panelShown(sidebarProgress) ? sidebarProgress * 216 : 0
+    readonly property real sidePanelWidth: Ui.panelShown(sidePanelProgress) ? sidePanelProgress * 448 : 0
+    readonly property real settingsWidth: Ui.panelShown(settingsProgress) ? settingsProgress * 368 : 0
     readonly property real chromeWidth: 16 + 368 * settingsProgress + 216 * sidebarProgress + 448 * sidePanelProgress
     readonly property real chromeHeight: 124
     readonly property real bodyTop: 8 + 50 + 8
@@ -267,7 +268,7 @@ Window {
         // ---- body row: sidebar, side panel, centre column, settings
         Loader {
             objectName: "deviceSidebar"
-            active: win.sidebarProgress > 0.001
+            active: Ui.panelShown(win.sidebarProgress)
             x: 8
             y: win.bodyTop
             width: win.sidebarWidth
@@ -277,7 +278,7 @@ Window {
         }
         Loader {
             objectName: "sidePanel"
-            active: win.sidePanelProgress > 0.001
+            active: Ui.panelShown(win.sidePanelProgress)
             x: 8 + win.sidebarWidth
             y: win.bodyTop
             width: win.sidePanelWidth
@@ -310,41 +311,55 @@ Window {
                 onTapped: keyCatcher.forceActiveFocus()
             }
 
-            Loader {
-                objectName: "dots"
+            // The screens, clipped to the area's rounded shape.
+            Item {
+                id: screens
                 anchors.fill: parent
-                active: win.dotsVisible
-                sourceComponent: DotsView { root: win }
-            }
-            Loader {
-                objectName: "androidPanel"
-                anchors.fill: parent
-                active: win.androidPage && win.androidPhase !== "streaming" && !win.showConnectFlow
-                sourceComponent: AndroidPanel { root: win }
-            }
-            Loader {
-                objectName: "connectDeviceScreen"
-                anchors.fill: parent
-                active: win.showConnectFlow
-                sourceComponent: ConnectDeviceScreen { root: win }
-            }
-            Loader {
-                objectName: "deviceTypeScreen"
-                anchors.fill: parent
-                active: win.page === "platform" && !win.showConnectFlow
-                sourceComponent: DeviceTypeScreen { root: win }
-            }
-            Loader {
-                objectName: "connectionModeScreen"
-                anchors.fill: parent
-                active: win.showConnectionMode && win.page === "apple" && !win.showConnectFlow
-                sourceComponent: ConnectionModeScreen { root: win }
-            }
-            Loader {
-                objectName: "applePanel"
-                anchors.fill: parent
-                active: win.page === "apple" && win.phase !== "streaming" && !win.showConnectionMode && !win.showConnectFlow
-                sourceComponent: ApplePanel { root: win }
+                layer.enabled: !win.streaming
+                layer.effect: OpacityMask {
+                    maskSource: Rectangle {
+                        width: screens.width
+                        height: screens.height
+                        radius: 14
+                    }
+                }
+
+                Loader {
+                    objectName: "dots"
+                    anchors.fill: parent
+                    active: win.dotsVisible
+                    sourceComponent: DotsView { root: win }
+                }
+                Loader {
+                    objectName: "androidPanel"
+                    anchors.fill: parent
+                    active: win.androidPage && win.androidPhase !== "streaming" && !win.showConnectFlow
+                    sourceComponent: AndroidPanel { root: win }
+                }
+                Loader {
+                    objectName: "connectDeviceScreen"
+                    anchors.fill: parent
+                    active: win.showConnectFlow
+                    sourceComponent: ConnectDeviceScreen { root: win }
+                }
+                Loader {
+                    objectName: "deviceTypeScreen"
+                    anchors.fill: parent
+                    active: win.page === "platform" && !win.showConnectFlow
+                    sourceComponent: DeviceTypeScreen { root: win }
+                }
+                Loader {
+                    objectName: "connectionModeScreen"
+                    anchors.fill: parent
+                    active: win.showConnectionMode && win.page === "apple" && !win.showConnectFlow
+                    sourceComponent: ConnectionModeScreen { root: win }
+                }
+                Loader {
+                    objectName: "applePanel"
+                    anchors.fill: parent
+                    active: win.page === "apple" && win.phase !== "streaming" && !win.showConnectionMode && !win.showConnectFlow
+                    sourceComponent: ApplePanel { root: win }
+                }
             }
         }
         Loader {
@@ -358,7 +373,7 @@ Window {
         }
         Loader {
             objectName: "settingsPage"
-            active: win.settingsProgress > 0.001
+            active: Ui.panelShown(win.settingsProgress)
             x: win.width - 8 - win.settingsWidth
             y: win.bodyTop
             width: win.settingsWidth

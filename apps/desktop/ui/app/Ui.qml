@@ -17,6 +17,26 @@ QtObject {
         return Language.translate(text, Language.code, arg)
     }
 
+    // The window's one tooltip (PopupAnchor): the hovered element's text, the
+    // horizontal anchor `centerX` from its left edge, and the bubble's place
+    // `below` its top edge.
+    function openTooltip(item, text, centerX, below) {
+        const p = item.mapToItem(null, 0, 0)
+        PopupAnchor.tipText = text
+        PopupAnchor.anchorX = p.x + centerX
+        PopupAnchor.anchorY = p.y
+        PopupAnchor.tipY = p.y + below
+        PopupAnchor.tipOpen = true
+    }
+    // On leave: close only while the tooltip still shows this element's text.
+    function closeOwnTooltip(text) {
+        if (PopupAnchor.tipText === text) PopupAnchor.tipOpen = false
+    }
+
+    // Whether a panel with this opening progress exists. Progress values are
+    // 32-bit floats on the application's side, so compare them as such.
+    function panelShown(progress) { return Math.fround(progress) > Math.fround(0.001) }
+
     readonly property string fontFamily: Language.code === "zh_CN" ? "Microsoft YaHei UI" : "Segoe UI Variable Text"
     readonly property string monoFamily: "Cascadia Mono"
 

@@ -16,18 +16,6 @@ Language* Language::create(QQmlEngine* e, QJSEngine*) { return SharedGlobals::si
 InfoState* InfoState::create(QQmlEngine* e, QJSEngine*) { return SharedGlobals::singleton<InfoState>(e); }
 PopupAnchor* PopupAnchor::create(QQmlEngine* e, QJSEngine*) { return SharedGlobals::singleton<PopupAnchor>(e); }
 
-void AppInfo::set_store_edition(bool v) {
-    if (store_edition_ == v) return;
-    store_edition_ = v;
-    emit updated();
-}
-
-void AppInfo::set_version(const QString& v) {
-    if (version_ == v) return;
-    version_ = v;
-    emit updated();
-}
-
 FileBrowser::FileBrowser(QObject* parent)
     : QObject(parent), places_model_(FolderShortcut::roles()), rows_model_(FileRow::roles()) {}
 
@@ -78,12 +66,6 @@ QString translate_ui_text_with_arg(const Language& language, const QString& text
     return language.translate(text, language.code(), arg);
 }
 
-void InfoState::set_show_info(bool v) {
-    if (show_info_ == v) return;
-    show_info_ = v;
-    emit updated();
-}
-
 SharedGlobals::SharedGlobals() = default;
 SharedGlobals::~SharedGlobals() = default;
 
@@ -99,7 +81,7 @@ SharedGlobals* SharedGlobals::of(QQmlEngine* engine) {
 template <class T>
 T* SharedGlobals::singleton(QQmlEngine* engine) {
     SharedGlobals* g = of(engine);
-    if (!g) return new T;
+    if (!g) return new T(nullptr);
     T* object = nullptr;
     if constexpr (std::is_same_v<T, EncoderCatalog>) object = &g->encoder_catalog;
     if constexpr (std::is_same_v<T, AppInfo>) object = &g->app_info;

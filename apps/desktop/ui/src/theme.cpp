@@ -94,17 +94,9 @@ void Theme::set_glass(double glass) {
     recompute();
 }
 
-void Theme::set_icon_font(const QString& family) {
-    if (icon_font_ == family) return;
-    icon_font_ = family;
-    emit updated();
-}
+void Theme::set_icon_font(const QString& family) { assign_and_notify(this, icon_font_, family); }
 
-void Theme::set_font_size(double size) {
-    if (font_size_ == size) return;
-    font_size_ = size;
-    emit updated();
-}
+void Theme::set_font_size(double size) { assign_and_notify(this, font_size_, size); }
 
 void Theme::sync_palette_scheme() {
     const int scheme = dark_ ? 1 : 2;

@@ -107,7 +107,7 @@ TEST(ThemeColors, SheenIsPlainUpToOneHundredthThenAGradient) {
 }
 
 TEST(ThemeObject, DarkAndGlassRecomputeAndPaletteFollows) {
-    Theme theme;
+    Theme theme(nullptr);
     EXPECT_TRUE(theme.dark());
     EXPECT_EQ(theme.glass(), 1.0);
     EXPECT_EQ(theme.icon_font(), "Segoe Fluent Icons");

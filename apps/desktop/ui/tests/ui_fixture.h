@@ -10,6 +10,9 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QElapsedTimer>
+#include <QTest>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -21,8 +24,9 @@ inline QGuiApplication& ui_app() {
     static int argc = 1;
     static char name[] = "quillet-ui-tests";
     static char* argv[] = {name, nullptr};
-    static QGuiApplication app(argc, argv);
-    return app;
+    // Never destroyed: tearing Qt down during static destruction crashes.
+    static auto* app = new QGuiApplication(argc, argv);
+    return *app;
 }
 
 // A tiny catalogue: English -> Indonesian, with the first "{...}" filled.
@@ -48,12 +52,46 @@ protected:
     void TearDown() override { w.reset(); }
 
     // An item of the window by objectName (loaded items included).
-    QQuickItem* item(const char* name) const {
-        return w->handle()->contentItem()->findChild<QQuickItem*>(QString::fromLatin1(name));
+    QQuickItem* item(const char* name) const { return find_item(w->handle()->contentItem(), QString::fromLatin1(name)); }
+    // Searches the visual tree, which holds loaded items too.
+    static QQuickItem* find_item(QObject* object, const QString& name) {
+        auto* from = qobject_cast<QQuickItem*>(object);
+        if (!from) return nullptr;
+        if (from->objectName() == name) return from;
+        for (QQuickItem* child : from->childItems())
+            if (QQuickItem* found = find_item(child, name)) return found;
+        return nullptr;
     }
     QVariant prop(const char* item_name, const char* property) const {
         QQuickItem* i = item(item_name);
         return i ? i->property(property) : QVariant();
+    }
+    // Every item under `from` in the visual tree.
+    static std::vector<QQuickItem*> descendants(QObject* object) {
+        std::vector<QQuickItem*> out;
+        auto* from = qobject_cast<QQuickItem*>(object);
+        if (!from) return out;
+        for (QQuickItem* child : from->childItems()) {
+            out.push_back(child);
+            auto more = descendants(child);
+            out.insert(out.end(), more.begin(), more.end());
+        }
+        return out;
+    }
+    // Lays out and draws one frame, so that positions are final.
+    void render() {
+        if (w->handle()->isVisible()) EXPECT_TRUE(QTest::qWaitForWindowExposed(w->handle()));
+        w->handle()->grabWindow();
+    }
+    // Runs the event loop (animations included) until `done` or the timeout.
+    static bool wait_until(const std::function<bool()>& done, int timeout_ms = 2000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > timeout_ms) return false;
+            QTest::qWait(10);
+        }
+        return true;
     }
     bool loaded(const char* loader_name) const { return prop(loader_name, "active").toBool(); }
     // The item a Loader holds, or null.

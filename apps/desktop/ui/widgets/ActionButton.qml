@@ -28,7 +28,7 @@ Item {
     readonly property real rightInset: label !== "" ? 12 : 8
 
     implicitHeight: 36
-    implicitWidth: Math.max(label === "" ? 34 : 0, leftInset + content.implicitWidth + rightInset)
+    implicitWidth: Math.max(label === "" ? 34 : 0, leftInset + contentWidth + rightInset)
     Layout.minimumHeight: 32
     Layout.preferredHeight: 36
     Layout.minimumWidth: implicitWidth
@@ -53,36 +53,37 @@ Item {
         Behavior on color { ColorAnimation { duration: Ui.feedbackMs; easing.type: Easing.Bezier; easing.bezierCurve: Ui.easeOut } }
     }
 
-    Row {
-        id: content
-        spacing: 6
-        height: parent.height
-        x: button.leftInset + Math.max(0, (button.width - button.leftInset - button.rightInset - implicitWidth) / 2)
+    // Glyph, then caption, 6 apart, centred as a group between the insets.
+    readonly property real glyphWidth: glyphLoader.item ? glyphLoader.item.implicitWidth : 0
+    readonly property real captionWidth: captionLoader.item ? captionLoader.item.implicitWidth : 0
+    readonly property real contentWidth: glyphWidth + captionWidth + (glyphWidth > 0 && captionWidth > 0 ? 6 : 0)
+    readonly property real contentX: leftInset + Math.max(0, (width - leftInset - rightInset - contentWidth) / 2)
 
-        Loader {
-            active: button.icon !== ""
-            visible: active
-            height: parent.height
-            sourceComponent: IconGlyph {
-                objectName: "glyph"
-                text: button.icon
-                height: 36
-                color: button.contentColor
-            }
+    Loader {
+        id: glyphLoader
+        active: button.icon !== ""
+        x: button.contentX
+        height: parent.height
+        sourceComponent: IconGlyph {
+            objectName: "glyph"
+            text: button.icon
+            height: 36
+            color: button.contentColor
         }
-        Loader {
-            active: button.label !== ""
-            visible: active
-            height: parent.height
-            sourceComponent: UiText {
-                objectName: "caption"
-                text: button.label
-                height: 36
-                textSize: 12.5
-                font.weight: button.look === "primary" ? 600 : 500
-                color: button.contentColor
-                verticalAlignment: Text.AlignVCenter
-            }
+    }
+    Loader {
+        id: captionLoader
+        active: button.label !== ""
+        x: button.contentX + button.glyphWidth + (button.glyphWidth > 0 ? 6 : 0)
+        height: parent.height
+        sourceComponent: UiText {
+            objectName: "caption"
+            text: button.label
+            height: 36
+            textSize: 12.5
+            font.weight: button.look === "primary" ? 600 : 500
+            color: button.contentColor
+            verticalAlignment: Text.AlignVCenter
         }
     }
 
@@ -92,17 +93,10 @@ Item {
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onContainsMouseChanged: {
-            if (containsMouse && button.tooltip !== "") {
-                const p = button.mapToItem(null, 0, 0)
-                PopupAnchor.tipText = button.tooltip
-                PopupAnchor.anchorX = p.x + button.width / 2
-                PopupAnchor.anchorY = p.y
-                PopupAnchor.tipY = p.y + 36
-                PopupAnchor.tipOpen = true
-            } else if (PopupAnchor.tipText === button.tooltip) {
-                // Another button may have taken the tooltip meanwhile.
-                PopupAnchor.tipOpen = false
-            }
+            if (containsMouse && button.tooltip !== "")
+                Ui.openTooltip(button, button.tooltip, button.width / 2, 36)
+            else
+                Ui.closeOwnTooltip(button.tooltip)  // another button may have taken it meanwhile
         }
         onClicked: {
             PopupAnchor.tipOpen = false

@@ -41,16 +41,10 @@ Item {
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onContainsMouseChanged: {
-            if (containsMouse) {
-                const p = button.mapToItem(null, 0, 0)
-                PopupAnchor.tipText = button.tooltipText
-                PopupAnchor.anchorX = p.x + 13.5
-                PopupAnchor.anchorY = p.y
-                PopupAnchor.tipY = p.y + 26
-                PopupAnchor.tipOpen = true
-            } else {
+            if (containsMouse)
+                Ui.openTooltip(button, button.tooltipText, 13.5, 26)
+            else
                 PopupAnchor.tipOpen = false
-            }
         }
         onClicked: {
             PopupAnchor.tipOpen = false

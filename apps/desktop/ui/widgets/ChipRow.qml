@@ -8,32 +8,31 @@ Item {
     property string title: ""
     property string hint: ""
 
-    implicitHeight: column.implicitHeight
+    readonly property real groupHeight: titleText.implicitHeight + (hintLoader.item ? hintLoader.item.implicitHeight : 0)
+    implicitHeight: groupHeight
 
-    Column {
-        id: column
-        width: parent.width
-        anchors.verticalCenter: parent.verticalCenter
-        UiText {
-            objectName: "title"
-            width: column.width
-            text: chip.title
-            textSize: 13
-            color: Theme.text
+    UiText {
+        id: titleText
+        objectName: "title"
+        y: Math.max(0, (chip.height - chip.groupHeight) / 2)
+        width: chip.width
+        text: chip.title
+        textSize: 13
+        color: Theme.text
+        wrapMode: Text.WordWrap
+    }
+    Loader {
+        id: hintLoader
+        active: chip.hint !== ""
+        y: titleText.y + titleText.implicitHeight
+        width: chip.width
+        sourceComponent: UiText {
+            objectName: "hint"
+            width: chip.width
+            text: chip.hint
+            textSize: 11
+            color: Theme.textFaint
             wrapMode: Text.WordWrap
-        }
-        Loader {
-            active: chip.hint !== ""
-            visible: active
-            width: column.width
-            sourceComponent: UiText {
-                objectName: "hint"
-                width: column.width
-                text: chip.hint
-                textSize: 11
-                color: Theme.textFaint
-                wrapMode: Text.WordWrap
-            }
         }
     }
 }

@@ -21,6 +21,15 @@ class QJSEngine;
 
 namespace quillet::ui {
 
+// Stores a property value and tells bindings through the owner's `updated`
+// signal, only when the value changes.
+template <class Owner, class T>
+void assign_and_notify(Owner* owner, T& field, const T& value) {
+    if (field == value) return;
+    field = value;
+    emit owner->updated();
+}
+
 // The Android phone's video encoders for the encoder choosers.
 class EncoderCatalog : public QObject {
     Q_OBJECT
@@ -32,28 +41,23 @@ class EncoderCatalog : public QObject {
     Q_PROPERTY(QStringList choiceValues READ choice_values WRITE set_choice_values NOTIFY updated)
     Q_PROPERTY(QString note READ note WRITE set_note NOTIFY updated)
 public:
-    explicit EncoderCatalog(QObject* parent = nullptr) : QObject(parent) {}
+    // No default constructor: QML must take the window's object from create().
+    explicit EncoderCatalog(QObject* parent) : QObject(parent) {}
     static EncoderCatalog* create(QQmlEngine* engine, QJSEngine*);
     QStringList encoders() const { return encoders_; }
-    void set_encoders(const QStringList& v) { assign(encoders_, v); }
+    void set_encoders(const QStringList& v) { assign_and_notify(this, encoders_, v); }
     QString summary() const { return summary_; }
-    void set_summary(const QString& v) { assign(summary_, v); }
+    void set_summary(const QString& v) { assign_and_notify(this, summary_, v); }
     QStringList choice_labels() const { return choice_labels_; }
-    void set_choice_labels(const QStringList& v) { assign(choice_labels_, v); }
+    void set_choice_labels(const QStringList& v) { assign_and_notify(this, choice_labels_, v); }
     QStringList choice_values() const { return choice_values_; }
-    void set_choice_values(const QStringList& v) { assign(choice_values_, v); }
+    void set_choice_values(const QStringList& v) { assign_and_notify(this, choice_values_, v); }
     QString note() const { return note_; }
-    void set_note(const QString& v) { assign(note_, v); }
+    void set_note(const QString& v) { assign_and_notify(this, note_, v); }
 signals:
     void updated();
 
 private:
-    template <class T>
-    void assign(T& field, const T& value) {
-        if (field == value) return;
-        field = value;
-        emit updated();
-    }
     QStringList encoders_;
     QString summary_;
     QStringList choice_labels_{QStringLiteral("Auto")};
@@ -69,12 +73,13 @@ class AppInfo : public QObject {
     Q_PROPERTY(bool storeEdition READ store_edition WRITE set_store_edition NOTIFY updated)
     Q_PROPERTY(QString version READ version WRITE set_version NOTIFY updated)
 public:
-    explicit AppInfo(QObject* parent = nullptr) : QObject(parent) {}
+    // No default constructor: QML must take the window's object from create().
+    explicit AppInfo(QObject* parent) : QObject(parent) {}
     static AppInfo* create(QQmlEngine* engine, QJSEngine*);
     bool store_edition() const { return store_edition_; }
-    void set_store_edition(bool v);
+    void set_store_edition(bool v) { assign_and_notify(this, store_edition_, v); }
     QString version() const { return version_; }
-    void set_version(const QString& v);
+    void set_version(const QString& v) { assign_and_notify(this, version_, v); }
 signals:
     void updated();
 
@@ -103,31 +108,32 @@ class FileBrowser : public QObject {
     Q_PROPERTY(QObject* rows READ rows_model CONSTANT)
     Q_PROPERTY(int selectedRow READ selected_row WRITE set_selected_row NOTIFY updated)
 public:
-    explicit FileBrowser(QObject* parent = nullptr);
+    // No default constructor: QML must take the window's object from create().
+    explicit FileBrowser(QObject* parent);
     static FileBrowser* create(QQmlEngine* engine, QJSEngine*);
 
     bool transfer_busy() const { return transfer_busy_; }
-    void set_transfer_busy(bool v) { assign(transfer_busy_, v); }
+    void set_transfer_busy(bool v) { assign_and_notify(this, transfer_busy_, v); }
     QString device_name() const { return device_name_; }
-    void set_device_name(const QString& v) { assign(device_name_, v); }
+    void set_device_name(const QString& v) { assign_and_notify(this, device_name_, v); }
     bool show_hidden() const { return show_hidden_; }
-    void set_show_hidden(bool v) { assign(show_hidden_, v); }
+    void set_show_hidden(bool v) { assign_and_notify(this, show_hidden_, v); }
     QString transfer_text() const { return transfer_text_; }
-    void set_transfer_text(const QString& v) { assign(transfer_text_, v); }
+    void set_transfer_text(const QString& v) { assign_and_notify(this, transfer_text_, v); }
     double transfer_progress() const { return transfer_progress_; }
-    void set_transfer_progress(double v) { assign(transfer_progress_, v); }
+    void set_transfer_progress(double v) { assign_and_notify(this, transfer_progress_, v); }
     QString error_text() const { return error_text_; }
-    void set_error_text(const QString& v) { assign(error_text_, v); }
+    void set_error_text(const QString& v) { assign_and_notify(this, error_text_, v); }
     QString notice() const { return notice_; }
-    void set_notice(const QString& v) { assign(notice_, v); }
+    void set_notice(const QString& v) { assign_and_notify(this, notice_, v); }
     QString current_path() const { return current_path_; }
-    void set_current_path(const QString& v) { assign(current_path_, v); }
+    void set_current_path(const QString& v) { assign_and_notify(this, current_path_, v); }
     QString ui_state() const { return ui_state_; }
-    void set_ui_state(const QString& v) { assign(ui_state_, v); }
+    void set_ui_state(const QString& v) { assign_and_notify(this, ui_state_, v); }
     int transfer_kind() const { return transfer_kind_; }
-    void set_transfer_kind(int v) { assign(transfer_kind_, v); }
+    void set_transfer_kind(int v) { assign_and_notify(this, transfer_kind_, v); }
     int selected_row() const { return selected_row_; }
-    void set_selected_row(int v) { assign(selected_row_, v); }
+    void set_selected_row(int v) { assign_and_notify(this, selected_row_, v); }
 
     const std::vector<FolderShortcut>& places() const { return places_; }
     void set_places(std::vector<FolderShortcut> rows);
@@ -164,12 +170,6 @@ signals:
     void updated();
 
 private:
-    template <class T>
-    void assign(T& field, const T& value) {
-        if (field == value) return;
-        field = value;
-        emit updated();
-    }
     bool transfer_busy_ = false;
     QString device_name_;
     bool show_hidden_ = false;
@@ -209,7 +209,8 @@ class Language : public QObject {
     // The "catalogue changed" marker: every translated text reads it.
     Q_PROPERTY(int catalogueRevision READ catalogue_revision NOTIFY catalogueRevisionChanged)
 public:
-    explicit Language(QObject* parent = nullptr) : QObject(parent) {}
+    // No default constructor: QML must take the window's object from create().
+    explicit Language(QObject* parent) : QObject(parent) {}
     static Language* create(QQmlEngine* engine, QJSEngine*);
 
     QStringList codes() const { return codes_; }
@@ -258,10 +259,11 @@ class InfoState : public QObject {
     QML_SINGLETON
     Q_PROPERTY(bool showInfo READ show_info WRITE set_show_info NOTIFY updated)
 public:
-    explicit InfoState(QObject* parent = nullptr) : QObject(parent) {}
+    // No default constructor: QML must take the window's object from create().
+    explicit InfoState(QObject* parent) : QObject(parent) {}
     static InfoState* create(QQmlEngine* engine, QJSEngine*);
     bool show_info() const { return show_info_; }
-    void set_show_info(bool v);
+    void set_show_info(bool v) { assign_and_notify(this, show_info_, v); }
 signals:
     void updated();
 
@@ -281,7 +283,8 @@ class PopupAnchor : public QObject {
     Q_PROPERTY(double anchorY MEMBER anchor_y NOTIFY updated)
     Q_PROPERTY(double anchorX MEMBER anchor_x NOTIFY updated)
 public:
-    explicit PopupAnchor(QObject* parent = nullptr) : QObject(parent) {}
+    // No default constructor: QML must take the window's object from create().
+    explicit PopupAnchor(QObject* parent) : QObject(parent) {}
     static PopupAnchor* create(QQmlEngine* engine, QJSEngine*);
     double tip_y = 0;  // bottom of the anchor: the bubble goes below it
     bool tip_open = false;
@@ -300,13 +303,13 @@ public:
     SharedGlobals();
     ~SharedGlobals() override;
 
-    EncoderCatalog encoder_catalog;
-    AppInfo app_info;
-    FileBrowser file_browser;
-    Language language;
-    Theme theme;
-    InfoState info_state;
-    PopupAnchor popup_anchor;
+    EncoderCatalog encoder_catalog{nullptr};
+    AppInfo app_info{nullptr};
+    FileBrowser file_browser{nullptr};
+    Language language{nullptr};
+    Theme theme{nullptr};
+    InfoState info_state{nullptr};
+    PopupAnchor popup_anchor{nullptr};
 
     // Makes this record the source of the module's singletons in `engine`.
     void attach(QQmlEngine* engine);

@@ -94,7 +94,8 @@ class Theme : public QObject {
     Q_PROPERTY(QColor windowBase READ window_base NOTIFY updated)
 
 public:
-    explicit Theme(QObject* parent = nullptr);
+    // No default constructor: QML must take the window's object from create().
+    explicit Theme(QObject* parent);
     static Theme* create(QQmlEngine* engine, QJSEngine* js);
 
     bool dark() const { return dark_; }
