@@ -92,10 +92,10 @@ void init_logging(std::string_view file_name) {
     static std::once_flag installed;
     const fs::path folder = pavoret::core::log_dir();
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    // Without a local data folder the log goes to the per-user temporary
-    // folder, which must be ours alone.
-    if (!pavoret::core::local_data_dir() && !pavoret::platform::ensure_private_dir(folder)) {
+    if (pavoret::core::local_data_dir()) {
+        fs::create_directories(folder, ec);
+    } else if (!pavoret::platform::ensure_private_dir(folder)) {
+        // No local data folder: the per-user temporary folder, which must be ours alone.
         pavoret::platform::set_crash_reporter(report_crash_to_log);
         return;
     }

@@ -203,3 +203,29 @@ TEST(ShellBinary, QaSnapshotWritesTheWindowImage) {
     p.signal(SIGTERM);
     EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
 }
+
+// No usable log folder: the program runs on and writes no log; without a
+// local data folder the log goes to the private runtime folder.
+TEST(ShellBinary, LogFolderFallbacks) {
+    {
+        UserDirs dirs;
+        fs::create_directories(dirs.data() / "Quillet");
+        write_file(dirs.data() / "Quillet" / "logs", "a file where the folder should be");
+        ChildProcess p({QUILLET_BINARY, "--install"}, dirs.env(false));
+        EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
+        EXPECT_EQ(read_file(dirs.data() / "Quillet" / "logs"), "a file where the folder should be");
+    }
+    {
+        UserDirs dirs;
+        std::vector<std::string> env;
+        for (auto& e : dirs.env(false))
+            if (!e.starts_with("XDG_DATA_HOME=") && !e.starts_with("HOME=")) env.push_back(e);
+        ChildProcess p({QUILLET_BINARY, "--install"}, env);
+        EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
+        const fs::path private_logs = dirs.runtime() / "Quillet";
+        EXPECT_TRUE(has_header(private_logs / "setup.log"));
+        struct stat st {};
+        ASSERT_EQ(::stat(private_logs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+}
