@@ -64,7 +64,7 @@ std::string status_of_need(const std::string& need) {
     if (need == "wifi") return tr("Wi-Fi not set up");
     if (need == "mode") return tr("choose a mode");
     if (need == "restore") return tr("Vesk Studio driver");
-    if (need == "service") return tr("needs Apple Devices");
+    if (need == "service") return tr("needs usbmuxd");
     if (need == "trust") return tr("unlock + Trust");
     return tr("needs a driver");
 }
@@ -204,8 +204,7 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
         if (!in.dialog_shown && !p.mode_chooser_open && m.connection_notice != pending) {
             m.connection_notice = pending;
             fx.dialogs.push_back({"restart", tr("Restart to switch the mode"),
-                                  fill(tr("{name} is used after the Quillet service restarts. Mirroring that is "
-                                               "running stops."),
+                                  fill(tr("{name} is used after the Quillet service restarts. Mirroring that is running stops."),
                                        "{name}", pending_name),
                                   tr("Restart now"), tr("Later")});
         }
@@ -215,7 +214,8 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
     }
 
     // 12.
-    std::string service = "Apple Mobile Device Service: ";
+    // usbmuxd is what Apple Mobile Device Service is on Windows.
+    std::string service = "usbmuxd: ";
     service += flag(doc, "service").value_or(true) ? tr("running") : tr("not running");
     service += "\n" + tr("Native audio") + ": ";
     service += flag(doc, "nativeAudio").value_or(false) ? tr("available") : tr("not available");
@@ -289,13 +289,11 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
     const bool streaming = phase == "streaming";
     if (streaming && lower_equals(text(capture, "codec").value_or(""), "hevc") && !m.apple_streaming &&
         !(in.hevc_supported && in.hevc_supported())) {
-        pavoret::core::logger("Quillet")->warn("apple: the stream is H.265 but Windows has no HEVC decoder");
+        pavoret::core::logger("Quillet")->warn("apple: the stream is H.265 but this system has no HEVC decoder");
         fx.dialogs.push_back(
             {"hevc", tr("H.265 (HEVC) decoder missing"),
-             tr("This iPhone/iPad sends its screen as H.265, and this Windows has no HEVC decoder, so the picture "
-                     "stays black. Install the free \"HEVC Video Extensions from Device Manufacturer\" from the "
-                     "Microsoft Store, then press Restart. Or use Vesk Studio, which sends H.264."),
-             tr("Open Microsoft Store"), tr("Later")});
+             tr("This iPhone/iPad sends its screen as H.265, and the FFmpeg libraries on this system have no HEVC decoder, so the picture stays black. Install your distribution's full FFmpeg libraries (libavcodec), then press Restart. Or use Vesk Studio, which sends H.264."),
+             tr("OK"), ""});
     }
 
     // 20. The Apple stream becomes, or stops being, the view's source.

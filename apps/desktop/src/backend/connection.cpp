@@ -99,26 +99,16 @@ std::variant<std::string, MessageDialog> driver_action_confirmation(const std::s
     if (!driver_instance) return tr("Connect the device first.");
     MessageDialog d;
     d.id = "drv:" + action;
+    // Linux replaces no driver: the texts say what Continue leads to here.
     if (action == "bind") {
-        d.title = tr("Install the Vesk Studio driver?");
-        d.text = tr(
-            "Like TikTok LIVE Studio, Pavoret installs the libusb-win32 driver for this device. While it is installed, "
-            "Apple mode and Apple apps can't see the device; press Restore Apple driver to switch back. If there is no "
-            "driver package for this model yet, Pavoret builds one and signs it with a new certificate named \"Pavoret "
-            "Pavoret Studio\", added to Windows' trusted certificates (its private key is deleted). A backup is saved "
-            "first, and Apple's driver comes back automatically if the device doesn't start. Windows will ask for "
-            "administrator permission. Unplug and reconnect the cable afterwards.");
+        d.title = tr("Use Vesk Studio with this device?");
+        d.text = tr("Linux does not replace drivers: Vesk Studio reads the device directly once the usbmuxd service is stopped and your user may open the device. Continue shows the steps; nothing is changed on this PC.");
     } else if (action == "restore") {
-        d.title = tr("Restore the Apple driver?");
-        d.text = tr(
-            "Apple Driver mode can see the device again. Vesk Studio stops until its driver is installed again. A "
-            "backup is saved first. Windows will ask for administrator permission. Unplug and reconnect the cable "
-            "afterwards.");
+        d.title = tr("Use the Apple driver again?");
+        d.text = tr("Linux does not replace drivers: Apple Driver mode sees the device while the usbmuxd service runs. Continue shows the steps; nothing is changed on this PC.");
     } else {
         d.title = tr("Remove the libusb0 filter?");
-        d.text = tr(
-            "It is stacked on Apple's driver, which can crash Windows. Apple's driver stays. A backup is saved first. "
-            "Windows will ask for administrator permission.");
+        d.text = tr("Linux has no libusb0 filter driver. Continue checks the device again; nothing is changed on this PC.");
     }
     d.primary = tr("Continue");
     d.secondary = tr("Cancel");
@@ -149,8 +139,7 @@ MessageDialog driver_change_dialog(const std::string& action, const DriverChange
         const std::string target = action == "bind" ? "Vesk Studio" : "Apple Driver";
         return {"restart", tr("Driver changed"),
                 outcome.message + "\n\n" +
-                    fill(tr("The Quillet service needs a restart to use {target} mode. Unplug the cable and plug "
-                                 "it in again."),
+                    fill(tr("The Quillet service needs a restart to use {target} mode. Unplug the cable and plug it in again."),
                          "{target}", target),
                 tr("Restart now"), tr("Later")};
     }

@@ -11,6 +11,8 @@
 #include <pavoret-platform/usb.h>
 #include <pavoret-platform/usbmux.h>
 
+#include "backend/apple_state.h"
+
 namespace quillet {
 namespace fs = std::filesystem;
 using namespace pavoret::platform;
@@ -91,6 +93,9 @@ json query_driver_status() {
             for (const auto& d : *devices) listed.insert(plain_udid(d.udid));
         }
     }
+    // Until the Apple device watch runs, the status tells whether the
+    // device service can be reached.
+    apple_service_available = apple["running"].get<bool>();
     const bool libusb = libusb0_available();
     return {{"apple", std::move(apple)},
             {"devices", device_entries(listed)},

@@ -90,7 +90,7 @@ TEST(AppleRows, SavedAndLiveDevices) {
     EXPECT_FALSE(rows[4].selected);
 
     const std::pair<const char*, const char*> needs[] = {
-        {"wifi", "Wi-Fi not set up"}, {"mode", "choose a mode"},     {"service", "needs Apple Devices"},
+        {"wifi", "Wi-Fi not set up"}, {"mode", "choose a mode"},     {"service", "needs usbmuxd"},
         {"trust", "unlock + Trust"},  {"bind", "needs a driver"},   {"package", "needs a driver"}};
     for (const auto& [need, status] : needs)
         EXPECT_EQ(build_apple_rows(doc_with({{"devices", json::array({device("A", {{"need", need}})})}}), "wired")[0].detail,
@@ -149,7 +149,7 @@ TEST(ApplePanel, PropertiesFromTheDocument) {
     EXPECT_EQ(p.props.driver_mode_label, "Not chosen yet");
     EXPECT_EQ(p.props.connection_link, "wireless");
     EXPECT_FALSE(p.props.remember_mode) << "remember false";
-    EXPECT_EQ(p.props.apple_service_status, "Apple Mobile Device Service: not running\nNative audio: not available");
+    EXPECT_EQ(p.props.apple_service_status, "usbmuxd: not running\nNative audio: not available");
     EXPECT_EQ(p.props.driver_action, "");
 
     p.memory.driver_check_summary = "iPhone: Apple Driver";
@@ -157,7 +157,7 @@ TEST(ApplePanel, PropertiesFromTheDocument) {
     EXPECT_FALSE(fx.ask_passcode) << "asked once";
     EXPECT_EQ(p.props.apple_error, "") << "no error outside the error phase";
     EXPECT_EQ(p.props.apple_service_status,
-              "Apple Mobile Device Service: running\nNative audio: available\niPhone: Apple Driver");
+              "usbmuxd: running\nNative audio: available\niPhone: Apple Driver");
     EXPECT_EQ(p.props.driver_action, "trust");
     EXPECT_EQ(p.memory.apple_rotation, 0u);
     EXPECT_TRUE(p.props.remember_mode);
@@ -312,7 +312,8 @@ TEST(ApplePanel, StreamAttachAndHevcDialog) {
     fx = q.apply(streaming);
     ASSERT_EQ(fx.dialogs.size(), 1u);
     EXPECT_EQ(fx.dialogs[0].id, "hevc");
-    EXPECT_EQ(fx.dialogs[0].primary, "Open Microsoft Store");
+    EXPECT_EQ(fx.dialogs[0].title, "H.265 (HEVC) decoder missing");
+    EXPECT_EQ(fx.dialogs[0].primary, "OK");
     EXPECT_EQ(fx.stream, ApplePanelEffects::Stream::Attach);
     EXPECT_TRUE(q.apply(streaming).dialogs.empty()) << "once per start of an HEVC stream";
     streaming["capture"]["codec"] = "H.264";

@@ -108,8 +108,8 @@ TEST(ConfirmDriverAction, Guards) {
         EXPECT_EQ(std::get<std::string>(r), "Stop casting before changing drivers.");
     }
     EXPECT_EQ(std::get<std::string>(driver_action_confirmation("idle", std::nullopt, "bind")), "Connect the device first.");
-    const std::pair<const char*, const char*> titles[] = {{"bind", "Install the Vesk Studio driver?"},
-                                                          {"restore", "Restore the Apple driver?"},
+    const std::pair<const char*, const char*> titles[] = {{"bind", "Use Vesk Studio with this device?"},
+                                                          {"restore", "Use the Apple driver again?"},
                                                           {"removefilter", "Remove the libusb0 filter?"}};
     for (const auto& [action, title] : titles) {
         auto d = std::get<MessageDialog>(driver_action_confirmation("error", "I", action));

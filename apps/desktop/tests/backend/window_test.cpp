@@ -72,7 +72,7 @@ TEST_F(BackendWindow, StateDocumentsFillTheApplePanel) {
     EXPECT_EQ(window->driver_action(), "mode");
     EXPECT_EQ(window->apple_device_label(), "iPhone 11 series");
     EXPECT_TRUE(window->apple_device_present());
-    EXPECT_EQ(window->native_audio_text(), "Apple Mobile Device Service: running\nNative audio: available");
+    EXPECT_EQ(window->native_audio_text(), "usbmuxd: running\nNative audio: available");
     ASSERT_EQ(window->apple_devices().size(), 2u);
     const auto& live = window->apple_devices()[0];
     EXPECT_EQ(live.device_id, "00008030-001A2D3E0C38802E");
@@ -174,7 +174,7 @@ TEST_F(BackendWindow, DriverCheckAndChange) {
     EXPECT_TRUE(run_until([&] { return window->toast_text() == "Drivers checked."; }));
     build_device_rows(*window, state());
     EXPECT_EQ(window->native_audio_text(),
-              "Apple Mobile Device Service: running\nNative audio: available\niPhone: Vesk Studio (libusb0)");
+              "usbmuxd: running\nNative audio: available\niPhone: Vesk Studio (libusb0)");
 
     // Asking first: without a device there is nothing to change.
     update_app_state([](AppState& s) { s.driver_instance.reset(); });
@@ -183,7 +183,7 @@ TEST_F(BackendWindow, DriverCheckAndChange) {
     build_device_rows(*window, state());
     confirm_driver_action(*window, "restore");
     EXPECT_TRUE(window->dialog_open());
-    EXPECT_EQ(window->dialog_title(), "Restore the Apple driver?");
+    EXPECT_EQ(window->dialog_title(), "Use the Apple driver again?");
     EXPECT_EQ(read_app_state([](const AppState& s) { return s.dialog_id; }), "drv:restore");
 
     window->set_dialog_open(false);
