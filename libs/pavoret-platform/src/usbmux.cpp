@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
@@ -394,22 +395,19 @@ std::expected<std::vector<UsbmuxDevice>, std::string> usbmux_list_devices(const 
         if (address.path.size() >= sizeof un->sun_path) return std::unexpected("usbmux socket path too long");
         std::memcpy(un->sun_path, address.path.c_str(), address.path.size() + 1);
         length = sizeof(sockaddr_un);
-        sock.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    } else if (address.host.find(':') != std::string::npos) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(address.port);
-        ::inet_pton(AF_INET6, address.host.c_str(), &in6->sin6_addr);
-        length = sizeof(sockaddr_in6);
-        sock.fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(address.port);
-        ::inet_pton(AF_INET, address.host.c_str(), &in->sin_addr);
-        length = sizeof(sockaddr_in);
-        sock.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A literal address: no name lookup happens.
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found) != 0 || !found)
+            return std::unexpected("invalid socket address syntax");
+        std::memcpy(&storage, found->ai_addr, found->ai_addrlen);
+        length = found->ai_addrlen;
+        ::freeaddrinfo(found);
     }
+    sock.fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock.fd < 0) return std::unexpected(system_error("socket"));
     // Linux applies the send time-out to connect as well.
     timeval tv{};

@@ -121,3 +121,13 @@ TEST(UsbmuxStatus, ListsDevicesOfAServiceAndFailsWithoutOne) {
     fake.set_reply("not a plist");
     EXPECT_FALSE(usbmux_list_devices(addr).has_value());
 }
+
+TEST(UsbmuxStatus, TcpAddressThatRefuses) {
+    for (const char* text : {"127.0.0.1:1", "[::1]:1"}) {
+        auto addr = parse_usbmux_address(text);
+        ASSERT_TRUE(addr);
+        auto list = usbmux_list_devices(*addr, std::chrono::milliseconds(500));
+        ASSERT_FALSE(list.has_value()) << text;
+        EXPECT_NE(list.error().find(text), std::string::npos) << list.error();
+    }
+}

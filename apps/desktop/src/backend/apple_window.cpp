@@ -75,31 +75,51 @@ void store_memory(AppState& s, const ApplePanelMemory& m) {
     firewall_check() = {m.firewall_checked_at, m.firewall_answer};
 }
 
-// The window names these after the UI's own names of the same values.
+// The panel's values and the window properties that carry them (the UI
+// names them after its own names of the same values).
+struct TextProperty {
+    std::string ApplePanelProps::*field;
+    QString (MainWindow::*get)() const;
+    void (MainWindow::*set)(const QString&);
+};
+struct FlagProperty {
+    bool ApplePanelProps::*field;
+    bool (MainWindow::*get)() const;
+    void (MainWindow::*set)(const bool&);
+};
+using P = ApplePanelProps;
+using W = MainWindow;
+const TextProperty text_properties[] = {
+    {&P::cast_phase, &W::phase, &W::set_phase},
+    {&P::apple_device_name, &W::apple_device_label, &W::set_apple_device_label},
+    {&P::apple_backend_label, &W::connection_label, &W::set_connection_label},
+    {&P::apple_error, &W::apple_error, &W::set_apple_error},
+    {&P::driver_mode_label, &W::driver_mode_label, &W::set_driver_mode_label},
+    {&P::backend_connection, &W::connection_mode, &W::set_connection_mode},
+    {&P::connection_link, &W::apple_link, &W::set_apple_link},
+    {&P::apple_service_status, &W::native_audio_text, &W::set_native_audio_text},
+    {&P::connection_mode, &W::active_mode, &W::set_active_mode},
+    {&P::driver_action, &W::driver_action, &W::set_driver_action},
+};
+const FlagProperty flag_properties[] = {
+    {&P::apple_has_device, &W::apple_device_present, &W::set_apple_device_present},
+    {&P::remember_mode, &W::remember_connection, &W::set_remember_connection},
+    {&P::mode_chooser_open, &W::show_connection_mode, &W::set_show_connection_mode},
+    {&P::mode_chooser_from_settings, &W::mode_change_requested, &W::set_mode_change_requested},
+    {&P::airplay_waiting, &W::airplay_connecting, &W::set_airplay_connecting},
+    {&P::firewall_blocked, &W::firewall_blocked, &W::set_firewall_blocked},
+    {&P::apple_wifi, &W::apple_wifi_ready, &W::set_apple_wifi_ready},
+    {&P::driver_unsafe_filter, &W::driver_filter_unsafe, &W::set_driver_filter_unsafe},
+    {&P::driver_can_restore, &W::driver_replaced, &W::set_driver_replaced},
+    {&P::driver_can_bind, &W::apple_driver_active, &W::set_apple_driver_active},
+    {&P::apple_picker_open, &W::apple_picker_open, &W::set_apple_picker_open},
+};
+
 ApplePanelProps props_of(const MainWindow& w) {
     ApplePanelProps p;
-    p.cast_phase = ss(w.phase());
-    p.apple_device_name = ss(w.apple_device_label());
-    p.apple_backend_label = ss(w.connection_label());
-    p.apple_error = ss(w.apple_error());
-    p.driver_mode_label = ss(w.driver_mode_label());
-    p.backend_connection = ss(w.connection_mode());
-    p.connection_link = ss(w.apple_link());
-    p.apple_service_status = ss(w.native_audio_text());
-    p.connection_mode = ss(w.active_mode());
-    p.driver_action = ss(w.driver_action());
-    p.apple_has_device = w.apple_device_present();
-    p.remember_mode = w.remember_connection();
-    p.mode_chooser_open = w.show_connection_mode();
-    p.mode_chooser_from_settings = w.mode_change_requested();
-    p.airplay_waiting = w.airplay_connecting();
-    p.firewall_blocked = w.firewall_blocked();
-    p.apple_wifi = w.apple_wifi_ready();
-    p.driver_unsafe_filter = w.driver_filter_unsafe();
-    p.driver_can_restore = w.driver_replaced();
-    p.driver_can_bind = w.apple_driver_active();
+    for (const auto& t : text_properties) p.*t.field = ss((w.*t.get)());
+    for (const auto& f : flag_properties) p.*f.field = (w.*f.get)();
     p.apple_picker_index = w.apple_picker_index();
-    p.apple_picker_open = w.apple_picker_open();
     return p;
 }
 
@@ -116,28 +136,9 @@ void write_props(MainWindow& w, const ApplePanelProps& p) {
     std::vector<ui::AppleDeviceRow> rows;
     for (const auto& r : p.apple_devices) rows.push_back(to_ui(r));
     if (rows != w.apple_devices()) w.set_apple_devices(std::move(rows));
-    w.set_phase(qs(p.cast_phase));
-    w.set_apple_device_label(qs(p.apple_device_name));
-    w.set_connection_label(qs(p.apple_backend_label));
-    w.set_apple_error(qs(p.apple_error));
-    w.set_driver_mode_label(qs(p.driver_mode_label));
-    w.set_connection_mode(qs(p.backend_connection));
-    w.set_apple_link(qs(p.connection_link));
-    w.set_native_audio_text(qs(p.apple_service_status));
-    w.set_active_mode(qs(p.connection_mode));
-    w.set_driver_action(qs(p.driver_action));
-    w.set_apple_device_present(p.apple_has_device);
-    w.set_remember_connection(p.remember_mode);
-    w.set_show_connection_mode(p.mode_chooser_open);
-    w.set_mode_change_requested(p.mode_chooser_from_settings);
-    w.set_airplay_connecting(p.airplay_waiting);
-    w.set_firewall_blocked(p.firewall_blocked);
-    w.set_apple_wifi_ready(p.apple_wifi);
-    w.set_driver_filter_unsafe(p.driver_unsafe_filter);
-    w.set_driver_replaced(p.driver_can_restore);
-    w.set_apple_driver_active(p.driver_can_bind);
+    for (const auto& t : text_properties) (w.*t.set)(qs(p.*t.field));
+    for (const auto& f : flag_properties) (w.*f.set)(p.*f.field);
     w.set_apple_picker_index(p.apple_picker_index);
-    w.set_apple_picker_open(p.apple_picker_open);
 }
 
 void show(MainWindow& w, const MessageDialog& d) { show_message_dialog(w, d.id, d.title, d.text, d.primary, d.secondary); }

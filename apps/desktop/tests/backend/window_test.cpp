@@ -202,6 +202,15 @@ TEST_F(BackendWindow, DriverCheckAndChange) {
     EXPECT_EQ(get("/api/connection").body["active"], "apple");
 }
 
+TEST_F(BackendWindow, StartCastingWorker) {
+    // No mode yet: the back end answers the start with its error, which the next document shows.
+    start_casting_worker();
+    ASSERT_TRUE(run_until([&] { return get("/api/state").body["phase"] == "error"; }));
+    build_device_rows(*window, state());
+    EXPECT_EQ(window->phase(), "error");
+    EXPECT_EQ(window->apple_error(), "Choose a connection mode first.");
+}
+
 TEST_F(BackendWindow, FirewallAndSoundPrefs) {
     window->set_firewall_blocked(true);
     window->set_firewall_status("waiting");
