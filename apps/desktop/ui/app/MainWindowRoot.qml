@@ -225,6 +225,14 @@ Window {
         }
     }
 
+    // An opaque base under the glass colours: without the system's blurred
+    // backdrop a translucent window would show the desktop through every text.
+    Rectangle {
+        anchors.fill: parent
+        radius: frame.radius
+        color: Theme.windowBase
+    }
+
     Rectangle {
         id: frame
         objectName: "frame"

@@ -81,6 +81,12 @@ TEST_F(WindowTest, PropertiesRoundTripWithTheirTypes) {
     dots.fill(Qt::red);
     w->set_dots_image(dots);
     EXPECT_EQ(w->dots_image().size(), QSize(8, 4));
+    // The dotted background shows the picture the application rendered.
+    w->set_prefs(QJsonObject{{"dots", true}});
+    QQuickItem* dots_view = loaded_item("dots");
+    ASSERT_TRUE(dots_view);
+    ASSERT_FALSE(dots_view->childItems().isEmpty());
+    EXPECT_EQ(dots_view->childItems().front()->property("image").value<QImage>().size(), QSize(8, 4));
 
     // Fields the UI does not know pass through unchanged.
     const QJsonObject prefs{{"fit", "cover"}, {"dots", true}, {"stats", false}, {"ghostKey", "F8"}, {"volume", 80}};

@@ -136,6 +136,32 @@ TEST_F(WidgetTest, CaptionButtonGlyphsAndTooltips) {
     EXPECT_EQ(row->property("implicitWidth").toReal(), 89);
 }
 
+TEST_F(WidgetTest, CloseCaptionHoverAndPress) {
+    ASSERT_TRUE(w->show().has_value());
+    render();
+    QQuickItem* close = nullptr;
+    for (QQuickItem* i : descendants(item("captionButtons")))
+        if (i->property("buttonId").toString() == "close") close = i;
+    ASSERT_TRUE(close);
+    QQuickItem* background = find_item(close, "background");
+    QQuickItem* glyph = find_item(close, "glyph");
+    const QPoint at = close->mapToScene({13, 13}).toPoint();
+    for (bool dark : {true, false}) {
+        w->theme().set_dark(dark);
+        QTest::mouseMove(w->handle(), at);
+        EXPECT_EQ(background->property("color").value<QColor>().rgba(), dark ? 0xFFFF8B94u : 0xFFAF303Du);
+        EXPECT_EQ(glyph->property("color").value<QColor>().rgba(), dark ? 0xFF1D1820u : 0xFFFFFFFFu);
+        EXPECT_EQ(w->popup_anchor().tip_text, "Close");
+        QTest::mousePress(w->handle(), Qt::LeftButton, Qt::NoModifier, at);
+        EXPECT_EQ(background->property("color").value<QColor>(), w->theme().control_raised());
+        EXPECT_EQ(glyph->property("color").value<QColor>().rgba(), dark ? 0xFF1D1820u : 0xFFFFFFFFu);
+        QTest::mouseRelease(w->handle(), Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseMove(w->handle(), QPoint(300, 300));
+        EXPECT_EQ(background->property("color").value<QColor>().alpha(), 0);
+        EXPECT_FALSE(w->popup_anchor().tip_open);  // caption buttons always close it on leave
+    }
+}
+
 TEST_F(WidgetTest, TooltipPlacement) {
     QQuickItem* bubble = item("tooltip");
     ASSERT_TRUE(bubble);

@@ -5,7 +5,7 @@ import Quillet.Ui
 Item {
     id: segment
 
-    required property Item card
+    required property Item card  // the Card (a typed Card would be a cyclic import)
     required property int segmentIndex
     required property string value
 

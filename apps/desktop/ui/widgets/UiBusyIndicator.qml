@@ -8,7 +8,7 @@ Item {
 
     implicitHeight: 3
     height: 3
-    property real phase: 0
+    property real phase
 
     NumberAnimation on phase {
         from: 0
