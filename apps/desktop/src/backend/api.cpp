@@ -117,8 +117,8 @@ json driver_fields(const BackendState& s, const json& item) {
 json device_summary(const BackendState& s, const json& item) {
     std::string id = text_at(item, "serial");
     if (id.size() == 24) id = id.substr(0, 8) + "-" + id.substr(8);
-    std::string family = text_at(item, "family");
-    if (family.empty() && !(item.is_object() && item.contains("family") && item["family"].is_string())) family = "iPhone";
+    const bool has_family = item.is_object() && item.contains("family") && item["family"].is_string();
+    const std::string family = has_family ? item["family"].get<std::string>() : "iPhone";
     json need = s.active_mode ? driver_fields(s, item) : json("mode");
     const bool ready = s.active_mode == "usbdirect" && need.is_null();
     return {{"id", id},      {"family", family}, {"name", read_device_model(id, family)},
