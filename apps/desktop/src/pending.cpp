@@ -16,15 +16,9 @@ int run_app_window(const AppWindowArgs& args) {
 
 void install_file_drop(ui::MainWindow&) {}
 void install_phone_file_browser(ui::MainWindow&) {}
-void fill_api_handler_slot() {}
 void start_input_thread() {}
-void start_airplay_supervisor(WeakWindow) {}
 void install_device_callbacks(ui::MainWindow&) {}
-void apply_sound_prefs(ui::MainWindow&) {}
-bool probe_hevc_decoder_once() { return false; }
 bool probe_h264_decoder() { return true; }
-bool remembered_connection_mode() { return false; }
-void refresh_device_list(ui::MainWindow&) {}
 void apply_window_layout(ui::MainWindow&) {}
 void start_adb_monitor(WeakWindow) {}
 void start_update_check(WeakWindow, bool) {}
@@ -40,7 +34,6 @@ bool ghost_mode_on() { return false; }
 void leave_ghost_mode(ui::MainWindow&) {}
 
 void drop_android_session() {}
-void stop_all_sessions() {}
 void stop_adb_server_if_started_here() {}
 
 }  // namespace quillet::pending

@@ -26,15 +26,9 @@ int run_app_window(const AppWindowArgs& args);
 // Start-up steps of the application role.
 void install_file_drop(ui::MainWindow& w);           // file-drop callbacks and hook
 void install_phone_file_browser(ui::MainWindow& w);  // the phone file window's callbacks
-void fill_api_handler_slot();                        // in-process control interface
 void start_input_thread();                           // "pavoret-input"
-void start_airplay_supervisor(WeakWindow w);         // back-end state relay, every 400 ms
 void install_device_callbacks(ui::MainWindow& w);    // the callbacks of device choice, mirroring, settings, side panels, buttons
-void apply_sound_prefs(ui::MainWindow& w);           // Android and Apple sound from the preferences
-bool probe_hevc_decoder_once();                      // hardware/software HEVC decoding available
 bool probe_h264_decoder();                           // an H.264 decoder is available
-bool remembered_connection_mode();                   // the back end remembers a connection mode
-void refresh_device_list(ui::MainWindow& w);         // device rows of both platforms
 void apply_window_layout(ui::MainWindow& w);         // window size and placement for the page
 void start_adb_monitor(WeakWindow w);                // adb server and device list every 2 s
 void start_update_check(WeakWindow w, bool manual);  // release feed check
@@ -53,7 +47,6 @@ void leave_ghost_mode(ui::MainWindow& w);
 
 // Shutdown.
 void drop_android_session();
-void stop_all_sessions();
 void stop_adb_server_if_started_here();
 
 }  // namespace quillet::pending

@@ -15,6 +15,10 @@
 
 #include "app_state.h"
 #include "autostart.h"
+#include "backend/api.h"
+#include "backend/apple_window.h"
+#include "backend/casting.h"
+#include "backend/settings.h"
 #include "logging.h"
 #include "pending.h"
 #include "roles.h"
@@ -163,7 +167,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
         if (auto w = weak.lock()) decide_close(*w);
     });
     // 13. 14.
-    pending::fill_api_handler_slot();
+    install_api_handler();
     pending::start_input_thread();
     // 15.
     const Prefs loaded = window_prefs(*window);
@@ -174,7 +178,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     if (test_prefs && env_set("QUILLET_QA_GUIDE")) window->set_guide_open(true);
     if (env_set("TQ_OPEN_SETTINGS")) window->set_settings_open(true);
     // 20. 21.
-    pending::start_airplay_supervisor(weak);
+    start_airplay_supervisor(weak);
     pending::install_device_callbacks(*window);
     // 22.
     set_current_prefs(window_prefs(*window));
@@ -183,8 +187,8 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     window->set_sidebar_progress(window->sidebar_open() ? 1.0f : 0.0f);
     if (window->settings_open() || window->sidebar_open()) update_app_state([](AppState& s) { s.panel_width_override = 440.0f; });
     // 25. 26.
-    pending::apply_sound_prefs(*window);
-    window->set_hevc_available(pending::probe_hevc_decoder_once());
+    apply_sound_prefs(*window);
+    window->set_hevc_available(probe_hevc_decoder_once());
     // 27. A probe thread that fails counts as no decoder.
     {
         bool h264 = false;
@@ -201,7 +205,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
         StartPage page;
         page.platform_code = parse_platform(prefs.platform);
         page.remembered = prefs.rememberPlatform && page.platform_code != 3 ? page.platform_code : 0;
-        page.needs_mode_choice = page.remembered == 1 && !pending::remembered_connection_mode();
+        page.needs_mode_choice = page.remembered == 1 && !read_connection_mode();
         show_platform_page(*window, page);
         update_app_state([&](AppState& s) { s.start_page = page; });
     }
@@ -249,7 +253,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     set_tray_icon(false, {}, {});
     (void)window->hide();
     pending::drop_android_session();
-    pending::stop_all_sessions();
+    stop_all_sessions();
     pending::stop_adb_server_if_started_here();
     theme_timer->stop();
     tick_timer->stop();

@@ -11,6 +11,8 @@
 #include <quillet-ui/main_window.h>
 
 #include "logging.h"
+#include "backend/apple_window.h"
+#include "backend/apple_window.h"
 #include "pending.h"
 #include "translations.h"
 #include "tray.h"
@@ -193,7 +195,7 @@ void show_platform_page(MainWindow& w, const StartPage& page) {
         w.set_show_connection_mode(false);
         if (page.remembered == 0) pending::apply_window_layout(w);
     }
-    pending::refresh_device_list(w);
+    refresh_device_list(w);
     pending::set_ui_ready();
 }
 
