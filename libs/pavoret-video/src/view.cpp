@@ -270,6 +270,7 @@ void place_video_view(VideoView& view, std::int32_t x, std::int32_t y, std::int3
     if (width < 2) width = 1;
     if (height < 2) height = 1;
     bool region_changed = false;
+    bool on_screen = false;
     {
         std::lock_guard lock(v.placement_mutex);
         Placement& p = v.placement;
@@ -295,11 +296,14 @@ void place_video_view(VideoView& view, std::int32_t x, std::int32_t y, std::int3
             w->setGeometry(QRect(static_cast<int>(std::lround(x / dpr)), static_cast<int>(std::lround(y / dpr)),
                                  std::max(1, static_cast<int>(std::lround(width / dpr))),
                                  std::max(1, static_cast<int>(std::lround(height / dpr)))));
+            on_screen = w->isExposed();
             w->setVisible(visible);
             flush_window_system();
         }
     }
-    if (!region_changed || !visible) return;
+    // A window not yet on the screen (first shown, or shown again) has no
+    // old picture to replace: the presenter draws it once it is exposed.
+    if (!region_changed || !visible || !on_screen) return;
 
     std::unique_lock lock(s.resize_mutex);
     const std::uint64_t target = ++s.resize_asked;
