@@ -384,6 +384,25 @@ TEST_F(ViewTest, ReplacingTheSourceShowsOnlyTheNewPictures) {
     EXPECT_EQ(view_stats(*view_).width, 240);
 }
 
+// The application makes the view before it shows its window.
+TEST(ViewStart, MadeBeforeTheParentIsShown) {
+    ParentWindow parent;
+    parent.setGeometry(0, 0, 320, 240);
+    auto view = create_video_view(&parent);
+    ASSERT_TRUE(view) << view.error();
+    place_video_view(*view, 10, 10, 300, 220, true, 8);
+    const EncodedStream s = make_stream(quadrant_spec());
+    std::deque<ScriptedStreamSpec> streams;
+    streams.push_back({stream_config(s), frame_units(s)});
+    set_video_source(*view, std::make_unique<ScriptedSource>(std::move(streams), std::make_shared<ScriptedSourceLog>(), false));
+    parent.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*view)->isExposed(); }, 5000));
+    const auto f = read_view_frame(*view, 5000ms);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->width, 293u);
+    EXPECT_TRUE(near(pixel(*f, 0.75, 0.75), kWhite));
+}
+
 TEST(ViewLog, PacingLinesOnlyWithTheSwitch) {
     for (const char* value : {"1", static_cast<const char*>(nullptr)}) {
         ScopedEnv env("TQ_STATS_LOG", value);
