@@ -23,11 +23,6 @@ namespace pavoret::video {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto logger = core::logger("pavoret_video::view");
-    return logger;
-}
-
 constexpr auto kLatencyWaitBound = std::chrono::milliseconds(100);
 constexpr auto kPictureWait = std::chrono::milliseconds(50);
 constexpr auto kHiddenSleep = std::chrono::milliseconds(30);
@@ -373,7 +368,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
             new_picture = drawn && picture.seq != last_presented_seq;
             if (drawn && s.frame_read_requested.exchange(false)) {
                 auto frame = renderer.read_back_rect(*drawn, h);
-                if (!frame) log()->warn("snapshot: read back failed");
+                if (!frame) view_log()->warn("snapshot: read back failed");
                 std::lock_guard lock(s.frame_read_mutex);
                 s.frame_read = std::move(frame);
                 s.frame_read_signal.notify_all();
@@ -399,7 +394,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         if (stats_enabled) {
             const PassRecord pass{pass_start, after_wait,  before_present,         after_present,
                                   have_picture, picture.seq, new_picture, picture.published_at};
-            for (const auto& line : stats_log.record(pass, Clock::now())) log()->info("{}", line);
+            for (const auto& line : stats_log.record(pass, Clock::now())) view_log()->info("{}", line);
         }
         answer_resize(s, resize_target);
         av_frame_unref(picture.frame);
@@ -414,7 +409,7 @@ void run_render_thread(std::shared_ptr<ViewShared> shared, QWindow* window, QOpe
         auto ended = present_loop(*shared, *window, *context);
         if (ended) break;
         if (attempt <= 20 || attempt % 100 == 0)
-            log()->warn("render: {}; starting the swap chain again ({})", ended.error(), attempt);
+            view_log()->warn("render: {}; starting the swap chain again ({})", ended.error(), attempt);
         std::this_thread::sleep_for(kRestartPause);
     }
     context->doneCurrent();

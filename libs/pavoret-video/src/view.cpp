@@ -29,11 +29,6 @@ namespace pavoret::video {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto logger = core::logger("pavoret_video::view");
-    return logger;
-}
-
 constexpr auto kResizeBound = std::chrono::milliseconds(120);
 
 // Requests such as a new geometry wait in the X connection's buffer until the
@@ -75,7 +70,7 @@ public:
                 run_render_thread(shared, window, context);
             });
         } catch (const std::system_error& e) {
-            log()->warn("render thread: {}", e.what());
+            view_log()->warn("render thread: {}", e.what());
             return false;
         }
         context->moveToThread(known.get());
@@ -316,9 +311,9 @@ void place_video_view(VideoView& view, std::int32_t x, std::int32_t y, std::int3
         s.resize_presented_signal.wait_until(lock, asked_at + kResizeBound, [&] { return s.resize_presented >= target; });
     const double waited = std::chrono::duration<double, std::milli>(Clock::now() - asked_at).count();
     lock.unlock();
-    if (!answered) log()->warn("view: resize not presented within 120 ms (OBS may lose the capture)");
-    if (std::getenv("TQ_STATS_LOG") && log()->should_log(spdlog::level::info))
-        log()->info("view: resize handshake {:.1f} ms", waited);
+    if (!answered) view_log()->warn("view: resize not presented within 120 ms (OBS may lose the capture)");
+    if (std::getenv("TQ_STATS_LOG") && view_log()->should_log(spdlog::level::info))
+        view_log()->info("view: resize handshake {:.1f} ms", waited);
 }
 
 void set_view_cutouts(VideoView& view, std::span<const ViewRect> cutouts) {
@@ -395,7 +390,7 @@ void set_video_source(VideoView& view, std::unique_ptr<core::VideoSource> source
         v.decoder_stop = std::move(stop);
     } catch (const std::system_error& e) {
         // Nothing is shown to the user: the view simply stays empty.
-        log()->warn("decoder thread: {}", e.what());
+        view_log()->warn("decoder thread: {}", e.what());
         ++v.shared->stats->decode_errors;
     }
 }

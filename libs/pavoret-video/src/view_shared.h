@@ -9,12 +9,20 @@
 #include <mutex>
 #include <optional>
 
+#include <pavoret-core/log.h>
+
 #include "pavoret-video/view.h"
 
 class QOpenGLContext;
 class QWindow;
 
 namespace pavoret::video {
+
+// Log target of the view and its presenter.
+inline const std::shared_ptr<spdlog::logger>& view_log() {
+    static const auto logger = core::logger("pavoret_video::view");
+    return logger;
+}
 
 struct ViewShared {
     std::shared_ptr<FrameSlots> frame_slots = std::make_shared<FrameSlots>();
