@@ -2,8 +2,9 @@
 // without B-frames, decoded and presented through a mirror view. In the same
 // run the ffmpeg tool decodes the same files in the same threading mode
 // (-flags low_delay: slice threads) and in its default mode (frame threads).
-// Prints both throughput ratios and the latency the pipeline adds to each
-// frame (unit arrival to present) when the stream is fed at 60 fps.
+// Prints both throughput ratios (for the whole pipeline and for the decoder
+// thread's work alone) and the latency the pipeline adds to each frame (unit
+// arrival to present) when the stream is fed at 60 fps.
 //
 //   build/bench/pavoret-video-bench          (DISPLAY must be set)
 #include <QGuiApplication>
@@ -113,6 +114,22 @@ PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
     return out;
 }
 
+// The decoder thread's work alone (decode and hand-off), without presenting.
+double decoder_alone_fps(const EncodedStream& s) {
+    FrameSlots pool;
+    VideoStats stats;
+    FileSource source(s, false, std::make_shared<Progress>());
+    StreamDecoder decoder(pool, stats, 0, source);
+    if (!decoder.start(stream_config(s))) return 0;
+    const auto t0 = Clock::now();
+    for (const auto& f : s.frames) {
+        (void)decoder.handle_unit(core::VideoUnit(f));
+        std::lock_guard lock(pool.mutex);
+        take_latest_frame_slot(pool);
+    }
+    return stats.decoded_frames / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 double ffmpeg_fps(const std::filesystem::path& file, bool low_delay, int threads) {
     std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error"};
     if (low_delay) args.insert(args.end(), {"-flags", "low_delay"});
@@ -171,12 +188,13 @@ int main(int argc, char** argv) {
         const EncodedStream stream = load_stream(c.codec, file);
 
         const PipelineRun fast = run_pipeline(view, stream, false);
+        const double alone = decoder_alone_fps(stream);
         const double low_delay = ffmpeg_fps(file, true, threads);
         const double plain = ffmpeg_fps(file, false, threads);
-        std::printf("%s throughput: pipeline %.1f fps (%llu presented) | ffmpeg -flags low_delay -threads %d %.1f fps, ratio %.2f"
-                    " | ffmpeg -threads %d %.1f fps, ratio %.2f\n",
-                    c.name, fast.decode_fps, static_cast<unsigned long long>(fast.presented), threads, low_delay,
-                    fast.decode_fps / low_delay, threads, plain, fast.decode_fps / plain);
+        std::printf("%s throughput: pipeline %.1f fps (%llu presented), decoder alone %.1f fps | ffmpeg -flags low_delay"
+                    " -threads %d %.1f fps, ratios %.2f / %.2f | ffmpeg -threads %d %.1f fps, ratios %.2f / %.2f\n",
+                    c.name, fast.decode_fps, static_cast<unsigned long long>(fast.presented), alone, threads, low_delay,
+                    fast.decode_fps / low_delay, alone / low_delay, threads, plain, fast.decode_fps / plain, alone / plain);
 
         const PipelineRun paced = run_pipeline(view, stream, true);
         std::printf("%s fed at 60 fps: added latency (unit arrival -> presented) p50 %.2f ms, p95 %.2f ms; %llu of %zu presented\n",

@@ -208,8 +208,8 @@ TEST_F(ViewTest, ShapeBarsCutoutsAndStop) {
         grab(QRect(parent_->mapToGlobal(QPoint(0, 0)), parent_->size())).save(shot);
 
     stop_video_source(*view_);
-    EXPECT_TRUE(screen_shows(40 + 200, 30 + 100, {0x20, 0x40, 0x60}));
     EXPECT_EQ(view_stats(*view_).width, 0);
+    EXPECT_TRUE(screen_shows(40 + 200, 30 + 100, {0x20, 0x40, 0x60}));
     // Nothing is drawn any more, so a read gets nothing.
     EXPECT_FALSE(read_view_frame(*view_, 200ms));
 
@@ -364,6 +364,7 @@ TEST_F(ViewTest, StatisticsAndFrameReads) {
 
     // A second read while one runs gets nothing at once.
     stop_video_source(*view_);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !read_view_frame(*view_, 100ms); }, 3000));
     std::thread first([&] { read_view_frame(*view_, 400ms); });
     std::this_thread::sleep_for(50ms);
     t0 = Clock::now();
@@ -378,10 +379,17 @@ TEST_F(ViewTest, ReplacingTheSourceShowsOnlyTheNewPictures) {
     EXPECT_TRUE(near(pixel(drawn_frame(), 0.25, 0.25), kRed));
     set_view_rotation(*view_, 180);
     play(quadrant_spec(240, 320), false);
-    const ViewFrame f = drawn_frame();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_stats(*view_).width == 240; }, 5000));
+    // A pass that took the old picture before the switch may still answer
+    // one read; after the first new picture no old one comes back.
+    ViewFrame f;
+    for (int i = 0; i < 10 && f.width != 150; ++i) f = drawn_frame();
     EXPECT_EQ(f.width, 150u);  // the portrait picture
-    EXPECT_TRUE(near(pixel(f, 0.25, 0.25), kWhite));
-    EXPECT_EQ(view_stats(*view_).width, 240);
+    for (int i = 0; i < 3; ++i) {
+        f = drawn_frame();
+        EXPECT_EQ(f.width, 150u);
+        EXPECT_TRUE(near(pixel(f, 0.25, 0.25), kWhite));
+    }
 }
 
 // The application makes the view before it shows its window.

@@ -6,6 +6,8 @@
 #include <pavoret-core/nal.h>
 #include <pavoret-core/video.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -83,14 +85,20 @@ inline std::filesystem::path encode_stream(const EncodeSpec& spec) {
                   spec.codec == core::VideoCodec::H264 ? "h264" : "hevc");
     const auto path = stream_cache_dir() / name;
     if (std::filesystem::exists(path)) return path;
-    // Parallel test processes may make the same stream: each writes its own
-    // file and renames it into place.
-    const auto tmp = path.string() + ".tmp" + std::to_string(::getpid());
-    auto run = args;
-    run.push_back(tmp);
-    const char* env_path = std::getenv("PATH");
-    run_capture(run, {std::string("PATH=") + (env_path ? env_path : "/usr/bin:/bin")});
-    std::filesystem::rename(tmp, path);
+    // Parallel test processes may want the same stream: one makes it while
+    // the others wait on its lock, and it appears whole by a rename.
+    const std::string lock_path = path.string() + ".lock";
+    const int lock = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    if (!std::filesystem::exists(path)) {
+        const auto tmp = path.string() + ".tmp" + std::to_string(::getpid());
+        auto run = args;
+        run.push_back(tmp);
+        const char* env_path = std::getenv("PATH");
+        run_capture(run, {std::string("PATH=") + (env_path ? env_path : "/usr/bin:/bin")});
+        std::filesystem::rename(tmp, path);
+    }
+    if (lock >= 0) ::close(lock);
     return path;
 }
 
