@@ -375,6 +375,7 @@ std::pair<float, float> client_to_content_point(const VideoView& view, float px,
 void set_video_source(VideoView& view, std::unique_ptr<core::VideoSource> source) {
     VideoView::Impl& v = view.impl();
     v.stop_source();
+    if (!source) return;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t generation;
     {
@@ -385,7 +386,12 @@ void set_video_source(VideoView& view, std::unique_ptr<core::VideoSource> source
         v.decoder_thread = std::thread([pool = v.shared->frame_slots, stats = v.shared->stats, stop, generation,
                                         source = std::move(source)]() mutable {
             pthread_setname_np(pthread_self(), "pavoret-decode");
-            decoder_loop(std::move(pool), std::move(stats), std::move(stop), std::move(source), generation);
+            try {
+                decoder_loop(std::move(pool), std::move(stats), std::move(stop), std::move(source), generation);
+            } catch (const std::exception& e) {
+                // A source that throws ends its own thread, not the program.
+                core::logger("pavoret_video::decoder")->error("decoder thread: {}", e.what());
+            }
         });
         v.decoder_stop = std::move(stop);
     } catch (const std::system_error& e) {

@@ -1,6 +1,9 @@
 // The mirror view under Xvfb and Mesa: pictures as drawn (frame reads and
 // grabs of the root window), the shape with its cut-outs, the resize
 // handshake, pointer events, statistics and the pacing log.
+//
+// Built a second time with PAVORET_VIEW_HIDPI: the same placements in
+// physical pixels on a display scaled by 2 (QT_SCALE_FACTOR), for a subset.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -83,6 +86,9 @@ protected:
         ASSERT_TRUE(made) << made.error();
         view_.emplace(std::move(*made));
         set_view_background(*view_, kBackground);
+#ifdef PAVORET_VIEW_HIDPI
+        ASSERT_EQ(view_window(*view_)->devicePixelRatio(), 2.0);
+#endif
     }
     void TearDown() override {
         view_.reset();
@@ -158,6 +164,7 @@ TEST_P(Drawing, PictureAsDrawn) {
     EXPECT_EQ(f.pixels[3], 255);
 }
 
+#ifndef PAVORET_VIEW_HIDPI
 INSTANTIATE_TEST_SUITE_P(
     View, Drawing,
     ::testing::Values(
@@ -175,7 +182,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the bottom half, turned: blue above white.
         DrawCase{"insets_top_rotate_90", ViewFit::Contain, 90, {0, 120, 0, 0}, 400, 200, 75, 200, kBlue, kBlue, kWhite, kWhite}),
     [](const auto& info) { return std::string(info.param.name); });
+#else
+INSTANTIATE_TEST_SUITE_P(
+    HiDpi, Drawing,
+    ::testing::Values(DrawCase{"contain", ViewFit::Contain, 0, {}, 400, 200, 267, 200, kRed, kGreen, kBlue, kWhite},
+                      DrawCase{"cover_rotate_90", ViewFit::Cover, 90, {}, 400, 200, 400, 200, kBlue, kRed, kWhite, kGreen}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
 
+#ifndef PAVORET_VIEW_HIDPI
 // The 1088-coded 1080p picture is drawn without its padding rows.
 TEST_F(ViewTest, CodedPaddingIsNotDrawn) {
     place(0, 0, 480, 270);
@@ -219,6 +234,8 @@ TEST_F(ViewTest, ShapeBarsCutoutsAndStop) {
     EXPECT_TRUE(screen_shows(20 + 200, 30 + 100, {0x20, 0x40, 0x60}));
 }
 
+#endif
+
 TEST_F(ViewTest, ResizeIsOnScreenWhenPlacementReturns) {
     ScopedEnv stats_log("TQ_STATS_LOG", "1");  // one line per handshake
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
@@ -259,12 +276,15 @@ struct Recorder {
     }
 };
 
-void mouse(QWindow* w, QEvent::Type type, QPointF p, Qt::MouseButton button, Qt::MouseButtons buttons) {
+// Positions are physical pixels of the view; Qt events carry logical ones.
+void mouse(QWindow* w, QEvent::Type type, QPointF physical, Qt::MouseButton button, Qt::MouseButtons buttons) {
+    const QPointF p = physical / w->devicePixelRatio();
     QMouseEvent e(type, p, w->mapToGlobal(p), button, buttons, Qt::NoModifier);
     QCoreApplication::sendEvent(w, &e);
 }
 
-void wheel(QWindow* w, QPointF p, int delta, Qt::KeyboardModifiers mods) {
+void wheel(QWindow* w, QPointF physical, int delta, Qt::KeyboardModifiers mods) {
+    const QPointF p = physical / w->devicePixelRatio();
     QWheelEvent e(p, w->mapToGlobal(p), QPoint(), QPoint(0, delta), Qt::NoButton, mods, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(w, &e);
 }
@@ -336,6 +356,7 @@ TEST_F(ViewTest, PointerEventsFollowRotationAndInsets) {
     }
 }
 
+#ifndef PAVORET_VIEW_HIDPI
 TEST_F(ViewTest, StatisticsAndFrameReads) {
     place(0, 0, 400, 200);
     // No source: a read gets nothing after its whole time-out.
@@ -440,10 +461,15 @@ TEST(ViewLog, PacingLinesOnlyWithTheSwitch) {
     }
 }
 
+#endif
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     qputenv("QT_QPA_PLATFORM", "xcb");
+#ifdef PAVORET_VIEW_HIDPI
+    qputenv("QT_SCALE_FACTOR", "2");
+#endif
     QGuiApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
