@@ -432,35 +432,66 @@ TEST(ViewStart, MadeBeforeTheParentIsShown) {
     EXPECT_TRUE(near(pixel(*f, 0.75, 0.75), kWhite));
 }
 
-TEST(ViewLog, PacingLinesOnlyWithTheSwitch) {
-    for (const char* value : {"1", static_cast<const char*>(nullptr)}) {
-        ScopedEnv env("TQ_STATS_LOG", value);
-        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-        sink->set_pattern("%v");
-        core::log_sinks()->add_sink(sink);
-        {
-            ParentWindow parent;
-            parent.setGeometry(0, 0, 300, 200);
-            parent.show();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
-            auto view = create_video_view(&parent);
-            ASSERT_TRUE(view);
-            place_video_view(*view, 0, 0, 300, 200, true, 0);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*view)->isExposed(); }, 5000));
-            place_video_view(*view, 0, 0, 280, 180, true, 0);
-            QTest::qWait(1300);
-        }
-        core::log_sinks()->remove_sink(sink);
-        const auto lines = sink->last_formatted();
-        auto has = [&](const char* prefix) {
-            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-        };
-        EXPECT_EQ(has("pacing presents="), value != nullptr);
-        EXPECT_EQ(has("obs-model 60fps"), value != nullptr);
-        EXPECT_EQ(has("view: resize handshake "), value != nullptr);
+namespace {
+
+struct LogCase {
+    const char* name;
+    const char* stats_log;  // TQ_STATS_LOG, nullptr: unset
+    const char* present;    // TQ_PRESENT
+    int max_presents;       // per one-second window of the pacing line
+};
+
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
+
+class PacingLog : public ::testing::TestWithParam<LogCase> {};
+
+}  // namespace
+
+// With the switch the presenter logs its pacing once a second; without a
+// picture it draws again every 50 ms in the default mode and once per
+// display refresh in "vblank" mode, never more often.
+TEST_P(PacingLog, LinesOnlyWithTheSwitch) {
+    const LogCase& c = GetParam();
+    ScopedEnv stats_log("TQ_STATS_LOG", c.stats_log);
+    ScopedEnv present("TQ_PRESENT", c.present);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    sink->set_pattern("%v");
+    core::log_sinks()->add_sink(sink);
+    {
+        ParentWindow parent;
+        parent.setGeometry(0, 0, 300, 200);
+        parent.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
+        auto view = create_video_view(&parent);
+        ASSERT_TRUE(view);
+        place_video_view(*view, 0, 0, 300, 200, true, 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*view)->isExposed(); }, 5000));
+        place_video_view(*view, 0, 0, 280, 180, true, 0);
+        QTest::qWait(2300);
+    }
+    core::log_sinks()->remove_sink(sink);
+    const auto lines = sink->last_formatted();
+    const bool logging = c.stats_log != nullptr;
+    auto has = [&](const char* prefix) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(has("pacing presents="), logging);
+    EXPECT_EQ(has("obs-model 60fps"), logging);
+    EXPECT_EQ(has("view: resize handshake "), logging);
+    for (const auto& l : lines) {
+        if (l.rfind("pacing presents=", 0) != 0) continue;
+        const int presents = std::stoi(l.substr(16));
+        EXPECT_LE(presents, c.max_presents) << l;
+        EXPECT_GT(presents, 0) << l;
+        EXPECT_NE(l.find("| new frames=0 "), std::string::npos) << l;
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(View, PacingLog,
+                         ::testing::Values(LogCase{"off", nullptr, nullptr, 0}, LogCase{"default", "", nullptr, 25},
+                                           LogCase{"vblank", "1", "vblank", 75},
+                                           LogCase{"vblank_other_case", "1", "VBlank", 25}),
+                         [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 int main(int argc, char** argv) {
