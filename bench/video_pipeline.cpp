@@ -7,9 +7,11 @@
 // arrival to present) when the stream is fed at 60 fps.
 //
 //   build/bench/pavoret-video-bench          (DISPLAY must be set)
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QRasterWindow>
+#include <QTimer>
 
 #include <pavoret-testing/encoded_stream.h>
 
@@ -82,9 +84,17 @@ protected:
     void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(QRect(QPoint(0, 0), size()), Qt::darkGray); }
 };
 
+// Runs the event loop (without spinning) until `done` or the limit.
 void pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (!done() && Clock::now() < deadline) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (done()) return;
+    QEventLoop loop;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (done() || Clock::now() >= deadline) loop.quit();
+    });
+    timer.start(5);
+    loop.exec();
 }
 
 struct PipelineRun {
