@@ -131,6 +131,14 @@ public:
         return {};
     }
 
+    // The drawable's size when the context was first bound (GL sets the
+    // first viewport to it).
+    std::pair<std::int32_t, std::int32_t> bound_size() {
+        GLint viewport[4] = {0, 0, 0, 0};
+        gl_.glGetIntegerv(GL_VIEWPORT, viewport);
+        return {viewport[2], viewport[3]};
+    }
+
     // Waits for the previous frame to finish on the GPU (at most 100 ms).
     void wait_previous_frame() {
         if (!fence_) return;
@@ -281,11 +289,9 @@ void answer_resize(ViewShared& s, std::uint64_t target) {
 }
 
 Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& context) {
-    if (!context.makeCurrent(&window)) return std::unexpected(std::string("the OpenGL context cannot be made current"));
-    QOpenGLExtraFunctions* gl = context.extraFunctions();
-    Renderer renderer(context, *gl);
-    if (auto ready = renderer.init(); !ready) return ready;
-
+    // Made at the first pass that can draw: the GL drawable learns the
+    // window's size when the context is first bound.
+    std::optional<Renderer> renderer;
     const bool stats_enabled = std::getenv("TQ_STATS_LOG") != nullptr;
     const char* present_mode = std::getenv("TQ_PRESENT");
     const bool vblank_mode = present_mode && std::string_view(present_mode) == "vblank";
@@ -305,7 +311,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         // The frame-latency wait: the previous frame done on the GPU, then,
         // when the swap did not wait for the display (Xvfb, vsync off),
         // the next refresh tick, so that no mode ever spins.
-        renderer.wait_previous_frame();
+        if (renderer) renderer->wait_previous_frame();
         if (swap_returned_at_once && last_swap_start) {
             const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / s.refresh_hz));
             const auto ticks = (*last_swap_start - epoch) / period + 1;
@@ -340,6 +346,17 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
             continue;
         }
         if (!context.makeCurrent(&window)) return std::unexpected(std::string("the OpenGL context cannot be made current"));
+        if (!renderer) {
+            renderer.emplace(context, *context.extraFunctions());
+            if (auto ready = renderer->init(); !ready) return ready;
+            // A software drawable learns a new size only after a swap: when
+            // the window changed since it was bound, swap an empty frame so
+            // that the first picture covers the whole window.
+            if (renderer->bound_size() != std::pair{w, h}) {
+                renderer->clear(w, h, s.background);
+                context.swapBuffers(&window);
+            }
+        }
 
         bool have_picture = false;
         {
@@ -361,13 +378,13 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
             }
         }
 
-        renderer.clear(w, h, s.background);
+        renderer->clear(w, h, s.background);
         bool new_picture = false;
         if (have_picture) {
-            const auto drawn = renderer.draw(picture, w, h, s.insets(), s.rotation, s.fit);
+            const auto drawn = renderer->draw(picture, w, h, s.insets(), s.rotation, s.fit);
             new_picture = drawn && picture.seq != last_presented_seq;
             if (drawn && s.frame_read_requested.exchange(false)) {
-                auto frame = renderer.read_back_rect(*drawn, h);
+                auto frame = renderer->read_back_rect(*drawn, h);
                 if (!frame) view_log()->warn("snapshot: read back failed");
                 std::lock_guard lock(s.frame_read_mutex);
                 s.frame_read = std::move(frame);
@@ -378,7 +395,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         const auto before_present = Clock::now();
         context.swapBuffers(&window);
         const auto after_present = Clock::now();
-        renderer.fence_frame();
+        renderer->fence_frame();
         last_swap_start = before_present;
         const auto period = std::chrono::duration<double>(1.0 / s.refresh_hz);
         swap_returned_at_once = after_present - before_present < period / 4;

@@ -252,6 +252,9 @@ TEST_F(ViewTest, ResizeIsOnScreenWhenPlacementReturns) {
         const DestRect want = fit_content_rect(w, h, 320, 240, 0, ViewFit::Contain);
         EXPECT_EQ(f.width, static_cast<std::uint32_t>(want.width()));
         EXPECT_EQ(f.height, static_cast<std::uint32_t>(want.height()));
+        if (f.pixels.empty()) continue;
+        EXPECT_TRUE(near(pixel(f, 0.25, 0.25), kRed)) << w << "x" << h;
+        EXPECT_TRUE(near(pixel(f, 0.75, 0.75), kWhite)) << w << "x" << h;
     }
     // The same placement again, moving and hiding: no handshake.
     place_video_view(*view_, 0, 0, 460, 340, true, 12);
@@ -413,22 +416,34 @@ TEST_F(ViewTest, ReplacingTheSourceShowsOnlyTheNewPictures) {
     }
 }
 
-// The application makes the view before it shows its window.
+// The application makes the view before it shows its window. The very first
+// picture drawn, once the window is on the screen, is whole.
 TEST(ViewStart, MadeBeforeTheParentIsShown) {
     ParentWindow parent;
     parent.setGeometry(0, 0, 320, 240);
     auto view = create_video_view(&parent);
     ASSERT_TRUE(view) << view.error();
+    // The presenter has bound its context to the window at its first size
+    // before the window is placed (no signal for it: give it the time).
+    QTest::qWait(100);
     place_video_view(*view, 10, 10, 300, 220, true, 8);
     const EncodedStream s = make_stream(quadrant_spec());
     std::deque<ScriptedStreamSpec> streams;
     streams.push_back({stream_config(s), frame_units(s)});
     set_video_source(*view, std::make_unique<ScriptedSource>(std::move(streams), std::make_shared<ScriptedSourceLog>(), false));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_stats(*view).width == 320; }, 5000));
+    // The read waits on another thread while this one shows the window, so
+    // that the first pass able to draw answers it.
+    std::optional<ViewFrame> f;
+    std::thread reader([&] { f = read_view_frame(*view, 5000ms); });
+    QTest::qWait(20);
     parent.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*view)->isExposed(); }, 5000));
-    const auto f = read_view_frame(*view, 5000ms);
+    reader.join();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->width, 293u);
+    EXPECT_EQ(f->pixels[3], 255);
+    EXPECT_TRUE(near(pixel(*f, 0.25, 0.25), kRed));
     EXPECT_TRUE(near(pixel(*f, 0.75, 0.75), kWhite));
 }
 
