@@ -20,9 +20,8 @@ void start_input_thread() {}
 void install_device_callbacks(ui::MainWindow&) {}
 bool probe_h264_decoder() { return true; }
 void apply_window_layout(ui::MainWindow&) {}
-void start_adb_monitor(WeakWindow) {}
 void start_update_check(WeakWindow, bool) {}
-void set_ui_ready() {}
+void start_android_casting(ui::MainWindow&, int) {}
 
 void place_window_initially(ui::MainWindow&) {}
 void ensure_video_view(ui::MainWindow&) {}
@@ -34,6 +33,5 @@ bool ghost_mode_on() { return false; }
 void leave_ghost_mode(ui::MainWindow&) {}
 
 void drop_android_session() {}
-void stop_adb_server_if_started_here() {}
 
 }  // namespace quillet::pending

@@ -30,9 +30,11 @@ void start_input_thread();                           // "pavoret-input"
 void install_device_callbacks(ui::MainWindow& w);    // the callbacks of device choice, mirroring, settings, side panels, buttons
 bool probe_h264_decoder();                           // an H.264 decoder is available
 void apply_window_layout(ui::MainWindow& w);         // window size and placement for the page
-void start_adb_monitor(WeakWindow w);                // adb server and device list every 2 s
 void start_update_check(WeakWindow w, bool manual);  // release feed check
-void set_ui_ready();                                 // start page shown: the adb monitor may begin
+
+// Casting control of the Android side: starts mirroring the device at
+// `index` of the Android list (-1: the picked one, or the test recording).
+void start_android_casting(ui::MainWindow& w, int index);
 
 // Pieces the 16 ms tick and the timers call.
 void place_window_initially(ui::MainWindow& w);
@@ -47,6 +49,5 @@ void leave_ghost_mode(ui::MainWindow& w);
 
 // Shutdown.
 void drop_android_session();
-void stop_adb_server_if_started_here();
 
 }  // namespace quillet::pending

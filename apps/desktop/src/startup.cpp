@@ -13,6 +13,7 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
+#include "android/device_rows.h"
 #include "app_state.h"
 #include "autostart.h"
 #include "backend/api.h"
@@ -179,6 +180,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     if (env_set("TQ_OPEN_SETTINGS")) window->set_settings_open(true);
     // 20. 21.
     start_airplay_supervisor(weak);
+    install_android_sidebar_source();
     pending::install_device_callbacks(*window);
     // 22.
     set_current_prefs(window_prefs(*window));
@@ -212,7 +214,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     // 29.
     QTimer::singleShot(std::chrono::milliseconds(60), qApp, with_window(weak, initial_layout_tick));
     // 31.
-    pending::start_adb_monitor(weak);
+    start_adb_monitor(weak);
     // 32.
     QTimer* demo_timer = env_set("TQ_DEMO_SETTINGS") ? repeat(std::chrono::milliseconds(1500), with_window(weak, toggle_settings_demo)) : nullptr;
     // 34.
@@ -254,7 +256,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     (void)window->hide();
     pending::drop_android_session();
     stop_all_sessions();
-    pending::stop_adb_server_if_started_here();
+    pavoret::android::stop_adb_server_if_started();
     theme_timer->stop();
     tick_timer->stop();
     if (demo_timer) demo_timer->stop();

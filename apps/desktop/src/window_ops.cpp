@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <quillet-ui/main_window.h>
 
+#include "android/device_rows.h"
 #include "logging.h"
 #include "backend/apple_window.h"
 #include "backend/apple_window.h"
@@ -196,7 +197,7 @@ void show_platform_page(MainWindow& w, const StartPage& page) {
         if (page.remembered == 0) pending::apply_window_layout(w);
     }
     refresh_device_list(w);
-    pending::set_ui_ready();
+    set_adb_ui_ready();
 }
 
 void install_clipboard_sink(WeakWindow w) {

@@ -1,0 +1,241 @@
+#include "android/device_rows.h"
+
+#include <QTimer>
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QStringList>
+#include <pavoret-platform/threads.h>
+#include <quillet-ui/main_window.h>
+
+#include "android/qr_pairing.h"
+#include "backend/apple_window.h"
+#include "backend/drivers.h"
+#include "backend/texts.h"
+#include "logging.h"
+#include "pending.h"
+#include "translations.h"
+#include "ui_thread.h"
+
+namespace quillet {
+
+namespace pa = pavoret::android;
+
+std::atomic<bool> adb_download_running{false};
+
+namespace {
+
+bool network_kind(pa::TransportType t) { return t == pa::TransportType::Tcp || t == pa::TransportType::Mdns; }
+
+bool has_usb_and_wifi(const pa::AndroidDeviceInfo& d) {
+    bool usb = false, wifi = false;
+    for (const auto& t : d.transports) {
+        usb = usb || t.kind.type == pa::TransportType::Usb;
+        wifi = wifi || network_kind(t.kind.type);
+    }
+    return usb && wifi;
+}
+
+bool has_wifi(const pa::AndroidDeviceInfo& d) {
+    if (network_kind(d.device.kind.type)) return true;
+    for (const auto& t : d.transports)
+        if (network_kind(t.kind.type)) return true;
+    return false;
+}
+
+// The sidebar's short link word of the primary transport.
+std::string sidebar_link(const pa::AndroidDeviceInfo& d) {
+    switch (d.device.kind.type) {
+        case pa::TransportType::Usb: return "USB";
+        case pa::TransportType::Tcp:
+        case pa::TransportType::Mdns: return "Wi-Fi";
+        case pa::TransportType::Emulator: return "Emulator";
+    }
+    return "";
+}
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+std::vector<SidebarAndroidDevice> sidebar_android_devices(const AppState& s) {
+    std::vector<SidebarAndroidDevice> out;
+    for (const auto& d : s.adb_devices) {
+        if (!d) continue;
+        out.push_back({d->info.stable_id.id, d->info.name.text, static_cast<int>(d->info.status), sidebar_link(d->info)});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string adb_link_text(const pa::AndroidDeviceInfo& d) {
+    if (has_usb_and_wifi(d)) return "USB + Wi-Fi";
+    switch (d.device.kind.type) {
+        case pa::TransportType::Usb: return "USB";
+        case pa::TransportType::Tcp:
+        case pa::TransportType::Mdns: return "Wi-Fi";
+        case pa::TransportType::Emulator: return tr("Emulator");
+    }
+    return "?";
+}
+
+std::string adb_device_status_text(std::uint32_t status, std::optional<std::uint32_t> api_level) {
+    switch (status) {
+        case pa::device_status::ready: return tr("Ready");
+        case pa::device_status::unauthorized: return tr("Tap Allow on the phone");
+        case pa::device_status::offline: return tr("Offline, reconnect the cable");
+        case pa::device_status::no_permissions: return tr("No USB permission or driver");
+        case pa::device_status::other_mode: return tr("Recovery or bootloader mode");
+        case pa::device_status::too_old:
+            return fill(tr("Android too old (API {sdk}, needs 21+)"), "{sdk}", std::to_string(api_level.value_or(0)));
+        default: return tr("Reading device info…");
+    }
+}
+
+std::vector<ui::AdbDeviceRow> build_adb_rows(const std::vector<pa::AndroidDeviceInfo>& devices) {
+    std::vector<ui::AdbDeviceRow> rows;
+    for (const auto& d : devices) {
+        std::string detail = adb_link_text(d);
+        if (d.android_release) detail += " · Android " + *d.android_release;
+        detail += " · " + adb_device_status_text(d.status, d.api_level);
+        const bool ready = d.status == pa::device_status::ready;
+        ui::AdbDeviceRow row;
+        row.detail = qs(detail);
+        row.name = qs(d.name.text);
+        row.ready = ready;
+        row.selected = false;  // set by mark_picked_adb_row
+        // The window's two link flags: a phone on both links, and a phone
+        // on USB only that could be set up for Wi-Fi.
+        row.wireless = ready && has_usb_and_wifi(d);
+        row.emulator = ready && d.device.kind.type == pa::TransportType::Usb && !has_wifi(d);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+AdbPanelStatus adb_panel_status(const pa::AdbMonitorReport& r, bool download_running) {
+    namespace ms = pa::monitor_status;
+    if (r.status == ms::adb_missing) return {tr("adb is not installed yet."), true};
+    AdbPanelStatus out{{}, download_running};
+    switch (r.status) {
+        case ms::starting: out.text = tr("Starting ADB…"); break;
+        case ms::start_failed: out.text = tr("ADB did not start. Close other apps that use ADB, then try again."); break;
+        case ms::check_failed: out.text = tr("ADB port 5037 is used by another program. Quillet does not change it."); break;
+        default:
+            if (r.devices.empty() && r.usb_phone_without_adb)
+                out.text = tr("Linux sees a phone on USB, but ADB does not yet. Turn on USB debugging (steps below), then unplug and plug the cable in again.");
+            else if (!r.devices.empty())
+                out.text = std::to_string(r.devices.size()) + " " + tr("device(s) seen through ADB.");
+            else
+                out.text = tr("No Android device yet. Follow the steps below.");
+            if (r.version_mismatch)
+                out.text += " " + fill(tr("Another app's ADB server (version {version}) is running; Quillet does not stop it."),
+                                       "{version}", std::to_string(r.server_version));
+    }
+    return out;
+}
+
+std::optional<std::size_t> pick_android_device() {
+    return read_app_state([](const AppState& s) -> std::optional<std::size_t> {
+        if (s.selected_device_id && s.selected_device_id->size() >= 2 && s.selected_device_id->starts_with("a:")) {
+            const std::string id = s.selected_device_id->substr(2);
+            for (std::size_t i = 0; i < s.adb_devices.size(); ++i)
+                if (s.adb_devices[i] && s.adb_devices[i]->info.stable_id.id == id) return i;
+        }
+        for (std::size_t i = 0; i < s.adb_devices.size(); ++i)
+            if (s.adb_devices[i] && s.adb_devices[i]->info.status == pa::device_status::ready) return i;
+        return std::nullopt;
+    });
+}
+
+void mark_picked_adb_row(MainWindow& w) {
+    const auto picked = pick_android_device();
+    auto rows = w.adb_devices();
+    bool changed = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const bool want = picked && *picked == i;
+        if (rows[i].selected != want) {
+            rows[i].selected = want;
+            changed = true;
+        }
+    }
+    if (changed) w.set_adb_devices(std::move(rows));
+    w.set_selected_adb_row(picked ? static_cast<int>(*picked) : -1);
+}
+
+void refresh_adb_panel(MainWindow& w, const pa::AdbMonitorReport& report) {
+    // The window has no count property of its own; its list-state integer carries the count.
+    w.set_adb_list_state(static_cast<int>(report.devices.size()));
+    const AdbPanelStatus status = adb_panel_status(report, adb_download_running.load());
+    w.set_adb_missing(status.missing);
+    w.set_adb_status(qs(status.text));
+    auto rows = build_adb_rows(report.devices);
+    if (rows != w.adb_devices()) w.set_adb_devices(std::move(rows));
+    update_app_state([&](AppState& s) {
+        s.adb_devices.clear();
+        for (const auto& d : report.devices) s.adb_devices.push_back(std::make_shared<AndroidDevice>(AndroidDevice{d}));
+    });
+    refresh_device_list(w);
+    mark_picked_adb_row(w);
+
+    static bool qr_test_done = false;
+    if (std::getenv("TQ_QR_TEST") && !qr_test_done) {
+        qr_test_done = true;
+        start_qr_pairing(w);
+    }
+    if (std::getenv("TQ_ANDROID_FIXTURE") && !read_app_state([](const AppState& s) { return s.fixture_started; })) {
+        update_app_state([](AppState& s) { s.fixture_started = true; });
+        pending::start_android_casting(w, -1);
+        if (const char* toast = std::getenv("TQ_TOAST_TEST")) {
+            QTimer::singleShot(std::chrono::seconds(4), qApp, [text = std::string(toast)] {
+                if (auto win = main_window_weak().lock()) show_toast(*win, text);
+            });
+        }
+    }
+}
+
+void install_android_sidebar_source() { set_sidebar_android_source(&sidebar_android_devices); }
+
+void start_adb_monitor(WeakWindow w) {
+    pa::AdbMonitorHooks hooks;
+    hooks.post_report = [w](pa::AdbMonitorReport report) {
+        return post_to_window(w, [report = std::move(report)](MainWindow& win) { refresh_adb_panel(win, report); });
+    };
+    hooks.usb_portable_device_present = usb_portable_device_present;
+    try {
+        pavoret::platform::spawn_detached("adb-monitor", [hooks = std::move(hooks)] { pa::adb_monitor_loop(hooks); });
+    } catch (const std::exception& e) {
+        log("Quillet::android")->error("adb monitor: the thread did not start: {}", e.what());
+    }
+}
+
+void set_adb_ui_ready() { pa::ui_ready.store(2); }
+
+std::string app_initials(const std::string& label) {
+    const QString text = QString::fromStdString(label);
+    QString collected;
+    int words = 0;
+    for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+        for (const QChar c : word) {
+            if (c.isLetterOrNumber()) {
+                collected += QString(c).toUpper();
+                ++words;
+                break;
+            }
+        }
+        if (words == 2) break;
+    }
+    return collected.left(2).toStdString();
+}
+
+std::uint32_t app_avatar_color(std::string_view name) {
+    static constexpr std::uint32_t table[12] = {0xEF4444, 0xF97316, 0xF59E0B, 0x84CC16, 0x22C55E, 0x14B8A6,
+                                                0x06B6D4, 0x3B82F6, 0x6366F1, 0x8B5CF6, 0xD946EF, 0xEC4899};
+    if (name.empty()) return 0xFF000000u | table[1];
+    std::uint32_t h = 0x811C9DC5u;
+    for (unsigned char c : name) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return 0xFF000000u | table[h % 12];
+}
+
+}  // namespace quillet

@@ -1,0 +1,55 @@
+#pragma once
+// The Android list of the Android panel and the Android half of the device
+// sidebar, filled from the adb monitor's reports (UI thread).
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pavoret-android/monitor.h>
+#include <quillet-ui/rows.h>
+
+#include "app_state.h"
+#include "window_ops.h"
+
+namespace quillet {
+
+// One phone of the Android list, as AppState keeps it.
+struct AndroidDevice {
+    pavoret::android::AndroidDeviceInfo info;
+};
+
+// Set while a platform-tools download runs (the install-adb worker).
+extern std::atomic<bool> adb_download_running;
+
+// "USB + Wi-Fi", "USB", "Wi-Fi", "Emulator" or "?".
+std::string adb_link_text(const pavoret::android::AndroidDeviceInfo& d);
+// The readiness line of a device status (5 names the API level).
+std::string adb_device_status_text(std::uint32_t status, std::optional<std::uint32_t> api_level);
+std::vector<ui::AdbDeviceRow> build_adb_rows(const std::vector<pavoret::android::AndroidDeviceInfo>& devices);
+
+struct AdbPanelStatus {
+    std::string text;
+    bool missing = false;
+};
+// The status line of the Android panel for one monitor report.
+AdbPanelStatus adb_panel_status(const pavoret::android::AdbMonitorReport& report, bool download_running);
+
+// Applies one monitor report to the window.
+void refresh_adb_panel(MainWindow& w, const pavoret::android::AdbMonitorReport& report);
+// Index into adb_devices that Start would use: the sidebar's Android
+// selection, else the first ready phone.
+std::optional<std::size_t> pick_android_device();
+// Marks the picked row of the Android list.
+void mark_picked_adb_row(MainWindow& w);
+
+// Start-up: the sidebar's Android rows, the monitor thread, the ready flag.
+void install_android_sidebar_source();
+void start_adb_monitor(WeakWindow w);
+void set_adb_ui_ready();
+
+// Two-character initials and the avatar colour of a phone app's row.
+std::string app_initials(const std::string& label);
+std::uint32_t app_avatar_color(std::string_view name);
+
+}  // namespace quillet

@@ -1,0 +1,12 @@
+# The application's side of Android mirroring: device rows and status
+# texts, the pairing QR code, and the same on a real main window.
+pavoret_test(quillet-android-tests LABEL unit
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/android/device_rows_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/android/qr_pairing_test.cpp
+  DEPS quillet-app pavoret-testing)
+
+pavoret_test(quillet-android-window-tests LABEL ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/window_test.cpp
+  DEPS quillet-app pavoret-testing
+  TIMEOUT 60)
