@@ -150,6 +150,28 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::size_t find_space(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (space_len_at(s, i) > 0) return i;
+        const int n = sequence_at(s, i);
+        i += static_cast<std::size_t>(n > 0 ? n : -n);
+    }
+    return std::string_view::npos;
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+    std::vector<std::string_view> out;
+    while (!s.empty()) {
+        const std::size_t nl = s.find('\n');
+        std::string_view line = s.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        s.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)

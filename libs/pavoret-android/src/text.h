@@ -25,6 +25,11 @@ std::vector<std::string> split_whitespace(std::string_view s);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// Byte offset of the first white space character, npos when there is none.
+std::size_t find_space(std::string_view s);
+// Lines split at line feeds, a carriage return before each removed; a final
+// line feed ends the last line (no empty line after it).
+std::vector<std::string_view> split_lines(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
 // Simple case mapping for ASCII, Latin-1, Latin Extended-A, Greek and

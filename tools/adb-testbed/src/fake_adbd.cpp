@@ -1,5 +1,8 @@
 #include "adb-testbed/fake_adbd.h"
 
+#include "adb-testbed/scripted_host.h"
+#include "pipe.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -83,6 +86,22 @@ struct Service {
     // The next payload to send, at most max bytes; empty when nothing is ready.
     virtual Bytes next_out(std::size_t max) = 0;
     virtual bool finished() const = 0;
+    // The host closed the stream.
+    virtual void on_close() {}
+};
+
+// A stream served by device-side code on its own threads.
+class PipeService final : public Service {
+public:
+    explicit PipeService(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
+    void on_data(const std::uint8_t* data, std::size_t n) override { pipe_->push_in(data, n); }
+    Bytes next_out(std::size_t max) override { return pipe_->take_out(max); }
+    bool finished() const override { return pipe_->finished(); }
+    void on_close() override { pipe_->on_host_closed(); }
+    const std::shared_ptr<Pipe>& pipe() const { return pipe_; }
+
+private:
+    std::shared_ptr<Pipe> pipe_;
 };
 
 class FixedOutput final : public Service {
@@ -322,19 +341,24 @@ private:
     bool quit_ = false;
 };
 
-struct FakeAdbd::Connection {
+// One connection of the adb server. Packets are handled on the reading
+// thread; device-side code (the fake scrcpy server) writes from its own
+// threads, so every stream and every send is under `m`.
+struct FakeAdbd::Connection final : DeviceLink {
     Connection(FakeAdbd& o, int f) : owner(o), fd(f) {}
     FakeAdbd& owner;
     int fd;
+    std::mutex m;
     std::uint32_t max_payload = 4096;
     std::uint32_t next_id = 1;
     struct Stream {
-        std::uint32_t remote = 0;
+        std::uint32_t remote = 0;  // 0 while a stream we opened waits for the host
         std::unique_ptr<Service> service;
         bool awaiting_ack = false;
         bool closed_by_us = false;
     };
     std::map<std::uint32_t, Stream> streams;
+    std::map<std::string, std::string> reverses;  // device-side name -> host-side target
     Bytes rbuf = Bytes(4 * 1024 * 1024);
     std::size_t rpos = 0, rlen = 0;
 
@@ -382,11 +406,12 @@ struct FakeAdbd::Connection {
         return true;
     }
 
+    // Under `m`.
     bool pump(std::uint32_t local) {
         auto it = streams.find(local);
         if (it == streams.end()) return true;
         Stream& s = it->second;
-        if (s.awaiting_ack || s.closed_by_us) return true;
+        if (s.remote == 0 || s.awaiting_ack || s.closed_by_us) return true;
         Bytes chunk = s.service->next_out(max_payload);
         if (!chunk.empty()) {
             s.awaiting_ack = true;
@@ -399,19 +424,140 @@ struct FakeAdbd::Connection {
         return true;
     }
 
-    std::unique_ptr<Service> open_service(const std::string& service) {
+    void wake(std::uint32_t local) {
+        std::lock_guard lock(m);
+        if (!pump(local)) ::shutdown(fd, SHUT_RDWR);
+    }
+
+    void attach_pipe(std::uint32_t local, const std::shared_ptr<Pipe>& pipe) {
+        pipe->set_waker([this, local] { wake(local); });
+    }
+
+    std::shared_ptr<Pipe> open_to_host(const std::string& destination, std::chrono::milliseconds timeout) override {
+        auto pipe = std::make_shared<Pipe>();
+        {
+            std::lock_guard lock(m);
+            const std::uint32_t local = next_id++;
+            streams[local] = Stream{0, std::make_unique<PipeService>(pipe)};
+            attach_pipe(local, pipe);
+            const std::string payload = destination + '\0';
+            if (!send_packet(A_OPEN, local, 0, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()))
+                return nullptr;
+        }
+        return pipe->wait_open(timeout) ? pipe : nullptr;
+    }
+
+    std::optional<std::string> reverse_target(const std::string& remote) override {
+        std::lock_guard lock(m);
+        auto it = reverses.find(remote);
+        if (it == reverses.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // "reverse:forward:<remote>;<local>", "reverse:killforward:<remote>",
+    // "reverse:killforward-all": the answer the device writes after OKAY.
+    std::string reverse_service(const std::string& request) {
+        if (request.starts_with("forward:")) {
+            const std::string spec = request.substr(8);
+            const std::size_t semi = spec.find(';');
+            if (owner.scrcpy_.refuse_reverse() || semi == std::string::npos) return fail_reply("reverse refused by the device");
+            reverses[spec.substr(0, semi)] = spec.substr(semi + 1);
+            return "OKAY";
+        }
+        if (request.starts_with("killforward:")) {
+            if (reverses.erase(request.substr(12)) == 0) return fail_reply("listener not found");
+            return "OKAY";
+        }
+        if (request == "killforward-all") {
+            reverses.clear();
+            return "OKAY";
+        }
+        return fail_reply("unknown reverse service");
+    }
+
+    // Under `m`. Null: the service is refused.
+    std::unique_ptr<Service> open_service(const std::string& service, std::uint32_t local) {
         if (service.starts_with("shell:") || service.starts_with("exec:")) {
             const std::string command = service.substr(service.find(':') + 1);
             {
                 std::lock_guard lock(owner.mutex_);
                 owner.shell_commands_.push_back(command);
             }
+            if (FakeScrcpy::is_server_command(command)) {
+                if (!owner.exists("/data/local/tmp/scrcpy-server.jar"))
+                    return std::make_unique<FixedOutput>("Error: Could not find or load main class com.genymobile.scrcpy.Server\n");
+                if (auto listing = owner.scrcpy_.listing_output(command)) return std::make_unique<FixedOutput>(*listing);
+                auto shell = std::make_shared<Pipe>();
+                attach_pipe(local, shell);
+                owner.scrcpy_.start(command, *this, shell);
+                return std::make_unique<PipeService>(shell);
+            }
             return std::make_unique<FixedOutput>(owner.run_shell(command));
         }
         if (service == "sync:")
             return std::make_unique<SyncService>(owner.mutex_, owner.files_, owner.sends_,
                                                  [this](const std::string& p) { owner.make_parents(p); });
+        if (service.starts_with("reverse:")) return std::make_unique<FixedOutput>(reverse_service(service.substr(8)));
+        if (service.starts_with("localabstract:")) {
+            auto pipe = owner.scrcpy_.accept_forward(service.substr(14));
+            if (!pipe) return nullptr;
+            attach_pipe(local, pipe);
+            return std::make_unique<PipeService>(pipe);
+        }
         return nullptr;
+    }
+
+    bool handle(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1, const Bytes& payload) {
+        std::lock_guard lock(m);
+        if (cmd == A_CNXN) {
+            max_payload = std::min(a1, owner.options_.max_data);
+            const std::string banner = "device::ro.product.name=" + owner.options_.product +
+                                       ";ro.product.model=" + owner.options_.model +
+                                       ";ro.product.device=" + owner.options_.device +
+                                       ";features=" + owner.options_.features;
+            const bool ok = send_packet(A_CNXN, device_version, owner.options_.max_data,
+                                        reinterpret_cast<const std::uint8_t*>(banner.data()), banner.size());
+            std::lock_guard olock(owner.mutex_);
+            owner.connected_ = true;
+            owner.connected_cv_.notify_all();
+            return ok;
+        }
+        if (cmd == A_OPEN) {
+            std::string service(payload.begin(), payload.end());
+            while (!service.empty() && service.back() == '\0') service.pop_back();
+            {
+                std::lock_guard olock(owner.mutex_);
+                owner.services_.push_back(service);
+            }
+            const std::uint32_t local = next_id++;
+            auto handler = open_service(service, local);
+            if (!handler) return send_packet(A_CLSE, 0, a0, nullptr, 0);
+            streams[local] = Stream{a0, std::move(handler)};
+            return send_packet(A_OKAY, local, a0, nullptr, 0) && pump(local);
+        }
+        if (cmd == A_OKAY) {
+            if (auto it = streams.find(a1); it != streams.end()) {
+                if (it->second.remote == 0) {
+                    // The host accepted a stream we opened.
+                    it->second.remote = a0;
+                    if (auto* p = dynamic_cast<PipeService*>(it->second.service.get())) p->pipe()->on_opened();
+                }
+                it->second.awaiting_ack = false;
+                return pump(a1);
+            }
+            return true;
+        }
+        if (cmd == A_CLSE) {
+            if (auto it = streams.find(a1); it != streams.end()) {
+                bool ok = true;
+                if (!it->second.closed_by_us && it->second.remote != 0) ok = send_packet(A_CLSE, a1, a0, nullptr, 0);
+                it->second.service->on_close();
+                streams.erase(it);
+                return ok;
+            }
+        }
+        // AUTH is started by a device; a fake that starts none gets none.
+        return true;
     }
 
     void run() {
@@ -420,63 +566,39 @@ struct FakeAdbd::Connection {
         while (read_exact(header, sizeof header)) {
             const std::uint32_t cmd = get_u32(header), a0 = get_u32(header + 4), a1 = get_u32(header + 8),
                                 len = get_u32(header + 12);
-            bool ok = true;
             if (cmd == A_WRTE) {
-                auto it = streams.find(a1);
                 // Hand the payload over piece by piece as it sits in the buffer.
                 for (std::size_t left = len; left > 0;) {
-                    if (rpos == rlen && !fill()) return;
+                    if (rpos == rlen && !fill()) return finish();
                     const std::size_t take = std::min(left, rlen - rpos);
-                    if (it != streams.end()) it->second.service->on_data(rbuf.data() + rpos, take);
+                    {
+                        std::lock_guard lock(m);
+                        if (auto it = streams.find(a1); it != streams.end())
+                            it->second.service->on_data(rbuf.data() + rpos, take);
+                    }
                     rpos += take, left -= take;
                 }
-                if (it != streams.end()) ok = send_packet(A_OKAY, a1, a0, nullptr, 0) && pump(a1);
-                if (!ok) return;
+                std::lock_guard lock(m);
+                if (streams.contains(a1) && !(send_packet(A_OKAY, a1, a0, nullptr, 0) && pump(a1))) return finish();
                 continue;
             }
             payload.resize(len);
-            if (len && !read_exact(payload.data(), len)) return;
-            if (cmd == A_CNXN) {
-                max_payload = std::min(a1, owner.options_.max_data);
-                const std::string banner = "device::ro.product.name=" + owner.options_.product +
-                                           ";ro.product.model=" + owner.options_.model +
-                                           ";ro.product.device=" + owner.options_.device +
-                                           ";features=" + owner.options_.features;
-                ok = send_packet(A_CNXN, device_version, owner.options_.max_data,
-                                 reinterpret_cast<const std::uint8_t*>(banner.data()), banner.size());
-                std::lock_guard lock(owner.mutex_);
-                owner.connected_ = true;
-                owner.connected_cv_.notify_all();
-            } else if (cmd == A_OPEN) {
-                std::string service(payload.begin(), payload.end());
-                while (!service.empty() && service.back() == '\0') service.pop_back();
-                {
-                    std::lock_guard lock(owner.mutex_);
-                    owner.services_.push_back(service);
-                }
-                auto handler = open_service(service);
-                if (!handler) {
-                    ok = send_packet(A_CLSE, 0, a0, nullptr, 0);
-                } else {
-                    const std::uint32_t local = next_id++;
-                    streams[local] = Stream{a0, std::move(handler)};
-                    ok = send_packet(A_OKAY, local, a0, nullptr, 0) && pump(local);
-                }
-            } else if (cmd == A_OKAY) {
-                if (auto it = streams.find(a1); it != streams.end()) {
-                    it->second.awaiting_ack = false;
-                    ok = pump(a1);
-                }
-            } else if (cmd == A_CLSE) {
-                if (auto it = streams.find(a1); it != streams.end()) {
-                    if (!it->second.closed_by_us) ok = send_packet(A_CLSE, a1, a0, nullptr, 0);
-                    streams.erase(it);
-                }
-            } else if (cmd == A_AUTH) {
-                // Auth is started by a device; a fake that starts none gets none.
-            }
-            if (!ok) return;
+            if (len && !read_exact(payload.data(), len)) break;
+            if (!handle(cmd, a0, a1, payload)) break;
         }
+        finish();
+    }
+
+    // The adb server is gone: every stream ends, and the servers that ran
+    // on this connection stop before it goes away.
+    void finish() {
+        {
+            std::lock_guard lock(m);
+            for (auto& [id, stream] : streams) stream.service->on_close();
+            streams.clear();
+            reverses.clear();
+        }
+        owner.scrcpy_.link_ended(*this);
     }
 };
 
@@ -495,6 +617,7 @@ Bytes FakeFile::contents() const {
 
 FakeAdbd::FakeAdbd(FakeAdbdOptions options)
     : options_(std::move(options)),
+      scrcpy_(options_.scrcpy),
       // Clear of the emulator ports the server probes (5555-5585).
       server_([this](int fd) { Connection(*this, fd).run(); },
               [](std::uint16_t port) { return port < 5555 || port > 5585; }) {

@@ -17,6 +17,8 @@
 
 #include <pavoret-testing/loopback_server.h>
 
+#include "adb-testbed/fake_scrcpy.h"
+
 namespace pavoret::testbed {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -49,6 +51,8 @@ struct FakeAdbdOptions {
     std::map<std::string, std::string> properties;
     // Output of "pm install" when the APK is there.
     std::string pm_install_output = "Success\n";
+    // The scrcpy server the device runs when asked to.
+    FakeScrcpyOptions scrcpy;
 };
 
 class FakeAdbd {
@@ -74,6 +78,7 @@ public:
     std::vector<std::string> services() const;        // every OPEN, in order
     std::vector<std::string> shell_commands() const;  // the text after "shell:"
     std::vector<SyncSendRecord> sends() const;
+    FakeScrcpy& scrcpy() { return scrcpy_; }
 
 private:
     struct Connection;
@@ -93,6 +98,7 @@ private:
     std::vector<std::string> services_;
     std::vector<std::string> shell_commands_;
     std::vector<SyncSendRecord> sends_;
+    FakeScrcpy scrcpy_;
     // Last: stopped first, while everything its threads use still exists.
     pavoret::testing::LoopbackServer server_;
 };
