@@ -67,5 +67,6 @@ bool post_to_ui(UiTask task) {
 
 std::uint64_t ui_generation() { return g_generation.load(); }
 std::uint64_t bump_ui_generation() { return g_generation.fetch_add(1) + 1; }
+const std::atomic<std::uint64_t>& ui_generation_cell() { return g_generation; }
 
 }  // namespace quillet

@@ -30,6 +30,8 @@ bool on_ui_thread();
 // each start of QR pairing.
 std::uint64_t ui_generation();
 std::uint64_t bump_ui_generation();
+// The counter itself, for workers that watch it.
+const std::atomic<std::uint64_t>& ui_generation_cell();
 
 // Posts `fn(window)` to run when the window still exists.
 template <class W, class F>

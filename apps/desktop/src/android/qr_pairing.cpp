@@ -1,8 +1,7 @@
 #include "android/qr_pairing.h"
 
-#include <sys/random.h>
-
 #include <qrencode.h>
+#include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
 #include "logging.h"
@@ -11,36 +10,7 @@
 
 namespace quillet {
 
-namespace {
-
-constexpr std::string_view alphabet = "abcdefghijkmnpqrstuvwxyz23456789";
-
-// Uniform characters of the alphabet (32 entries: five bits per byte).
-std::string random_text(std::size_t n) {
-    static_assert(alphabet.size() == 32);
-    std::string out;
-    while (out.size() < n) {
-        unsigned char buf[32];
-        const ssize_t got = getrandom(buf, sizeof buf, 0);
-        if (got <= 0) continue;
-        for (ssize_t i = 0; i < got && out.size() < n; ++i) out += alphabet[buf[i] & 31];
-    }
-    return out;
-}
-
-}  // namespace
-
-void start_qr_pairing_worker(WeakWindow, const PairingCredentials& creds, std::uint64_t generation) {
-    // The advertising and pairing worker belongs to the wireless-debugging
-    // library, which this build does not have yet: the dialog waits.
-    log("Quillet::android")->info("qr pairing {}: waiting for {}", generation, creds.service_name);
-}
-
-PairingCredentials make_pairing_credentials() { return {"pavoret-" + random_text(8), random_text(10)}; }
-
-std::string pairing_qr_text(const PairingCredentials& c) {
-    return "WIFI:T:ADB;S:" + c.service_name + ";P:" + c.password + ";;";
-}
+namespace pa = pavoret::android;
 
 std::optional<QrModules> encode_qr(const std::string& text) {
     QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
@@ -67,10 +37,25 @@ QImage draw_qr(const QrModules& modules) {
     return image;
 }
 
+void show_pairing_status(MainWindow& w, const pa::PairingStatus& status) {
+    std::string message = status.title;
+    if (!status.detail.empty()) message += " (" + status.detail + ")";
+    if (status.final) {
+        w.set_qr_pairing_open(false);
+        show_toast(w, message);
+    } else {
+        w.set_qr_pairing_status(QString::fromStdString(message));
+    }
+}
+
 void start_qr_pairing(MainWindow& w) {
     const std::uint64_t generation = bump_ui_generation();
-    const PairingCredentials creds = make_pairing_credentials();
-    const auto modules = encode_qr(pairing_qr_text(creds));
+    auto pairing = pa::new_qr_pairing();
+    if (!pairing) {
+        log("Quillet::android")->warn("qr pairing: {}", pairing.error());
+        return;
+    }
+    const auto modules = encode_qr(pairing->qr_text());
     if (!modules) {
         log("Quillet::android")->warn("qr pairing: the code could not be made");
         return;
@@ -78,7 +63,18 @@ void start_qr_pairing(MainWindow& w) {
     w.set_pairing_qr_image(draw_qr(*modules));
     w.set_qr_pairing_status(QString::fromStdString(tr("Waiting for the phone to scan…")));
     w.set_qr_pairing_open(true);
-    start_qr_pairing_worker(main_window_weak(), creds, generation);
+    try {
+        pavoret::platform::spawn_detached("qr-pairing", [weak = main_window_weak(), p = *pairing, generation] {
+            pa::pair_by_qr(pa::adb_server_addr(), p, ui_generation_cell(), generation, [&](pa::PairingStatus status) {
+                post_to_ui([weak, generation, status = std::move(status)] {
+                    auto win = weak.lock();
+                    if (win && ui_generation() == generation) show_pairing_status(*win, status);
+                });
+            });
+        });
+    } catch (const std::exception& e) {
+        log("Quillet::android")->error("qr pairing: the worker did not start: {}", e.what());
+    }
 }
 
 }  // namespace quillet

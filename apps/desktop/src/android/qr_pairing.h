@@ -6,18 +6,11 @@
 #include <vector>
 
 #include <QImage>
+#include <pavoret-android/wireless.h>
 
 #include "window_ops.h"
 
 namespace quillet {
-
-struct PairingCredentials {
-    std::string service_name;  // "pavoret-" + 8 characters
-    std::string password;      // 10 characters
-};
-// From the system's secure random source.
-PairingCredentials make_pairing_credentials();
-std::string pairing_qr_text(const PairingCredentials& c);
 
 // A square module matrix, row by row (true: dark).
 struct QrModules {
@@ -30,9 +23,10 @@ std::optional<QrModules> encode_qr(const std::string& text);
 // 6 pixels per module with a 4-module quiet zone, black on white.
 QImage draw_qr(const QrModules& modules);
 
-// Advertises the service and pairs the phone that scans the code; its
-// results are dropped once `generation` is no longer current.
-void start_qr_pairing_worker(WeakWindow w, const PairingCredentials& creds, std::uint64_t generation);
+// A pairing worker's report in the window: the dialog's status line, or
+// for the final one the dialog closes and the text becomes a toast.
+void show_pairing_status(MainWindow& w, const pavoret::android::PairingStatus& status);
+
 // Pairing callback: new credentials, the code in the dialog, the worker.
 void start_qr_pairing(MainWindow& w);
 

@@ -1,28 +1,17 @@
 // The pairing QR code: its text, its modules and its picture.
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <set>
-
 #include "android/qr_pairing.h"
 
 using namespace quillet;
 
-TEST(QrPairing, TextHasTheCredentialsFromTheAlphabet) {
-    const std::regex form("WIFI:T:ADB;S:pavoret-[a-km-np-z2-9]{8};P:[a-km-np-z2-9]{10};;");
-    std::set<std::string> seen;
-    for (int i = 0; i < 20; ++i) {
-        const auto c = make_pairing_credentials();
-        const std::string text = pairing_qr_text(c);
-        EXPECT_TRUE(std::regex_match(text, form)) << text;
-        seen.insert(c.password);
-    }
-    EXPECT_EQ(seen.size(), 20u);  // fresh random credentials every time
-}
+namespace {
+std::string sample_text() { return pavoret::android::QrPairing{"pavoret-abcdefgh", "abcdefghij"}.qr_text(); }
+}  // namespace
 
 TEST(QrPairing, ModulesOfALengthGiveTheVersionsSize) {
     // "WIFI:T:ADB;S:pavoret-xxxxxxxx;P:yyyyyyyyyy;;" is 44 bytes: version 3 (29 modules) at level M.
-    const auto m = encode_qr(pairing_qr_text({"pavoret-abcdefgh", "abcdefghij"}));
+    const auto m = encode_qr(sample_text());
     ASSERT_TRUE(m);
     EXPECT_EQ(m->size, 29);
     // Finder patterns: the corners' 7x7 squares have a dark border and a light ring.
@@ -37,7 +26,7 @@ TEST(QrPairing, ModulesOfALengthGiveTheVersionsSize) {
 }
 
 TEST(QrPairing, PictureHasAQuietZoneAndSixPixelModules) {
-    const auto m = encode_qr(pairing_qr_text({"pavoret-abcdefgh", "abcdefghij"}));
+    const auto m = encode_qr(sample_text());
     ASSERT_TRUE(m);
     const QImage image = draw_qr(*m);
     ASSERT_EQ(image.width(), 222);

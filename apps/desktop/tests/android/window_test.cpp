@@ -24,6 +24,8 @@ protected:
     void SetUp() override {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        // Pairing workers find no adb server here.
+        ::setenv("ANDROID_ADB_SERVER_PORT", "1", 1);
         app = std::make_unique<QApplication>(argc, argv);
         open_ui_queue();
         auto made = ui::new_main_window();
@@ -141,4 +143,14 @@ TEST_F(AndroidWindow, QrTestHookFiresOnce) {
     refresh_adb_panel(*window, running({}));
     EXPECT_EQ(ui_generation(), before + 1);
     EXPECT_TRUE(window->qr_pairing_open());
+}
+
+TEST_F(AndroidWindow, PairingReportsReachTheDialogThenAToast) {
+    window->set_qr_pairing_open(true);
+    show_pairing_status(*window, {"Pairing…", "", false, false});
+    EXPECT_EQ(window->qr_pairing_status().toStdString(), "Pairing…");
+    EXPECT_TRUE(window->qr_pairing_open());
+    show_pairing_status(*window, {"Pairing failed", "wrong code", true, true});
+    EXPECT_FALSE(window->qr_pairing_open());
+    EXPECT_EQ(window->toast_text().toStdString(), "Pairing failed (wrong code)");
 }
