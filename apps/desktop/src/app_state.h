@@ -20,6 +20,10 @@
 namespace pavoret::video {
 class VideoView;
 }
+namespace pavoret::android {
+struct AndroidShared;
+struct SharedVideoSource;
+}
 
 namespace quillet {
 
@@ -32,8 +36,6 @@ struct AndroidStatusRecord;
 struct DeviceProfileStore;
 struct DotsState;
 struct EncoderList;
-struct AndroidShared;
-struct AndroidSourceState;
 
 // One panel slide animation; running while `start` is present.
 struct PanelSlide {
@@ -110,8 +112,8 @@ struct AppState {
     std::map<std::string, std::vector<std::shared_ptr<AndroidAppRecord>>> app_list_cache;
     std::map<std::string, std::shared_ptr<EncoderList>> encoder_lists;
     std::shared_ptr<pavoret::video::VideoView> video_view;
-    std::shared_ptr<AndroidShared> android_session;
-    std::shared_ptr<AndroidSourceState> android_source;
+    std::shared_ptr<pavoret::android::AndroidShared> android_session;
+    std::shared_ptr<pavoret::android::SharedVideoSource> android_source;
     std::unique_ptr<pavoret::core::VideoSource> pending_source;
     WindowAutofit window_autofit;
     std::optional<bool> fit_settings_open;

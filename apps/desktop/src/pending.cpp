@@ -21,17 +21,12 @@ void install_device_callbacks(ui::MainWindow&) {}
 bool probe_h264_decoder() { return true; }
 void apply_window_layout(ui::MainWindow&) {}
 void start_update_check(WeakWindow, bool) {}
-void start_android_casting(ui::MainWindow&, int) {}
 
 void place_window_initially(ui::MainWindow&) {}
-void ensure_video_view(ui::MainWindow&) {}
-void android_pump(ui::MainWindow&) {}
-void stats_overlay_lines(ui::MainWindow&, bool, bool) {}
 float slide_easing(float progress) { return progress; }
 void panel_width_hold(ui::MainWindow&, bool) {}
 bool ghost_mode_on() { return false; }
 void leave_ghost_mode(ui::MainWindow&) {}
 
-void drop_android_session() {}
 
 }  // namespace quillet::pending

@@ -32,15 +32,8 @@ bool probe_h264_decoder();                           // an H.264 decoder is avai
 void apply_window_layout(ui::MainWindow& w);         // window size and placement for the page
 void start_update_check(WeakWindow w, bool manual);  // release feed check
 
-// Casting control of the Android side: starts mirroring the device at
-// `index` of the Android list (-1: the picked one, or the test recording).
-void start_android_casting(ui::MainWindow& w, int index);
-
 // Pieces the 16 ms tick and the timers call.
 void place_window_initially(ui::MainWindow& w);
-void ensure_video_view(ui::MainWindow& w);
-void android_pump(ui::MainWindow& w);
-void stats_overlay_lines(ui::MainWindow& w, bool apple_page, bool android_page);
 float slide_easing(float progress);
 // Keeps the picture's width while a side panel slides (resizes the window around it).
 void panel_width_hold(ui::MainWindow& w, bool first_tick);
@@ -48,6 +41,5 @@ bool ghost_mode_on();
 void leave_ghost_mode(ui::MainWindow& w);
 
 // Shutdown.
-void drop_android_session();
 
 }  // namespace quillet::pending

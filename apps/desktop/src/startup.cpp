@@ -13,7 +13,9 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
+#include "android/casting.h"
 #include "android/device_rows.h"
+#include "android/input.h"
 #include "app_state.h"
 #include "autostart.h"
 #include "backend/api.h"
@@ -173,6 +175,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     // 15.
     const Prefs loaded = window_prefs(*window);
     TickFlags flags{std::make_shared<std::atomic<bool>>(loaded.touch), std::make_shared<std::atomic<bool>>(loaded.gestures)};
+    install_touch_flag(flags.touch_enabled);
     // 16. - 19.
     window->set_apple_error("Quillet");
     if (env_set("TQ_INFO_OPEN")) window->info_state().set_show_info(true);
@@ -181,6 +184,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     // 20. 21.
     start_airplay_supervisor(weak);
     install_android_sidebar_source();
+    install_android_input(*window);
     pending::install_device_callbacks(*window);
     // 22.
     set_current_prefs(window_prefs(*window));
@@ -254,7 +258,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     if (background_timer) background_timer->stop();
     set_tray_icon(false, {}, {});
     (void)window->hide();
-    pending::drop_android_session();
+    drop_android_session();
     stop_all_sessions();
     pavoret::android::stop_adb_server_if_started();
     theme_timer->stop();

@@ -9,6 +9,8 @@
 #include <pavoret-platform/color_scheme.h>
 #include <quillet-ui/main_window.h>
 
+#include "android/casting.h"
+#include "mirror_layout.h"
 #include "logging.h"
 #include "pending.h"
 #include "theme.h"
@@ -172,7 +174,7 @@ void UiTick::operator()(MainWindow& w) {
     });
     if (unlock_due && w.phase() == "streaming") show_toast(w, tr("Unlocking the device…"));
 
-    pending::ensure_video_view(w);
+    ensure_video_view(w);
     if (!read_app_state([](const AppState& s) { return s.frame_state.glass.has_value(); })) apply_theme(w);
 
     if (win) {
@@ -206,8 +208,8 @@ void UiTick::operator()(MainWindow& w) {
     const bool narrow_view = w.mirror_width() < 720;
     if (w.narrow_mirror() != narrow_view) w.set_narrow_mirror(narrow_view);
     const QString page = w.page();
-    if (page == "android") pending::android_pump(w);
-    pending::stats_overlay_lines(w, page == "apple", page == "android");
+    if (page == "android") android_pump(w);
+    stats_overlay_lines(w, page == "apple", page == "android");
     first_done_ = true;
 }
 

@@ -7,12 +7,12 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
+#include "android/casting.h"
 #include "android/qr_pairing.h"
 #include "backend/apple_window.h"
 #include "backend/drivers.h"
 #include "backend/texts.h"
 #include "logging.h"
-#include "pending.h"
 #include "translations.h"
 #include "ui_thread.h"
 
@@ -183,7 +183,7 @@ void refresh_adb_panel(MainWindow& w, const pa::AdbMonitorReport& report) {
     }
     if (std::getenv("TQ_ANDROID_FIXTURE") && !read_app_state([](const AppState& s) { return s.fixture_started; })) {
         update_app_state([](AppState& s) { s.fixture_started = true; });
-        pending::start_android_casting(w, -1);
+        start_android_casting(w, -1);
         if (const char* toast = std::getenv("TQ_TOAST_TEST")) {
             QTimer::singleShot(std::chrono::seconds(4), qApp, [text = std::string(toast)] {
                 if (auto win = main_window_weak().lock()) show_toast(*win, text);

@@ -1,0 +1,172 @@
+#include "android/input.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <QGuiApplication>
+#include <QClipboard>
+#include <pavoret-android/control.h>
+#include <pavoret-android/session.h>
+#include <pavoret-platform/threads.h>
+#include <quillet-ui/main_window.h>
+
+#include "logging.h"
+#include "ui_thread.h"
+
+namespace quillet {
+
+namespace pa = pavoret::android;
+
+namespace {
+
+std::atomic<std::uint32_t> g_rotation{0};
+std::shared_ptr<std::atomic<bool>> g_touch = std::make_shared<std::atomic<bool>>(true);
+std::mutex g_touch_mutex;
+
+struct PinchRequest {
+    float x = 0, y = 0, amount = 0;
+    PinchTarget target;
+};
+
+class PinchWorker {
+public:
+    void push(PinchRequest r) {
+        std::lock_guard lock(mutex_);
+        if (failed_) return;
+        if (!started_) {
+            started_ = true;
+            try {
+                pavoret::platform::spawn_detached("pavoret-pinch", [this] { run(); });
+            } catch (const std::exception& e) {
+                failed_ = true;
+                log("Quillet")->warn("pinch worker did not start: {}", e.what());
+                return;
+            }
+        }
+        queue_.push_back(std::move(r));
+        cv_.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            PinchRequest r;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return !queue_.empty(); });
+                r = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            const float s = r.amount >= 0 ? 0.06f : 0.30f;
+            const auto clamp = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
+            r.target(0, clamp(r.x - s), r.y, clamp(r.x + s), r.y);
+            float spread = s, amount = r.amount;
+            for (;;) {
+                spread = pinch_steps(r.x, r.y, spread, amount, r.target,
+                                     [] { std::this_thread::sleep_for(std::chrono::milliseconds(8)); });
+                std::unique_lock lock(mutex_);
+                if (!cv_.wait_for(lock, std::chrono::milliseconds(300), [&] { return !queue_.empty(); })) {
+                    lock.unlock();
+                    r.target(2, clamp(r.x - spread), r.y, clamp(r.x + spread), r.y);
+                    break;
+                }
+                // Notches that came meanwhile continue this pinch.
+                amount = 0;
+                while (!queue_.empty()) {
+                    amount += queue_.front().amount;
+                    queue_.pop_front();
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<PinchRequest> queue_;
+    bool started_ = false, failed_ = false;
+};
+
+PinchWorker& pinch_worker() {
+    static auto* worker = new PinchWorker();  // lives as long as its detached thread
+    return *worker;
+}
+
+}  // namespace
+
+void set_input_rotation(std::uint32_t degrees) { g_rotation.store(degrees); }
+std::uint32_t input_rotation() { return g_rotation.load(); }
+
+void install_touch_flag(std::shared_ptr<std::atomic<bool>> touch_enabled) {
+    std::lock_guard lock(g_touch_mutex);
+    g_touch = std::move(touch_enabled);
+}
+
+float pinch_steps(float x, float y, float s, float amount, const PinchTarget& target, const std::function<void()>& pause) {
+    const float a = std::isnan(amount) ? 0.0f : amount;
+    const float t = std::clamp(s * std::pow(1.25f, a), 0.02f, 0.45f);
+    const auto clamp = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
+    for (int i = 1; i <= 4; ++i) {
+        if (pause) pause();
+        const float h = s + (t - s) * static_cast<float>(i) / 4;
+        target(1, clamp(x - h), y, clamp(x + h), y);
+    }
+    return t;
+}
+
+void queue_pinch_gesture(float x, float y, float amount, PinchTarget target) {
+    pinch_worker().push({x, y, amount, std::move(target)});
+}
+
+void handle_view_pointer_event(const pavoret::video::ViewPointerEvent& e) {
+    if (e.kind == pavoret::video::PointerKind::Down)
+        post_to_ui([] {
+            if (auto w = main_window_weak().lock()) w->focus_mirror_view();
+        });
+    if (auto session = pa::active_android_session()) {
+        std::shared_ptr<std::atomic<bool>> touch;
+        {
+            std::lock_guard lock(g_touch_mutex);
+            touch = g_touch;
+        }
+        if (touch && touch->load())
+            pa::send_pointer_event(session, {static_cast<std::uint32_t>(e.kind), e.x, e.y, e.wheel},
+                                   static_cast<std::int32_t>(input_rotation()));
+        return;
+    }
+    // The iPhone/iPad path joins here with the Apple input thread.
+}
+
+bool android_key_action(MainWindow& w, const std::string& text, bool control, bool shift, bool alt) {
+    if (w.page() != "android" || !window_prefs(w).keyboard) return false;
+    const auto session = pa::active_android_session();
+    if (!session) return false;
+    const pa::KeyMessages out = pa::key_to_android_messages(text, control, shift, alt);
+    if (const auto* messages = std::get_if<std::vector<pa::ControlMsg>>(&out)) {
+        pa::send_control_messages(*session, *messages);
+        return true;
+    }
+    if (std::holds_alternative<pa::PasteRequest>(out)) {
+        const QString clip = QGuiApplication::clipboard()->text();
+        if (!clip.isEmpty()) pa::paste_text_to_phone(*session, clip.toStdString());
+        return true;
+    }
+    return false;
+}
+
+void install_android_input(MainWindow& w) {
+    pa::install_clipboard_sink([](std::string text) { phone_clipboard_to_pc(text); });
+    pa::install_pinch_queue([](float x, float y, float amount, pa::PinchTarget target) {
+        queue_pinch_gesture(x, y, amount, std::move(target));
+    });
+    w.on_quick_action([](const ui::KeyEvent& key) {
+        auto win = main_window_weak().lock();
+        if (!win) return false;
+        return android_key_action(*win, key.text.toStdString(), key.control, key.shift, key.alt);
+    });
+}
+
+}  // namespace quillet

@@ -1,0 +1,38 @@
+#pragma once
+// Mouse, wheel and keys on the mirror view for an Android phone: pointer
+// events go straight to the session's control path, Ctrl+wheel becomes a
+// two-finger pinch on the "pavoret-pinch" worker.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <pavoret-video/view.h>
+
+#include "window_ops.h"
+
+namespace quillet {
+
+// The rotation the mirror layout applies, as input maps points back.
+void set_input_rotation(std::uint32_t degrees);
+std::uint32_t input_rotation();
+// The touch preference's shared cell (start-up installs it).
+void install_touch_flag(std::shared_ptr<std::atomic<bool>> touch_enabled);
+// The main window's view handler.
+void handle_view_pointer_event(const pavoret::video::ViewPointerEvent& event);
+
+// Pinch worker: phase 0 down, 1 move, 2 up with two points 0..1.
+using PinchTarget = std::function<void(std::uint8_t, float, float, float, float)>;
+void queue_pinch_gesture(float x, float y, float amount, PinchTarget target);
+// The pinch sequence for one amount starting from half-spread `from`; returns
+// the half-spread reached (the worker's step 2, without sleeps when `pause` is empty).
+float pinch_steps(float x, float y, float from, float amount, const PinchTarget& target,
+                  const std::function<void()>& pause);
+
+// The Android key path of the window's key handler: true when consumed.
+bool android_key_action(MainWindow& w, const std::string& text, bool control, bool shift, bool alt);
+// Start-up: the pinch queue for the Android control path and the key callback.
+void install_android_input(MainWindow& w);
+
+}  // namespace quillet
