@@ -13,3 +13,10 @@ pavoret_test(quillet-android-window-tests LABEL ui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/window_test.cpp
   DEPS quillet-app pavoret-testing
   TIMEOUT 60)
+
+# Mirroring on a shown window with the real mirror view (needs a display).
+pavoret_test(quillet-android-mirror-tests LABEL ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/mirror_e2e_test.cpp
+  DEPS quillet-app pavoret-testing pavoret-adb-testbed Qt6::Test
+  ENV QT_QPA_PLATFORM=xcb
+  TIMEOUT 120)

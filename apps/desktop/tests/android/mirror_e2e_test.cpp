@@ -1,0 +1,250 @@
+// Mirroring end to end on a shown main window (Xvfb): a recording replayed
+// through TQ_ANDROID_FIXTURE reaches the mirror view with its colours, and
+// pointer and key input become control messages of the session.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QQuickWindow>
+#include <QTest>
+#include <adb-testbed/fake_adbd.h>
+#include <adb-testbed/real_server.h>
+#include <adb-testbed/scrcpy_packets.h>
+#include <pavoret-android/control.h>
+#include <pavoret-android/monitor.h>
+#include <pavoret-android/session.h>
+#include <pavoret-testing/env.h>
+#include <quillet-ui/main_window.h>
+
+#include "android/casting.h"
+#include "android/encoder_catalog.h"
+#include "android/device_rows.h"
+#include "android/input.h"
+#include "mirror_layout.h"
+#include "ui_thread.h"
+
+using namespace quillet;
+using namespace std::chrono_literals;
+namespace pa = pavoret::android;
+
+namespace {
+
+struct Rgb {
+    int r, g, b;
+};
+
+// BGRA pixels of the frame at a fraction of its size.
+Rgb pixel(const pavoret::video::ViewFrame& f, double fx, double fy) {
+    const auto x = static_cast<std::size_t>(fx * f.width), y = static_cast<std::size_t>(fy * f.height);
+    const auto* p = f.pixels.data() + (y * f.width + x) * 4;
+    return {p[2], p[1], p[0]};
+}
+bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40; }
+
+class MirrorEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        app = std::make_unique<QApplication>(argc, argv);
+        open_ui_queue();
+        auto made = ui::new_main_window();
+        ASSERT_TRUE(made) << made.error();
+        window = *made;
+        set_main_window_handle(window);
+        update_app_state([](AppState& s) { s = AppState(); });
+        install_android_sidebar_source();
+        ASSERT_TRUE(window->show());
+        window->set_page("android");
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window->handle()));
+    }
+    void TearDown() override {
+        stop_android_casting(*window);
+        update_app_state([](AppState& s) { s.video_view.reset(); });
+        close_ui_queue();
+        (void)window->hide();
+        window.reset();
+        app.reset();
+    }
+    // The tick's mirror steps, until `done` or the time-out.
+    bool tick_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            ensure_video_view(*window);
+            android_pump(*window);
+            stats_overlay_lines(*window, false, true);
+            if (done()) return true;
+            QTest::qWait(16);
+        }
+        return done();
+    }
+    std::shared_ptr<pavoret::video::VideoView> view() {
+        return read_app_state([](const AppState& s) { return s.video_view; });
+    }
+
+    pavoret::testing::TempDir runtime;
+    int argc = 1;
+    char arg0[5] = "test";
+    char* argv[2] = {arg0, nullptr};
+    std::unique_ptr<QApplication> app;
+    std::shared_ptr<MainWindow> window;
+};
+
+}  // namespace
+
+TEST_F(MirrorEndToEnd, RecordingReplaysWithoutAdb) {
+    pavoret::testing::TempDir dir;
+    const auto recording = dir.path() / "phone.rec";
+    pavoret::testing::EncodeSpec spec;
+    spec.width = 320, spec.height = 640, spec.rate = 30, spec.frames = 30, spec.gop = 30;
+    spec.lavfi = pavoret::testing::lavfi_quadrants(320, 640, 30);
+    pavoret::testbed::write_recording(recording,
+                                      pavoret::testbed::make_recording(pavoret::testbed::make_fake_video(spec), "Replay Phone", 600));
+    pavoret::testing::ScopedEnv fixture("TQ_ANDROID_FIXTURE", recording.c_str());
+    pavoret::testing::ScopedEnv no_adb("TQ_ADB", (dir.path() / "no-adb").c_str());
+
+    // The first monitor report starts the replay; nothing needs adb.
+    pa::AdbMonitorReport report;
+    report.status = pa::monitor_status::adb_missing;
+    refresh_adb_panel(*window, report);
+    EXPECT_EQ(window->android_phase().toStdString(), "connecting");
+    EXPECT_EQ(window->android_status().toStdString(), "Test recording");
+
+    ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }));
+    EXPECT_EQ(window->android_device_name().toStdString(), "Replay Phone");
+    ASSERT_TRUE(view());
+    ASSERT_TRUE(tick_until([&] { return view_window(*view())->isExposed(); }));
+    std::optional<pavoret::video::ViewFrame> frame;
+    ASSERT_TRUE(tick_until([&] {
+        frame = pavoret::video::read_view_frame(*view(), 100ms);
+        return frame.has_value();
+    }));
+    // A portrait picture, letterboxed: the four quarters keep their colours.
+    EXPECT_LT(frame->width, frame->height);
+    EXPECT_TRUE(near(pixel(*frame, 0.25, 0.25), {255, 0, 0}));
+    EXPECT_TRUE(near(pixel(*frame, 0.75, 0.25), {0, 255, 0}));
+    EXPECT_TRUE(near(pixel(*frame, 0.25, 0.75), {0, 0, 255}));
+    EXPECT_TRUE(near(pixel(*frame, 0.75, 0.75), {255, 255, 255}));
+
+    // The statistics follow within a second or two.
+    EXPECT_TRUE(tick_until([&] { return window->stats_summary().startsWith("320×640"); }, 4s));
+
+    stop_android_casting(*window);
+    EXPECT_EQ(window->android_phase().toStdString(), "idle");
+    EXPECT_FALSE(pa::active_android_session());
+    EXPECT_FALSE(read_app_state([](const AppState& s) { return s.android_session != nullptr; }));
+}
+
+TEST_F(MirrorEndToEnd, StartWithoutAReadyPhoneSaysWhy) {
+    pavoret::testing::ScopedEnv fixture("TQ_ANDROID_FIXTURE", nullptr);
+    start_android_casting(*window, -1);
+    EXPECT_EQ(window->toast_text().toStdString(),
+              "Pick a device first. Plug in the phone with USB debugging on, or connect it over Wi-Fi.");
+    pa::AndroidDeviceInfo waiting, ready;
+    waiting.name.text = "Waiting";
+    waiting.stable_id.id = "w";
+    waiting.status = pa::device_status::unauthorized;
+    ready = waiting;
+    ready.name.text = "Ready";
+    ready.stable_id.id = "r";
+    ready.status = pa::device_status::ready;
+    pa::AdbMonitorReport report;
+    report.status = pa::monitor_status::running;
+    report.devices = {waiting, ready};
+    refresh_adb_panel(*window, report);
+    start_android_casting(*window, 0);
+    EXPECT_EQ(window->toast_text().toStdString(),
+              "The picked device is not ready yet. Follow the steps below, then press Start.");
+    EXPECT_EQ(window->android_phase().toStdString(), "idle");  // nothing started
+}
+
+// The phone found by the adb monitor through Debian's adb server, mirrored
+// with the fake scrcpy server; view events and keys give the exact bytes.
+TEST_F(MirrorEndToEnd, PhoneThroughTheRealAdbServer) {
+    pavoret::testing::TempDir dir;
+    const auto server_file = dir.path() / "scrcpy-server";
+    {
+        std::string bytes(pa::scrcpy_server_size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+        pavoret::testing::write_file(server_file, bytes);
+    }
+    pavoret::testing::ScopedEnv server_env("TQ_SCRCPY_SERVER", server_file.c_str());
+    pavoret::testing::ScopedEnv fixture("TQ_ANDROID_FIXTURE", nullptr);
+    pavoret::testing::ScopedEnv prefs("TQ_PREFS", (dir.path() / "prefs.json").c_str());
+
+    pavoret::testing::EncodeSpec spec;
+    spec.width = 320, spec.height = 240, spec.frames = 30, spec.gop = 30, spec.rate = 60;
+    spec.lavfi = pavoret::testing::lavfi_quadrants(320, 240, 60);
+    pavoret::testbed::FakeAdbdOptions options;
+    options.properties = {{"ro.product.model", "Pixel 8"}, {"ro.product.manufacturer", "Google"},
+                          {"ro.build.version.sdk", "34"}, {"ro.build.version.release", "14"},
+                          {"ro.serialno", "R58N12345AB"}};
+    options.scrcpy.videos = {pavoret::testbed::make_fake_video(spec)};
+    options.scrcpy.audio_codec = 0;
+    options.scrcpy.encoder_list = "    --video-codec=h264 --video-encoder=c2.qti.avc.encoder       (hw) [vendor]\n";
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd fake(options);
+    server.attach(fake);
+    pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
+    pavoret::testing::ScopedEnv adb("TQ_ADB", pavoret::testbed::RealAdbServer::adb_program);
+
+    install_android_input(*window);
+    install_clipboard_sink(main_window_weak());
+    start_adb_monitor(main_window_weak());
+    set_adb_ui_ready();
+    ASSERT_TRUE(tick_until([&] { return window->adb_devices().size() == 1 && window->adb_devices()[0].ready; }));
+    EXPECT_EQ(window->adb_devices()[0].name.toStdString(), "Google Pixel 8");
+    EXPECT_EQ(window->adb_devices()[0].detail.toStdString(), "Wi-Fi · Android 14 · Ready");
+    EXPECT_EQ(window->selected_adb_row(), 0);
+
+    start_android_casting(*window, -1);
+    EXPECT_EQ(window->android_status().toStdString(), "Wi-Fi");
+    ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }, 20s)) << window->android_message().toStdString();
+    EXPECT_EQ(fake.scrcpy().wait_starts(1, 1s), true);
+    ASSERT_TRUE(view());
+    std::optional<pavoret::video::ViewFrame> frame;
+    ASSERT_TRUE(tick_until([&] {
+        frame = pavoret::video::read_view_frame(*view(), 100ms);
+        return frame.has_value();
+    }));
+    EXPECT_TRUE(near(pixel(*frame, 0.25, 0.25), {255, 0, 0}));
+    EXPECT_TRUE(near(pixel(*frame, 0.75, 0.25), {0, 255, 0}));
+    EXPECT_TRUE(near(pixel(*frame, 0.25, 0.75), {0, 0, 255}));
+    EXPECT_TRUE(near(pixel(*frame, 0.75, 0.75), {255, 255, 255}));
+    // The first streaming status noted the encoder list and the codec.
+    EXPECT_EQ(window->encoder_catalog().note().toStdString().substr(0, 5), "H.264");
+
+    // Pointer events of the view and keys of the window.
+    ASSERT_TRUE(pa::active_android_session());
+    fake.scrcpy().clear_control_bytes();
+    pavoret::Bytes expected;
+    const auto expect_sent = [&](const std::vector<pa::ControlMsg>& msgs) {
+        for (const auto& m : msgs) pa::append_control_msg(expected, m);
+    };
+    set_input_rotation(0);
+    handle_view_pointer_event({pavoret::video::PointerKind::Down, 0.5f, 0.5f, 0});
+    expect_sent({pa::InjectTouch{pa::key_action::down, pa::mouse_pointer_id, pa::Position{160, 120, 320, 240}, 1.0f, 0, 0}});
+    handle_view_pointer_event({pavoret::video::PointerKind::Wheel, 0.25f, 0.75f, 1.0f});
+    expect_sent({pa::InjectScroll{pa::Position{80, 179, 320, 240}, 0, 1.0f, 0}});
+    EXPECT_TRUE(android_key_action(*window, "c", true, true, false));
+    expect_sent(std::get<std::vector<pa::ControlMsg>>(pa::key_to_android_messages("c", true, true, false)));
+    EXPECT_TRUE(android_key_action(*window, "\xC3\xA9", false, false, false));
+    expect_sent({pa::InjectText{"\xC3\xA9"}});
+    EXPECT_TRUE(android_key_action(*window, std::string("\xEF\x9C\x80"), false, false, false));  // U+F700, the Up key
+    expect_sent(std::get<std::vector<pa::ControlMsg>>(pa::key_to_android_messages("\xEF\x9C\x80", false, false, false)));
+    ASSERT_TRUE(fake.scrcpy().wait_control_bytes(expected.size(), 5s));
+    EXPECT_EQ(fake.scrcpy().control_bytes(), expected);
+    EXPECT_EQ(expected[0], 2);  // the 32-byte touch message first
+    EXPECT_EQ(expected.size() >= 32 + 21, true);
+
+    // Text copied on the phone reaches the PC clipboard.
+    ASSERT_TRUE(fake.scrcpy().send_device_message({0, 0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_TRUE(tick_until([&] { return QGuiApplication::clipboard()->text() == "hello"; }, 5s));
+    EXPECT_EQ(window->toast_text().toStdString(), "hello");
+
+    // Stop ends the server.
+    stop_android_casting(*window);
+    EXPECT_EQ(window->android_phase().toStdString(), "idle");
+    EXPECT_TRUE(fake.scrcpy().wait_running(0, 5s));
+    close_ui_queue();  // ends the monitor at its next report
+}
