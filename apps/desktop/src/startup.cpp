@@ -13,6 +13,7 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
+#include "android/callbacks.h"
 #include "android/casting.h"
 #include "android/device_rows.h"
 #include "android/input.h"
@@ -185,6 +186,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     start_airplay_supervisor(weak);
     install_android_sidebar_source();
     install_android_input(*window);
+    install_android_callbacks(*window);
     pending::install_device_callbacks(*window);
     // 22.
     set_current_prefs(window_prefs(*window));

@@ -5,6 +5,7 @@
 #include <pavoret-testing/env.h>
 #include <quillet-ui/main_window.h>
 
+#include "android/callbacks.h"
 #include "android/device_rows.h"
 #include "android/qr_pairing.h"
 #include "android_records.h"
@@ -26,6 +27,9 @@ protected:
         ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
         // Pairing workers find no adb server here.
         ::setenv("ANDROID_ADB_SERVER_PORT", "1", 1);
+        // Preferences and phone profiles stay in the test's folder.
+        ::setenv("TQ_PREFS", (runtime.path() / "prefs.json").c_str(), 1);
+        ::setenv("TQ_SCRCPY_SERVER", (runtime.path() / "no-server").c_str(), 1);
         app = std::make_unique<QApplication>(argc, argv);
         open_ui_queue();
         auto made = ui::new_main_window();
@@ -153,4 +157,53 @@ TEST_F(AndroidWindow, PairingReportsReachTheDialogThenAToast) {
     show_pairing_status(*window, {"Pairing failed", "wrong code", true, true});
     EXPECT_FALSE(window->qr_pairing_open());
     EXPECT_EQ(window->toast_text().toStdString(), "Pairing failed (wrong code)");
+}
+
+TEST_F(AndroidWindow, PanelCallbacksCheckTheirInput) {
+    install_android_callbacks(*window);
+    struct Case {
+        const char *address, *code, *toast;
+    };
+    const Case pairs[] = {
+        {"192.168.1.20", "123456", "Enter the pairing address (IP:port) shown on the phone."},
+        {"192.168.1.20:37099", "12345", "The pairing code has 6 digits."},
+        {"192.168.1.20:37099", "1234567", "The pairing code has 6 digits."},
+        {"192.168.1.20:37099", "12a456", "The pairing code has 6 digits."},
+    };
+    for (const auto& c : pairs) {
+        window->set_toast_text("");
+        window->invoke_adb_pair(c.address, c.code);
+        EXPECT_EQ(window->toast_text().toStdString(), c.toast) << c.address << " " << c.code;
+    }
+    EXPECT_EQ(pairing_code(" 123456\t"), "123456");
+    EXPECT_FALSE(pairing_code("12 456"));
+    window->invoke_adb_connect("192.168.1.20");
+    EXPECT_EQ(window->toast_text().toStdString(), "Invalid address. Example: 192.168.1.20:37099");
+
+    // Cancel closes the QR dialog and outdates its worker.
+    window->invoke_adb_pair_qr();
+    EXPECT_TRUE(window->qr_pairing_open());
+    const auto generation = ui_generation();
+    window->invoke_cancel_pending();
+    EXPECT_FALSE(window->qr_pairing_open());
+    EXPECT_EQ(ui_generation(), generation + 1);
+
+    // Choosing a phone of the Android list marks it and selects it in the sidebar.
+    window->set_page("android");
+    refresh_adb_panel(*window, running({phone("Pixel", ps::ready, {pa::Usb}), phone("Moto", ps::ready, {pa::Usb})}));
+    EXPECT_EQ(window->selected_adb_row(), 0);
+    window->invoke_select_device(1);
+    EXPECT_EQ(window->selected_adb_row(), 1);
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.selected_device_id; }), "a:id-Moto");
+    window->invoke_select_device(5);  // out of range: nothing
+    EXPECT_EQ(window->selected_adb_row(), 1);
+
+    // The transport choice of a start over a named link; "Wi-Fi" is not "wifi".
+    window->invoke_start_android_mirroring_over(1, "Wi-Fi");
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.android_transport; }), 0);
+    window->invoke_start_android_mirroring_over(1, "wifi");
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.android_transport; }), 1);
+    window->invoke_start_android_mirroring(1);
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.android_transport; }), 2);
+    window->invoke_stop_android_mirroring();
 }
