@@ -74,8 +74,11 @@ std::string android_codec_note(const pa::AndroidStatus& status) {
     return status.encoder.empty() ? codec : codec + " · " + status.encoder;
 }
 
-void stop_android_casting(MainWindow& w) {
-    w.set_app_list_open(false);
+namespace {
+
+// Takes the running session out of AppState and stops it and the view's
+// decoder (a parked session has none); false without a session.
+bool end_session() {
     std::shared_ptr<pa::AndroidShared> session;
     std::shared_ptr<pavoret::video::VideoView> view;
     update_app_state([&](AppState& s) {
@@ -85,11 +88,19 @@ void stop_android_casting(MainWindow& w) {
         s.android_session.reset();
         view = s.video_view;
     });
-    if (!session) return;
+    if (!session) return false;
     pa::set_active_android_session(nullptr);
     const bool off_screen = session->off_screen.load();
     pa::stop_android_session(*session);
     if (!off_screen && view) pavoret::video::stop_video_source(*view);
+    return true;
+}
+
+}  // namespace
+
+void stop_android_casting(MainWindow& w) {
+    w.set_app_list_open(false);
+    if (!end_session()) return;
     update_app_state([](AppState& s) {
         s.android_streaming = false;
         s.android_last_status.reset();
@@ -99,21 +110,7 @@ void stop_android_casting(MainWindow& w) {
     refresh_device_list(w);
 }
 
-void drop_android_session() {
-    std::shared_ptr<pa::AndroidShared> session;
-    std::shared_ptr<pavoret::video::VideoView> view;
-    update_app_state([&](AppState& s) {
-        s.pending_source.reset();
-        s.android_source.reset();
-        session = std::move(s.android_session);
-        s.android_session.reset();
-        view = s.video_view;
-    });
-    if (!session) return;
-    pa::set_active_android_session(nullptr);
-    pa::stop_android_session(*session);
-    if (view) pavoret::video::stop_video_source(*view);
-}
+void drop_android_session() { end_session(); }
 
 void start_android_casting(MainWindow& w, int index) {
     stop_android_casting(w);

@@ -17,6 +17,7 @@
 #include <quillet-ui/main_window.h>
 
 #include "android/casting.h"
+#include "../app_window_fixture.h"
 #include "android/encoder_catalog.h"
 #include "android/device_rows.h"
 #include "android/input.h"
@@ -41,18 +42,10 @@ Rgb pixel(const pavoret::video::ViewFrame& f, double fx, double fy) {
 }
 bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40; }
 
-class MirrorEndToEnd : public ::testing::Test {
+class MirrorEndToEnd : public quillet::testing::AppWindowTest {
 protected:
     void SetUp() override {
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-        app = std::make_unique<QApplication>(argc, argv);
-        open_ui_queue();
-        auto made = ui::new_main_window();
-        ASSERT_TRUE(made) << made.error();
-        window = *made;
-        set_main_window_handle(window);
-        update_app_state([](AppState& s) { s = AppState(); });
+        make_window("xcb");
         install_android_sidebar_source();
         ASSERT_TRUE(window->show());
         window->set_page("android");
@@ -61,10 +54,8 @@ protected:
     void TearDown() override {
         stop_android_casting(*window);
         update_app_state([](AppState& s) { s.video_view.reset(); });
-        close_ui_queue();
         (void)window->hide();
-        window.reset();
-        app.reset();
+        AppWindowTest::TearDown();
     }
     // The tick's mirror steps, until `done` or the time-out.
     bool tick_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -81,13 +72,6 @@ protected:
     std::shared_ptr<pavoret::video::VideoView> view() {
         return read_app_state([](const AppState& s) { return s.video_view; });
     }
-
-    pavoret::testing::TempDir runtime;
-    int argc = 1;
-    char arg0[5] = "test";
-    char* argv[2] = {arg0, nullptr};
-    std::unique_ptr<QApplication> app;
-    std::shared_ptr<MainWindow> window;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "android/device_rows.h"
 #include "android/qr_pairing.h"
 #include "android_records.h"
+#include "../app_window_fixture.h"
 #include "backend/apple_window.h"
 #include "ui_thread.h"
 
@@ -20,29 +21,16 @@ namespace ms = pavoret::android::monitor_status;
 
 namespace {
 
-class AndroidWindow : public ::testing::Test {
+class AndroidWindow : public quillet::testing::AppWindowTest {
 protected:
     void SetUp() override {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
         // Pairing workers find no adb server here.
         ::setenv("ANDROID_ADB_SERVER_PORT", "1", 1);
         // Preferences and phone profiles stay in the test's folder.
         ::setenv("TQ_PREFS", (runtime.path() / "prefs.json").c_str(), 1);
         ::setenv("TQ_SCRCPY_SERVER", (runtime.path() / "no-server").c_str(), 1);
-        app = std::make_unique<QApplication>(argc, argv);
-        open_ui_queue();
-        auto made = ui::new_main_window();
-        ASSERT_TRUE(made) << made.error();
-        window = *made;
-        set_main_window_handle(window);
-        update_app_state([](AppState& s) { s = AppState(); });
+        make_window();
         install_android_sidebar_source();
-    }
-    void TearDown() override {
-        close_ui_queue();
-        window.reset();
-        app.reset();
     }
     pavoret::android::AdbMonitorReport running(std::vector<pavoret::android::AndroidDeviceInfo> devices) {
         pavoret::android::AdbMonitorReport r;
@@ -58,13 +46,6 @@ protected:
                               .toStdString());
         return out;
     }
-
-    pavoret::testing::TempDir runtime;
-    int argc = 1;
-    char arg0[5] = "test";
-    char* argv[2] = {arg0, nullptr};
-    std::unique_ptr<QApplication> app;
-    std::shared_ptr<MainWindow> window;
 };
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// A real main window for tests: the application object, the UI queue and
+// the window, made in SetUp and taken down in reverse order.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <memory>
+#include <pavoret-testing/env.h>
+#include <quillet-ui/main_window.h>
+
+#include "app_state.h"
+#include "ui_thread.h"
+#include "window_ops.h"
+
+namespace quillet::testing {
+
+class AppWindowTest : public ::testing::Test {
+protected:
+    // `platform`: "offscreen", or "xcb" for tests that need a display.
+    void make_window(const char* platform = "offscreen") {
+        ::setenv("QT_QPA_PLATFORM", platform, 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        app = std::make_unique<QApplication>(argc, argv);
+        open_ui_queue();
+        auto made = ui::new_main_window();
+        ASSERT_TRUE(made) << made.error();
+        window = *made;
+        set_main_window_handle(window);
+        update_app_state([](AppState& s) { s = AppState(); });
+    }
+    void TearDown() override {
+        close_ui_queue();
+        window.reset();
+        app.reset();
+    }
+
+    pavoret::testing::TempDir runtime;
+    int argc = 1;
+    char arg0[5] = "test";
+    char* argv[2] = {arg0, nullptr};
+    std::unique_ptr<QApplication> app;
+    std::shared_ptr<MainWindow> window;
+};
+
+}  // namespace quillet::testing
