@@ -3,6 +3,9 @@
 // pointer and key input become control messages of the session.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QQuickWindow>
@@ -40,6 +43,17 @@ Rgb pixel(const pavoret::video::ViewFrame& f, double fx, double fy) {
     const auto* p = f.pixels.data() + (y * f.width + x) * 4;
     return {p[2], p[1], p[0]};
 }
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        n += comm == name;
+    }
+    return n;
+}
+
 bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40; }
 
 class MirrorEndToEnd : public quillet::testing::AppWindowTest {
@@ -225,6 +239,17 @@ TEST_F(MirrorEndToEnd, PhoneThroughTheRealAdbServer) {
     ASSERT_TRUE(fake.scrcpy().send_device_message({0, 0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'}));
     EXPECT_TRUE(tick_until([&] { return QGuiApplication::clipboard()->text() == "hello"; }, 5s));
     EXPECT_EQ(window->toast_text().toStdString(), "hello");
+
+    // Parked while another device is shown, then back: the same server goes on.
+    const auto starts = fake.scrcpy().server_commands().size();
+    EXPECT_TRUE(set_android_off_screen(*window, true));
+    EXPECT_FALSE(set_android_off_screen(*window, true));
+    EXPECT_FALSE(pa::active_android_session());  // no input while hidden
+    // The decoder thread lets go of the stream, which a parked reader takes.
+    ASSERT_TRUE(tick_until([] { return threads_named(pa::parked_thread_name) == 1; }));
+    EXPECT_TRUE(set_android_off_screen(*window, false));
+    ASSERT_TRUE(tick_until([&] { return pavoret::video::read_view_frame(*view(), 100ms).has_value(); }));
+    EXPECT_EQ(fake.scrcpy().server_commands().size(), starts);
 
     // Stop ends the server.
     stop_android_casting(*window);
