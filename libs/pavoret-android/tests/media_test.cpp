@@ -10,7 +10,7 @@
 #include <pavoret-audio-testing/pulse.h>
 #include <pavoret-testing/env.h>
 
-#include "av_decode.h"
+#include <adb-testbed/av_decode.h>
 #include "session_bench.h"
 
 namespace pavoret::android {
@@ -168,7 +168,7 @@ TEST(FixtureReplay, DecodesTheRecordedStreamsAndReplays) {
             EXPECT_EQ(st.phase, phase::streaming);
             EXPECT_EQ(st.device, "Recorded Phone");
             EXPECT_EQ(opened->config.codec, codec);
-            testing::TestDecoder dec(opened->config);
+            testbed::TestDecoder dec(opened->config);
             int frames = 0;
             while (auto unit = opened->stream->next_unit()) {
                 ASSERT_TRUE(std::holds_alternative<core::VideoFrame>(*unit));
