@@ -1,9 +1,61 @@
 // Quillet: mirror and control an Android phone or an iPhone/iPad.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "version.h"
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <pavoret-platform/folders.h>
+#include <pavoret-platform/single_instance.h>
+#include <pavoret-platform/threads.h>
 
-int main() {
-    std::printf("%s %s\n", quillet::product_name.data(), quillet::product_version().data());
-    return 0;
+#include "appwin.h"
+#include "logging.h"
+#include "pending.h"
+#include "roles.h"
+#include "startup.h"
+#include "tray.h"
+
+using namespace quillet;
+
+namespace {
+
+// Detached workers may still run: leave without static destructors racing them.
+[[noreturn]] void leave(int code) {
+    std::fflush(nullptr);
+    std::quick_exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    pavoret::platform::set_current_thread_name("main");
+    const std::vector<std::string> args(argv + 1, argv + argc);
+
+    const SetupMode setup = detect_setup_mode(args, pavoret::platform::executable_path());
+    if (setup.mode != 3) {
+        if (setup.mode != 2) init_logging("setup.log");
+        leave(pending::run_setup(setup));
+    }
+
+    if (!args.empty() && args[0] == "--android-app") {
+        init_logging("pavoret-vell-v25-apps.log");
+        auto parsed = parse_app_window_args(args);
+        if (!parsed) {
+            log()->warn("app window: bad arguments {}", args);
+            leave(0);
+        }
+        leave(pending::run_app_window(*parsed));
+    }
+
+    // A second start hands over to the running program and ends. Test
+    // instances with their own preference file run side by side.
+    if (!std::getenv("TQ_PREFS") &&
+        pavoret::platform::find_tray_window(tray_class_name)) {
+        pavoret::platform::post_tray_message(tray_class_name, {tray_show_request, 0, 0});
+        leave(0);
+    }
+
+    leave(run_application(argc, argv, args));
 }

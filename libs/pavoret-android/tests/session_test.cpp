@@ -9,7 +9,7 @@
 #include <pavoret-android/control.h>
 #include <pavoret-android/media.h>
 #include <pavoret-android/sound.h>
-#include <pavoret-audio-testing/log_capture.h>
+#include <pavoret-testing/log_capture.h>
 #include <pavoret-audio-testing/tone.h>
 #include <pavoret-testing/env.h>
 
@@ -19,7 +19,7 @@
 namespace pavoret::android {
 namespace {
 
-using audio::testing::LogCapture;
+using pavoret::testing::LogCapture;
 using audio::testing::threads_named;
 
 // Pulls `frames` frames and decodes them; the configuration comes first.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -24,6 +25,9 @@ struct ScriptedSourceLog {
     std::atomic<int> units_pulled{0};
     std::atomic<int> streams_destroyed{0};
     std::atomic<bool> source_destroyed{false};
+    // Runs on the decoder thread before each unit is handed out (set it
+    // before the source starts); lets a test pace the stream.
+    std::function<void()> before_unit;
 };
 
 class ScriptedSource final : public core::VideoSource {
@@ -56,6 +60,7 @@ private:
         ~Stream() override { ++log_->streams_destroyed; }
         std::optional<core::VideoUnit> next_unit() override {
             if (next_ >= units_.size()) return std::nullopt;
+            if (log_->before_unit) log_->before_unit();
             ++log_->units_pulled;
             return std::move(units_[next_++]);
         }

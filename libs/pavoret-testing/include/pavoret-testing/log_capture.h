@@ -1,17 +1,17 @@
 #pragma once
-// Collects what the program logs (through pavoret::core::logger) while in
-// scope, and lets a test wait for a line.
+// Collects the lines every logger writes while it lives and lets a test wait
+// for a line (tests only; needs pavoret-core). Lines are "[level] target: message".
+#include <pavoret-core/log.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <pavoret-core/log.h>
-#include <spdlog/sinks/base_sink.h>
-
-namespace pavoret::audio::testing {
+namespace pavoret::testing {
 
 class LogCapture {
 public:
@@ -20,10 +20,13 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    // "level target: message" lines so far.
     std::vector<std::string> lines() const {
         std::lock_guard lock(sink_->lines_mutex);
-        return sink_->lines;
+        return sink_->captured;
+    }
+    bool contains(const std::string& line) const {
+        auto all = lines();
+        return std::find(all.begin(), all.end(), line) != all.end();
     }
     // Lines that contain `needle`.
     std::size_t count(const std::string& needle) const {
@@ -37,7 +40,7 @@ public:
         std::unique_lock lock(sink_->lines_mutex);
         return sink_->changed.wait_for(lock, timeout, [&] {
             std::size_t found = 0;
-            for (const auto& l : sink_->lines) found += l.find(needle) != std::string::npos;
+            for (const auto& l : sink_->captured) found += l.find(needle) != std::string::npos;
             return found >= n;
         });
     }
@@ -46,16 +49,15 @@ private:
     struct Sink : spdlog::sinks::base_sink<std::mutex> {
         mutable std::mutex lines_mutex;
         std::condition_variable changed;
-        std::vector<std::string> lines;
-
-    protected:
+        std::vector<std::string> captured;
         void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::string line = std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
-                               std::string(msg.logger_name.data(), msg.logger_name.size()) + ": " +
+            std::string line = "[" + std::string(spdlog::level::to_string_view(msg.level).data(),
+                                                  spdlog::level::to_string_view(msg.level).size()) +
+                               "] " + std::string(msg.logger_name.data(), msg.logger_name.size()) + ": " +
                                std::string(msg.payload.data(), msg.payload.size());
             {
                 std::lock_guard lock(lines_mutex);
-                lines.push_back(std::move(line));
+                captured.push_back(std::move(line));
             }
             changed.notify_all();
         }
@@ -64,4 +66,4 @@ private:
     std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace pavoret::audio::testing
+}  // namespace pavoret::testing

@@ -1,0 +1,32 @@
+#pragma once
+// The AirPlay supervisor: every 400 ms it fetches the back end's state,
+// keeps the receiver in step with the connection mode, lets the Apple side
+// merge its status, remembers the devices it sees, and hands the state to
+// the UI. The receiver itself is not part of this build yet: it never starts.
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+#include <nlohmann/json.hpp>
+
+namespace quillet {
+
+using json = nlohmann::json;
+
+// AirPlay is wanted ("usbdirect" over "wireless"); then the paused flag and
+// the last start error are cleared so that the supervisor starts it again.
+bool resume_airplay_receiver();
+// True when a receiver ran that no Apple session owns; it is then stopped and paused.
+bool pause_airplay_receiver();
+bool is_airplay_running();
+
+// One pass of the loop: the state to hand to the UI, or nothing when the
+// back end did not answer.
+std::optional<json> airplay_supervisor_pass();
+// The loop; `post_state` receives each state. Runs until the token stops it.
+void run_airplay_supervisor(std::stop_token stop, const std::function<void(json)>& post_state);
+
+// Restores the initial receiver state (tests).
+void reset_airplay_state();
+
+}  // namespace quillet

@@ -1,0 +1,123 @@
+#pragma once
+// One state document of the back end applied to the Apple panel: the Apple
+// device rows, the panel's properties, the connection-mode chooser, the
+// driver panel, the start progress, and what the window must do besides
+// (dialogs, the Apple stream in the mirror view). Pure: the window glue
+// copies the properties in and out.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quillet {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct AppleRow {  // AppleDeviceRow
+    std::string id, state, detail, name;
+    bool selected = false;
+    bool wifi = false;
+};
+
+// The connected devices ("devices", without the AirPlay row) and then the
+// saved ones ("known"); `link` is the Apple link ("wired" or "wireless").
+std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link);
+
+// What the refresh keeps between documents (fields of the UI thread's state).
+struct ApplePanelMemory {
+    std::string last_apple_phase;
+    std::optional<std::string> connection_notice;
+    std::optional<std::string> driver_check_summary;
+    std::optional<std::string> driver_instance;
+    std::optional<Clock::time_point> apple_start_at;
+    std::optional<Clock::time_point> apple_stream_started_at;
+    std::optional<Clock::time_point> mode_change_at;
+    std::optional<Clock::time_point> auto_unlock_due;
+    std::uint32_t apple_rotation = 0;
+    bool apple_streaming = false;
+    bool mode_change_pending = false;
+    bool passcode_asked = false;
+    std::optional<bool> needs_mode_choice;
+    // The start page last shown: its needs-mode-choice flag and remembered platform (1 Apple).
+    bool start_page_shown = false;
+    std::optional<bool> start_page_needs_mode_choice;
+    std::uint8_t start_page_platform = 0;
+    // The last firewall check and its answer.
+    std::optional<Clock::time_point> firewall_checked_at;
+    bool firewall_answer = false;
+};
+
+// The window properties of the Apple panel.
+struct ApplePanelProps {
+    std::vector<AppleRow> apple_devices;
+    std::string cast_phase, apple_device_name, apple_backend_label, apple_error, driver_mode_label;
+    std::string backend_connection, connection_link = "wired", apple_service_status, connection_mode;
+    std::string driver_action;
+    bool apple_has_device = false, remember_mode = false, mode_chooser_open = false,
+         mode_chooser_from_settings = false, airplay_waiting = false, firewall_blocked = false, apple_wifi = false,
+         driver_unsafe_filter = false, driver_can_restore = false, driver_can_bind = false;
+    int apple_picker_index = -1;
+    bool apple_picker_open = false;
+};
+
+struct MessageDialog {
+    std::string id, title, text, primary, secondary;
+};
+
+struct ApplePanelInputs {
+    Clock::time_point now = Clock::now();
+    bool auto_unlock = false;     // the preference
+    bool passcode_saved = false;  // the window's passcode-saved
+    bool dialog_shown = false;    // the message dialog is on screen
+    std::function<bool()> hevc_supported;
+    std::function<bool()> firewall_blocked;
+};
+
+struct ApplePanelEffects {
+    enum class Stream { Unchanged, Attach, Detach };
+    bool ask_passcode = false;         // start the passcode question (first document)
+    bool apply_window_layout = false;  // the mode chooser opened
+    bool reset_fit = false;            // the mirror layout must fit again
+    bool apply_audio_prefs = false;
+    Stream stream = Stream::Unchanged;
+    std::vector<MessageDialog> dialogs;
+};
+
+ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& memory, ApplePanelProps& props,
+                                       const ApplePanelInputs& inputs);
+
+// The device sidebar: Android rows first, then the Apple rows.
+struct SidebarAndroidDevice {
+    std::string identity;      // stable identity text
+    std::string display_name;
+    int status = 0;            // 0 ready
+    std::string link;          // "USB", "Wi-Fi", "Emulator" or empty
+};
+struct SidebarRow {  // DeviceListRow
+    std::string platform, state, detail, name;
+    bool files_ready = false, window_ready = false, selected = false;
+};
+struct Sidebar {
+    std::vector<SidebarRow> rows;
+    std::vector<std::string> ids;  // "a:..." / "i:..." in row order
+    std::optional<std::string> selected_id;
+};
+struct SidebarInputs {
+    std::string android_phase;  // android-phase
+    std::string android_device_name;
+    std::vector<SidebarAndroidDevice> android_devices;
+    std::vector<std::string> windowed_devices;
+    std::optional<std::string> selected_device_id;
+    std::vector<AppleRow> apple_devices;
+    std::string cast_phase;
+    std::string page;  // "platform", "apple", "android"
+};
+Sidebar build_sidebar(const SidebarInputs& in);
+
+}  // namespace quillet

@@ -1,0 +1,307 @@
+#include "backend/apple_window.h"
+
+#include <QString>
+#include <pavoret-platform/threads.h>
+#include <quillet-ui/main_window.h>
+
+#include "backend/airplay.h"
+#include "backend/api.h"
+#include "backend/apple_state.h"
+#include "backend/casting.h"
+#include "backend/connection.h"
+#include "backend/drivers.h"
+#include "backend/passcode.h"
+#include "logging.h"
+#include "pending.h"
+#include "translations.h"
+#include "ui_thread.h"
+
+namespace quillet {
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+std::string ss(const QString& s) { return s.toStdString(); }
+
+// UI thread: the last firewall check (kept beside AppState).
+struct FirewallCheck {
+    std::optional<Clock::time_point> at;
+    bool blocked = false;
+};
+FirewallCheck& firewall_check() {
+    thread_local FirewallCheck check;
+    return check;
+}
+
+std::atomic<SidebarAndroidSource> android_source{nullptr};
+
+ApplePanelMemory memory_of(const AppState& s) {
+    ApplePanelMemory m;
+    m.last_apple_phase = s.last_apple_phase;
+    m.connection_notice = s.connection_notice;
+    m.driver_check_summary = s.driver_check_summary;
+    m.driver_instance = s.driver_instance;
+    m.apple_start_at = s.apple_start_at;
+    m.apple_stream_started_at = s.apple_stream_started_at;
+    m.mode_change_at = s.mode_change_at;
+    m.auto_unlock_due = s.auto_unlock_due;
+    m.apple_rotation = s.apple_rotation;
+    m.apple_streaming = s.apple_streaming;
+    m.mode_change_pending = s.mode_change_pending;
+    m.passcode_asked = s.passcode_asked;
+    m.needs_mode_choice = s.needs_mode_choice;
+    m.start_page_shown = true;
+    m.start_page_needs_mode_choice = s.start_page.needs_mode_choice;
+    m.start_page_platform = s.start_page.remembered;
+    m.firewall_checked_at = firewall_check().at;
+    m.firewall_answer = firewall_check().blocked;
+    return m;
+}
+
+void store_memory(AppState& s, const ApplePanelMemory& m) {
+    s.last_apple_phase = m.last_apple_phase;
+    s.connection_notice = m.connection_notice;
+    s.driver_check_summary = m.driver_check_summary;
+    s.driver_instance = m.driver_instance;
+    s.apple_start_at = m.apple_start_at;
+    s.apple_stream_started_at = m.apple_stream_started_at;
+    s.mode_change_at = m.mode_change_at;
+    s.auto_unlock_due = m.auto_unlock_due;
+    s.apple_rotation = m.apple_rotation;
+    s.apple_streaming = m.apple_streaming;
+    s.passcode_asked = m.passcode_asked;
+    s.needs_mode_choice = m.needs_mode_choice;
+    s.start_page.needs_mode_choice = m.start_page_needs_mode_choice;
+    firewall_check() = {m.firewall_checked_at, m.firewall_answer};
+}
+
+// The panel's values and the window properties that carry them (the UI
+// names them after its own names of the same values).
+struct TextProperty {
+    std::string ApplePanelProps::*field;
+    QString (MainWindow::*get)() const;
+    void (MainWindow::*set)(const QString&);
+};
+struct FlagProperty {
+    bool ApplePanelProps::*field;
+    bool (MainWindow::*get)() const;
+    void (MainWindow::*set)(const bool&);
+};
+using P = ApplePanelProps;
+using W = MainWindow;
+const TextProperty text_properties[] = {
+    {&P::cast_phase, &W::phase, &W::set_phase},
+    {&P::apple_device_name, &W::apple_device_label, &W::set_apple_device_label},
+    {&P::apple_backend_label, &W::connection_label, &W::set_connection_label},
+    {&P::apple_error, &W::apple_error, &W::set_apple_error},
+    {&P::driver_mode_label, &W::driver_mode_label, &W::set_driver_mode_label},
+    {&P::backend_connection, &W::connection_mode, &W::set_connection_mode},
+    {&P::connection_link, &W::apple_link, &W::set_apple_link},
+    {&P::apple_service_status, &W::native_audio_text, &W::set_native_audio_text},
+    {&P::connection_mode, &W::active_mode, &W::set_active_mode},
+    {&P::driver_action, &W::driver_action, &W::set_driver_action},
+};
+const FlagProperty flag_properties[] = {
+    {&P::apple_has_device, &W::apple_device_present, &W::set_apple_device_present},
+    {&P::remember_mode, &W::remember_connection, &W::set_remember_connection},
+    {&P::mode_chooser_open, &W::show_connection_mode, &W::set_show_connection_mode},
+    {&P::mode_chooser_from_settings, &W::mode_change_requested, &W::set_mode_change_requested},
+    {&P::airplay_waiting, &W::airplay_connecting, &W::set_airplay_connecting},
+    {&P::firewall_blocked, &W::firewall_blocked, &W::set_firewall_blocked},
+    {&P::apple_wifi, &W::apple_wifi_ready, &W::set_apple_wifi_ready},
+    {&P::driver_unsafe_filter, &W::driver_filter_unsafe, &W::set_driver_filter_unsafe},
+    {&P::driver_can_restore, &W::driver_replaced, &W::set_driver_replaced},
+    {&P::driver_can_bind, &W::apple_driver_active, &W::set_apple_driver_active},
+    {&P::apple_picker_open, &W::apple_picker_open, &W::set_apple_picker_open},
+};
+
+ApplePanelProps props_of(const MainWindow& w) {
+    ApplePanelProps p;
+    for (const auto& t : text_properties) p.*t.field = ss((w.*t.get)());
+    for (const auto& f : flag_properties) p.*f.field = (w.*f.get)();
+    p.apple_picker_index = w.apple_picker_index();
+    return p;
+}
+
+ui::AppleDeviceRow to_ui(const AppleRow& r) {
+    // The row's second flag is the Wi-Fi flag of the device.
+    return {qs(r.id), qs(r.state), qs(r.detail), qs(r.name), r.selected, r.wifi};
+}
+
+AppleRow from_ui(const ui::AppleDeviceRow& r) {
+    return {ss(r.device_id), ss(r.state_word), ss(r.detail), ss(r.name), r.selected, r.live};
+}
+
+void write_props(MainWindow& w, const ApplePanelProps& p) {
+    std::vector<ui::AppleDeviceRow> rows;
+    for (const auto& r : p.apple_devices) rows.push_back(to_ui(r));
+    if (rows != w.apple_devices()) w.set_apple_devices(std::move(rows));
+    for (const auto& t : text_properties) (w.*t.set)(qs(p.*t.field));
+    for (const auto& f : flag_properties) (w.*f.set)(p.*f.field);
+    w.set_apple_picker_index(p.apple_picker_index);
+}
+
+void show(MainWindow& w, const MessageDialog& d) { show_message_dialog(w, d.id, d.title, d.text, d.primary, d.secondary); }
+
+// Hands the mirror view the Apple-side source that runs (AirPlay, direct
+// capture or the CoreDevice stream). None of them runs in this build yet, so
+// no Apple stream can start and there is nothing to hand over or take away.
+void attach_apple_video_source() {}
+
+}  // namespace
+
+void set_sidebar_android_source(SidebarAndroidSource source) { android_source = source; }
+
+void build_device_rows(MainWindow& w, const json& state) {
+    ApplePanelMemory memory = read_app_state([](const AppState& s) { return memory_of(s); });
+    ApplePanelProps props = props_of(w);
+    ApplePanelInputs in;
+    in.now = Clock::now();
+    in.auto_unlock = window_prefs(w).autoUnlock;
+    in.passcode_saved = w.passcode_saved();
+    in.dialog_shown = w.dialog_open();
+    in.hevc_supported = [] { return probe_hevc_decoder_once(); };
+    in.firewall_blocked = [] { return find_firewall_block_rules(); };
+    const ApplePanelEffects fx = apply_state_document(state, memory, props, in);
+    update_app_state([&](AppState& s) {
+        store_memory(s, memory);
+        if (fx.reset_fit) s.fit_settings_open.reset();
+    });
+    write_props(w, props);
+    refresh_device_list(w);
+    if (fx.ask_passcode) start_passcode_worker(main_window_weak(), std::nullopt);
+    if (fx.apply_window_layout) pending::apply_window_layout(w);
+    for (const auto& d : fx.dialogs) show(w, d);
+    if (fx.stream == ApplePanelEffects::Stream::Attach) attach_apple_video_source();
+    if (fx.apply_audio_prefs) apply_audio_prefs(window_prefs(w), w.audio_muted());
+}
+
+void refresh_device_list(MainWindow& w) {
+    SidebarInputs in;
+    in.android_phase = ss(w.android_phase());
+    if (in.android_phase == "streaming") in.android_device_name = ss(w.android_device_name());
+    read_app_state([&](const AppState& s) {
+        if (auto source = android_source.load()) in.android_devices = source(s);
+        in.windowed_devices = s.windowed_devices;
+        in.selected_device_id = s.selected_device_id;
+    });
+    for (const auto& r : w.apple_devices()) in.apple_devices.push_back(from_ui(r));
+    in.cast_phase = ss(w.phase());
+    in.page = ss(w.page());
+    Sidebar sidebar = build_sidebar(in);
+    std::vector<ui::DeviceListRow> rows;
+    for (const auto& r : sidebar.rows)
+        rows.push_back({qs(r.platform), qs(r.state), qs(r.detail), qs(r.name), r.files_ready, r.window_ready, r.selected});
+    if (rows != w.device_rows()) w.set_device_rows(std::move(rows));
+    update_app_state([&](AppState& s) {
+        s.sidebar_ids = std::move(sidebar.ids);
+        s.selected_device_id = std::move(sidebar.selected_id);
+    });
+}
+
+void start_airplay_supervisor(WeakWindow w) {
+    pavoret::platform::spawn_detached("airplay-supervisor", [w = std::move(w)] {
+        run_airplay_supervisor(std::stop_token(), [&w](json state) {
+            post_to_window(w, [state = std::move(state)](MainWindow& win) { build_device_rows(win, state); });
+        });
+    });
+}
+
+void apply_sound_prefs(MainWindow& w) { apply_audio_prefs(window_prefs(w), w.audio_muted()); }
+
+void start_casting_worker() {
+    pavoret::platform::spawn_detached("start-casting", [] { start_casting(); });
+}
+
+void start_passcode_worker(WeakWindow w, std::optional<std::string> passcode) {
+    pavoret::platform::spawn_detached("passcode", [w = std::move(w), passcode = std::move(passcode)] {
+        const PasscodeOutcome outcome =
+            passcode ? save_passcode(*passcode) : passcode_query_outcome(has_saved_passcode());
+        post_to_window(w, [report = passcode_report(outcome, passcode.has_value())](MainWindow& win) {
+            if (report.passcode_saved) win.set_passcode_saved(*report.passcode_saved);
+            if (report.ask_again) update_app_state([](AppState& s) { s.passcode_asked = false; });
+            if (report.toast) show_toast(win, *report.toast);
+        });
+    });
+}
+
+void start_connection_worker(WeakWindow w, std::string mode, std::string link, bool remember) {
+    pavoret::platform::spawn_detached("connection", [=] {
+        const ConnectionOutcome out = run_connection_worker(mode, link, remember);
+        post_to_window(w, [out](MainWindow& win) {
+            update_app_state([&](AppState& s) {
+                s.mode_change_pending = false;
+                if (out.ok) s.mode_change_at = Clock::now();
+                else s.mode_change_at.reset();
+            });
+            if (!out.ok) {
+                show_toast(win, tr("The mode was not saved, try again."));
+                win.set_show_connection_mode(true);
+                pending::apply_window_layout(win);
+            } else if (out.save_failed) {
+                // In force for this run, but gone at the next start.
+                show_toast(win, tr("The mode is in use now, but it could not be saved."));
+            }
+        });
+    });
+}
+
+void start_link_worker(WeakWindow w, std::string link) {
+    pavoret::platform::spawn_detached("link", [=] {
+        if (run_link_worker(link)) return;
+        post_to_window(w, [](MainWindow& win) { show_toast(win, tr("The connection could not be changed, try again.")); });
+    });
+}
+
+void start_select_worker(std::string id, bool forget) {
+    pavoret::platform::spawn_detached("select-device", [=] { run_select_worker(id, forget); });
+}
+
+void start_check_worker(WeakWindow w, std::string action) {
+    pavoret::platform::spawn_detached("driver-check", [=] {
+        CheckOutcome out = run_check_worker(action);
+        post_to_window(w, [out = std::move(out)](MainWindow& win) {
+            if (out.summary) update_app_state([&](AppState& s) { s.driver_check_summary = out.summary; });
+            show_toast(win, out.toast);
+        });
+    });
+}
+
+void confirm_driver_action(MainWindow& w, const std::string& action) {
+    const auto instance = read_app_state([](const AppState& s) { return s.driver_instance; });
+    auto answer = driver_action_confirmation(ss(w.phase()), instance, action);
+    if (auto* toast = std::get_if<std::string>(&answer)) show_toast(w, *toast);
+    else show(w, std::get<MessageDialog>(answer));
+}
+
+void start_driver_change_worker(WeakWindow w, std::string action, std::string instance, bool remember) {
+    pavoret::platform::spawn_detached("driver-change", [=] {
+        DriverChangeOutcome out = run_driver_change_worker(action, instance, remember);
+        post_to_window(w, [action, out = std::move(out)](MainWindow& win) {
+            std::optional<std::string> notice = read_app_state([](const AppState& s) { return s.connection_notice; });
+            const MessageDialog d = driver_change_dialog(action, out, notice);
+            update_app_state([&](AppState& s) { s.connection_notice = notice; });
+            show(win, d);
+        });
+    });
+}
+
+void start_restart_worker() {
+    pavoret::platform::spawn_detached("restart-casting", [] { restart_casting(); });
+}
+
+void start_firewall_worker(WeakWindow w) {
+    pavoret::platform::spawn_detached("firewall", [w = std::move(w)] {
+        auto error = run_firewall_worker();
+        post_to_window(w, [error = std::move(error)](MainWindow& win) {
+            if (!error) {
+                win.set_firewall_blocked(false);
+                win.set_firewall_status(QString());
+            } else {
+                win.set_firewall_status(qs(*error));
+            }
+        });
+    });
+}
+
+}  // namespace quillet

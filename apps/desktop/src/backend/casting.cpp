@@ -1,0 +1,96 @@
+#include "backend/casting.h"
+
+#include <algorithm>
+#include <dlfcn.h>
+#include <mutex>
+#include <thread>
+
+#include "backend/airplay.h"
+#include "backend/api.h"
+#include "backend/apple_state.h"
+#include "backend/usb_direct.h"
+
+namespace quillet {
+
+std::atomic<float> sound_volume{1.0f};
+std::atomic<bool> sound_muted{false};
+std::atomic<bool> unlock_limit{true};
+std::atomic<bool> unlock_on_lock{false};
+
+namespace {
+
+// FFmpeg's decoder list, asked without linking it here.
+bool ffmpeg_has_hevc_decoder() {
+    void* lib = ::dlopen("libavcodec.so.59", RTLD_LAZY | RTLD_LOCAL);
+    if (!lib) return false;
+    using Find = const void* (*)(const char*);
+    auto find = reinterpret_cast<Find>(::dlsym(lib, "avcodec_find_decoder_by_name"));
+    const bool found = find && find("hevc") != nullptr;
+    ::dlclose(lib);
+    return found;
+}
+
+std::mutex probe_mutex;
+std::function<bool()> hevc_probe = ffmpeg_has_hevc_decoder;
+
+}  // namespace
+
+bool start_casting() {
+    if (resume_airplay_receiver()) return true;
+    if (start_usb_direct()) return true;
+    if (start_apple_session()) return true;
+    return api_cast_start();
+}
+
+bool stop_casting() {
+    if (pause_airplay_receiver()) return true;
+    if (stop_usb_direct()) return true;
+    if (apple_mode.load()) return stop_apple_session();
+    return api_cast_stop();
+}
+
+void stop_all_sessions() {
+    pause_airplay_receiver();
+    stop_usb_direct();
+    if (apple_mode.load()) stop_apple_session();
+}
+
+void apply_audio_prefs(const Prefs& prefs, bool muted) {
+    const bool on_pc = prefs.audioOut != "device";
+    sound_volume = std::clamp(prefs.volume / 100.0f, 0.0f, 1.0f);
+    sound_muted = muted;
+    set_apple_audio_output(on_pc, prefs.volume / 100.0f, muted);
+    unlock_limit = prefs.unlockLimit;
+    unlock_on_lock = prefs.unlockOnLock;
+}
+
+void set_hevc_decoder_probe(std::function<bool()> probe) {
+    std::lock_guard lock(probe_mutex);
+    hevc_probe = std::move(probe);
+}
+
+bool probe_hevc_decoder_once() {
+    static const bool supported = [] {
+        std::function<bool()> probe;
+        {
+            std::lock_guard lock(probe_mutex);
+            probe = hevc_probe;
+        }
+        bool answer = false;
+        try {
+            std::thread([&] {
+                try {
+                    answer = probe && probe();
+                } catch (...) {
+                    answer = false;
+                }
+            }).join();
+        } catch (...) {
+            answer = false;  // the thread could not start
+        }
+        return answer;
+    }();
+    return supported;
+}
+
+}  // namespace quillet

@@ -1,0 +1,138 @@
+#include "backend/drivers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <dlfcn.h>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <pavoret-core/log.h>
+#include <pavoret-platform/usb.h>
+#include <pavoret-platform/usbmux.h>
+
+#include "backend/apple_state.h"
+
+namespace quillet {
+namespace fs = std::filesystem;
+using namespace pavoret::platform;
+
+namespace {
+
+constexpr const char* libusb0_name = "libusb-0.1.so.4";
+
+auto log() { return pavoret::core::logger("Quillet::drivers"); }
+
+std::mutex roots_mutex;
+fs::path sysfs_root = default_sysfs_root();
+fs::path dev_root = "/dev";
+
+std::pair<fs::path, fs::path> roots() {
+    std::lock_guard lock(roots_mutex);
+    return {sysfs_root, dev_root};
+}
+
+// usbmuxd lists "00008030-001A2D3E0C38802E" for the USB serial "00008030001A2D3E0C38802E".
+std::string plain_udid(std::string_view udid) {
+    std::string out;
+    for (char c : udid)
+        if (c != '-') out += char(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string instance_id(const UsbDevice& d) {
+    return fmt::format("USB\\VID_{:04X}&PID_{:04X}\\{}", d.vendor, d.product, d.serial);
+}
+
+json device_entries(const std::set<std::string>& listed) {
+    auto [sys, dev] = roots();
+    json out = json::array();
+    for (const UsbDevice& d : scan_usb_devices(sys)) {
+        if (!is_apple_mobile_device(d)) continue;
+        std::string mode = "unknown";
+        if (!d.serial.empty() && listed.count(plain_udid(d.serial))) mode = "apple";
+        else if (usb_device_openable(d, dev)) mode = "replaced";
+        out.push_back({{"appleReady", mode == "apple"},
+                       {"family", apple_device_family(d)},
+                       {"instance", instance_id(d)},
+                       {"mode", mode},
+                       {"name", d.product_name},
+                       {"pid", fmt::format("{:04X}", d.product)},
+                       {"port", d.port},
+                       {"serial", d.serial},
+                       {"unsafeFilter", false},
+                       {"usbDirectReady", mode == "replaced"}});
+    }
+    return out;
+}
+
+}  // namespace
+
+void set_usb_roots(fs::path sysfs, fs::path dev) {
+    std::lock_guard lock(roots_mutex);
+    sysfs_root = std::move(sysfs);
+    dev_root = std::move(dev);
+}
+
+bool libusb0_available() {
+    void* handle = ::dlopen(libusb0_name, RTLD_LAZY | RTLD_LOCAL);
+    if (!handle) return false;
+    ::dlclose(handle);
+    return true;
+}
+
+json query_driver_status() {
+    json apple = {{"running", false}, {"service", false}};
+    std::set<std::string> listed;
+    if (auto address = usbmux_address_from_env()) {
+        apple["address"] = address->text();
+        apple["service"] = usbmux_installed(*address);
+        if (auto devices = usbmux_list_devices(*address, std::chrono::milliseconds(1000))) {
+            apple["running"] = true;
+            apple["service"] = true;
+            for (const auto& d : *devices) listed.insert(plain_udid(d.udid));
+        }
+    }
+    // Until the Apple device watch runs, the status tells whether the
+    // device service can be reached.
+    apple_service_available = apple["running"].get<bool>();
+    const bool libusb = libusb0_available();
+    return {{"apple", std::move(apple)},
+            {"devices", device_entries(listed)},
+            {"libusb0", {{"available", libusb}, {"installed", libusb}, {"library", libusb0_name}}}};
+}
+
+json scan_apple_usb_devices() { return device_entries({}); }
+
+pavoret::Result<json> run_driver_action(const std::string& action, const std::string& instance) {
+    if (action != "bind" && action != "restore" && action != "removefilter")
+        return std::unexpected(fmt::format("Unknown action: {}", action));
+    const json devices = scan_apple_usb_devices();
+    const bool connected = std::any_of(devices.begin(), devices.end(), [&](const json& d) {
+        return d["instance"].get<std::string>() == instance;
+    });
+    if (!connected) return std::unexpected(std::string("That device is not connected anymore. Plug it in and try again."));
+    log()->info("driver action {} on {}", action, instance);
+    // Linux keeps every device on its own driver; what the user can do
+    // instead is start or stop the usbmux service.
+    std::string message;
+    if (action == "bind")
+        message = "Linux needs no driver change for Vesk Studio. Stop the usbmuxd service (sudo systemctl stop "
+                  "usbmuxd) and let your user open the device (a udev rule), then unplug and reconnect the cable.";
+    else if (action == "restore")
+        message = "Linux needs no driver change for Apple Driver mode. Start the usbmuxd service (sudo systemctl "
+                  "start usbmuxd), then unplug and reconnect the cable.";
+    else
+        message = "Linux has no libusb0 filter driver, so there is nothing to remove.";
+    json result = {{"ok", false}, {"message", message}, {"rolledBack", false}, {"seconds", 0.0}};
+    log()->info("driver action result: ok={} message={}", result["ok"].dump(), result["message"].dump());
+    return result;
+}
+
+bool usb_portable_device_present() { return pavoret::platform::usb_portable_device_present(roots().first); }
+
+bool find_firewall_block_rules() { return false; }
+
+pavoret::Result<void> remove_firewall_block_rules() { return {}; }
+
+}  // namespace quillet

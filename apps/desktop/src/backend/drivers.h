@@ -1,0 +1,38 @@
+#pragma once
+// Driver status and driver actions for iPhones and iPads on USB, in their
+// Linux form. Linux switches no drivers: a device is in Apple mode when the
+// usbmux service (usbmuxd) lists it, and usable for direct capture when this
+// process can open it through libusb.
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <pavoret-core/bytes.h>
+
+namespace quillet {
+
+using json = nlohmann::json;
+
+// Where the USB scan looks (tests point these at a fixture tree).
+void set_usb_roots(std::filesystem::path sysfs_root, std::filesystem::path dev_root);
+
+// {"apple": {...}, "devices": [...], "libusb0": {...}}; never fails. Also
+// notes whether the usbmux service answers (apple_service_available).
+json query_driver_status();
+// The device entries alone (the instances that actions accept).
+json scan_apple_usb_devices();
+// The result document of one action ("ok", "message", "rolledBack",
+// "seconds"), or an error text when the request is not valid.
+pavoret::Result<json> run_driver_action(const std::string& action, const std::string& instance);
+// Whether the libusb-0.1 library loads.
+bool libusb0_available();
+
+// Whether a phone or camera of another vendor than Apple is on USB (MTP or
+// PTP); used when adb lists no device.
+bool usb_portable_device_present();
+
+// No firewall rules are kept on Linux: nothing is ever blocked.
+bool find_firewall_block_rules();
+pavoret::Result<void> remove_firewall_block_rules();
+
+}  // namespace quillet

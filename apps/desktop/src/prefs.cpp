@@ -1,0 +1,247 @@
+#include "prefs.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+
+#include <pavoret-core/files.h>
+#include <pavoret-core/folders.h>
+#include <pavoret-platform/folders.h>
+
+#include "logging.h"
+#include "translations.h"
+
+namespace quillet {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The Android mirroring presets whose values a file without "androidProfile"
+// is matched against, in order (the encoder is always automatic).
+struct PresetValues {
+    const char* name;
+    const char* max_size;
+    const char* fps;
+    const char* bitrate;
+    const char* codec;
+};
+constexpr std::array<PresetValues, 6> presets{{
+    {"low-latency", "1920", "60", "8", "h264"},
+    {"balanced", "1920", "60", "8", "auto"},
+    {"high-quality", "0", "60", "24", "h265"},
+    {"streaming", "1920", "60", "16", "h264"},
+    {"native-120", "0", "120", "40", "h264"},
+    {"fast-120", "1920", "120", "24", "h264"},
+}};
+
+std::string derive_profile(const Prefs& p) {
+    for (const auto& pr : presets)
+        if (p.androidMaxSize == pr.max_size && p.androidFps == pr.fps && p.androidBitrate == pr.bitrate &&
+            p.androidCodec == pr.codec && p.androidEncoder.empty())
+            return pr.name;
+    return "custom";
+}
+
+void read_choice(const json& o, const char* key, std::string& field, std::initializer_list<std::string_view> allowed) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return;
+    const auto& s = it->get_ref<const std::string&>();
+    if (std::find(allowed.begin(), allowed.end(), s) != allowed.end()) field = s;
+}
+
+void read_flag(const json& o, const char* key, bool& field) {
+    auto it = o.find(key);
+    if (it != o.end() && it->is_boolean()) field = it->get<bool>();
+}
+
+void read_number(const json& o, const char* key, float& field, float lo, float hi) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_number()) return;
+    field = std::clamp(static_cast<float>(it->get<double>()), lo, hi);
+}
+
+bool valid_encoder_name(const std::string& s) {
+    return s.size() <= 128 && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+               return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+           });
+}
+
+bool known_language(const std::string& code) {
+    if (code == "id" || code == "en") return true;
+    const auto& langs = available_languages();
+    return std::any_of(langs.begin(), langs.end(), [&](const Language& l) { return l.code == code; });
+}
+
+}  // namespace
+
+Prefs default_prefs() { return Prefs{}; }
+
+float migrate_glass_thick(double old_percent) {
+    const double u = std::clamp(old_percent, 0.0, 100.0) / 100.0;
+    double t;
+    if (u <= 0) t = 0;
+    else if (u <= 0.05) t = std::max((u - 0.03) * 75.0 / 0.02, 1.0);
+    else t = (u - 0.05) * 25.0 / 0.95 + 75.0;
+    t = std::round(t);
+    return static_cast<float>(std::min(t, 99.0));
+}
+
+Prefs prefs_from_text(std::string_view text) {
+    Prefs p = default_prefs();
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        p.androidProfile = derive_profile(p);
+        return p;
+    }
+    const json& o = doc;
+    read_choice(o, "theme", p.theme, {"light", "dark", "system"});
+    read_flag(o, "glassOn", p.glassOn);
+    {
+        int version = 1;
+        if (auto v = o.find("version"); v != o.end() && (v->is_number_unsigned() || (v->is_number_integer() && v->get<long long>() >= 0)))
+            version = static_cast<int>(std::min<unsigned long long>(v->get<unsigned long long>(), 1u << 30));
+        auto g = o.find("glassThick");
+        if (version == 2) {
+            p.glassThick = migrate_glass_thick(g != o.end() && g->is_number() ? g->get<double>() : 30.0);
+        } else if (version >= 3) {
+            read_number(o, "glassThick", p.glassThick, 0, 100);
+        }
+    }
+    read_flag(o, "lens", p.lens);
+    if (auto it = o.find("lang"); it != o.end() && it->is_string() && known_language(it->get<std::string>()))
+        p.lang = it->get<std::string>();
+    read_choice(o, "fit", p.fit, {"contain", "cover", "fill"});
+    read_flag(o, "fitWindow", p.fitWindow);
+    read_choice(o, "rotation", p.rotation, {"auto", "0", "90", "180", "270"});
+    read_number(o, "cropL", p.cropL, 0, 400);
+    read_number(o, "cropT", p.cropT, 0, 400);
+    read_number(o, "cropR", p.cropR, 0, 400);
+    read_number(o, "cropB", p.cropB, 0, 400);
+    read_choice(o, "audioOut", p.audioOut, {"pc", "device", "both"});
+    read_number(o, "volume", p.volume, 0, 100);
+    read_flag(o, "lipSync", p.lipSync);
+    read_choice(o, "audioBuffer", p.audioBuffer, {"low", "normal", "high"});
+    read_flag(o, "touch", p.touch);
+    read_flag(o, "keyboard", p.keyboard);
+    read_flag(o, "gestures", p.gestures);
+    read_flag(o, "startWithWindows", p.startWithWindows);
+    if (auto it = o.find("closeToTray"); it != o.end() && it->is_boolean() && it->get<bool>()) p.closeAction = "tray";
+    read_choice(o, "closeAction", p.closeAction, {"ask", "tray", "quit"});
+    read_flag(o, "autoUnlock", p.autoUnlock);
+    read_flag(o, "unlockOnLock", p.unlockOnLock);
+    read_flag(o, "unlockLimit", p.unlockLimit);
+    read_flag(o, "onTop", p.onTop);
+    read_choice(o, "ghostKey", p.ghostKey, {"F4", "F6", "F8", "F9"});
+    read_number(o, "ghostOpacity", p.ghostOpacity, 20, 100);
+    read_flag(o, "stats", p.stats);
+    read_flag(o, "dots", p.dots);
+    read_choice(o, "platform", p.platform, {"apple", "android"});
+    read_flag(o, "rememberPlatform", p.rememberPlatform);
+    read_flag(o, "updateCheck", p.updateCheck);
+    read_choice(o, "updateChannel", p.updateChannel, {"stable", "beta"});
+    read_choice(o, "androidMaxSize", p.androidMaxSize, {"1280", "1920", "2560", "0"});
+    read_choice(o, "androidFps", p.androidFps, {"30", "60", "90", "120", "144"});
+    read_choice(o, "androidBitrate", p.androidBitrate, {"4", "8", "16", "24", "40"});
+    read_choice(o, "androidCodec", p.androidCodec, {"auto", "h264", "h265"});
+    if (auto it = o.find("androidEncoder"); it != o.end() && it->is_string() && valid_encoder_name(it->get<std::string>()))
+        p.androidEncoder = it->get<std::string>();
+    if (o.contains("androidProfile"))
+        read_choice(o, "androidProfile", p.androidProfile,
+                    {"low-latency", "balanced", "high-quality", "streaming", "native-120", "fast-120", "custom"});
+    else
+        p.androidProfile = derive_profile(p);
+    return p;
+}
+
+std::string prefs_to_text(const Prefs& p) {
+    json o = json::object();  // std::map underneath: keys in byte-wise order
+    auto num = [](float f) { return json(static_cast<double>(f)); };
+    o["androidBitrate"] = p.androidBitrate;
+    o["androidCodec"] = p.androidCodec;
+    o["androidEncoder"] = p.androidEncoder;
+    o["androidFps"] = p.androidFps;
+    o["androidMaxSize"] = p.androidMaxSize;
+    o["androidProfile"] = p.androidProfile;
+    o["audioBuffer"] = p.audioBuffer;
+    o["audioOut"] = p.audioOut;
+    o["closeAction"] = p.closeAction;
+    o["fit"] = p.fit;
+    o["ghostKey"] = p.ghostKey;
+    o["lang"] = p.lang;
+    o["platform"] = p.platform;
+    o["rotation"] = p.rotation;
+    o["theme"] = p.theme;
+    o["updateChannel"] = p.updateChannel;
+    o["cropB"] = num(p.cropB);
+    o["cropL"] = num(p.cropL);
+    o["cropR"] = num(p.cropR);
+    o["cropT"] = num(p.cropT);
+    o["ghostOpacity"] = num(p.ghostOpacity);
+    o["glassThick"] = num(p.glassThick);
+    o["volume"] = num(p.volume);
+    o["autoUnlock"] = p.autoUnlock;
+    o["dots"] = p.dots;
+    o["fitWindow"] = p.fitWindow;
+    o["gestures"] = p.gestures;
+    o["glassOn"] = p.glassOn;
+    o["keyboard"] = p.keyboard;
+    o["lens"] = p.lens;
+    o["lipSync"] = p.lipSync;
+    o["onTop"] = p.onTop;
+    o["rememberPlatform"] = p.rememberPlatform;
+    o["startWithWindows"] = p.startWithWindows;
+    o["stats"] = p.stats;
+    o["touch"] = p.touch;
+    o["unlockLimit"] = p.unlockLimit;
+    o["unlockOnLock"] = p.unlockOnLock;
+    o["updateCheck"] = p.updateCheck;
+    o["closeToTray"] = p.closeAction == "tray";
+    o["version"] = 3;
+    // Texts that are not valid UTF-8 are written with replacement characters.
+    return o.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<fs::path> prefs_path() {
+    if (const char* env = std::getenv("TQ_PREFS")) return fs::path(env);
+    auto base = pavoret::platform::roaming_app_data();
+    if (!base) return std::nullopt;
+    fs::path folder = pavoret::core::data_dir(*base);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return folder / "vell-prefs.json";
+}
+
+Prefs load_prefs() {
+    auto path = prefs_path();
+    std::string text;
+    if (path) {
+        std::ifstream in(*path, std::ios::binary);
+        if (in) text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    return prefs_from_text(text);
+}
+
+void save_prefs(const Prefs& prefs) {
+    if (auto path = prefs_path()) write_file_atomic(*path, prefs_to_text(prefs));
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes) {
+    if (!pavoret::core::write_file_atomic(path, bytes)) log("Quillet::prefs")->warn("could not save {}", path.string());
+}
+
+std::optional<std::string> json_string_at(const json& value, std::initializer_list<std::string_view> keys) {
+    const json* v = &value;
+    for (auto key : keys) {
+        if (!v->is_object()) return std::nullopt;
+        auto it = v->find(std::string(key));
+        if (it == v->end()) return std::nullopt;
+        v = &*it;
+    }
+    if (!v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+}  // namespace quillet

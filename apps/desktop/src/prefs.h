@@ -1,0 +1,86 @@
+#pragma once
+// The user's preferences: one record and one file, "vell-prefs.json".
+// Loading is forgiving (each key on its own; a missing key, a wrong type or
+// a value outside its allowed set keeps the default); saving writes every
+// key in a fixed, byte-exact form.
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quillet {
+
+// Field names are the file's keys; inside each group in alphabetical order.
+struct Prefs {
+    std::string androidBitrate = "8";
+    std::string androidCodec = "auto";
+    std::string androidEncoder;  // empty: automatic
+    std::string androidFps = "60";
+    std::string androidMaxSize = "1920";
+    std::string androidProfile = "balanced";
+    std::string audioBuffer = "low";
+    std::string audioOut = "pc";
+    std::string closeAction = "ask";
+    std::string fit = "contain";
+    std::string ghostKey = "F4";
+    std::string lang = "zh_CN";
+    std::string platform;
+    std::string rotation = "auto";
+    std::string theme = "dark";
+    std::string updateChannel;
+
+    float cropB = 0;
+    float cropL = 0;
+    float cropR = 0;
+    float cropT = 0;
+    float ghostOpacity = 100;
+    float glassThick = 75;
+    float volume = 100;
+
+    bool autoUnlock = false;
+    bool dots = false;
+    bool fitWindow = true;
+    bool gestures = true;
+    bool glassOn = true;
+    bool keyboard = true;
+    bool lens = false;
+    bool lipSync = true;
+    bool onTop = false;
+    bool rememberPlatform = false;
+    bool startWithWindows = false;
+    bool stats = false;
+    bool touch = true;
+    bool unlockLimit = true;
+    bool unlockOnLock = false;
+    bool updateCheck = false;
+
+    bool operator==(const Prefs&) const = default;
+};
+
+Prefs default_prefs();
+// The record a file's text gives (defaults for what it lacks).
+Prefs prefs_from_text(std::string_view text);
+// The file's bytes for a record.
+std::string prefs_to_text(const Prefs& prefs);
+
+// `TQ_PREFS` as it stands, else "vell-prefs.json" in the data folder of the
+// per-user config folder (created); absent when there is no config folder.
+std::optional<std::filesystem::path> prefs_path();
+Prefs load_prefs();
+// Writes the record; failures are logged.
+void save_prefs(const Prefs& prefs);
+
+// Writes through a temporary file and a rename; a failure is logged at Warn
+// as "could not save {path}" (target Quillet::prefs).
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Follows keys through nested objects; the string at the end, if it is one.
+std::optional<std::string> json_string_at(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
+
+// Migrates a version-2 "glassThick" opacity (percent) to the slider value.
+float migrate_glass_thick(double old_percent);
+
+}  // namespace quillet

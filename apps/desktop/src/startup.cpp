@@ -1,0 +1,268 @@
+#include "startup.h"
+
+#include <algorithm>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QQuickWindow>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <pavoret-platform/color_scheme.h>
+#include <pavoret-platform/threads.h>
+#include <quillet-ui/main_window.h>
+
+#include "app_state.h"
+#include "autostart.h"
+#include "backend/api.h"
+#include "backend/apple_window.h"
+#include "backend/casting.h"
+#include "backend/settings.h"
+#include "logging.h"
+#include "pending.h"
+#include "roles.h"
+#include "theme.h"
+#include "timers.h"
+#include "translations.h"
+#include "tray.h"
+#include "ui_thread.h"
+#include "version.h"
+#include "window_ops.h"
+
+namespace quillet {
+namespace {
+
+bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+
+// SIGTERM and SIGINT (logout, kill, Ctrl+C) end the program like the quit
+// action, so that the shutdown order runs and the tray socket is removed.
+int g_signal_pipe[2] = {-1, -1};
+void on_quit_signal(int) {
+    const char b = 1;
+    (void)!::write(g_signal_pipe[1], &b, 1);
+}
+
+std::unique_ptr<QSocketNotifier> watch_quit_signals(WeakWindow weak) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signal_pipe) != 0) return nullptr;
+    auto notifier = std::make_unique<QSocketNotifier>(g_signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [weak] {
+        char buf[16];
+        while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
+        }
+        if (auto w = weak.lock()) quit_app(*w);
+        else QCoreApplication::quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    return notifier;
+}
+
+// The desktop's start-up entry decides the preference (the user may have
+// switched the entry off in the desktop's own settings).
+void startup_approved_state(MainWindow& w) {
+    Prefs prefs = window_prefs(w);
+    const bool on = start_with_windows_state();
+    if (prefs.startWithWindows == on) return;
+    prefs.startWithWindows = on;
+    save_prefs(prefs);
+    store_prefs(w, prefs);
+}
+
+// No display to show a window on: Qt would end the process in its own way.
+bool display_available() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && std::string_view(platform) != "xcb") return true;
+    return env_set("DISPLAY");
+}
+
+QTimer* repeat(std::chrono::milliseconds period, std::function<void()> body) {
+    auto* t = new QTimer(qApp);
+    QObject::connect(t, &QTimer::timeout, std::move(body));
+    t->start(period);
+    return t;
+}
+
+// A timer body that runs with the window while it exists.
+template <class F>
+std::function<void()> with_window(WeakWindow weak, F body) {
+    return [weak, body = std::move(body)]() mutable {
+        if (auto w = weak.lock()) body(*w);
+    };
+}
+
+}  // namespace
+
+int run_application(int& argc, char** argv, const std::vector<std::string>& args) {
+    // 1. Background start: "--background" exactly, case-sensitive.
+    const bool background = std::find(args.begin(), args.end(), "--background") != args.end();
+    const bool test_prefs = env_set("TQ_PREFS");
+    // 2.
+    init_logging("quillet.log");
+    // 3. The window layer: X11 (through XWayland on a Wayland desktop, unless the user chose).
+    if (!env_set("QT_QPA_PLATFORM") && env_set("WAYLAND_DISPLAY")) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    if (!display_available()) {
+        log()->error("window layer: no display to show the window on (DISPLAY is not set)");
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QString::fromUtf8(product_name.data(), static_cast<qsizetype>(product_name.size())));
+    open_ui_queue();
+    pavoret::platform::start_color_scheme_watch();
+
+    // 4.
+    auto created = ui::new_main_window();
+    if (!created) {
+        log()->error("main window: {}", created.error());
+        close_ui_queue();
+        return 1;
+    }
+    std::shared_ptr<MainWindow> window = *created;
+    const WeakWindow weak = window;
+    set_main_window_handle(weak);
+    auto quit_signals = watch_quit_signals(weak);
+    // 5. 6.
+    window->theme().set_icon_font(QString::fromStdString(icon_font_family()));
+    window->app_info().set_version(QString::fromUtf8(product_version().data(), static_cast<qsizetype>(product_version().size())));
+    window->app_info().set_store_edition(false);
+    // 7.
+    window->set_prefs(prefs_to_qjson(load_prefs()));
+    // 8. The tray handler acts through the event loop, never inside the tray's own dispatch.
+    create_tray_window([weak](int action) {
+        post_to_window(weak, [action](MainWindow& w) { run_tray_action(w, action); });
+    });
+    // 9.
+    {
+        const Prefs prefs = window_prefs(*window);
+        auto [open, quit] = tray_menu_labels(prefs);
+        set_tray_icon(prefs.closeAction == "tray", open, quit);
+    }
+    // 10.
+    if (!test_prefs) {
+        startup_approved_state(*window);
+        if (window_prefs(*window).startWithWindows) set_start_with_windows(true, false);
+    }
+    // 11.
+    pending::install_file_drop(*window);
+    pending::install_phone_file_browser(*window);
+    // 12. The close dialog's choice and the window's close request.
+    window->on_close_choice([weak](const QString& action, bool remember) {
+        auto w = weak.lock();
+        if (!w) return;
+        w->set_close_dialog_open(false);
+        if (remember) {
+            Prefs prefs = window_prefs(*w);
+            prefs.closeAction = action.toStdString();
+            w->invoke_settings_changed(prefs_to_qjson(prefs));
+        }
+        if (action == "tray") minimize_to_tray(*w);
+        else if (action == "quit") quit_app(*w);
+    });
+    window->on_close_requested([weak] {
+        if (auto w = weak.lock()) decide_close(*w);
+    });
+    // 13. 14.
+    install_api_handler();
+    pending::start_input_thread();
+    // 15.
+    const Prefs loaded = window_prefs(*window);
+    TickFlags flags{std::make_shared<std::atomic<bool>>(loaded.touch), std::make_shared<std::atomic<bool>>(loaded.gestures)};
+    // 16. - 19.
+    window->set_apple_error("Quillet");
+    if (env_set("TQ_INFO_OPEN")) window->info_state().set_show_info(true);
+    if (test_prefs && env_set("QUILLET_QA_GUIDE")) window->set_guide_open(true);
+    if (env_set("TQ_OPEN_SETTINGS")) window->set_settings_open(true);
+    // 20. 21.
+    start_airplay_supervisor(weak);
+    pending::install_device_callbacks(*window);
+    // 22.
+    set_current_prefs(window_prefs(*window));
+    // 24.
+    window->set_settings_progress(window->settings_open() ? 1.0f : 0.0f);
+    window->set_sidebar_progress(window->sidebar_open() ? 1.0f : 0.0f);
+    if (window->settings_open() || window->sidebar_open()) update_app_state([](AppState& s) { s.panel_width_override = 440.0f; });
+    // 25. 26.
+    apply_sound_prefs(*window);
+    window->set_hevc_available(probe_hevc_decoder_once());
+    // 27. A probe thread that fails counts as no decoder.
+    {
+        bool h264 = false;
+        pavoret::platform::NamedThread probe("h264-probe", [&h264] { h264 = pending::probe_h264_decoder(); });
+        if (probe.join() || !h264)
+            show_message_dialog(*window, "mfp", tr("The H.264 video decoder is missing"),
+                                tr("The FFmpeg libraries on this system have no H.264 decoder, so Quillet cannot show the "
+                                   "picture. Install your distribution's full FFmpeg libraries (libavcodec), then restart Quillet."),
+                                tr("OK"), "");
+    }
+    // 28.
+    {
+        const Prefs prefs = window_prefs(*window);
+        StartPage page;
+        page.platform_code = parse_platform(prefs.platform);
+        page.remembered = prefs.rememberPlatform && page.platform_code != 3 ? page.platform_code : 0;
+        page.needs_mode_choice = page.remembered == 1 && !read_connection_mode();
+        show_platform_page(*window, page);
+        update_app_state([&](AppState& s) { s.start_page = page; });
+    }
+    // 29.
+    QTimer::singleShot(std::chrono::milliseconds(60), qApp, with_window(weak, initial_layout_tick));
+    // 31.
+    pending::start_adb_monitor(weak);
+    // 32.
+    QTimer* demo_timer = env_set("TQ_DEMO_SETTINGS") ? repeat(std::chrono::milliseconds(1500), with_window(weak, toggle_settings_demo)) : nullptr;
+    // 34.
+    window->set_update_channel(product_version().find('-') == std::string_view::npos ? "stable" : "beta");
+    // 36.
+    if (env_set("TQ_UPDATE_FEED") && window_prefs(*window).updateCheck)
+        QTimer::singleShot(std::chrono::seconds(1), qApp, [weak] { pending::start_update_check(weak, false); });
+    // 38.
+    install_clipboard_sink(weak);
+    // 41.
+    QTimer* tick_timer = repeat(std::chrono::milliseconds(16), with_window(weak, UiTick(flags)));
+    QTimer* theme_timer = repeat(std::chrono::seconds(2), with_window(weak, follow_system_theme));
+    apply_theme(*window);
+    // 42.
+    QTimer* background_timer =
+        background ? repeat(std::chrono::milliseconds(15), with_window(weak, HideOnBackgroundStart())) : nullptr;
+    // 43.
+    if (test_prefs) {
+        if (const char* snapshot = std::getenv("QUILLET_QA_SNAPSHOT")) {
+            const std::filesystem::path path = snapshot;
+            QTimer::singleShot(std::chrono::milliseconds(2600), qApp,
+                               with_window(weak, [path](MainWindow& w) { save_ui_snapshot(w, path); }));
+        }
+    }
+    // 44.
+    if (auto shown = window->show(); !shown) {
+        log()->error("main window: {}", shown.error());
+        destroy_tray_window();
+        close_ui_queue();
+        return 1;
+    }
+    // 45.
+    const int result = QApplication::exec();
+
+    // Shutdown, in order.
+    close_ui_queue();
+    if (background_timer) background_timer->stop();
+    set_tray_icon(false, {}, {});
+    (void)window->hide();
+    pending::drop_android_session();
+    stop_all_sessions();
+    pending::stop_adb_server_if_started_here();
+    theme_timer->stop();
+    tick_timer->stop();
+    if (demo_timer) demo_timer->stop();
+    destroy_tray_window();
+    quit_signals.reset();
+    window.reset();
+    return result;
+}
+
+}  // namespace quillet
+

@@ -1,0 +1,51 @@
+#pragma once
+// Every text the program shows is an English message id; `tr` returns its
+// translation in the current catalogue, or the id itself. Catalogues come
+// from gettext .po text: three built in (Indonesian, Simplified Chinese,
+// Japanese), and "{code}.po" files in the "lang" folders add languages or
+// override entries. One catalogue is current for the whole process.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quillet {
+
+using Catalogue = std::unordered_map<std::string, std::string>;
+
+struct Language {
+    std::string code;
+    std::string name;
+    bool operator==(const Language&) const = default;
+};
+
+struct ParsedPo {
+    Catalogue entries;
+    std::optional<std::string> display_name;  // the header's "Language-Name:"
+};
+
+// Safe from any thread.
+std::string tr(std::string_view msgid);
+// Makes a language's catalogue current ("en": none); selecting the current
+// code again does nothing.
+void select_catalogue(std::string_view code);
+// (code, display name): "id", "en", then by display name.
+std::vector<Language> list_languages();
+// list_languages computed once per process.
+const std::vector<Language>& available_languages();
+// "lang" beside the executable, then "lang" in the local data folder.
+std::vector<std::filesystem::path> lang_dir();
+ParsedPo parse_po(std::string_view text);
+// A quoted .po string's value.
+std::string po_unescape(std::string_view quoted);
+
+// The built-in catalogues' codes and .po texts, in order "id", "zh_CN", "ja".
+struct BuiltinCatalogue {
+    std::string_view code;
+    std::string_view text;
+};
+std::vector<BuiltinCatalogue> builtin_catalogues();
+
+}  // namespace quillet

@@ -1,0 +1,18 @@
+# The back end of the iPhone/iPad connection: control interface, settings
+# files, driver status on Linux, the AirPlay supervisor and the Apple state.
+pavoret_test(quillet-backend-tests LABEL unit
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/backend/settings_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/backend/api_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/backend/drivers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/backend/supervisor_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/backend/passcode_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/backend/apple_panel_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/backend/connection_test.cpp
+  DEPS quillet-app pavoret-testing)
+
+# The same on a real main window (offscreen).
+pavoret_test(quillet-backend-window-tests LABEL ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend/window_test.cpp
+  DEPS quillet-app pavoret-testing
+  TIMEOUT 60)

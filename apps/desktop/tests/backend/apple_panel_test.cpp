@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+
+#include <pavoret-testing/env.h>
+
+#include "backend/apple_panel.h"
+#include "backend/texts.h"
+#include "translations.h"
+
+using namespace quillet;
+using namespace std::chrono_literals;
+
+namespace {
+
+json doc_with(json extra) {
+    json doc = {{"phase", "idle"},
+                {"devices", json::array()},
+                {"known", json::array()},
+                {"connection", {{"active", "apple"}, {"link", "wired"}, {"needsChoice", false}, {"remember", true}}},
+                {"service", true},
+                {"nativeAudio", true},
+                {"drivers", {{"apple", json::object()}, {"libusb0", json::object()}, {"devices", json::array()}}}};
+    if (extra.is_object()) doc.merge_patch(extra);  // a null patch would replace the whole document
+    return doc;
+}
+
+struct Panel {
+    ApplePanelMemory memory;
+    ApplePanelProps props;
+    ApplePanelInputs inputs;
+    Clock::time_point t0 = Clock::now();
+    int firewall_checks = 0;
+    bool hevc = true;
+
+    Panel() {
+        inputs.now = t0;
+        inputs.hevc_supported = [this] { return hevc; };
+        inputs.firewall_blocked = [this] {
+            ++firewall_checks;
+            return true;
+        };
+    }
+    ApplePanelEffects apply(const json& doc) { return apply_state_document(doc, memory, props, inputs); }
+    void advance(Clock::duration d) { inputs.now += d; }
+};
+
+json device(const std::string& id, json extra = json::object()) {
+    json d = {{"id", id}, {"name", "iPhone 15"}, {"ready", true}};
+    d.merge_patch(extra);
+    return d;
+}
+
+}  // namespace
+
+TEST(AppleRows, SavedAndLiveDevices) {
+    const json saved_only = doc_with(
+        {{"known", json::array({{{"id", "A"}, {"name", "iPhone 13 mini"}, {"deviceName", "Ann"}, {"present", false}}})}});
+    auto rows = build_apple_rows(saved_only, "wired");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, "A");
+    EXPECT_EQ(rows[0].state, "offline");
+    EXPECT_EQ(rows[0].name, "Ann");
+    EXPECT_EQ(rows[0].detail, "iPhone 13 mini · saved · not connected");
+    EXPECT_FALSE(rows[0].selected);
+    EXPECT_FALSE(rows[0].wifi);
+    EXPECT_EQ(build_apple_rows(saved_only, "wireless")[0].detail, "iPhone 13 mini · saved · not seen on Wi-Fi");
+
+    const json doc = doc_with(
+        {{"selected", "B"},
+         {"devices", json::array({device("A", {{"deviceName", "Ann"}, {"os", "17.4"}, {"wifi", true}}),
+                                  device("B", {{"need", "restore"}}),
+                                  {{"id", "C"}, {"ready", false}},
+                                  device("D", {{"live", true}, {"name", nullptr}}),
+                                  {{"id", "airplay"}, {"airplay", true}, {"ready", true}},
+                                  device("A")})},
+         {"known", json::array({{{"id", "B"}, {"name", "x"}}, {{"id", "E"}, {"name", "iPad"}}})}});
+    rows = build_apple_rows(doc, "wired");
+    ASSERT_EQ(rows.size(), 5u) << "the AirPlay row and ids met again are skipped";
+    EXPECT_EQ(rows[0].detail, "iPhone 15 · Wi-Fi · iOS 17.4 · ready");
+    EXPECT_EQ(rows[0].state, "ready");
+    EXPECT_TRUE(rows[0].wifi);
+    EXPECT_EQ(rows[1].detail, "USB · Vesk Studio driver");
+    EXPECT_EQ(rows[1].state, "need");
+    EXPECT_TRUE(rows[1].selected);
+    EXPECT_EQ(rows[2].name, "iPhone/iPad");
+    EXPECT_EQ(rows[2].detail, "USB · unlock + Trust");
+    EXPECT_EQ(rows[3].state, "live");
+    EXPECT_EQ(rows[3].name, "iPhone/iPad");
+    EXPECT_EQ(rows[4].id, "E");
+    EXPECT_EQ(rows[4].detail, "Saved · not connected");
+    EXPECT_FALSE(rows[4].selected);
+
+    const std::pair<const char*, const char*> needs[] = {
+        {"wifi", "Wi-Fi not set up"}, {"mode", "choose a mode"},     {"service", "needs usbmuxd"},
+        {"trust", "unlock + Trust"},  {"bind", "needs a driver"},   {"package", "needs a driver"}};
+    for (const auto& [need, status] : needs)
+        EXPECT_EQ(build_apple_rows(doc_with({{"devices", json::array({device("A", {{"need", need}})})}}), "wired")[0].detail,
+                  std::string("USB · ") + status);
+}
+
+TEST(ApplePanel, DirectCaptureDocument) {
+    Panel p;
+    json doc = doc_with({{"connection", {{"active", "usbdirect"}}}, {"devices", json::array({device("A")})}});
+    p.apply(doc);
+    EXPECT_EQ(p.props.connection_mode, "usbdirect");
+    EXPECT_EQ(p.props.driver_mode_label, "Vesk Studio");
+    EXPECT_EQ(p.props.apple_backend_label, "Vesk Studio");
+    EXPECT_EQ(p.props.backend_connection, "usbdirect");
+    EXPECT_EQ(p.props.apple_device_name, "iPhone 15");
+    EXPECT_TRUE(p.props.apple_has_device);
+    doc["capture"] = {{"backend", "apple"}};
+    p.apply(doc);
+    EXPECT_EQ(p.props.apple_backend_label, "Apple · USB") << "the capture path wins";
+
+    struct Case {
+        json connection;
+        json device;
+        const char* label;
+    } cases[] = {
+        {{{"active", "apple"}}, device("A", {{"wifi", true}}), "Apple · Wi-Fi"},
+        {{{"active", "hybrid"}}, device("A"), "Apple · USB"},
+        {json::object(), device("A", {{"wifi", true}}), "Wi-Fi"},
+        {json::object(), device("A"), "USB"},
+        {json::object(), nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        Panel q;
+        json d = doc_with({});
+        d["connection"] = c.connection;
+        d["devices"] = c.device.is_null() ? json::array() : json::array({c.device});
+        q.apply(d);
+        EXPECT_EQ(q.props.apple_backend_label, c.label) << d.dump();
+        EXPECT_EQ(q.props.connection_mode, c.connection.value("active", "") == "usbdirect" ? "usbdirect" : "apple");
+    }
+}
+
+TEST(ApplePanel, PropertiesFromTheDocument) {
+    Panel p;
+    auto fx = p.apply(doc_with({{"phase", "error"},
+                                {"error", "Wi-Fi setup failed: no network"},
+                                {"service", false},
+                                {"nativeAudio", false},
+                                {"connection", {{"active", nullptr}, {"remember", false}, {"link", "wireless"}}},
+                                {"device", {{"name", "Office iPad"}, {"wifi", true}}}}));
+    EXPECT_TRUE(fx.ask_passcode) << "the first document asks whether a passcode is saved";
+    EXPECT_EQ(p.props.cast_phase, "error");
+    EXPECT_EQ(p.props.apple_error, "Wi-Fi setup failed: no network");
+    EXPECT_EQ(p.props.apple_device_name, "Office iPad");
+    EXPECT_TRUE(p.props.apple_wifi) << "without a live device: device.wifi";
+    EXPECT_EQ(p.props.driver_mode_label, "Not chosen yet");
+    EXPECT_EQ(p.props.connection_link, "wireless");
+    EXPECT_FALSE(p.props.remember_mode) << "remember false";
+    EXPECT_EQ(p.props.apple_service_status, "usbmuxd: not running\nNative audio: not available");
+    EXPECT_EQ(p.props.driver_action, "");
+
+    p.memory.driver_check_summary = "iPhone: Apple Driver";
+    fx = p.apply(doc_with({{"devices", json::array({device("A", {{"ready", false}})})}, {"rotation", 45}}));
+    EXPECT_FALSE(fx.ask_passcode) << "asked once";
+    EXPECT_EQ(p.props.apple_error, "") << "no error outside the error phase";
+    EXPECT_EQ(p.props.apple_service_status,
+              "usbmuxd: running\nNative audio: available\niPhone: Apple Driver");
+    EXPECT_EQ(p.props.driver_action, "trust");
+    EXPECT_EQ(p.memory.apple_rotation, 0u);
+    EXPECT_TRUE(p.props.remember_mode);
+    p.apply(doc_with({{"devices", json::array({device("A", {{"need", "restore"}})})}, {"rotation", 270}}));
+    EXPECT_EQ(p.props.driver_action, "restore");
+    EXPECT_EQ(p.memory.apple_rotation, 270u);
+    json no_remember = doc_with({});
+    no_remember["connection"].erase("remember");
+    p.apply(no_remember);
+    EXPECT_TRUE(p.props.remember_mode) << "remember absent";
+}
+
+TEST(ApplePanel, DriverPanel) {
+    struct Case {
+        json entry;
+        bool libusb;
+        bool unsafe, restore, bind;
+    } cases[] = {
+        {{{"mode", "apple"}, {"instance", "I"}}, true, false, false, true},
+        {{{"mode", "apple"}, {"instance", "I"}}, false, false, false, false},
+        {{{"mode", "replaced"}, {"instance", "I"}}, true, false, true, false},
+        {{{"mode", "unknown"}, {"instance", "I"}}, true, false, true, false},
+        {{{"mode", "coexist"}, {"unsafeFilter", true}, {"instance", "I"}}, true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        Panel p;
+        p.apply(doc_with({{"drivers", {{"devices", json::array({c.entry})}, {"libusb0", {{"available", c.libusb}}}}}}));
+        EXPECT_EQ(p.props.driver_unsafe_filter, c.unsafe) << c.entry;
+        EXPECT_EQ(p.props.driver_can_restore, c.restore) << c.entry;
+        EXPECT_EQ(p.props.driver_can_bind, c.bind) << c.entry;
+        EXPECT_EQ(p.memory.driver_instance, "I");
+        p.apply(doc_with({}));
+        EXPECT_FALSE(p.props.driver_can_restore || p.props.driver_can_bind || p.props.driver_unsafe_filter);
+        EXPECT_FALSE(p.memory.driver_instance);
+    }
+}
+
+TEST(ApplePanel, RestartDialogOncePerPendingMode) {
+    Panel p;
+    json doc = doc_with({{"connection", {{"active", "apple"}, {"pending", "usbdirect"}}}});
+    auto fx = p.apply(doc);
+    ASSERT_EQ(fx.dialogs.size(), 1u);
+    EXPECT_EQ(fx.dialogs[0].id, "restart");
+    EXPECT_EQ(fx.dialogs[0].title, "Restart to switch the mode");
+    EXPECT_EQ(fx.dialogs[0].text, "Vesk Studio is used after the Quillet service restarts. Mirroring that is running stops.");
+    EXPECT_EQ(fx.dialogs[0].primary, "Restart now");
+    EXPECT_EQ(fx.dialogs[0].secondary, "Later");
+    EXPECT_EQ(p.props.driver_mode_label, "Apple Driver (Standard) · Vesk Studio after an app restart");
+    EXPECT_TRUE(p.apply(doc).dialogs.empty()) << "the same pending mode again";
+    EXPECT_EQ(p.props.driver_mode_label, "Apple Driver (Standard) · Vesk Studio after an app restart");
+
+    // Another dialog on screen or the chooser open: not now, but later.
+    doc["connection"]["pending"] = "apple";
+    p.inputs.dialog_shown = true;
+    EXPECT_TRUE(p.apply(doc).dialogs.empty());
+    p.inputs.dialog_shown = false;
+    fx = p.apply(doc);
+    ASSERT_EQ(fx.dialogs.size(), 1u);
+    EXPECT_EQ(fx.dialogs[0].text, "Apple Driver is used after the Quillet service restarts. Mirroring that is running stops.");
+
+    p.apply(doc_with({}));
+    EXPECT_FALSE(p.memory.connection_notice) << "cleared without a pending mode";
+    EXPECT_EQ(p.apply(doc).dialogs.size(), 1u);
+
+    Panel announced;
+    announced.memory.connection_notice = "usbdirect";  // a driver change already announced it
+    EXPECT_TRUE(announced.apply(doc_with({{"connection", {{"pending", "usbdirect"}}}})).dialogs.empty());
+}
+
+TEST(ApplePanel, ModeChooser) {
+    Panel p;
+    const json needs = doc_with({{"connection", {{"active", nullptr}, {"needsChoice", true}}}});
+    auto fx = p.apply(needs);
+    EXPECT_FALSE(p.props.mode_chooser_open) << "no Apple start page shown yet";
+    EXPECT_EQ(p.memory.needs_mode_choice, true);
+
+    p.memory.start_page_shown = true;
+    p.memory.start_page_needs_mode_choice = false;
+    p.memory.start_page_platform = 1;
+    fx = p.apply(needs);
+    EXPECT_TRUE(p.props.mode_chooser_open);
+    EXPECT_FALSE(p.props.mode_chooser_from_settings);
+    EXPECT_TRUE(fx.apply_window_layout);
+    EXPECT_EQ(p.memory.start_page_needs_mode_choice, true);
+    EXPECT_FALSE(p.apply(needs).apply_window_layout) << "already open";
+
+    // A mode was chosen: the chooser stays while the change is recent, then closes.
+    const json chosen = doc_with({});
+    p.memory.mode_change_at = p.inputs.now;
+    p.apply(chosen);
+    EXPECT_TRUE(p.props.mode_chooser_open);
+    p.advance(3s);
+    p.apply(chosen);
+    EXPECT_FALSE(p.props.mode_chooser_open);
+
+    // Opened from the settings: it stays.
+    p.props.mode_chooser_open = p.props.mode_chooser_from_settings = true;
+    p.apply(chosen);
+    EXPECT_TRUE(p.props.mode_chooser_open);
+    // While a change is on its way nothing is touched.
+    p.props.mode_chooser_from_settings = false;
+    p.memory.mode_change_pending = true;
+    p.apply(chosen);
+    EXPECT_TRUE(p.props.mode_chooser_open);
+}
+
+TEST(ApplePanel, StartProgress) {
+    Panel p;
+    auto phase = [&](const char* ph, json live = device("A")) {
+        p.apply(doc_with({{"phase", ph}, {"devices", live.is_null() ? json::array() : json::array({live})}}));
+        return std::pair(p.props.apple_picker_index, p.props.apple_picker_open);
+    };
+    p.props.apple_picker_open = true;
+    EXPECT_EQ(phase("connecting"), std::pair(1, false));
+    EXPECT_EQ(phase("activating"), std::pair(2, false));
+    EXPECT_EQ(phase("connecting"), std::pair(2, false)) << "the step never goes back";
+    EXPECT_EQ(phase("error"), std::pair(2, true));
+    EXPECT_EQ(phase("connecting", device("A", {{"airplay", true}})), std::pair(-1, true)) << "AirPlay has no steps";
+    EXPECT_EQ(phase("activating", device("A", {{"hybrid", true}})), std::pair(-1, true));
+    p.memory.apple_start_at = p.inputs.now;
+    EXPECT_EQ(phase("connecting", nullptr), std::pair(1, false));
+    EXPECT_EQ(phase("idle"), std::pair(1, false)) << "a recent start keeps the step";
+    p.advance(3s);
+    EXPECT_EQ(phase("idle"), std::pair(-1, false));
+    p.memory.apple_start_at = p.inputs.now;
+    phase("connecting");
+    EXPECT_EQ(phase("streaming"), std::pair(-1, false));
+    EXPECT_FALSE(p.memory.apple_start_at);
+}
+
+TEST(ApplePanel, StreamAttachAndHevcDialog) {
+    Panel p;
+    json streaming = doc_with({{"phase", "streaming"},
+                               {"capture", {{"backend", "apple"}, {"codec", "HEVC"}}},
+                               {"devices", json::array({device("A")})}});
+    auto fx = p.apply(streaming);
+    EXPECT_TRUE(fx.dialogs.empty()) << "this PC decodes HEVC";
+    EXPECT_EQ(fx.stream, ApplePanelEffects::Stream::Attach);
+    EXPECT_TRUE(fx.apply_audio_prefs);
+    EXPECT_TRUE(fx.reset_fit);
+    EXPECT_TRUE(p.memory.apple_streaming);
+    EXPECT_EQ(p.memory.apple_stream_started_at, p.inputs.now);
+    fx = p.apply(streaming);
+    EXPECT_EQ(fx.stream, ApplePanelEffects::Stream::Unchanged);
+    EXPECT_FALSE(fx.reset_fit);
+    fx = p.apply(doc_with({}));
+    EXPECT_EQ(fx.stream, ApplePanelEffects::Stream::Detach);
+    EXPECT_FALSE(p.memory.apple_stream_started_at);
+
+    Panel q;
+    q.hevc = false;
+    fx = q.apply(streaming);
+    ASSERT_EQ(fx.dialogs.size(), 1u);
+    EXPECT_EQ(fx.dialogs[0].id, "hevc");
+    EXPECT_EQ(fx.dialogs[0].title, "H.265 (HEVC) decoder missing");
+    EXPECT_EQ(fx.dialogs[0].primary, "OK");
+    EXPECT_EQ(fx.stream, ApplePanelEffects::Stream::Attach);
+    EXPECT_TRUE(q.apply(streaming).dialogs.empty()) << "once per start of an HEVC stream";
+    streaming["capture"]["codec"] = "H.264";
+    Panel r;
+    r.hevc = false;
+    EXPECT_TRUE(r.apply(streaming).dialogs.empty());
+}
+
+TEST(ApplePanel, AutoUnlockArmsOnTheStartOfAStream) {
+    Panel p;
+    p.inputs.auto_unlock = true;
+    p.inputs.passcode_saved = true;
+    const json streaming = doc_with({{"phase", "streaming"}});
+    p.apply(streaming);
+    ASSERT_TRUE(p.memory.auto_unlock_due);
+    EXPECT_EQ(*p.memory.auto_unlock_due, p.inputs.now + 1500ms);
+    p.memory.auto_unlock_due.reset();
+    p.apply(streaming);
+    EXPECT_FALSE(p.memory.auto_unlock_due) << "only on the change to streaming";
+
+    struct Case {
+        const char* active;
+        bool pref, saved;
+    } off[] = {{"usbdirect", true, true}, {"apple", false, true}, {"apple", true, false}};
+    for (const auto& c : off) {
+        Panel q;
+        q.inputs.auto_unlock = c.pref;
+        q.inputs.passcode_saved = c.saved;
+        json d = streaming;
+        d["connection"]["active"] = c.active;
+        q.apply(d);
+        EXPECT_FALSE(q.memory.auto_unlock_due) << c.active << c.pref << c.saved;
+    }
+}
+
+TEST(ApplePanel, AirPlayWaitChecksTheFirewallAtMostEvery3s) {
+    Panel p;
+    const json waiting = doc_with({{"phase", "connecting"}, {"devices", json::array({device("airplay", {{"airplay", true}})})}});
+    p.apply(waiting);
+    EXPECT_TRUE(p.props.airplay_waiting);
+    EXPECT_TRUE(p.props.firewall_blocked);
+    p.advance(2900ms);
+    p.apply(waiting);
+    EXPECT_EQ(p.firewall_checks, 1);
+    p.advance(100ms);
+    p.apply(waiting);
+    EXPECT_EQ(p.firewall_checks, 2);
+    p.apply(doc_with({{"phase", "streaming"}, {"devices", json::array({device("airplay", {{"airplay", true}})})}}));
+    EXPECT_FALSE(p.props.airplay_waiting);
+    EXPECT_FALSE(p.props.firewall_blocked);
+    p.apply(doc_with({{"phase", "connecting"}, {"devices", json::array({device("A")})}}));
+    EXPECT_FALSE(p.props.airplay_waiting);
+    EXPECT_EQ(p.firewall_checks, 2);
+}
+
+TEST(ApplePanel, BadDocumentsUseDefaults) {
+    for (const json& bad : {json(nullptr), json::array(), json("x"),
+                            json{{"phase", 5}, {"devices", "no"}, {"connection", 7}, {"drivers", {{"devices", 1}}}}}) {
+        Panel p;
+        p.apply(bad);
+        EXPECT_EQ(p.props.cast_phase, "idle") << bad;
+        EXPECT_TRUE(p.props.apple_devices.empty());
+        EXPECT_EQ(p.props.connection_link, "wired");
+        EXPECT_EQ(p.props.driver_mode_label, "Not chosen yet");
+    }
+}
+
+TEST(Sidebar, SelectionAndStates) {
+    SidebarInputs in;
+    in.android_devices = {{"pixel", "Pixel 7", 0, "USB"}, {"moto", "Moto G", 1, "Wi-Fi"}, {"tab", "Tab", 0, "USB"}};
+    in.windowed_devices = {"a:tab"};
+    in.apple_devices = {{"A", "ready", "USB · ready", "iPhone 15", true, false},
+                        {"B", "offline", "Saved · not connected", "iPad", false, false}};
+    in.page = "android";
+    in.android_phase = "streaming";
+    in.android_device_name = "Pixel 7";
+    in.selected_device_id = "i:A";
+    auto s = build_sidebar(in);
+    ASSERT_EQ(s.rows.size(), 5u);
+    EXPECT_EQ(s.ids, (std::vector<std::string>{"a:pixel", "a:moto", "a:tab", "i:A", "i:B"}));
+    EXPECT_EQ(s.rows[0].state, "live");
+    EXPECT_EQ(s.rows[0].detail, "USB · Live");
+    EXPECT_EQ(s.rows[1].state, "need");
+    EXPECT_EQ(s.rows[1].detail, "Wi-Fi · Needs attention");
+    EXPECT_EQ(s.rows[2].state, "window");
+    EXPECT_EQ(s.rows[2].detail, "USB · Needs attention");
+    EXPECT_FALSE(s.rows[2].files_ready);
+    EXPECT_EQ(s.rows[3].state, "ready");
+    EXPECT_EQ(s.rows[4].state, "off");
+    EXPECT_EQ(s.selected_id, "a:pixel") << "page android with an Apple selection moves to the first Android row";
+    EXPECT_TRUE(s.rows[0].selected);
+
+    in.page = "platform";
+    in.selected_device_id = "i:B";
+    s = build_sidebar(in);
+    EXPECT_EQ(s.selected_id, "i:B") << "a listed selection stays on the platform page";
+    for (const auto& r : s.rows) EXPECT_FALSE(r.selected);
+
+    in.page = "apple";
+    in.cast_phase = "streaming";
+    in.selected_device_id = "a:moto";
+    s = build_sidebar(in);
+    EXPECT_EQ(s.rows[3].state, "live") << "the selected ready Apple row while streaming";
+    EXPECT_EQ(s.rows[3].detail, "Live");
+    EXPECT_EQ(s.selected_id, "i:A") << "the live Apple device";
+    in.cast_phase = "idle";
+    in.apple_devices[0].selected = false;
+    s = build_sidebar(in);
+    EXPECT_EQ(s.selected_id, "i:A") << "the first Apple row without a back-end selection";
+    in.apple_devices.clear();
+    in.android_devices.clear();
+    EXPECT_FALSE(build_sidebar(in).selected_id);
+}
+
+TEST(ApplePanel, TextsPassThroughTheCatalogue) {
+    pavoret::testing::TempDir data;
+    pavoret::testing::ScopedEnv env("XDG_DATA_HOME", data.path().c_str());
+    std::filesystem::create_directories(data.path() / "Quillet" / "lang");
+    pavoret::testing::write_file(data.path() / "Quillet" / "lang" / "xx.po",
+                                 "msgid \"Wi-Fi setup failed: {reason}\"\nmsgstr \"WLAN: {reason} (fehlgeschlagen)\"\n\n"
+                                 "msgid \"{model} · saved · {where_}\"\nmsgstr \"{where_} — {model}\"\n\n"
+                                 "msgid \"not connected\"\nmsgstr \"getrennt\"\n\n"
+                                 "msgid \"Restart to switch the mode\"\nmsgstr \"Neu starten\"\n");
+    select_catalogue("xx");
+    Panel p;
+    p.apply(doc_with({{"phase", "error"},
+                      {"error", "Wi-Fi setup failed: no network"},
+                      {"connection", {{"pending", "apple"}}},
+                      {"known", json::array({{{"id", "A"}, {"name", "iPhone 13 mini"}, {"deviceName", "Ann"}}})}}));
+    select_catalogue("en");
+    EXPECT_EQ(p.props.apple_error, "WLAN: no network (fehlgeschlagen)") << "the reason is filled in after translation";
+    ASSERT_EQ(p.props.apple_devices.size(), 1u);
+    EXPECT_EQ(p.props.apple_devices[0].detail, "getrennt — iPhone 13 mini");
+    EXPECT_EQ(tr_backend_message("Stop casting first."), "Stop casting first.");
+}

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <pavoret-testing/env.h>
+#include <pavoret-testing/usb_fixture.h>
+
+#include "backend/drivers.h"
+#include "backend_fixture.h"
+
+using namespace quillet;
+using pavoret::testing::FakeUsbmuxd;
+using pavoret::testing::ScopedEnv;
+using pavoret::testing::UsbFixture;
+
+namespace {
+
+// Three iPhones on USB: one that usbmuxd lists, one this process can open
+// (as after stopping usbmuxd), one it can do neither with; an iPad; and an
+// Android phone in file-transfer mode.
+class LinuxDrivers : public quillet::testing::BackendTest {
+protected:
+    LinuxDrivers()
+        : mux_path_(usb_.dev_root() / "usbmuxd"),
+          env_("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + mux_path_.string()).c_str()) {
+        usb_.add_iphone("1-1", "00008030001A2D3E0C38802E", 5, /*node=*/true);
+        usb_.add_iphone("1-2", "00008101000B0B0B0B0B0B0B", 6, /*node=*/true);
+        usb_.add_iphone("1-3", std::string(40, 'c'), 7, /*node=*/false);
+        usb_.add_iphone("2-1", "00008132000D0D0D0D0D0D0D", 8, /*node=*/true, 0x12A0, "iPad Pro");
+        usb_.add_android_mtp("2-2", 9);
+        set_usb_roots(usb_.sysfs_root(), usb_.dev_root());
+        // Everything below goes through the real driver status.
+        BackendServices s = default_backend_services();
+        s.stop_all_sessions = [] {};
+        set_backend_services(s);
+    }
+    ~LinuxDrivers() override { set_usb_roots("/sys", "/dev"); }
+
+    UsbFixture usb_;
+    std::filesystem::path mux_path_;
+    ScopedEnv env_;
+};
+
+}  // namespace
+
+TEST_F(LinuxDrivers, StatusWithoutUsbmuxd) {
+    const json status = query_driver_status();
+    EXPECT_EQ(status["apple"]["running"], false);
+    EXPECT_FALSE(apple_service_available) << "the service cannot be reached";
+    EXPECT_EQ(status["apple"]["address"], mux_path_.string());
+    EXPECT_EQ(status["libusb0"]["available"], libusb0_available());
+    const json& devices = status["devices"];
+    ASSERT_EQ(devices.size(), 4u) << "the Android phone is not an Apple device";
+    EXPECT_EQ(devices[0]["instance"], "USB\\VID_05AC&PID_12A8\\00008030001A2D3E0C38802E");
+    EXPECT_EQ(devices[0]["pid"], "12A8");
+    EXPECT_EQ(devices[0]["mode"], "replaced");
+    EXPECT_EQ(devices[0]["usbDirectReady"], true);
+    EXPECT_EQ(devices[0]["unsafeFilter"], false);
+    EXPECT_EQ(devices[2]["mode"], "unknown");
+    EXPECT_EQ(devices[3]["family"], "iPad");
+}
+
+TEST_F(LinuxDrivers, ModesFollowUsbmuxdAndTheNeedFollowsTheMode) {
+    FakeUsbmuxd mux(mux_path_);
+    mux.set_devices({{1, "00008030-001a2d3e0c38802e"}, {2, "unplugged-device"}});
+    const json status = query_driver_status();
+    EXPECT_EQ(status["apple"]["running"], true);
+    EXPECT_EQ(status["apple"]["service"], true);
+    EXPECT_TRUE(apple_service_available);
+    const json& devices = status["devices"];
+    ASSERT_EQ(devices.size(), 4u);
+    EXPECT_EQ(devices[0]["mode"], "apple") << "listed by usbmuxd (dashes and case do not matter)";
+    EXPECT_EQ(devices[0]["appleReady"], true);
+    EXPECT_EQ(devices[1]["mode"], "replaced");
+    EXPECT_EQ(devices[2]["mode"], "unknown");
+
+    // Through the control interface: the need is empty exactly when the
+    // chosen mode can use the device as it is.
+    post("/api/connection", {{"mode", "apple"}});
+    json rows = get("/api/state").body["devices"];
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["id"], "00008101-000B0B0B0B0B0B0B");
+    EXPECT_EQ(rows[0]["need"], "restore");
+    EXPECT_EQ(rows[1]["id"], "00008132-000D0D0D0D0D0D0D");
+    EXPECT_EQ(rows[1]["need"], "restore");
+
+    reset_backend_state();
+    post("/api/connection", {{"mode", "usbdirect"}});
+    rows = get("/api/state").body["devices"];
+    ASSERT_EQ(rows.size(), 4u);
+    const json need_of_apple_device = libusb0_available() ? json("bind") : json("package");
+    EXPECT_EQ(rows[0]["need"], need_of_apple_device);
+    EXPECT_EQ(rows[1]["need"], nullptr);
+    EXPECT_EQ(rows[1]["ready"], true);
+    EXPECT_EQ(rows[1]["name"], "iPhone 12 series");
+    EXPECT_EQ(rows[2]["need"], need_of_apple_device);
+    EXPECT_EQ(rows[3]["name"], "iPad Pro (M4)");
+}
+
+TEST_F(LinuxDrivers, ActionsCheckTheRequestAndExplainWhatToDo) {
+    struct Case {
+        const char* action;
+        std::string instance;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"Bind", "USB\\VID_05AC&PID_12A8\\00008030001A2D3E0C38802E", "Unknown action: Bind"},
+        {"bind", "usb\\vid_05ac&pid_12a8\\00008030001a2d3e0c38802e",
+         "That device is not connected anymore. Plug it in and try again."},
+        {"bind", "USB\\VID_05AC&PID_12A8&MI_00\\00008030001A2D3E0C38802E",
+         "That device is not connected anymore. Plug it in and try again."},
+        {"bind", "USB\\VID_05AC&PID_12A8\\00008030001A2D3E0C38802E", std::nullopt},
+        {"restore", "USB\\VID_05AC&PID_12A8\\00008030001A2D3E0C38802E", std::nullopt},
+        {"removefilter", "USB\\VID_05AC&PID_12A0\\00008132000D0D0D0D0D0D0D", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = run_driver_action(c.action, c.instance);
+        if (c.error) {
+            ASSERT_FALSE(r.has_value()) << c.action << " " << c.instance;
+            EXPECT_EQ(r.error(), *c.error);
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ((*r)["ok"], false) << "Linux switches no driver";
+        EXPECT_EQ((*r)["rolledBack"], false);
+        EXPECT_TRUE((*r)["seconds"].is_number());
+        EXPECT_FALSE((*r)["message"].get<std::string>().empty());
+    }
+    EXPECT_NE(run_driver_action("bind", "USB\\VID_05AC&PID_12A8\\00008030001A2D3E0C38802E")->at("message")
+                  .get<std::string>()
+                  .find("usbmuxd"),
+              std::string::npos);
+
+    // The route answers 200 with the result or the error text.
+    auto r = post("/api/drivers/action",
+                  {{"action", "restore"}, {"instance", "USB\\VID_05AC&PID_12A8\\gone"}, {"confirmed", true}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, (json{{"ok", false}, {"message", "That device is not connected anymore. Plug it in and try again."}}));
+}
+
+TEST_F(LinuxDrivers, PortableDeviceAndFirewall) {
+    EXPECT_TRUE(usb_portable_device_present());
+    UsbFixture only_iphone;
+    only_iphone.add_iphone("1-1", "00008030001A2D3E0C38802E", 5);
+    set_usb_roots(only_iphone.sysfs_root(), only_iphone.dev_root());
+    EXPECT_FALSE(usb_portable_device_present());
+    EXPECT_FALSE(find_firewall_block_rules());
+    EXPECT_TRUE(remove_firewall_block_rules().has_value());
+}

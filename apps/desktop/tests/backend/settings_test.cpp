@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+
+#include <pavoret-platform/folders.h>
+#include <pavoret-testing/env.h>
+
+#include "backend/apple_names.h"
+#include "backend/settings.h"
+#include "backend_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace quillet;
+using pavoret::testing::ScopedEnv;
+using pavoret::testing::TempDir;
+using pavoret::testing::write_file;
+
+namespace {
+
+void make_tree(const fs::path& dir) {
+    fs::create_directories(dir / "apps" / "desktop");
+    write_file(dir / "apps" / "desktop" / "CMakeLists.txt", "");
+}
+
+}  // namespace
+
+TEST(BackendFolder, FolderRule) {
+    TempDir tmp;
+    const fs::path tree = tmp.path() / "src", plain = tmp.path() / "plain", portable = tmp.path() / "portable",
+                   xdg = tmp.path() / "xdg";
+    make_tree(tree);
+    fs::create_directories(plain);
+    fs::create_directories(portable / "nested");
+    write_file(portable / "portable.txt", "");
+    // A tree two levels above the executable is not looked for any more.
+    const auto exe = pavoret::platform::executable_path();
+    ASSERT_TRUE(exe);
+    ScopedEnv data_home("XDG_DATA_HOME", xdg.c_str());
+    const fs::path fallback = xdg / "Quillet";
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> source, override_dir;
+        fs::path expected;
+    } cases[] = {
+        {"tree with override", tree.string(), (tmp.path() / "ov").string(), tmp.path() / "ov"},
+        {"tree without override", tree.string(), std::nullopt, tree / "data"},
+        {"empty override counts as unset", tree.string(), "", tree / "data"},
+        {"override without a tree is ignored", plain.string(), (tmp.path() / "ov").string(), fallback},
+        {"empty source counts as unset", "", std::nullopt, fallback},
+        {"portable copy named by the source", portable.string(), std::nullopt, portable / "data"},
+        {"a portable.txt above the named folder does not count", (portable / "nested").string(), std::nullopt,
+         fallback},
+        {"nothing set", std::nullopt, std::nullopt, fallback},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv s("PAVORET_SOURCE", c.source ? c.source->c_str() : nullptr);
+        ScopedEnv o("PAVORET_DATA_DIR", c.override_dir ? c.override_dir->c_str() : nullptr);
+        auto dir = backend_data_dir();
+        ASSERT_TRUE(dir) << c.what;
+        EXPECT_EQ(*dir, c.expected) << c.what;
+    }
+    {
+        ScopedEnv s("PAVORET_SOURCE", nullptr), d("XDG_DATA_HOME", nullptr), h("HOME", nullptr);
+        EXPECT_FALSE(backend_data_dir()) << "no local data folder";
+        EXPECT_EQ(load_settings(), json::object());
+        EXPECT_FALSE(save_apple_link("wired"));
+    }
+}
+
+using SettingsFiles = quillet::testing::BackendTest;
+
+TEST_F(SettingsFiles, LoadTreatsEveryProblemAsEmpty) {
+    struct Case {
+        const char* what;
+        std::string text;
+        json expected;
+    } cases[] = {
+        {"object", R"({"appleLink":"wireless"})", {{"appleLink", "wireless"}}},
+        {"byte-order mark", "\xEF\xBB\xBF{\"appleLink\":\"wireless\"}", {{"appleLink", "wireless"}}},
+        {"array", "[1,2]", json::object()},
+        {"invalid JSON", "{\"appleLink\":", json::object()},
+        {"empty file", "", json::object()},
+    };
+    EXPECT_EQ(load_settings(), json::object()) << "missing file";
+    for (const auto& c : cases) {
+        write_settings(c.text);
+        EXPECT_EQ(load_settings(), c.expected) << c.what;
+    }
+}
+
+TEST_F(SettingsFiles, WritersKeepUnknownKeysAndReplaceBadFiles) {
+    EXPECT_TRUE(save_connection_mode(true, "usbdirect"));
+    EXPECT_TRUE(fs::exists(data())) << "the folder is created";
+    struct stat st {};
+    ASSERT_EQ(::stat(data().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(settings_file(), (json{{"connectionMode", "usbdirect"}, {"rememberConnectionMode", true}}));
+    EXPECT_TRUE(read_connection_mode());
+
+    write_settings(R"({"other": {"x": 1}, "connectionMode": "apple", "rememberConnectionMode": true})");
+    EXPECT_TRUE(save_connection_mode(false, "apple"));
+    EXPECT_EQ(settings_file(), (json{{"other", {{"x", 1}}}, {"rememberConnectionMode", false}}));
+    EXPECT_FALSE(read_connection_mode());
+
+    const std::string written = pavoret::testing::read_file(data() / "settings.json");
+    EXPECT_EQ(written, settings_file().dump(2)) << "two-space pretty JSON";
+    EXPECT_NE(written.substr(0, 3), "\xEF\xBB\xBF");
+
+    write_settings("\xEF\xBB\xBF{\"appleDevices\": {\"A\": {\"name\": \"x\"}}, \"connectionMode\": \"apple\"}");
+    EXPECT_TRUE(save_apple_link("wireless"));
+    EXPECT_EQ(settings_file()["appleDevices"]["A"]["name"], "x") << "a BOM does not drop the devices";
+    EXPECT_EQ(settings_file()["connectionMode"], "apple");
+
+    write_settings("not json");
+    EXPECT_TRUE(save_apple_link("wired"));
+    EXPECT_EQ(settings_file(), (json{{"appleLink", "wired"}}));
+
+    for (const auto& e : fs::directory_iterator(data()))
+        EXPECT_EQ(e.path().extension(), e.path().filename() == ".settings.json.lock" ? ".lock" : ".json")
+            << "no temporary file is left: " << e.path();
+}
+
+TEST_F(SettingsFiles, AnUnreadableFileIsKept) {
+    // A folder where the file should be reads with an error, unlike a missing file.
+    fs::create_directories(data() / "settings.json");
+    EXPECT_FALSE(save_connection_mode(true, "apple"));
+    EXPECT_TRUE(fs::is_directory(data() / "settings.json"));
+    EXPECT_EQ(load_settings(), json::object());
+    EXPECT_FALSE(read_connection_mode());
+}
+
+TEST_F(SettingsFiles, RememberedModeRules) {
+    struct Case {
+        const char* text;
+        bool remembered;
+    } cases[] = {
+        {R"({"rememberConnectionMode": true, "connectionMode": "apple"})", true},
+        {R"({"rememberConnectionMode": true, "connectionMode": "usbdirect"})", true},
+        {R"({"rememberConnectionMode": true, "connectionMode": "android"})", false},
+        {R"({"rememberConnectionMode": "true", "connectionMode": "apple"})", false},
+        {R"({"connectionMode": "apple"})", false},
+    };
+    for (const auto& c : cases) {
+        write_settings(c.text);
+        EXPECT_EQ(read_connection_mode(), c.remembered) << c.text;
+    }
+}
+
+TEST_F(SettingsFiles, SelectAndForget) {
+    write_settings(R"({"appleDevice": "AAAA0000", "appleDevices": {"AAAA0000": {}, "BBBB0000": {}}})");
+    EXPECT_TRUE(select_apple_device(true, "BBBB0000"));
+    EXPECT_EQ(settings_file(), (json{{"appleDevice", "AAAA0000"}, {"appleDevices", {{"AAAA0000", json::object()}}}}))
+        << "forgetting another device keeps the selection";
+    EXPECT_TRUE(select_apple_device(false, "CCCC0000"));
+    EXPECT_EQ(settings_file()["appleDevice"], "CCCC0000");
+    EXPECT_TRUE(select_apple_device(false, ""));
+    EXPECT_FALSE(settings_file().contains("appleDevice"));
+    EXPECT_TRUE(select_apple_device(false, "AAAA0000"));
+    EXPECT_TRUE(select_apple_device(true, "AAAA0000"));
+    EXPECT_FALSE(settings_file().contains("appleDevice"));
+    EXPECT_EQ(settings_file()["appleDevices"], json::object());
+}
+
+TEST_F(SettingsFiles, ConcurrentUpdatesLoseNothing) {
+    constexpr int per_thread = 80;
+    auto writer = [](const char* prefix) {
+        for (int i = 0; i < per_thread; ++i)
+            ASSERT_TRUE(update_settings([&](json& s) { s["appleDevices"][std::string(prefix) + std::to_string(i)] = i; }));
+    };
+    std::thread a(writer, "a"), b(writer, "b");
+    // A reader never sees a half-written file.
+    for (int i = 0; i < 200; ++i) {
+        const std::string text = fs::exists(data() / "settings.json")
+                                     ? pavoret::testing::read_file(data() / "settings.json")
+                                     : std::string("{}");
+        EXPECT_FALSE(json::parse(text, nullptr, false).is_discarded());
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(settings_file()["appleDevices"].size(), 2u * per_thread);
+}
+
+TEST_F(SettingsFiles, DeviceModels) {
+    EXPECT_EQ(apple_model_table().size(), 42u);
+    struct Row {
+        const char* type;
+        const char* name;
+    } rows[] = {{"iPhone14,4", "iPhone 13 mini"},      {"iPhone14,6", "iPhone SE (3rd gen)"},
+                {"iPhone17,5", "iPhone 16e"},          {"iPhone18,4", "iPhone Air"},
+                {"iPhone18,2", "iPhone 17 Pro Max"},   {"iPad13,19", "iPad (10th gen)"},
+                {"iPad16,2", "iPad mini (A17 Pro)"},   {"iPad14,11", "iPad Air 13-inch (M2)"},
+                {"iPad16,5", "iPad Pro 13-inch (M4)"}};
+    for (const auto& r : rows) EXPECT_EQ(find_chip_family(apple_model_table(), r.type), r.name) << r.type;
+    EXPECT_FALSE(find_chip_family(apple_model_table(), "iphone14,4"));
+
+    // Nothing stored: the chip number of a newer id, else the family.
+    EXPECT_EQ(read_device_model("00008030-001A2D3E0C38802E", "iPhone"), "iPhone 11 series");
+    EXPECT_EQ(read_device_model("00008132-001A2D3E0C38802E", "iPad"), "iPad Pro (M4)");
+    EXPECT_EQ(read_device_model("00008030-001A2D3E0C38802E", "iOS device"), "iOS device");
+    EXPECT_EQ(read_device_model("0123456789abcdef0123456789abcdef01234567", "iPhone"), "iPhone");
+
+    const std::string id = "00008030-001A2D3E0C38802E";
+    save_device_model(id, "iPhone99,1");
+    EXPECT_FALSE(fs::exists(data() / "devices.json")) << "unknown product type: nothing written";
+    save_device_model(id, "iPhone14,4");
+    EXPECT_EQ(read_device_model(id, "iPhone"), "iPhone 13 mini");
+    const auto stamp = fs::last_write_time(data() / "devices.json");
+    const auto text = pavoret::testing::read_file(data() / "devices.json");
+    save_device_model(id, "iPhone14,4");
+    EXPECT_EQ(pavoret::testing::read_file(data() / "devices.json"), text);
+    EXPECT_EQ(fs::last_write_time(data() / "devices.json"), stamp) << "already stored: not written again";
+
+    pavoret::testing::write_file(data() / "devices.json",
+                                 R"({")" + id + R"(": "", "X": "Anna's phone", "_models": {")" + id + R"(": "m"}})");
+    EXPECT_EQ(read_device_model(id, "iPhone"), "m") << "an empty override falls back to _models";
+    EXPECT_EQ(read_device_model("X", "iPhone"), "Anna's phone");
+
+    pavoret::testing::write_file(data() / "devices.json", R"({"keep": "me", "_models": "broken"})");
+    save_device_model(id, "iPad16,6");
+    const json d = json::parse(pavoret::testing::read_file(data() / "devices.json"));
+    EXPECT_EQ(d["keep"], "me");
+    EXPECT_EQ(d["_models"][id], "iPad Pro 13-inch (M4)");
+}

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "backend/casting.h"
+#include "backend_fixture.h"
+
+using namespace quillet;
+using Supervisor = quillet::testing::BackendTest;
+
+TEST_F(Supervisor, PassRelaysTheStateAndClearsCasting) {
+    casting_active = true;
+    auto state = airplay_supervisor_pass();
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["phase"], "idle");
+    EXPECT_FALSE(casting_active) << "no stream runs";
+    EXPECT_FALSE(apple_mode);
+}
+
+TEST_F(Supervisor, RemembersTheDevicesItSees) {
+    drivers["devices"] = json::array({{{"serial", "00008030001A2D3E0C38802E"}, {"family", "iPhone"}, {"mode", "apple"}}});
+    write_settings(R"({"keep": 1})");
+    ASSERT_TRUE(airplay_supervisor_pass());
+    EXPECT_EQ(settings_file(), (json{{"keep", 1},
+                                     {"appleDevices",
+                                      {{"00008030-001A2D3E0C38802E", {{"name", "iPhone 11 series"}, {"family", "iPhone"}}}}}}));
+    // Unchanged rows do not rewrite the file.
+    const auto stamp = std::filesystem::last_write_time(data() / "settings.json");
+    ASSERT_TRUE(airplay_supervisor_pass());
+    EXPECT_EQ(std::filesystem::last_write_time(data() / "settings.json"), stamp);
+    const json known = get("/api/state").body["known"];
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_EQ(known[0]["present"], true);
+
+    // The AirPlay receiver's row is not a device to remember.
+    write_settings(R"({"connectionMode": "usbdirect", "rememberConnectionMode": true, "appleLink": "wireless"})");
+    reset_backend_state();
+    auto state = airplay_supervisor_pass();
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["devices"][0]["id"], "airplay");
+    EXPECT_FALSE(settings_file().contains("appleDevices"));
+}
+
+TEST_F(Supervisor, AppleModeFollowsTheBackEnd) {
+    post("/api/connection", {{"mode", "apple"}});
+    post("/api/device/select", {{"id", "00008030-001A2D3E0C38802E"}});
+    auto state = airplay_supervisor_pass();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(apple_mode);
+    EXPECT_FALSE(apple_wifi_link());
+    EXPECT_EQ((*state)["phase"], "idle");
+    EXPECT_EQ((*state)["rotation"], 0);
+    EXPECT_EQ(current_apple_device_id(), "00008030-001A2D3E0C38802E");
+
+    // A start finds no device yet; the refusal shows as the status.
+    EXPECT_TRUE(start_casting());
+    state = airplay_supervisor_pass();
+    EXPECT_EQ((*state)["phase"], "error");
+    EXPECT_EQ((*state)["error"], "No iPhone or iPad found. Connect it with a cable, unlock it and tap Trust.");
+    EXPECT_FALSE(casting_active);
+
+    post("/api/connection", {{"link", "wireless"}});
+    state = airplay_supervisor_pass();
+    EXPECT_TRUE(apple_wifi_link());
+
+    // Leaving Apple mode clears the refusal; the document gets no Apple keys.
+    post("/api/connection", {{"mode", "usbdirect"}});
+    post("/api/app/restart", json::object());
+    state = airplay_supervisor_pass();
+    EXPECT_FALSE(apple_mode);
+    EXPECT_EQ((*state)["phase"], "idle");
+    EXPECT_TRUE((*state)["rotation"].is_null());
+    EXPECT_FALSE(start_apple_session()) << "Apple mode is off";
+}
+
+TEST_F(Supervisor, CastingDispatch) {
+    // No mode: the back end answers with its error.
+    EXPECT_TRUE(start_casting());
+    EXPECT_EQ(get("/api/state").body["error"], "Choose a connection mode first.");
+    EXPECT_TRUE(stop_casting()) << "the back end answered";
+
+    // AirPlay wanted: a start clears the pause; the receiver itself never runs here.
+    post("/api/connection", {{"mode", "usbdirect"}});
+    post("/api/connection", {{"link", "wireless"}});
+    EXPECT_FALSE(resume_airplay_receiver()) << "not wanted before the supervisor saw the mode";
+    ASSERT_TRUE(airplay_supervisor_pass());
+    EXPECT_TRUE(resume_airplay_receiver());
+    EXPECT_TRUE(start_casting());
+    EXPECT_FALSE(is_airplay_running());
+    EXPECT_FALSE(pause_airplay_receiver());
+    const int before = stops;
+    stop_all_sessions();
+    EXPECT_EQ(stops, before) << "the real stop, not the router's";
+}
+
+TEST_F(Supervisor, LoopPostsEveryPassUntilStopped) {
+    std::mutex m;
+    std::condition_variable cv;
+    int posted = 0;
+    std::jthread loop([&](std::stop_token stop) {
+        run_airplay_supervisor(stop, [&](json state) {
+            EXPECT_TRUE(state.contains("connection"));
+            std::lock_guard lock(m);
+            ++posted;
+            cv.notify_all();
+        });
+    });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return posted >= 2; }));
+    lock.unlock();
+    const auto asked = std::chrono::steady_clock::now();
+    loop.request_stop();
+    loop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << "the pause ends with the stop";
+}
+
+TEST(Casting, AudioCellsAndHevcProbe) {
+    Prefs prefs;
+    prefs.audioOut = "device";
+    prefs.volume = 150;
+    prefs.unlockLimit = false;
+    prefs.unlockOnLock = true;
+    apply_audio_prefs(prefs, true);
+    EXPECT_FLOAT_EQ(sound_volume, 1.0f);
+    EXPECT_TRUE(sound_muted);
+    EXPECT_FALSE(unlock_limit);
+    EXPECT_TRUE(unlock_on_lock);
+    prefs.volume = 40;
+    apply_audio_prefs(prefs, false);
+    EXPECT_FLOAT_EQ(sound_volume, 0.4f);
+    EXPECT_FALSE(sound_muted);
+
+    int calls = 0;
+    set_hevc_decoder_probe([&] {
+        ++calls;
+        return true;
+    });
+    const bool first = probe_hevc_decoder_once();
+    EXPECT_EQ(probe_hevc_decoder_once(), first) << "asked once";
+    EXPECT_LE(calls, 1);
+}

@@ -1,0 +1,243 @@
+// The back end's results on a real main window (offscreen).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <quillet-ui/main_window.h>
+
+#include "backend/apple_window.h"
+#include "backend/casting.h"
+#include "backend/passcode.h"
+#include "backend_fixture.h"
+#include "ui_thread.h"
+
+using namespace quillet;
+namespace fs = std::filesystem;
+
+namespace {
+
+class BackendWindow : public quillet::testing::BackendTest {
+protected:
+    void SetUp() override {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        app = std::make_unique<QApplication>(argc, argv);
+        open_ui_queue();
+        auto made = ui::new_main_window();
+        ASSERT_TRUE(made) << made.error();
+        window = *made;
+        set_main_window_handle(window);
+        update_app_state([](AppState& s) { s = AppState(); });
+    }
+    void TearDown() override {
+        close_ui_queue();
+        window.reset();
+        app.reset();
+    }
+    static bool run_until(const std::function<bool()>& done, int ms = 5000) {
+        QDeadlineTimer deadline(ms);
+        while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    }
+    // The document the supervisor would post now.
+    json state() { return *airplay_supervisor_pass(); }
+
+    pavoret::testing::TempDir runtime;
+    int argc = 1;
+    char arg0[5] = "test";
+    char* argv[2] = {arg0, nullptr};
+    std::unique_ptr<QApplication> app;
+    std::shared_ptr<MainWindow> window;
+};
+
+json device_item(const std::string& serial, const std::string& mode) {
+    return {{"serial", serial}, {"family", "iPhone"}, {"mode", mode}, {"unsafeFilter", false},
+            {"instance", "USB\\VID_05AC&PID_12A8\\" + serial}};
+}
+
+}  // namespace
+
+TEST_F(BackendWindow, StateDocumentsFillTheApplePanel) {
+    drivers["devices"] = json::array({device_item("00008030001A2D3E0C38802E", "apple")});
+    write_settings(R"({"appleDevices": {"FFFF0000": {"name": "iPhone 13 mini", "deviceName": "Ann"}}})");
+    build_device_rows(*window, state());
+    EXPECT_EQ(window->phase(), "idle");
+    EXPECT_EQ(window->active_mode(), "apple");
+    EXPECT_EQ(window->connection_mode(), "");
+    EXPECT_EQ(window->driver_mode_label(), "Not chosen yet");
+    EXPECT_EQ(window->apple_link(), "wired");
+    EXPECT_TRUE(window->remember_connection()) << "a choice is still needed";
+    EXPECT_TRUE(window->apple_driver_active()) << "on Apple's driver with libusb0 available";
+    EXPECT_FALSE(window->driver_replaced());
+    EXPECT_EQ(window->driver_action(), "mode");
+    EXPECT_EQ(window->apple_device_label(), "iPhone 11 series");
+    EXPECT_TRUE(window->apple_device_present());
+    EXPECT_EQ(window->native_audio_text(), "usbmuxd: running\nNative audio: available");
+    ASSERT_EQ(window->apple_devices().size(), 2u);
+    const auto& live = window->apple_devices()[0];
+    EXPECT_EQ(live.device_id, "00008030-001A2D3E0C38802E");
+    EXPECT_EQ(live.state_word, "need");
+    EXPECT_EQ(live.detail.toStdString(), "USB · choose a mode") << "no device name: the model is the name";
+    EXPECT_TRUE(live.selected);
+    const auto& saved = window->apple_devices()[1];
+    EXPECT_EQ(saved.state_word, "offline");
+    EXPECT_EQ(saved.name, "Ann");
+    EXPECT_EQ(saved.detail, "iPhone 13 mini · saved · not connected");
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.driver_instance; }),
+              "USB\\VID_05AC&PID_12A8\\00008030001A2D3E0C38802E");
+
+    // The sidebar follows the Apple rows.
+    window->set_page("apple");
+    refresh_device_list(*window);
+    ASSERT_EQ(window->device_rows().size(), 2u);
+    EXPECT_EQ(window->device_rows()[0].platform, "apple");
+    EXPECT_EQ(window->device_rows()[0].state_word, "need");
+    EXPECT_TRUE(window->device_rows()[0].extra) << "the selected row";
+    EXPECT_EQ(window->device_rows()[1].state_word, "off");
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.selected_device_id; }), "i:00008030-001A2D3E0C38802E");
+
+    post("/api/connection", {{"mode", "usbdirect"}, {"remember", true}});
+    post("/api/connection", {{"link", "wireless"}});
+    build_device_rows(*window, state());
+    EXPECT_EQ(window->active_mode(), "usbdirect");
+    EXPECT_EQ(window->driver_mode_label(), "Vesk Studio");
+    EXPECT_EQ(window->apple_link(), "wireless");
+    EXPECT_EQ(window->connection_label(), "Vesk Studio");
+    EXPECT_EQ(window->apple_device_label(), "AirPlay (Wi-Fi)");
+    EXPECT_TRUE(window->apple_wifi_ready());
+    ASSERT_EQ(window->apple_devices().size(), 2u) << "the AirPlay row is not a device row";
+    EXPECT_EQ(window->apple_devices()[0].detail.toStdString(), "Saved · not seen on Wi-Fi")
+        << "remembered by the supervisor while it was connected";
+}
+
+TEST_F(BackendWindow, RestartDialogIsShownOnce) {
+    post("/api/connection", {{"mode", "apple"}, {"remember", true}});
+    post("/api/connection", {{"mode", "usbdirect"}, {"remember", true}});
+    build_device_rows(*window, state());
+    EXPECT_TRUE(window->dialog_open());
+    EXPECT_EQ(window->dialog_title(), "Restart to switch the mode");
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.dialog_id; }), "restart");
+    EXPECT_EQ(window->driver_mode_label(), "Apple Driver (Standard) · Vesk Studio after an app restart");
+
+    window->set_dialog_open(false);
+    window->set_dialog_title("");
+    build_device_rows(*window, state());
+    EXPECT_FALSE(window->dialog_open()) << "the same pending mode is not offered again";
+
+    post("/api/app/restart", json::object());
+    build_device_rows(*window, state());
+    EXPECT_EQ(window->active_mode(), "usbdirect");
+    EXPECT_FALSE(window->dialog_open());
+    EXPECT_FALSE(read_app_state([](const AppState& s) { return s.connection_notice; }));
+}
+
+TEST_F(BackendWindow, FirstDocumentAsksForTheSavedPasscode) {
+    fs::create_directories(data());
+    ASSERT_EQ(save_passcode("1234"), PasscodeOutcome::Saved);
+    build_device_rows(*window, state());
+    EXPECT_TRUE(run_until([&] { return window->passcode_saved(); }));
+    EXPECT_TRUE(read_app_state([](const AppState& s) { return s.passcode_asked; }));
+
+    // Save and remove through the worker: the toasts.
+    start_passcode_worker(window, std::string());
+    EXPECT_TRUE(run_until([&] { return !window->passcode_saved(); }));
+    EXPECT_EQ(window->toast_text(), "Passcode removed");
+    start_passcode_worker(window, std::string("4321"));
+    EXPECT_TRUE(run_until([&] { return window->passcode_saved(); }));
+    EXPECT_EQ(window->toast_text(), "Passcode saved (encrypted on this PC)");
+    EXPECT_EQ(load_saved_passcode(), "4321");
+}
+
+TEST_F(BackendWindow, ConnectionWorkerResult) {
+    update_app_state([](AppState& s) { s.mode_change_pending = true; });
+    start_connection_worker(window, "apple", "wireless", true);
+    EXPECT_TRUE(run_until([] { return !read_app_state([](const AppState& s) { return s.mode_change_pending; }); }));
+    EXPECT_TRUE(read_app_state([](const AppState& s) { return s.mode_change_at.has_value(); }));
+    EXPECT_EQ(get("/api/connection").body["active"], "apple");
+    EXPECT_EQ(get("/api/connection").body["link"], "wireless");
+
+    // The mode is in force but the file could not be written: the user is told.
+    fs::remove(data() / "settings.json");
+    fs::create_directories(data() / "settings.json");
+    update_app_state([](AppState& s) { s.mode_change_pending = true; });
+    start_connection_worker(window, "usbdirect", "wireless", true);
+    EXPECT_TRUE(run_until([&] { return !window->toast_text().isEmpty(); }));
+    EXPECT_EQ(window->toast_text(), "The mode is in use now, but it could not be saved.");
+
+    start_link_worker(window, "bluetooth");
+    EXPECT_TRUE(run_until([&] { return window->toast_text() == "The connection could not be changed, try again."; }));
+}
+
+TEST_F(BackendWindow, DriverCheckAndChange) {
+    drivers["devices"] = json::array({device_item("00008030001A2D3E0C38802E", "replaced")});
+    start_check_worker(window, "refresh");
+    EXPECT_TRUE(run_until([&] { return window->toast_text() == "Drivers checked."; }));
+    build_device_rows(*window, state());
+    EXPECT_EQ(window->native_audio_text(),
+              "usbmuxd: running\nNative audio: available\niPhone: Vesk Studio (libusb0)");
+
+    // Asking first: without a device there is nothing to change.
+    update_app_state([](AppState& s) { s.driver_instance.reset(); });
+    confirm_driver_action(*window, "restore");
+    EXPECT_EQ(window->toast_text(), "Connect the device first.");
+    build_device_rows(*window, state());
+    confirm_driver_action(*window, "restore");
+    EXPECT_TRUE(window->dialog_open());
+    EXPECT_EQ(window->dialog_title(), "Use the Apple driver again?");
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.dialog_id; }), "drv:restore");
+
+    window->set_dialog_open(false);
+    casting_active = true;
+    start_driver_change_worker(window, "restore", "I", true);
+    EXPECT_TRUE(run_until([&] { return window->dialog_open(); }));
+    EXPECT_EQ(window->dialog_title(), "Driver not changed");
+    EXPECT_EQ(window->dialog_text(), "Stop casting before changing drivers.");
+    casting_active = false;
+
+    window->set_dialog_open(false);
+    start_driver_change_worker(window, "restore", "I", true);
+    EXPECT_TRUE(run_until([&] { return window->dialog_open(); }));
+    EXPECT_EQ(window->dialog_title(), "Driver changed");
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.connection_notice; }), "apple");
+    EXPECT_EQ(get("/api/connection").body["active"], "apple");
+}
+
+TEST_F(BackendWindow, StartCastingWorker) {
+    // No mode yet: the back end answers the start with its error, which the next document shows.
+    start_casting_worker();
+    ASSERT_TRUE(run_until([&] { return get("/api/state").body["phase"] == "error"; }));
+    build_device_rows(*window, state());
+    EXPECT_EQ(window->phase(), "error");
+    EXPECT_EQ(window->apple_error(), "Choose a connection mode first.");
+}
+
+TEST_F(BackendWindow, FirewallAndSoundPrefs) {
+    window->set_firewall_blocked(true);
+    window->set_firewall_status("waiting");
+    start_firewall_worker(window);
+    EXPECT_TRUE(run_until([&] { return !window->firewall_blocked(); }));
+    EXPECT_EQ(window->firewall_status(), "");
+
+    Prefs p = window_prefs(*window);
+    p.volume = 25;
+    store_prefs(*window, p);
+    window->set_audio_muted(true);
+    apply_sound_prefs(*window);
+    EXPECT_FLOAT_EQ(sound_volume, 0.25f);
+    EXPECT_TRUE(sound_muted);
+}
+
+TEST_F(BackendWindow, SupervisorRelaysTheStateToTheWindow) {
+    // The supervisor thread runs for the life of the process: a process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            post("/api/connection", {{"mode", "usbdirect"}});
+            start_airplay_supervisor(window);
+            const bool relayed = run_until([&] { return window->active_mode() == "usbdirect"; });
+            post("/api/connection", {{"link", "wireless"}});
+            const bool followed = run_until([&] { return window->apple_link() == "wireless"; });
+            std::exit(relayed && followed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

@@ -1,0 +1,24 @@
+# Tests of the application shell: start-up roles, logging, preferences,
+# translations, the UI thread's state and posting, the tray and autostart.
+pavoret_test(quillet-shell-tests LABEL unit
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/shell_prefs_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shell_translations_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shell_roles_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shell_ui_thread_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shell_tray_test.cpp
+  DEPS quillet-app pavoret-testing)
+
+pavoret_test(quillet-shell-binary-tests LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_binary_test.cpp
+  DEPS pavoret-testing
+  TIMEOUT 120)
+if(TARGET quillet-shell-binary-tests)
+  target_compile_definitions(quillet-shell-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  add_dependencies(quillet-shell-binary-tests quillet)
+endif()
+
+pavoret_test(quillet-shell-window-tests LABEL ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_window_test.cpp
+  DEPS quillet-app pavoret-testing
+  TIMEOUT 60)

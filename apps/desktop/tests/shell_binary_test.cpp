@@ -1,0 +1,245 @@
+// The real quillet binary in temporary XDG folders.
+#include <gtest/gtest.h>
+#include <pavoret-testing/env.h>
+#include <pavoret-testing/process.h>
+
+#include <csignal>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+namespace fs = std::filesystem;
+using namespace pavoret::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::regex header_line(R"(^Quillet 2\.5\.17 \| started \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| [^|]* \(kernel [^|)]*\) \| pid (\d+)$)");
+const std::regex record_line(R"(^ *\d+\.\d{3}s \[(ERROR|WARN|INFO)\] [A-Za-z_:]+: .*$)");
+
+// One user's folders, all inside a temporary folder.
+struct UserDirs {
+    TempDir tmp;
+    fs::path data() const { return tmp.path() / "data"; }
+    fs::path config() const { return tmp.path() / "config"; }
+    fs::path runtime() const { return tmp.path() / "run"; }
+    fs::path logs() const { return data() / "Quillet" / "logs"; }
+    UserDirs() {
+        fs::create_directories(data());
+        fs::create_directories(config());
+        fs::create_directories(runtime());
+        ::chmod(runtime().c_str(), 0700);
+    }
+    std::vector<std::string> env(bool with_display, std::vector<std::string> extra = {}) const {
+        std::vector<std::string> e{"HOME=" + tmp.path().string(),          "XDG_DATA_HOME=" + data().string(),
+                                   "XDG_CONFIG_HOME=" + config().string(), "XDG_RUNTIME_DIR=" + runtime().string(),
+                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "LANG=C.UTF-8"};
+        if (const char* d = std::getenv("DISPLAY"); d && with_display) e.push_back(std::string("DISPLAY=") + d);
+        for (auto& x : extra) e.push_back(std::move(x));
+        return e;
+    }
+};
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> out;
+    std::string text = read_file(p), line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+int exit_code(std::optional<int> status) {
+    if (!status) return -1000;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+}
+
+bool has_header(const fs::path& log) {
+    auto lines = lines_of(log);
+    return !lines.empty() && std::regex_match(lines[0], header_line);
+}
+
+}  // namespace
+
+TEST(ShellBinary, EachRoleFromItsArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* log;  // the log the role writes, or nullptr
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {{"--install"}, "setup.log", {"quillet.log"}},
+        {{"--uninstall", "/VERYSILENT"}, nullptr, {"setup.log", "quillet.log"}},
+        {{"--android-app", "serial=bad serial", "package=com.x.y"}, "pavoret-vell-v25-apps.log", {"quillet.log", "setup.log"}},
+        {{"/SILENT"}, "quillet.log", {"setup.log"}},  // qualifies setup, selects nothing: the application
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        UserDirs dirs;
+        std::vector<std::string> argv{QUILLET_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        // Without a display the application role ends right after its log opened.
+        ChildProcess p(argv, dirs.env(false, {"TQ_PREFS=" + (dirs.tmp.path() / "p.json").string()}));
+        const int code = exit_code(p.wait_for(20s));
+        EXPECT_EQ(code, c.args[0] == "/SILENT" ? 1 : 0);
+        if (c.log) {
+            EXPECT_TRUE(has_header(dirs.logs() / c.log)) << c.log;
+        }
+        for (const auto& name : c.absent) EXPECT_FALSE(fs::exists(dirs.logs() / name)) << name;
+    }
+}
+
+TEST(ShellBinary, BadAppWindowArgumentsLeaveOneWarning) {
+    UserDirs dirs;
+    ChildProcess p({QUILLET_BINARY, "--android-app", "serial=a", "package=single"}, dirs.env(false));
+    EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
+    auto lines = lines_of(dirs.logs() / "pavoret-vell-v25-apps.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[1], record_line)) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(R"(s [WARN] Quillet: app window: bad arguments ["--android-app", "serial=a", "package=single"])"))
+        << lines[1];
+}
+
+// Each start keeps the previous run's log as ".prev.log"; the first line
+// names this process.
+TEST(ShellBinary, LogHeaderAndRotation) {
+    UserDirs dirs;
+    pid_t pids[2];
+    for (pid_t& pid : pids) {
+        ChildProcess p({QUILLET_BINARY}, dirs.env(false, {"TQ_PREFS=" + (dirs.tmp.path() / "p.json").string()}));
+        pid = p.pid();
+        EXPECT_EQ(exit_code(p.wait_for(20s)), 1);
+    }
+    std::smatch m;
+    auto current = lines_of(dirs.logs() / "quillet.log");
+    auto previous = lines_of(dirs.logs() / "quillet.prev.log");
+    ASSERT_FALSE(current.empty());
+    ASSERT_FALSE(previous.empty());
+    ASSERT_TRUE(std::regex_match(current[0], m, header_line)) << current[0];
+    EXPECT_EQ(m[1].str(), std::to_string(pids[1]));
+    ASSERT_TRUE(std::regex_match(previous[0], m, header_line)) << previous[0];
+    EXPECT_EQ(m[1].str(), std::to_string(pids[0]));
+    for (std::size_t i = 1; i < current.size(); ++i) EXPECT_TRUE(std::regex_match(current[i], record_line)) << current[i];
+}
+
+TEST(ShellBinary, ACrashingThreadLeavesItsCrashLine) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    UserDirs dirs;
+    ChildProcess p({QUILLET_BINARY}, dirs.env(true, {"TQ_PREFS=" + (dirs.tmp.path() / "p.json").string()}));
+    const fs::path log = dirs.logs() / "quillet.log";
+    ASSERT_TRUE(eventually([&] { return has_header(log) && fs::exists(dirs.runtime() / "QuilletTrayV1"); }));
+    ::syscall(SYS_tgkill, p.pid(), p.pid(), SIGSEGV);  // the main thread, named "main"
+    EXPECT_EQ(exit_code(p.wait_for(20s)), -SIGSEGV);
+    auto lines = lines_of(log);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines.back(), record_line));
+    EXPECT_TRUE(std::regex_search(lines.back(), std::regex(R"(s \[ERROR\] Quillet: crash: thread 'main' panicked: SIGSEGV)")))
+        << lines.back();
+}
+
+namespace {
+
+// The main window's map state through xwininfo ("IsViewable", "IsUnMapped"),
+// or empty when it does not exist yet.
+// The map state of the main window of process `pid`: other tests may run
+// their own Quillet windows on the same display at the same time.
+std::string main_window_map_state(const std::string& display, pid_t pid) {
+    const std::vector<std::string> env{"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
+    try {
+        const std::string tree = run_capture({"/usr/bin/xwininfo", "-root", "-tree"}, env);
+        const std::regex window(R"((0x[0-9a-f]+) "Quillet": \("quillet" "Quillet"\))");
+        for (std::sregex_iterator it(tree.begin(), tree.end(), window), end; it != end; ++it) {
+            const std::string id = (*it)[1].str();
+            const std::string owner = run_capture({"/usr/bin/xprop", "-id", id, "_NET_WM_PID"}, env);
+            if (owner.find("= " + std::to_string(pid) + "\n") == std::string::npos) continue;
+            const std::string info = run_capture({"/usr/bin/xwininfo", "-id", id}, env);
+            std::smatch m;
+            if (std::regex_search(info, m, std::regex(R"(Map State: (\w+))"))) return m[1].str();
+        }
+    } catch (...) {
+    }
+    return {};
+}
+
+}  // namespace
+
+// Started in the background it hides to the tray; a second start brings the
+// window back and exits at once without touching the log; the quit signal
+// ends the program through its shutdown, which removes the socket.
+TEST(ShellBinary, SecondStartShowsTheFirstAndExits) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display) GTEST_SKIP() << "needs a display";
+    UserDirs dirs;
+    fs::create_directories(dirs.config() / "Quillet");
+    write_file(dirs.config() / "Quillet" / "vell-prefs.json", R"({"closeAction":"tray"})");
+    ChildProcess first({QUILLET_BINARY, "--background"}, dirs.env(true));
+    const fs::path log = dirs.logs() / "quillet.log";
+    ASSERT_TRUE(eventually([&] { return main_window_map_state(display, first.pid()) == "IsUnMapped"; }));
+    ASSERT_TRUE(fs::exists(dirs.runtime() / "QuilletTrayV1"));
+    const std::string log_before = read_file(log);
+
+    ChildProcess second({QUILLET_BINARY}, dirs.env(true));
+    EXPECT_EQ(exit_code(second.wait_for(20s)), 0);
+    EXPECT_TRUE(eventually([&] { return main_window_map_state(display, first.pid()) == "IsViewable"; }));
+    // The second start writes nothing: the log still begins with what the
+    // first wrote and holds one start line (the first may go on logging).
+    const std::string log_after = read_file(log);
+    EXPECT_TRUE(log_after.starts_with(log_before));
+    auto starts = [](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = text.find("| started "); at != std::string::npos; at = text.find("| started ", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(starts(log_after), 1u);
+    EXPECT_FALSE(fs::exists(dirs.logs() / "quillet.prev.log"));
+    EXPECT_FALSE(first.wait_for(0ms));
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(exit_code(first.wait_for(20s)), 0);
+    EXPECT_FALSE(fs::exists(dirs.runtime() / "QuilletTrayV1"));
+}
+
+// The QA snapshot: 2.6 s after start, with its own preference file, the
+// window's image as a binary PPM.
+TEST(ShellBinary, QaSnapshotWritesTheWindowImage) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    UserDirs dirs;
+    const fs::path snap = dirs.tmp.path() / "ui.ppm";
+    ChildProcess p({QUILLET_BINARY}, dirs.env(true, {"TQ_PREFS=" + (dirs.tmp.path() / "p.json").string(),
+                                                      "QUILLET_QA_SNAPSHOT=" + snap.string()}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(snap); }));
+    const std::string ppm = read_file(snap);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(ppm, m, std::regex(R"(^P6\n(\d+) (\d+)\n255\n)")));
+    const std::size_t w = std::stoul(m[1]), h = std::stoul(m[2]);
+    EXPECT_GE(w, 470u);
+    EXPECT_GE(h, 300u);
+    EXPECT_EQ(ppm.size(), m[0].length() + w * h * 3);
+    p.signal(SIGTERM);
+    EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
+}
+
+// No usable log folder: the program runs on and writes no log; without a
+// local data folder the log goes to the private runtime folder.
+TEST(ShellBinary, LogFolderFallbacks) {
+    {
+        UserDirs dirs;
+        fs::create_directories(dirs.data() / "Quillet");
+        write_file(dirs.data() / "Quillet" / "logs", "a file where the folder should be");
+        ChildProcess p({QUILLET_BINARY, "--install"}, dirs.env(false));
+        EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
+        EXPECT_EQ(read_file(dirs.data() / "Quillet" / "logs"), "a file where the folder should be");
+    }
+    {
+        UserDirs dirs;
+        std::vector<std::string> env;
+        for (auto& e : dirs.env(false))
+            if (!e.starts_with("XDG_DATA_HOME=") && !e.starts_with("HOME=")) env.push_back(e);
+        ChildProcess p({QUILLET_BINARY, "--install"}, env);
+        EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
+        const fs::path private_logs = dirs.runtime() / "Quillet";
+        EXPECT_TRUE(has_header(private_logs / "setup.log"));
+        struct stat st {};
+        ASSERT_EQ(::stat(private_logs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+}

@@ -1,0 +1,127 @@
+// Row records of the window's list models and the list model that carries them
+// to QML. Field names become the model's role names (lowerCamelCase).
+#pragma once
+
+#include <QAbstractListModel>
+#include <QColor>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+#include <vector>
+
+namespace quillet::ui {
+
+// One row of the Apple device list.
+struct AppleDeviceRow {
+    QString device_id;
+    QString state_word;  // e.g. "offline" for a saved device that is not connected
+    QString detail;
+    QString name;
+    bool selected = false;
+    bool live = false;  // saved-device rows leave it false
+    static QStringList roles();
+    QVariantMap to_map() const;
+    bool operator==(const AppleDeviceRow&) const = default;
+};
+
+// One row of the Android (adb) device list.
+struct AdbDeviceRow {
+    QString detail;  // transport, Android version and state text joined with " · "
+    QString name;
+    bool ready = false;  // no problem such as missing authorisation or offline state
+    bool selected = false;  // kept in step with selected-adb-row
+    bool wireless = false;
+    bool emulator = false;
+    static QStringList roles();
+    QVariantMap to_map() const;
+    bool operator==(const AdbDeviceRow&) const = default;
+};
+
+// One row of the device sidebar.
+struct DeviceListRow {
+    QString platform;    // "android" or "apple"
+    QString state_word;  // "need", "ready", "live" or "window"
+    QString detail;
+    QString name;
+    bool can_mirror = false;       // ready and without a window of its own
+    bool can_open_window = false;  // ready and without a window of its own
+    bool extra = false;            // always false in Android rows
+    static QStringList roles();
+    QVariantMap to_map() const;
+    bool operator==(const DeviceListRow&) const = default;
+};
+
+// One app of a phone app list.
+struct PhoneAppRow {
+    QString initials;  // at most two characters of the app's name
+    QString name;
+    QString detail;  // package or bundle id; "system · <package>" for Android system apps
+    QColor tile_color;
+    static QStringList roles();
+    QVariantMap to_map() const;
+    bool operator==(const PhoneAppRow&) const = default;
+};
+
+// A place of the phone file browser.
+struct FolderShortcut {
+    QString icon;  // one glyph of the icon font
+    QString label;
+    QString path;
+    static QStringList roles();
+    QVariantMap to_map() const;
+    bool operator==(const FolderShortcut&) const = default;
+};
+
+// An entry of the shown phone folder.
+struct FileRow {
+    QString date;
+    QString icon;
+    QString name;
+    QString size;  // with a unit from B to TB; empty for a folder
+    bool is_folder = false;
+    static QStringList roles();
+    QVariantMap to_map() const;
+    bool operator==(const FileRow&) const = default;
+};
+
+// Tile colour of an app: FNV-1a 32 of the package or bundle id, modulo 12,
+// picks one of twelve colours; an empty id takes colour 1.
+QColor tile_color(const QString& app_id);
+
+// A list model whose rows are maps from role name to value. The application
+// replaces the rows whole.
+class RowModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("rows come from the application")
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    explicit RowModel(QStringList roles, QObject* parent = nullptr);
+
+    void set_rows(const std::vector<QVariantMap>& rows);
+    template <class Row>
+    void set_records(const std::vector<Row>& records) {
+        std::vector<QVariantMap> rows;
+        rows.reserve(records.size());
+        for (const auto& r : records) rows.push_back(r.to_map());
+        set_rows(rows);
+    }
+
+    int count() const { return static_cast<int>(rows_.size()); }
+    Q_INVOKABLE QVariantMap get(int row) const;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+signals:
+    void countChanged();
+
+private:
+    QStringList roles_;
+    std::vector<QVariantMap> rows_;
+};
+
+}  // namespace quillet::ui

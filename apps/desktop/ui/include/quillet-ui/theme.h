@@ -1,0 +1,173 @@
+// The one colour contract of the UI: token names, their dark and light values
+// and the glass mix. Every screen reads its colours from here.
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace quillet::ui {
+
+// Mixes an opaque colour with a translucent tint the way Sass's mix() does:
+// `solid` gets the weight (1 - glass), the channel weights are corrected by the
+// alpha difference, alpha is interpolated by the plain weight.
+QRgb glass_mix(QRgb solid, QRgb tint, double glass);
+
+struct GradientStop {
+    double position;
+    QRgb color;
+    bool operator==(const GradientStop&) const = default;
+};
+
+// Every colour token for one (dark, glass) pair, as ARGB.
+struct ThemeColors {
+    QRgb accent, accent_soft, danger, surface, accent_alt, accent_bright, on_accent, card, highlight, control,
+        control_raised, edge_light, hover_tint, success, border, panel, info, shadow, window_background, text,
+        text_muted, text_faint, warning;
+    // The sheen brush: a plain colour at glass <= 0.01, else a top-to-bottom gradient.
+    QRgb sheen_color;
+    std::vector<GradientStop> sheen_stops;  // empty when the sheen is plain
+    // Tokens the header, overlays and shared widgets use beside the base set.
+    QRgb separator, status_ring, pending, ready, on_danger, segment_track, segment_thumb, segment_hover, popup_fill,
+        popup_border, popup_shadow, drop_hint_fill, tooltip_fill, tooltip_shadow, window_base;
+};
+
+ThemeColors theme_colors(bool dark, double glass);
+
+// The `Theme` global: one per window.
+class Theme : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(bool dark READ dark WRITE set_dark NOTIFY updated)
+    Q_PROPERTY(double glass READ glass WRITE set_glass NOTIFY updated)
+    Q_PROPERTY(QString iconFont READ icon_font WRITE set_icon_font NOTIFY updated)
+    Q_PROPERTY(double fontSize READ font_size WRITE set_font_size NOTIFY updated)
+    Q_PROPERTY(double radius READ radius CONSTANT)
+    // 0 unknown, 1 dark, 2 light: the scheme of the toolkit's standard-widget palette.
+    Q_PROPERTY(int paletteScheme READ palette_scheme NOTIFY paletteSchemeChanged)
+    Q_PROPERTY(QColor accent READ accent NOTIFY updated)
+    Q_PROPERTY(QColor accentSoft READ accent_soft NOTIFY updated)
+    Q_PROPERTY(QColor danger READ danger NOTIFY updated)
+    Q_PROPERTY(QColor surface READ surface NOTIFY updated)
+    Q_PROPERTY(QColor accentAlt READ accent_alt NOTIFY updated)
+    Q_PROPERTY(QColor accentBright READ accent_bright NOTIFY updated)
+    Q_PROPERTY(QColor onAccent READ on_accent NOTIFY updated)
+    Q_PROPERTY(QColor card READ card NOTIFY updated)
+    Q_PROPERTY(QColor highlight READ highlight NOTIFY updated)
+    Q_PROPERTY(QColor control READ control NOTIFY updated)
+    Q_PROPERTY(QColor controlRaised READ control_raised NOTIFY updated)
+    Q_PROPERTY(QColor edgeLight READ edge_light NOTIFY updated)
+    Q_PROPERTY(QColor hoverTint READ hover_tint NOTIFY updated)
+    Q_PROPERTY(QColor success READ success NOTIFY updated)
+    Q_PROPERTY(QColor border READ border NOTIFY updated)
+    Q_PROPERTY(QColor panel READ panel NOTIFY updated)
+    Q_PROPERTY(QColor info READ info NOTIFY updated)
+    Q_PROPERTY(QColor shadow READ shadow NOTIFY updated)
+    Q_PROPERTY(QColor windowBackground READ window_background NOTIFY updated)
+    Q_PROPERTY(QColor text READ text NOTIFY updated)
+    Q_PROPERTY(QColor textMuted READ text_muted NOTIFY updated)
+    Q_PROPERTY(QColor textFaint READ text_faint NOTIFY updated)
+    Q_PROPERTY(QColor warning READ warning NOTIFY updated)
+    Q_PROPERTY(bool sheenIsGradient READ sheen_is_gradient NOTIFY updated)
+    Q_PROPERTY(QColor sheenColor READ sheen_color NOTIFY updated)
+    // [{position, color}, ...] for a Gradient; empty while the sheen is plain.
+    Q_PROPERTY(QVariantList sheenStops READ sheen_stops NOTIFY updated)
+    Q_PROPERTY(QColor separator READ separator NOTIFY updated)
+    Q_PROPERTY(QColor statusRing READ status_ring NOTIFY updated)
+    Q_PROPERTY(QColor pending READ pending NOTIFY updated)
+    Q_PROPERTY(QColor ready READ ready NOTIFY updated)
+    Q_PROPERTY(QColor onDanger READ on_danger NOTIFY updated)
+    Q_PROPERTY(QColor segmentTrack READ segment_track NOTIFY updated)
+    Q_PROPERTY(QColor segmentThumb READ segment_thumb NOTIFY updated)
+    Q_PROPERTY(QColor segmentHover READ segment_hover NOTIFY updated)
+    Q_PROPERTY(QColor popupFill READ popup_fill NOTIFY updated)
+    Q_PROPERTY(QColor popupBorder READ popup_border NOTIFY updated)
+    Q_PROPERTY(QColor popupShadow READ popup_shadow NOTIFY updated)
+    Q_PROPERTY(QColor dropHintFill READ drop_hint_fill NOTIFY updated)
+    Q_PROPERTY(QColor tooltipFill READ tooltip_fill NOTIFY updated)
+    Q_PROPERTY(QColor tooltipShadow READ tooltip_shadow NOTIFY updated)
+    Q_PROPERTY(QColor windowBase READ window_base NOTIFY updated)
+
+public:
+    // No default constructor: QML must take the window's object from create().
+    explicit Theme(QObject* parent);
+    static Theme* create(QQmlEngine* engine, QJSEngine* js);
+
+    bool dark() const { return dark_; }
+    void set_dark(bool dark);
+    double glass() const { return glass_; }
+    void set_glass(double glass);
+    QString icon_font() const { return icon_font_; }
+    void set_icon_font(const QString& family);
+    double font_size() const { return font_size_; }
+    void set_font_size(double size);
+    double radius() const { return 14; }
+    int palette_scheme() const { return palette_scheme_; }
+    // Makes the toolkit's standard widgets follow `dark`: scheme 1 dark, 2 light.
+    void sync_palette_scheme();
+
+    const ThemeColors& colors() const { return c_; }
+
+    QColor accent() const { return QColor::fromRgba(c_.accent); }
+    QColor accent_soft() const { return QColor::fromRgba(c_.accent_soft); }
+    QColor danger() const { return QColor::fromRgba(c_.danger); }
+    QColor surface() const { return QColor::fromRgba(c_.surface); }
+    QColor accent_alt() const { return QColor::fromRgba(c_.accent_alt); }
+    QColor accent_bright() const { return QColor::fromRgba(c_.accent_bright); }
+    QColor on_accent() const { return QColor::fromRgba(c_.on_accent); }
+    QColor card() const { return QColor::fromRgba(c_.card); }
+    QColor highlight() const { return QColor::fromRgba(c_.highlight); }
+    QColor control() const { return QColor::fromRgba(c_.control); }
+    QColor control_raised() const { return QColor::fromRgba(c_.control_raised); }
+    QColor edge_light() const { return QColor::fromRgba(c_.edge_light); }
+    QColor hover_tint() const { return QColor::fromRgba(c_.hover_tint); }
+    QColor success() const { return QColor::fromRgba(c_.success); }
+    QColor border() const { return QColor::fromRgba(c_.border); }
+    QColor panel() const { return QColor::fromRgba(c_.panel); }
+    QColor info() const { return QColor::fromRgba(c_.info); }
+    QColor shadow() const { return QColor::fromRgba(c_.shadow); }
+    QColor window_background() const { return QColor::fromRgba(c_.window_background); }
+    QColor text() const { return QColor::fromRgba(c_.text); }
+    QColor text_muted() const { return QColor::fromRgba(c_.text_muted); }
+    QColor text_faint() const { return QColor::fromRgba(c_.text_faint); }
+    QColor warning() const { return QColor::fromRgba(c_.warning); }
+    bool sheen_is_gradient() const { return !c_.sheen_stops.empty(); }
+    QColor sheen_color() const { return QColor::fromRgba(c_.sheen_color); }
+    QVariantList sheen_stops() const;
+    QColor separator() const { return QColor::fromRgba(c_.separator); }
+    QColor status_ring() const { return QColor::fromRgba(c_.status_ring); }
+    QColor pending() const { return QColor::fromRgba(c_.pending); }
+    QColor ready() const { return QColor::fromRgba(c_.ready); }
+    QColor on_danger() const { return QColor::fromRgba(c_.on_danger); }
+    QColor segment_track() const { return QColor::fromRgba(c_.segment_track); }
+    QColor segment_thumb() const { return QColor::fromRgba(c_.segment_thumb); }
+    QColor segment_hover() const { return QColor::fromRgba(c_.segment_hover); }
+    QColor popup_fill() const { return QColor::fromRgba(c_.popup_fill); }
+    QColor popup_border() const { return QColor::fromRgba(c_.popup_border); }
+    QColor popup_shadow() const { return QColor::fromRgba(c_.popup_shadow); }
+    QColor drop_hint_fill() const { return QColor::fromRgba(c_.drop_hint_fill); }
+    QColor tooltip_fill() const { return QColor::fromRgba(c_.tooltip_fill); }
+    QColor tooltip_shadow() const { return QColor::fromRgba(c_.tooltip_shadow); }
+    QColor window_base() const { return QColor::fromRgba(c_.window_base); }
+
+signals:
+    void updated();
+    void paletteSchemeChanged();
+
+private:
+    void recompute();
+
+    bool dark_ = true;
+    double glass_ = 1.0;
+    QString icon_font_ = QStringLiteral("Segoe Fluent Icons");
+    double font_size_ = 14;
+    int palette_scheme_ = 0;
+    ThemeColors c_;
+};
+
+}  // namespace quillet::ui

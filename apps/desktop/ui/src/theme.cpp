@@ -1,0 +1,121 @@
+#include "quillet-ui/theme.h"
+
+#include <QVariantMap>
+#include <algorithm>
+#include <cmath>
+
+#include "quillet-ui/globals.h"
+
+namespace quillet::ui {
+
+QRgb glass_mix(QRgb solid, QRgb tint, double glass) {
+    const double weight = std::clamp(1.0 - glass, 0.0, 1.0);
+    const double a1 = qAlpha(solid) / 255.0;
+    const double a2 = qAlpha(tint) / 255.0;
+    const double w = 2 * weight - 1;
+    const double a = a1 - a2;
+    const double combined = (w * a == -1) ? w : (w + a) / (1 + w * a);
+    const double w1 = (combined + 1) / 2;
+    const double w2 = 1 - w1;
+    auto channel = [&](int c1, int c2) { return static_cast<int>(std::lround(c1 * w1 + c2 * w2)); };
+    const double alpha = a1 * weight + a2 * (1 - weight);
+    return qRgba(channel(qRed(solid), qRed(tint)), channel(qGreen(solid), qGreen(tint)),
+                 channel(qBlue(solid), qBlue(tint)), static_cast<int>(std::lround(alpha * 255)));
+}
+
+ThemeColors theme_colors(bool dark, double glass) {
+    auto pick = [dark](QRgb d, QRgb l) { return dark ? d : l; };
+    auto mix = [&](QRgb ds, QRgb dt, QRgb ls, QRgb lt) {
+        return dark ? glass_mix(ds, dt, glass) : glass_mix(ls, lt, glass);
+    };
+    ThemeColors c{};
+    c.accent = pick(0xFF69EBBB, 0xFF006451);
+    c.accent_soft = pick(0xD917483F, 0xDED9F4EB);
+    c.danger = pick(0xFFFF8B94, 0xFFAF303D);
+    c.surface = mix(0xFF112632, 0x42071B28, 0xFFECF4F3, 0x24FFFFFF);
+    c.accent_alt = pick(0xFF69EBBB, 0xFF006D58);
+    c.accent_bright = pick(0xFF96F7D3, 0xFF005444);
+    c.on_accent = pick(0xFF08291F, 0xFFF5FFFC);
+    c.card = mix(0xFF203E4B, 0x59203A46, 0xFFFFFFFF, 0x99F9FFFC);
+    c.highlight = pick(0x24FFFFFF, 0xCCFFFFFF);
+    c.control = mix(0xFF2B4957, 0x1AFFFFFF, 0xFFFFFFFF, 0x8CFFFFFF);
+    c.control_raised = mix(0xFF48484A, 0x2BFFFFFF, 0xFFFFFFFF, 0xCCFFFFFF);
+    c.edge_light = pick(0x2EFFFFFF, 0xD9FFFFFF);
+    c.hover_tint = pick(0x1AFFFFFF, 0x1A000000);
+    c.success = pick(0xFF6CE4A8, 0xFF116943);
+    c.border = mix(0xFF193342, 0x0FE7FFFF, 0xFFFFFFFF, 0x2EFFFFFF);
+    c.panel = mix(0xFF203E4B, 0x1FFFFFFF, 0xFFFFFFFF, 0x8CFFFFFF);
+    c.info = pick(0xFF86BBFA, 0xFF245E9B);
+    c.shadow = pick(0x59000000, 0x1A000000);
+    c.window_background = mix(0xFF0A0A0C, 0xE00A0A0C, 0xFFECF4F3, 0xE0ECF4F3);
+    c.text = pick(0xFFEDF7FA, 0xFF132B37);
+    c.text_muted = pick(0xFFAFC8D1, 0xFF395865);
+    c.text_faint = pick(0xFF83A6B3, 0xFF50737F);
+    c.warning = pick(0xFFFFD08A, 0xFF8A5106);
+    if (glass <= 0.01) {
+        c.sheen_color = pick(0x1AFFFFFF, 0x1A000000);
+    } else if (dark) {
+        c.sheen_stops = {{0, 0x4DFFFFFF}, {0.22, 0x14FFFFFF}, {0.70, 0x08FFFFFF}, {1.0, 0x1FFFFFFF}};
+    } else {
+        c.sheen_stops = {{0, 0xFFFFFFFF}, {0.25, 0xB3FFFFFF}, {0.70, 0x80FFFFFF}, {1.0, 0xD9FFFFFF}};
+    }
+    if (!c.sheen_stops.empty()) c.sheen_color = c.sheen_stops.front().color;
+    c.separator = pick(0x1FFFFFFF, 0x1A000000);
+    c.status_ring = pick(0x33FFFFFF, 0xCCFFFFFF);
+    c.pending = 0xFFF59E0B;
+    c.ready = 0xFF24C377;
+    c.on_danger = pick(0xFF1D1820, 0xFFFFFFFF);
+    c.segment_track = pick(0x3D767680, 0x1F767680);
+    c.segment_thumb = pick(0x2EFFFFFF, 0xFFFFFFFF);
+    c.segment_hover = pick(0x0AFFFFFF, 0x80FFFFFF);
+    c.popup_fill = pick(0xF50F1D25, 0xF5F6F7F9);
+    c.popup_border = pick(0x24FFFFFF, 0x1C000000);
+    c.popup_shadow = 0x55000000;
+    c.drop_hint_fill = pick(0xEE0A141A, 0xEEF4F6F8);
+    c.tooltip_fill = pick(0xF2262F3A, 0xEEFFFFFF);
+    c.tooltip_shadow = 0x3A000000;
+    c.window_base = pick(0xFF0A0A0C, 0xFFECF4F3);
+    return c;
+}
+
+Theme::Theme(QObject* parent) : QObject(parent) { recompute(); }
+
+Theme* Theme::create(QQmlEngine* engine, QJSEngine*) { return SharedGlobals::singleton<Theme>(engine); }
+
+void Theme::set_dark(bool dark) {
+    if (dark_ == dark) return;
+    dark_ = dark;
+    recompute();
+}
+
+void Theme::set_glass(double glass) {
+    if (glass_ == glass) return;
+    glass_ = glass;
+    recompute();
+}
+
+void Theme::set_icon_font(const QString& family) { assign_and_notify(this, icon_font_, family); }
+
+void Theme::set_font_size(double size) { assign_and_notify(this, font_size_, size); }
+
+void Theme::sync_palette_scheme() {
+    const int scheme = dark_ ? 1 : 2;
+    if (palette_scheme_ == scheme) return;
+    palette_scheme_ = scheme;
+    emit paletteSchemeChanged();
+}
+
+QVariantList Theme::sheen_stops() const {
+    QVariantList stops;
+    for (const auto& s : c_.sheen_stops)
+        stops.push_back(QVariantMap{{QStringLiteral("position"), s.position},
+                                    {QStringLiteral("color"), QColor::fromRgba(s.color)}});
+    return stops;
+}
+
+void Theme::recompute() {
+    c_ = theme_colors(dark_, glass_);
+    emit updated();
+}
+
+}  // namespace quillet::ui

@@ -1,0 +1,134 @@
+// The colour contract: every token's dark and light value, the glass mix at
+// the two ends and in between, and the sheen brush's switch.
+#include <gtest/gtest.h>
+
+#include "quillet-ui/theme.h"
+
+namespace quillet::ui {
+namespace {
+
+struct Expected {
+    const char* token;
+    QRgb ThemeColors::*field;
+    QRgb dark0, light0, dark_half, light_half, dark1, light1;
+};
+
+// Glass mixes: opaque at glass 0, translucent tint at 1, the Sass mix between.
+const Expected glass_tokens[] = {
+    {"surface", &ThemeColors::surface, 0xFF112632, 0xFFECF4F3, 0xA1102531, 0x92EDF5F4, 0x42071B28, 0x24FFFFFF},
+    {"card", &ThemeColors::card, 0xFF203E4B, 0xFFFFFFFF, 0xAC203D4A, 0xCCFDFFFE, 0x59203A46, 0x99F9FFFC},
+    {"control", &ThemeColors::control, 0xFF2B4957, 0xFFFFFFFF, 0x8D365260, 0xC6FFFFFF, 0x1AFFFFFF, 0x8CFFFFFF},
+    {"control-raised", &ThemeColors::control_raised, 0xFF48484A, 0xFFFFFFFF, 0x95575759, 0xE6FFFFFF, 0x2BFFFFFF,
+     0xCCFFFFFF},
+    {"border", &ThemeColors::border, 0xFF193342, 0xFFFFFFFF, 0x871F3948, 0x97FFFFFF, 0x0FE7FFFF, 0x2EFFFFFF},
+    {"panel", &ThemeColors::panel, 0xFF203E4B, 0xFFFFFFFF, 0x8F2E4A56, 0xC6FFFFFF, 0x1FFFFFFF, 0x8CFFFFFF},
+    {"window-background", &ThemeColors::window_background, 0xFF0A0A0C, 0xFFECF4F3, 0xF00A0A0C, 0xF0ECF4F3, 0xE00A0A0C,
+     0xE0ECF4F3},
+};
+
+TEST(ThemeColors, GlassMixesAtZeroHalfAndOne) {
+    for (const auto& e : glass_tokens) {
+        SCOPED_TRACE(e.token);
+        EXPECT_EQ(theme_colors(true, 0).*e.field, e.dark0);
+        EXPECT_EQ(theme_colors(false, 0).*e.field, e.light0);
+        EXPECT_EQ(theme_colors(true, 0.5).*e.field, e.dark_half);
+        EXPECT_EQ(theme_colors(false, 0.5).*e.field, e.light_half);
+        EXPECT_EQ(theme_colors(true, 1).*e.field, e.dark1);
+        EXPECT_EQ(theme_colors(false, 1).*e.field, e.light1);
+    }
+}
+
+TEST(ThemeColors, GlassMixOfAQuarter) {
+    // (solid, tint, glass 0.25) -> result, computed independently.
+    EXPECT_EQ(glass_mix(0xFF112632, 0x42071B28, 0.25), 0xD0112532u);
+    EXPECT_EQ(glass_mix(0xFF193342, 0x0FE7FFFF, 0.25), 0xC31B3544u);
+    EXPECT_EQ(glass_mix(0xFFFFFFFF, 0x2EFFFFFF, 0.25), 0xCBFFFFFFu);
+    // Outside 0..1 the ends hold.
+    EXPECT_EQ(glass_mix(0xFF112632, 0x42071B28, 2.0), 0x42071B28u);
+    EXPECT_EQ(glass_mix(0xFF112632, 0x42071B28, -1.0), 0xFF112632u);
+}
+
+struct Plain {
+    const char* token;
+    QRgb ThemeColors::*field;
+    QRgb dark, light;
+};
+
+const Plain plain_tokens[] = {
+    {"accent", &ThemeColors::accent, 0xFF69EBBB, 0xFF006451},
+    {"accent-soft", &ThemeColors::accent_soft, 0xD917483F, 0xDED9F4EB},
+    {"danger", &ThemeColors::danger, 0xFFFF8B94, 0xFFAF303D},
+    {"accent-alt", &ThemeColors::accent_alt, 0xFF69EBBB, 0xFF006D58},
+    {"accent-bright", &ThemeColors::accent_bright, 0xFF96F7D3, 0xFF005444},
+    {"on-accent", &ThemeColors::on_accent, 0xFF08291F, 0xFFF5FFFC},
+    {"highlight", &ThemeColors::highlight, 0x24FFFFFF, 0xCCFFFFFF},
+    {"edge-light", &ThemeColors::edge_light, 0x2EFFFFFF, 0xD9FFFFFF},
+    {"hover-tint", &ThemeColors::hover_tint, 0x1AFFFFFF, 0x1A000000},
+    {"success", &ThemeColors::success, 0xFF6CE4A8, 0xFF116943},
+    {"info", &ThemeColors::info, 0xFF86BBFA, 0xFF245E9B},
+    {"shadow", &ThemeColors::shadow, 0x59000000, 0x1A000000},
+    {"text", &ThemeColors::text, 0xFFEDF7FA, 0xFF132B37},
+    {"text-muted", &ThemeColors::text_muted, 0xFFAFC8D1, 0xFF395865},
+    {"text-faint", &ThemeColors::text_faint, 0xFF83A6B3, 0xFF50737F},
+    {"warning", &ThemeColors::warning, 0xFFFFD08A, 0xFF8A5106},
+    {"separator", &ThemeColors::separator, 0x1FFFFFFF, 0x1A000000},
+    {"status-ring", &ThemeColors::status_ring, 0x33FFFFFF, 0xCCFFFFFF},
+    {"pending", &ThemeColors::pending, 0xFFF59E0B, 0xFFF59E0B},
+    {"ready", &ThemeColors::ready, 0xFF24C377, 0xFF24C377},
+    {"on-danger", &ThemeColors::on_danger, 0xFF1D1820, 0xFFFFFFFF},
+    {"segment-track", &ThemeColors::segment_track, 0x3D767680, 0x1F767680},
+    {"segment-thumb", &ThemeColors::segment_thumb, 0x2EFFFFFF, 0xFFFFFFFF},
+    {"segment-hover", &ThemeColors::segment_hover, 0x0AFFFFFF, 0x80FFFFFF},
+    {"popup-fill", &ThemeColors::popup_fill, 0xF50F1D25, 0xF5F6F7F9},
+    {"popup-border", &ThemeColors::popup_border, 0x24FFFFFF, 0x1C000000},
+    {"drop-hint-fill", &ThemeColors::drop_hint_fill, 0xEE0A141A, 0xEEF4F6F8},
+    {"tooltip-fill", &ThemeColors::tooltip_fill, 0xF2262F3A, 0xEEFFFFFF},
+    {"window-base", &ThemeColors::window_base, 0xFF0A0A0C, 0xFFECF4F3},
+};
+
+TEST(ThemeColors, PlainTokensIgnoreGlass) {
+    for (const auto& p : plain_tokens) {
+        SCOPED_TRACE(p.token);
+        for (double glass : {0.0, 0.5, 1.0}) {
+            EXPECT_EQ(theme_colors(true, glass).*p.field, p.dark);
+            EXPECT_EQ(theme_colors(false, glass).*p.field, p.light);
+        }
+    }
+}
+
+TEST(ThemeColors, SheenIsPlainUpToOneHundredthThenAGradient) {
+    EXPECT_TRUE(theme_colors(true, 0.01).sheen_stops.empty());
+    EXPECT_EQ(theme_colors(true, 0.01).sheen_color, 0x1AFFFFFFu);
+    EXPECT_EQ(theme_colors(false, 0).sheen_color, 0x1A000000u);
+    const std::vector<GradientStop> dark{{0, 0x4DFFFFFF}, {0.22, 0x14FFFFFF}, {0.70, 0x08FFFFFF}, {1.0, 0x1FFFFFFF}};
+    const std::vector<GradientStop> light{{0, 0xFFFFFFFF}, {0.25, 0xB3FFFFFF}, {0.70, 0x80FFFFFF}, {1.0, 0xD9FFFFFF}};
+    EXPECT_EQ(theme_colors(true, 0.02).sheen_stops, dark);
+    EXPECT_EQ(theme_colors(false, 1).sheen_stops, light);
+}
+
+TEST(ThemeObject, DarkAndGlassRecomputeAndPaletteFollows) {
+    Theme theme(nullptr);
+    EXPECT_TRUE(theme.dark());
+    EXPECT_EQ(theme.glass(), 1.0);
+    EXPECT_EQ(theme.icon_font(), "Segoe Fluent Icons");
+    EXPECT_EQ(theme.font_size(), 14);
+    EXPECT_EQ(theme.palette_scheme(), 0);
+    int updates = 0;
+    QObject::connect(&theme, &Theme::updated, [&] { ++updates; });
+    theme.set_dark(false);
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(theme.text().rgba(), 0xFF132B37u);
+    theme.sync_palette_scheme();
+    EXPECT_EQ(theme.palette_scheme(), 2);
+    theme.set_glass(0);
+    EXPECT_EQ(theme.surface().rgba(), 0xFFECF4F3u);
+    EXPECT_FALSE(theme.sheen_is_gradient());
+    theme.set_dark(true);
+    theme.sync_palette_scheme();
+    EXPECT_EQ(theme.palette_scheme(), 1);
+    theme.set_dark(true);  // no change, no signal
+    EXPECT_EQ(updates, 3);
+}
+
+}  // namespace
+}  // namespace quillet::ui

@@ -1,0 +1,120 @@
+// Shared set-up of the UI tests: one application object per test binary and a
+// fresh main window per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QElapsedTimer>
+#include <QTest>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "quillet-ui/main_window.h"
+
+namespace quillet::ui::testing {
+
+inline QGuiApplication& ui_app() {
+    static int argc = 1;
+    static char name[] = "quillet-ui-tests";
+    static char* argv[] = {name, nullptr};
+    // Never destroyed: tearing Qt down during static destruction crashes.
+    static auto* app = new QGuiApplication(argc, argv);
+    return *app;
+}
+
+// A tiny catalogue: English -> Indonesian, with the first "{...}" filled.
+inline QString translate_with(const std::map<QString, QString>& catalogue, const QString& text, const QString& arg) {
+    const auto it = catalogue.find(text);
+    QString out = it == catalogue.end() ? text : it->second;
+    if (!arg.isEmpty()) {
+        const int open = out.indexOf('{');
+        const int close = open < 0 ? -1 : out.indexOf('}', open);
+        if (close > open) out.replace(open, close - open + 1, arg);
+    }
+    return out;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ui_app();
+        auto created = MainWindow::create();
+        ASSERT_TRUE(created.has_value()) << created.error();
+        w = *created;
+    }
+    void TearDown() override { w.reset(); }
+
+    // An item of the window by objectName (loaded items included).
+    QQuickItem* item(const char* name) const { return find_item(w->handle()->contentItem(), QString::fromLatin1(name)); }
+    // Searches the visual tree, which holds loaded items too.
+    static QQuickItem* find_item(QObject* object, const QString& name) {
+        auto* from = qobject_cast<QQuickItem*>(object);
+        if (!from) return nullptr;
+        if (from->objectName() == name) return from;
+        for (QQuickItem* child : from->childItems())
+            if (QQuickItem* found = find_item(child, name)) return found;
+        return nullptr;
+    }
+    QVariant prop(const char* item_name, const char* property) const {
+        QQuickItem* i = item(item_name);
+        return i ? i->property(property) : QVariant();
+    }
+    // Every item under `from` in the visual tree.
+    static std::vector<QQuickItem*> descendants(QObject* object) {
+        std::vector<QQuickItem*> out;
+        auto* from = qobject_cast<QQuickItem*>(object);
+        if (!from) return out;
+        for (QQuickItem* child : from->childItems()) {
+            out.push_back(child);
+            auto more = descendants(child);
+            out.insert(out.end(), more.begin(), more.end());
+        }
+        return out;
+    }
+    // Lays out and draws one frame, so that positions are final.
+    void render() {
+        if (w->handle()->isVisible()) EXPECT_TRUE(QTest::qWaitForWindowExposed(w->handle()));
+        w->handle()->grabWindow();
+    }
+    // Runs the event loop (animations included) until `done` or the timeout.
+    static bool wait_until(const std::function<bool()>& done, int timeout_ms = 2000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > timeout_ms) return false;
+            QTest::qWait(10);
+        }
+        return true;
+    }
+    bool loaded(const char* loader_name) const { return prop(loader_name, "active").toBool(); }
+    // The item a Loader holds, or null.
+    QQuickItem* loaded_item(const char* loader_name) const {
+        QQuickItem* l = item(loader_name);
+        return l ? l->property("item").value<QQuickItem*>() : nullptr;
+    }
+    void install_english() {
+        w->language().on_translate([](const QString& t, const QString&, const QString& a) {
+            return translate_with({}, t, a);
+        });
+        w->language().mark_catalogue_changed();
+    }
+    // Builds a component of the module in the window's engine.
+    std::unique_ptr<QObject> make(const QByteArray& qml) {
+        QQmlComponent c(w->engine());
+        c.setData("import QtQuick\nimport Quillet.Ui\n" + qml, QUrl("qrc:/test/Inline.qml"));
+        std::unique_ptr<QObject> o(c.create());
+        EXPECT_TRUE(o) << c.errorString().toStdString();
+        return o;
+    }
+
+    std::shared_ptr<MainWindow> w;
+};
+
+}  // namespace quillet::ui::testing

@@ -1,0 +1,13 @@
+import QtQuick
+import Quillet.Ui
+
+// A text in the window's font and the theme's text colour.
+Text {
+    font.family: Ui.fontFamily
+    // Size in logical pixels; fractional sizes (11.5) need the point size.
+    property real textSize: 12
+    font.pointSize: textSize * 0.75
+    color: Theme.text
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
+}

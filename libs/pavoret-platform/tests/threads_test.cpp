@@ -1,0 +1,106 @@
+#include "pavoret-platform/threads.h"
+
+#include <gtest/gtest.h>
+#include <pavoret-testing/env.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace pavoret::platform;
+
+namespace {
+std::mutex g_mutex;
+std::vector<std::pair<std::string, std::string>> g_reports;
+void record(std::string_view thread, std::string_view what) {
+    std::lock_guard lock(g_mutex);
+    g_reports.emplace_back(thread, what);
+}
+}  // namespace
+
+TEST(Threads, NamesAreKeptInFullBeyondTheKernelLimit) {
+    EXPECT_EQ(current_thread_name(), "main");
+    std::string seen_unnamed, seen_named, kernel;
+    std::thread([&] { seen_unnamed = current_thread_name(); }).join();
+    NamedThread t("android-control-rx-long-name", [&] {
+        seen_named = current_thread_name();
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        kernel = buf;
+    });
+    EXPECT_FALSE(t.join());
+    EXPECT_EQ(seen_unnamed, "?");
+    EXPECT_EQ(seen_named, "android-control-rx-long-name");
+    EXPECT_EQ(kernel, "android-control");
+}
+
+TEST(Threads, AFailedBodyIsReportedAndHandedToTheJoiner) {
+    set_crash_reporter(record);
+    {
+        std::lock_guard lock(g_mutex);
+        g_reports.clear();
+    }
+    NamedThread ok("h264-probe", [] {});
+    NamedThread bad("android-audio", [] { throw std::runtime_error("socket closed"); });
+    EXPECT_EQ(ok.join(), std::nullopt);
+    EXPECT_EQ(bad.join(), std::optional<std::string>("socket closed"));
+    EXPECT_EQ(bad.join(), std::nullopt);  // joined already
+    std::lock_guard lock(g_mutex);
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports[0].first, "android-audio");
+    EXPECT_EQ(g_reports[0].second, "socket closed");
+}
+
+// A fatal signal on a named thread writes one line in the log format with
+// async-signal-safe calls only; an uncaught exception reports through the
+// reporter and the abort that follows writes no second line.
+TEST(Threads, FatalSignalsAndUncaughtExceptionsLeaveOneCrashLine) {
+    pavoret::testing::TempDir dir;
+    struct Case {
+        const char* name;
+        bool segv;
+        std::regex want;
+    };
+    const Case cases[] = {
+        {"signal", true, std::regex(R"(^ {4}\d+\.\d{3}s \[ERROR\] Quillet: crash: thread 'pavoret-input' panicked: SIGSEGV[^\n]*\n$)")},
+        {"throw", false, std::regex(R"(^REPORT pavoret-pinch: lost the session\n$)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.path() / c.name;
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            static int s_fd = fd;
+            set_crash_reporter([](std::string_view t, std::string_view w) {
+                std::string line = "REPORT " + std::string(t) + ": " + std::string(w) + "\n";
+                (void)!::write(s_fd, line.data(), line.size());
+            });
+            install_fatal_signal_writer(fd, std::chrono::steady_clock::now(), "Quillet");
+            if (c.segv) {
+                std::thread([] {
+                    set_current_thread_name("pavoret-input");
+                    ::raise(SIGSEGV);
+                }).join();
+            } else {
+                std::thread([] {
+                    set_current_thread_name("pavoret-pinch");
+                    throw std::runtime_error("lost the session");
+                }).join();
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.segv ? SIGSEGV : SIGABRT);
+        std::string text = pavoret::testing::read_file(path);
+        EXPECT_TRUE(std::regex_search(text, c.want)) << text;
+    }
+}

@@ -1,0 +1,160 @@
+// The frame-slot pool: which slot the decoder fills, what the presenter
+// takes, and that pictures of a stopped source never reach the screen.
+#include <gtest/gtest.h>
+
+#include "pavoret-video/slots.h"
+
+using namespace pavoret::video;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::size_t fill_and_publish(FrameSlots& s, Clock::time_point now = Clock::now()) {
+    auto free = find_free_frame_slot(s);
+    EXPECT_TRUE(free);
+    publish_frame_slot(s, free->index, s.generation, now);
+    return free->index;
+}
+
+}  // namespace
+
+TEST(FrameSlots, LowestFreeSlotSkipsQueuedPresentingAndFilling) {
+    FrameSlots s;
+    s.queue = {0, 1, 2};
+    s.presenting = 3;
+    auto a = find_free_frame_slot(s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->index, 4u);
+    EXPECT_EQ(a->dropped, 0u);
+    // Slot 4 is being filled: a second filler (an old decoder still finishing
+    // its unit) gets another slot, never the same one.
+    auto b = find_free_frame_slot(s);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->index, 5u);
+}
+
+TEST(FrameSlots, NoFreeSlotDropsTheOldestQueuedPicture) {
+    FrameSlots s;
+    s.queue = {0, 1, 2};
+    s.presenting = 3;
+    s.filling[4] = s.filling[5] = true;
+    auto free = find_free_frame_slot(s);
+    ASSERT_TRUE(free);
+    EXPECT_EQ(free->index, 0u);
+    EXPECT_EQ(free->dropped, 1u);
+    EXPECT_EQ(s.queue, (std::deque<std::size_t>{1, 2}));
+
+    FrameSlots full;
+    full.presenting = 0;
+    for (std::size_t i = 1; i < kFrameSlotCount; ++i) full.filling[i] = true;
+    EXPECT_FALSE(find_free_frame_slot(full));
+}
+
+TEST(FrameSlots, PublishQueuesAtTheBackAndKeepsThree) {
+    FrameSlots s;
+    for (int i = 0; i < 3; ++i) fill_and_publish(s);
+    EXPECT_EQ(s.queue, (std::deque<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(s.entries[2].seq, 3u);
+    EXPECT_TRUE(s.entries[2].published_at);
+
+    // Publishing a queued slot again moves it to the back, not in twice.
+    s.filling[0] = true;
+    auto again = publish_frame_slot(s, 0, s.generation);
+    EXPECT_TRUE(again.published);
+    EXPECT_EQ(again.dropped, 0u);
+    EXPECT_EQ(s.queue, (std::deque<std::size_t>{1, 2, 0}));
+
+    // A fourth queued picture drops the oldest.
+    auto free = find_free_frame_slot(s);
+    ASSERT_TRUE(free);
+    EXPECT_EQ(free->index, 3u);
+    auto fourth = publish_frame_slot(s, 3, s.generation);
+    EXPECT_EQ(fourth.dropped, 1u);
+    EXPECT_EQ(s.queue, (std::deque<std::size_t>{2, 0, 3}));
+    EXPECT_FALSE(s.filling[3]);
+}
+
+TEST(FrameSlots, TakeLatestShowsTheNewestAndDropsTheRest) {
+    FrameSlots s;
+    auto none = take_latest_frame_slot(s);
+    EXPECT_FALSE(none.found);
+
+    for (int i = 0; i < 3; ++i) fill_and_publish(s);
+    auto taken = take_latest_frame_slot(s);
+    EXPECT_TRUE(taken.found);
+    EXPECT_EQ(taken.index, 2u);
+    EXPECT_EQ(taken.dropped, 2u);
+    EXPECT_TRUE(s.queue.empty());
+
+    // Nothing new: the same picture is drawn again.
+    auto same = take_latest_frame_slot(s);
+    EXPECT_TRUE(same.found);
+    EXPECT_EQ(same.index, 2u);
+    EXPECT_EQ(same.dropped, 0u);
+}
+
+TEST(FrameSlots, TakeOldestSkipsOnePictureOnceABacklogLasts250ms) {
+    FrameSlots s;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 3; ++i) fill_and_publish(s, t0);
+
+    auto first = take_oldest_frame_slot(s, t0);
+    EXPECT_EQ(first.index, 0u);
+    EXPECT_EQ(first.dropped, 0u);
+    ASSERT_TRUE(s.backlog_since);
+
+    fill_and_publish(s, t0);  // slot 3: two or more still wait
+    auto early = take_oldest_frame_slot(s, t0 + 100ms);
+    EXPECT_EQ(early.index, 1u);
+    EXPECT_EQ(early.dropped, 0u);
+
+    fill_and_publish(s, t0);  // slot 0 again (1 presenting now)
+    auto late = take_oldest_frame_slot(s, t0 + 250ms);
+    EXPECT_EQ(late.index, 3u);  // 2 skipped
+    EXPECT_EQ(late.dropped, 1u);
+    EXPECT_FALSE(s.backlog_since);
+    EXPECT_EQ(s.queue, (std::deque<std::size_t>{0}));
+
+    auto last = take_oldest_frame_slot(s, t0 + 300ms);
+    EXPECT_EQ(last.index, 0u);
+    auto repeat = take_oldest_frame_slot(s, t0 + 400ms);
+    EXPECT_TRUE(repeat.found);
+    EXPECT_EQ(repeat.index, 0u);
+}
+
+TEST(FrameSlots, ResetLeavesNothingToDrawAndDropsStalePublishes) {
+    FrameSlots s;
+    fill_and_publish(s);
+    take_latest_frame_slot(s);
+    fill_and_publish(s);
+    const std::uint64_t old_generation = s.generation;
+    auto filling = find_free_frame_slot(s);  // an old decoder mid-copy
+    ASSERT_TRUE(filling);
+
+    reset_frame_slots(s);
+    EXPECT_FALSE(take_oldest_frame_slot(s).found);
+    EXPECT_FALSE(take_latest_frame_slot(s).found);
+
+    // The old decoder finishes after the reset: its picture is not shown and
+    // the slot is free again.
+    const std::uint64_t counter = s.publish_counter;
+    auto stale = publish_frame_slot(s, filling->index, old_generation);
+    EXPECT_FALSE(stale.published);
+    EXPECT_TRUE(s.queue.empty());
+    EXPECT_EQ(s.publish_counter, counter);
+    auto reused = find_free_frame_slot(s);
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(reused->index, 0u);
+}
+
+TEST(FrameSlots, ReleasedSlotIsFreeAndNotShown) {
+    FrameSlots s;
+    auto free = find_free_frame_slot(s);
+    ASSERT_TRUE(free);
+    release_frame_slot(s, free->index);
+    EXPECT_TRUE(s.queue.empty());
+    EXPECT_FALSE(take_oldest_frame_slot(s).found);
+    auto again = find_free_frame_slot(s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->index, free->index);
+}

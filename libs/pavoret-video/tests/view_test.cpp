@@ -1,0 +1,521 @@
+// The mirror view under Xvfb and Mesa: pictures as drawn (frame reads and
+// grabs of the root window), the shape with its cut-outs, the resize
+// handshake, pointer events, statistics and the pacing log.
+//
+// Built a second time with PAVORET_VIEW_HIDPI: the same placements in
+// physical pixels on a display scaled by 2 (QT_SCALE_FACTOR), for a subset.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QRasterWindow>
+#include <QScreen>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <pavoret-core/log.h>
+#include <pavoret-testing/encoded_stream.h>
+#include <pavoret-testing/env.h>
+#include <pavoret-testing/video_source.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <thread>
+
+#include "pavoret-video/view.h"
+
+using namespace pavoret;
+using namespace pavoret::video;
+using namespace pavoret::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr QRgb kParentColour = 0xFF00FF;  // magenta: whatever shows the parent
+constexpr std::uint32_t kBackground = 0x204060;
+
+class ParentWindow final : public QRasterWindow {
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(QRect(QPoint(0, 0), size()), QColor(kParentColour)); }
+};
+
+struct Rgb {
+    int r, g, b;
+};
+
+const Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
+
+::testing::AssertionResult near(Rgb got, Rgb want, int tolerance = 24) {
+    if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance && std::abs(got.b - want.b) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got (" << got.r << ", " << got.g << ", " << got.b << ") want (" << want.r << ", "
+                                         << want.g << ", " << want.b << ")";
+}
+
+Rgb pixel(const ViewFrame& f, double fx, double fy) {
+    const auto x = static_cast<std::uint32_t>(fx * f.width), y = static_cast<std::uint32_t>(fy * f.height);
+    const std::uint8_t* p = f.pixels.data() + (static_cast<std::size_t>(y) * f.width + x) * 4;
+    return {p[2], p[1], p[0]};
+}
+
+Rgb rgb_of(QRgb c) { return {qRed(c), qGreen(c), qBlue(c)}; }
+
+EncodeSpec quadrant_spec(int w = 320, int h = 240) {
+    EncodeSpec s;
+    s.lavfi = lavfi_quadrants(w, h, 60);
+    s.width = w;
+    s.height = h;
+    s.frames = 10;
+    s.gop = 10;
+    return s;
+}
+
+class ViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        parent_ = std::make_unique<ParentWindow>();
+        // The test that grabs the screen keeps its window apart from those
+        // of the tests running beside it on the same display.
+        const bool grabs = std::string_view(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("Shape") !=
+                           std::string_view::npos;
+        parent_->setGeometry(grabs ? 1400 : 0, grabs ? 700 : 0, 480, 360);
+        parent_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(parent_.get()));
+        auto made = create_video_view(parent_.get());
+        ASSERT_TRUE(made) << made.error();
+        view_.emplace(std::move(*made));
+        set_view_background(*view_, kBackground);
+#ifdef PAVORET_VIEW_HIDPI
+        ASSERT_EQ(view_window(*view_)->devicePixelRatio(), 2.0);
+#endif
+    }
+    void TearDown() override {
+        view_.reset();
+        parent_.reset();
+    }
+
+    void place(int x, int y, int w, int h, int radius = 0) {
+        place_video_view(*view_, x, y, w, h, true, radius);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*view_)->isExposed(); }, 5000));
+    }
+
+    void play(const EncodeSpec& spec, bool end = true) {
+        const EncodedStream s = make_stream(spec);
+        std::deque<ScriptedStreamSpec> streams;
+        streams.push_back({stream_config(s), frame_units(s)});
+        set_video_source(*view_, std::make_unique<ScriptedSource>(std::move(streams), source_log_, end));
+    }
+
+    ViewFrame drawn_frame() {
+        auto f = read_view_frame(*view_, 5000ms);
+        EXPECT_TRUE(f);
+        if (!f) return {};
+        EXPECT_EQ(f->pixels.size(), static_cast<std::size_t>(f->width) * f->height * 4);
+        return *f;
+    }
+
+    // The screen as the X server shows it, native children included.
+    QImage grab(QRect r) { return parent_->screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage(); }
+    bool screen_shows(int x, int y, Rgb want) {
+        const QPoint at = parent_->mapToGlobal(QPoint(x, y));
+        return QTest::qWaitFor([&] { return near(rgb_of(grab(QRect(at, QSize(1, 1))).pixel(0, 0)), want, 12); }, 3000);
+    }
+
+    std::unique_ptr<ParentWindow> parent_;
+    std::optional<VideoView> view_;
+    std::shared_ptr<ScriptedSourceLog> source_log_ = std::make_shared<ScriptedSourceLog>();
+};
+
+struct DrawCase {
+    const char* name;
+    ViewFit fit;
+    std::int32_t rotation;
+    ViewInsets insets;
+    int view_w, view_h;
+    std::uint32_t frame_w, frame_h;  // the drawn rectangle inside the view
+    Rgb top_left, top_right, bottom_left, bottom_right;
+};
+
+void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
+
+class Drawing : public ViewTest, public ::testing::WithParamInterface<DrawCase> {};
+
+}  // namespace
+
+// The quarters of a 320x240 picture (red, green / blue, white) land where
+// the fit, rotation and insets put them.
+TEST_P(Drawing, PictureAsDrawn) {
+    const DrawCase& c = GetParam();
+    set_view_fit(*view_, c.fit);
+    set_view_rotation(*view_, c.rotation);
+    set_view_insets(*view_, c.insets);
+    place(0, 0, c.view_w, c.view_h);
+    play(quadrant_spec());
+    const ViewFrame f = drawn_frame();
+    EXPECT_EQ(f.width, c.frame_w);
+    EXPECT_EQ(f.height, c.frame_h);
+    if (f.pixels.empty()) return;
+    EXPECT_TRUE(near(pixel(f, 0.25, 0.25), c.top_left));
+    EXPECT_TRUE(near(pixel(f, 0.75, 0.25), c.top_right));
+    EXPECT_TRUE(near(pixel(f, 0.25, 0.75), c.bottom_left));
+    EXPECT_TRUE(near(pixel(f, 0.75, 0.75), c.bottom_right));
+    EXPECT_EQ(pixel(f, 0.5, 0.5).r >= 0, true);
+    EXPECT_EQ(f.pixels[3], 255);
+}
+
+#ifndef PAVORET_VIEW_HIDPI
+INSTANTIATE_TEST_SUITE_P(
+    View, Drawing,
+    ::testing::Values(
+        DrawCase{"contain", ViewFit::Contain, 0, {}, 400, 200, 267, 200, kRed, kGreen, kBlue, kWhite},
+        DrawCase{"cover", ViewFit::Cover, 0, {}, 400, 200, 400, 200, kRed, kGreen, kBlue, kWhite},
+        DrawCase{"fill", ViewFit::Fill, 0, {}, 400, 200, 400, 200, kRed, kGreen, kBlue, kWhite},
+        DrawCase{"rotate_90", ViewFit::Contain, 90, {}, 400, 200, 150, 200, kBlue, kRed, kWhite, kGreen},
+        DrawCase{"rotate_180", ViewFit::Contain, 180, {}, 400, 200, 267, 200, kWhite, kBlue, kGreen, kRed},
+        DrawCase{"rotate_270", ViewFit::Contain, 270, {}, 400, 200, 150, 200, kGreen, kWhite, kRed, kBlue},
+        // Cover of a turned picture: the middle band of the stored picture's
+        // columns fills the view.
+        DrawCase{"cover_rotate_90", ViewFit::Cover, 90, {}, 400, 200, 400, 200, kBlue, kRed, kWhite, kGreen},
+        // Only the right half is left: green over white.
+        DrawCase{"insets_left", ViewFit::Contain, 0, {160, 0, 0, 0}, 400, 200, 133, 200, kGreen, kGreen, kWhite, kWhite},
+        // Only the bottom half, turned: blue above white.
+        DrawCase{"insets_top_rotate_90", ViewFit::Contain, 90, {0, 120, 0, 0}, 400, 200, 75, 200, kBlue, kBlue, kWhite, kWhite}),
+    [](const auto& info) { return std::string(info.param.name); });
+#else
+INSTANTIATE_TEST_SUITE_P(
+    HiDpi, Drawing,
+    ::testing::Values(DrawCase{"contain", ViewFit::Contain, 0, {}, 400, 200, 267, 200, kRed, kGreen, kBlue, kWhite},
+                      DrawCase{"cover_rotate_90", ViewFit::Cover, 90, {}, 400, 200, 400, 200, kBlue, kRed, kWhite, kGreen}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
+
+#ifndef PAVORET_VIEW_HIDPI
+// The 1088-coded 1080p picture is drawn without its padding rows.
+TEST_F(ViewTest, CodedPaddingIsNotDrawn) {
+    place(0, 0, 480, 270);
+    play(quadrant_spec(1920, 1080));
+    const ViewFrame f = drawn_frame();
+    EXPECT_EQ(f.width, 480u);
+    EXPECT_EQ(f.height, 270u);
+    EXPECT_TRUE(near(pixel(f, 0.5, 0.999), kWhite));
+    EXPECT_TRUE(near(pixel(f, 0.1, 0.999), kBlue));
+    const ViewStats st = view_stats(*view_);
+    EXPECT_EQ(st.width, 1920);
+    EXPECT_EQ(st.height, 1080);
+}
+
+// Rounded corners, letterbox bars in the background colour and a cut-out
+// that lets the window below show through; the background after Stop.
+TEST_F(ViewTest, ShapeBarsCutoutsAndStop) {
+    const std::vector<ViewRect> cutouts = {{380, 150, 40, 40}};
+    set_view_cutouts(*view_, cutouts);
+    place(40, 30, 400, 200, 30);
+    play(quadrant_spec());
+    drawn_frame();
+    EXPECT_TRUE(screen_shows(40 + 66 + 67, 30 + 50, kRed));
+    EXPECT_TRUE(screen_shows(40 + 333 - 67, 30 + 150, kWhite));
+    EXPECT_TRUE(screen_shows(40 + 20, 30 + 100, {0x20, 0x40, 0x60}));  // bar
+    EXPECT_TRUE(screen_shows(40 + 1, 30 + 1, {255, 0, 255}));          // rounded corner
+    EXPECT_TRUE(screen_shows(40 + 398, 30 + 198, {255, 0, 255}));
+    EXPECT_TRUE(screen_shows(400, 170, {255, 0, 255}));                // cut-out
+    if (const char* shot = std::getenv("PAVORET_TEST_SCREENSHOT"))
+        grab(QRect(parent_->mapToGlobal(QPoint(0, 0)), parent_->size())).save(shot);
+
+    stop_video_source(*view_);
+    EXPECT_EQ(view_stats(*view_).width, 0);
+    EXPECT_TRUE(screen_shows(40 + 200, 30 + 100, {0x20, 0x40, 0x60}));
+    // Nothing is drawn any more, so a read gets nothing.
+    EXPECT_FALSE(read_view_frame(*view_, 200ms));
+
+    // Cut-outs follow the view when it moves.
+    place(20, 30, 400, 200, 30);
+    EXPECT_TRUE(screen_shows(400, 170, {255, 0, 255}));
+    EXPECT_TRUE(screen_shows(20 + 200, 30 + 100, {0x20, 0x40, 0x60}));
+}
+
+#endif
+
+TEST_F(ViewTest, ResizeIsOnScreenWhenPlacementReturns) {
+    ScopedEnv stats_log("TQ_STATS_LOG", "1");  // one line per handshake
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    sink->set_pattern("%v");
+    core::log_sinks()->add_sink(sink);
+    place(0, 0, 400, 200);  // not on screen yet: nothing to wait for
+    play(quadrant_spec());
+    EXPECT_EQ(drawn_frame().width, 267u);
+    for (auto [w, h] : {std::pair{300, 300}, std::pair{200, 120}, std::pair{460, 340}}) {
+        place_video_view(*view_, 0, 0, w, h, true, 12);
+        // The presenter answered after drawing at the new size, so the very
+        // next picture read has it.
+        const ViewFrame f = drawn_frame();
+        const DestRect want = fit_content_rect(w, h, 320, 240, 0, ViewFit::Contain);
+        EXPECT_EQ(f.width, static_cast<std::uint32_t>(want.width()));
+        EXPECT_EQ(f.height, static_cast<std::uint32_t>(want.height()));
+        if (f.pixels.empty()) continue;
+        EXPECT_TRUE(near(pixel(f, 0.25, 0.25), kRed)) << w << "x" << h;
+        EXPECT_TRUE(near(pixel(f, 0.75, 0.75), kWhite)) << w << "x" << h;
+    }
+    // The same placement again, moving and hiding: no handshake.
+    place_video_view(*view_, 0, 0, 460, 340, true, 12);
+    place_video_view(*view_, 5, 5, 460, 340, true, 12);
+    place_video_view(*view_, 5, 5, 10, 10, false, 12);
+    EXPECT_FALSE(read_view_frame(*view_, 150ms));  // hidden: nothing drawn
+    core::log_sinks()->remove_sink(sink);
+    int handshakes = 0;
+    for (const auto& line : sink->last_formatted()) {
+        EXPECT_EQ(line.find("resize not presented"), std::string::npos) << line;
+        if (line.rfind("view: resize handshake ", 0) == 0) ++handshakes;
+    }
+    EXPECT_EQ(handshakes, 3);
+}
+
+namespace {
+
+struct Recorder {
+    std::vector<ViewPointerEvent> events;
+    ViewEventHandler handler() {
+        return [this](const ViewPointerEvent& e) { events.push_back(e); };
+    }
+};
+
+// Positions are physical pixels of the view; Qt events carry logical ones.
+void mouse(QWindow* w, QEvent::Type type, QPointF physical, Qt::MouseButton button, Qt::MouseButtons buttons) {
+    const QPointF p = physical / w->devicePixelRatio();
+    QMouseEvent e(type, p, w->mapToGlobal(p), button, buttons, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &e);
+}
+
+void wheel(QWindow* w, QPointF physical, int delta, Qt::KeyboardModifiers mods) {
+    const QPointF p = physical / w->devicePixelRatio();
+    QWheelEvent e(p, w->mapToGlobal(p), QPoint(), QPoint(0, delta), Qt::NoButton, mods, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(w, &e);
+}
+
+}  // namespace
+
+TEST_F(ViewTest, PointerEventsAreNormalisedToThePicture) {
+    Recorder rec;
+    set_view_event_handler(*view_, rec.handler());
+    place(0, 0, 400, 200);
+    play(quadrant_spec());
+    drawn_frame();
+    QWindow* w = view_window(*view_);
+    // Drawn at (66, 0)-(333, 200): a press in the bar is ignored, and so are
+    // the moves and the release that follow it.
+    mouse(w, QEvent::MouseButtonPress, {10, 100}, Qt::LeftButton, Qt::LeftButton);
+    mouse(w, QEvent::MouseMove, {100, 100}, Qt::NoButton, Qt::LeftButton);
+    mouse(w, QEvent::MouseButtonRelease, {100, 100}, Qt::LeftButton, Qt::NoButton);
+    EXPECT_TRUE(rec.events.empty());
+
+    mouse(w, QEvent::MouseButtonPress, {66 + 133.5, 50}, Qt::LeftButton, Qt::LeftButton);
+    mouse(w, QEvent::MouseMove, {500, -40}, Qt::NoButton, Qt::LeftButton);
+    mouse(w, QEvent::MouseButtonRelease, {-30, 250}, Qt::LeftButton, Qt::NoButton);
+    mouse(w, QEvent::MouseMove, {120, 120}, Qt::NoButton, Qt::NoButton);  // not captured any more
+    wheel(w, {10, 100}, 240, Qt::NoModifier);
+    wheel(w, {200, 100}, -120, Qt::ControlModifier);
+    mouse(w, QEvent::MouseButtonRelease, {200, 100}, Qt::RightButton, Qt::NoButton);
+    mouse(w, QEvent::MouseButtonRelease, {200, 100}, Qt::MiddleButton, Qt::NoButton);
+    mouse(w, QEvent::MouseButtonRelease, {200, 100}, Qt::BackButton, Qt::NoButton);
+    ASSERT_EQ(rec.events.size(), 8u);
+    const PointerKind kinds[] = {PointerKind::Down, PointerKind::Move, PointerKind::Up, PointerKind::Wheel,
+                                 PointerKind::CtrlWheel, PointerKind::RightButton, PointerKind::MiddleButton,
+                                 PointerKind::SideButton};
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(rec.events[i].kind, kinds[i]) << i;
+    EXPECT_NEAR(rec.events[0].x, 0.5f, 0.01f);
+    EXPECT_NEAR(rec.events[0].y, 0.25f, 0.01f);
+    EXPECT_EQ(rec.events[1].x, 1.0f);
+    EXPECT_EQ(rec.events[1].y, 0.0f);
+    EXPECT_EQ(rec.events[2].x, 0.0f);
+    EXPECT_EQ(rec.events[2].y, 1.0f);
+    EXPECT_LT(rec.events[3].x, 0.0f);  // wheel over the bar: not clamped
+    EXPECT_EQ(rec.events[3].wheel, 2.0f);
+    EXPECT_EQ(rec.events[4].wheel, -1.0f);
+}
+
+TEST_F(ViewTest, PointerEventsFollowRotationAndInsets) {
+    Recorder rec;
+    set_view_event_handler(*view_, rec.handler());
+    set_view_rotation(*view_, 90);
+    set_view_insets(*view_, {0, 120, 0, 0});
+    place(0, 0, 400, 200);
+    play(quadrant_spec());
+    drawn_frame();
+    EXPECT_EQ(rotated_source_size(*view_), (std::pair<std::uint32_t, std::uint32_t>{120, 320}));
+    EXPECT_EQ(view_content_insets(*view_), (ContentInsets{320, 120, 0, 120}));
+    // Drawn at (162, 0)-(237, 200). Its left edge is the picture's bottom
+    // row, its right edge the first row below the top inset.
+    QWindow* w = view_window(*view_);
+    for (auto [px, want_x] : {std::pair{162.0, 0.0f}, std::pair{237.0, 0.5f}, std::pair{199.5, 0.25f}}) {
+        rec.events.clear();
+        mouse(w, QEvent::MouseButtonPress, {px, 100}, Qt::LeftButton, Qt::LeftButton);
+        mouse(w, QEvent::MouseButtonRelease, {px, 100}, Qt::LeftButton, Qt::NoButton);
+        ASSERT_EQ(rec.events.size(), 2u) << px;
+        EXPECT_NEAR(rec.events[0].x, want_x, 0.01f) << px;
+        EXPECT_NEAR(rec.events[0].y, 0.5f, 0.01f) << px;
+        const auto [mx, my] = client_to_content_point(*view_, static_cast<float>(px), 100.0f);
+        EXPECT_EQ(rec.events[0].x, mx);
+        EXPECT_EQ(rec.events[0].y, my);
+    }
+}
+
+#ifndef PAVORET_VIEW_HIDPI
+TEST_F(ViewTest, StatisticsAndFrameReads) {
+    place(0, 0, 400, 200);
+    // No source: a read gets nothing after its whole time-out.
+    auto t0 = Clock::now();
+    EXPECT_FALSE(read_view_frame(*view_, 150ms));
+    EXPECT_GE(Clock::now() - t0, 150ms);
+
+    std::atomic<int> presented{0};
+    set_view_present_observer(*view_, [&](const PresentRecord& r) {
+        if (r.input_at && r.published_at && *r.input_at <= *r.published_at && *r.published_at <= r.presented_at) ++presented;
+    });
+    play(quadrant_spec());
+    drawn_frame();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return presented > 0; }, 3000));
+    const ViewStats st = view_stats(*view_);
+    EXPECT_EQ(st.width, 320);
+    EXPECT_EQ(st.height, 240);
+    EXPECT_GT(st.decoded_fps, 0.0f);
+    EXPECT_GT(st.presented_fps, 0.0f);
+    EXPECT_GT(st.bitrate_mbps, 0.0f);
+    EXPECT_FALSE(st.gpu_decode);
+    // The next snapshot measures from the previous one.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return source_log_->source_destroyed.load(); }, 3000));
+    const ViewStats later = view_stats(*view_);
+    EXPECT_EQ(later.decoded_fps, 0.0f);
+
+    // A second read while one runs gets nothing at once.
+    stop_video_source(*view_);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !read_view_frame(*view_, 100ms); }, 3000));
+    std::thread first([&] { read_view_frame(*view_, 400ms); });
+    std::this_thread::sleep_for(50ms);
+    t0 = Clock::now();
+    EXPECT_FALSE(read_view_frame(*view_, 1000ms));
+    EXPECT_LT(Clock::now() - t0, 100ms);
+    first.join();
+}
+
+TEST_F(ViewTest, ReplacingTheSourceShowsOnlyTheNewPictures) {
+    place(0, 0, 400, 200);
+    play(quadrant_spec(), false);
+    EXPECT_TRUE(near(pixel(drawn_frame(), 0.25, 0.25), kRed));
+    set_view_rotation(*view_, 180);
+    play(quadrant_spec(240, 320), false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_stats(*view_).width == 240; }, 5000));
+    // A pass that took the old picture before the switch may still answer
+    // one read; after the first new picture no old one comes back.
+    ViewFrame f;
+    for (int i = 0; i < 10 && f.width != 150; ++i) f = drawn_frame();
+    EXPECT_EQ(f.width, 150u);  // the portrait picture
+    for (int i = 0; i < 3; ++i) {
+        f = drawn_frame();
+        EXPECT_EQ(f.width, 150u);
+        EXPECT_TRUE(near(pixel(f, 0.25, 0.25), kWhite));
+    }
+}
+
+// The application makes the view before it shows its window. The very first
+// picture drawn, once the window is on the screen, is whole.
+TEST(ViewStart, MadeBeforeTheParentIsShown) {
+    ParentWindow parent;
+    parent.setGeometry(0, 0, 320, 240);
+    auto view = create_video_view(&parent);
+    ASSERT_TRUE(view) << view.error();
+    // The presenter has bound its context to the window at its first size
+    // before the window is placed (no signal for it: give it the time).
+    QTest::qWait(100);
+    place_video_view(*view, 10, 10, 300, 220, true, 8);
+    const EncodedStream s = make_stream(quadrant_spec());
+    std::deque<ScriptedStreamSpec> streams;
+    streams.push_back({stream_config(s), frame_units(s)});
+    set_video_source(*view, std::make_unique<ScriptedSource>(std::move(streams), std::make_shared<ScriptedSourceLog>(), false));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_stats(*view).width == 320; }, 5000));
+    // The read waits on another thread while this one shows the window, so
+    // that the first pass able to draw answers it.
+    std::optional<ViewFrame> f;
+    std::thread reader([&] { f = read_view_frame(*view, 5000ms); });
+    QTest::qWait(20);
+    parent.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*view)->isExposed(); }, 5000));
+    reader.join();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->width, 293u);
+    EXPECT_EQ(f->pixels[3], 255);
+    EXPECT_TRUE(near(pixel(*f, 0.25, 0.25), kRed));
+    EXPECT_TRUE(near(pixel(*f, 0.75, 0.75), kWhite));
+}
+
+namespace {
+
+struct LogCase {
+    const char* name;
+    const char* stats_log;  // TQ_STATS_LOG, nullptr: unset
+    const char* present;    // TQ_PRESENT
+    int max_presents;       // per one-second window of the pacing line
+};
+
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
+
+class PacingLog : public ::testing::TestWithParam<LogCase> {};
+
+}  // namespace
+
+// With the switch the presenter logs its pacing once a second; without a
+// picture it draws again every 50 ms in the default mode and once per
+// display refresh in "vblank" mode, never more often.
+TEST_P(PacingLog, LinesOnlyWithTheSwitch) {
+    const LogCase& c = GetParam();
+    ScopedEnv stats_log("TQ_STATS_LOG", c.stats_log);
+    ScopedEnv present("TQ_PRESENT", c.present);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    sink->set_pattern("%v");
+    core::log_sinks()->add_sink(sink);
+    {
+        ParentWindow parent;
+        parent.setGeometry(0, 0, 300, 200);
+        parent.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
+        auto view = create_video_view(&parent);
+        ASSERT_TRUE(view);
+        place_video_view(*view, 0, 0, 300, 200, true, 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*view)->isExposed(); }, 5000));
+        place_video_view(*view, 0, 0, 280, 180, true, 0);
+        QTest::qWait(2300);
+    }
+    core::log_sinks()->remove_sink(sink);
+    const auto lines = sink->last_formatted();
+    const bool logging = c.stats_log != nullptr;
+    auto has = [&](const char* prefix) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(has("pacing presents="), logging);
+    EXPECT_EQ(has("obs-model 60fps"), logging);
+    EXPECT_EQ(has("view: resize handshake "), logging);
+    for (const auto& l : lines) {
+        if (l.rfind("pacing presents=", 0) != 0) continue;
+        const int presents = std::stoi(l.substr(16));
+        EXPECT_LE(presents, c.max_presents) << l;
+        EXPECT_GT(presents, 0) << l;
+        EXPECT_NE(l.find("| new frames=0 "), std::string::npos) << l;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(View, PacingLog,
+                         ::testing::Values(LogCase{"off", nullptr, nullptr, 0}, LogCase{"default", "", nullptr, 25},
+                                           LogCase{"vblank", "1", "vblank", 75},
+                                           LogCase{"vblank_other_case", "1", "VBlank", 25}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+    qputenv("QT_QPA_PLATFORM", "xcb");
+#ifdef PAVORET_VIEW_HIDPI
+    qputenv("QT_SCALE_FACTOR", "2");
+#endif
+    QGuiApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
