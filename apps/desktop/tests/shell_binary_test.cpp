@@ -140,19 +140,24 @@ namespace {
 
 // The main window's map state through xwininfo ("IsViewable", "IsUnMapped"),
 // or empty when it does not exist yet.
-std::string main_window_map_state(const std::string& display) {
+// The map state of the main window of process `pid`: other tests may run
+// their own Quillet windows on the same display at the same time.
+std::string main_window_map_state(const std::string& display, pid_t pid) {
     const std::vector<std::string> env{"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
-    std::string tree;
     try {
-        tree = run_capture({"/usr/bin/xwininfo", "-root", "-tree"}, env);
+        const std::string tree = run_capture({"/usr/bin/xwininfo", "-root", "-tree"}, env);
+        const std::regex window(R"((0x[0-9a-f]+) "Quillet": \("quillet" "Quillet"\))");
+        for (std::sregex_iterator it(tree.begin(), tree.end(), window), end; it != end; ++it) {
+            const std::string id = (*it)[1].str();
+            const std::string owner = run_capture({"/usr/bin/xprop", "-id", id, "_NET_WM_PID"}, env);
+            if (owner.find("= " + std::to_string(pid) + "\n") == std::string::npos) continue;
+            const std::string info = run_capture({"/usr/bin/xwininfo", "-id", id}, env);
+            std::smatch m;
+            if (std::regex_search(info, m, std::regex(R"(Map State: (\w+))"))) return m[1].str();
+        }
     } catch (...) {
-        return {};
     }
-    std::smatch m;
-    if (!std::regex_search(tree, m, std::regex(R"((0x[0-9a-f]+) "Quillet": \("quillet" "Quillet"\))"))) return {};
-    const std::string info = run_capture({"/usr/bin/xwininfo", "-id", m[1].str()}, env);
-    if (!std::regex_search(info, m, std::regex(R"(Map State: (\w+))"))) return {};
-    return m[1].str();
+    return {};
 }
 
 }  // namespace
@@ -168,14 +173,23 @@ TEST(ShellBinary, SecondStartShowsTheFirstAndExits) {
     write_file(dirs.config() / "Quillet" / "vell-prefs.json", R"({"closeAction":"tray"})");
     ChildProcess first({QUILLET_BINARY, "--background"}, dirs.env(true));
     const fs::path log = dirs.logs() / "quillet.log";
-    ASSERT_TRUE(eventually([&] { return main_window_map_state(display) == "IsUnMapped"; }));
+    ASSERT_TRUE(eventually([&] { return main_window_map_state(display, first.pid()) == "IsUnMapped"; }));
     ASSERT_TRUE(fs::exists(dirs.runtime() / "QuilletTrayV1"));
     const std::string log_before = read_file(log);
 
     ChildProcess second({QUILLET_BINARY}, dirs.env(true));
     EXPECT_EQ(exit_code(second.wait_for(20s)), 0);
-    EXPECT_TRUE(eventually([&] { return main_window_map_state(display) == "IsViewable"; }));
-    EXPECT_EQ(read_file(log), log_before);
+    EXPECT_TRUE(eventually([&] { return main_window_map_state(display, first.pid()) == "IsViewable"; }));
+    // The second start writes nothing: the log still begins with what the
+    // first wrote and holds one start line (the first may go on logging).
+    const std::string log_after = read_file(log);
+    EXPECT_TRUE(log_after.starts_with(log_before));
+    auto starts = [](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = text.find("| started "); at != std::string::npos; at = text.find("| started ", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(starts(log_after), 1u);
     EXPECT_FALSE(fs::exists(dirs.logs() / "quillet.prev.log"));
     EXPECT_FALSE(first.wait_for(0ms));
 

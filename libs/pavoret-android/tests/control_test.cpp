@@ -10,7 +10,7 @@
 #include <pavoret-android/control.h>
 #include <pavoret-android/keys.h>
 #include <pavoret-android/session.h>
-#include <pavoret-audio-testing/log_capture.h>
+#include <pavoret-testing/log_capture.h>
 
 namespace pavoret::android {
 namespace {
@@ -296,7 +296,7 @@ TEST(ControlMessages, QtKeyEventsBecomeKeyTexts) {
 }
 
 TEST(ControlMessages, PasteAndFailedWrites) {
-    audio::testing::LogCapture log;
+    pavoret::testing::LogCapture log;
     ControlPair pair;
     paste_text_to_phone(*pair.shared, "hello");
     EXPECT_EQ(hex(pair.received()), "09 00 00 00 00 00 00 00 00 01 00 00 00 05 68 65 6C 6C 6F");
@@ -378,7 +378,7 @@ TEST(DeviceMessages, BadMessagesTurnTheReaderIntoADrain) {
         {{3, 1, 2, 3}, "android: device message type 3; ignoring further device messages"},
     };
     for (const auto& c : cases) {
-        audio::testing::LogCapture log;
+        pavoret::testing::LogCapture log;
         int delivered = 0;
         install_clipboard_sink([&](std::string) { ++delivered; });
         {

@@ -6,11 +6,11 @@
 #include <adb-testbed/scrcpy_packets.h>
 #include <pavoret-android/media.h>
 #include <pavoret-android/session.h>
-#include <pavoret-audio-testing/log_capture.h>
+#include <pavoret-testing/log_capture.h>
 #include <pavoret-audio-testing/pulse.h>
 #include <pavoret-testing/env.h>
 
-#include "av_decode.h"
+#include <adb-testbed/av_decode.h>
 #include "session_bench.h"
 
 namespace pavoret::android {
@@ -168,7 +168,7 @@ TEST(FixtureReplay, DecodesTheRecordedStreamsAndReplays) {
             EXPECT_EQ(st.phase, phase::streaming);
             EXPECT_EQ(st.device, "Recorded Phone");
             EXPECT_EQ(opened->config.codec, codec);
-            testing::TestDecoder dec(opened->config);
+            testbed::TestDecoder dec(opened->config);
             int frames = 0;
             while (auto unit = opened->stream->next_unit()) {
                 ASSERT_TRUE(std::holds_alternative<core::VideoFrame>(*unit));
@@ -214,7 +214,7 @@ TEST(FixtureReplay, PacesByTimeStamps) {
 }
 
 TEST(FixtureReplay, BadFilesEndTheSourceWithTheirError) {
-    audio::testing::LogCapture log;
+    pavoret::testing::LogCapture log;
     {
         auto shared = std::make_shared<AndroidShared>();
         auto source = new_fixture_source("/nonexistent/phone.rec", shared);
@@ -241,7 +241,7 @@ TEST(FixtureReplay, BadFilesEndTheSourceWithTheirError) {
 }
 
 TEST(FixtureReplay, ParksWhileHiddenAndResumesTheSameStream) {
-    audio::testing::LogCapture log;
+    pavoret::testing::LogCapture log;
     const FakeVideoStream& v = video(core::VideoCodec::H264);
     Fixture f(testbed::make_recording(v, "Parked Phone", 300));
     auto opened = f.source->open_stream();
@@ -269,7 +269,7 @@ TEST(FixtureReplay, ParksWhileHiddenAndResumesTheSameStream) {
 }
 
 TEST(FixtureReplay, StopWhileParkedEndsTheParkedReader) {
-    audio::testing::LogCapture log;
+    pavoret::testing::LogCapture log;
     Fixture f(testbed::make_recording(video(core::VideoCodec::H264), "Phone", 300));
     auto opened = f.source->open_stream();
     ASSERT_TRUE(opened);

@@ -7,7 +7,7 @@
 #include <pavoret-android/encoders.h>
 #include <pavoret-android/mirror.h>
 #include <pavoret-android/profiles.h>
-#include <pavoret-audio-testing/log_capture.h>
+#include <pavoret-testing/log_capture.h>
 #include <pavoret-testing/env.h>
 
 namespace pavoret::android {
@@ -108,7 +108,7 @@ TEST(ServerCommand, DeviceNameHeader) {
 }
 
 TEST(ServerFile, EnvironmentFileMustHaveTheExactSize) {
-    audio::testing::LogCapture log;
+    pavoret::testing::LogCapture log;
     TempDir dir;
     const Bytes carried(scrcpy_server_size, 0x42);
     {

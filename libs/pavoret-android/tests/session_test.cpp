@@ -9,23 +9,23 @@
 #include <pavoret-android/control.h>
 #include <pavoret-android/media.h>
 #include <pavoret-android/sound.h>
-#include <pavoret-audio-testing/log_capture.h>
+#include <pavoret-testing/log_capture.h>
 #include <pavoret-audio-testing/tone.h>
 #include <pavoret-testing/env.h>
 
-#include "av_decode.h"
+#include <adb-testbed/av_decode.h>
 #include "session_bench.h"
 
 namespace pavoret::android {
 namespace {
 
-using audio::testing::LogCapture;
+using pavoret::testing::LogCapture;
 using audio::testing::threads_named;
 
 // Pulls `frames` frames and decodes them; the configuration comes first.
 // A resumed stream is decoded from its following key frame on.
 void expect_decodes(core::OpenedStream& opened, const testbed::FakeVideoStream& v, int frames, bool from_key = false) {
-    testing::TestDecoder dec(opened.config);
+    testbed::TestDecoder dec(opened.config);
     int pulled = 0;
     while (pulled < frames) {
         auto unit = opened.stream->next_unit();
@@ -108,6 +108,25 @@ TEST(MirrorSession, BothTunnelModesWithH264AndHevc) {
         EXPECT_FALSE(opened->stream->next_unit());
         EXPECT_TRUE(source->is_ended());
     }
+}
+
+// The adb server may still hold the second and third connection in its
+// listener when the first one's byte arrived: the forward stays until the
+// device name came.
+TEST(MirrorSession, ForwardStartsAreReliable) {
+    testbed::FakeScrcpyOptions o;
+    o.refuse_reverse = true;
+    MirrorBench bench(o);
+    for (int i = 0; i < 8; ++i) {
+        auto shared = std::make_shared<AndroidShared>();
+        auto source = bench.source(shared);
+        auto opened = source->open_stream();
+        ASSERT_TRUE(opened) << "start " << i << ": " << android_status_snapshot(*shared).detail;
+        ASSERT_TRUE(opened->stream->next_unit());
+        stop_android_session(*shared);
+        ASSERT_TRUE(bench.scrcpy().wait_running(0, 5s));
+    }
+    EXPECT_TRUE(bench.server.host_query("host:list-forward").value_or("x").empty()) << "no forward is left behind";
 }
 
 TEST(MirrorSession, EncoderPlanRetriesInOrder) {

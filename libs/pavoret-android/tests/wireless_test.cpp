@@ -9,7 +9,7 @@
 #include <adb-testbed/real_server.h>
 #include <adb-testbed/scripted_host.h>
 #include <pavoret-android/wireless.h>
-#include <pavoret-audio-testing/log_capture.h>
+#include <pavoret-testing/log_capture.h>
 
 namespace pavoret::android {
 namespace {
@@ -265,7 +265,7 @@ TEST(WirelessWorkers, SetUpOverTheCable) {
          {"The phone is not on Wi-Fi", "", true, true}, 0},
     };
     for (const auto& c : cases) {
-        audio::testing::LogCapture log;
+        pavoret::testing::LogCapture log;
         auto host = wifi_phone(c.ip_output, c.failing);
         std::vector<PairingStatus> posts;
         setup_wifi_adb({host.port(), 5s}, DeviceSelector::transport_id(4), [&](PairingStatus s) { posts.push_back(s); }, fast);

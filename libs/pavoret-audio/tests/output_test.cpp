@@ -2,7 +2,7 @@
 // server: an AudioOutput with no thread and an injected clock.
 #include <gtest/gtest.h>
 
-#include <pavoret-audio-testing/log_capture.h>
+#include <pavoret-testing/log_capture.h>
 
 #include "pavoret-audio/output.h"
 
@@ -135,7 +135,7 @@ TEST(AudioOutputOwner, SettingsAndStatistics) {
 }
 
 TEST(AudioOutputOwner, StatisticsLineAtMostEvery5sAndOnlyAfterTrouble) {
-    audio::testing::LogCapture log;
+    pavoret::testing::LogCapture log;
     Fixture f;
     f.buffer().peak_pull = 480;
     const Bytes packet = pcm(pattern(48, {1, 1}));
@@ -164,7 +164,7 @@ TEST(AudioOutputOwner, StatisticsLineAtMostEvery5sAndOnlyAfterTrouble) {
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), expected_lines) << "at " << s.at.count() << " ms";
         if (s.line) {
-            EXPECT_NE(lines.back().find(std::string("info pavoret_audio: ") + s.line), std::string::npos) << lines.back();
+            EXPECT_NE(lines.back().find(std::string("[info] pavoret_audio: ") + s.line), std::string::npos) << lines.back();
         }
     }
 }

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include <pavoret-audio-testing/log_capture.h>
+#include <pavoret-testing/log_capture.h>
 #include <pavoret-audio-testing/pulse.h>
 #include <pavoret-audio-testing/tone.h>
 
@@ -15,6 +15,7 @@
 using namespace pavoret;
 using namespace pavoret::audio;
 using namespace pavoret::audio::testing;
+using pavoret::testing::LogCapture;
 using namespace std::chrono_literals;
 
 namespace {
@@ -124,7 +125,7 @@ TEST(PulseOutput, ReopensAfterTheSinkIsUnloadedAndReloaded) {
     LogCapture log;
     auto out = open_or_fail();
     out.set_audio_latency(30);  // margin against scheduling stalls in slow builds
-    EXPECT_EQ(log.count("info pavoret_audio::pulse: sound: PulseAudio, buffer "), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("[info] pavoret_audio::pulse: sound: PulseAudio, buffer "), 1u) << ::testing::PrintToString(log.lines());
     TonePlayer player(std::bind_front(&AudioOutput::push_audio, &out));
 
     auto heard = [&] {
@@ -134,16 +135,16 @@ TEST(PulseOutput, ReopensAfterTheSinkIsUnloadedAndReloaded) {
     EXPECT_GE(heard(), 100 * kMs) << "before the sink goes away";
 
     daemon.pactl({"unload-module", "module-null-sink"});
-    ASSERT_TRUE(log.wait_for("warning pavoret_audio::pulse: sound: output stopped: "));
+    ASSERT_TRUE(log.wait_for("[warning] pavoret_audio::pulse: sound: output stopped: "));
     // With no sink at all every attempt fails and says so.
-    ASSERT_TRUE(log.wait_for("warning pavoret_audio::pulse: sound: reopening the output failed: "));
+    ASSERT_TRUE(log.wait_for("[warning] pavoret_audio::pulse: sound: reopening the output failed: "));
     const AudioStats lost = out.audio_stats();
     EXPECT_FALSE(lost.output_open);
     EXPECT_EQ(lost.block_ms, 0.0f) << "the buffer was reset and nothing pulls without a sink";
 
     daemon.load_sink(PulseDaemon::kSink);
     daemon.pactl({"set-default-sink", PulseDaemon::kSink});
-    ASSERT_TRUE(log.wait_for("info pavoret_audio::pulse: sound: PulseAudio, buffer ", 2));
+    ASSERT_TRUE(log.wait_for("[info] pavoret_audio::pulse: sound: PulseAudio, buffer ", 2));
     EXPECT_TRUE(out.audio_stats().output_open);
     EXPECT_GE(heard(), 100 * kMs) << "after the sink came back";
     EXPECT_EQ(log.count("sound: output stopped: "), 1u);

@@ -68,8 +68,8 @@ std::optional<std::string> parse_wlan_address(std::string_view output);
 bool is_unknown_host_service(const AdbError& error);
 inline constexpr std::string_view pairing_unsupported_title = "Wireless pairing needs a newer adb";
 inline constexpr std::string_view pairing_unsupported_detail =
-    "This adb has no wireless pairing. Install Android platform-tools 30 or newer: download them from the "
-    "Android panel, or set TQ_ADB to a newer adb.";
+    "This adb has no wireless pairing. Pairing needs Android platform-tools 30 or newer: use the platform-tools "
+    "download, or set TQ_ADB to a newer adb.";
 
 // Runs while `generation` still holds `mine`.
 void pair_by_qr(const AdbServerAddr& addr, const QrPairing& pairing, const std::atomic<std::uint64_t>& generation,

@@ -12,7 +12,7 @@ extern "C" {
 
 #include <pavoret-core/video.h>
 
-namespace pavoret::android::testing {
+namespace pavoret::testbed {
 
 class TestDecoder {
 public:
@@ -80,4 +80,4 @@ private:
     std::array<std::array<int, 3>, 4> last_yuv_{};
 };
 
-}  // namespace pavoret::android::testing
+}  // namespace pavoret::testbed

@@ -1,0 +1,164 @@
+// The Android mirroring chain for 10 s of 1080p60 H.264: the fake scrcpy
+// server writes each frame into the real adb server's reverse tunnel, the
+// session source hands it out and libavcodec decodes it (the decoder the
+// mirror view uses). Prints the latency from the server's write to the
+// unit leaving the source and to the decoded picture (p50/p95), and the
+// frame rate reached next to the stream's own. The reference is the same
+// packets over a direct loopback TCP socket in the same run, so the ratio
+// shows what adb adds.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <adb-testbed/av_decode.h>
+#include <adb-testbed/fake_adbd.h>
+#include <adb-testbed/real_server.h>
+#include <adb-testbed/scrcpy_packets.h>
+#include <pavoret-android/media.h>
+#include <pavoret-android/session.h>
+
+using namespace pavoret;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFps = 60;
+constexpr auto kRun = 10s;
+
+struct Times {
+    std::mutex m;
+    std::vector<Clock::time_point> written;
+    void set(std::size_t i, Clock::time_point t) {
+        std::lock_guard lock(m);
+        if (written.size() <= i) written.resize(i + 1);
+        written[i] = t;
+    }
+    std::optional<Clock::time_point> get(std::size_t i) {
+        std::lock_guard lock(m);
+        return i < written.size() ? std::optional(written[i]) : std::nullopt;
+    }
+};
+
+struct ChainResult {
+    std::vector<double> source_ms, decoded_ms;
+    double fps = 0;
+    int errors = 0;
+};
+
+double pct(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Pulls frames for kRun and measures each against its write time.
+ChainResult pull(core::OpenedStream& opened, Times& times) {
+    ChainResult r;
+    testbed::TestDecoder dec(opened.config);
+    const auto start = Clock::now();
+    std::size_t k = 0;
+    while (Clock::now() - start < kRun) {
+        auto unit = opened.stream->next_unit();
+        if (!unit) break;
+        auto* frame = std::get_if<core::VideoFrame>(&*unit);
+        if (!frame) continue;
+        const auto out = Clock::now();
+        dec.decode(*frame);
+        const auto decoded = Clock::now();
+        if (auto w = times.get(k)) {
+            r.source_ms.push_back(std::chrono::duration<double, std::milli>(out - *w).count());
+            r.decoded_ms.push_back(std::chrono::duration<double, std::milli>(decoded - *w).count());
+        }
+        ++k;
+    }
+    r.fps = static_cast<double>(k) / std::chrono::duration<double>(Clock::now() - start).count();
+    r.errors = dec.errors;
+    return r;
+}
+
+void print(const char* name, const ChainResult& r) {
+    std::printf("%-22s source p50 %6.2f ms  p95 %6.2f ms | decoded p50 %6.2f ms  p95 %6.2f ms | %5.1f fps (stream %d)%s\n",
+                name, pct(r.source_ms, 0.5), pct(r.source_ms, 0.95), pct(r.decoded_ms, 0.5), pct(r.decoded_ms, 0.95), r.fps,
+                kFps, r.errors ? "  DECODE ERRORS" : "");
+}
+
+}  // namespace
+
+int main() {
+    std::printf("encoding 2 s of 1080p60 H.264 with ffmpeg (cached after the first run)...\n");
+    pavoret::testing::EncodeSpec spec;
+    spec.width = 1920, spec.height = 1080, spec.rate = kFps, spec.frames = 2 * kFps, spec.gop = kFps;
+    const testbed::FakeVideoStream video = testbed::make_fake_video(spec);
+
+    // The whole chain through Debian's adb server.
+    Times adb_times;
+    testbed::FakeAdbdOptions options;
+    options.scrcpy.videos = {video};
+    options.scrcpy.on_frame_written = [&](std::size_t i, Clock::time_point t) { adb_times.set(i, t); };
+    testbed::RealAdbServer server;
+    testbed::FakeAdbd fake(options);
+    server.attach(fake);
+    auto shared = std::make_shared<android::AndroidShared>();
+    android::ScrcpySourceArgs args;
+    args.serial = fake.serial();
+    args.server = std::make_shared<const Bytes>(android::scrcpy_server_size, 0);
+    args.shared = shared;
+    args.options.audio = false;
+    args.addr = {server.port(), 10s};
+    auto source = android::new_scrcpy_source(std::move(args));
+    auto opened = source->open_stream();
+    if (!opened) {
+        std::fprintf(stderr, "the session did not start: %s\n", android::android_status_snapshot(*shared).detail.c_str());
+        return 1;
+    }
+    const ChainResult through_adb = pull(*opened, adb_times);
+    android::stop_android_session(*shared);
+
+    // Reference: the same packets over a direct loopback socket.
+    Times direct_times;
+    auto listener = android::TcpListener::bind_loopback();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        auto sock = android::connect_loopback(listener->port(), 2s);
+        if (!sock) return;
+        (void)sock->set_nodelay();
+        Bytes first = testbed::session_packet(video.width, video.height);
+        const Bytes config = testbed::config_packet(video.parameter_sets);
+        first.insert(first.end(), config.begin(), config.end());
+        if (!sock->write_all(first)) return;
+        const auto start = Clock::now();
+        for (std::size_t i = 0; !stop; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(1000000000LL / kFps) * static_cast<long>(i));
+            const auto& [au, key] = video.frames[i % video.frames.size()];
+            if (!sock->write_all(testbed::media_packet(au, i * 1000000ull / kFps, key))) return;
+            direct_times.set(i, Clock::now());
+        }
+    });
+    auto accepted = listener->accept_within(2s);
+    if (!accepted || !*accepted) {
+        std::fprintf(stderr, "no loopback connection\n");
+        return 1;
+    }
+    auto direct_shared = std::make_shared<android::AndroidShared>();
+    auto reader = std::make_unique<android::SocketPacketReader>(std::move(**accepted));
+    auto config = android::read_video_config(*reader, testbed::codec_h264, *direct_shared);
+    if (!config) return 1;
+    core::OpenedStream direct{*config, std::make_unique<android::PacketStream>(std::move(reader), testbed::codec_h264,
+                                                                               direct_shared, *config)};
+    const ChainResult reference = pull(direct, direct_times);
+    stop = true;
+    direct.stream.reset();
+    writer.join();
+
+    print("through adb", through_adb);
+    print("direct loopback (ref)", reference);
+    std::printf("adb adds %.2f ms at p50 (ratio %.2f), %.2f ms at p95\n",
+                pct(through_adb.source_ms, 0.5) - pct(reference.source_ms, 0.5),
+                pct(through_adb.source_ms, 0.5) / std::max(0.001, pct(reference.source_ms, 0.5)),
+                pct(through_adb.source_ms, 0.95) - pct(reference.source_ms, 0.95));
+    return 0;
+}
