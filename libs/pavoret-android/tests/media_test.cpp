@@ -154,7 +154,12 @@ struct Fixture {
     }
 };
 
-TEST(FixtureReplay, DecodesTheRecordedStreamsAndReplays) {
+class FixtureReplay : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_TRUE(wait_for_session_threads(10s)) << "a parked reader is still running"; }
+};
+
+TEST_F(FixtureReplay, DecodesTheRecordedStreamsAndReplays) {
     for (auto codec : {core::VideoCodec::H264, core::VideoCodec::Hevc}) {
         FakeVideoStream v = video(codec);
         v.fps = 600;  // pacing is not what this test measures
@@ -190,7 +195,7 @@ TEST(FixtureReplay, DecodesTheRecordedStreamsAndReplays) {
     }
 }
 
-TEST(FixtureReplay, PacesByTimeStamps) {
+TEST_F(FixtureReplay, PacesByTimeStamps) {
     const FakeVideoStream& v = video(core::VideoCodec::H264);
     Bytes rec = testbed::device_name_header("Pacer");
     auto add = [&](const Bytes& b) { rec.insert(rec.end(), b.begin(), b.end()); };
@@ -213,7 +218,7 @@ TEST(FixtureReplay, PacesByTimeStamps) {
     EXPECT_LT(times[2] - times[1], 1500ms);
 }
 
-TEST(FixtureReplay, BadFilesEndTheSourceWithTheirError) {
+TEST_F(FixtureReplay, BadFilesEndTheSourceWithTheirError) {
     pavoret::testing::LogCapture log;
     {
         auto shared = std::make_shared<AndroidShared>();
@@ -240,7 +245,7 @@ TEST(FixtureReplay, BadFilesEndTheSourceWithTheirError) {
     }
 }
 
-TEST(FixtureReplay, ParksWhileHiddenAndResumesTheSameStream) {
+TEST_F(FixtureReplay, ParksWhileHiddenAndResumesTheSameStream) {
     pavoret::testing::LogCapture log;
     const FakeVideoStream& v = video(core::VideoCodec::H264);
     Fixture f(testbed::make_recording(v, "Parked Phone", 300));
@@ -268,7 +273,7 @@ TEST(FixtureReplay, ParksWhileHiddenAndResumesTheSameStream) {
     EXPECT_TRUE(f.source->is_ended());
 }
 
-TEST(FixtureReplay, StopWhileParkedEndsTheParkedReader) {
+TEST_F(FixtureReplay, StopWhileParkedEndsTheParkedReader) {
     pavoret::testing::LogCapture log;
     Fixture f(testbed::make_recording(video(core::VideoCodec::H264), "Phone", 300));
     auto opened = f.source->open_stream();
