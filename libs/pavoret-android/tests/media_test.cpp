@@ -248,7 +248,15 @@ TEST_F(FixtureReplay, BadFilesEndTheSourceWithTheirError) {
 TEST_F(FixtureReplay, ParksWhileHiddenAndResumesTheSameStream) {
     pavoret::testing::LogCapture log;
     const FakeVideoStream& v = video(core::VideoCodec::H264);
-    Fixture f(testbed::make_recording(v, "Parked Phone", 300));
+    // The phone turns after ten frames: a session packet with the new size.
+    Bytes rec = testbed::make_recording(v, "Parked Phone", 10);
+    const Bytes turned = testbed::session_packet(v.height, v.width);
+    rec.insert(rec.end(), turned.begin(), turned.end());
+    for (std::size_t i = 10; i < 300; ++i) {
+        const Bytes p = testbed::media_packet(v.frames[i % v.frames.size()].first, i * 1000000 / 30, i % 30 == 0);
+        rec.insert(rec.end(), p.begin(), p.end());
+    }
+    Fixture f(rec);
     auto opened = f.source->open_stream();
     ASSERT_TRUE(opened);
     ASSERT_TRUE(opened->stream->next_unit());
@@ -259,6 +267,9 @@ TEST_F(FixtureReplay, ParksWhileHiddenAndResumesTheSameStream) {
     EXPECT_TRUE(log.wait_for("android: off screen; the session keeps running"));
     EXPECT_EQ(audio::testing::threads_named(parked_thread_name), 1);
     EXPECT_FALSE(f.source->open_stream()) << "nothing opens while hidden";
+    EXPECT_TRUE(wait_until([&] { return f.shared->screen_width == v.height; }, 5s))
+        << "a session packet read while parked updates the size";
+    EXPECT_EQ(f.shared->screen_height, v.width);
 
     set_android_hidden(*f.shared, false);
     EXPECT_FALSE(f.source->is_ended());

@@ -335,6 +335,26 @@ TEST_F(MirrorSession, InputReachesThePhoneAndTheClipboardComesBack) {
     EXPECT_TRUE(bench.scrcpy().wait_running(0, 5s));
 }
 
+TEST_F(MirrorSession, WithControlOffThereIsNoInputPath) {
+    MirrorBench bench;
+    auto shared = std::make_shared<AndroidShared>();
+    MirrorOptions options;
+    options.control = false;
+    options.audio = false;
+    auto source = bench.source(shared, options);
+    auto opened = source->open_stream();
+    ASSERT_TRUE(opened);
+    EXPECT_NE(bench.scrcpy().server_commands().at(0).find(" audio=false control=false"), std::string::npos);
+    EXPECT_FALSE(shared->control);
+    set_active_android_session(shared);
+    EXPECT_EQ(active_android_session(), nullptr);
+    set_active_android_session(nullptr);
+    EXPECT_EQ(threads_named(control_reader_thread_name), 0);
+    EXPECT_TRUE(opened->stream->next_unit());
+    stop_android_session(*shared);
+    EXPECT_TRUE(bench.scrcpy().wait_running(0, 5s));
+}
+
 TEST_F(MirrorSession, StartAppMiuiCheckAndDeveloperOptions) {
     testbed::FakeScrcpyOptions o;
     MirrorBench bench(o);
