@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -212,17 +214,52 @@ AdbResult<void> push_scrcpy_server(const AdbServerAddr& addr, const DeviceSelect
     return open_sync(addr, selector, source, scrcpy_server_phone_path, scrcpy_server_mode);
 }
 
+namespace {
+// Never destroyed: detached threads may still finish while the process exits.
+struct ThreadCount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+};
+ThreadCount& thread_count() {
+    static auto* count = new ThreadCount;
+    return *count;
+}
+
+void thread_ended() {
+    ThreadCount& c = thread_count();
+    std::lock_guard lock(c.mutex);
+    --c.running;
+    c.changed.notify_all();
+}
+}  // namespace
+
 bool spawn_named_thread(const char* name, std::move_only_function<void()> body) {
+    {
+        std::lock_guard lock(thread_count().mutex);
+        ++thread_count().running;
+    }
     try {
-        std::thread t([body = std::move(body)]() mutable { body(); });
+        std::thread t([body = std::move(body)]() mutable {
+            body();
+            body = nullptr;  // what it holds goes before the thread counts as ended
+            thread_ended();
+        });
         // Named by the creator, so that the name is there before anyone looks.
         ::pthread_setname_np(t.native_handle(), name);
         t.detach();
         return true;
     } catch (const std::system_error& e) {
+        thread_ended();
         app_log()->warn("android: thread {} did not start: {}", name, e.what());
         return false;
     }
+}
+
+bool wait_for_session_threads(std::chrono::milliseconds timeout) {
+    ThreadCount& c = thread_count();
+    std::unique_lock lock(c.mutex);
+    return c.changed.wait_for(lock, timeout, [&] { return c.running == 0; });
 }
 
 pavoret::Result<ScrcpySession> start_scrcpy_session(const AdbServerAddr& addr, const DeviceSelector& selector,

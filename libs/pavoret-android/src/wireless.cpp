@@ -29,6 +29,16 @@ bool report_unsupported(const AdbError& e, const PairingStatusSink& post) {
     return true;
 }
 
+// What went wrong with an adb reply (its error, or the reply the parser
+// rejects); none when it says the step worked.
+using ReplyParser = std::pair<bool, std::string> (*)(std::string_view);
+std::optional<std::string> reply_failure(const AdbResult<std::string>& reply, ReplyParser parse) {
+    if (!reply) return reply.error().display();
+    auto [ok, text] = parse(*reply);
+    if (!ok) return std::move(text);
+    return std::nullopt;
+}
+
 bool is_host_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
@@ -141,13 +151,9 @@ void pair_by_qr(const AdbServerAddr& addr, const QrPairing& pairing, const std::
                 const MdnsService pairing_service = *found;
                 post_progress(post, "Phone found, pairing…");
                 auto reply = adb_pair(addr, pairing.password, pairing_service.host, pairing_service.port);
-                if (!reply) {
-                    if (!report_unsupported(reply.error(), post))
-                        post_final(post, "Pairing failed", reply.error().display(), true);
-                    return;
-                }
-                if (auto [ok, text] = parse_pair_reply(*reply); !ok) {
-                    post_final(post, "Pairing failed", text, true);
+                if (!reply && report_unsupported(reply.error(), post)) return;
+                if (auto failure = reply_failure(reply, parse_pair_reply)) {
+                    post_final(post, "Pairing failed", std::move(*failure), true);
                     return;
                 }
                 post_progress(post, "Paired, connecting…");
@@ -156,14 +162,10 @@ void pair_by_qr(const AdbServerAddr& addr, const QrPairing& pairing, const std::
                     if (auto now_listed = adb_mdns_services(addr, parse_mdns_service)) {
                         for (const auto& s : *now_listed) {
                             if (!s.type.starts_with("_adb-tls-connect") || s.host != pairing_service.host) continue;
-                            auto r = adb_connect(addr, s.host, s.port);
-                            if (!r) {
-                                post_final(post, "Connect failed", r.error().display(), true);
-                            } else if (auto [ok, text] = parse_connect_reply(*r); !ok) {
-                                post_final(post, "Connect failed", text, true);
-                            } else {
+                            if (auto failure = reply_failure(adb_connect(addr, s.host, s.port), parse_connect_reply))
+                                post_final(post, "Connect failed", std::move(*failure), true);
+                            else
                                 post_final(post, "Connected over Wi-Fi", fmt::format("{}:{}", s.host, s.port), false);
-                            }
                             return;
                         }
                     }
@@ -183,12 +185,9 @@ void pair_by_code(const AdbServerAddr& addr, std::string_view host, std::uint16_
                   const PairingStatusSink& post) {
     post_progress(post, "Pairing with the phone…");
     auto reply = adb_pair(addr, code, host, port);
-    if (!reply) {
-        if (!report_unsupported(reply.error(), post)) post_final(post, "Pairing failed", reply.error().display(), true);
-        return;
-    }
-    if (auto [ok, text] = parse_pair_reply(*reply); !ok) {
-        post_final(post, "Pairing failed", text, true);
+    if (!reply && report_unsupported(reply.error(), post)) return;
+    if (auto failure = reply_failure(reply, parse_pair_reply)) {
+        post_final(post, "Pairing failed", std::move(*failure), true);
         return;
     }
     post_final(post, "Paired. Now enter the address on the Wireless debugging screen and press Connect", "", false);
@@ -197,13 +196,8 @@ void pair_by_code(const AdbServerAddr& addr, std::string_view host, std::uint16_
 void connect_wifi_device(const AdbServerAddr& addr, std::string_view host, std::uint16_t port,
                          const PairingStatusSink& post) {
     post_progress(post, "Connecting to the phone over Wi-Fi…");
-    auto reply = adb_connect(addr, host, port);
-    if (!reply) {
-        post_final(post, "Couldn't connect", reply.error().display(), true);
-        return;
-    }
-    if (auto [ok, text] = parse_connect_reply(*reply); !ok) {
-        post_final(post, "Couldn't connect", text, true);
+    if (auto failure = reply_failure(adb_connect(addr, host, port), parse_connect_reply)) {
+        post_final(post, "Couldn't connect", std::move(*failure), true);
         return;
     }
     post_final(post, "Connected over Wi-Fi", fmt::format("{}:{}", host, port), false);
@@ -231,14 +225,8 @@ void setup_wifi_adb(const AdbServerAddr& addr, const DeviceSelector& selector, c
     std::string last;
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::this_thread::sleep_for(t.wifi_connect_wait);
-        auto reply = adb_connect(addr, ip, 5555);
-        if (!reply) {
-            last = reply.error().display();
-            continue;
-        }
-        auto [ok, text] = parse_connect_reply(*reply);
-        if (!ok) {
-            last = text;
+        if (auto failure = reply_failure(adb_connect(addr, ip, 5555), parse_connect_reply)) {
+            last = std::move(*failure);
             continue;
         }
         log()->info("android: Wi-Fi connected to {}:{}", ip, 5555);

@@ -9,6 +9,7 @@
 
 #include <pavoret-android/control.h>
 #include <pavoret-android/keys.h>
+#include <pavoret-android/mirror.h>
 #include <pavoret-android/session.h>
 #include <pavoret-testing/log_capture.h>
 
@@ -392,6 +393,30 @@ TEST(DeviceMessages, BadMessagesTurnTheReaderIntoADrain) {
         EXPECT_EQ(log.count("ignoring further device messages"), 1u);
         install_clipboard_sink(nullptr);
     }
+}
+
+TEST(SessionHelpers, ServerLogLinesAreCutAndTheExitNoted) {
+    pavoret::testing::LogCapture log;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    TcpSocket phone(fds[1]);
+    auto exited = std::make_shared<std::atomic<bool>>(false);
+    std::thread reader([s = TcpSocket(fds[0]), exited]() mutable { log_server_output(std::move(s), exited); });
+    const std::string longest(5000, 'x');
+    const std::string text = "[server] INFO: first\n" + longest + "\nbad \xff byte\nunfinished";
+    ASSERT_TRUE(phone.write_all(Bytes(text.begin(), text.end())));
+    phone.close();
+    reader.join();
+    EXPECT_TRUE(*exited);
+    const auto lines = log.lines();
+    std::vector<std::string> logged;
+    for (const auto& l : lines)
+        if (auto at = l.find("scrcpy: "); at != std::string::npos) logged.push_back(l.substr(at + 8));
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_EQ(logged[0], "[server] INFO: first");
+    EXPECT_EQ(logged[1], std::string(4096, 'x'));
+    EXPECT_EQ(logged[2], "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(logged[3], "unfinished");
 }
 
 TEST(SessionHelpers, MiuiInputCheck) {

@@ -154,7 +154,12 @@ struct Fixture {
     }
 };
 
-TEST(FixtureReplay, DecodesTheRecordedStreamsAndReplays) {
+class FixtureReplay : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_TRUE(wait_for_session_threads(10s)) << "a parked reader is still running"; }
+};
+
+TEST_F(FixtureReplay, DecodesTheRecordedStreamsAndReplays) {
     for (auto codec : {core::VideoCodec::H264, core::VideoCodec::Hevc}) {
         FakeVideoStream v = video(codec);
         v.fps = 600;  // pacing is not what this test measures
@@ -190,7 +195,7 @@ TEST(FixtureReplay, DecodesTheRecordedStreamsAndReplays) {
     }
 }
 
-TEST(FixtureReplay, PacesByTimeStamps) {
+TEST_F(FixtureReplay, PacesByTimeStamps) {
     const FakeVideoStream& v = video(core::VideoCodec::H264);
     Bytes rec = testbed::device_name_header("Pacer");
     auto add = [&](const Bytes& b) { rec.insert(rec.end(), b.begin(), b.end()); };
@@ -213,7 +218,7 @@ TEST(FixtureReplay, PacesByTimeStamps) {
     EXPECT_LT(times[2] - times[1], 1500ms);
 }
 
-TEST(FixtureReplay, BadFilesEndTheSourceWithTheirError) {
+TEST_F(FixtureReplay, BadFilesEndTheSourceWithTheirError) {
     pavoret::testing::LogCapture log;
     {
         auto shared = std::make_shared<AndroidShared>();
@@ -240,10 +245,18 @@ TEST(FixtureReplay, BadFilesEndTheSourceWithTheirError) {
     }
 }
 
-TEST(FixtureReplay, ParksWhileHiddenAndResumesTheSameStream) {
+TEST_F(FixtureReplay, ParksWhileHiddenAndResumesTheSameStream) {
     pavoret::testing::LogCapture log;
     const FakeVideoStream& v = video(core::VideoCodec::H264);
-    Fixture f(testbed::make_recording(v, "Parked Phone", 300));
+    // The phone turns after ten frames: a session packet with the new size.
+    Bytes rec = testbed::make_recording(v, "Parked Phone", 10);
+    const Bytes turned = testbed::session_packet(v.height, v.width);
+    rec.insert(rec.end(), turned.begin(), turned.end());
+    for (std::size_t i = 10; i < 300; ++i) {
+        const Bytes p = testbed::media_packet(v.frames[i % v.frames.size()].first, i * 1000000 / 30, i % 30 == 0);
+        rec.insert(rec.end(), p.begin(), p.end());
+    }
+    Fixture f(rec);
     auto opened = f.source->open_stream();
     ASSERT_TRUE(opened);
     ASSERT_TRUE(opened->stream->next_unit());
@@ -254,6 +267,9 @@ TEST(FixtureReplay, ParksWhileHiddenAndResumesTheSameStream) {
     EXPECT_TRUE(log.wait_for("android: off screen; the session keeps running"));
     EXPECT_EQ(audio::testing::threads_named(parked_thread_name), 1);
     EXPECT_FALSE(f.source->open_stream()) << "nothing opens while hidden";
+    EXPECT_TRUE(wait_until([&] { return f.shared->screen_width == v.height; }, 5s))
+        << "a session packet read while parked updates the size";
+    EXPECT_EQ(f.shared->screen_height, v.width);
 
     set_android_hidden(*f.shared, false);
     EXPECT_FALSE(f.source->is_ended());
@@ -268,7 +284,7 @@ TEST(FixtureReplay, ParksWhileHiddenAndResumesTheSameStream) {
     EXPECT_TRUE(f.source->is_ended());
 }
 
-TEST(FixtureReplay, StopWhileParkedEndsTheParkedReader) {
+TEST_F(FixtureReplay, StopWhileParkedEndsTheParkedReader) {
     pavoret::testing::LogCapture log;
     Fixture f(testbed::make_recording(video(core::VideoCodec::H264), "Phone", 300));
     auto opened = f.source->open_stream();

@@ -569,7 +569,7 @@ struct FakeAdbd::Connection final : DeviceLink {
             if (cmd == A_WRTE) {
                 // Hand the payload over piece by piece as it sits in the buffer.
                 for (std::size_t left = len; left > 0;) {
-                    if (rpos == rlen && !fill()) return finish();
+                    if (rpos == rlen && !fill()) return finish();  // not under `m`
                     const std::size_t take = std::min(left, rlen - rpos);
                     {
                         std::lock_guard lock(m);
@@ -578,8 +578,12 @@ struct FakeAdbd::Connection final : DeviceLink {
                     }
                     rpos += take, left -= take;
                 }
-                std::lock_guard lock(m);
-                if (streams.contains(a1) && !(send_packet(A_OKAY, a1, a0, nullptr, 0) && pump(a1))) return finish();
+                bool ok = true;
+                {
+                    std::lock_guard lock(m);
+                    if (streams.contains(a1)) ok = send_packet(A_OKAY, a1, a0, nullptr, 0) && pump(a1);
+                }
+                if (!ok) break;
                 continue;
             }
             payload.resize(len);

@@ -4,6 +4,7 @@
 // log, stopping it, and its app-listing mode. Everything blocks; run it on
 // the session's decoder thread or a worker, never on the UI thread.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,7 +113,12 @@ inline constexpr const char* server_log_thread_name = "scrcpy-srv-log";
 inline constexpr const char* control_reader_thread_name = "android-ctrl-rx";
 
 // Starts a detached thread with a name; false when the system refused it.
+// The session's threads are not joined; they end when their sockets end.
 bool spawn_named_thread(const char* name, std::move_only_function<void()> body);
+// At shutdown, after stop_android_session: waits until every thread started
+// by spawn_named_thread has finished, so none logs into a closing process.
+// False when some were still running at the time limit.
+bool wait_for_session_threads(std::chrono::milliseconds timeout);
 
 struct PhoneApp {
     std::string label;
