@@ -114,8 +114,10 @@ TEST_F(MirrorEndToEnd, RecordingReplaysWithoutAdb) {
     ASSERT_TRUE(tick_until([&] { return view_window(*view())->isExposed(); }));
     std::optional<pavoret::video::ViewFrame> frame;
     ASSERT_TRUE(tick_until([&] {
+        // Under load the first reads may still show the background or a
+        // picture drawn before the last resize: wait for the stream's red.
         frame = pavoret::video::read_view_frame(*view(), 100ms);
-        return frame.has_value();
+        return frame.has_value() && near(pixel(*frame, 0.25, 0.25), {255, 0, 0});
     }));
     // A portrait picture, letterboxed: the four quarters keep their colours.
     EXPECT_LT(frame->width, frame->height);
@@ -202,8 +204,10 @@ TEST_F(MirrorEndToEnd, PhoneThroughTheRealAdbServer) {
     ASSERT_TRUE(view());
     std::optional<pavoret::video::ViewFrame> frame;
     ASSERT_TRUE(tick_until([&] {
+        // Under load the first reads may still show the background or a
+        // picture drawn before the last resize: wait for the stream's red.
         frame = pavoret::video::read_view_frame(*view(), 100ms);
-        return frame.has_value();
+        return frame.has_value() && near(pixel(*frame, 0.25, 0.25), {255, 0, 0});
     }));
     EXPECT_TRUE(near(pixel(*frame, 0.25, 0.25), {255, 0, 0}));
     EXPECT_TRUE(near(pixel(*frame, 0.75, 0.25), {0, 255, 0}));
