@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <functional>
 #include <memory>
 #include <pavoret-testing/env.h>
 #include <quillet-ui/main_window.h>
@@ -14,7 +16,9 @@
 
 namespace quillet::testing {
 
-class AppWindowTest : public ::testing::Test {
+// `Base` lets a fixture with its own set-up (the back end's) add the window.
+template <class Base = ::testing::Test>
+class AppWindowTestOn : public Base {
 protected:
     // `platform`: "offscreen", or "xcb" for tests that need a display.
     void make_window(const char* platform = "offscreen") {
@@ -33,6 +37,12 @@ protected:
         window.reset();
         app.reset();
     }
+    // Runs the event loop until `done` or the time is up; what `done` says last.
+    static bool run_until(const std::function<bool()>& done, int ms = 5000) {
+        QDeadlineTimer deadline(ms);
+        while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    }
 
     pavoret::testing::TempDir runtime;
     int argc = 1;
@@ -41,5 +51,7 @@ protected:
     std::unique_ptr<QApplication> app;
     std::shared_ptr<MainWindow> window;
 };
+
+using AppWindowTest = AppWindowTestOn<>;
 
 }  // namespace quillet::testing

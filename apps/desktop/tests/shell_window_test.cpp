@@ -10,6 +10,7 @@
 #include <quillet-ui/main_window.h>
 
 #include "app_state.h"
+#include "app_window_fixture.h"
 #include "timers.h"
 #include "translations.h"
 #include "tray.h"
@@ -21,39 +22,15 @@ using namespace pavoret::testing;
 
 namespace {
 
-class ShellWindow : public ::testing::Test {
+class ShellWindow : public quillet::testing::AppWindowTest {
 protected:
-    void SetUp() override {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-        app = std::make_unique<QApplication>(argc, argv);
-        open_ui_queue();
-        auto made = ui::new_main_window();
-        ASSERT_TRUE(made) << made.error();
-        window = *made;
-        set_main_window_handle(window);
-    }
-    void TearDown() override {
-        close_ui_queue();
-        window.reset();
-        app.reset();
-    }
-    static void run_until(const std::function<bool()>& done, int ms = 8000) {
-        QDeadlineTimer deadline(ms);
-        while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    void SetUp() override { make_window(); }
+    static void run_until(const std::function<bool()>& done, int ms = 8000) { quillet::testing::AppWindowTest::run_until(done, ms); }
     void set_close_action(const char* action) {
         Prefs p = window_prefs(*window);
         p.closeAction = action;
         store_prefs(*window, p);
     }
-
-    TempDir runtime;
-    int argc = 1;
-    char arg0[5] = "test";
-    char* argv[2] = {arg0, nullptr};
-    std::unique_ptr<QApplication> app;
-    std::shared_ptr<MainWindow> window;
 };
 
 }  // namespace

@@ -69,7 +69,7 @@ protected:
         stop_android_casting(*window);
         update_app_state([](AppState& s) { s.video_view.reset(); });
         (void)window->hide();
-        AppWindowTest::TearDown();
+        quillet::testing::AppWindowTest::TearDown();
     }
     // The tick's mirror steps, until `done` or the time-out.
     bool tick_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {

@@ -8,6 +8,7 @@
 #include "backend/apple_window.h"
 #include "backend/casting.h"
 #include "backend/passcode.h"
+#include "../app_window_fixture.h"
 #include "backend_fixture.h"
 #include "ui_thread.h"
 
@@ -16,38 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class BackendWindow : public quillet::testing::BackendTest {
+class BackendWindow : public quillet::testing::AppWindowTestOn<quillet::testing::BackendTest> {
 protected:
-    void SetUp() override {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-        app = std::make_unique<QApplication>(argc, argv);
-        open_ui_queue();
-        auto made = ui::new_main_window();
-        ASSERT_TRUE(made) << made.error();
-        window = *made;
-        set_main_window_handle(window);
-        update_app_state([](AppState& s) { s = AppState(); });
-    }
-    void TearDown() override {
-        close_ui_queue();
-        window.reset();
-        app.reset();
-    }
-    static bool run_until(const std::function<bool()>& done, int ms = 5000) {
-        QDeadlineTimer deadline(ms);
-        while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return done();
-    }
+    void SetUp() override { make_window(); }
     // The document the supervisor would post now.
     json state() { return *airplay_supervisor_pass(); }
-
-    pavoret::testing::TempDir runtime;
-    int argc = 1;
-    char arg0[5] = "test";
-    char* argv[2] = {arg0, nullptr};
-    std::unique_ptr<QApplication> app;
-    std::shared_ptr<MainWindow> window;
 };
 
 json device_item(const std::string& serial, const std::string& mode) {
