@@ -7,6 +7,7 @@
 
 #include <pavoret-core/files.h>
 #include <pavoret-core/folders.h>
+#include <pavoret-android/profiles.h>
 #include <pavoret-platform/folders.h>
 
 #include "logging.h"
@@ -18,30 +19,12 @@ using nlohmann::json;
 
 namespace {
 
-// The Android mirroring presets whose values a file without "androidProfile"
-// is matched against, in order (the encoder is always automatic).
-struct PresetValues {
-    const char* name;
-    const char* max_size;
-    const char* fps;
-    const char* bitrate;
-    const char* codec;
-};
-constexpr std::array<PresetValues, 6> presets{{
-    {"low-latency", "1920", "60", "8", "h264"},
-    {"balanced", "1920", "60", "8", "auto"},
-    {"high-quality", "0", "60", "24", "h265"},
-    {"streaming", "1920", "60", "16", "h264"},
-    {"native-120", "0", "120", "40", "h264"},
-    {"fast-120", "1920", "120", "24", "h264"},
-}};
-
+// A file without "androidProfile" gets the name of the first Android preset
+// whose values it holds, else "custom".
 std::string derive_profile(const Prefs& p) {
-    for (const auto& pr : presets)
-        if (p.androidMaxSize == pr.max_size && p.androidFps == pr.fps && p.androidBitrate == pr.bitrate &&
-            p.androidCodec == pr.codec && p.androidEncoder.empty())
-            return pr.name;
-    return "custom";
+    namespace pa = pavoret::android;
+    const pa::PictureSettings picture{p.androidMaxSize, p.androidFps, p.androidBitrate, p.androidCodec, p.androidEncoder};
+    return std::string(pa::profile_preset_name(pa::detect_profile_preset(picture)));
 }
 
 void read_choice(const json& o, const char* key, std::string& field, std::initializer_list<std::string_view> allowed) {

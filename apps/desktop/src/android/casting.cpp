@@ -32,15 +32,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 bool network(pa::TransportType t) { return t == pa::TransportType::Tcp || t == pa::TransportType::Mdns; }
 
-std::string link_label(pa::TransportType t) {
-    switch (t) {
-        case pa::TransportType::Usb: return "USB";
-        case pa::TransportType::Tcp:
-        case pa::TransportType::Mdns: return "Wi-Fi";
-        case pa::TransportType::Emulator: return "Emulator";
-    }
-    return "";
-}
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 

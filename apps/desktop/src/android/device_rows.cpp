@@ -43,15 +43,7 @@ bool has_wifi(const pa::AndroidDeviceInfo& d) {
 }
 
 // The sidebar's short link word of the primary transport.
-std::string sidebar_link(const pa::AndroidDeviceInfo& d) {
-    switch (d.device.kind.type) {
-        case pa::TransportType::Usb: return "USB";
-        case pa::TransportType::Tcp:
-        case pa::TransportType::Mdns: return "Wi-Fi";
-        case pa::TransportType::Emulator: return "Emulator";
-    }
-    return "";
-}
+std::string sidebar_link(const pa::AndroidDeviceInfo& d) { return link_label(d.device.kind.type); }
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -65,6 +57,16 @@ std::vector<SidebarAndroidDevice> sidebar_android_devices(const AppState& s) {
 }
 
 }  // namespace
+
+std::string link_label(pa::TransportType t) {
+    switch (t) {
+        case pa::TransportType::Usb: return "USB";
+        case pa::TransportType::Tcp:
+        case pa::TransportType::Mdns: return "Wi-Fi";
+        case pa::TransportType::Emulator: return "Emulator";
+    }
+    return "";
+}
 
 std::string adb_link_text(const pa::AndroidDeviceInfo& d) {
     if (has_usb_and_wifi(d)) return "USB + Wi-Fi";
