@@ -92,10 +92,6 @@ void update_download_progress(WeakWindow w, std::uint64_t done, std::uint64_t to
     post_to_window(std::move(w), [r = ratio_of(done, total)](MainWindow& win) { win.set_update_progress(r); });
 }
 
-void adb_download_progress(WeakWindow w, std::uint64_t done, std::uint64_t total) {
-    post_to_window(std::move(w), [r = ratio_of(done, total)](MainWindow& win) { win.set_adb_download_progress(r); });
-}
-
 void ThrottledSendProgress::operator()(std::uint64_t done) {
     if (total_ == 0) return;
     const auto now = std::chrono::steady_clock::now();

@@ -42,9 +42,8 @@ void show_message_dialog(MainWindow& w, const std::string& id, const std::string
 
 // Any thread: the transfer status line and its bar (-1: no bar).
 bool post_progress(WeakWindow w, std::string text, float ratio);
-// Progress adapters of download loops (any thread).
+// Progress adapter of the update download (any thread).
 void update_download_progress(WeakWindow w, std::uint64_t done, std::uint64_t total);
-void adb_download_progress(WeakWindow w, std::uint64_t done, std::uint64_t total);
 // Copies of the phone file window: at most one post per 80 ms.
 class ThrottledSendProgress {
 public:

@@ -1,5 +1,6 @@
 #include "android/callbacks.h"
 
+#include <pavoret-android/platform_tools.h>
 #include <pavoret-android/wireless.h>
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
@@ -40,6 +41,41 @@ auto with_window(F f) {
 }
 
 }  // namespace
+
+std::function<pa::PlatformToolsSource()> platform_tools_source_for_install = [] { return pa::platform_tools_source(); };
+
+void apply_adb_install_outcome(MainWindow& w, const pavoret::Result<std::filesystem::path>& outcome) {
+    w.set_adb_download_progress(-1);
+    if (outcome) {
+        w.set_adb_missing(false);
+        return;
+    }
+    w.set_adb_download_text(QString::fromStdString(
+        tr("Could not install adb. Check the internet connection and try again.") + " (" + outcome.error() + ")"));
+}
+
+void install_adb(MainWindow& w) {
+    if (adb_download_running.exchange(true)) return;
+    w.set_adb_download_text({});
+    w.set_adb_download_progress(0);
+    pa::PlatformToolsJob job;
+    job.source = platform_tools_source_for_install();
+    const auto weak = main_window_weak();
+    job.post_progress = [weak](float f) {
+        post_to_window(weak, [f](MainWindow& win) { win.set_adb_download_progress(f); });
+    };
+    job.clear_busy = [] { adb_download_running = false; };
+    job.post_outcome = [weak](pavoret::Result<std::filesystem::path> r) {
+        post_to_window(weak, [r = std::move(r)](MainWindow& win) { apply_adb_install_outcome(win, r); });
+    };
+    try {
+        pavoret::platform::spawn_detached("adb-install", [job = std::move(job)] { pa::platform_tools_download_thread(job); });
+    } catch (const std::exception& e) {
+        log("Quillet")->warn("android: adb install failed: {}", e.what());
+        adb_download_running = false;
+        apply_adb_install_outcome(w, std::unexpected(std::string(e.what())));
+    }
+}
 
 std::optional<std::string> pairing_code(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -125,6 +161,7 @@ void install_android_callbacks(MainWindow& w) {
             pa::connect_wifi_device(pa::adb_server_addr(), target.first, target.second, post);
         });
     }));
+    w.on_install_adb(with_window([](MainWindow& win) { install_adb(win); }));
     w.on_adb_pair_qr(with_window([](MainWindow& win) { start_qr_pairing(win); }));
     w.on_cancel_pending(with_window([](MainWindow& win) {
         bump_ui_generation();

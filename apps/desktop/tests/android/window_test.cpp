@@ -188,3 +188,32 @@ TEST_F(AndroidWindow, PanelCallbacksCheckTheirInput) {
     EXPECT_EQ(read_app_state([](const AppState& s) { return s.android_transport; }), 2);
     window->invoke_stop_android_mirroring();
 }
+
+TEST_F(AndroidWindow, InstallAdbRunsOneDownloadAndShowsItsOutcome) {
+    // This build has no digest for the archive, so the worker refuses at once without the network.
+    pavoret::testing::ScopedEnv data("XDG_DATA_HOME", (runtime.path() / "data").c_str());
+    pavoret::android::adb_rescan_requested = 0;
+    install_android_callbacks(*window);
+    window->set_adb_missing(true);
+    window->set_adb_download_text("old failure");
+
+    adb_download_running = true;
+    window->invoke_install_adb();
+    EXPECT_EQ(window->adb_download_text().toStdString(), "old failure") << "a second press while one runs is ignored";
+    adb_download_running = false;
+
+    window->invoke_install_adb();
+    EXPECT_TRUE(window->adb_download_text().isEmpty());
+    EXPECT_FLOAT_EQ(window->adb_download_progress(), 0.0f);
+    ASSERT_TRUE(run_until([&] { return window->adb_download_progress() < 0; }));
+    EXPECT_FALSE(adb_download_running);
+    EXPECT_EQ(pavoret::android::adb_rescan_requested.load(), 1);
+    EXPECT_TRUE(window->adb_missing());
+    const std::string text = window->adb_download_text().toStdString();
+    EXPECT_TRUE(text.starts_with("Could not install adb. Check the internet connection and try again. (")) << text;
+    EXPECT_NE(text.find("no SHA-256 digest"), std::string::npos) << text;
+
+    apply_adb_install_outcome(*window, std::filesystem::path("/x/platform-tools/adb"));
+    EXPECT_FALSE(window->adb_missing());
+    EXPECT_FLOAT_EQ(window->adb_download_progress(), -1.0f);
+}
