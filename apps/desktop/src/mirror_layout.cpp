@@ -1,11 +1,13 @@
 #include "mirror_layout.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <QQuickWindow>
 #include <fmt/format.h>
+#include <pavoret-android/control.h>
 #include <pavoret-android/session.h>
 #include <quillet-ui/main_window.h>
 
@@ -13,7 +15,9 @@
 #include "app_state.h"
 #include "backend/apple_window.h"
 #include "logging.h"
+#include "timers.h"
 #include "translations.h"
+#include "window_size.h"
 
 namespace quillet {
 
@@ -49,16 +53,9 @@ pv::ViewRect scaled(float x, float y, float w, float h, float f) {
 
 }  // namespace
 
-RectF mirror_rect(RectF r, float f, const std::string& fit, std::uint32_t sw, std::uint32_t sh) {
-    r = {r.x * f, r.y * f, r.w * f, r.h * f};
-    if (fit != "fill") {
-        const float m = 6 * f;
-        r.x += m;
-        r.y += m;
-        r.w = std::max(r.w - 2 * m, 1.0f);
-        r.h = std::max(r.h - 2 * m, 1.0f);
-    }
-    if (fit != "cover" && fit != "fill" && r.w > 0 && r.h > 0 && sw > 0 && sh > 0) {
+namespace {
+RectF letterbox(RectF r, std::uint32_t sw, std::uint32_t sh) {
+    if (r.w > 0 && r.h > 0 && sw > 0 && sh > 0) {
         const float a = static_cast<float>(sw) / static_cast<float>(sh);
         float nw = r.w, nh = r.h;
         if (a < r.w / r.h) nw = r.h * a;
@@ -69,6 +66,56 @@ RectF mirror_rect(RectF r, float f, const std::string& fit, std::uint32_t sw, st
         r.h = nh;
     }
     return r;
+}
+}  // namespace
+
+RectF mirror_rect(RectF r, float f, const std::string& fit, std::uint32_t sw, std::uint32_t sh) {
+    r = {r.x * f, r.y * f, r.w * f, r.h * f};
+    if (fit != "fill") {
+        const float m = 6 * f;
+        r.x += m;
+        r.y += m;
+        r.w = std::max(r.w - 2 * m, 1.0f);
+        r.h = std::max(r.h - 2 * m, 1.0f);
+    }
+    return fit != "cover" && fit != "fill" ? letterbox(r, sw, sh) : r;
+}
+
+std::uint16_t flexible_display_side(float pixels) {
+    const float v = std::isnan(pixels) ? 0.0f : std::clamp(pixels, 0.0f, 65535.0f);
+    const auto side = static_cast<std::uint32_t>(v) / 8 * 8;
+    return static_cast<std::uint16_t>(std::clamp<std::uint32_t>(side, 160, 3840));
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> flexible_display_step(FlexibleDisplayResize& state, float width,
+                                                                             float height, bool streaming,
+                                                                             std::chrono::steady_clock::time_point now) {
+    const std::pair wanted{flexible_display_side(width), flexible_display_side(height)};
+    if (state.sent == wanted) {
+        state.pending.reset();
+        return std::nullopt;
+    }
+    if (state.pending != wanted) {
+        state.pending = wanted;
+        state.pending_at = now;
+        return std::nullopt;
+    }
+    if (now - state.pending_at < std::chrono::milliseconds(250) || !streaming) return std::nullopt;
+    state.sent = wanted;
+    state.pending.reset();
+    return wanted;
+}
+
+void apply_app_window_layout(RectF area, float scale, pv::VideoView& view, bool streaming, bool whole_screen,
+                             pavoret::android::AndroidShared* session, FlexibleDisplayResize& state) {
+    const auto [sw, sh] = pv::rotated_source_size(view);
+    const RectF r = letterbox(area, sw, sh);
+    pv::place_video_view(view, to_pixels(r.x), to_pixels(r.y), to_pixels(r.w), to_pixels(r.h), streaming,
+                         to_pixels(12 * scale));
+    if (whole_screen) return;
+    const auto size = flexible_display_step(state, area.w, area.h, streaming, std::chrono::steady_clock::now());
+    if (size && session)
+        pavoret::android::send_control_message(*session, pavoret::android::ResizeDisplay{size->first, size->second});
 }
 
 StatsTexts stats_texts(const pv::ViewStats& s, bool android_page, const std::string& fps_pref, std::uint32_t sound_delay_ms) {
@@ -89,6 +136,65 @@ StatsTexts stats_texts(const pv::ViewStats& s, bool android_page, const std::str
     out.summary = fmt::format("{}×{}  ·  {:.0f} fps  ·  {:.1f} Mbps{}", s.width, s.height, s.presented_fps, s.bitrate_mbps,
                               suffix);
     return out;
+}
+
+void fit_window_to_picture(MainWindow& w, bool visible, const Prefs& prefs, std::uint32_t sw, std::uint32_t sh) {
+    QQuickWindow* win = w.handle();
+    if (!win || is_fullscreen()) return;
+    const bool settings_open = w.settings_open();
+    const bool maximized = win->windowState() & Qt::WindowMaximized;
+    const float cw = w.chrome_width() + 12, ch = w.chrome_height() + 12;
+
+    if (visible && prefs.fitWindow && !maximized && sw > 0) {
+        const bool changed = update_app_state([&](AppState& s) {
+            WindowAutofit& fit = s.window_autofit;
+            if (s.fit_settings_open && *s.fit_settings_open == settings_open && fit.source_width == sw &&
+                fit.source_height == sh)
+                return false;
+            fit.source_width = sw;
+            fit.source_height = sh;
+            s.fit_settings_open = settings_open;
+            return true;
+        });
+        if (changed) {
+            const auto area = monitor_work_area(w);
+            if (!area) {
+                update_app_state([](AppState& s) { s.window_autofit.applied = 0; });
+                return;
+            }
+            SizeF picture = fit_video_size_in(*area, w.chrome_width(), w.chrome_height(), static_cast<float>(sw),
+                                              static_cast<float>(sh));
+            const float zoom = read_app_state([](const AppState& s) { return s.window_zoom; });
+            if (zoom > 0) {
+                const float scale = std::max(
+                    std::min({zoom, (area->width - cw) / picture.width, (area->height - ch) / picture.height}), 0.2f);
+                picture.width *= scale;
+                picture.height *= scale;
+            }
+            const float width = std::max(cw + picture.width, 470.0f), height = std::max(ch + picture.height, 440.0f);
+            win->resize(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+            keep_window_on_screen(w, *area, width, height);
+            update_app_state([&](AppState& s) {
+                s.window_autofit.applied = 1;
+                s.window_autofit.width = width;
+                s.window_autofit.height = height;
+            });
+            return;
+        }
+        // The picture is unchanged: a resize by the user sets the zoom of the next fit.
+        const auto [hold, fit] =
+            read_app_state([](const AppState& s) { return std::pair{s.panel_width_override.has_value(), s.window_autofit}; });
+        if (hold || !fit.applied) return;
+        const float W = static_cast<float>(win->width()), H = static_cast<float>(win->height());
+        if (std::abs(W - fit.width) <= 2 && std::abs(H - fit.height) <= 2) return;
+        const auto picture = fit_video_size(w, static_cast<float>(sw), static_cast<float>(sh));
+        const float z = picture ? std::min((W - cw) / picture->width, (H - ch) / picture->height) : 0.0f;
+        update_app_state([&](AppState& s) {
+            if (std::isfinite(z) && z > 0) s.window_zoom = std::min(std::max(z, 0.2f), 4.0f);
+            s.window_autofit.width = W;
+            s.window_autofit.height = H;
+        });
+    }
 }
 
 void ensure_video_view(MainWindow& w) {
@@ -165,6 +271,12 @@ void stats_overlay_lines(MainWindow& w, bool apple_page, bool android_page) {
     // 6. Placement.
     pv::place_video_view(*view, to_pixels(r.x), to_pixels(r.y), to_pixels(r.w), to_pixels(r.h), visible,
                          to_pixels(16 * f));
+
+    // 7. 8.
+    update_app_state([&](AppState& s) {
+        if (!s.layout_signature) s.layout_signature = layout_settings_key(prefs);
+    });
+    fit_window_to_picture(w, visible, prefs, sw, sh);
 
     // 10. Statistics once per second.
     const auto now = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #pragma once
 // The native mirror view laid over the main window's mirror area, its
 // cut-outs and picture settings, and the statistics texts (UI thread).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 
 #include "prefs.h"
 #include "window_ops.h"
+
+namespace pavoret::android {
+struct AndroidShared;
+}
 
 namespace quillet {
 
@@ -33,6 +38,29 @@ struct StatsTexts {
 };
 StatsTexts stats_texts(const pavoret::video::ViewStats& s, bool android_page, const std::string& fps_pref,
                        std::uint32_t sound_delay_ms);
+
+// Grows or shrinks the window to the picture while "fit window" is on, and
+// learns the zoom from the user's own resizes (not in full screen).
+void fit_window_to_picture(MainWindow& w, bool visible, const Prefs& prefs, std::uint32_t sw, std::uint32_t sh);
+
+// The flexible display that a window of one app runs on follows the
+// window's picture area, once a new size has held for 250 ms.
+struct FlexibleDisplayResize {
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> sent;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> pending;
+    std::chrono::steady_clock::time_point pending_at{};
+};
+// One side of the display for an area side in physical pixels: a multiple of 8 in 160..3840.
+std::uint16_t flexible_display_side(float pixels);
+// The size to send now, if any.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> flexible_display_step(FlexibleDisplayResize& state, float width,
+                                                                             float height, bool streaming,
+                                                                             std::chrono::steady_clock::time_point now);
+// The placement in a window of one app (physical pixels): the picture
+// letterboxed in the area, and the flexible display kept at its size
+// unless the window shows the whole screen.
+void apply_app_window_layout(RectF area, float scale, pavoret::video::VideoView& view, bool streaming, bool whole_screen,
+                             pavoret::android::AndroidShared* session, FlexibleDisplayResize& state);
 
 // Tick steps: create the view once the window has a native handle, then
 // place it and refresh the statistics.

@@ -230,6 +230,8 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
         QTimer::singleShot(std::chrono::seconds(1), qApp, [weak] { pending::start_update_check(weak, false); });
     // 38.
     install_clipboard_sink(weak);
+    // 40.
+    if (env_set("TQ_PERF")) install_perf_sampling(*window);
     // 41.
     QTimer* tick_timer = repeat(std::chrono::milliseconds(16), with_window(weak, UiTick(flags)));
     QTimer* theme_timer = repeat(std::chrono::seconds(2), with_window(weak, follow_system_theme));

@@ -99,6 +99,60 @@ void save_ui_snapshot(MainWindow& w, const std::filesystem::path& path) {
         log()->warn("UI snapshot: {}", r.error());
 }
 
+void PerfSampler::add_render_time(std::chrono::nanoseconds d) {
+    std::lock_guard lock(render_mutex_);
+    render_.total += d;
+    ++render_.count;
+}
+
+std::optional<std::string> PerfSampler::sample(Clock::time_point tick_start, Clock::time_point now) {
+    ticks_.total += now - tick_start;
+    ++ticks_.count;
+    if (!last_report_) {
+        last_report_ = now;
+        return std::nullopt;
+    }
+    if (now - *last_report_ < std::chrono::seconds(5)) return std::nullopt;
+    last_report_ = now;
+    DurationSum render;
+    {
+        std::lock_guard lock(render_mutex_);
+        render = std::exchange(render_, {});
+    }
+    const DurationSum ticks = std::exchange(ticks_, {});
+    const auto each = [](const DurationSum& d) {
+        return std::chrono::duration<double, std::milli>(d.total).count() / static_cast<double>(std::max<std::uint64_t>(d.count, 1));
+    };
+    return fmt::format("perf: render {} frames, {:.2f} ms each; timer {} ticks, {:.2f} ms each", render.count, each(render),
+                       ticks.count, each(ticks));
+}
+
+namespace {
+std::unique_ptr<PerfSampler> perf;
+}
+
+PerfSampler* perf_sampler() { return perf.get(); }
+
+void install_perf_sampling(MainWindow& w) {
+    if (!perf) perf = std::make_unique<PerfSampler>();
+    QQuickWindow* win = w.handle();
+    if (!win) return;
+    // The scene graph renders on its own thread: the start instant lives there.
+    auto started = std::make_shared<Clock::time_point>();
+    QObject::connect(win, &QQuickWindow::beforeRendering, win, [started] { *started = Clock::now(); }, Qt::DirectConnection);
+    QObject::connect(win, &QQuickWindow::afterRendering, win, [started] {
+        if (auto* p = perf_sampler()) p->add_render_time(Clock::now() - *started);
+    }, Qt::DirectConnection);
+}
+
+void log_perf_sample(Clock::time_point tick_start) {
+    PerfSampler* p = perf_sampler();
+    if (!p) return;
+    auto logger = log("Quillet::perf");
+    auto line = p->sample(tick_start, Clock::now());
+    if (line && logger->should_log(spdlog::level::info)) logger->info("{}", *line);
+}
+
 void HideOnBackgroundStart::operator()(MainWindow& w) {
     if (counter_ > 999) return;
     ++counter_;
@@ -211,6 +265,7 @@ void UiTick::operator()(MainWindow& w) {
     if (page == "android") android_pump(w);
     stats_overlay_lines(w, page == "apple", page == "android");
     first_done_ = true;
+    log_perf_sample(now);
 }
 
 }  // namespace quillet

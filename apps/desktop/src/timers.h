@@ -4,7 +4,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include <QByteArray>
 #include <QImage>
@@ -30,6 +32,32 @@ void toggle_settings_demo(MainWindow& w);
 void save_ui_snapshot(MainWindow& w, const std::filesystem::path& path);
 // Binary PPM of an image ("P6\n{w} {h}\n255\n", then RGB rows).
 QByteArray ppm_bytes(const QImage& image);
+
+// Performance sampling (TQ_PERF): the time spent rendering frames of the
+// window and running ticks, logged every 5 s by `log_perf_sample`.
+struct DurationSum {
+    std::chrono::nanoseconds total{0};
+    std::uint64_t count = 0;
+};
+class PerfSampler {
+public:
+    // Called around each rendering of the window (any thread).
+    void add_render_time(std::chrono::nanoseconds d);
+    // At the end of each tick; returns the line when one is due.
+    std::optional<std::string> sample(std::chrono::steady_clock::time_point tick_start,
+                                      std::chrono::steady_clock::time_point now);
+
+private:
+    std::mutex render_mutex_;
+    DurationSum render_;
+    DurationSum ticks_;
+    std::optional<std::chrono::steady_clock::time_point> last_report_;
+};
+// Present while TQ_PERF is set.
+PerfSampler* perf_sampler();
+// Starts sampling and times each rendering of the window.
+void install_perf_sampling(MainWindow& w);
+void log_perf_sample(std::chrono::steady_clock::time_point tick_start);
 
 // Hides the window once at a "--background" start.
 class HideOnBackgroundStart {

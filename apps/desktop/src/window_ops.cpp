@@ -1,5 +1,7 @@
 #include "window_ops.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -80,6 +82,10 @@ bool post_progress(WeakWindow w, std::string text, float ratio) {
         win.set_send_progress_text(qs(text));
         win.set_send_progress(ratio);
     });
+}
+
+std::string layout_settings_key(const Prefs& p) {
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}", p.fit, p.rotation, p.fitWindow, p.cropL, p.cropT, p.cropR, p.cropB);
 }
 
 namespace {

@@ -19,6 +19,6 @@ if(TARGET quillet-shell-binary-tests)
 endif()
 
 pavoret_test(quillet-shell-window-tests LABEL ui
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_window_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shell_layout_test.cpp
   DEPS quillet-app pavoret-testing
   TIMEOUT 60)
