@@ -7,12 +7,6 @@
 // arrival to present) when the stream is fed at 60 fps.
 //
 //   build/bench/pavoret-video-bench          (DISPLAY must be set)
-#include <QEventLoop>
-#include <QGuiApplication>
-#include <QPainter>
-#include <QRasterWindow>
-#include <QTimer>
-
 #include <pavoret-testing/encoded_stream.h>
 
 #include <algorithm>
@@ -20,12 +14,15 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_view.h"
+#include "percentile.h"
 #include "pavoret-video/decoder.h"
 #include "pavoret-video/view.h"
 
 using namespace pavoret;
 using namespace pavoret::video;
 using namespace pavoret::testing;
+using namespace pavoret::bench;
 using namespace std::chrono_literals;
 
 namespace {
@@ -79,24 +76,6 @@ private:
     bool opened_ = false;
 };
 
-class Backdrop final : public QRasterWindow {
-protected:
-    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(QRect(QPoint(0, 0), size()), Qt::darkGray); }
-};
-
-// Runs the event loop (without spinning) until `done` or the limit.
-void pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    if (done()) return;
-    QEventLoop loop;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        if (done() || Clock::now() >= deadline) loop.quit();
-    });
-    timer.start(5);
-    loop.exec();
-}
-
 struct PipelineRun {
     double decode_fps = 0;
     std::uint64_t presented = 0;
@@ -115,8 +94,7 @@ PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
     set_video_source(view, std::make_unique<FileSource>(s, paced, progress));
     pump_until([&] { return progress->finished.load(); }, 300s);
     // Let the presenter show what is still queued.
-    const auto settle = Clock::now() + 300ms;
-    pump_until([&] { return Clock::now() >= settle; }, 1s);
+    pump_for(300ms);
     stop_video_source(view);
     set_view_present_observer(view, nullptr);
     const double seconds = std::chrono::duration<double>(progress->after_last_unit - progress->first_unit).count();
@@ -150,32 +128,15 @@ double ffmpeg_fps(const std::filesystem::path& file, bool low_delay, int threads
     return kFrames / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>((v.size() - 1) * p)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("DISPLAY")) {
-        std::fprintf(stderr, "pavoret-video-bench needs a display (for example: xvfb-run -s '-screen 0 1920x1080x24' %s)\n", argv[0]);
-        return 2;
-    }
+    if (!have_display(argv[0])) return 2;
     qputenv("QT_QPA_PLATFORM", "xcb");
     QGuiApplication app(argc, argv);
-    Backdrop window;
-    window.setGeometry(0, 0, kViewWidth + 40, kViewHeight + 40);
-    window.show();
-    auto made = create_video_view(&window);
-    if (!made) {
-        std::fprintf(stderr, "%s\n", made.error().c_str());
-        return 1;
-    }
-    VideoView& view = *made;
-    place_video_view(view, 20, 20, kViewWidth, kViewHeight, true, 16);
-    pump_until([&] { return view_window(view)->isExposed(); }, 10s);
+    BenchView bench_view;
+    if (!bench_view.open(kViewWidth, kViewHeight)) return 1;
+    VideoView& view = *bench_view.view;
 
     const int threads = decoder_thread_count();
     std::printf("video pipeline: %d frames per stream, %d slice threads, view %dx%d, LP_NUM_THREADS=%s\n", kFrames, threads,
