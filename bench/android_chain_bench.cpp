@@ -17,9 +17,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <adb-testbed/fake_adbd.h>
@@ -39,7 +41,6 @@ namespace {
 
 constexpr int kFps = 60;
 constexpr auto kRun = 10s;
-constexpr auto kFramePeriod = std::chrono::microseconds(1'000'000 / kFps);
 constexpr int kViewWidth = 1280, kViewHeight = 720;
 
 // When each frame unit left the source, in order. The view reports when a
@@ -128,9 +129,8 @@ struct ChainResult {
     std::vector<double> to_decoder_ms, decoded_ms, presented_ms;
     std::size_t written = 0, presented = 0;
     int opens = 0;
-    // A unit handed out well before its frame was written: the source's
-    // frames and the server's do not line up (the write time is taken after
-    // the write returned, so a few microseconds early is no sign of that).
+    // A unit handed out before its frame's write began: the source's frames
+    // and the server's do not line up.
     std::size_t misattributed = 0;
     bool started = false;
 };
@@ -182,7 +182,7 @@ ChainResult run_chain(video::VideoView& view, std::unique_ptr<core::VideoSource>
         const auto w = *times.get(*k);
         {
             std::lock_guard l(log->m);
-            if (log->handed[*k] + kFramePeriod / 2 < w) ++out.misattributed;
+            if (log->handed[*k] < w) ++out.misattributed;
         }
         const auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - w).count(); };
         ++out.presented;
@@ -193,6 +193,14 @@ ChainResult run_chain(video::VideoView& view, std::unique_ptr<core::VideoSource>
     std::lock_guard l(log->m);
     out.opens = log->opens;
     return out;
+}
+
+// Other work on the machine moves the figures: printed with them.
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string one_minute;
+    f >> one_minute;
+    return one_minute.empty() ? "unknown" : one_minute;
 }
 
 void print(const char* name, const ChainResult& r) {
@@ -215,9 +223,10 @@ int main(int argc, char** argv) {
     if (!bench_view.open(kViewWidth, kViewHeight)) return 1;
     video::VideoView& view = *bench_view.view;
 
-    std::printf("android chain to the screen: 10 s of 1080p60 H.264, view %dx%d, %d slice threads, LP_NUM_THREADS=%s\n",
+    std::printf("android chain to the screen: 10 s of 1080p60 H.264, view %dx%d, %d slice threads, LP_NUM_THREADS=%s,"
+                " load average %s\n",
                 kViewWidth, kViewHeight, video::decoder_thread_count(),
-                std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)");
+                std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)", load_average().c_str());
     std::printf("encoding 2 s of 1080p60 H.264 with ffmpeg (cached after the first run)...\n");
     std::fflush(stdout);
     pavoret::testing::EncodeSpec spec;

@@ -21,7 +21,7 @@ namespace pavoret::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// Write times by frame index, filled by the writer's thread.
+// When each frame's write began, by frame index; filled by the writer's thread.
 class WriteTimes {
 public:
     void set(std::size_t i, Clock::time_point t) {
@@ -61,9 +61,10 @@ public:
             for (std::size_t i = 0; !stop_; ++i) {
                 std::this_thread::sleep_until(start + period * static_cast<long>(i));
                 const auto& [au, key] = video.frames[i % video.frames.size()];
-                if (!sock->write_all(testbed::media_packet(au, i * 1'000'000ull / static_cast<std::uint64_t>(fps), key)))
-                    return;
-                times.set(i, Clock::now());
+                const Bytes packet = testbed::media_packet(au, i * 1'000'000ull / static_cast<std::uint64_t>(fps), key);
+                const auto write_began = Clock::now();
+                if (!sock->write_all(packet)) return;
+                times.set(i, write_began);
             }
         });
     }
