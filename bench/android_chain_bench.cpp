@@ -24,13 +24,10 @@
 #include <string>
 #include <vector>
 
-#include <adb-testbed/fake_adbd.h>
-#include <adb-testbed/real_server.h>
-#include <pavoret-android/session.h>
 #include <pavoret-video/decoder.h>
 
+#include "android_bench.h"
 #include "bench_view.h"
-#include "loopback_scrcpy.h"
 #include "percentile.h"
 
 using namespace pavoret;
@@ -39,7 +36,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kFps = 60;
 constexpr auto kRun = 10s;
 constexpr int kViewWidth = 1280, kViewHeight = 720;
 
@@ -216,63 +212,43 @@ void print(const char* name, const ChainResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!have_display(argv[0])) return 2;
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    QGuiApplication app(argc, argv);
-    BenchView bench_view;
-    if (!bench_view.open(kViewWidth, kViewHeight)) return 1;
-    video::VideoView& view = *bench_view.view;
+    return run_with_view(argc, argv, kViewWidth, kViewHeight, [](video::VideoView& view) {
+        std::printf("android chain to the screen: 10 s of 1080p60 H.264, view %dx%d, %d slice threads, LP_NUM_THREADS=%s,"
+                    " load average %s\n",
+                    kViewWidth, kViewHeight, video::decoder_thread_count(),
+                    std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)", load_average().c_str());
+        std::printf("encoding 2 s of 1080p60 H.264 with ffmpeg (cached after the first run)...\n");
+        std::fflush(stdout);
+        const testbed::FakeVideoStream video = bench_video();
 
-    std::printf("android chain to the screen: 10 s of 1080p60 H.264, view %dx%d, %d slice threads, LP_NUM_THREADS=%s,"
-                " load average %s\n",
-                kViewWidth, kViewHeight, video::decoder_thread_count(),
-                std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)", load_average().c_str());
-    std::printf("encoding 2 s of 1080p60 H.264 with ffmpeg (cached after the first run)...\n");
-    std::fflush(stdout);
-    pavoret::testing::EncodeSpec spec;
-    spec.width = 1920, spec.height = 1080, spec.rate = kFps, spec.frames = 2 * kFps, spec.gop = kFps;
-    const testbed::FakeVideoStream video = testbed::make_fake_video(spec);
+        // The whole chain through Debian's adb server, wired as the application does.
+        AdbPhone phone(video);
+        auto holder = android::share_video_source(phone.source());
+        const ChainResult through_adb = run_chain(view, android::decoder_video_source(holder), phone.times,
+                                                  [&] { android::stop_android_session(*phone.shared); });
+        if (!through_adb.started) {
+            std::fprintf(stderr, "the session did not start: %s\n", phone.failure().c_str());
+            return 1;
+        }
 
-    // The whole chain through Debian's adb server, wired as the application does.
-    WriteTimes adb_times;
-    testbed::FakeAdbdOptions options;
-    options.scrcpy.videos = {video};
-    options.scrcpy.on_frame_written = [&](std::size_t i, Clock::time_point t) { adb_times.set(i, t); };
-    testbed::RealAdbServer server;
-    testbed::FakeAdbd fake(options);
-    server.attach(fake);
-    auto shared = std::make_shared<android::AndroidShared>();
-    android::ScrcpySourceArgs args;
-    args.serial = fake.serial();
-    args.server = std::make_shared<const Bytes>(android::scrcpy_server_size, 0);
-    args.shared = shared;
-    args.options.audio = false;
-    args.addr = {server.port(), 10s};
-    auto holder = android::share_video_source(android::new_scrcpy_source(std::move(args)));
-    const ChainResult through_adb = run_chain(view, android::decoder_video_source(holder), adb_times,
-                                              [&] { android::stop_android_session(*shared); });
-    if (!through_adb.started) {
-        std::fprintf(stderr, "the session did not start: %s\n", android::android_status_snapshot(*shared).detail.c_str());
-        return 1;
-    }
+        // Reference: the same packets over a direct loopback socket into the same view.
+        WriteTimes direct_times;
+        ChainResult reference;
+        {
+            LoopbackScrcpyWriter writer(video, kFps, direct_times);
+            reference = run_chain(view, std::make_unique<LoopbackSource>(writer), direct_times, nullptr);
+        }
+        if (!reference.started) {
+            std::fprintf(stderr, "the loopback reference did not start\n");
+            return 1;
+        }
 
-    // Reference: the same packets over a direct loopback socket into the same view.
-    WriteTimes direct_times;
-    ChainResult reference;
-    {
-        LoopbackScrcpyWriter writer(video, kFps, direct_times);
-        reference = run_chain(view, std::make_unique<LoopbackSource>(writer), direct_times, nullptr);
-    }
-    if (!reference.started) {
-        std::fprintf(stderr, "the loopback reference did not start\n");
-        return 1;
-    }
-
-    print("through adb", through_adb);
-    print("direct loopback (ref)", reference);
-    const double adb50 = percentile(through_adb.presented_ms, 0.5), ref50 = percentile(reference.presented_ms, 0.5);
-    std::printf("to the presented frame, adb adds %.2f ms at p50 (ratio %.2f), %.2f ms at p95\n", adb50 - ref50,
-                adb50 / std::max(0.001, ref50),
-                percentile(through_adb.presented_ms, 0.95) - percentile(reference.presented_ms, 0.95));
-    return 0;
+        print("through adb", through_adb);
+        print("direct loopback (ref)", reference);
+        const double adb50 = percentile(through_adb.presented_ms, 0.5), ref50 = percentile(reference.presented_ms, 0.5);
+        std::printf("to the presented frame, adb adds %.2f ms at p50 (ratio %.2f), %.2f ms at p95\n", adb50 - ref50,
+                    adb50 / std::max(0.001, ref50),
+                    percentile(through_adb.presented_ms, 0.95) - percentile(reference.presented_ms, 0.95));
+        return 0;
+    });
 }

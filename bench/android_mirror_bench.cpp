@@ -12,11 +12,8 @@
 #include <vector>
 
 #include <adb-testbed/av_decode.h>
-#include <adb-testbed/fake_adbd.h>
-#include <adb-testbed/real_server.h>
-#include <pavoret-android/session.h>
 
-#include "loopback_scrcpy.h"
+#include "android_bench.h"
 #include "percentile.h"
 
 using namespace pavoret;
@@ -25,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kFps = 60;
 constexpr auto kRun = 10s;
 
 struct ChainResult {
@@ -69,33 +65,18 @@ void print(const char* name, const ChainResult& r) {
 
 int main() {
     std::printf("encoding 2 s of 1080p60 H.264 with ffmpeg (cached after the first run)...\n");
-    pavoret::testing::EncodeSpec spec;
-    spec.width = 1920, spec.height = 1080, spec.rate = kFps, spec.frames = 2 * kFps, spec.gop = kFps;
-    const testbed::FakeVideoStream video = testbed::make_fake_video(spec);
+    const testbed::FakeVideoStream video = bench_video();
 
     // The whole chain through Debian's adb server.
-    WriteTimes adb_times;
-    testbed::FakeAdbdOptions options;
-    options.scrcpy.videos = {video};
-    options.scrcpy.on_frame_written = [&](std::size_t i, Clock::time_point t) { adb_times.set(i, t); };
-    testbed::RealAdbServer server;
-    testbed::FakeAdbd fake(options);
-    server.attach(fake);
-    auto shared = std::make_shared<android::AndroidShared>();
-    android::ScrcpySourceArgs args;
-    args.serial = fake.serial();
-    args.server = std::make_shared<const Bytes>(android::scrcpy_server_size, 0);
-    args.shared = shared;
-    args.options.audio = false;
-    args.addr = {server.port(), 10s};
-    auto source = android::new_scrcpy_source(std::move(args));
+    AdbPhone phone(video);
+    auto source = phone.source();
     auto opened = source->open_stream();
     if (!opened) {
-        std::fprintf(stderr, "the session did not start: %s\n", android::android_status_snapshot(*shared).detail.c_str());
+        std::fprintf(stderr, "the session did not start: %s\n", phone.failure().c_str());
         return 1;
     }
-    const ChainResult through_adb = pull(*opened, adb_times);
-    android::stop_android_session(*shared);
+    const ChainResult through_adb = pull(*opened, phone.times);
+    android::stop_android_session(*phone.shared);
 
     // Reference: the same packets over a direct loopback socket.
     WriteTimes direct_times;

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <optional>
 
 #include "pavoret-video/view.h"
 
@@ -41,32 +40,28 @@ inline void pump_for(std::chrono::milliseconds d) {
     pump_until([&] { return video::Clock::now() >= until; }, d + std::chrono::seconds(1));
 }
 
-// False (after saying why) when no X display is set: the view needs one.
-inline bool have_display(const char* program) {
-    if (std::getenv("DISPLAY")) return true;
-    std::fprintf(stderr, "%s needs a display (for example: xvfb-run -s '-screen 0 1920x1080x24' %s)\n", program, program);
-    return false;
-}
-
-// A shown backdrop with a visible, exposed view of width x height inside it.
-struct BenchView {
-    Backdrop window;
-    std::optional<video::VideoView> view;
-
-    // False (after printing why) when the view cannot be made.
-    bool open(int width, int height) {
-        window.setGeometry(0, 0, width + 40, height + 40);
-        window.show();
-        auto made = video::create_video_view(&window);
-        if (!made) {
-            std::fprintf(stderr, "%s\n", made.error().c_str());
-            return false;
-        }
-        view.emplace(std::move(*made));
-        video::place_video_view(*view, 20, 20, width, height, true, 16);
-        pump_until([&] { return video::view_window(*view)->isExposed(); }, std::chrono::seconds(10));
-        return true;
+// Shows a backdrop window with a visible, exposed mirror view of width x
+// height inside it and runs `body` with the view; its result is the
+// program's. 2 without a display, 1 when the view cannot be made.
+inline int run_with_view(int argc, char** argv, int width, int height, const std::function<int(video::VideoView&)>& body) {
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "%s needs a display (for example: xvfb-run -s '-screen 0 1920x1080x24' %s)\n", argv[0], argv[0]);
+        return 2;
     }
-};
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QGuiApplication app(argc, argv);
+    Backdrop window;
+    window.setGeometry(0, 0, width + 40, height + 40);
+    window.show();
+    auto made = video::create_video_view(&window);
+    if (!made) {
+        std::fprintf(stderr, "%s\n", made.error().c_str());
+        return 1;
+    }
+    video::VideoView& view = *made;
+    video::place_video_view(view, 20, 20, width, height, true, 16);
+    pump_until([&] { return video::view_window(view)->isExposed(); }, std::chrono::seconds(10));
+    return body(view);
+}
 
 }  // namespace pavoret::bench

@@ -131,47 +131,42 @@ double ffmpeg_fps(const std::filesystem::path& file, bool low_delay, int threads
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!have_display(argv[0])) return 2;
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    QGuiApplication app(argc, argv);
-    BenchView bench_view;
-    if (!bench_view.open(kViewWidth, kViewHeight)) return 1;
-    VideoView& view = *bench_view.view;
+    return run_with_view(argc, argv, kViewWidth, kViewHeight, [](VideoView& view) {
+        const int threads = decoder_thread_count();
+        std::printf("video pipeline: %d frames per stream, %d slice threads, view %dx%d, LP_NUM_THREADS=%s\n", kFrames, threads,
+                    kViewWidth, kViewHeight, std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)");
+        struct Case {
+            const char* name;
+            core::VideoCodec codec;
+        };
+        for (const Case c : {Case{"H.264 1080p60", core::VideoCodec::H264}, Case{"HEVC 1080p", core::VideoCodec::Hevc}}) {
+            EncodeSpec spec;
+            spec.codec = c.codec;
+            spec.width = 1920;
+            spec.height = 1080;
+            spec.frames = kFrames;
+            spec.rate = 60;
+            spec.gop = 120;
+            std::printf("%s: encoding (once, cached in the build folder)...\n", c.name);
+            std::fflush(stdout);
+            const auto file = encode_stream(spec);
+            const EncodedStream stream = load_stream(c.codec, file);
 
-    const int threads = decoder_thread_count();
-    std::printf("video pipeline: %d frames per stream, %d slice threads, view %dx%d, LP_NUM_THREADS=%s\n", kFrames, threads,
-                kViewWidth, kViewHeight, std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)");
-    struct Case {
-        const char* name;
-        core::VideoCodec codec;
-    };
-    for (const Case c : {Case{"H.264 1080p60", core::VideoCodec::H264}, Case{"HEVC 1080p", core::VideoCodec::Hevc}}) {
-        EncodeSpec spec;
-        spec.codec = c.codec;
-        spec.width = 1920;
-        spec.height = 1080;
-        spec.frames = kFrames;
-        spec.rate = 60;
-        spec.gop = 120;
-        std::printf("%s: encoding (once, cached in the build folder)...\n", c.name);
-        std::fflush(stdout);
-        const auto file = encode_stream(spec);
-        const EncodedStream stream = load_stream(c.codec, file);
+            const PipelineRun fast = run_pipeline(view, stream, false);
+            const double alone = decoder_alone_fps(stream);
+            const double low_delay = ffmpeg_fps(file, true, threads);
+            const double plain = ffmpeg_fps(file, false, threads);
+            std::printf("%s throughput: pipeline %.1f fps (%llu presented), decoder alone %.1f fps | ffmpeg -flags low_delay"
+                        " -threads %d %.1f fps, ratios %.2f / %.2f | ffmpeg -threads %d %.1f fps, ratios %.2f / %.2f\n",
+                        c.name, fast.decode_fps, static_cast<unsigned long long>(fast.presented), alone, threads, low_delay,
+                        fast.decode_fps / low_delay, alone / low_delay, threads, plain, fast.decode_fps / plain, alone / plain);
 
-        const PipelineRun fast = run_pipeline(view, stream, false);
-        const double alone = decoder_alone_fps(stream);
-        const double low_delay = ffmpeg_fps(file, true, threads);
-        const double plain = ffmpeg_fps(file, false, threads);
-        std::printf("%s throughput: pipeline %.1f fps (%llu presented), decoder alone %.1f fps | ffmpeg -flags low_delay"
-                    " -threads %d %.1f fps, ratios %.2f / %.2f | ffmpeg -threads %d %.1f fps, ratios %.2f / %.2f\n",
-                    c.name, fast.decode_fps, static_cast<unsigned long long>(fast.presented), alone, threads, low_delay,
-                    fast.decode_fps / low_delay, alone / low_delay, threads, plain, fast.decode_fps / plain, alone / plain);
-
-        const PipelineRun paced = run_pipeline(view, stream, true);
-        std::printf("%s fed at 60 fps: added latency (unit arrival -> presented) p50 %.2f ms, p95 %.2f ms; %llu of %zu presented\n",
-                    c.name, percentile(paced.latency_ms, 0.5), percentile(paced.latency_ms, 0.95),
-                    static_cast<unsigned long long>(paced.presented), stream.frames.size());
-        std::fflush(stdout);
-    }
-    return 0;
+            const PipelineRun paced = run_pipeline(view, stream, true);
+            std::printf("%s fed at 60 fps: added latency (unit arrival -> presented) p50 %.2f ms, p95 %.2f ms; %llu of %zu presented\n",
+                        c.name, percentile(paced.latency_ms, 0.5), percentile(paced.latency_ms, 0.95),
+                        static_cast<unsigned long long>(paced.presented), stream.frames.size());
+            std::fflush(stdout);
+        }
+        return 0;
+    });
 }

@@ -1,7 +1,8 @@
 #pragma once
-// What the Android benchmarks share: the time each frame left the fake
-// scrcpy server, and the reference chain without adb (the same packets,
-// paced the same way, over a direct loopback TCP socket read by the
+// What the Android benchmarks share: their 1080p60 stream, the fake phone
+// behind Debian's adb server with the session source for it, the time each
+// frame's write began, and the reference chain without adb (the same
+// packets, paced the same way, over a direct loopback TCP socket read by the
 // session's own packet stream).
 #include <atomic>
 #include <chrono>
@@ -9,9 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <adb-testbed/fake_adbd.h>
+#include <adb-testbed/real_server.h>
 #include <adb-testbed/scrcpy_packets.h>
 #include <pavoret-android/media.h>
 #include <pavoret-android/session.h>
@@ -20,6 +24,15 @@
 namespace pavoret::bench {
 
 using Clock = std::chrono::steady_clock;
+
+inline constexpr int kFps = 60;
+
+// 2 s of 1080p60 H.264 (a key frame every second) that the servers loop.
+inline testbed::FakeVideoStream bench_video() {
+    pavoret::testing::EncodeSpec spec;
+    spec.width = 1920, spec.height = 1080, spec.rate = kFps, spec.frames = 2 * kFps, spec.gop = kFps;
+    return testbed::make_fake_video(spec);
+}
 
 // When each frame's write began, by frame index; filled by the writer's thread.
 class WriteTimes {
@@ -92,6 +105,38 @@ private:
     std::optional<android::TcpListener> listener_;
     std::atomic<bool> stop_{false};
     std::thread writer_;
+};
+
+// The fake phone streaming `video` through Debian's adb server.
+struct AdbPhone {
+    WriteTimes times;
+    testbed::RealAdbServer server;
+    testbed::FakeAdbd fake;
+    std::shared_ptr<android::AndroidShared> shared = std::make_shared<android::AndroidShared>();
+
+    explicit AdbPhone(const testbed::FakeVideoStream& video) : fake(options(video, times)) { server.attach(fake); }
+
+    // The session's source for the phone, as the application makes it (without sound).
+    std::unique_ptr<android::ScrcpySource> source() {
+        android::ScrcpySourceArgs args;
+        args.serial = fake.serial();
+        args.server = std::make_shared<const Bytes>(android::scrcpy_server_size, 0);
+        args.shared = shared;
+        args.options.audio = false;
+        args.addr = {server.port(), std::chrono::seconds(10)};
+        return android::new_scrcpy_source(std::move(args));
+    }
+
+    // Why the session did not start.
+    std::string failure() const { return android::android_status_snapshot(*shared).detail; }
+
+private:
+    static testbed::FakeAdbdOptions options(const testbed::FakeVideoStream& video, WriteTimes& times) {
+        testbed::FakeAdbdOptions o;
+        o.scrcpy.videos = {video};
+        o.scrcpy.on_frame_written = [&times](std::size_t i, Clock::time_point t) { times.set(i, t); };
+        return o;
+    }
 };
 
 }  // namespace pavoret::bench
