@@ -11,8 +11,17 @@
 //
 //   build/bench/pavoret-android-chain-bench      (DISPLAY must be set)
 //
-// Measured on the 8-core build machine under Xvfb (llvmpipe, LP_NUM_THREADS=2,
-// view 1280x720): see README.md ("Benchmarks").
+// Measured 2026-12-17, 8-core build machine shared with other builds (load
+// average 3.7 to 7.6), Xvfb with llvmpipe, LP_NUM_THREADS=2, 6 runs:
+//   through adb      presented p50 12.9-16.1 ms, p95 17.0-22 ms (one run 38.6),
+//                    59.8-60.0 fps presented of 60.1 written
+//   direct loopback  presented p50 12.9-15.1 ms, p95 17.0-25.1 ms, 60.0 fps
+//   ratio at p50 0.94-1.18: adb adds 0.2-0.4 ms up to the decoder (p50
+//   0.44-0.51 ms against 0.13-0.23 ms); decoding ends 2.1-3.1 ms after the
+//   write. The rest is the presenter's wait for its next refresh tick and
+//   its draw; that tick's phase against the server's clock is fixed per
+//   run, hence the spread between runs. At a load average above 20 both chains fall to
+//   50-56 fps presented with p50 25-55 ms (llvmpipe draws on the CPU).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
