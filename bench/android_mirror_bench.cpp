@@ -9,39 +9,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <adb-testbed/av_decode.h>
-#include <adb-testbed/fake_adbd.h>
-#include <adb-testbed/real_server.h>
-#include <adb-testbed/scrcpy_packets.h>
-#include <pavoret-android/media.h>
-#include <pavoret-android/session.h>
+
+#include "android_bench.h"
+#include "percentile.h"
 
 using namespace pavoret;
+using namespace pavoret::bench;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFps = 60;
 constexpr auto kRun = 10s;
-
-struct Times {
-    std::mutex m;
-    std::vector<Clock::time_point> written;
-    void set(std::size_t i, Clock::time_point t) {
-        std::lock_guard lock(m);
-        if (written.size() <= i) written.resize(i + 1);
-        written[i] = t;
-    }
-    std::optional<Clock::time_point> get(std::size_t i) {
-        std::lock_guard lock(m);
-        return i < written.size() ? std::optional(written[i]) : std::nullopt;
-    }
-};
 
 struct ChainResult {
     std::vector<double> source_ms, decoded_ms;
@@ -49,14 +30,8 @@ struct ChainResult {
     int errors = 0;
 };
 
-double pct(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 // Pulls frames for kRun and measures each against its write time.
-ChainResult pull(core::OpenedStream& opened, Times& times) {
+ChainResult pull(core::OpenedStream& opened, const WriteTimes& times) {
     ChainResult r;
     testbed::TestDecoder dec(opened.config);
     const auto start = Clock::now();
@@ -82,7 +57,7 @@ ChainResult pull(core::OpenedStream& opened, Times& times) {
 
 void print(const char* name, const ChainResult& r) {
     std::printf("%-22s source p50 %6.2f ms  p95 %6.2f ms | decoded p50 %6.2f ms  p95 %6.2f ms | %5.1f fps (stream %d)%s\n",
-                name, pct(r.source_ms, 0.5), pct(r.source_ms, 0.95), pct(r.decoded_ms, 0.5), pct(r.decoded_ms, 0.95), r.fps,
+                name, percentile(r.source_ms, 0.5), percentile(r.source_ms, 0.95), percentile(r.decoded_ms, 0.5), percentile(r.decoded_ms, 0.95), r.fps,
                 kFps, r.errors ? "  DECODE ERRORS" : "");
 }
 
@@ -90,75 +65,38 @@ void print(const char* name, const ChainResult& r) {
 
 int main() {
     std::printf("encoding 2 s of 1080p60 H.264 with ffmpeg (cached after the first run)...\n");
-    pavoret::testing::EncodeSpec spec;
-    spec.width = 1920, spec.height = 1080, spec.rate = kFps, spec.frames = 2 * kFps, spec.gop = kFps;
-    const testbed::FakeVideoStream video = testbed::make_fake_video(spec);
+    const testbed::FakeVideoStream video = bench_video();
 
     // The whole chain through Debian's adb server.
-    Times adb_times;
-    testbed::FakeAdbdOptions options;
-    options.scrcpy.videos = {video};
-    options.scrcpy.on_frame_written = [&](std::size_t i, Clock::time_point t) { adb_times.set(i, t); };
-    testbed::RealAdbServer server;
-    testbed::FakeAdbd fake(options);
-    server.attach(fake);
-    auto shared = std::make_shared<android::AndroidShared>();
-    android::ScrcpySourceArgs args;
-    args.serial = fake.serial();
-    args.server = std::make_shared<const Bytes>(android::scrcpy_server_size, 0);
-    args.shared = shared;
-    args.options.audio = false;
-    args.addr = {server.port(), 10s};
-    auto source = android::new_scrcpy_source(std::move(args));
+    AdbPhone phone(video);
+    auto source = phone.source();
     auto opened = source->open_stream();
     if (!opened) {
-        std::fprintf(stderr, "the session did not start: %s\n", android::android_status_snapshot(*shared).detail.c_str());
+        std::fprintf(stderr, "the session did not start: %s\n", phone.failure().c_str());
         return 1;
     }
-    const ChainResult through_adb = pull(*opened, adb_times);
-    android::stop_android_session(*shared);
+    const ChainResult through_adb = pull(*opened, phone.times);
+    android::stop_android_session(*phone.shared);
 
     // Reference: the same packets over a direct loopback socket.
-    Times direct_times;
-    auto listener = android::TcpListener::bind_loopback();
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        auto sock = android::connect_loopback(listener->port(), 2s);
-        if (!sock) return;
-        (void)sock->set_nodelay();
-        Bytes first = testbed::session_packet(video.width, video.height);
-        const Bytes config = testbed::config_packet(video.parameter_sets);
-        first.insert(first.end(), config.begin(), config.end());
-        if (!sock->write_all(first)) return;
-        const auto start = Clock::now();
-        for (std::size_t i = 0; !stop; ++i) {
-            std::this_thread::sleep_until(start + std::chrono::nanoseconds(1000000000LL / kFps) * static_cast<long>(i));
-            const auto& [au, key] = video.frames[i % video.frames.size()];
-            if (!sock->write_all(testbed::media_packet(au, i * 1000000ull / kFps, key))) return;
-            direct_times.set(i, Clock::now());
+    WriteTimes direct_times;
+    ChainResult reference;
+    {
+        LoopbackScrcpyWriter writer(video, kFps, direct_times);
+        auto direct = writer.open(std::make_shared<android::AndroidShared>());
+        if (!direct) {
+            std::fprintf(stderr, "no loopback connection\n");
+            return 1;
         }
-    });
-    auto accepted = listener->accept_within(2s);
-    if (!accepted || !*accepted) {
-        std::fprintf(stderr, "no loopback connection\n");
-        return 1;
+        reference = pull(*direct, direct_times);
+        direct->stream.reset();  // ends a blocked write
     }
-    auto direct_shared = std::make_shared<android::AndroidShared>();
-    auto reader = std::make_unique<android::SocketPacketReader>(std::move(**accepted));
-    auto config = android::read_video_config(*reader, testbed::codec_h264, *direct_shared);
-    if (!config) return 1;
-    core::OpenedStream direct{*config, std::make_unique<android::PacketStream>(std::move(reader), testbed::codec_h264,
-                                                                               direct_shared, *config)};
-    const ChainResult reference = pull(direct, direct_times);
-    stop = true;
-    direct.stream.reset();
-    writer.join();
 
     print("through adb", through_adb);
     print("direct loopback (ref)", reference);
     std::printf("adb adds %.2f ms at p50 (ratio %.2f), %.2f ms at p95\n",
-                pct(through_adb.source_ms, 0.5) - pct(reference.source_ms, 0.5),
-                pct(through_adb.source_ms, 0.5) / std::max(0.001, pct(reference.source_ms, 0.5)),
-                pct(through_adb.source_ms, 0.95) - pct(reference.source_ms, 0.95));
+                percentile(through_adb.source_ms, 0.5) - percentile(reference.source_ms, 0.5),
+                percentile(through_adb.source_ms, 0.5) / std::max(0.001, percentile(reference.source_ms, 0.5)),
+                percentile(through_adb.source_ms, 0.95) - percentile(reference.source_ms, 0.95));
     return 0;
 }

@@ -7,12 +7,6 @@
 // arrival to present) when the stream is fed at 60 fps.
 //
 //   build/bench/pavoret-video-bench          (DISPLAY must be set)
-#include <QEventLoop>
-#include <QGuiApplication>
-#include <QPainter>
-#include <QRasterWindow>
-#include <QTimer>
-
 #include <pavoret-testing/encoded_stream.h>
 
 #include <algorithm>
@@ -20,12 +14,15 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_view.h"
+#include "percentile.h"
 #include "pavoret-video/decoder.h"
 #include "pavoret-video/view.h"
 
 using namespace pavoret;
 using namespace pavoret::video;
 using namespace pavoret::testing;
+using namespace pavoret::bench;
 using namespace std::chrono_literals;
 
 namespace {
@@ -79,24 +76,6 @@ private:
     bool opened_ = false;
 };
 
-class Backdrop final : public QRasterWindow {
-protected:
-    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(QRect(QPoint(0, 0), size()), Qt::darkGray); }
-};
-
-// Runs the event loop (without spinning) until `done` or the limit.
-void pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    if (done()) return;
-    QEventLoop loop;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        if (done() || Clock::now() >= deadline) loop.quit();
-    });
-    timer.start(5);
-    loop.exec();
-}
-
 struct PipelineRun {
     double decode_fps = 0;
     std::uint64_t presented = 0;
@@ -115,8 +94,7 @@ PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
     set_video_source(view, std::make_unique<FileSource>(s, paced, progress));
     pump_until([&] { return progress->finished.load(); }, 300s);
     // Let the presenter show what is still queued.
-    const auto settle = Clock::now() + 300ms;
-    pump_until([&] { return Clock::now() >= settle; }, 1s);
+    pump_for(300ms);
     stop_video_source(view);
     set_view_present_observer(view, nullptr);
     const double seconds = std::chrono::duration<double>(progress->after_last_unit - progress->first_unit).count();
@@ -150,67 +128,45 @@ double ffmpeg_fps(const std::filesystem::path& file, bool low_delay, int threads
     return kFrames / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>((v.size() - 1) * p)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("DISPLAY")) {
-        std::fprintf(stderr, "pavoret-video-bench needs a display (for example: xvfb-run -s '-screen 0 1920x1080x24' %s)\n", argv[0]);
-        return 2;
-    }
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    QGuiApplication app(argc, argv);
-    Backdrop window;
-    window.setGeometry(0, 0, kViewWidth + 40, kViewHeight + 40);
-    window.show();
-    auto made = create_video_view(&window);
-    if (!made) {
-        std::fprintf(stderr, "%s\n", made.error().c_str());
-        return 1;
-    }
-    VideoView& view = *made;
-    place_video_view(view, 20, 20, kViewWidth, kViewHeight, true, 16);
-    pump_until([&] { return view_window(view)->isExposed(); }, 10s);
+    return run_with_view(argc, argv, kViewWidth, kViewHeight, [](VideoView& view) {
+        const int threads = decoder_thread_count();
+        std::printf("video pipeline: %d frames per stream, %d slice threads, view %dx%d, LP_NUM_THREADS=%s\n", kFrames, threads,
+                    kViewWidth, kViewHeight, std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)");
+        struct Case {
+            const char* name;
+            core::VideoCodec codec;
+        };
+        for (const Case c : {Case{"H.264 1080p60", core::VideoCodec::H264}, Case{"HEVC 1080p", core::VideoCodec::Hevc}}) {
+            EncodeSpec spec;
+            spec.codec = c.codec;
+            spec.width = 1920;
+            spec.height = 1080;
+            spec.frames = kFrames;
+            spec.rate = 60;
+            spec.gop = 120;
+            std::printf("%s: encoding (once, cached in the build folder)...\n", c.name);
+            std::fflush(stdout);
+            const auto file = encode_stream(spec);
+            const EncodedStream stream = load_stream(c.codec, file);
 
-    const int threads = decoder_thread_count();
-    std::printf("video pipeline: %d frames per stream, %d slice threads, view %dx%d, LP_NUM_THREADS=%s\n", kFrames, threads,
-                kViewWidth, kViewHeight, std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)");
-    struct Case {
-        const char* name;
-        core::VideoCodec codec;
-    };
-    for (const Case c : {Case{"H.264 1080p60", core::VideoCodec::H264}, Case{"HEVC 1080p", core::VideoCodec::Hevc}}) {
-        EncodeSpec spec;
-        spec.codec = c.codec;
-        spec.width = 1920;
-        spec.height = 1080;
-        spec.frames = kFrames;
-        spec.rate = 60;
-        spec.gop = 120;
-        std::printf("%s: encoding (once, cached in the build folder)...\n", c.name);
-        std::fflush(stdout);
-        const auto file = encode_stream(spec);
-        const EncodedStream stream = load_stream(c.codec, file);
+            const PipelineRun fast = run_pipeline(view, stream, false);
+            const double alone = decoder_alone_fps(stream);
+            const double low_delay = ffmpeg_fps(file, true, threads);
+            const double plain = ffmpeg_fps(file, false, threads);
+            std::printf("%s throughput: pipeline %.1f fps (%llu presented), decoder alone %.1f fps | ffmpeg -flags low_delay"
+                        " -threads %d %.1f fps, ratios %.2f / %.2f | ffmpeg -threads %d %.1f fps, ratios %.2f / %.2f\n",
+                        c.name, fast.decode_fps, static_cast<unsigned long long>(fast.presented), alone, threads, low_delay,
+                        fast.decode_fps / low_delay, alone / low_delay, threads, plain, fast.decode_fps / plain, alone / plain);
 
-        const PipelineRun fast = run_pipeline(view, stream, false);
-        const double alone = decoder_alone_fps(stream);
-        const double low_delay = ffmpeg_fps(file, true, threads);
-        const double plain = ffmpeg_fps(file, false, threads);
-        std::printf("%s throughput: pipeline %.1f fps (%llu presented), decoder alone %.1f fps | ffmpeg -flags low_delay"
-                    " -threads %d %.1f fps, ratios %.2f / %.2f | ffmpeg -threads %d %.1f fps, ratios %.2f / %.2f\n",
-                    c.name, fast.decode_fps, static_cast<unsigned long long>(fast.presented), alone, threads, low_delay,
-                    fast.decode_fps / low_delay, alone / low_delay, threads, plain, fast.decode_fps / plain, alone / plain);
-
-        const PipelineRun paced = run_pipeline(view, stream, true);
-        std::printf("%s fed at 60 fps: added latency (unit arrival -> presented) p50 %.2f ms, p95 %.2f ms; %llu of %zu presented\n",
-                    c.name, percentile(paced.latency_ms, 0.5), percentile(paced.latency_ms, 0.95),
-                    static_cast<unsigned long long>(paced.presented), stream.frames.size());
-        std::fflush(stdout);
-    }
-    return 0;
+            const PipelineRun paced = run_pipeline(view, stream, true);
+            std::printf("%s fed at 60 fps: added latency (unit arrival -> presented) p50 %.2f ms, p95 %.2f ms; %llu of %zu presented\n",
+                        c.name, percentile(paced.latency_ms, 0.5), percentile(paced.latency_ms, 0.95),
+                        static_cast<unsigned long long>(paced.presented), stream.frames.size());
+            std::fflush(stdout);
+        }
+        return 0;
+    });
 }

@@ -174,8 +174,10 @@ struct FakeScrcpy::Server {
             for (std::size_t i = 0;; ++i) {
                 if (wait_stop_until(start + period * static_cast<long>(i))) break;
                 const auto& [au, key] = stream->frames[i % stream->frames.size()];
-                if (!video->write(media_packet(au, i * 1000000ull / static_cast<std::uint64_t>(stream->fps), key))) break;
-                owner.frame_written(i);
+                const Bytes packet = media_packet(au, i * 1000000ull / static_cast<std::uint64_t>(stream->fps), key);
+                const auto write_began = Clock::now();
+                if (!video->write(packet)) break;
+                owner.frame_written(i, write_began);
             }
         }
         finish();
@@ -301,8 +303,7 @@ void FakeScrcpy::record_control(const Bytes& bytes) {
     changed_.notify_all();
 }
 
-void FakeScrcpy::frame_written(std::size_t index) {
-    const auto now = Clock::now();
+void FakeScrcpy::frame_written(std::size_t index, Clock::time_point write_began) {
     std::function<void(std::size_t, Clock::time_point)> hook;
     {
         std::lock_guard lock(mutex_);
@@ -310,7 +311,7 @@ void FakeScrcpy::frame_written(std::size_t index) {
         hook = options_.on_frame_written;
     }
     changed_.notify_all();
-    if (hook) hook(index, now);
+    if (hook) hook(index, write_began);
 }
 
 void FakeScrcpy::server_ended() {

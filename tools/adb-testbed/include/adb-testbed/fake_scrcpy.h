@@ -45,8 +45,10 @@ struct FakeScrcpyOptions {
     // Output of the listing modes.
     std::string encoder_list;
     std::string app_list;
-    // Called right after each frame packet was written (index from 0 per start).
-    std::function<void(std::size_t index, std::chrono::steady_clock::time_point written)> on_frame_written;
+    // Called right after each frame packet was written (index from 0 per
+    // start), with the time its write began: a write that waits for adb
+    // counts towards the frame's latency.
+    std::function<void(std::size_t index, std::chrono::steady_clock::time_point write_began)> on_frame_written;
 };
 
 class FakeScrcpy {
@@ -90,7 +92,7 @@ private:
     struct Server;
     bool take_failure(const std::map<std::string, std::string>& args);
     void record_control(const Bytes& bytes);
-    void frame_written(std::size_t index);
+    void frame_written(std::size_t index, std::chrono::steady_clock::time_point write_began);
     void server_ended();
 
     FakeScrcpyOptions options_;
