@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <regex>
+#include <pavoret-android/wireless.h>
 #include <pavoret-testing/env.h>
 #include <quillet-ui/main_window.h>
 
@@ -11,6 +13,7 @@
 #include "android_records.h"
 #include "../app_window_fixture.h"
 #include "backend/apple_window.h"
+#include "translations.h"
 #include "ui_thread.h"
 
 using namespace quillet;
@@ -216,4 +219,50 @@ TEST_F(AndroidWindow, InstallAdbRunsOneDownloadAndShowsItsOutcome) {
     apply_adb_install_outcome(*window, std::filesystem::path("/x/platform-tools/adb"));
     EXPECT_FALSE(window->adb_missing());
     EXPECT_FLOAT_EQ(window->adb_download_progress(), -1.0f);
+}
+
+TEST_F(AndroidWindow, WirelessWorkersRunOneAtATime) {
+    install_android_callbacks(*window);
+    // A request while one runs is dropped without a word.
+    window->set_wifi_pairing_busy(true);
+    window->set_wifi_pairing_status("Pairing with the phone…");
+    window->invoke_adb_connect("192.168.1.20:37099");
+    window->invoke_adb_pair("192.168.1.20:37099", "123456");
+    run_until([] { return false; }, 100);
+    EXPECT_TRUE(window->wifi_pairing_busy());
+    EXPECT_EQ(window->wifi_pairing_status().toStdString(), "Pairing with the phone…");
+    EXPECT_TRUE(window->toast_text().isEmpty());
+
+    // Once it ended a new one starts with an empty line; its end leaves the line empty and says it in a toast.
+    window->set_wifi_pairing_busy(false);
+    window->invoke_adb_connect("192.168.1.20:37099");
+    EXPECT_TRUE(window->wifi_pairing_busy());
+    EXPECT_TRUE(window->wifi_pairing_status().isEmpty());
+    ASSERT_TRUE(run_until([&] { return !window->wifi_pairing_busy(); }));
+    EXPECT_TRUE(window->wifi_pairing_status().isEmpty());
+    EXPECT_TRUE(window->toast_text().startsWith("Couldn't connect (")) << window->toast_text().toStdString();
+}
+
+// The wireless workers post English titles; the window shows them in the
+// user's language, and every built-in catalogue has them all.
+TEST_F(AndroidWindow, WirelessTitlesAreTranslated) {
+    const std::string source =
+        pavoret::testing::read_file(std::filesystem::path(PAVORET_SOURCE_DIR) / "libs/pavoret-android/src/wireless.cpp");
+    std::set<std::string> titles{std::string(pavoret::android::pairing_unsupported_title)};
+    const std::regex posted(R"(post_(?:final|progress)\(post,\s*"((?:[^"\\]|\\.)*)\")");
+    for (std::sregex_iterator it(source.begin(), source.end(), posted), end; it != end; ++it) titles.insert((*it)[1].str());
+    ASSERT_GE(titles.size(), 15u);
+    for (const auto& b : builtin_catalogues()) {
+        const auto entries = parse_po(b.text).entries;
+        for (const auto& t : titles) EXPECT_TRUE(entries.contains(t)) << b.code << " misses: " << t;
+    }
+
+    select_catalogue("ja");
+    show_wifi_status(*window, "Connecting to the phone over Wi-Fi…", "", false);
+    EXPECT_EQ(window->wifi_pairing_status().toStdString(), tr("Connecting to the phone over Wi-Fi…"));
+    EXPECT_NE(tr("Connecting to the phone over Wi-Fi…"), "Connecting to the phone over Wi-Fi…");
+    window->set_qr_pairing_open(true);
+    show_pairing_status(*window, {"Pairing failed", "wrong code", true, true});
+    EXPECT_EQ(window->toast_text().toStdString(), tr("Pairing failed") + " (wrong code)");
+    select_catalogue("en");
 }
