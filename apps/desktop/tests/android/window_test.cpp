@@ -8,6 +8,8 @@
 #include <quillet-ui/main_window.h>
 
 #include "android/callbacks.h"
+#include "android/casting.h"
+#include "android/encoder_catalog.h"
 #include "android/device_rows.h"
 #include "android/qr_pairing.h"
 #include "android_records.h"
@@ -265,4 +267,75 @@ TEST_F(AndroidWindow, WirelessTitlesAreTranslated) {
     show_pairing_status(*window, {"Pairing failed", "wrong code", true, true});
     EXPECT_EQ(window->toast_text().toStdString(), tr("Pairing failed") + " (wrong code)");
     select_catalogue("en");
+}
+
+// The pump publishes a session's status only when it changed: phase, the
+// retry or failure line, the codec note, the encoder-fallback toast and the
+// input-blocked dialog once per rising edge.
+TEST_F(AndroidWindow, PumpPublishesStatusChangesOnly) {
+    namespace ph = pavoret::android::phase;
+    using pavoret::android::AndroidStatus;
+    auto session = std::make_shared<pavoret::android::AndroidShared>();
+    update_app_state([&](AppState& s) {
+        s.android_session = session;
+        s.android_link_label = "USB";
+        s.encoder_device_key = "id-Pixel";
+    });
+    const auto set = [&](std::function<void(AndroidStatus&)> f) {
+        session->set_status([&](AndroidStatus& st) {
+            st = AndroidStatus{};
+            st.device = "Pixel";
+            f(st);
+        });
+        android_pump(*window);
+    };
+    const std::string failed_tail = ". Reconnect the cable or tap Allow on the phone, then Start again.";
+    struct Case {
+        std::uint8_t phase;
+        const char* detail;
+        std::string message;
+    };
+    const Case cases[] = {{ph::connecting, "", ""},
+                          {ph::connecting, "adb: device offline", "Retrying… (adb: device offline)"},
+                          {ph::error, "the server did not start", "Mirroring failed: the server did not start" + failed_tail},
+                          {ph::idle, "", ""}};
+    for (const auto& c : cases) {
+        set([&](AndroidStatus& st) { st.phase = c.phase, st.detail = c.detail; });
+        EXPECT_EQ(window->android_phase().toStdString(), pavoret::android::phase_name(c.phase));
+        EXPECT_EQ(window->android_message().toStdString(), c.message) << c.detail;
+        EXPECT_EQ(window->android_device_name().toStdString(), "Pixel");
+        EXPECT_EQ(window->android_status().toStdString(), "USB");
+    }
+
+    // An unchanged status touches nothing.
+    window->set_android_phase("sentinel");
+    android_pump(*window);
+    EXPECT_EQ(window->android_phase().toStdString(), "sentinel");
+
+    // First streaming status: the codec note and the fallback toast, once per session.
+    set([](AndroidStatus& st) { st.phase = ph::streaming, st.codec = "h265", st.encoder = "c2.qti.hevc.encoder", st.encoder_fallback = true; });
+    EXPECT_EQ(window->encoder_catalog().note().toStdString(), "H.265 · c2.qti.hevc.encoder");
+    EXPECT_EQ(window->toast_text().toStdString(),
+              "The chosen encoder failed; now using H.265 · c2.qti.hevc.encoder. Your choice is kept.");
+    EXPECT_TRUE(read_app_state([](const AppState& s) { return s.android_stream_seen && s.android_streaming; }));
+    window->set_toast_text("");
+
+    // The phone ignores input: the dialog once, not again while the flag stays set.
+    set([](AndroidStatus& st) { st.phase = ph::streaming, st.codec = "h264", st.input_blocked = true; });
+    EXPECT_TRUE(window->dialog_open());
+    EXPECT_EQ(window->dialog_title().toStdString(), "Turn on mouse control on this phone");
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.dialog_id; }), "mi-input");
+    window->set_dialog_open(false);
+    set([](AndroidStatus& st) { st.phase = ph::streaming, st.codec = "h265", st.input_blocked = true; });
+    EXPECT_FALSE(window->dialog_open());
+    EXPECT_TRUE(window->toast_text().isEmpty()) << "the fallback toast is for the first streaming status only";
+
+    // A stop without a session closes the app list and leaves the phase alone.
+    stop_android_casting(*window);
+    EXPECT_EQ(window->android_phase().toStdString(), "idle");
+    window->set_app_list_open(true);
+    window->set_android_phase("error");
+    stop_android_casting(*window);
+    EXPECT_FALSE(window->app_list_open());
+    EXPECT_EQ(window->android_phase().toStdString(), "error");
 }
