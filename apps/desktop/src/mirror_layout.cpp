@@ -267,8 +267,9 @@ void stats_overlay_lines(MainWindow& w, bool apple_page, bool android_page) {
     } else {
         rotation = parse_rotation_text(prefs.rotation);
     }
+    // Input follows the picture as shown: "450" turns both by 90.
     pv::set_view_rotation(*view, static_cast<std::int32_t>(rotation % 360));
-    set_input_rotation(rotation);
+    set_input_rotation(rotation % 360);
 
     // 3. 4. Rectangle.
     const auto [sw, sh] = pv::rotated_source_size(*view);

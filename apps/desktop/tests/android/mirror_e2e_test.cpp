@@ -203,6 +203,22 @@ TEST_F(MirrorEndToEnd, NoApplePictureAfterTenSecondsIsToldOnce) {
     update_app_state([](AppState& s) { s.apple_streaming = false; });
 }
 
+// The rotation preference turns the picture and the input alike.
+TEST_F(MirrorEndToEnd, RotationTurnsPictureAndInputAlike) {
+    ASSERT_TRUE(tick_until([&] { return view() != nullptr; }));
+    const Prefs before = window_prefs(*window);
+    const std::pair<const char*, std::uint32_t> cases[] = {{"90", 90}, {"+450", 90}, {"-90", 0}, {"auto", 0}, {"270", 270}};
+    for (const auto& [text, degrees] : cases) {
+        Prefs p = window_prefs(*window);
+        p.rotation = text;
+        store_prefs(*window, p);
+        stats_overlay_lines(*window, false, true);
+        EXPECT_EQ(input_rotation(), degrees) << text;
+    }
+    store_prefs(*window, before);
+    stats_overlay_lines(*window, false, true);
+}
+
 // The phone found by the adb monitor through Debian's adb server, mirrored
 // with the fake scrcpy server; view events and keys give the exact bytes.
 TEST_F(MirrorEndToEnd, PhoneThroughTheRealAdbServer) {
