@@ -339,3 +339,17 @@ TEST_F(AndroidWindow, PumpPublishesStatusChangesOnly) {
     EXPECT_FALSE(window->app_list_open());
     EXPECT_EQ(window->android_phase().toStdString(), "error");
 }
+
+// This test's server file is missing: a start with a ready phone says so on
+// the panel and starts nothing.
+TEST_F(AndroidWindow, StartWithoutTheServerFileSaysSo) {
+    refresh_adb_panel(*window, running({phone("Pixel", ps::ready, {pa::Usb})}));
+    window->set_android_phase("idle");
+    start_android_casting(*window, 0);
+    EXPECT_EQ(window->android_message().toStdString(),
+              "The scrcpy server file is missing (" + std::string(pavoret::android::scrcpy_server_name) +
+                  " not found). Reinstall Quillet.");
+    EXPECT_EQ(window->android_phase().toStdString(), "idle");
+    EXPECT_FALSE(read_app_state([](const AppState& s) { return s.android_session || s.pending_source; }));
+    EXPECT_TRUE(window->toast_text().isEmpty());
+}
