@@ -304,7 +304,8 @@ void stats_overlay_lines(MainWindow& w, bool apple_page, bool android_page) {
     update_app_state([&](AppState& s) {
         if (picture) {
             s.apple_stream_started_at.reset();
-        } else if (s.apple_stream_started_at && visible && !android_page && now - *s.apple_stream_started_at > std::chrono::seconds(10)) {
+        } else if (s.apple_stream_started_at && visible && !android_page &&
+                   now - *s.apple_stream_started_at > std::chrono::seconds(10)) {
             waited_s = std::chrono::duration<double>(now - *s.apple_stream_started_at).count();
             s.apple_stream_started_at.reset();
             no_apple_picture = true;

@@ -138,6 +138,15 @@ TEST_F(MirrorEndToEnd, RecordingReplaysWithoutAdb) {
 
     // The statistics follow within a second or two.
     EXPECT_TRUE(tick_until([&] { return window->stats_summary().startsWith("320×640"); }, 4s));
+    // A full graph of 24 seconds drops its oldest value for the new one.
+    update_app_state([](AppState& s) {
+        s.fps_history.assign(24, -1.0f);
+        s.fps_history.front() = -2.0f;
+        s.stats_updated_at.reset();
+    });
+    ASSERT_TRUE(tick_until([&] { return window->stats_graph().size() == 24 && window->stats_graph().back() >= 0; }, 3s));
+    EXPECT_EQ(window->stats_graph().front(), -1.0f);
+    EXPECT_EQ(window->stats_graph().count(-1.0f), 23);
 
     stop_android_casting(*window);
     EXPECT_EQ(window->android_phase().toStdString(), "idle");
