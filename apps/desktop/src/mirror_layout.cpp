@@ -138,6 +138,27 @@ StatsTexts stats_texts(const pv::ViewStats& s, bool android_page, const std::str
     return out;
 }
 
+std::vector<pv::ViewRect> mirror_cutouts(MainWindow& w, bool android_page, float f) {
+    std::vector<pv::ViewRect> cutouts;
+    QQuickWindow* window = w.handle();
+    const float W = window ? static_cast<float>(window->width()) : 0, H = window ? static_cast<float>(window->height()) : 0;
+    if (w.tooltip_shown())
+        cutouts.push_back(scaled(w.tooltip_left(), w.tooltip_top(), w.tooltip_width(), w.tooltip_height(), f));
+    if (!w.toast_text().isEmpty()) {
+        const float T = w.toast_width();
+        cutouts.push_back(scaled((W - T) / 2, H - 104, T, 52, f));
+    }
+    if (!w.send_progress_text().isEmpty()) {
+        const float T = w.send_progress_width();
+        cutouts.push_back(scaled((W - T) / 2, H - 150, T, 40, f));
+    }
+    // The app list, the drop hint and the iPhone/iPad app picker share the
+    // popup rectangle; it is a hole only while one of them is up.
+    if ((android_page && w.app_list_open()) || w.drop_hover() || w.ios_app_picker_open())
+        cutouts.push_back(scaled(w.overlay_x(), w.overlay_y(), w.overlay_width(), w.overlay_height(), f));
+    return cutouts;
+}
+
 void fit_window_to_picture(MainWindow& w, bool visible, const Prefs& prefs, std::uint32_t sw, std::uint32_t sh) {
     QQuickWindow* win = w.handle();
     if (!win || is_fullscreen()) return;
@@ -246,27 +267,16 @@ void stats_overlay_lines(MainWindow& w, bool apple_page, bool android_page) {
     } else {
         rotation = parse_rotation_text(prefs.rotation);
     }
+    // Input follows the picture as shown: "450" turns both by 90.
     pv::set_view_rotation(*view, static_cast<std::int32_t>(rotation % 360));
-    set_input_rotation(rotation);
+    set_input_rotation(rotation % 360);
 
     // 3. 4. Rectangle.
     const auto [sw, sh] = pv::rotated_source_size(*view);
     const RectF r = mirror_rect({w.mirror_x(), w.mirror_y(), w.mirror_width(), w.mirror_height()}, f, prefs.fit, sw, sh);
 
     // 5. Cut-outs for what floats above the picture.
-    std::vector<pv::ViewRect> cutouts;
-    const float W = window ? static_cast<float>(window->width()) : 0, H = window ? static_cast<float>(window->height()) : 0;
-    if (w.overlay_width() > 0 && w.overlay_height() > 0)
-        cutouts.push_back(scaled(w.overlay_x(), w.overlay_y(), w.overlay_width(), w.overlay_height(), f));
-    if (!w.toast_text().isEmpty()) {
-        const float T = w.toast_width();
-        cutouts.push_back(scaled((W - T) / 2, H - 104, T, 52, f));
-    }
-    if (!w.send_progress_text().isEmpty()) {
-        const float T = w.send_progress_width();
-        cutouts.push_back(scaled((W - T) / 2, H - 150, T, 40, f));
-    }
-    pv::set_view_cutouts(*view, cutouts);
+    pv::set_view_cutouts(*view, mirror_cutouts(w, android_page, f));
 
     // 6. Placement.
     pv::place_video_view(*view, to_pixels(r.x), to_pixels(r.y), to_pixels(r.w), to_pixels(r.h), visible,
@@ -288,7 +298,24 @@ void stats_overlay_lines(MainWindow& w, bool apple_page, bool android_page) {
     if (!due) return;
     const pv::ViewStats stats = pv::view_stats(*view);
     const bool picture = visible && stats.width > 0;
-    if (picture) update_app_state([](AppState& s) { s.apple_stream_started_at.reset(); });
+    // An Apple stream that shows nothing for 10 s: say so once.
+    bool no_apple_picture = false;
+    double waited_s = 0;
+    update_app_state([&](AppState& s) {
+        if (picture) {
+            s.apple_stream_started_at.reset();
+        } else if (s.apple_stream_started_at && visible && !android_page &&
+                   now - *s.apple_stream_started_at > std::chrono::seconds(10)) {
+            waited_s = std::chrono::duration<double>(now - *s.apple_stream_started_at).count();
+            s.apple_stream_started_at.reset();
+            no_apple_picture = true;
+        }
+    });
+    if (no_apple_picture) {
+        log()->warn("apple: no picture {:.0f} s after streaming started (decoded {:.1f} fps, hardware {})", waited_s,
+                    stats.decoded_fps, stats.gpu_decode);
+        show_toast(w, tr("No picture from the iPhone/iPad yet. Unlock the device and press Restart. If it stays empty, send the logs (Settings › About › Open log folder)."));
+    }
     if (picture && std::getenv("TQ_STATS_LOG"))
         log()->info("stats decoded={:.1f} presented={:.1f} dropped_total={} size={}x{} decode_ms={:.2f} submit_ms={:.2f}",
                     stats.decoded_fps, stats.presented_fps, stats.superseded_frames, stats.width, stats.height,

@@ -32,6 +32,10 @@ struct RectF {
 // margin unless "fill", then letterboxed to the picture unless cover/fill.
 RectF mirror_rect(RectF area, float scale, const std::string& fit, std::uint32_t sw, std::uint32_t sh);
 
+// Rectangles of what floats above the picture (physical pixels): the
+// tooltip, the toast, the sending line and the popups while one is up.
+std::vector<pavoret::video::ViewRect> mirror_cutouts(MainWindow& w, bool android_page, float scale);
+
 // The statistics lines and summary of one snapshot.
 struct StatsTexts {
     std::string lines, summary;

@@ -169,4 +169,58 @@ TEST_F(WindowFit, NeverSmallerThanTheMinimumAndNotInFullScreenOrWhenOff) {
     EXPECT_EQ(read_app_state([](const AppState& s) { return s.fit_settings_open; }), std::optional<bool>(true));
 }
 
+// Holes in the mirror view only where something floats above the picture:
+// the picture itself stays visible while no popup is up.
+class MirrorCutouts : public quillet::testing::AppWindowTest {
+protected:
+    void SetUp() override {
+        make_window();
+        ASSERT_TRUE(window->show());
+        ASSERT_TRUE(run_until([&] { return window->handle()->isExposed(); }));
+        window->set_page("android");
+    }
+    pavoret::video::ViewRect scaled(float x, float y, float w, float h) const {
+        return {to_pixels(x * 2), to_pixels(y * 2), to_pixels(w * 2), to_pixels(h * 2)};
+    }
+    pavoret::video::ViewRect popup() const {
+        return scaled(window->overlay_x(), window->overlay_y(), window->overlay_width(), window->overlay_height());
+    }
+    std::vector<pavoret::video::ViewRect> cutouts(bool android_page = true) { return mirror_cutouts(*window, android_page, 2); }
+};
+
+TEST_F(MirrorCutouts, OnlyWhatFloatsAboveThePicture) {
+    using Rects = std::vector<pavoret::video::ViewRect>;
+    EXPECT_EQ(cutouts(), Rects{}) << "nothing floats above the picture";
+
+    // Each popup in the shared popup rectangle; the Android app list only on its page.
+    window->set_app_list_open(true);
+    EXPECT_EQ(cutouts(), Rects{popup()});
+    EXPECT_EQ(cutouts(false), Rects{});
+    window->set_app_list_open(false);
+    window->set_drop_hover(true);
+    EXPECT_EQ(cutouts(false), Rects{popup()});
+    window->set_drop_hover(false);
+    window->set_ios_app_picker_open(true);
+    EXPECT_EQ(cutouts(false), Rects{popup()});
+    window->set_ios_app_picker_open(false);
+
+    // The toast: 52 high, its top 104 above the bottom edge; the sending line 40 high, 150 above.
+    const float W = window->handle()->width(), H = window->handle()->height();
+    window->set_toast_text("Saved");
+    window->set_send_progress_text("Sending 1 file");
+    ASSERT_TRUE(run_until([&] { return window->toast_width() > 0; }));
+    const float T = window->toast_width(), S = window->send_progress_width();
+    EXPECT_EQ(cutouts(), (Rects{scaled((W - T) / 2, H - 104, T, 52), scaled((W - S) / 2, H - 150, S, 40)}));
+    window->set_toast_text("");
+    window->set_send_progress_text("");
+
+    // The tooltip while it is shown.
+    auto& anchor = window->popup_anchor();
+    anchor.anchor_x = 300, anchor.anchor_y = 100, anchor.tip_y = 130, anchor.tip_text = "Rotate", anchor.tip_open = true;
+    emit anchor.updated();
+    ASSERT_TRUE(run_until([&] { return window->tooltip_shown(); }));
+    EXPECT_EQ(cutouts(), (Rects{scaled(window->tooltip_left(), window->tooltip_top(), window->tooltip_width(),
+                                       window->tooltip_height())}));
+}
+
 }  // namespace

@@ -19,12 +19,17 @@ namespace pa = pavoret::android;
 
 namespace {
 
-// Runs `body` on a worker whose reports reach the panel.
+// Runs `body` on a worker whose reports reach the panel; one at a time, a
+// request while one runs is dropped.
 void start_wifi_worker(const char* name, std::function<void(const pa::PairingStatusSink&)> body) {
     const auto sink = [weak = main_window_weak()](pa::PairingStatus s) {
         post_to_window(weak, [s = std::move(s)](MainWindow& w) { show_wifi_status(w, s.title, s.detail, s.final); });
     };
-    if (auto w = main_window_weak().lock()) w->set_wifi_pairing_busy(true);
+    if (auto w = main_window_weak().lock()) {
+        if (w->wifi_pairing_busy()) return;
+        w->set_wifi_pairing_busy(true);
+        w->set_wifi_pairing_status({});
+    }
     try {
         pavoret::platform::spawn_detached(name, [body = std::move(body), sink] { body(sink); });
     } catch (const std::exception& e) {
@@ -88,13 +93,15 @@ std::optional<std::string> pairing_code(const std::string& text) {
 }
 
 void show_wifi_status(MainWindow& w, const std::string& title, const std::string& detail, bool final) {
-    std::string message = title;
+    std::string message = tr(title);
     if (!detail.empty()) message += " (" + detail + ")";
-    w.set_wifi_pairing_status(QString::fromStdString(message));
-    if (final) {
-        w.set_wifi_pairing_busy(false);
-        show_toast(w, message);
+    if (!final) {
+        w.set_wifi_pairing_status(QString::fromStdString(message));
+        return;
     }
+    w.set_wifi_pairing_busy(false);
+    w.set_wifi_pairing_status({});
+    show_toast(w, message);
 }
 
 void install_android_callbacks(MainWindow& w) {

@@ -2,7 +2,6 @@
 
 #include <QTimer>
 #include <QCoreApplication>
-#include <QRegularExpression>
 #include <QStringList>
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
@@ -212,20 +211,24 @@ void start_adb_monitor(WeakWindow w) {
 void set_adb_ui_ready() { pa::ui_ready.store(2); }
 
 std::string app_initials(const std::string& label) {
-    const QString text = QString::fromStdString(label);
-    QString collected;
+    // By code point: names such as "𠮷野家" start outside the 16-bit range,
+    // and words may be split by any Unicode space (U+3000, U+00A0...).
+    QList<char32_t> collected;
     int words = 0;
-    for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
-        for (const QChar c : word) {
-            if (c.isLetterOrNumber()) {
-                collected += QString(c).toUpper();
-                ++words;
-                break;
-            }
+    bool in_word = false, word_done = false;
+    for (const uint point : QString::fromStdString(label).toUcs4()) {
+        const auto c = static_cast<char32_t>(point);
+        if (QChar::isSpace(c)) {
+            in_word = false;
+            continue;
         }
-        if (words == 2) break;
+        if (!in_word) in_word = true, word_done = false;
+        if (word_done || !QChar::isLetterOrNumber(c)) continue;
+        for (const uint up : QString::fromUcs4(&c, 1).toUpper().toUcs4()) collected.push_back(static_cast<char32_t>(up));
+        word_done = true;
+        if (++words == 2) break;
     }
-    return collected.left(2).toStdString();
+    return QString::fromUcs4(collected.data(), std::min<qsizetype>(collected.size(), 2)).toStdString();
 }
 
 std::uint32_t app_avatar_color(std::string_view name) {

@@ -38,7 +38,7 @@ QImage draw_qr(const QrModules& modules) {
 }
 
 void show_pairing_status(MainWindow& w, const pa::PairingStatus& status) {
-    std::string message = status.title;
+    std::string message = tr(status.title);
     if (!status.detail.empty()) message += " (" + status.detail + ")";
     if (status.final) {
         w.set_qr_pairing_open(false);

@@ -2,6 +2,9 @@
 // texts and the pinch steps.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "android/casting.h"
 #include "android/input.h"
 #include "mirror_layout.h"
@@ -119,4 +122,52 @@ TEST(Pinch, StepsSpreadFromTheCentre) {
     EXPECT_FLOAT_EQ(calls.back()[3], 1.0f);
     EXPECT_FLOAT_EQ(pinch_steps(0.5f, 0.5f, 0.3f, -40, target, {}), 0.02f);
     EXPECT_FLOAT_EQ(pinch_steps(0.5f, 0.5f, 0.3f, std::nanf(""), target, {}), 0.3f);
+}
+
+// Notches that come while a pinch runs extend it: one press, the moves of
+// both notches, one release; a notch after the release starts a new pinch.
+TEST(Pinch, NotchesWithinAPinchExtendIt) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::array<float, 5>> calls;
+    PinchTarget target = [&](std::uint8_t phase, float x1, float y1, float x2, float y2) {
+        std::lock_guard lock(m);
+        calls.push_back({float(phase), x1, y1, x2, y2});
+        // The second notch arrives while the first is being played.
+        if (calls.size() == 2) queue_pinch_gesture(0.2f, 0.9f, -1, target);
+        cv.notify_all();
+    };
+    const auto released = [&](std::size_t n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] {
+            return std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c[0] == 2; }) == static_cast<long>(n);
+        });
+    };
+    queue_pinch_gesture(0.5f, 0.5f, 3, target);
+    ASSERT_TRUE(released(1));
+    {
+        std::lock_guard lock(m);
+        ASSERT_EQ(calls.size(), 10u);
+        EXPECT_EQ(calls.front()[0], 0);
+        for (std::size_t i = 1; i < 9; ++i) EXPECT_EQ(calls[i][0], 1) << i;
+        for (const auto& c : calls) {
+            EXPECT_EQ(c[2], 0.5f) << "the first notch's centre is kept";
+            EXPECT_NEAR(c[1] + c[3], 1.0f, 1e-6);
+        }
+        // 0.06 · 1.25³ after the first notch, then back by one: 0.06 · 1.25².
+        EXPECT_NEAR(calls[4][3] - calls[4][1], 2 * 0.06f * 1.953125f, 1e-5);
+        EXPECT_NEAR(calls[8][3] - calls[8][1], 2 * 0.06f * 1.5625f, 1e-5);
+        EXPECT_EQ(calls[9][1], calls[8][1]);
+    }
+    target = [&](std::uint8_t phase, float x1, float y1, float x2, float y2) {
+        std::lock_guard lock(m);
+        calls.push_back({float(phase), x1, y1, x2, y2});
+        cv.notify_all();
+    };
+    queue_pinch_gesture(0.5f, 0.5f, -1, target);
+    ASSERT_TRUE(released(2));
+    std::lock_guard lock(m);
+    ASSERT_EQ(calls.size(), 16u);
+    EXPECT_EQ(calls[10][0], 0);
+    EXPECT_NEAR(calls[10][3] - calls[10][1], 0.6f, 1e-5) << "a zoom out starts wide";
 }

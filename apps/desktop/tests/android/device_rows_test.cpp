@@ -93,6 +93,10 @@ TEST(AppRows, InitialsAndColours) {
     EXPECT_EQ(app_initials("-- 7zip x y"), "7X");
     EXPECT_EQ(app_initials("straße"), "S");
     EXPECT_EQ(app_initials("ßig word"), "SS");
+    // Code points beyond 16 bits, and words split by Unicode spaces.
+    EXPECT_EQ(app_initials("\U00020BB7野家 app"), "\U00020BB7A");
+    EXPECT_EQ(app_initials("ヤフー\u3000ニュース"), "ヤニ");
+    EXPECT_EQ(app_initials("Google\u00A0Maps"), "GM");
     // FNV-1a of "" is the offset basis, but an empty name takes entry 1.
     EXPECT_EQ(app_avatar_color(""), 0xFFF97316u);
     // FNV-1a("a") = 0xE40C292C, % 12 = 4.

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTest>
 #include <adb-testbed/fake_adbd.h>
 #include <adb-testbed/real_server.h>
@@ -126,8 +127,26 @@ TEST_F(MirrorEndToEnd, RecordingReplaysWithoutAdb) {
     EXPECT_TRUE(near(pixel(*frame, 0.25, 0.75), {0, 0, 255}));
     EXPECT_TRUE(near(pixel(*frame, 0.75, 0.75), {255, 255, 255}));
 
+    // On the screen too: no hole is cut into the picture while nothing floats above it.
+    const auto on_screen = [&](double fx, double fy) {
+        QWindow* v = view_window(*view());
+        const QPoint at = v->mapToGlobal(QPoint(static_cast<int>(fx * v->width()), static_cast<int>(fy * v->height())));
+        const QColor c = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+        return Rgb{c.red(), c.green(), c.blue()};
+    };
+    EXPECT_TRUE(tick_until([&] { return near(on_screen(0.25, 0.25), {255, 0, 0}) && near(on_screen(0.75, 0.75), {255, 255, 255}); }, 3s));
+
     // The statistics follow within a second or two.
     EXPECT_TRUE(tick_until([&] { return window->stats_summary().startsWith("320×640"); }, 4s));
+    // A full graph of 24 seconds drops its oldest value for the new one.
+    update_app_state([](AppState& s) {
+        s.fps_history.assign(24, -1.0f);
+        s.fps_history.front() = -2.0f;
+        s.stats_updated_at.reset();
+    });
+    ASSERT_TRUE(tick_until([&] { return window->stats_graph().size() == 24 && window->stats_graph().back() >= 0; }, 3s));
+    EXPECT_EQ(window->stats_graph().front(), -1.0f);
+    EXPECT_EQ(window->stats_graph().count(-1.0f), 23);
 
     stop_android_casting(*window);
     EXPECT_EQ(window->android_phase().toStdString(), "idle");
@@ -156,6 +175,57 @@ TEST_F(MirrorEndToEnd, StartWithoutAReadyPhoneSaysWhy) {
     EXPECT_EQ(window->toast_text().toStdString(),
               "The picked device is not ready yet. Follow the steps below, then press Start.");
     EXPECT_EQ(window->android_phase().toStdString(), "idle");  // nothing started
+}
+
+// An Apple stream that stays without a picture for 10 s says so once; an
+// Android session never does.
+TEST_F(MirrorEndToEnd, NoApplePictureAfterTenSecondsIsToldOnce) {
+    window->set_page("apple");
+    ASSERT_TRUE(tick_until([&] { return view() != nullptr; }));
+    const auto apple_tick = [&](bool apple_page, bool android_page) {
+        update_app_state([](AppState& s) { s.stats_updated_at.reset(); });
+        stats_overlay_lines(*window, apple_page, android_page);
+    };
+    const auto started = [](std::chrono::seconds ago) {
+        update_app_state([ago](AppState& s) {
+            s.apple_streaming = true;
+            s.apple_stream_started_at = std::chrono::steady_clock::now() - ago;
+        });
+    };
+    const std::string message =
+        "No picture from the iPhone/iPad yet. Unlock the device and press Restart. If it stays empty, send the logs "
+        "(Settings › About › Open log folder).";
+
+    started(9s);
+    apple_tick(true, false);
+    EXPECT_EQ(window->toast_text().toStdString(), "") << "not yet";
+    // On the Android page the watch waits.
+    started(11s);
+    apple_tick(false, true);
+    EXPECT_EQ(window->toast_text().toStdString(), "");
+    apple_tick(true, false);
+    EXPECT_EQ(window->toast_text().toStdString(), message);
+    EXPECT_FALSE(read_app_state([](const AppState& s) { return s.apple_stream_started_at.has_value(); }));
+    window->set_toast_text("");
+    apple_tick(true, false);
+    EXPECT_EQ(window->toast_text().toStdString(), "") << "once per stream start";
+    update_app_state([](AppState& s) { s.apple_streaming = false; });
+}
+
+// The rotation preference turns the picture and the input alike.
+TEST_F(MirrorEndToEnd, RotationTurnsPictureAndInputAlike) {
+    ASSERT_TRUE(tick_until([&] { return view() != nullptr; }));
+    const Prefs before = window_prefs(*window);
+    const std::pair<const char*, std::uint32_t> cases[] = {{"90", 90}, {"+450", 90}, {"-90", 0}, {"auto", 0}, {"270", 270}};
+    for (const auto& [text, degrees] : cases) {
+        Prefs p = window_prefs(*window);
+        p.rotation = text;
+        store_prefs(*window, p);
+        stats_overlay_lines(*window, false, true);
+        EXPECT_EQ(input_rotation(), degrees) << text;
+    }
+    store_prefs(*window, before);
+    stats_overlay_lines(*window, false, true);
 }
 
 // The phone found by the adb monitor through Debian's adb server, mirrored

@@ -2,15 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <regex>
+#include <pavoret-android/wireless.h>
 #include <pavoret-testing/env.h>
 #include <quillet-ui/main_window.h>
 
 #include "android/callbacks.h"
+#include "android/casting.h"
+#include "android/encoder_catalog.h"
 #include "android/device_rows.h"
 #include "android/qr_pairing.h"
 #include "android_records.h"
 #include "../app_window_fixture.h"
 #include "backend/apple_window.h"
+#include "translations.h"
 #include "ui_thread.h"
 
 using namespace quillet;
@@ -216,4 +221,135 @@ TEST_F(AndroidWindow, InstallAdbRunsOneDownloadAndShowsItsOutcome) {
     apply_adb_install_outcome(*window, std::filesystem::path("/x/platform-tools/adb"));
     EXPECT_FALSE(window->adb_missing());
     EXPECT_FLOAT_EQ(window->adb_download_progress(), -1.0f);
+}
+
+TEST_F(AndroidWindow, WirelessWorkersRunOneAtATime) {
+    install_android_callbacks(*window);
+    // A request while one runs is dropped without a word.
+    window->set_wifi_pairing_busy(true);
+    window->set_wifi_pairing_status("Pairing with the phone…");
+    window->invoke_adb_connect("192.168.1.20:37099");
+    window->invoke_adb_pair("192.168.1.20:37099", "123456");
+    run_until([] { return false; }, 100);
+    EXPECT_TRUE(window->wifi_pairing_busy());
+    EXPECT_EQ(window->wifi_pairing_status().toStdString(), "Pairing with the phone…");
+    EXPECT_TRUE(window->toast_text().isEmpty());
+
+    // Once it ended a new one starts with an empty line; its end leaves the line empty and says it in a toast.
+    window->set_wifi_pairing_busy(false);
+    window->invoke_adb_connect("192.168.1.20:37099");
+    EXPECT_TRUE(window->wifi_pairing_busy());
+    EXPECT_TRUE(window->wifi_pairing_status().isEmpty());
+    ASSERT_TRUE(run_until([&] { return !window->wifi_pairing_busy(); }));
+    EXPECT_TRUE(window->wifi_pairing_status().isEmpty());
+    EXPECT_TRUE(window->toast_text().startsWith("Couldn't connect (")) << window->toast_text().toStdString();
+}
+
+// The wireless workers post English titles; the window shows them in the
+// user's language, and every built-in catalogue has them all.
+TEST_F(AndroidWindow, WirelessTitlesAreTranslated) {
+    const std::string source =
+        pavoret::testing::read_file(std::filesystem::path(PAVORET_SOURCE_DIR) / "libs/pavoret-android/src/wireless.cpp");
+    std::set<std::string> titles{std::string(pavoret::android::pairing_unsupported_title)};
+    const std::regex posted(R"(post_(?:final|progress)\(post,\s*"((?:[^"\\]|\\.)*)\")");
+    for (std::sregex_iterator it(source.begin(), source.end(), posted), end; it != end; ++it) titles.insert((*it)[1].str());
+    ASSERT_GE(titles.size(), 15u);
+    for (const auto& b : builtin_catalogues()) {
+        const auto entries = parse_po(b.text).entries;
+        for (const auto& t : titles) EXPECT_TRUE(entries.contains(t)) << b.code << " misses: " << t;
+    }
+
+    select_catalogue("ja");
+    show_wifi_status(*window, "Connecting to the phone over Wi-Fi…", "", false);
+    EXPECT_EQ(window->wifi_pairing_status().toStdString(), tr("Connecting to the phone over Wi-Fi…"));
+    EXPECT_NE(tr("Connecting to the phone over Wi-Fi…"), "Connecting to the phone over Wi-Fi…");
+    window->set_qr_pairing_open(true);
+    show_pairing_status(*window, {"Pairing failed", "wrong code", true, true});
+    EXPECT_EQ(window->toast_text().toStdString(), tr("Pairing failed") + " (wrong code)");
+    select_catalogue("en");
+}
+
+// The pump publishes a session's status only when it changed: phase, the
+// retry or failure line, the codec note, the encoder-fallback toast and the
+// input-blocked dialog once per rising edge.
+TEST_F(AndroidWindow, PumpPublishesStatusChangesOnly) {
+    namespace ph = pavoret::android::phase;
+    using pavoret::android::AndroidStatus;
+    auto session = std::make_shared<pavoret::android::AndroidShared>();
+    update_app_state([&](AppState& s) {
+        s.android_session = session;
+        s.android_link_label = "USB";
+        s.encoder_device_key = "id-Pixel";
+    });
+    const auto set = [&](std::function<void(AndroidStatus&)> f) {
+        session->set_status([&](AndroidStatus& st) {
+            st = AndroidStatus{};
+            st.device = "Pixel";
+            f(st);
+        });
+        android_pump(*window);
+    };
+    const std::string failed_tail = ". Reconnect the cable or tap Allow on the phone, then Start again.";
+    struct Case {
+        std::uint8_t phase;
+        const char* detail;
+        std::string message;
+    };
+    const Case cases[] = {{ph::connecting, "", ""},
+                          {ph::connecting, "adb: device offline", "Retrying… (adb: device offline)"},
+                          {ph::error, "the server did not start", "Mirroring failed: the server did not start" + failed_tail},
+                          {ph::idle, "", ""}};
+    for (const auto& c : cases) {
+        set([&](AndroidStatus& st) { st.phase = c.phase, st.detail = c.detail; });
+        EXPECT_EQ(window->android_phase().toStdString(), pavoret::android::phase_name(c.phase));
+        EXPECT_EQ(window->android_message().toStdString(), c.message) << c.detail;
+        EXPECT_EQ(window->android_device_name().toStdString(), "Pixel");
+        EXPECT_EQ(window->android_status().toStdString(), "USB");
+    }
+
+    // An unchanged status touches nothing.
+    window->set_android_phase("sentinel");
+    android_pump(*window);
+    EXPECT_EQ(window->android_phase().toStdString(), "sentinel");
+
+    // First streaming status: the codec note and the fallback toast, once per session.
+    set([](AndroidStatus& st) { st.phase = ph::streaming, st.codec = "h265", st.encoder = "c2.qti.hevc.encoder", st.encoder_fallback = true; });
+    EXPECT_EQ(window->encoder_catalog().note().toStdString(), "H.265 · c2.qti.hevc.encoder");
+    EXPECT_EQ(window->toast_text().toStdString(),
+              "The chosen encoder failed; now using H.265 · c2.qti.hevc.encoder. Your choice is kept.");
+    EXPECT_TRUE(read_app_state([](const AppState& s) { return s.android_stream_seen && s.android_streaming; }));
+    window->set_toast_text("");
+
+    // The phone ignores input: the dialog once, not again while the flag stays set.
+    set([](AndroidStatus& st) { st.phase = ph::streaming, st.codec = "h264", st.input_blocked = true; });
+    EXPECT_TRUE(window->dialog_open());
+    EXPECT_EQ(window->dialog_title().toStdString(), "Turn on mouse control on this phone");
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.dialog_id; }), "mi-input");
+    window->set_dialog_open(false);
+    set([](AndroidStatus& st) { st.phase = ph::streaming, st.codec = "h265", st.input_blocked = true; });
+    EXPECT_FALSE(window->dialog_open());
+    EXPECT_TRUE(window->toast_text().isEmpty()) << "the fallback toast is for the first streaming status only";
+
+    // A stop without a session closes the app list and leaves the phase alone.
+    stop_android_casting(*window);
+    EXPECT_EQ(window->android_phase().toStdString(), "idle");
+    window->set_app_list_open(true);
+    window->set_android_phase("error");
+    stop_android_casting(*window);
+    EXPECT_FALSE(window->app_list_open());
+    EXPECT_EQ(window->android_phase().toStdString(), "error");
+}
+
+// This test's server file is missing: a start with a ready phone says so on
+// the panel and starts nothing.
+TEST_F(AndroidWindow, StartWithoutTheServerFileSaysSo) {
+    refresh_adb_panel(*window, running({phone("Pixel", ps::ready, {pa::Usb})}));
+    window->set_android_phase("idle");
+    start_android_casting(*window, 0);
+    EXPECT_EQ(window->android_message().toStdString(),
+              "The scrcpy server file is missing (" + std::string(pavoret::android::scrcpy_server_name) +
+                  " not found). Reinstall Quillet.");
+    EXPECT_EQ(window->android_phase().toStdString(), "idle");
+    EXPECT_FALSE(read_app_state([](const AppState& s) { return s.android_session || s.pending_source; }));
+    EXPECT_TRUE(window->toast_text().isEmpty());
 }
