@@ -12,8 +12,6 @@
 
 namespace quillet {
 
-std::atomic<float> sound_volume{1.0f};
-std::atomic<bool> sound_muted{false};
 std::atomic<bool> unlock_limit{true};
 std::atomic<bool> unlock_on_lock{false};
 

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include <pavoret-android/sound.h>
+
 #include "prefs.h"
 
 namespace quillet {
@@ -18,9 +20,10 @@ bool stop_casting();
 // Stops AirPlay, direct capture and the Apple session, whichever run.
 void stop_all_sessions();
 
-// The sound and unlock settings as the sound threads and the auto-unlock read them.
-extern std::atomic<float> sound_volume;  // 0..1
-extern std::atomic<bool> sound_muted;
+// The sound and unlock settings as the sound threads and the auto-unlock
+// read them; volume and mute are the cells the phone's sound thread reads.
+inline std::atomic<float>& sound_volume = pavoret::android::sound_settings().volume;  // 0..1
+inline std::atomic<bool>& sound_muted = pavoret::android::sound_settings().muted;
 extern std::atomic<bool> unlock_limit;
 extern std::atomic<bool> unlock_on_lock;
 

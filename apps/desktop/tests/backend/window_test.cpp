@@ -199,6 +199,9 @@ TEST_F(BackendWindow, FirewallAndSoundPrefs) {
     apply_sound_prefs(*window);
     EXPECT_FLOAT_EQ(sound_volume, 0.25f);
     EXPECT_TRUE(sound_muted);
+    // The phone's sound thread reads the same cells.
+    EXPECT_FLOAT_EQ(pavoret::android::sound_settings().volume, 0.25f);
+    EXPECT_TRUE(pavoret::android::sound_settings().muted);
 }
 
 TEST_F(BackendWindow, SupervisorRelaysTheStateToTheWindow) {
