@@ -15,6 +15,8 @@ namespace pavoret::android {
 namespace {
 
 auto log() { return core::logger("Quillet::android"); }
+// The reader thread of the control socket logs with the session start.
+auto mirror_log() { return core::logger("pavoret_android::mirror"); }
 
 void put8(Bytes& o, std::uint8_t v) { o.push_back(v); }
 void put16(Bytes& o, std::uint16_t v) {
@@ -381,7 +383,7 @@ void read_device_messages(TcpSocket reader) {
         }
     }
     if (!own_error.empty()) {
-        log()->warn("android: {}; ignoring further device messages", own_error);
+        mirror_log()->warn("android: {}; ignoring further device messages", own_error);
         std::uint8_t sink[4096];
         for (;;) {
             auto n = reader.read_some(sink);

@@ -375,8 +375,9 @@ TEST(DeviceMessages, BadMessagesTurnTheReaderIntoADrain) {
         Bytes message;
         const char* warning;
     } cases[] = {
-        {clipboard_msg("", clipboard_message_max + 1), "android: clipboard message too long; ignoring further device messages"},
-        {{3, 1, 2, 3}, "android: device message type 3; ignoring further device messages"},
+        {clipboard_msg("", clipboard_message_max + 1),
+         "[warning] pavoret_android::mirror: android: clipboard message too long; ignoring further device messages"},
+        {{3, 1, 2, 3}, "[warning] pavoret_android::mirror: android: device message type 3; ignoring further device messages"},
     };
     for (const auto& c : cases) {
         pavoret::testing::LogCapture log;

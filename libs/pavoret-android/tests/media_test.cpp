@@ -3,6 +3,8 @@
 // parking while the view is hidden, and the errors a bad file gives.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <adb-testbed/scrcpy_packets.h>
 #include <pavoret-android/media.h>
 #include <pavoret-android/session.h>
@@ -282,6 +284,47 @@ TEST_F(FixtureReplay, ParksWhileHiddenAndResumesTheSameStream) {
     stop_android_session(*f.shared);
     EXPECT_FALSE(resumed->stream->next_unit());
     EXPECT_TRUE(f.source->is_ended());
+}
+
+// The parked stream ended while hidden: the open looks for it for 2 s,
+// asks once for a key frame, then starts anew.
+TEST_F(FixtureReplay, ShownAfterTheParkedStreamEndedWaitsThenStartsAnew) {
+    pavoret::testing::LogCapture log;
+    FakeVideoStream v = video(core::VideoCodec::H264);
+    v.fps = 600;
+    Fixture f(testbed::make_recording(v, "Phone", 10));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    f.shared->control = TcpSocket(fds[0]);
+    ASSERT_TRUE(f.shared->control->set_write_timeout(500ms));
+    TcpSocket phone(fds[1]);
+    ASSERT_TRUE(phone.set_read_timeout(20ms));
+
+    auto opened = f.source->open_stream();
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->stream->next_unit());
+    set_android_hidden(*f.shared, true);
+    EXPECT_FALSE(opened->stream->next_unit());
+    opened.reset();
+    ASSERT_TRUE(log.wait_for("android: parked stream ended: failed to fill whole buffer"));
+    EXPECT_TRUE(threads_gone(parked_thread_name));
+
+    set_android_hidden(*f.shared, false);
+    const auto start = std::chrono::steady_clock::now();
+    auto fresh = f.source->open_stream();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(fresh);
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 3s);
+    Bytes sent(16);
+    auto n = phone.read_some(sent);
+    ASSERT_TRUE(n);
+    sent.resize(*n);
+    EXPECT_EQ(sent, Bytes{0x11}) << "one ResetVideo";
+    EXPECT_EQ(log.count("back on screen"), 0u);
+    EXPECT_EQ(android_status_snapshot(*f.shared).phase, phase::streaming);
+    EXPECT_TRUE(fresh->stream->next_unit()) << "the recording plays from the start";
+    stop_android_session(*f.shared);
 }
 
 TEST_F(FixtureReplay, StopWhileParkedEndsTheParkedReader) {

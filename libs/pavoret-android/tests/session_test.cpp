@@ -204,6 +204,65 @@ TEST_F(MirrorSession, ExhaustedAttemptsEndTheSource) {
     }
 }
 
+// Every start fails: the plan is walked once, its last entry repeats, and
+// the session allows max(3, plan length) starts.
+TEST_F(MirrorSession, FailedStartsWalkThePlanThenEnd) {
+    struct Case {
+        const char* name;
+        const char* encoder_list;
+        const char* profile_codec;
+        std::vector<Attempt> starts;  // what each start asked the server for
+        std::size_t moves;            // "failed; trying" lines
+    } cases[] = {
+        {"plan of two allows three starts", "    --video-codec=h264 --video-encoder=c2.a.avc (hw)\n", "auto",
+         {{"h264", "c2.a.avc"}, {"h264", std::nullopt}, {"h264", std::nullopt}}, 1},
+        {"plan of four allows four starts",
+         "    --video-codec=h265 --video-encoder=c2.e.hevc (hw)\n"
+         "    --video-codec=h264 --video-encoder=c2.a1.avc (hw)\n"
+         "    --video-codec=h264 --video-encoder=c2.a2.avc (hw)\n",
+         "h265", {{"h265", "c2.e.hevc"}, {"h265", std::nullopt}, {"h264", "c2.a1.avc"}, {"h264", std::nullopt}}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        testbed::FakeScrcpyOptions o;
+        o.encoder_list = c.encoder_list;
+        o.fail_starts = 10;
+        MirrorBench bench(o);
+        auto shared = std::make_shared<AndroidShared>();
+        auto source = bench.source(shared, {}, c.profile_codec);
+        std::size_t opens = 0;
+        while (!source->is_ended() && opens < 10) {
+            EXPECT_FALSE(source->open_stream());
+            ++opens;
+            if (opens < c.starts.size()) {
+                EXPECT_EQ(android_status_snapshot(*shared).phase, phase::connecting);
+            }
+        }
+        EXPECT_EQ(opens, c.starts.size());
+        EXPECT_EQ(source->attempts(), c.starts.size());
+        EXPECT_EQ(source->index(), source->plan().size() - 1) << "the index never runs past the plan";
+        const auto commands = bench.scrcpy().server_commands();
+        ASSERT_EQ(commands.size(), c.starts.size());
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const Attempt& a = c.starts[i];
+            EXPECT_NE(commands[i].find(" video_codec=" + a.codec + " "), std::string::npos) << i;
+            if (a.encoder) {
+                EXPECT_NE(commands[i].find(" video_encoder=" + *a.encoder), std::string::npos) << i;
+            } else {
+                EXPECT_EQ(commands[i].find("video_encoder="), std::string::npos) << i;
+            }
+        }
+        EXPECT_EQ(log.count("failed; trying"), c.moves);
+        EXPECT_EQ(log.count("[warning] Quillet::android: android: the scrcpy server exited before connecting"),
+                  c.starts.size());
+        const AndroidStatus st = android_status_snapshot(*shared);
+        EXPECT_EQ(st.phase, phase::error);
+        EXPECT_EQ(st.detail, "the scrcpy server exited before connecting");
+        EXPECT_TRUE(st.encoder_fallback);
+    }
+}
+
 TEST_F(MirrorSession, StopEndsTheServerAndEveryThread) {
     audio::testing::PulseDaemon pulse;
     MirrorBench bench;
@@ -427,13 +486,53 @@ TEST_F(MirrorSession, PhoneSoundReachesTheSink) {
     EXPECT_EQ(android_audio_latency_ms(true), 60.0f);
 }
 
+// While the view is hidden the phone's sound is read and dropped, and the
+// delay estimate goes on; a socket that ends leaves the estimate at 0.
+TEST_F(MirrorSession, SoundWhileHiddenAndAfterItsSocketEnded) {
+    using namespace audio::testing;
+    PulseDaemon pulse;
+    testbed::FakeScrcpyOptions o;
+    auto phase = std::make_shared<std::size_t>(0);
+    o.next_pcm = [phase] { return tone_pcm(480, phase.get()); };
+    MirrorBench bench(o);
+    Recorder rec(pulse);
+    ASSERT_TRUE(rec.wait_frames(100 * 48));
+    auto shared = std::make_shared<AndroidShared>();
+    auto source = bench.source(shared);
+    auto opened = source->open_stream();
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(wait_until([&] { return shared->audio_delay_ms > 0; }, 5s));
+    {
+        const std::size_t from = rec.frames();
+        ASSERT_TRUE(rec.wait_frames(from + 300 * 48, 5s));
+        EXPECT_GT(peak(channel(rec.samples(), from, 300 * 48, 0)), kLeftAmplitude / 2.0) << "the phone is heard";
+    }
+
+    set_android_hidden(*shared, true);
+    EXPECT_FALSE(opened->stream->next_unit());
+    opened.reset();  // parks
+    const std::size_t hidden_at = rec.frames();
+    shared->audio_delay_ms = 0;
+    EXPECT_TRUE(wait_until([&] { return shared->audio_delay_ms > 0; }, 3s)) << "the estimate goes on while hidden";
+    const std::size_t quiet_from = hidden_at + 300 * 48;  // what was queued has played
+    ASSERT_TRUE(rec.wait_frames(quiet_from + 500 * 48, 5s));
+    EXPECT_EQ(peak(channel(rec.samples(), quiet_from, 500 * 48, 0)), 0.0) << "no sound while hidden";
+    EXPECT_EQ(threads_named(audio_thread_name), 1) << "the packets are still read";
+
+    bench.scrcpy().end_servers();  // the sockets end without a stop
+    EXPECT_TRUE(threads_gone(audio_thread_name));
+    EXPECT_EQ(shared->audio_delay_ms, 0u);
+    EXPECT_TRUE(threads_gone(parked_thread_name));
+    stop_android_session(*shared);
+}
+
 TEST_F(MirrorSession, AudioTheClientCannotPlayLeavesVideoOnly) {
     struct Case {
         std::uint32_t codec;
         const char* line;
     } cases[] = {
-        {0, "android: the device disabled audio; video only"},
-        {testbed::codec_opus, "android: audio stream opus; video only"},
+        {0, "[info] pavoret_android::mirror: android: the device disabled audio; video only"},
+        {testbed::codec_opus, "[warning] pavoret_android::mirror: android: audio stream opus; video only"},
     };
     for (const auto& c : cases) {
         LogCapture log;
