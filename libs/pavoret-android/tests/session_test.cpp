@@ -529,15 +529,20 @@ TEST_F(MirrorSession, SoundWhileHiddenAndAfterItsSocketEnded) {
 TEST_F(MirrorSession, AudioTheClientCannotPlayLeavesVideoOnly) {
     struct Case {
         std::uint32_t codec;
+        bool fails;  // the audio socket closes before its codec id
         const char* line;
     } cases[] = {
-        {0, "[info] pavoret_android::mirror: android: the device disabled audio; video only"},
-        {testbed::codec_opus, "[warning] pavoret_android::mirror: android: audio stream opus; video only"},
+        {0, false, "[info] pavoret_android::mirror: android: the device disabled audio; video only"},
+        {testbed::codec_opus, false, "[warning] pavoret_android::mirror: android: audio stream opus; video only"},
+        {testbed::codec_raw, true,
+         "[warning] pavoret_android::mirror: android: audio did not open (failed to fill whole buffer); mirroring "
+         "without sound"},
     };
     for (const auto& c : cases) {
         LogCapture log;
         testbed::FakeScrcpyOptions o;
         o.audio_codec = c.codec;
+        o.audio_fails = c.fails;
         MirrorBench bench(o);
         auto shared = std::make_shared<AndroidShared>();
         auto source = bench.source(shared);

@@ -132,7 +132,8 @@ struct FakeScrcpy::Server {
         const Bytes id = codec_id_bytes(codec_id_of(arg("video_codec")));
         header.insert(header.end(), id.begin(), id.end());
         video->write(header);
-        if (audio) pipe(1)->write(codec_id_bytes(o.audio_codec));
+        if (audio && o.audio_fails) pipe(1)->close();
+        else if (audio) pipe(1)->write(codec_id_bytes(o.audio_codec));
         const FakeVideoStream* stream = nullptr;
         for (const auto& v : o.videos)
             if (v.codec == arg("video_codec")) stream = &v;
@@ -153,7 +154,7 @@ struct FakeScrcpy::Server {
                 request_stop();
             });
         }
-        if (audio && o.audio_codec == codec_raw) {
+        if (audio && !o.audio_fails && o.audio_codec == codec_raw) {
             helpers.emplace_back([this, a = pipe(1), &o] {
                 const auto start = Clock::now();
                 for (std::uint64_t k = 0;; ++k) {

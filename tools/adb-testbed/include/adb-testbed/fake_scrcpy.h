@@ -31,6 +31,8 @@ struct FakeScrcpyOptions {
     std::vector<FakeVideoStream> videos;
     // Sent as the audio socket's codec id (0: audio disabled by the device).
     std::uint32_t audio_codec = codec_raw;
+    // The audio socket closes before its codec id (audio capture failed).
+    bool audio_fails = false;
     // One 10 ms packet of PCM (1,920 bytes); silence when not set.
     std::function<Bytes()> next_pcm;
     // Answer "reverse:forward" with a failure (the client falls back to forward).
