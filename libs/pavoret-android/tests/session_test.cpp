@@ -204,6 +204,60 @@ TEST_F(MirrorSession, ExhaustedAttemptsEndTheSource) {
     }
 }
 
+// The plan's encoder list: handed in from an earlier session (no listing
+// run), or asked of the phone, which may list nothing or refuse.
+TEST_F(MirrorSession, EncoderListFromTheCacheOrThePhone) {
+    const std::vector<EncoderInfo> cached = {{"h264", "c2.cached.avc", std::nullopt, false, false, EncoderMode::Hw}};
+    struct Case {
+        const char* name;
+        bool use_cache;
+        const char* phone_list;
+        bool refuse_listing;
+        std::size_t listing_runs;
+        const char* log_line;
+        std::optional<std::vector<EncoderInfo>> kept;
+        const char* first_encoder;  // null: the server chooses
+    } cases[] = {
+        {"cached list", true, "    --video-codec=h264 --video-encoder=c2.phone.avc (hw)\n", false, 0,
+         "[info] Quillet::android: android: encoders h264:c2.cached.avc(hw)", cached, "c2.cached.avc"},
+        {"phone lists nothing", false, "", false, 1, "[warning] Quillet::android: android: the server listed no encoders",
+         std::nullopt, nullptr},
+        {"listing refused", false, "", true, 1, "[warning] Quillet::android: android: encoder list failed: ", std::nullopt,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        testbed::FakeScrcpyOptions o;
+        o.encoder_list = c.phone_list;
+        o.refuse_listing = c.refuse_listing;
+        MirrorBench bench(o);
+        auto shared = std::make_shared<AndroidShared>();
+        ScrcpySourceArgs a;
+        a.serial = bench.fake.serial();
+        a.server = placeholder_server();
+        a.shared = shared;
+        a.options.audio = false;
+        a.profile_codec = "auto";
+        if (c.use_cache) a.cached_encoders = cached;
+        a.addr = bench.addr;
+        auto source = new_scrcpy_source(std::move(a));
+        auto opened = source->open_stream();
+        ASSERT_TRUE(opened) << android_status_snapshot(*shared).detail;
+        EXPECT_EQ(count_containing(bench.fake.shell_commands(), " list_encoders=true"), c.listing_runs);
+        EXPECT_EQ(log.count(c.log_line), 1u);
+        EXPECT_EQ(cached_encoder_list(*shared), c.kept);
+        const std::string command = bench.scrcpy().server_commands().at(0);
+        if (c.first_encoder) {
+            EXPECT_NE(command.find(std::string(" video_encoder=") + c.first_encoder), std::string::npos);
+        } else {
+            EXPECT_EQ(source->plan(), (std::vector<Attempt>{{"h264", std::nullopt}}));
+            EXPECT_EQ(command.find("video_encoder="), std::string::npos);
+        }
+        stop_android_session(*shared);
+    }
+}
+
 // Every start fails: the plan is walked once, its last entry repeats, and
 // the session allows max(3, plan length) starts.
 TEST_F(MirrorSession, FailedStartsWalkThePlanThenEnd) {

@@ -486,7 +486,10 @@ struct FakeAdbd::Connection final : DeviceLink {
             if (FakeScrcpy::is_server_command(command)) {
                 if (!owner.exists("/data/local/tmp/scrcpy-server.jar"))
                     return std::make_unique<FixedOutput>("Error: Could not find or load main class com.genymobile.scrcpy.Server\n");
-                if (auto listing = owner.scrcpy_.listing_output(command)) return std::make_unique<FixedOutput>(*listing);
+                if (auto listing = owner.scrcpy_.listing_output(command)) {
+                    if (owner.scrcpy_.refuses_listing()) return nullptr;
+                    return std::make_unique<FixedOutput>(*listing);
+                }
                 auto shell = std::make_shared<Pipe>();
                 attach_pipe(local, shell);
                 owner.scrcpy_.start(command, *this, shell);

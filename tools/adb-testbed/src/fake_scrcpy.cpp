@@ -215,6 +215,11 @@ std::optional<std::string> FakeScrcpy::listing_output(const std::string& command
     return std::nullopt;
 }
 
+bool FakeScrcpy::refuses_listing() const {
+    std::lock_guard lock(mutex_);
+    return options_.refuse_listing;
+}
+
 bool FakeScrcpy::refuse_reverse() const {
     std::lock_guard lock(mutex_);
     return options_.refuse_reverse;

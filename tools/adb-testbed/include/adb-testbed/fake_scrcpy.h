@@ -47,6 +47,8 @@ struct FakeScrcpyOptions {
     // Output of the listing modes.
     std::string encoder_list;
     std::string app_list;
+    // The device refuses the shell service of a listing run.
+    bool refuse_listing = false;
     // Called right after each frame packet was written (index from 0 per
     // start), with the time its write began: a write that waits for adb
     // counts towards the frame's latency.
@@ -83,6 +85,7 @@ public:
     static bool is_server_command(const std::string& command);
     // The output of a listing run; none when the command starts a server.
     std::optional<std::string> listing_output(const std::string& command) const;
+    bool refuses_listing() const;
     bool refuse_reverse() const;
     void start(const std::string& command, DeviceLink& link, std::shared_ptr<Pipe> shell);
     // A connection to "localabstract:<name>"; null while nobody serves it.
