@@ -204,6 +204,44 @@ TEST_F(MirrorSession, ExhaustedAttemptsEndTheSource) {
     }
 }
 
+// A server that runs but never connects: the start gives up after 10 s,
+// ends the server and leaves no tunnel. Both modes wait side by side.
+TEST_F(MirrorSession, AServerThatNeverConnectsTimesOut) {
+    struct Case {
+        bool refuse_reverse;
+        const char* error;
+        const char* tunnel_removal;
+    } cases[] = {
+        {false, "the scrcpy server did not connect", "reverse:killforward:localabstract:scrcpy_"},
+        {true, "could not connect to the scrcpy server", nullptr},
+    };
+    auto run = [](const Case& c) {
+        SCOPED_TRACE(c.error);
+        testbed::FakeScrcpyOptions o;
+        o.refuse_reverse = c.refuse_reverse;
+        o.fail_starts = 1;
+        o.fail_mode = testbed::FakeScrcpyOptions::FailMode::NeverConnects;
+        MirrorBench bench(o);
+        auto shared = std::make_shared<AndroidShared>();
+        auto source = bench.source(shared);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(source->open_stream());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 9500ms);
+        const AndroidStatus st = android_status_snapshot(*shared);
+        EXPECT_EQ(st.detail, c.error);
+        EXPECT_EQ(st.phase, phase::connecting) << "one attempt of three";
+        EXPECT_TRUE(bench.scrcpy().wait_running(0, 5s)) << "the waiting server was ended";
+        if (c.tunnel_removal) {
+            EXPECT_EQ(count_containing(bench.fake.services(), c.tunnel_removal), 1u);
+        }
+        EXPECT_TRUE(bench.server.host_query("host:list-forward").value_or("x").empty());
+        stop_android_session(*shared);
+    };
+    std::thread forward([&] { run(cases[1]); });
+    run(cases[0]);
+    forward.join();
+}
+
 // The plan's encoder list: handed in from an earlier session (no listing
 // run), or asked of the phone, which may list nothing or refuse.
 TEST_F(MirrorSession, EncoderListFromTheCacheOrThePhone) {

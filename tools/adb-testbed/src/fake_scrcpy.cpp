@@ -36,6 +36,7 @@ struct FakeScrcpy::Server {
     std::map<std::string, std::string> args;
     bool forward = false;
     bool audio = false, control = false;
+    bool fail = false;  // this start fails as the options' fail mode says
     std::size_t wanted = 1;
     Clock::time_point serve_from;
 
@@ -52,7 +53,9 @@ struct FakeScrcpy::Server {
         control = arg("control") == "true";
         wanted = 1 + (audio ? 1 : 0) + (control ? 1 : 0);
         serve_from = Clock::now() + owner.options_.forward_serve_delay;
+        fail = owner.take_failure(args);
     }
+    bool never_connects() const { return fail && owner.options_.fail_mode == FakeScrcpyOptions::FailMode::NeverConnects; }
 
     std::string arg(const std::string& key) const {
         auto it = args.find(key);
@@ -121,9 +124,14 @@ struct FakeScrcpy::Server {
     void run() {
         const FakeScrcpyOptions& o = owner.options_;
         log("INFO: Device: [Fake] " + o.device_name + " (Android 14)");
-        const bool fail = owner.take_failure(args);
         if (fail && o.fail_mode == FakeScrcpyOptions::FailMode::BeforeConnect) {
             log("ERROR: Could not open the video encoder");
+            return finish();
+        }
+        if (never_connects()) {
+            // Runs until stopped or until the client ends its shell stream.
+            while (!wait_stop_until(Clock::now() + 20ms) && !shell->host_closed()) {
+            }
             return finish();
         }
         if (!connect_sockets()) return finish();
@@ -269,7 +277,8 @@ std::shared_ptr<Pipe> FakeScrcpy::accept_forward(const std::string& name) {
     std::lock_guard lock(mutex_);
     for (auto it = servers_.rbegin(); it != servers_.rend(); ++it) {
         Server& s = **it;
-        if (!s.forward || "scrcpy_" + s.arg("scid") != name || Clock::now() < s.serve_from) continue;
+        if (!s.forward || "scrcpy_" + s.arg("scid") != name || Clock::now() < s.serve_from || s.never_connects())
+            continue;
         std::lock_guard slock(s.m);
         if (s.stop || s.pipes.size() >= s.wanted) continue;
         auto p = std::make_shared<Pipe>();

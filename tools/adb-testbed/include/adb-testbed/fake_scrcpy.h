@@ -42,8 +42,9 @@ struct FakeScrcpyOptions {
     // The first N starts fail, as do starts that ask for one of these encoders.
     int fail_starts = 0;
     std::vector<std::string> failing_encoders;
-    // A failing start exits before connecting, or after sending the headers.
-    enum class FailMode { BeforeConnect, AfterHeaders } fail_mode = FailMode::BeforeConnect;
+    // A failing start exits before connecting, or after sending the headers,
+    // or runs on without ever connecting (until it is stopped).
+    enum class FailMode { BeforeConnect, AfterHeaders, NeverConnects } fail_mode = FailMode::BeforeConnect;
     // Output of the listing modes.
     std::string encoder_list;
     std::string app_list;
