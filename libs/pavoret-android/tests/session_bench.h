@@ -69,9 +69,9 @@ struct MirrorBench {
     }
     testbed::FakeScrcpy& scrcpy() { return fake.scrcpy(); }
 
-    // A live source as the application builds it.
-    std::unique_ptr<ScrcpySource> source(std::shared_ptr<AndroidShared> shared, MirrorOptions options = {},
-                                         std::string codec = "auto", std::string encoder = "", bool allow_h265 = true) {
+    // What the application hands to a live source for this phone.
+    ScrcpySourceArgs args(std::shared_ptr<AndroidShared> shared, MirrorOptions options = {}, std::string codec = "auto",
+                          std::string encoder = "", bool allow_h265 = true) {
         ScrcpySourceArgs a;
         a.serial = fake.serial();
         a.device_name = "";
@@ -82,7 +82,11 @@ struct MirrorBench {
         a.profile_encoder = std::move(encoder);
         a.allow_h265 = allow_h265;
         a.addr = addr;
-        return new_scrcpy_source(std::move(a));
+        return a;
+    }
+    std::unique_ptr<ScrcpySource> source(std::shared_ptr<AndroidShared> shared, MirrorOptions options = {},
+                                         std::string codec = "auto", std::string encoder = "", bool allow_h265 = true) {
+        return new_scrcpy_source(args(std::move(shared), options, std::move(codec), std::move(encoder), allow_h265));
     }
 
     testbed::RealAdbServer server;

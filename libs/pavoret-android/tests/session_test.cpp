@@ -271,14 +271,9 @@ TEST_F(MirrorSession, EncoderListFromTheCacheOrThePhone) {
         o.refuse_listing = c.refuse_listing;
         MirrorBench bench(o);
         auto shared = std::make_shared<AndroidShared>();
-        ScrcpySourceArgs a;
-        a.serial = bench.fake.serial();
-        a.server = placeholder_server();
-        a.shared = shared;
+        ScrcpySourceArgs a = bench.args(shared);
         a.options.audio = false;
-        a.profile_codec = "auto";
         if (c.use_cache) a.cached_encoders = cached;
-        a.addr = bench.addr;
         auto source = new_scrcpy_source(std::move(a));
         auto opened = source->open_stream();
         ASSERT_TRUE(opened) << android_status_snapshot(*shared).detail;
@@ -512,14 +507,10 @@ TEST_F(MirrorSession, StartAppMiuiCheckAndDeveloperOptions) {
     bench.fake.set_shell_reply("getprop ro.miui.ui.version.name; getprop ro.mi.os.version.name; getprop persist.security.adbinput",
                                "14\n\n0\n");
     auto shared = std::make_shared<AndroidShared>();
-    ScrcpySourceArgs a;
-    a.serial = bench.fake.serial();
+    ScrcpySourceArgs a = bench.args(shared);
     a.device_name = "My Phone";
-    a.server = placeholder_server();
-    a.shared = shared;
     a.options.audio = false;
     a.app_to_start = "com.example.app";
-    a.addr = bench.addr;
     auto source = new_scrcpy_source(std::move(a));
     EXPECT_EQ(android_status_snapshot(*shared).device, "My Phone");
     auto opened = source->open_stream();
@@ -537,19 +528,33 @@ TEST_F(MirrorSession, StartAppMiuiCheckAndDeveloperOptions) {
     stop_android_session(*shared);
 }
 
+// A phone that plays the 1 kHz test tone, heard through a private
+// PulseAudio daemon whose sink's monitor is recorded.
+struct TonePhone {
+    static testbed::FakeScrcpyOptions tone_options() {
+        testbed::FakeScrcpyOptions o;
+        auto phase = std::make_shared<std::size_t>(0);
+        o.next_pcm = [phase] { return audio::testing::tone_pcm(480, phase.get()); };
+        return o;
+    }
+    audio::testing::PulseDaemon pulse;
+    MirrorBench bench{tone_options()};
+    audio::testing::Recorder rec{pulse};
+    std::shared_ptr<AndroidShared> shared = std::make_shared<AndroidShared>();
+    std::unique_ptr<ScrcpySource> source = bench.source(shared);
+    // Starts the session once the recorder runs.
+    std::optional<core::OpenedStream> open() {
+        if (!rec.wait_frames(100 * 48)) return std::nullopt;
+        return source->open_stream();
+    }
+};
+
 TEST_F(MirrorSession, PhoneSoundReachesTheSink) {
     using namespace audio::testing;
-    PulseDaemon pulse;
-    testbed::FakeScrcpyOptions o;
-    auto phase = std::make_shared<std::size_t>(0);
-    o.next_pcm = [phase] { return tone_pcm(480, phase.get()); };
-    MirrorBench bench(o);
-    Recorder rec(pulse);
-    ASSERT_TRUE(rec.wait_frames(100 * 48));
-    auto shared = std::make_shared<AndroidShared>();
-    auto source = bench.source(shared);
-    auto opened = source->open_stream();
+    TonePhone phone;
+    auto opened = phone.open();
     ASSERT_TRUE(opened);
+    auto& [pulse, bench, rec, shared, source] = phone;
     const std::size_t full_from = rec.frames();
     ASSERT_TRUE(rec.wait_frames(full_from + 48000, 15s));
     EXPECT_TRUE(wait_until([&] { return shared->audio_delay_ms > 0; }, 5s));
@@ -582,17 +587,10 @@ TEST_F(MirrorSession, PhoneSoundReachesTheSink) {
 // delay estimate goes on; a socket that ends leaves the estimate at 0.
 TEST_F(MirrorSession, SoundWhileHiddenAndAfterItsSocketEnded) {
     using namespace audio::testing;
-    PulseDaemon pulse;
-    testbed::FakeScrcpyOptions o;
-    auto phase = std::make_shared<std::size_t>(0);
-    o.next_pcm = [phase] { return tone_pcm(480, phase.get()); };
-    MirrorBench bench(o);
-    Recorder rec(pulse);
-    ASSERT_TRUE(rec.wait_frames(100 * 48));
-    auto shared = std::make_shared<AndroidShared>();
-    auto source = bench.source(shared);
-    auto opened = source->open_stream();
+    TonePhone phone;
+    auto opened = phone.open();
     ASSERT_TRUE(opened);
+    auto& [pulse, bench, rec, shared, source] = phone;
     ASSERT_TRUE(wait_until([&] { return shared->audio_delay_ms > 0; }, 5s));
     {
         const std::size_t from = rec.frames();
