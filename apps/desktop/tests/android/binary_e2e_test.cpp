@@ -1,0 +1,612 @@
+// The real quillet binary mirroring a phone, as a user runs it: Debian's adb
+// server on a private port with the fake phone attached, the program on an X
+// server of its own (Xvfb), the header's Start and Stop buttons pressed with
+// the X Test extension and the picture read back from screen grabs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <adb-testbed/fake_adbd.h>
+#include <adb-testbed/real_server.h>
+#include <adb-testbed/scrcpy_packets.h>
+#include <adb-testbed/scripted_host.h>
+#include <pavoret-android/encoders.h>
+#include <pavoret-android/mirror.h>
+#include <pavoret-android/session.h>
+#include <pavoret-android/sound.h>
+#include <pavoret-testing/env.h>
+#include <pavoret-testing/process.h>
+#include <pavoret-video/decoder.h>
+#include <quillet-ui/theme.h>
+
+// Last: Xlib's macros (Status, Bool, None...) clash with Qt's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace fs = std::filesystem;
+namespace pa = pavoret::android;
+using namespace pavoret::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- an X server of our own ----
+
+// Xvfb on a display number it picks itself: no other test's window can
+// cover ours or take our clicks.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), const_cast<char**>(envp));
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            pid_ = 0;
+            ::close(fds[0]);
+            return;
+        }
+        // Xvfb writes the number once it accepts clients.
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) name_ = ":" + number;
+    }
+    ~PrivateDisplay() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+    const std::string& name() const { return name_; }  // empty when Xvfb did not start
+
+private:
+    pid_t pid_ = 0;
+    std::string name_;
+};
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+bool near(Rgb a, Rgb b, int tolerance) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+Rgb rgb_of(QRgb c) { return {qRed(c), qGreen(c), qBlue(c)}; }
+
+struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+    int cx() const { return x + w / 2; }
+    int cy() const { return y + h / 2; }
+};
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<Rgb> pixels;
+    Rgb at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+    void save_ppm(const fs::path& path) const {
+        std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+        for (const Rgb& p : pixels) out += {static_cast<char>(p.r), static_cast<char>(p.g), static_cast<char>(p.b)};
+        write_file(path, out);
+    }
+};
+
+// The bounding box of the solid areas of `colour` inside `area`: pixels
+// whose neighbours 2 px away match too, so that borders, lines and
+// anti-aliased text of the same colour stay out; none below `min_pixels`.
+std::optional<Box> find_colour(const Image& img, Box area, Rgb colour, int tolerance, int min_pixels) {
+    int x0 = img.width, y0 = img.height, x1 = -1, y1 = -1, count = 0;
+    const auto matches = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < img.width && y < img.height && near(img.at(x, y), colour, tolerance);
+    };
+    const int xe = std::min(img.width, area.x + area.w), ye = std::min(img.height, area.y + area.h);
+    for (int y = std::max(0, area.y); y < ye; ++y)
+        for (int x = std::max(0, area.x); x < xe; ++x)
+            if (matches(x, y) && matches(x - 2, y) && matches(x + 2, y) && matches(x, y - 2) && matches(x, y + 2)) {
+                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+                ++count;
+            }
+    if (count < min_pixels) return std::nullopt;
+    // The edge pixels the neighbour test left out.
+    return Box{x0 - 2, y0 - 2, x1 - x0 + 5, y1 - y0 + 5};
+}
+
+// The stream's four quarters: red top left, green top right, blue bottom
+// left, white bottom right, each a solid block of the same size.
+const Rgb red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, white{255, 255, 255};
+
+std::optional<Box> find_stream_picture(const Image& img) {
+    const auto r = find_colour(img, {0, 0, img.width, img.height}, red, 40, 400);
+    if (!r || r->w < 20 || r->h < 20) return std::nullopt;
+    // A solid block, not scattered pixels.
+    int inside = 0;
+    for (int y = r->y; y < r->y + r->h; ++y)
+        for (int x = r->x; x < r->x + r->w; ++x) inside += near(img.at(x, y), red, 40);
+    if (inside < r->w * r->h * 9 / 10) return std::nullopt;
+    const Box picture{r->x, r->y, r->w * 2, r->h * 2};
+    if (picture.x + picture.w > img.width || picture.y + picture.h > img.height) return std::nullopt;
+    const int qx = r->w / 2, qy = r->h / 2;
+    for (auto [dx, dy, want] : {std::tuple{r->w, 0, green}, {0, r->h, blue}, {r->w, r->h, white}})
+        for (auto [fx, fy] : {std::pair{qx, qy}, {qx / 2, qy / 2}, {qx * 3 / 2, qy * 3 / 2}})
+            if (!near(img.at(r->x + dx + fx, r->y + dy + fy), want, 40)) return std::nullopt;
+    return picture;
+}
+
+// One client connection to the private display.
+class XClient {
+public:
+    explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+        // A window may go between listing and asking about it: the call
+        // fails and the search goes on, instead of Xlib ending the process.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    ~XClient() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+    bool ok() const { return dpy_ != nullptr; }
+
+    // The largest viewable top-level window of process `pid`.
+    std::optional<Window> window_of(pid_t pid) {
+        const Atom pid_atom = XInternAtom(dpy_, "_NET_WM_PID", True);
+        if (pid_atom == None) return std::nullopt;
+        Window root_ret, parent_ret, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_ret, &parent_ret, &children, &count)) return std::nullopt;
+        std::optional<Window> best;
+        long best_area = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            Atom type;
+            int format;
+            unsigned long n, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(dpy_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) !=
+                    Success ||
+                !data)
+                continue;
+            const long owner = n == 1 && format == 32 ? *reinterpret_cast<long*>(data) : -1;
+            XFree(data);
+            XWindowAttributes attrs;
+            if (owner != pid || !XGetWindowAttributes(dpy_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+            if (const long area = static_cast<long>(attrs.width) * attrs.height; area > best_area)
+                best = children[i], best_area = area;
+        }
+        if (children) XFree(children);
+        return best;
+    }
+
+    // The window's rectangle on the screen.
+    std::optional<Box> geometry(Window w) {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(dpy_, w, &attrs)) return std::nullopt;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        return Box{x, y, attrs.width, attrs.height};
+    }
+
+    // What the screen shows inside the window's rectangle, child windows
+    // (the OpenGL mirror view) included.
+    std::optional<Image> grab(Window w) {
+        auto g = geometry(w);
+        if (!g) return std::nullopt;
+        const int sw = DisplayWidth(dpy_, DefaultScreen(dpy_)), sh = DisplayHeight(dpy_, DefaultScreen(dpy_));
+        const int x = std::max(0, g->x), y = std::max(0, g->y);
+        const int w_ = std::min(sw, g->x + g->w) - x, h_ = std::min(sh, g->y + g->h) - y;
+        if (w_ <= 0 || h_ <= 0) return std::nullopt;
+        XImage* xi = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(w_), static_cast<unsigned>(h_), AllPlanes,
+                               ZPixmap);
+        if (!xi) return std::nullopt;
+        Image img;
+        img.width = w_, img.height = h_;
+        img.pixels.resize(static_cast<std::size_t>(w_) * h_);
+        for (int yy = 0; yy < h_; ++yy)
+            for (int xx = 0; xx < w_; ++xx) {
+                const unsigned long p = XGetPixel(xi, xx, yy);
+                img.pixels[static_cast<std::size_t>(yy) * w_ + xx] = {static_cast<int>((p & xi->red_mask) >> 16),
+                                                                       static_cast<int>((p & xi->green_mask) >> 8),
+                                                                       static_cast<int>(p & xi->blue_mask)};
+            }
+        XDestroyImage(xi);
+        return img;
+    }
+
+    // Resizes the window as a window manager would.
+    void resize(Window w, int width, int height) {
+        XResizeWindow(dpy_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        XSync(dpy_, False);
+    }
+
+    // A left click at a point of the screen, paced like a hand (sent back to
+    // back, the toolkit now and then lets the click go), then the pointer
+    // out of the way (a hovered button changes colour).
+    void click(int x, int y) {
+        const int screen = DefaultScreen(dpy_);
+        const auto step = [&] {
+            XSync(dpy_, False);
+            std::this_thread::sleep_for(50ms);
+        };
+        XTestFakeMotionEvent(dpy_, screen, x, y, CurrentTime);
+        step();
+        XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+        step();
+        XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+        step();
+        XTestFakeMotionEvent(dpy_, screen, DisplayWidth(dpy_, screen) - 1, DisplayHeight(dpy_, screen) - 1, CurrentTime);
+        XSync(dpy_, False);
+    }
+
+private:
+    Display* dpy_;
+};
+
+// ---- the program ----
+
+// Names of the threads one Android session runs.
+const std::set<std::string> session_threads{"pavoret-decode",
+                                            pa::audio_thread_name,
+                                            pa::control_reader_thread_name,
+                                            pa::server_log_thread_name,
+                                            pa::parked_thread_name,
+                                            "android-miui"};
+
+std::multiset<std::string> thread_names(pid_t pid) {
+    std::multiset<std::string> names;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        if (std::getline(in, comm)) names.insert(comm);
+    }
+    return names;
+}
+int session_thread_count(pid_t pid) {
+    int n = 0;
+    for (const auto& name : thread_names(pid)) n += session_threads.count(name) ? 1 : 0;
+    return n;
+}
+
+int exit_code(std::optional<int> status) {
+    if (!status) return -1000;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+}
+
+// The program in temporary folders of its own, on the private display,
+// with a preference file that opens the Android page in English.
+class Quillet {
+public:
+    Quillet(const std::string& display, const std::string& prefs_json, std::vector<std::string> extra_env) {
+        fs::create_directories(data()), fs::create_directories(config()), fs::create_directories(runtime());
+        ::chmod(runtime().c_str(), 0700);
+        write_file(prefs(), prefs_json);
+        std::vector<std::string> env{"HOME=" + tmp_.path().string(),
+                                     "XDG_DATA_HOME=" + data().string(),
+                                     "XDG_CONFIG_HOME=" + config().string(),
+                                     "XDG_RUNTIME_DIR=" + runtime().string(),
+                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                                     "LANG=C.UTF-8",
+                                     "PATH=/usr/bin:/bin",
+                                     "DISPLAY=" + display,
+                                     "QT_QPA_PLATFORM=xcb",
+                                     "TQ_PREFS=" + prefs().string()};
+        if (const char* lp = std::getenv("LP_NUM_THREADS")) env.push_back(std::string("LP_NUM_THREADS=") + lp);
+        for (auto& e : extra_env) env.push_back(std::move(e));
+        process_.emplace(std::vector<std::string>{QUILLET_BINARY}, env);
+    }
+    pid_t pid() const { return process_->pid(); }
+    fs::path log() const { return data() / "Quillet" / "logs" / "quillet.log"; }
+    std::string log_text() const {
+        std::error_code ec;
+        return fs::exists(log(), ec) ? read_file(log()) : std::string();
+    }
+    std::size_t log_count(std::string_view needle) const {
+        const std::string text = log_text();
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    }
+    int quit() {
+        process_->signal(SIGTERM);
+        return exit_code(process_->wait_for(20s));
+    }
+    bool running() { return !process_->wait_for(0ms); }
+    const fs::path& folder() const { return tmp_.path(); }
+
+private:
+    fs::path data() const { return tmp_.path() / "data"; }
+    fs::path config() const { return tmp_.path() / "config"; }
+    fs::path runtime() const { return tmp_.path() / "run"; }
+    fs::path prefs() const { return tmp_.path() / "prefs.json"; }
+
+    TempDir tmp_;
+    std::optional<ChildProcess> process_;
+};
+
+// Dark theme without glass: the header's colours are the theme table's
+// plain values.
+std::string prefs_json(const std::string& codec) {
+    return R"({"platform":"android","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,)"
+           R"("closeAction":"quit","androidCodec":")" +
+           codec + R"("})";
+}
+
+const quillet::ui::ThemeColors theme = quillet::ui::theme_colors(true, 0.0);
+
+// The header band of the window (the bar sits 8 px in, 50 px high).
+Box header_band(const Image& img) { return {0, 8, img.width, 50}; }
+
+// The primary (Start) button: the only header button filled with the
+// accent colour, hovered or not.
+std::optional<Box> find_start_button(const Image& img) {
+    for (QRgb fill : {theme.accent_alt, theme.accent_bright})
+        if (auto b = find_colour(img, header_band(img), rgb_of(fill), 6, 150)) return b;
+    return std::nullopt;
+}
+
+// The words in `area` of the image, read by Tesseract from a copy scaled
+// up 4 times with dark text on light (the header's text is 11.5 px).
+std::string read_text(const Image& img, Box area, const fs::path& scratch) {
+    constexpr int k = 4;
+    Image big;
+    big.width = area.w * k, big.height = area.h * k;
+    big.pixels.resize(static_cast<std::size_t>(big.width) * big.height);
+    for (int y = 0; y < big.height; ++y)
+        for (int x = 0; x < big.width; ++x) {
+            const Rgb p = img.at(area.x + x / k, area.y + y / k);
+            big.pixels[static_cast<std::size_t>(y) * big.width + x] = {255 - p.r, 255 - p.g, 255 - p.b};
+        }
+    big.save_ppm(scratch);
+    try {
+        return run_capture({"/usr/bin/tesseract", scratch.string(), "stdout", "--psm", "7"},
+                           {"PATH=/usr/bin:/bin", "OMP_THREAD_LIMIT=1"});
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// A screen test: our own display, the program on it and its window.
+class BinaryMirror : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
+        display_.emplace();
+        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+        x_.emplace(display_->name());
+        ASSERT_TRUE(x_->ok());
+    }
+    void TearDown() override {
+        if (HasFailure() && app_ && last_) {
+            const fs::path shot = fs::path(PAVORET_BINARY_DIR) / "screenshots" /
+                                  (std::string("binary-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ppm");
+            fs::create_directories(shot.parent_path());
+            last_->save_ppm(shot);
+            ADD_FAILURE() << "last screen: " << shot << "\nlog:\n" << app_->log_text();
+        }
+    }
+
+    void launch(const std::string& prefs, std::vector<std::string> env) {
+        app_.emplace(display_->name(), prefs, std::move(env));
+        ASSERT_TRUE(eventually([&] { return (window_ = x_->window_of(app_->pid())).has_value(); }, 30s))
+            << "no window of the program";
+    }
+    // Polls screen grabs until `found` gives a box.
+    std::optional<Box> wait_on_screen(const std::function<std::optional<Box>(const Image&)>& found, std::chrono::milliseconds limit) {
+        std::optional<Box> box;
+        eventually(
+            [&] {
+                if (auto img = x_->grab(*window_)) {
+                    last_ = std::move(img);
+                    box = found(*last_);
+                }
+                return box.has_value();
+            },
+            limit);
+        return box;
+    }
+    void click_in_window(int x, int y) {
+        const auto g = x_->geometry(*window_);
+        ASSERT_TRUE(g);
+        x_->click(g->x + x, g->y + y);
+    }
+    // Presses Start until the button gives way to Stop (the phone may not
+    // be listed yet at the first press). Returns where it was.
+    std::optional<Box> press_start(std::chrono::milliseconds limit = 30s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto start = wait_on_screen(find_start_button, 10s);
+            if (!start) return std::nullopt;
+            click_in_window(start->cx(), start->cy());
+            if (wait_on_screen([](const Image& img) { return find_start_button(img) ? std::nullopt : std::optional<Box>(Box{}); },
+                               3s))
+                return start;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<PrivateDisplay> display_;
+    std::optional<XClient> x_;
+    std::optional<Quillet> app_;
+    std::optional<Window> window_;
+    std::optional<Image> last_;
+};
+
+// A placeholder of the server file's exact size, in `dir`.
+fs::path placeholder_server(const fs::path& dir) {
+    const fs::path file = dir / "scrcpy-server";
+    std::string bytes(pa::scrcpy_server_size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+    write_file(file, bytes);
+    return file;
+}
+
+const pavoret::testbed::FakeVideoStream& quarters(pavoret::core::VideoCodec codec) {
+    auto make = [](pavoret::core::VideoCodec c, int w, int h) {
+        EncodeSpec spec;
+        spec.codec = c;
+        spec.width = w, spec.height = h, spec.frames = 30, spec.gop = 30, spec.rate = 30;
+        spec.lavfi = lavfi_quadrants(w, h, 30);
+        return pavoret::testbed::make_fake_video(spec);
+    };
+    static const auto h264 = make(pavoret::core::VideoCodec::H264, 320, 240);
+    static const auto hevc = make(pavoret::core::VideoCodec::Hevc, 320, 240);
+    return codec == pavoret::core::VideoCodec::H264 ? h264 : hevc;
+}
+
+// The value of `key=` in a server command line; none when absent.
+std::optional<std::string> command_arg(const std::string& command, const std::string& key) {
+    const std::string needle = " " + key + "=";
+    const auto at = command.find(needle);
+    if (at == std::string::npos) return std::nullopt;
+    const auto from = at + needle.size();
+    return command.substr(from, command.find(' ', from) - from);
+}
+
+struct LiveCase {
+    const char* name;
+    std::string codec;  // the "androidCodec" preference
+    bool refuse_reverse;
+    int fail_starts;
+    std::string encoder_list;
+};
+
+const std::string avc_hw_a = "    --video-codec=h264 --video-encoder=c2.qti.avc.encoder       (hw) [vendor]\n";
+const std::string avc_hw_b = "    --video-codec=h264 --video-encoder=OMX.qcom.video.encoder.avc (hw) [vendor]\n";
+const std::string avc_sw = "    --video-codec=h264 --video-encoder=c2.android.avc.encoder   (sw)\n";
+const std::string hevc_hw = "    --video-codec=h265 --video-encoder=c2.qti.hevc.encoder      (hw) [vendor]\n";
+
+}  // namespace
+
+TEST_F(BinaryMirror, PhoneThroughTheRealAdbServer) {
+    const LiveCase cases[] = {
+        {"reverse tunnel, H.264", "auto", false, 0, avc_hw_a + avc_sw},
+        {"forward tunnel, HEVC", "h265", true, 0, avc_hw_a + hevc_hw},
+        {"encoder plan after failed starts", "auto", false, 2, avc_sw + avc_hw_a + avc_hw_b},
+    };
+    TempDir dir;
+    const fs::path server_file = placeholder_server(dir.path());
+    const bool hevc_decoder = pavoret::video::decoder_supports(pavoret::core::VideoCodec::Hevc);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pavoret::testbed::FakeAdbdOptions options;
+        options.properties = {{"ro.product.model", "Pixel 8"},    {"ro.product.manufacturer", "Google"},
+                              {"ro.build.version.sdk", "34"},    {"ro.build.version.release", "14"},
+                              {"ro.serialno", "R58N12345AB"}};
+        options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264), quarters(pavoret::core::VideoCodec::Hevc)};
+        options.scrcpy.audio_codec = 0;
+        options.scrcpy.encoder_list = c.encoder_list;
+        options.scrcpy.refuse_reverse = c.refuse_reverse;
+        options.scrcpy.fail_starts = c.fail_starts;
+        pavoret::testbed::RealAdbServer server;
+        pavoret::testbed::FakeAdbd fake(options);
+        server.attach(fake);
+
+        launch(prefs_json(c.codec), {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
+                                     "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
+                                     "TQ_SCRCPY_SERVER=" + server_file.string()});
+        ASSERT_FALSE(HasFailure());
+        // The adb monitor has read the phone's properties before it lists it.
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& cmd : fake.shell_commands())
+                if (cmd.find("getprop") != std::string::npos) return true;
+            return false;
+        }, 20s));
+        EXPECT_EQ(session_thread_count(app_->pid()), 0);
+        const auto start = press_start();
+        ASSERT_TRUE(start) << "Start did not start mirroring";
+
+        // The plan the library makes from the phone's list, walked in order.
+        const auto plan = pa::choose_codec_and_encoder(c.codec, "", pa::parse_encoder_list(c.encoder_list), hevc_decoder, false);
+        ASSERT_GT(plan.size(), static_cast<std::size_t>(c.fail_starts));
+        ASSERT_TRUE(fake.scrcpy().wait_starts(c.fail_starts + 1, 30s));
+        const auto picture = wait_on_screen(find_stream_picture, 30s);
+        ASSERT_TRUE(picture) << "the stream's picture did not appear";
+        EXPECT_GE(picture->w, 100);
+
+        const auto commands = fake.scrcpy().server_commands();
+        ASSERT_EQ(commands.size(), static_cast<std::size_t>(c.fail_starts + 1));
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            SCOPED_TRACE(commands[i]);
+            EXPECT_EQ(command_arg(commands[i], "video_codec"), plan[i].codec);
+            EXPECT_EQ(command_arg(commands[i], "video_encoder"), plan[i].encoder);
+            EXPECT_EQ(command_arg(commands[i], "tunnel_forward"),
+                      c.refuse_reverse ? std::optional<std::string>("true") : std::nullopt);
+        }
+        EXPECT_EQ(app_->log_count("failed; trying"), static_cast<std::size_t>(c.fail_starts));
+        EXPECT_EQ(app_->log_count("android: mirroring Fake Phone video=" + plan[c.fail_starts].codec), 1u);
+        const auto streaming = thread_names(app_->pid());
+        for (const char* name : {"pavoret-decode", pa::control_reader_thread_name, pa::server_log_thread_name})
+            EXPECT_GE(streaming.count(name), 1u) << name;
+
+        // Stop (in Start's place now) ends the server and the session's threads.
+        click_in_window(start->x + 10, start->cy());
+        EXPECT_TRUE(fake.scrcpy().wait_running(0, 10s)) << "the server still runs";
+        EXPECT_TRUE(wait_on_screen(find_start_button, 10s)) << "Start did not come back";
+        EXPECT_TRUE(eventually([&] { return session_thread_count(app_->pid()) == 0; }, 10s));
+        EXPECT_EQ(fake.scrcpy().server_commands().size(), commands.size());
+
+        EXPECT_EQ(app_->quit(), 0);
+        if (HasFailure()) return;
+        app_.reset();
+    }
+}
+
+// A recording replayed under TQ_ANDROID_FIXTURE: no adb anywhere, the
+// replay starts by itself and the header names it.
+TEST_F(BinaryMirror, RecordingWithoutAdb) {
+    TempDir dir;
+    const fs::path recording = dir.path() / "phone.rec";
+    EncodeSpec spec;
+    spec.width = 480, spec.height = 270, spec.rate = 30, spec.frames = 30, spec.gop = 30;
+    spec.lavfi = lavfi_quadrants(spec.width, spec.height, spec.rate);
+    pavoret::testbed::write_recording(
+        recording, pavoret::testbed::make_recording(pavoret::testbed::make_fake_video(spec), "Replay Phone", 90));
+
+    launch(prefs_json("auto"), {"TQ_ANDROID_FIXTURE=" + recording.string(), "TQ_ADB=" + (dir.path() / "no-adb").string(),
+                                "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the recording's picture did not appear";
+    // Replayed from the start each time it ends (3 s), and still shown.
+    EXPECT_TRUE(eventually([&] { return app_->log_count("android: stream ended") >= 1; }, 20s));
+    EXPECT_TRUE(wait_on_screen(find_stream_picture, 10s));
+
+    // Wide enough for the header to name the device and its link.
+    x_->resize(*window_, 1000, 720);
+    std::string text;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto start = wait_on_screen(find_start_button, 1s);  // Stop in its place while it plays
+            const auto shown = x_->grab(*window_);
+            if (!shown || start || shown->width < 1000) return false;
+            last_ = shown;
+            text = read_text(*shown, {0, 14, shown->width, 38}, dir.path() / "header.ppm");
+            return text.find("Test recording") != std::string::npos;
+        },
+        20s))
+        << "the header read: " << text;
+    EXPECT_NE(text.find("Replay Phone"), std::string::npos) << text;
+    EXPECT_EQ(app_->log_count("adb"), 0u) << "no adb server was started";
+    EXPECT_EQ(app_->quit(), 0);
+}
