@@ -48,11 +48,6 @@ std::vector<std::string> lines_of(const fs::path& p) {
     return out;
 }
 
-int exit_code(std::optional<int> status) {
-    if (!status) return -1000;
-    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
-}
-
 bool has_header(const fs::path& log) {
     auto lines = lines_of(log);
     return !lines.empty() && std::regex_match(lines[0], header_line);

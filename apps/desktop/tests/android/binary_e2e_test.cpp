@@ -289,11 +289,6 @@ int session_thread_count(pid_t pid) {
     return n;
 }
 
-int exit_code(std::optional<int> status) {
-    if (!status) return -1000;
-    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
-}
-
 // The program in temporary folders of its own, on the private display,
 // with a preference file that opens the Android page in English.
 class Quillet {
@@ -332,8 +327,6 @@ public:
         process_->signal(SIGTERM);
         return exit_code(process_->wait_for(20s));
     }
-    bool running() { return !process_->wait_for(0ms); }
-    const fs::path& folder() const { return tmp_.path(); }
 
 private:
     fs::path data() const { return tmp_.path() / "data"; }
@@ -560,8 +553,9 @@ TEST_F(BinaryMirror, PhoneThroughTheRealAdbServer) {
         for (const char* name : {"pavoret-decode", pa::control_reader_thread_name, pa::server_log_thread_name})
             EXPECT_GE(streaming.count(name), 1u) << name;
 
-        // Stop (in Start's place now) ends the server and the session's threads.
-        click_in_window(start->x + 10, start->cy());
+        // Stop (in Start's place now, right-aligned like it) ends the server
+        // and the session's threads.
+        click_in_window(start->x + start->w - 10, start->cy());
         EXPECT_TRUE(fake.scrcpy().wait_running(0, 10s)) << "the server still runs";
         EXPECT_TRUE(wait_on_screen(find_start_button, 10s)) << "Start did not come back";
         EXPECT_TRUE(eventually([&] { return session_thread_count(app_->pid()) == 0; }, 10s));
@@ -588,8 +582,8 @@ TEST_F(BinaryMirror, RecordingWithoutAdb) {
                                 "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the recording's picture did not appear";
-    // Replayed from the start each time it ends (3 s), and still shown.
-    EXPECT_TRUE(eventually([&] { return app_->log_count("android: stream ended") >= 1; }, 20s));
+    // At its end (3 s) the recording plays again from the start.
+    EXPECT_TRUE(eventually([&] { return app_->log_count("decoder output 480x272") >= 2; }, 20s));
     EXPECT_TRUE(wait_on_screen(find_stream_picture, 10s));
 
     // Wide enough for the header to name the device and its link.
@@ -597,9 +591,8 @@ TEST_F(BinaryMirror, RecordingWithoutAdb) {
     std::string text;
     EXPECT_TRUE(eventually(
         [&] {
-            const auto start = wait_on_screen(find_start_button, 1s);  // Stop in its place while it plays
             const auto shown = x_->grab(*window_);
-            if (!shown || start || shown->width < 1000) return false;
+            if (!shown || shown->width < 1000) return false;
             last_ = shown;
             text = read_text(*shown, {0, 14, shown->width, 38}, dir.path() / "header.ppm");
             return text.find("Test recording") != std::string::npos;

@@ -88,6 +88,13 @@ private:
     std::optional<int> status_;
 };
 
+// A wait status as one number: the exit code, minus the signal that ended
+// the process, or -1000 for a process still running.
+inline int exit_code(std::optional<int> status) {
+    if (!status) return -1000;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+}
+
 // Polls `done` until it holds or `limit` passes (for effects of another
 // process, which give this one no signal to wait on).
 template <class F>
