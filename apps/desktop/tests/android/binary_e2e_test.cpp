@@ -419,10 +419,14 @@ protected:
             limit);
         return box;
     }
-    void click_in_window(int x, int y) {
-        const auto g = x_->geometry(*window_);
-        ASSERT_TRUE(g);
-        x_->click(g->x + x, g->y + y);
+    // Clicks a point of the window; false when the window moved meanwhile
+    // (the program centres it on its first tick, just after it appears).
+    bool click_in_window(int x, int y) {
+        const auto before = x_->geometry(*window_);
+        if (!before) return false;
+        x_->click(before->x + x, before->y + y);
+        const auto after = x_->geometry(*window_);
+        return after && after->x == before->x && after->y == before->y;
     }
     // Presses Start until the button gives way to Stop (the phone may not
     // be listed yet at the first press). Returns where it was.
@@ -431,7 +435,7 @@ protected:
         while (std::chrono::steady_clock::now() < end) {
             const auto start = wait_on_screen(find_start_button, 10s);
             if (!start) return std::nullopt;
-            click_in_window(start->cx(), start->cy());
+            if (!click_in_window(start->cx(), start->cy())) continue;
             if (wait_on_screen([](const Image& img) { return find_start_button(img) ? std::nullopt : std::optional<Box>(Box{}); },
                                3s))
                 return start;
@@ -555,7 +559,7 @@ TEST_F(BinaryMirror, PhoneThroughTheRealAdbServer) {
 
         // Stop (in Start's place now, right-aligned like it) ends the server
         // and the session's threads.
-        click_in_window(start->x + start->w - 10, start->cy());
+        EXPECT_TRUE(click_in_window(start->x + start->w - 10, start->cy()));
         EXPECT_TRUE(fake.scrcpy().wait_running(0, 10s)) << "the server still runs";
         EXPECT_TRUE(wait_on_screen(find_start_button, 10s)) << "Start did not come back";
         EXPECT_TRUE(eventually([&] { return session_thread_count(app_->pid()) == 0; }, 10s));
