@@ -467,8 +467,8 @@ const pavoret::testbed::FakeVideoStream& quarters(pavoret::core::VideoCodec code
         spec.lavfi = lavfi_quadrants(w, h, 30);
         return pavoret::testbed::make_fake_video(spec);
     };
-    static const auto h264 = make(pavoret::core::VideoCodec::H264, 320, 240);
-    static const auto hevc = make(pavoret::core::VideoCodec::Hevc, 320, 240);
+    static const auto h264 = make(pavoret::core::VideoCodec::H264, 240, 480);
+    static const auto hevc = make(pavoret::core::VideoCodec::Hevc, 240, 480);
     return codec == pavoret::core::VideoCodec::H264 ? h264 : hevc;
 }
 
@@ -537,6 +537,21 @@ TEST_F(BinaryMirror, PhoneThroughTheRealAdbServer) {
         // The plan the library makes from the phone's list, walked in order.
         const auto plan = pa::choose_codec_and_encoder(c.codec, "", pa::parse_encoder_list(c.encoder_list), hevc_decoder, false);
         ASSERT_GT(plan.size(), static_cast<std::size_t>(c.fail_starts));
+        if (c.fail_starts > 0) {
+            // The toast that tells of the fallback floats over the picture:
+            // the view leaves a hole for it. It shows for 3.5 s.
+            std::string toast;
+            EXPECT_TRUE(eventually(
+                [&] {
+                    const auto shown = x_->grab(*window_);
+                    if (!shown) return false;
+                    last_ = shown;
+                    toast = read_text(*shown, {0, shown->height - 110, shown->width, 64}, dir.path() / "toast.ppm");
+                    return toast.find("The chosen encoder failed") != std::string::npos;
+                },
+                10s))
+                << "the toast read: " << toast;
+        }
         ASSERT_TRUE(fake.scrcpy().wait_starts(c.fail_starts + 1, 30s));
         const auto picture = wait_on_screen(find_stream_picture, 30s);
         ASSERT_TRUE(picture) << "the stream's picture did not appear";
@@ -552,6 +567,7 @@ TEST_F(BinaryMirror, PhoneThroughTheRealAdbServer) {
                       c.refuse_reverse ? std::optional<std::string>("true") : std::nullopt);
         }
         EXPECT_EQ(app_->log_count("failed; trying"), static_cast<std::size_t>(c.fail_starts));
+        EXPECT_EQ(app_->log_count("using forward"), c.refuse_reverse ? commands.size() : 0u);
         EXPECT_EQ(app_->log_count("android: mirroring Fake Phone video=" + plan[c.fail_starts].codec), 1u);
         const auto streaming = thread_names(app_->pid());
         for (const char* name : {"pavoret-decode", pa::control_reader_thread_name, pa::server_log_thread_name})
