@@ -419,28 +419,40 @@ protected:
             limit);
         return box;
     }
-    // Clicks a point of the window; false when the window moved meanwhile
-    // (the program centres it on its first tick, just after it appears).
+    // Clicks a point of the window; false when the window moved or changed
+    // its width meanwhile (the program centres it on its first tick, just
+    // after it appears, and fits it to the picture).
     bool click_in_window(int x, int y) {
         const auto before = x_->geometry(*window_);
         if (!before) return false;
         x_->click(before->x + x, before->y + y);
         const auto after = x_->geometry(*window_);
-        return after && after->x == before->x && after->y == before->y;
+        return after && after->x == before->x && after->y == before->y && after->w == before->w;
     }
+    // Where Start was, counted from the window's right edge: the header's
+    // buttons keep to the right while the window fits itself to the picture.
+    struct HeaderSpot {
+        int from_right, y;
+    };
     // Presses Start until the button gives way to Stop (the phone may not
-    // be listed yet at the first press). Returns where it was.
-    std::optional<Box> press_start(std::chrono::milliseconds limit = 30s) {
+    // be listed yet at the first press).
+    std::optional<HeaderSpot> press_start(std::chrono::milliseconds limit = 30s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             const auto start = wait_on_screen(find_start_button, 10s);
             if (!start) return std::nullopt;
+            const HeaderSpot spot{last_->width - start->x - start->w, start->cy()};
             if (!click_in_window(start->cx(), start->cy())) continue;
             if (wait_on_screen([](const Image& img) { return find_start_button(img) ? std::nullopt : std::optional<Box>(Box{}); },
                                3s))
-                return start;
+                return spot;
         }
         return std::nullopt;
+    }
+    // Clicks just inside the right edge of the button at `spot`.
+    bool click_header(HeaderSpot spot) {
+        const auto g = x_->geometry(*window_);
+        return g && click_in_window(g->w - spot.from_right - 10, spot.y);
     }
 
     std::optional<PrivateDisplay> display_;
@@ -575,7 +587,7 @@ TEST_F(BinaryMirror, PhoneThroughTheRealAdbServer) {
 
         // Stop (in Start's place now, right-aligned like it) ends the server
         // and the session's threads.
-        EXPECT_TRUE(click_in_window(start->x + start->w - 10, start->cy()));
+        EXPECT_TRUE(click_header(*start));
         EXPECT_TRUE(fake.scrcpy().wait_running(0, 10s)) << "the server still runs";
         EXPECT_TRUE(wait_on_screen(find_start_button, 10s)) << "Start did not come back";
         EXPECT_TRUE(eventually([&] { return session_thread_count(app_->pid()) == 0; }, 10s));
