@@ -339,10 +339,11 @@ private:
 };
 
 // Dark theme without glass: the header's colours are the theme table's
-// plain values.
+// plain values. The window keeps its size when the picture comes (a button
+// that moves between a screen grab and the click would be missed).
 std::string prefs_json(const std::string& codec) {
     return R"({"platform":"android","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,)"
-           R"("closeAction":"quit","androidCodec":")" +
+           R"("fitWindow":false,"closeAction":"quit","androidCodec":")" +
            codec + R"("})";
 }
 
