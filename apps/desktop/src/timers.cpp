@@ -4,7 +4,6 @@
 
 #include <QGuiApplication>
 #include <QQuickWindow>
-#include <QScreen>
 #include <pavoret-core/files.h>
 #include <pavoret-platform/color_scheme.h>
 #include <quillet-ui/main_window.h>
@@ -15,6 +14,7 @@
 #include "pending.h"
 #include "theme.h"
 #include "translations.h"
+#include "window_size.h"
 
 namespace quillet {
 using Clock = std::chrono::steady_clock;
@@ -181,11 +181,10 @@ void UiTick::placement(MainWindow& w) {
     const bool sliding = read_app_state([](const AppState& s) {
         return s.settings_slide.running() || s.side_panel_slide.running() || s.sync_panel_slide.running();
     });
-    QScreen* screen = win->screen();
-    if (sliding || !screen) return;
-    const QRect work = screen->availableGeometry();
-    const QPoint centred(static_cast<int>(std::lround(std::max((work.width() - win->width()) / 2.0 + work.left(), double(work.left())))),
-                         static_cast<int>(std::lround(std::max((work.height() - win->height()) / 2.0 + work.top(), double(work.top())))));
+    const auto work = monitor_work_area(w);
+    if (sliding || !work) return;
+    const QPoint centred(static_cast<int>(std::lround(std::max((work->width - win->width()) / 2.0 + work->x, double(work->x)))),
+                         static_cast<int>(std::lround(std::max((work->height - win->height()) / 2.0 + work->y, double(work->y)))));
     if (std::abs(centred.x() - placed_pos_.x()) > 1 || std::abs(centred.y() - placed_pos_.y()) >= 2) {
         win->setPosition(centred);
         placed_pos_ = centred;
