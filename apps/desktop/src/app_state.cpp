@@ -11,6 +11,7 @@ namespace quillet {
 namespace {
 thread_local Prefs t_current_prefs;
 thread_local std::uint64_t t_toast_seq = 0;
+thread_local std::function<Instant()> t_clock;
 }  // namespace
 
 namespace detail {
@@ -30,5 +31,7 @@ void borrow_conflict(const char* what) {
 Prefs current_prefs() { return t_current_prefs; }
 void set_current_prefs(const Prefs& prefs) { t_current_prefs = prefs; }
 std::uint64_t& toast_seq() { return t_toast_seq; }
+Instant ui_now() { return t_clock ? t_clock() : std::chrono::steady_clock::now(); }
+void set_ui_clock(std::function<Instant()> clock) { t_clock = std::move(clock); }
 
 }  // namespace quillet

@@ -6,6 +6,7 @@
 // conflicting borrow is a programming error and ends the program.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -147,6 +148,10 @@ Prefs current_prefs();
 void set_current_prefs(const Prefs& prefs);
 // Counter of toasts shown; show_toast increments it.
 std::uint64_t& toast_seq();
+// The clock of the UI handlers and the tick; tests replace it to step time
+// (an empty function gives the steady clock back).
+Instant ui_now();
+void set_ui_clock(std::function<Instant()> clock);
 
 namespace detail {
 struct AppStateCell {

@@ -1,5 +1,6 @@
 #include "pending.h"
 
+#include "device_keys.h"
 #include "logging.h"
 
 namespace quillet::pending {
@@ -16,17 +17,24 @@ int run_app_window(const AppWindowArgs& args) {
 
 void install_file_drop(ui::MainWindow&) {}
 void install_phone_file_browser(ui::MainWindow&) {}
-void start_input_thread() {}
 void install_device_callbacks(ui::MainWindow&) {}
-bool probe_h264_decoder() { return true; }
-void apply_window_layout(ui::MainWindow&) {}
 void start_update_check(WeakWindow, bool) {}
 
-void place_window_initially(ui::MainWindow&) {}
-float slide_easing(float progress) { return progress; }
-void panel_width_hold(ui::MainWindow&, bool) {}
 bool ghost_mode_on() { return false; }
 void leave_ghost_mode(ui::MainWindow&) {}
+void toggle_ghost_mode(ui::MainWindow&) {}
+
+void start_file_listing(ui::MainWindow&, const std::string&, const std::string&) {}
+void start_app_list_worker(ui::MainWindow&) {}
+void filter_phone_apps(ui::MainWindow&, const std::string&) {}
+void send_files_to_app(ui::MainWindow&, int) {}
+void forget_dropped_files() {}
+std::optional<std::string> launch_app_window(const std::string&, const std::string&, const std::string&) {
+    return std::string("app windows come later");
+}
+void start_snapshot_worker(ui::MainWindow&, bool, std::atomic<bool>& running) { running.store(false); }
+void start_text_recognition(ui::MainWindow&, pavoret::video::ViewFrame) { ocr_busy.store(false); }
+void clear_copy_history() {}
 
 
 }  // namespace quillet::pending

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <pavoret-platform/color_scheme.h>
 #include <pavoret-platform/threads.h>
+#include <pavoret-video/decoder.h>
 #include <quillet-ui/main_window.h>
 
 #include "android/callbacks.h"
@@ -23,6 +25,8 @@
 #include "backend/apple_window.h"
 #include "backend/casting.h"
 #include "backend/settings.h"
+#include "device_keys.h"
+#include "input.h"
 #include "logging.h"
 #include "pending.h"
 #include "roles.h"
@@ -32,7 +36,9 @@
 #include "tray.h"
 #include "ui_thread.h"
 #include "version.h"
+#include "window_actions.h"
 #include "window_ops.h"
+#include "settings_callbacks.h"
 
 namespace quillet {
 namespace {
@@ -64,17 +70,6 @@ std::unique_ptr<QSocketNotifier> watch_quit_signals(WeakWindow weak) {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
     return notifier;
-}
-
-// The desktop's start-up entry decides the preference (the user may have
-// switched the entry off in the desktop's own settings).
-void startup_approved_state(MainWindow& w) {
-    Prefs prefs = window_prefs(w);
-    const bool on = start_with_windows_state();
-    if (prefs.startWithWindows == on) return;
-    prefs.startWithWindows = on;
-    save_prefs(prefs);
-    store_prefs(w, prefs);
 }
 
 // No display to show a window on: Qt would end the process in its own way.
@@ -127,6 +122,10 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
         return 1;
     }
     std::shared_ptr<MainWindow> window = *created;
+    // The logo names the program in the task bar, the window switcher and the tray.
+    const QIcon logo(QStringLiteral(":/Quillet/Ui/images/logo.png"));
+    QApplication::setWindowIcon(logo);
+    if (QQuickWindow* win = window->handle()) win->setIcon(logo);
     const WeakWindow weak = window;
     set_main_window_handle(weak);
     auto quit_signals = watch_quit_signals(weak);
@@ -154,25 +153,11 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     // 11.
     pending::install_file_drop(*window);
     pending::install_phone_file_browser(*window);
-    // 12. The close dialog's choice and the window's close request.
-    window->on_close_choice([weak](const QString& action, bool remember) {
-        auto w = weak.lock();
-        if (!w) return;
-        w->set_close_dialog_open(false);
-        if (remember) {
-            Prefs prefs = window_prefs(*w);
-            prefs.closeAction = action.toStdString();
-            w->invoke_settings_changed(prefs_to_qjson(prefs));
-        }
-        if (action == "tray") minimize_to_tray(*w);
-        else if (action == "quit") quit_app(*w);
-    });
-    window->on_close_requested([weak] {
-        if (auto w = weak.lock()) decide_close(*w);
-    });
+    // 12. Caption, panels, the close dialog's choice and the window's close request.
+    install_window_callbacks(*window, test_prefs);
     // 13. 14.
     install_api_handler();
-    pending::start_input_thread();
+    const InputHandle input = start_input_thread();
     // 15.
     const Prefs loaded = window_prefs(*window);
     TickFlags flags{std::make_shared<std::atomic<bool>>(loaded.touch), std::make_shared<std::atomic<bool>>(loaded.gestures)};
@@ -187,6 +172,8 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     install_android_sidebar_source();
     install_android_input(*window);
     install_android_callbacks(*window);
+    install_device_key_callbacks(*window, input);
+    install_settings_callbacks(*window, {flags.touch_enabled, flags.gestures_enabled, test_prefs});
     pending::install_device_callbacks(*window);
     // 22.
     set_current_prefs(window_prefs(*window));
@@ -200,7 +187,9 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     // 27. A probe thread that fails counts as no decoder.
     {
         bool h264 = false;
-        pavoret::platform::NamedThread probe("h264-probe", [&h264] { h264 = pending::probe_h264_decoder(); });
+        pavoret::platform::NamedThread probe("h264-probe", [&h264] {
+            h264 = pavoret::video::decoder_supports(pavoret::core::VideoCodec::H264);
+        });
         if (probe.join() || !h264)
             show_message_dialog(*window, "mfp", tr("The H.264 video decoder is missing"),
                                 tr("The FFmpeg libraries on this system have no H.264 decoder, so Quillet cannot show the "
@@ -264,7 +253,8 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     (void)window->hide();
     drop_android_session();
     stop_all_sessions();
-    pavoret::android::stop_adb_server_if_started();
+    if (auto stopped = pavoret::android::stop_adb_server_if_started(); !stopped)
+        log("Quillet::android")->info("android: stop the ADB server: {}", stopped.error().display());
     theme_timer->stop();
     tick_timer->stop();
     if (demo_timer) demo_timer->stop();

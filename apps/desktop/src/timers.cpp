@@ -14,6 +14,8 @@
 #include "pending.h"
 #include "theme.h"
 #include "translations.h"
+#include "input.h"
+#include "window_actions.h"
 #include "window_size.h"
 
 namespace quillet {
@@ -38,6 +40,7 @@ void apply_theme(MainWindow& w) {
     const Prefs prefs = window_prefs(w);
     const bool dark = theme_is_dark(prefs.theme);
     w.theme().set_dark(dark);
+    w.theme().sync_palette_scheme();
     const auto [effective, a] = glass_opacity_curve(prefs.glassThick);
     w.theme().set_glass(effective && prefs.glassOn ? 1.0 - 0.75 * a : 0.0);
     fill_language_lists(w, prefs.lang);
@@ -70,7 +73,7 @@ void follow_system_theme(MainWindow& w) {
 }
 
 void initial_layout_tick(MainWindow& w) {
-    if (w.show_connection_mode() || w.page() == "platform") pending::apply_window_layout(w);
+    if (w.show_connection_mode() || w.page() == "platform") apply_window_layout(w);
 }
 
 void toggle_settings_demo(MainWindow& w) {
@@ -166,9 +169,9 @@ void HideOnBackgroundStart::operator()(MainWindow& w) {
 void UiTick::placement(MainWindow& w) {
     QQuickWindow* win = w.handle();
     if (!win) return;
-    const auto now = Clock::now();
+    const auto now = ui_now();
     if (!first_done_) {
-        pending::place_window_initially(w);
+        place_window_initially(w);
         placed_at_ = now;
         placed_pos_ = win->position();
         return;
@@ -199,7 +202,7 @@ void UiTick::advance_slides(MainWindow& w) {
     const Step steps[] = {{&AppState::settings_slide, &MainWindow::set_settings_progress},
                           {&AppState::side_panel_slide, &MainWindow::set_sidebar_progress},
                           {&AppState::sync_panel_slide, &MainWindow::set_side_panel_progress}};
-    const auto now = Clock::now();
+    const auto now = ui_now();
     for (const auto& step : steps) {
         auto value = update_app_state([&](AppState& s) -> std::optional<float> {
             PanelSlide& slide = s.*step.slide;
@@ -208,7 +211,7 @@ void UiTick::advance_slides(MainWindow& w) {
             const float total = std::chrono::duration<float>(slide.duration).count();
             const float progress = total > 0 ? std::min(elapsed / total, 1.0f) : 1.0f;
             if (progress >= 1.0f) slide.start.reset();
-            return slide.from + (slide.to - slide.from) * pending::slide_easing(progress);
+            return slide.from + (slide.to - slide.from) * slide_easing(progress);
         });
         if (value) (w.*step.set)(*value);
     }
@@ -216,7 +219,7 @@ void UiTick::advance_slides(MainWindow& w) {
 
 void UiTick::operator()(MainWindow& w) {
     QQuickWindow* win = w.handle();
-    const auto now = Clock::now();
+    const auto now = ui_now();
     placement(w);
 
     // Auto-unlock once its deadline passed while the Apple stream runs.
@@ -225,7 +228,10 @@ void UiTick::operator()(MainWindow& w) {
         s.auto_unlock_due.reset();
         return true;
     });
-    if (unlock_due && w.phase() == "streaming") show_toast(w, tr("Unlocking the device…"));
+    if (unlock_due && w.phase() == "streaming") {
+        send_input_event(input_handle(), input::Action{"wake"});
+        show_toast(w, tr("Unlocking the device…"));
+    }
 
     ensure_video_view(w);
     if (!read_app_state([](const AppState& s) { return s.frame_state.glass.has_value(); })) apply_theme(w);
@@ -256,7 +262,7 @@ void UiTick::operator()(MainWindow& w) {
     }
 
     advance_slides(w);
-    pending::panel_width_hold(w, !first_done_);
+    panel_width_hold(w, !first_done_);
 
     const bool narrow_view = w.mirror_width() < 720;
     if (w.narrow_mirror() != narrow_view) w.set_narrow_mirror(narrow_view);

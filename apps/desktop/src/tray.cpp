@@ -117,7 +117,8 @@ bool tray_add_icon(bool add) {
         if (t.icon) t.icon->hide();
         return true;
     }
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+    // Shown even while no notification area runs: Qt docks the icon into
+    // one that starts later.
     if (!t.icon) {
         t.icon = std::make_unique<QSystemTrayIcon>(program_icon());
         t.icon->setToolTip("Quillet");
@@ -127,7 +128,7 @@ bool tray_add_icon(bool add) {
     }
     rebuild_menu();
     t.icon->show();
-    return true;
+    return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void set_tray_icon(bool visible, const std::string& open_label, const std::string& quit_label) {
@@ -141,8 +142,7 @@ void set_tray_icon(bool visible, const std::string& open_label, const std::strin
     }
     t.wanted = visible;
     if (visible == t.shown) return;
-    if (visible && !tray_add_icon(true)) return;
-    if (!visible) tray_add_icon(false);
+    tray_add_icon(visible);
     t.shown = visible;
 }
 

@@ -17,6 +17,7 @@
 #include "backend/apple_window.h"
 #include "backend/apple_window.h"
 #include "pending.h"
+#include "window_actions.h"
 #include "translations.h"
 #include "tray.h"
 #include "ui_thread.h"
@@ -193,10 +194,10 @@ void show_platform_page(MainWindow& w, const StartPage& page) {
     if (page.needs_mode_choice.value_or(false)) {
         w.set_mode_change_requested(false);
         w.set_show_connection_mode(true);
-        pending::apply_window_layout(w);
+        apply_window_layout(w);
     } else if (page.remembered != 1) {
         w.set_show_connection_mode(false);
-        if (page.remembered == 0) pending::apply_window_layout(w);
+        if (page.remembered == 0) apply_window_layout(w);
     }
     refresh_device_list(w);
     set_adb_ui_ready();

@@ -124,7 +124,7 @@ TEST(Theme, AccentColourAndIconFont) {
 #include <pavoret-platform/single_instance.h>
 
 // The tray window's messages arrive over the single-instance socket and
-// become tray actions; without a notification area the icon stays absent.
+// become tray actions.
 TEST(Tray, WindowMessagesBecomeActions) {
     TempDir rt;
     ScopedEnv env("XDG_RUNTIME_DIR", rt.path().c_str()), qpa("QT_QPA_PLATFORM", "offscreen");
@@ -144,8 +144,12 @@ TEST(Tray, WindowMessagesBecomeActions) {
     QCoreApplication::processEvents();
     EXPECT_EQ(actions, (std::vector<int>{tray_open, tray_click}));
 
+    // No notification area here: the icon is still shown, so that one
+    // started later takes it.
     set_tray_icon(true, "Open Quillet", "Quit");
-    EXPECT_FALSE(tray_icon_shown());  // no notification area here
+    EXPECT_TRUE(tray_icon_shown());
+    set_tray_icon(false, {}, {});
+    EXPECT_FALSE(tray_icon_shown());
     destroy_tray_window();
     EXPECT_FALSE(fs::exists(rt.path() / "QuilletTrayV1"));
     EXPECT_FALSE(pavoret::platform::find_tray_window(tray_class_name));

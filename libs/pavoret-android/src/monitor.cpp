@@ -220,8 +220,9 @@ AdbResult<Bytes> open_developer_options_on_phone(const DeviceSelector& selector)
     return adb_shell_output(adb_server_addr(), selector, "am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS", 4096);
 }
 
-void stop_adb_server_if_started() {
-    if (adb_server_started_here.exchange(0) != 0) (void)kill_adb_server(adb_server_addr().with_timeout(500ms));
+AdbResult<void> stop_adb_server_if_started() {
+    if (adb_server_started_here.exchange(0) == 0) return {};
+    return kill_adb_server(adb_server_addr().with_timeout(500ms));
 }
 
 }  // namespace pavoret::android

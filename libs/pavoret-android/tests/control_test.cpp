@@ -8,7 +8,6 @@
 #include <QtCore/qnamespace.h>
 
 #include <pavoret-android/control.h>
-#include <pavoret-android/keys.h>
 #include <pavoret-android/mirror.h>
 #include <pavoret-android/session.h>
 #include <pavoret-testing/log_capture.h>
@@ -252,48 +251,6 @@ TEST(ControlMessages, KeyTexts) {
             EXPECT_EQ(hex(bytes), hex(*c.messages)) << name;
         }
     }
-}
-
-TEST(ControlMessages, QtKeyEventsBecomeKeyTexts) {
-    static_assert(qt_key::escape == Qt::Key_Escape && qt_key::tab == Qt::Key_Tab && qt_key::backtab == Qt::Key_Backtab &&
-                  qt_key::backspace == Qt::Key_Backspace && qt_key::return_ == Qt::Key_Return &&
-                  qt_key::enter == Qt::Key_Enter && qt_key::del == Qt::Key_Delete && qt_key::home == Qt::Key_Home &&
-                  qt_key::end == Qt::Key_End && qt_key::left == Qt::Key_Left && qt_key::up == Qt::Key_Up &&
-                  qt_key::right == Qt::Key_Right && qt_key::down == Qt::Key_Down && qt_key::page_up == Qt::Key_PageUp &&
-                  qt_key::page_down == Qt::Key_PageDown && qt_key::a == Qt::Key_A && qt_key::z == Qt::Key_Z);
-    struct Case {
-        int key;
-        bool ctrl;
-        const char* qt_text;
-        const char* text;
-    } cases[] = {
-        {Qt::Key_Up, false, "", "\xEF\x9C\x80"},
-        {Qt::Key_Down, false, "", "\xEF\x9C\x81"},
-        {Qt::Key_Left, true, "", "\xEF\x9C\x82"},
-        {Qt::Key_Right, false, "", "\xEF\x9C\x83"},
-        {Qt::Key_Home, false, "", "\xEF\x9C\xA9"},
-        {Qt::Key_End, false, "", "\xEF\x9C\xAB"},
-        {Qt::Key_PageUp, false, "", "\xEF\x9C\xAC"},
-        {Qt::Key_PageDown, false, "", "\xEF\x9C\xAD"},
-        {Qt::Key_Backspace, false, "\x08", "\x08"},
-        {Qt::Key_Tab, false, "\t", "\t"},
-        {Qt::Key_Backtab, false, "", "\t"},
-        {Qt::Key_Return, false, "\r", "\r"},
-        {Qt::Key_Enter, false, "\r", "\r"},
-        {Qt::Key_Escape, false, "\x1b", "\x1b"},
-        {Qt::Key_Delete, false, "\x7f", "\x7f"},
-        {Qt::Key_C, true, "\x03", "c"},
-        {Qt::Key_V, true, "\x16", "v"},
-        {Qt::Key_C, false, "C", "C"},
-        {Qt::Key_Eacute, false, "\xC3\xA9", "\xC3\xA9"},
-        {Qt::Key_1, true, "1", "1"},
-        {Qt::Key_Shift, false, "", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(key_event_text(c.key, c.ctrl, c.qt_text), c.text) << std::hex << c.key;
-    // End to end: Ctrl+C as Qt reports it copies on the phone.
-    const KeyMessages copy = key_to_android_messages(key_event_text(Qt::Key_C, true, "\x03"), true, false, false);
-    ASSERT_TRUE(std::holds_alternative<std::vector<ControlMsg>>(copy));
-    EXPECT_EQ(hex(serialize_control_msg(std::get<std::vector<ControlMsg>>(copy)[0])), "08 01");
 }
 
 TEST(ControlMessages, PasteAndFailedWrites) {

@@ -328,7 +328,7 @@ TEST(AdbMonitor, StartsTheRealServerAndStopsOnlyItsOwn) {
     // The pass that started the server posts nothing more; the next one sees it.
     EXPECT_EQ(reports.statuses(), (std::vector<std::uint8_t>{1, 4}));
     EXPECT_EQ(adb_server_started_here.load(), 1);
-    stop_adb_server_if_started();
+    (void)stop_adb_server_if_started();
     EXPECT_EQ(adb_server_started_here.load(), 0);
     wait_until_gone(port);
     EXPECT_EQ(check_adb_server({port, 500ms}, 41).kind, AdbServerCheck::Kind::NotRunning);
@@ -376,7 +376,7 @@ TEST(AdbMonitor, LeavesAServerItDidNotStart) {
     Reports reports(1);
     adb_monitor_loop(reports.hooks([] { return false; }));
     EXPECT_EQ(reports.statuses(), std::vector<std::uint8_t>{4});
-    stop_adb_server_if_started();
+    (void)stop_adb_server_if_started();
     EXPECT_EQ(check_adb_server({server.port(), 2s}, 41).kind, AdbServerCheck::Kind::Ready);
 }
 

@@ -27,8 +27,14 @@ TEST(SetQuickAck, SetsTheOptionOnAConnectedSocket) {
     int client = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-    set_quick_ack(client);
+    // A new connection starts in quick-ACK mode: leave it first, so that
+    // only set_quick_ack can turn it back on.
     int value = 0;
+    ASSERT_EQ(setsockopt(client, IPPROTO_TCP, TCP_QUICKACK, &value, sizeof value), 0);
+    len = sizeof value;
+    ASSERT_EQ(getsockopt(client, IPPROTO_TCP, TCP_QUICKACK, &value, &len), 0);
+    ASSERT_EQ(value, 0);
+    set_quick_ack(client);
     len = sizeof value;
     ASSERT_EQ(getsockopt(client, IPPROTO_TCP, TCP_QUICKACK, &value, &len), 0);
     EXPECT_EQ(value, 1);

@@ -79,7 +79,10 @@ protected:
         // of the tests running beside it on the same display.
         const bool grabs = std::string_view(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("Shape") !=
                            std::string_view::npos;
-        parent_->setGeometry(grabs ? 1400 : 0, grabs ? 700 : 0, 480, 360);
+        // Its place is the bottom-right corner of whatever screen this is.
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        const QPoint corner(std::max(screen.right() + 1 - 480, 0), std::max(screen.bottom() + 1 - 360, 0));
+        parent_->setGeometry(grabs ? corner.x() : 0, grabs ? corner.y() : 0, 480, 360);
         parent_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(parent_.get()));
         auto made = create_video_view(parent_.get());

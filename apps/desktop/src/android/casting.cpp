@@ -12,6 +12,7 @@
 #include "backend/casting.h"
 #include "backend/texts.h"
 #include "logging.h"
+#include "settings_callbacks.h"
 #include "translations.h"
 
 namespace quillet {
@@ -186,8 +187,7 @@ void start_android_casting(MainWindow& w, int index) {
         s.android_source = holder;
         s.android_restart_index = index;
         s.android_stream_seen = false;
-        s.android_session_key = prefs.audioOut + "|" + prefs.androidMaxSize + "|" + prefs.androidFps + "|" +
-                                prefs.androidBitrate + "|" + prefs.androidCodec + "|" + prefs.androidEncoder;
+        s.android_session_key = android_session_key(prefs);
         s.android_link_label = label;
         s.android_last_status.reset();
         s.fit_settings_open.reset();

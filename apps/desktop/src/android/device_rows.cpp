@@ -105,8 +105,8 @@ std::vector<ui::AdbDeviceRow> build_adb_rows(const std::vector<pa::AndroidDevice
         row.selected = false;  // set by mark_picked_adb_row
         // The window's two link flags: a phone on both links, and a phone
         // on USB only that could be set up for Wi-Fi.
-        row.wireless = ready && has_usb_and_wifi(d);
-        row.emulator = ready && d.device.kind.type == pa::TransportType::Usb && !has_wifi(d);
+        row.usb_and_wifi = ready && has_usb_and_wifi(d);
+        row.can_switch_to_wifi = ready && d.device.kind.type == pa::TransportType::Usb && !has_wifi(d);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -231,16 +231,5 @@ std::string app_initials(const std::string& label) {
     return QString::fromUcs4(collected.data(), std::min<qsizetype>(collected.size(), 2)).toStdString();
 }
 
-std::uint32_t app_avatar_color(std::string_view name) {
-    static constexpr std::uint32_t table[12] = {0xEF4444, 0xF97316, 0xF59E0B, 0x84CC16, 0x22C55E, 0x14B8A6,
-                                                0x06B6D4, 0x3B82F6, 0x6366F1, 0x8B5CF6, 0xD946EF, 0xEC4899};
-    if (name.empty()) return 0xFF000000u | table[1];
-    std::uint32_t h = 0x811C9DC5u;
-    for (unsigned char c : name) {
-        h ^= c;
-        h *= 16777619u;
-    }
-    return 0xFF000000u | table[h % 12];
-}
 
 }  // namespace quillet

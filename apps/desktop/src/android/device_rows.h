@@ -52,6 +52,5 @@ void set_adb_ui_ready();
 
 // Two-character initials and the avatar colour of a phone app's row.
 std::string app_initials(const std::string& label);
-std::uint32_t app_avatar_color(std::string_view name);
 
 }  // namespace quillet

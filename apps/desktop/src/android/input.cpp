@@ -14,6 +14,7 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
+#include "../input.h"  // the channel, not this folder's input.h
 #include "logging.h"
 #include "ui_thread.h"
 
@@ -23,7 +24,6 @@ namespace pa = pavoret::android;
 
 namespace {
 
-std::atomic<std::uint32_t> g_rotation{0};
 std::shared_ptr<std::atomic<bool>> g_touch = std::make_shared<std::atomic<bool>>(true);
 std::mutex g_touch_mutex;
 
@@ -97,8 +97,8 @@ PinchWorker& pinch_worker() {
 
 }  // namespace
 
-void set_input_rotation(std::uint32_t degrees) { g_rotation.store(degrees); }
-std::uint32_t input_rotation() { return g_rotation.load(); }
+void set_input_rotation(std::uint32_t degrees) { input_handle().rotation->store(degrees); }
+std::uint32_t input_rotation() { return input_handle().rotation->load(); }
 
 void install_touch_flag(std::shared_ptr<std::atomic<bool>> touch_enabled) {
     std::lock_guard lock(g_touch_mutex);
@@ -157,15 +157,10 @@ bool android_key_action(MainWindow& w, const std::string& text, bool control, bo
     return false;
 }
 
-void install_android_input(MainWindow& w) {
+void install_android_input(MainWindow&) {
     pa::install_clipboard_sink([](std::string text) { phone_clipboard_to_pc(text); });
     pa::install_pinch_queue([](float x, float y, float amount, pa::PinchTarget target) {
         queue_pinch_gesture(x, y, amount, std::move(target));
-    });
-    w.on_quick_action([](const ui::KeyEvent& key) {
-        auto win = main_window_weak().lock();
-        if (!win) return false;
-        return android_key_action(*win, key.text.toStdString(), key.control, key.shift, key.alt);
     });
 }
 

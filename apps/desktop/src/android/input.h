@@ -32,7 +32,7 @@ float pinch_steps(float x, float y, float from, float amount, const PinchTarget&
 
 // The Android key path of the window's key handler: true when consumed.
 bool android_key_action(MainWindow& w, const std::string& text, bool control, bool shift, bool alt);
-// Start-up: the pinch queue for the Android control path and the key callback.
+// Start-up: the pinch queue and the clipboard sink of the Android control path.
 void install_android_input(MainWindow& w);
 
 }  // namespace quillet

@@ -13,6 +13,7 @@
 #include "backend/passcode.h"
 #include "logging.h"
 #include "pending.h"
+#include "window_actions.h"
 #include "translations.h"
 #include "ui_thread.h"
 
@@ -170,7 +171,7 @@ void build_device_rows(MainWindow& w, const json& state) {
     write_props(w, props);
     refresh_device_list(w);
     if (fx.ask_passcode) start_passcode_worker(main_window_weak(), std::nullopt);
-    if (fx.apply_window_layout) pending::apply_window_layout(w);
+    if (fx.apply_window_layout) apply_window_layout(w);
     for (const auto& d : fx.dialogs) show(w, d);
     if (fx.stream == ApplePanelEffects::Stream::Attach) attach_apple_video_source();
     if (fx.apply_audio_prefs) apply_audio_prefs(window_prefs(w), w.audio_muted());
@@ -237,7 +238,7 @@ void start_connection_worker(WeakWindow w, std::string mode, std::string link, b
             if (!out.ok) {
                 show_toast(win, tr("The mode was not saved, try again."));
                 win.set_show_connection_mode(true);
-                pending::apply_window_layout(win);
+                apply_window_layout(win);
             } else if (out.save_failed) {
                 // In force for this run, but gone at the next start.
                 show_toast(win, tr("The mode is in use now, but it could not be saved."));

@@ -1,9 +1,9 @@
 #include "backend/casting.h"
 
 #include <algorithm>
-#include <dlfcn.h>
 #include <mutex>
 #include <thread>
+#include <pavoret-video/decoder.h>
 
 #include "backend/airplay.h"
 #include "backend/api.h"
@@ -17,19 +17,8 @@ std::atomic<bool> unlock_on_lock{false};
 
 namespace {
 
-// FFmpeg's decoder list, asked without linking it here.
-bool ffmpeg_has_hevc_decoder() {
-    void* lib = ::dlopen("libavcodec.so.59", RTLD_LAZY | RTLD_LOCAL);
-    if (!lib) return false;
-    using Find = const void* (*)(const char*);
-    auto find = reinterpret_cast<Find>(::dlsym(lib, "avcodec_find_decoder_by_name"));
-    const bool found = find && find("hevc") != nullptr;
-    ::dlclose(lib);
-    return found;
-}
-
 std::mutex probe_mutex;
-std::function<bool()> hevc_probe = ffmpeg_has_hevc_decoder;
+std::function<bool()> hevc_probe = [] { return pavoret::video::decoder_supports(pavoret::core::VideoCodec::Hevc); };
 
 }  // namespace
 

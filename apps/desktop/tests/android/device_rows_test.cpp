@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "android/device_rows.h"
+#include "device_keys.h"
 #include "android_records.h"
 
 using namespace quillet;
@@ -39,8 +40,8 @@ TEST(AdbRows, DetailAndFlagsPerDevice) {
         EXPECT_EQ(rows[i].detail.toStdString(), cases[i].detail);
         EXPECT_EQ(rows[i].name.toStdString(), cases[i].info.name.text);
         EXPECT_EQ(rows[i].ready, cases[i].ready);
-        EXPECT_EQ(rows[i].wireless, cases[i].both_links);
-        EXPECT_EQ(rows[i].emulator, cases[i].wifi_setup);
+        EXPECT_EQ(rows[i].usb_and_wifi, cases[i].both_links);
+        EXPECT_EQ(rows[i].can_switch_to_wifi, cases[i].wifi_setup);
         EXPECT_FALSE(rows[i].selected);
     }
 }
@@ -97,8 +98,18 @@ TEST(AppRows, InitialsAndColours) {
     EXPECT_EQ(app_initials("\U00020BB7野家 app"), "\U00020BB7A");
     EXPECT_EQ(app_initials("ヤフー\u3000ニュース"), "ヤニ");
     EXPECT_EQ(app_initials("Google\u00A0Maps"), "GM");
-    // FNV-1a of "" is the offset basis, but an empty name takes entry 1.
-    EXPECT_EQ(app_avatar_color(""), 0xFFF97316u);
-    // FNV-1a("a") = 0xE40C292C, % 12 = 4.
-    EXPECT_EQ(app_avatar_color("a"), 0xFF22C55Eu);
+}
+
+// A row of an app list: the package with " · system" for a system app, the
+// tile colour from the package's bytes.
+TEST(AppRows, RowOfAnApp) {
+    const ui::PhoneAppRow maps = phone_app_row("Google Maps", "com.google.android.apps.maps", false);
+    EXPECT_EQ(maps.initials, "GM");
+    EXPECT_EQ(maps.name, "Google Maps");
+    EXPECT_EQ(maps.detail, "com.google.android.apps.maps");
+    const ui::PhoneAppRow settings = phone_app_row("Settings", "com.android.settings", true);
+    EXPECT_EQ(settings.detail, "com.android.settings · system");
+    // FNV-1a("a") = 0xE40C292C, % 12 = 4; an empty id takes entry 1.
+    EXPECT_EQ(phone_app_row("A", "a", false).tile_color, QColor(0x22, 0xC5, 0x5E));
+    EXPECT_EQ(phone_app_row("", "", false).tile_color, QColor(0xF9, 0x73, 0x16));
 }

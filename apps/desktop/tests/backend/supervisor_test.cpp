@@ -115,7 +115,7 @@ TEST_F(Supervisor, LoopPostsEveryPassUntilStopped) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << "the pause ends with the stop";
 }
 
-TEST(Casting, AudioCellsAndHevcProbe) {
+TEST(Casting, AudioCells) {
     Prefs prefs;
     prefs.audioOut = "device";
     prefs.volume = 150;
@@ -130,13 +130,24 @@ TEST(Casting, AudioCellsAndHevcProbe) {
     apply_audio_prefs(prefs, false);
     EXPECT_FLOAT_EQ(sound_volume, 0.4f);
     EXPECT_FALSE(sound_muted);
+}
 
+// The probe's answer is kept for the process: each case runs in a process of
+// its own (the "threadsafe" death-test style starts the test binary afresh).
+[[noreturn]] void exit_with_false_probe_kept() {
     int calls = 0;
     set_hevc_decoder_probe([&] {
         ++calls;
-        return true;
+        return false;
     });
     const bool first = probe_hevc_decoder_once();
-    EXPECT_EQ(probe_hevc_decoder_once(), first) << "asked once";
-    EXPECT_LE(calls, 1);
+    const bool second = probe_hevc_decoder_once();
+    std::exit(!first && !second && calls == 1 ? 0 : 1);
+}
+
+TEST(Casting, HevcProbeAsksOnceAndKeepsTheAnswer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // FFmpeg here has an HEVC decoder.
+    EXPECT_EXIT(std::exit(probe_hevc_decoder_once() && probe_hevc_decoder_once() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit_with_false_probe_kept(), ::testing::ExitedWithCode(0), "");
 }

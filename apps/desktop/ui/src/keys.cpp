@@ -12,7 +12,7 @@ QString special_key_text(int key) {
     switch (key) {
         case Qt::Key_Backspace: return one(0x08);
         case Qt::Key_Tab: return one(0x09);
-        case Qt::Key_Backtab: return one(0x19);
+        case Qt::Key_Backtab: return one(0x09);
         case Qt::Key_Return:
         case Qt::Key_Enter: return one(0x0A);
         case Qt::Key_Escape: return one(0x1B);

@@ -10,10 +10,10 @@ QVariantMap AppleDeviceRow::to_map() const {
             {"name", name},          {"selected", selected},    {"live", live}};
 }
 
-QStringList AdbDeviceRow::roles() { return {"detail", "name", "ready", "selected", "wireless", "emulator"}; }
+QStringList AdbDeviceRow::roles() { return {"detail", "name", "ready", "selected", "usbAndWifi", "canSwitchToWifi"}; }
 QVariantMap AdbDeviceRow::to_map() const {
-    return {{"detail", detail},     {"name", name},         {"ready", ready},
-            {"selected", selected}, {"wireless", wireless}, {"emulator", emulator}};
+    return {{"detail", detail},     {"name", name},                 {"ready", ready},
+            {"selected", selected}, {"usbAndWifi", usb_and_wifi}, {"canSwitchToWifi", can_switch_to_wifi}};
 }
 
 QStringList DeviceListRow::roles() {

@@ -60,6 +60,21 @@ TEST(KeyEvents, QtKeysBecomeTheTextTheShortcutsExpect) {
         {Qt::Key_Backspace, QString(QChar(8)), Qt::NoModifier, QString(QChar(8)), false, false, false},
         {Qt::Key_Delete, QString(QChar(0x7F)), Qt::NoModifier, QString(QChar(0x7F)), false, false, false},
         {Qt::Key_unknown, "é", Qt::NoModifier, "é", false, false, false},
+        // The navigation keys arrive without text.
+        {Qt::Key_Down, "", Qt::NoModifier, QString(QChar(0xF701)), false, false, false},
+        {Qt::Key_Right, "", Qt::NoModifier, QString(QChar(0xF703)), false, false, false},
+        {Qt::Key_Left, "", Qt::ControlModifier, QString(QChar(0xF702)), true, false, false},
+        {Qt::Key_Home, "", Qt::NoModifier, QString(QChar(0xF729)), false, false, false},
+        {Qt::Key_End, "", Qt::NoModifier, QString(QChar(0xF72B)), false, false, false},
+        {Qt::Key_PageUp, "", Qt::NoModifier, QString(QChar(0xF72C)), false, false, false},
+        {Qt::Key_Tab, "\t", Qt::NoModifier, "\t", false, false, false},
+        // Shift+Tab is Tab with Shift for the phone, not a key of its own.
+        {Qt::Key_Backtab, "", Qt::ShiftModifier, "\t", false, true, false},
+        {Qt::Key_Enter, "\r", Qt::KeypadModifier, "\n", false, false, false},
+        {Qt::Key_V, QString(QChar(22)), Qt::ControlModifier, "v", true, false, false},
+        {Qt::Key_C, "C", Qt::ShiftModifier, "C", false, true, false},
+        {Qt::Key_Eacute, "é", Qt::NoModifier, "é", false, false, false},
+        {Qt::Key_1, "1", Qt::ControlModifier, "1", true, false, false},
     };
     for (const auto& c : cases) {
         const KeyEvent e = key_event_from_qt(c.key, c.text, c.mods, false);

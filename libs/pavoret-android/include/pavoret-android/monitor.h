@@ -72,7 +72,7 @@ AdbResult<Bytes> read_miui_input_props(const DeviceSelector& selector);
 AdbResult<Bytes> open_developer_options_on_phone(const DeviceSelector& selector);
 
 // At shutdown: stops the server only when this process started it.
-void stop_adb_server_if_started();
+AdbResult<void> stop_adb_server_if_started();
 
 // Per-transport property cache of the monitor: (serial, transport id).
 using PropertyCache = std::map<std::pair<std::string, std::optional<std::uint64_t>>, PropertyMap>;

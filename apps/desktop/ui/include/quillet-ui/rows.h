@@ -31,8 +31,8 @@ struct AdbDeviceRow {
     QString name;
     bool ready = false;  // no problem such as missing authorisation or offline state
     bool selected = false;  // kept in step with selected-adb-row
-    bool wireless = false;
-    bool emulator = false;
+    bool usb_and_wifi = false;        // ready and reachable over a cable and Wi-Fi at once
+    bool can_switch_to_wifi = false;  // ready on a cable only: Wi-Fi can be set up
     static QStringList roles();
     QVariantMap to_map() const;
     bool operator==(const AdbDeviceRow&) const = default;
@@ -56,7 +56,7 @@ struct DeviceListRow {
 struct PhoneAppRow {
     QString initials;  // at most two characters of the app's name
     QString name;
-    QString detail;  // package or bundle id; "system · <package>" for Android system apps
+    QString detail;  // package or bundle id; "<package> · system" for Android system apps
     QColor tile_color;
     static QStringList roles();
     QVariantMap to_map() const;

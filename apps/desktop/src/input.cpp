@@ -1,0 +1,166 @@
+#include "input.h"
+
+#include <string_view>
+
+namespace quillet {
+
+bool InputChannel::send(InputEvent event) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!receiver_ || closed_) return false;
+        queue_.push_back(std::move(event));
+    }
+    ready_.notify_one();
+    return true;
+}
+
+void InputChannel::attach_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_ = true;
+}
+
+void InputChannel::detach_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_ = false;
+    queue_.clear();
+}
+
+std::optional<InputEvent> InputChannel::receive() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return std::nullopt;
+    InputEvent e = std::move(queue_.front());
+    queue_.pop_front();
+    return e;
+}
+
+std::optional<InputEvent> InputChannel::try_receive() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    InputEvent e = std::move(queue_.front());
+    queue_.pop_front();
+    return e;
+}
+
+void InputChannel::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        queue_.clear();
+    }
+    ready_.notify_all();
+}
+
+namespace {
+InputHandle g_handle;
+std::once_flag g_handle_once;
+}  // namespace
+
+InputHandle start_input_thread() {
+    // The consumer joins with the Apple session; until then the channel has
+    // no receiver and sends are dropped.
+    std::call_once(g_handle_once, [] {
+        g_handle.channel = std::make_shared<InputChannel>();
+        g_handle.rotation = std::make_shared<std::atomic<std::uint32_t>>(0);
+    });
+    return g_handle;
+}
+
+InputHandle input_handle() { return start_input_thread(); }
+
+void send_input_event(const InputHandle& handle, InputEvent event) {
+    if (handle.channel) handle.channel->send(std::move(event));
+}
+
+std::optional<char32_t> single_code_point(const std::string& text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (n == 0) return std::nullopt;
+    std::size_t len = s[0] < 0x80 ? 1 : (s[0] >> 5) == 0x6 ? 2 : (s[0] >> 4) == 0xE ? 3 : (s[0] >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || len != n) return std::nullopt;
+    char32_t c = len == 1 ? s[0] : len == 2 ? (s[0] & 0x1F) : len == 3 ? (s[0] & 0x0F) : (s[0] & 0x07);
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0) != 0x80) return std::nullopt;
+        c = (c << 6) | (s[i] & 0x3F);
+    }
+    return c;
+}
+
+std::optional<ShortcutAction> parse_action_name(const std::string& text, bool android, bool control, bool shift, bool alt) {
+    using K = ShortcutAction::Kind;
+    auto cp = single_code_point(text);
+    if (!cp || control == alt) return std::nullopt;
+    char32_t c = *cp;
+    if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+    const auto button = [](std::string name) { return ShortcutAction{K::DeviceButton, std::move(name), false}; };
+    const auto device = [&](std::string name) -> std::optional<ShortcutAction> {
+        if (android) return std::nullopt;
+        return ShortcutAction{K::DeviceAction, std::move(name), false};
+    };
+    if (alt) {
+        switch (c) {
+            case U'm': return ShortcutAction{K::Mute};
+            case U'h': return ShortcutAction{K::Rotate};
+            case U'c': return ShortcutAction{K::CopyScreenText};
+            case U'r': return ShortcutAction{K::ClearCopyHistory};
+            case U'l': return ShortcutAction{K::Lock};
+            case U'p': return ShortcutAction{K::Snapshot, {}, shift};
+            case 0xF702: return ShortcutAction{K::Back};
+            case U'n': return button("notifications");
+            case U'q': return button(android ? "quick-settings" : "control-center");
+            case U's': return android ? std::optional(button("switcher")) : std::nullopt;
+            case 0xF700: return android ? std::optional(button("vol-up")) : std::nullopt;
+            case 0xF701: return android ? std::optional(button("vol-down")) : std::nullopt;
+            case U'u': return device("wake");
+            case U'd': return device("stealth");
+            case U'v': return device("paste-pc");
+            default: return std::nullopt;
+        }
+    }
+    if (c == U',') return ShortcutAction{K::Settings};
+    if (shift) return c == U'v' ? device("paste") : std::nullopt;
+    switch (c) {
+        case U'a': return device("select-all");
+        case U'c': return device("copy");
+        case U'k': return device("toggle-keyboard");
+        case U'v': return device("paste-pc");
+        case U'x': return device("cut");
+        case U'z': return device("undo");
+        default: return std::nullopt;
+    }
+}
+
+std::optional<KeyUsage> shifted_digit_key(char32_t c) {
+    if (c >= U'a' && c <= U'z') return KeyUsage{static_cast<std::uint8_t>(0x04 + (c - U'a')), false};
+    if (c >= U'A' && c <= U'Z') return KeyUsage{static_cast<std::uint8_t>(0x04 + (c - U'A')), true};
+    if (c >= U'1' && c <= U'9') return KeyUsage{static_cast<std::uint8_t>(0x1E + (c - U'1')), false};
+    if (c == U'0') return KeyUsage{0x27, false};
+    static constexpr std::u32string_view shifted_digits = U"!@#$%^&*()";
+    if (auto i = shifted_digits.find(c); i != std::u32string_view::npos) return KeyUsage{static_cast<std::uint8_t>(0x1E + i), true};
+    switch (c) {
+        case 0x0A:
+        case 0x0D: return KeyUsage{0x28, false};
+        case 0x1B: return KeyUsage{0x29, false};
+        case 0x08: return KeyUsage{0x2A, false};
+        case 0x09: return KeyUsage{0x2B, false};
+        case U' ': return KeyUsage{0x2C, false};
+        case 0x7F: return KeyUsage{0x4C, false};
+        case 0xF729: return KeyUsage{0x4A, false};
+        case 0xF72C: return KeyUsage{0x4B, false};
+        case 0xF72B: return KeyUsage{0x4D, false};
+        case 0xF72D: return KeyUsage{0x4E, false};
+        case 0xF703: return KeyUsage{0x4F, false};
+        case 0xF702: return KeyUsage{0x50, false};
+        case 0xF701: return KeyUsage{0x51, false};
+        case 0xF700: return KeyUsage{0x52, false};
+        default: break;
+    }
+    static constexpr std::u32string_view plain = U"-=[]\\;'`,./";
+    static constexpr std::u32string_view with_shift = U"_+{}|:\"~<>?";
+    static constexpr std::uint8_t usages[] = {0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38};
+    if (auto i = plain.find(c); i != std::u32string_view::npos) return KeyUsage{usages[i], false};
+    if (auto i = with_shift.find(c); i != std::u32string_view::npos) return KeyUsage{usages[i], true};
+    return std::nullopt;
+}
+
+}  // namespace quillet

@@ -1,0 +1,110 @@
+#pragma once
+// Input for an iPhone/iPad: every touch, swipe, button press, key report and
+// text action travels as an `InputEvent` through one unbounded channel to the
+// input thread, which paces it and drives the Apple session. Producers (the
+// view handler, the key and button handlers, the tick) never block.
+// Also the two key tables of the window's key handler.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quillet {
+
+namespace input {
+struct Down { float x = 0, y = 0; bool operator==(const Down&) const = default; };
+struct Move { float x = 0, y = 0; bool operator==(const Move&) const = default; };
+struct Up { float x = 0, y = 0; bool operator==(const Up&) const = default; };
+struct Swipe {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::uint32_t steps = 0;
+    std::uint64_t interval_ms = 0;
+    bool operator==(const Swipe&) const = default;
+};
+struct PressHome { std::uint32_t count = 0; bool operator==(const PressHome&) const = default; };
+struct Action { std::string name; bool operator==(const Action&) const = default; };
+struct Keys { std::vector<std::uint8_t> usages; bool operator==(const Keys&) const = default; };
+struct PasteText { std::string text; bool operator==(const PasteText&) const = default; };
+struct Pinch {
+    std::uint8_t phase = 0;  // 0 down, 1 move, 2 up
+    float x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    bool operator==(const Pinch&) const = default;
+};
+}  // namespace input
+
+using InputEvent = std::variant<input::Down, input::Move, input::Up, input::Swipe, input::PressHome, input::Action,
+                                input::Keys, input::PasteText, input::Pinch>;
+
+// The channel between the producers and the input thread. Sends are dropped
+// while no receiver is attached (before the thread runs, after it ended).
+class InputChannel {
+public:
+    // False when the event was dropped.
+    bool send(InputEvent event);
+    // The receiving end; one at a time. Detaching drops what is queued.
+    void attach_receiver();
+    void detach_receiver();
+    // Blocks until an event comes; none once the channel is closed.
+    std::optional<InputEvent> receive();
+    std::optional<InputEvent> try_receive();
+    // Ends receive() for good (shutdown).
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<InputEvent> queue_;
+    bool receiver_ = false;
+    bool closed_ = false;
+};
+
+struct InputHandle {
+    std::shared_ptr<InputChannel> channel;
+    // Rotation in degrees that the mirror layout applies; input maps points back.
+    std::shared_ptr<std::atomic<std::uint32_t>> rotation;
+};
+
+// Created once at start-up; every producer holds a copy.
+InputHandle start_input_thread();
+// The handle of this process (empty before start_input_thread).
+InputHandle input_handle();
+// Non-blocking; an event that cannot be delivered is dropped.
+void send_input_event(const InputHandle& handle, InputEvent event);
+
+// Swipes of the iPhone/iPad system gestures (fractions of the screen).
+namespace swipes {
+inline constexpr input::Swipe left{1.0f, 0.5f, 0.12f, 0.5f, 10, 20};
+inline constexpr input::Swipe right{0.0f, 0.5f, 0.88f, 0.5f, 10, 20};
+inline constexpr input::Swipe notifications{0.22f, 0.0f, 0.22f, 0.62f, 12, 16};
+inline constexpr input::Swipe control_center{0.92f, 0.0f, 0.92f, 0.62f, 12, 16};
+inline constexpr input::Swipe close_panel{0.5f, 0.97f, 0.5f, 0.25f, 12, 16};
+}  // namespace swipes
+
+// Keyboard shortcuts of the main window.
+struct ShortcutAction {
+    enum class Kind { Mute, Settings, Rotate, Back, Lock, CopyScreenText, Snapshot, ClearCopyHistory, DeviceAction, DeviceButton };
+    Kind kind = Kind::Mute;
+    std::string name;    // DeviceAction, DeviceButton
+    bool shift = false;  // Snapshot
+    bool operator==(const ShortcutAction&) const = default;
+};
+// `text` is the key's UTF-8 text; `android` is true on the Android page.
+std::optional<ShortcutAction> parse_action_name(const std::string& text, bool android, bool control, bool shift, bool alt);
+
+// The US-layout HID keyboard usage of one character and whether Shift is needed.
+struct KeyUsage {
+    std::uint8_t usage = 0;
+    bool shift = false;
+    bool operator==(const KeyUsage&) const = default;
+};
+std::optional<KeyUsage> shifted_digit_key(char32_t c);
+// The single code point of a UTF-8 text; none for an empty or longer text.
+std::optional<char32_t> single_code_point(const std::string& text);
+
+}  // namespace quillet
