@@ -109,10 +109,23 @@ std::optional<QRect> monitor_work_rect(MainWindow& w) {
                  static_cast<int>(std::lround(r.width() * dpr)), static_cast<int>(std::lround(r.height() * dpr)));
 }
 
-float slide_panel_width(MainWindow& w) {
-    const auto area = monitor_work_area(w);
-    if (!area) return 440.0f;
-    return std::clamp(0.42f * area->width, 440.0f, 820.0f);
+float slide_panel_width_in(const std::optional<WorkArea>& area) {
+    return area ? std::clamp(0.42f * area->width, 440.0f, 820.0f) : 440.0f;
+}
+
+float slide_panel_width(MainWindow& w) { return slide_panel_width_in(monitor_work_area(w)); }
+
+Placement initial_placement(const WorkArea& a, float cw, float ch) {
+    Placement p;
+    p.height = std::min(0.9f * a.height, ch);
+    p.width = std::min(0.95f * a.width, std::max(cw, std::min(1.38f * p.height, 0.46f * a.width)));
+    p.x = std::round(std::max(a.x, a.x + (a.width - p.width) / 2));
+    p.y = std::round(std::max(a.y, a.y + (a.height - p.height) / 2));
+    return p;
+}
+
+SizeF grown_size(const WorkArea& a, float cw, float ch, float min_width, float min_height) {
+    return {std::max(cw, std::min(a.width - 16, min_width)), std::max({ch, min_height, std::min(a.height - 16, 820.0f)})};
 }
 
 float slide_easing(float x) {
@@ -134,23 +147,20 @@ void place_window_initially(MainWindow& w) {
     const auto area = monitor_work_area(w);
     if (!win || !area) return;
     const float cw = static_cast<float>(win->width()), ch = static_cast<float>(win->height());
-    const float height = std::min(0.9f * area->height, ch);
+    const Placement p = initial_placement(*area, cw, ch);
     update_app_state([&](AppState& s) {
-        s.window_reset_height = height;
+        s.window_reset_height = p.height;
         s.window_reset_at = ui_now();
     });
-    const float width = std::min(0.95f * area->width, std::max(cw, std::min(1.38f * height, 0.46f * area->width)));
-    if (width != cw || height != ch) win->resize(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
-    const float x = std::round(std::max(area->x, area->x + (area->width - width) / 2));
-    const float y = std::round(std::max(area->y, area->y + (area->height - height) / 2));
-    win->setPosition(static_cast<int>(x), static_cast<int>(y));
+    if (p.width != cw || p.height != ch) win->resize(static_cast<int>(std::lround(p.width)), static_cast<int>(std::lround(p.height)));
+    win->setPosition(static_cast<int>(p.x), static_cast<int>(p.y));
 }
 
 void apply_window_layout(MainWindow& w) {
     QQuickWindow* win = native_window(w);
     const auto area = monitor_work_area(w);
     if (!win || !area) return;
-    const float panel = slide_panel_width(w);
+    const float panel = slide_panel_width_in(area);
     update_app_state([&](AppState& s) {
         if (s.panel_width_override) s.panel_width_override = std::max(*s.panel_width_override, panel);
     });
@@ -162,11 +172,10 @@ void apply_window_layout(MainWindow& w) {
         return s.window_reset_at && now - *s.window_reset_at < 2s ? s.window_reset_height : 0.0f;
     });
     const float cw = static_cast<float>(win->width()), ch = static_cast<float>(win->height());
-    const float width = std::max(cw, std::min(area->width - 16, min_width));
-    const float height = std::max({ch, min_height, std::min(area->height - 16, 820.0f)});
-    if (width != cw || height != ch) {
-        win->resize(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
-        keep_window_on_screen(w, *area, width, height);
+    const SizeF size = grown_size(*area, cw, ch, min_width, min_height);
+    if (size.width != cw || size.height != ch) {
+        win->resize(static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
+        keep_window_on_screen(w, *area, size.width, size.height);
     }
 }
 

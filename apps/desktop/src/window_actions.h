@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "window_ops.h"
+#include "window_size.h"
 
 class QEvent;
 
@@ -31,6 +32,14 @@ std::optional<QRect> monitor_work_rect(MainWindow& w);
 
 // The width the sliding side panel takes: 42 % of the work width, 440..820.
 float slide_panel_width(MainWindow& w);
+float slide_panel_width_in(const std::optional<WorkArea>& area);
+// First placement of a window of cw × ch: its size and top-left corner.
+struct Placement {
+    float width = 0, height = 0, x = 0, y = 0;
+};
+Placement initial_placement(const WorkArea& area, float cw, float ch);
+// The size apply_window_layout grows a window of cw × ch to (never smaller).
+SizeF grown_size(const WorkArea& area, float cw, float ch, float min_width, float min_height);
 // The panel slides' ease: cubic Bézier (0.05, 0.7), (0.1, 1.0).
 float slide_easing(float x);
 // First tick: size the window to the work area and centre it.
