@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QCursor>
 #include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QStyleHints>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QTimer>
@@ -65,9 +69,57 @@ int resize_edge_code(const QString& edge) {
     return 5;
 }
 
+namespace {
+
+// On a maximised window the caption press only arms the move; the window
+// manager takes over at the first movement of the held button. Started at
+// the press itself, the move takes the maximised state away at once
+// (openbox does), and a double press could never restore the window.
+class DragStarter : public QObject {
+public:
+    // Not a child of the window: the markup owns the window's children.
+    explicit DragStarter(QQuickWindow* win) : QObject(qApp), win_(win) { win->installEventFilter(this); }
+    bool serves(QQuickWindow* win) const { return win_ == win; }
+    void arm() {
+        armed_ = true;
+        from_ = QCursor::pos();
+    }
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (!armed_ || !win_) return false;
+        if (e->type() == QEvent::MouseButtonRelease) {
+            armed_ = false;
+        } else if (e->type() == QEvent::MouseMove) {
+            const auto* m = static_cast<QMouseEvent*>(e);
+            const QPoint delta = m->globalPosition().toPoint() - from_;
+            if (!(m->buttons() & Qt::LeftButton)) {
+                armed_ = false;
+            } else if (delta.manhattanLength() >= QGuiApplication::styleHints()->startDragDistance()) {
+                armed_ = false;
+                win_->startSystemMove();
+            }
+        }
+        return false;
+    }
+
+private:
+    QPointer<QQuickWindow> win_;
+    QPoint from_;
+    bool armed_ = false;
+};
+
+}  // namespace
+
 bool begin_window_drag(MainWindow& w) {
     QQuickWindow* win = native_window(w);
-    return win && win->startSystemMove();
+    if (!win) return false;
+    if (!is_maximized(win)) return win->startSystemMove();
+    static QPointer<DragStarter> starter;
+    if (!starter || !starter->serves(win)) {
+        delete starter.data();
+        starter = new DragStarter(win);
+    }
+    starter->arm();
+    return true;
 }
 
 bool begin_window_resize(MainWindow& w, int code) {

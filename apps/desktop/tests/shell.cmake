@@ -23,3 +23,16 @@ pavoret_test(quillet-shell-window-tests LABEL ui
     ${CMAKE_CURRENT_LIST_DIR}/shell_actions_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shell_keys_test.cpp
   DEPS quillet-app pavoret-testing
   TIMEOUT 60)
+
+# The real program's window frame under a window manager (openbox) on a
+# private Xvfb, driven through the X Test extension.
+if(PAVORET_BUILD_TESTS)
+  pkg_check_modules(QUILLET_SHELL_X11 REQUIRED IMPORTED_TARGET x11 xtst)
+  pavoret_test(quillet-shell-frame-tests LABEL peer
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_frame_binary_test.cpp
+    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-adb-testbed PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 240)
+  target_compile_definitions(quillet-shell-frame-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  add_dependencies(quillet-shell-frame-tests quillet)
+endif()

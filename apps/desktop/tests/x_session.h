@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <QColor>
+#include <QImage>
 #include <pavoret-testing/env.h>
 #include <pavoret-testing/process.h>
 #include <quillet-ui/theme.h>
@@ -110,6 +112,15 @@ struct Image {
         for (const Rgb& p : pixels) out += {static_cast<char>(p.r), static_cast<char>(p.g), static_cast<char>(p.b)};
         write_file(path, out);
     }
+    // A PNG in the build's screenshot folder.
+    void save_screenshot(const std::string& name) const {
+        QImage q(width, height, QImage::Format_RGB32);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) q.setPixel(x, y, qRgb(at(x, y).r, at(x, y).g, at(x, y).b));
+        const fs::path dir = fs::path(PAVORET_BINARY_DIR) / "screenshots";
+        fs::create_directories(dir);
+        q.save(QString::fromStdString((dir / (name + ".png")).string()));
+    }
 };
 
 // The bounding box of the solid areas of `colour` inside `area`: pixels
@@ -168,34 +179,77 @@ public:
     XClient& operator=(const XClient&) = delete;
     bool ok() const { return dpy_ != nullptr; }
 
-    // The largest viewable top-level window of process `pid`.
-    std::optional<Window> window_of(pid_t pid) {
-        const Atom pid_atom = XInternAtom(dpy_, "_NET_WM_PID", True);
-        if (pid_atom == None) return std::nullopt;
-        Window root_ret, parent_ret, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_ret, &parent_ret, &children, &count)) return std::nullopt;
+    // The largest viewable top-level window of process `pid` (any state
+    // with `viewable_only` false: a hidden or minimised window too).
+    std::optional<Window> window_of(pid_t pid, bool viewable_only = true) {
         std::optional<Window> best;
-        long best_area = 0;
-        for (unsigned i = 0; i < count; ++i) {
-            Atom type;
-            int format;
-            unsigned long n, after;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(dpy_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) !=
-                    Success ||
-                !data)
-                continue;
-            const long owner = n == 1 && format == 32 ? *reinterpret_cast<long*>(data) : -1;
-            XFree(data);
+        long best_area = -1;
+        for (Window w : client_windows()) {
+            const auto owner = cardinal(w, "_NET_WM_PID");
             XWindowAttributes attrs;
-            if (owner != pid || !XGetWindowAttributes(dpy_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-            if (const long area = static_cast<long>(attrs.width) * attrs.height; area > best_area)
-                best = children[i], best_area = area;
+            if (!owner || static_cast<pid_t>(*owner) != pid || !XGetWindowAttributes(dpy_, w, &attrs)) continue;
+            if (viewable_only && attrs.map_state != IsViewable) continue;
+            if (const long area = static_cast<long>(attrs.width) * attrs.height; area > best_area) best = w, best_area = area;
         }
-        if (children) XFree(children);
         return best;
     }
+    // The top-level client windows: the window manager's list when one runs
+    // (it puts frames of its own between the root and the clients).
+    std::vector<Window> client_windows() {
+        std::vector<Window> out;
+        if (auto list = cardinals(DefaultRootWindow(dpy_), "_NET_CLIENT_LIST", XA_WINDOW)) {
+            for (long w : *list) out.push_back(static_cast<Window>(w));
+            // Windows without the manager's frame (hidden ones left the list).
+        }
+        Window root_ret, parent_ret, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_ret, &parent_ret, &children, &count)) {
+            for (unsigned i = 0; i < count; ++i) out.push_back(children[i]);
+            if (children) XFree(children);
+        }
+        return out;
+    }
+    std::optional<std::vector<long>> cardinals(Window w, const char* name, Atom type = XA_CARDINAL) {
+        const Atom atom = XInternAtom(dpy_, name, True);
+        if (atom == None) return std::nullopt;
+        Atom actual;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy_, w, atom, 0, 1 << 20, False, type, &actual, &format, &n, &after, &data) != Success || !data)
+            return std::nullopt;
+        std::vector<long> out;
+        if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+        XFree(data);
+        if (actual == None) return std::nullopt;
+        return out;
+    }
+    std::optional<long> cardinal(Window w, const char* name) {
+        auto values = cardinals(w, name);
+        if (!values || values->empty()) return std::nullopt;
+        return values->front();
+    }
+    // The names of the window's _NET_WM_STATE atoms.
+    std::vector<std::string> states(Window w) {
+        std::vector<std::string> out;
+        if (auto atoms = cardinals(w, "_NET_WM_STATE", XA_ATOM))
+            for (long a : *atoms)
+                if (char* name = XGetAtomName(dpy_, static_cast<Atom>(a))) {
+                    out.emplace_back(name);
+                    XFree(name);
+                }
+        return out;
+    }
+    bool has_state(Window w, const std::string& name) {
+        const auto all = states(w);
+        return std::find(all.begin(), all.end(), name) != all.end();
+    }
+    bool viewable(Window w) {
+        XWindowAttributes attrs;
+        return XGetWindowAttributes(dpy_, w, &attrs) && attrs.map_state == IsViewable;
+    }
+    // A window manager runs (it names itself on the root window).
+    bool window_manager_runs() { return cardinals(DefaultRootWindow(dpy_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).has_value(); }
 
     // The window's rectangle on the screen.
     std::optional<Box> geometry(Window w) {
@@ -212,9 +266,13 @@ public:
     std::optional<Image> grab(Window w) {
         auto g = geometry(w);
         if (!g) return std::nullopt;
+        return grab_area(*g);
+    }
+    // What the screen shows inside a rectangle (cut to the screen).
+    std::optional<Image> grab_area(Box g) {
         const int sw = DisplayWidth(dpy_, DefaultScreen(dpy_)), sh = DisplayHeight(dpy_, DefaultScreen(dpy_));
-        const int x = std::max(0, g->x), y = std::max(0, g->y);
-        const int w_ = std::min(sw, g->x + g->w) - x, h_ = std::min(sh, g->y + g->h) - y;
+        const int x = std::max(0, g.x), y = std::max(0, g.y);
+        const int w_ = std::min(sw, g.x + g.w) - x, h_ = std::min(sh, g.y + g.h) - y;
         if (w_ <= 0 || h_ <= 0) return std::nullopt;
         XImage* xi = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(w_), static_cast<unsigned>(h_), AllPlanes,
                                ZPixmap);
@@ -257,6 +315,61 @@ public:
         XTestFakeMotionEvent(dpy_, screen, DisplayWidth(dpy_, screen) - 1, DisplayHeight(dpy_, screen) - 1, CurrentTime);
         XSync(dpy_, False);
     }
+
+    // A press at one point, the pointer moved in steps to another, a release.
+    void drag(int x0, int y0, int x1, int y1) {
+        const int screen = DefaultScreen(dpy_);
+        const auto step = [&] {
+            XSync(dpy_, False);
+            std::this_thread::sleep_for(50ms);
+        };
+        XTestFakeMotionEvent(dpy_, screen, x0, y0, CurrentTime);
+        step();
+        XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+        step();
+        for (int i = 1; i <= 8; ++i) {
+            XTestFakeMotionEvent(dpy_, screen, x0 + (x1 - x0) * i / 8, y0 + (y1 - y0) * i / 8, CurrentTime);
+            step();
+        }
+        XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+        step();
+    }
+    // Two clicks 120 ms apart: a double press.
+    void double_click(int x, int y) {
+        const int screen = DefaultScreen(dpy_);
+        XTestFakeMotionEvent(dpy_, screen, x, y, CurrentTime);
+        XSync(dpy_, False);
+        std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 2; ++i) {
+            XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+            XSync(dpy_, False);
+            std::this_thread::sleep_for(30ms);
+            XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+            XSync(dpy_, False);
+            std::this_thread::sleep_for(60ms);
+        }
+    }
+    // A key by its keysym name ("F11", "Escape", "Up"), with modifiers held
+    // around it ("Alt_L", "Control_L", "Shift_L").
+    void key(const char* name, std::initializer_list<const char*> modifiers = {}) {
+        const auto code = [&](const char* n) { return XKeysymToKeycode(dpy_, XStringToKeysym(n)); };
+        const auto step = [&] {
+            XSync(dpy_, False);
+            std::this_thread::sleep_for(30ms);
+        };
+        for (const char* m : modifiers) XTestFakeKeyEvent(dpy_, code(m), True, CurrentTime), step();
+        XTestFakeKeyEvent(dpy_, code(name), True, CurrentTime);
+        step();
+        XTestFakeKeyEvent(dpy_, code(name), False, CurrentTime);
+        step();
+        for (const char* m : modifiers) XTestFakeKeyEvent(dpy_, code(m), False, CurrentTime), step();
+    }
+    // The whole screen.
+    std::optional<Image> grab_screen() {
+        const int screen = DefaultScreen(dpy_);
+        return grab_area({0, 0, DisplayWidth(dpy_, screen), DisplayHeight(dpy_, screen)});
+    }
+    Display* display() const { return dpy_; }
 
 private:
     Display* dpy_;
@@ -350,6 +463,72 @@ inline std::string read_text(const Image& img, Box area, const fs::path& scratch
         return {};
     }
 }
+
+// Where a word stands in `area` of the image: Tesseract's word boxes of a
+// copy scaled up 3 times with dark text on light; none when not found.
+inline std::optional<Box> find_text(const Image& img, Box area, const std::string& word, const fs::path& scratch) {
+    constexpr int k = 3;
+    area.x = std::max(0, area.x), area.y = std::max(0, area.y);
+    area.w = std::min(area.w, img.width - area.x), area.h = std::min(area.h, img.height - area.y);
+    if (area.w <= 0 || area.h <= 0) return std::nullopt;
+    Image big;
+    big.width = area.w * k, big.height = area.h * k;
+    big.pixels.resize(static_cast<std::size_t>(big.width) * big.height);
+    // Light text on a dark card reads best inverted; dark text stays.
+    long sum = 0;
+    for (int y = 0; y < area.h; ++y)
+        for (int x = 0; x < area.w; ++x) sum += img.at(area.x + x, area.y + y).r;
+    const bool invert = sum / (static_cast<long>(area.w) * area.h) < 128;
+    for (int y = 0; y < big.height; ++y)
+        for (int x = 0; x < big.width; ++x) {
+            const Rgb p = img.at(area.x + x / k, area.y + y / k);
+            big.pixels[static_cast<std::size_t>(y) * big.width + x] = invert ? Rgb{255 - p.r, 255 - p.g, 255 - p.b} : p;
+        }
+    big.save_ppm(scratch);
+    std::string tsv;
+    try {
+        tsv = run_capture({"/usr/bin/tesseract", scratch.string(), "stdout", "--psm", "11", "tsv"},
+                          {"PATH=/usr/bin:/bin", "OMP_THREAD_LIMIT=1"});
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    // level page block par line word left top width height conf text
+    std::size_t at = 0;
+    while (at < tsv.size()) {
+        const std::size_t end = std::min(tsv.find('\n', at), tsv.size());
+        std::vector<std::string> f;
+        for (std::size_t a = at; a <= end;) {
+            const std::size_t tab = std::min(tsv.find('\t', a), end);
+            f.push_back(tsv.substr(a, tab - a));
+            a = tab + 1;
+        }
+        at = end + 1;
+        if (f.size() < 12 || f[0] != "5" || f[11].find(word) == std::string::npos) continue;
+        try {
+            return Box{area.x + std::stoi(f[6]) / k, area.y + std::stoi(f[7]) / k, std::stoi(f[8]) / k, std::stoi(f[9]) / k};
+        } catch (const std::exception&) {
+        }
+    }
+    return std::nullopt;
+}
+
+// A program run beside the test on the display (a window manager, a
+// notification area), ended with the test.
+class DisplayHelper {
+public:
+    DisplayHelper(const std::string& display, std::vector<std::string> argv, const TempDir& home)
+        : process_(std::move(argv), {"DISPLAY=" + display, "HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
+                                     "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+                                     "XDG_RUNTIME_DIR=" + home.path().string()}) {}
+    ~DisplayHelper() {
+        process_.signal(SIGTERM);
+        (void)process_.wait_for(5s);
+    }
+    pid_t pid() const { return process_.pid(); }
+
+private:
+    ChildProcess process_;
+};
 
 // A screen test: our own display, the program on it and its window.
 class ScreenTest : public ::testing::Test {

@@ -35,7 +35,9 @@ constexpr auto kResizeBound = std::chrono::milliseconds(120);
 // event loop runs; the presenter must see them now, while the UI thread waits.
 void flush_window_system() {
     if (!qGuiApp) return;
-    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) xcb_flush(x11->connection());
+    // The offscreen platform may answer as X11 without a connection.
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (xcb_connection_t* c = x11 ? x11->connection() : nullptr) xcb_flush(c);
 }
 
 double screen_rate(const QScreen* screen) {

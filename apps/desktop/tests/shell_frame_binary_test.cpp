@@ -1,0 +1,179 @@
+// The real quillet binary's own window frame as a user works it: openbox as
+// the window manager on a private Xvfb, the caption, edges and keys pressed
+// through the X Test extension, the result read from the window manager's
+// view of the window and from the screen.
+#include <gtest/gtest.h>
+
+#include <adb-testbed/scrcpy_packets.h>
+#include <adb-testbed/scripted_host.h>
+#include <pavoret-testing/encoded_stream.h>
+
+#include "x_session.h"
+
+using namespace quillet::xtest;
+
+namespace {
+
+const std::string frame_prefs =
+    R"({"lang":"en","theme":"dark","glassOn":false,"fitWindow":false,"closeAction":"quit"})";
+
+// No adb anywhere: the program must not start the machine's own adb server.
+std::vector<std::string> no_adb_env(const TempDir& dir) {
+    return {"TQ_ADB=" + (dir.path() / "no-adb").string(),
+            "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())};
+}
+
+// Caption buttons and the header's drag area, in window coordinates: the
+// header sits 8 px in and is 50 px high; its row ends 12 px before its
+// right edge with the three 27 px caption buttons 4 px apart.
+struct Spot {
+    int x, y;
+};
+Spot caption(const Box& window, int index_from_right) { return {window.w - 20 - 13 - index_from_right * 31, 33}; }
+Spot close_button(const Box& w) { return caption(w, 0); }
+Spot max_button(const Box& w) { return caption(w, 1); }
+Spot min_button(const Box& w) { return caption(w, 2); }
+Spot header_empty(const Box& w) { return {w.w / 2, 12}; }
+
+// The header's 36 px buttons: runs of the row 4 px below their top edge
+// that differ from the header's own fill, left to right.
+std::vector<Box> header_buttons(const Image& img) {
+    std::vector<Box> out;
+    const int y = 8 + 7 + 4;
+    const Rgb base = img.at(img.width / 2, 10);
+    int run = -1;
+    for (int x = 20; x <= img.width - 20 - 89; ++x) {
+        const bool differs = x < img.width - 20 - 89 && !near(img.at(x, y), base, 8);
+        if (differs && run < 0) run = x;
+        if (!differs && run >= 0) {
+            if (x - run >= 24) out.push_back({run, 15, x - run, 36});
+            run = -1;
+        }
+    }
+    return out;
+}
+
+class WindowFrame : public ScreenTest {
+protected:
+    void SetUp() override {
+        ScreenTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        if (!fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "needs openbox";
+        wm_.emplace(display_->name(), std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, home_);
+        ASSERT_TRUE(eventually([&] { return x_->window_manager_runs(); }, 10s)) << "openbox did not start";
+    }
+    Box geometry() { return x_->geometry(*window_).value_or(Box{}); }
+    void click_at(Spot s) {
+        const Box g = geometry();
+        x_->click(g.x + s.x, g.y + s.y);
+    }
+    // Waits until the window's rectangle is `want` (within 2 px).
+    bool settles_at(Box want, std::chrono::milliseconds limit = 10s) {
+        return eventually(
+            [&] {
+                const Box g = geometry();
+                return std::abs(g.x - want.x) <= 2 && std::abs(g.y - want.y) <= 2 && std::abs(g.w - want.w) <= 2 &&
+                       std::abs(g.h - want.h) <= 2;
+            },
+            limit);
+    }
+    // Waits until the rectangle has not changed for 300 ms.
+    Box settled() {
+        Box last = geometry();
+        auto since = std::chrono::steady_clock::now();
+        eventually(
+            [&] {
+                const Box now = geometry();
+                if (now.x != last.x || now.y != last.y || now.w != last.w || now.h != last.h) {
+                    last = now;
+                    since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - since >= 300ms;
+            },
+            10s);
+        return last;
+    }
+    void xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        try {
+            run_capture(args, {"DISPLAY=" + display_->name(), "PATH=/usr/bin:/bin"});
+        } catch (const std::exception&) {
+        }
+    }
+    void screenshot(const std::string& name) {
+        if (auto img = x_->grab_screen()) img->save_screenshot(name);
+    }
+
+    TempDir home_;
+    TempDir dir_;
+    std::optional<DisplayHelper> wm_;
+};
+
+}  // namespace
+
+// Moved by the header, resized from an edge and a corner, minimised and
+// restored, maximised by the button and by a double press, full screen and
+// back: each through the window manager, as a user does it.
+TEST_F(WindowFrame, MoveResizeMinimiseMaximiseAndFullScreen) {
+    launch(frame_prefs, no_adb_env(dir_));
+    ASSERT_FALSE(HasFailure());
+    const auto icon = x_->cardinals(*window_, "_NET_WM_ICON");
+    ASSERT_TRUE(icon) << "the window has no icon";
+    EXPECT_GT(icon->size(), 2u + 16u * 16u);
+
+    // Moved by the header (the first placement may still centre it: wait).
+    const Box start = settled();
+    const Spot grip = header_empty(start);
+    // Up and right, clear of the screen's edges (the window manager holds a
+    // window back there); the corners stay on the screen for the resizes.
+    const int dy = -std::min(std::max(start.y - 20, 0), 60);
+    x_->drag(start.x + grip.x, start.y + grip.y, start.x + grip.x + 120, start.y + grip.y + dy);
+    EXPECT_TRUE(settles_at({start.x + 120, start.y + dy, start.w, start.h}))
+        << "not moved by the header: " << geometry().x << "," << geometry().y << " from " << start.x << "," << start.y;
+    const Box moved = settled();
+
+    // The right edge, then the bottom-right corner.
+    x_->drag(moved.x + moved.w - 2, moved.y + moved.h / 2, moved.x + moved.w + 78, moved.y + moved.h / 2);
+    EXPECT_TRUE(settles_at({moved.x, moved.y, moved.w + 80, moved.h})) << "not resized from the edge";
+    const Box wide = settled();
+    // Inwards: the pointer cannot leave the screen.
+    x_->drag(wide.x + wide.w - 3, wide.y + wide.h - 3, wide.x + wide.w - 63, wide.y + wide.h - 53);
+    EXPECT_TRUE(settles_at({wide.x, wide.y, wide.w - 60, wide.h - 50}))
+        << "not resized from the corner: " << geometry().x << "," << geometry().y << " " << geometry().w << "x" << geometry().h
+        << " from " << wide.x << "," << wide.y << " " << wide.w << "x" << wide.h;
+    const Box normal = settled();
+
+    // Minimised by its button; the window manager brings it back.
+    click_at(min_button(normal));
+    EXPECT_TRUE(eventually([&] { return !x_->viewable(*window_); }, 10s)) << "not minimised";
+    xdotool({"windowactivate", std::to_string(*window_)});
+    EXPECT_TRUE(eventually([&] { return x_->viewable(*window_); }, 10s)) << "not restored";
+    EXPECT_TRUE(settles_at(normal));
+
+    // Maximised by the button to the whole work area (no panels here), and back.
+    const Box screen{0, 0, 1280, 1024};
+    click_at(max_button(normal));
+    EXPECT_TRUE(settles_at(screen)) << "not maximised by the button";
+    EXPECT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_MAXIMIZED_VERT"); }, 5s));
+    settled();
+    screenshot("window-maximised");
+    click_at(max_button(geometry()));
+    EXPECT_TRUE(settles_at(normal)) << "not restored by the button";
+
+    // A double press on the header maximises; another restores.
+    x_->double_click(normal.x + grip.x, normal.y + grip.y);
+    EXPECT_TRUE(settles_at(screen)) << "the double press did not maximise";
+    x_->double_click(grip.x, grip.y);
+    EXPECT_TRUE(settles_at(normal)) << "the double press did not restore: " << geometry().w << "x" << geometry().h << " "
+                                    << ::testing::PrintToString(x_->states(*window_));
+
+    // Full screen: the work area and one pixel more; Escape goes back.
+    x_->key("F11");
+    EXPECT_TRUE(settles_at({0, 0, 1280, 1025})) << "not full screen";
+    settled();
+    screenshot("window-fullscreen");
+    x_->key("Escape");
+    EXPECT_TRUE(settles_at(normal)) << "full screen did not end";
+
+    EXPECT_EQ(app_->quit(), 0);
+}
