@@ -416,13 +416,21 @@ Window {
             objectName: "messageDialog"
             anchors.fill: parent
             active: win.dialogOpen
-            sourceComponent: MessageDialog { root: win }
+            sourceComponent: MessageDialog {
+                root: win
+                onChoice: (primary) => win.call("dialogChoice", [primary])
+            }
         }
         Loader {
             objectName: "closeDialog"
             anchors.fill: parent
             active: win.closeDialogOpen
-            sourceComponent: CloseDialog { root: win }
+            // The dialog took the keys; once it is gone they go back to the mirror.
+            onActiveChanged: if (!active) win.focusMirrorView()
+            sourceComponent: CloseDialog {
+                root: win
+                onChoice: (action, remember) => win.call("closeChoice", [action, remember])
+            }
         }
         TooltipBubble {
             id: tooltip

@@ -1,63 +1,124 @@
 import QtQuick
-import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
 import Quillet.Ui
 
-// The generic message dialog: title, text and up to two buttons; the pressed
-// button goes back through dialogChoice (true for the first).
+// The generic message dialog: title, text and up to two buttons (an empty
+// label removes its button). It shows the window's dialog texts as they change,
+// in place, and reports the pressed button through `choice` (true: primary).
+// It never hides itself: the owner of dialogOpen decides, so a notice without
+// buttons stays until the application replaces or closes it. It takes no keys.
 HostedScreen {
-    id: screen
+    id: dialog
 
-    function answer(first) {
-        screen.root.dialogOpen = false
-        screen.root.call("dialogChoice", [first])
+    signal choice(bool primary)
+
+    // Entrance progress: scrim darkens, card fades in and rises 20 px.
+    property real appear: 0
+
+    readonly property string primaryText: root.dialogPrimary
+    readonly property string secondaryText: root.dialogSecondary
+    readonly property real cardWidth: Math.max(0, Math.min(width - 24, 440))
+    readonly property real cardHeight: Math.max(0, Math.min(content.implicitHeight + 40 + 2, height - 24))
+
+    NumberAnimation on appear {
+        from: 0
+        to: 1
+        duration: Ui.enterMs
+        easing.type: Easing.Bezier
+        easing.bezierCurve: Ui.easeEnter
     }
 
     Rectangle {
+        objectName: "scrim"
         anchors.fill: parent
-        color: "#66000000"
-        MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons }
+        // Follows the window's corners: square while maximised or full screen,
+        // and without a compositor, where the window itself is square.
+        radius: dialog.root.squareCorners || !dialog.root.translucent ? 0 : 12
+        color: Theme.scrim
+        opacity: dialog.appear
     }
-    Rectangle {
-        anchors.centerIn: parent
-        width: Math.min(420, parent.width - 48)
-        height: content.implicitHeight + 40
-        radius: 18
-        color: Theme.popupFill
-        border.width: 1
-        border.color: Theme.popupBorder
-        ColumnLayout {
+    // Modal: every click and wheel outside the buttons ends here.
+    MouseArea {
+        objectName: "scrimArea"
+        anchors.fill: parent
+        acceptedButtons: Qt.AllButtons
+        onWheel: (wheel) => wheel.accepted = true
+    }
+
+    Item {
+        objectName: "messageCard"
+        x: (dialog.width - dialog.cardWidth) / 2
+        y: (dialog.height - dialog.cardHeight) / 2 + (1 - dialog.appear) * 20
+        width: dialog.cardWidth
+        height: dialog.cardHeight
+        opacity: dialog.appear
+
+        RectangularGlow {
+            x: 0
+            y: 5
+            width: parent.width
+            height: parent.height
+            glowRadius: 14
+            spread: 0
+            cornerRadius: 20 + glowRadius
+            color: Theme.shadow
+        }
+        Rectangle {
+            anchors.fill: parent
+            radius: 20
+            color: Theme.dialogCard
+        }
+        SheenBorder {
+            anchors.fill: parent
+            radius: 20
+        }
+
+        Column {
             id: content
             x: 20
             y: 20
-            width: parent.width - 40
+            width: dialog.cardWidth - 40
             spacing: 12
+
+            // Texts arrive translated by the application.
             UiText {
-                text: screen.root.dialogTitle
-                textSize: 15
-                font.weight: 700
+                objectName: "messageTitle"
+                width: parent.width
+                text: dialog.root.dialogTitle
+                textSize: 17
+                font.weight: 650
                 wrapMode: Text.WordWrap
-                Layout.fillWidth: true
             }
             UiText {
-                text: screen.root.dialogText
-                textSize: 12.5
+                objectName: "messageBody"
+                width: parent.width
+                text: dialog.root.dialogText
+                textSize: 12
                 color: Theme.textMuted
                 wrapMode: Text.WordWrap
-                Layout.fillWidth: true
             }
-            RowLayout {
-                spacing: 8
-                Layout.alignment: Qt.AlignRight
-                ActionButton {
-                    visible: screen.root.dialogSecondary !== ""
-                    label: screen.root.dialogSecondary
-                    onClicked: screen.answer(false)
-                }
-                ActionButton {
-                    visible: screen.root.dialogPrimary !== ""
-                    label: screen.root.dialogPrimary
-                    primary: true
-                    onClicked: screen.answer(true)
+            Item {
+                objectName: "messageButtons"
+                visible: dialog.primaryText !== "" || dialog.secondaryText !== ""
+                width: parent.width
+                height: buttons.height
+                Row {
+                    id: buttons
+                    anchors.right: parent.right
+                    spacing: 8
+                    ActionButton {
+                        objectName: "secondaryButton"
+                        visible: dialog.secondaryText !== ""
+                        label: dialog.secondaryText
+                        onClicked: dialog.choice(false)
+                    }
+                    ActionButton {
+                        objectName: "primaryButton"
+                        visible: dialog.primaryText !== ""
+                        label: dialog.primaryText
+                        primary: true
+                        onClicked: dialog.choice(true)
+                    }
                 }
             }
         }

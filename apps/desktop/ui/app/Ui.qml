@@ -43,4 +43,7 @@ QtObject {
     // Hover and press feedback: 140 ms, cubic-bezier(0, 0, 0.58, 1).
     readonly property int feedbackMs: 140
     readonly property var easeOut: [0, 0, 0.58, 1, 1, 1]
+    // Dialog entrance: 300 ms, cubic-bezier(0.05, 0.7, 0.1, 1).
+    readonly property int enterMs: 300
+    readonly property var easeEnter: [0.05, 0.7, 0.1, 1, 1, 1]
 }

@@ -75,6 +75,9 @@ ThemeColors theme_colors(bool dark, double glass) {
     c.tooltip_fill = pick(0xF2262F3A, 0xEEFFFFFF);
     c.tooltip_shadow = 0x3A000000;
     c.window_base = pick(0xFF0A0A0C, 0xFFECF4F3);
+    c.dialog_card = pick(0xF210212A, 0xF2F6F7F9);
+    c.scrim = 0x80000000;
+    c.check_mark = 0xFFFFFFFF;
     return c;
 }
 

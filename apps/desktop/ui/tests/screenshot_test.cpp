@@ -30,13 +30,15 @@ void settle(QQuickWindow* window) {
     }
 }
 
-class ScreenshotTest : public WindowTest, public ::testing::WithParamInterface<Shot> {
+class OnX : public WindowTest {
 protected:
     void SetUp() override {
         if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
         WindowTest::SetUp();
     }
 };
+
+class ScreenshotTest : public OnX, public ::testing::WithParamInterface<Shot> {};
 
 TEST_P(ScreenshotTest, WritesThePicture) {
     const Shot shot = GetParam();
@@ -95,6 +97,78 @@ INSTANTIATE_TEST_SUITE_P(MainWindow, ScreenshotTest,
                              return std::string(info.param.dark ? "Dark" : "Light") +
                                     (info.param.narrow ? "Narrow" : "Wide");
                          });
+
+// The main window's dialogs over an idle window, as the application shows them.
+struct DialogShot {
+    const char* name;
+    const char* file;
+    bool dark;
+    bool close_dialog;  // else the message dialog
+    bool remember;
+    const char* title;
+    const char* text;
+    const char* primary;
+    const char* secondary;
+};
+
+class DialogScreenshotTest : public OnX, public ::testing::WithParamInterface<DialogShot> {};
+
+TEST_P(DialogScreenshotTest, WritesThePicture) {
+    const DialogShot shot = GetParam();
+    install_english();
+    w->theme().set_dark(shot.dark);
+    w->theme().sync_palette_scheme();
+    w->set_prefs(QJsonObject{{"fit", "contain"}, {"dots", false}});
+    w->set_page("android");
+    w->set_settings_open(false);
+    w->set_settings_progress(0);
+    w->handle()->resize(900, 640);
+    ASSERT_TRUE(w->show().has_value());
+    if (shot.close_dialog) {
+        w->set_close_dialog_open(true);
+    } else {
+        w->set_dialog_title(QString::fromUtf8(shot.title));
+        w->set_dialog_text(QString::fromUtf8(shot.text));
+        w->set_dialog_primary(shot.primary);
+        w->set_dialog_secondary(shot.secondary);
+        w->set_dialog_open(true);
+    }
+    QQuickItem* dialog = loaded_item(shot.close_dialog ? "closeDialog" : "messageDialog");
+    ASSERT_TRUE(dialog);
+    if (shot.remember) dialog->setProperty("remember", true);
+    ASSERT_TRUE(wait_until([&] { return dialog->property("appear").toReal() == 1.0; }, 5000));
+    settle(w->handle());
+
+    const QImage picture = w->handle()->grabWindow();
+    ASSERT_FALSE(picture.isNull());
+    // The card's left padding shows its own fill over the dimmed window.
+    QQuickItem* card_item = find_item(dialog, shot.close_dialog ? "closeCard" : "messageCard");
+    const QPointF inside = card_item->mapToScene({8, card_item->height() / 2}) * w->handle()->devicePixelRatio();
+    const QColor card = picture.pixelColor(inside.toPoint());
+    if (shot.dark)
+        EXPECT_LT(card.lightness(), 90);
+    else
+        EXPECT_GT(card.lightness(), 200);
+    QDir().mkpath(QUILLET_SCREENSHOT_DIR);
+    const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/" + shot.file;
+    ASSERT_TRUE(picture.save(path, "PNG")) << path.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogs, DialogScreenshotTest,
+    ::testing::Values(
+        DialogShot{"CloseDark", "close-dialog-dark.png", true, true, false, "", "", "", ""},
+        DialogShot{"CloseLight", "close-dialog-light.png", false, true, false, "", "", "", ""},
+        DialogShot{"CloseDarkRemember", "close-dialog-dark-remember.png", true, true, true, "", "", "", ""},
+        DialogShot{"MessageTwoButtons", "message-dialog-two-buttons.png", true, false, false, "Turn on mouse control on this phone",
+                   "Xiaomi, Redmi and POCO phones ignore the mouse and the keyboard until \"USB debugging (Security "
+                   "settings)\" is on in the phone's Developer options.",
+                   "Open Developer options on the phone", "Later"},
+        DialogShot{"MessageOkOnly", "message-dialog-ok-only.png", false, false, false, "Driver not changed",
+                   "The device was busy. Unplug it, plug it in again and try once more.", "OK", ""},
+        DialogShot{"MessageBusy", "message-dialog-busy.png", true, false, false, "Changing the device's driver…",
+                   "Approve the system's permission prompt. Keep the cable plugged in until it finishes.", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillet::ui::testing

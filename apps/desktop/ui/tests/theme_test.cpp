@@ -84,6 +84,9 @@ const Plain plain_tokens[] = {
     {"drop-hint-fill", &ThemeColors::drop_hint_fill, 0xEE0A141A, 0xEEF4F6F8},
     {"tooltip-fill", &ThemeColors::tooltip_fill, 0xF2262F3A, 0xEEFFFFFF},
     {"window-base", &ThemeColors::window_base, 0xFF0A0A0C, 0xFFECF4F3},
+    {"dialog-card", &ThemeColors::dialog_card, 0xF210212A, 0xF2F6F7F9},
+    {"scrim", &ThemeColors::scrim, 0x80000000, 0x80000000},
+    {"check-mark", &ThemeColors::check_mark, 0xFFFFFFFF, 0xFFFFFFFF},
 };
 
 TEST(ThemeColors, PlainTokensIgnoreGlass) {

@@ -34,6 +34,8 @@ struct ThemeColors {
     // Tokens the header, overlays and shared widgets use beside the base set.
     QRgb separator, status_ring, pending, ready, on_danger, segment_track, segment_thumb, segment_hover, popup_fill,
         popup_border, popup_shadow, drop_hint_fill, tooltip_fill, tooltip_shadow, window_base;
+    // The main window's dialogs: card fill, the scrim's full strength, the check box's mark.
+    QRgb dialog_card, scrim, check_mark;
 };
 
 ThemeColors theme_colors(bool dark, double glass);
@@ -92,6 +94,9 @@ class Theme : public QObject {
     Q_PROPERTY(QColor tooltipFill READ tooltip_fill NOTIFY updated)
     Q_PROPERTY(QColor tooltipShadow READ tooltip_shadow NOTIFY updated)
     Q_PROPERTY(QColor windowBase READ window_base NOTIFY updated)
+    Q_PROPERTY(QColor dialogCard READ dialog_card NOTIFY updated)
+    Q_PROPERTY(QColor scrim READ scrim NOTIFY updated)
+    Q_PROPERTY(QColor checkMark READ check_mark NOTIFY updated)
 
 public:
     // No default constructor: QML must take the window's object from create().
@@ -154,6 +159,9 @@ public:
     QColor tooltip_fill() const { return QColor::fromRgba(c_.tooltip_fill); }
     QColor tooltip_shadow() const { return QColor::fromRgba(c_.tooltip_shadow); }
     QColor window_base() const { return QColor::fromRgba(c_.window_base); }
+    QColor dialog_card() const { return QColor::fromRgba(c_.dialog_card); }
+    QColor scrim() const { return QColor::fromRgba(c_.scrim); }
+    QColor check_mark() const { return QColor::fromRgba(c_.check_mark); }
 
 signals:
     void updated();
