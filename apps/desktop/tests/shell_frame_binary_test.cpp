@@ -77,6 +77,14 @@ protected:
             },
             limit);
     }
+    // Starts the program and waits until its first placement is over: for
+    // 3 s after it appears it centres itself whenever it is not centred.
+    void launch_settled(const std::string& prefs) {
+        launch(prefs, no_adb_env(dir_));
+        const auto appeared = std::chrono::steady_clock::now();
+        eventually([&] { return std::chrono::steady_clock::now() - appeared > 3200ms; }, 5s);
+        settled();
+    }
     // Waits until the rectangle has not changed for 300 ms.
     Box settled() {
         Box last = geometry();
@@ -176,4 +184,114 @@ TEST_F(WindowFrame, MoveResizeMinimiseMaximiseAndFullScreen) {
     EXPECT_TRUE(settles_at(normal)) << "full screen did not end";
 
     EXPECT_EQ(app_->quit(), 0);
+}
+
+namespace {
+
+// The program's small windows (the tray icon) anywhere in the window tree.
+std::optional<Window> small_window_of(XClient& x, Window under, pid_t pid) {
+    Window root_ret, parent_ret, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x.display(), under, &root_ret, &parent_ret, &children, &count)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        const auto owner = x.cardinal(children[i], "_NET_WM_PID");
+        const auto g = x.geometry(children[i]);
+        if (owner && static_cast<pid_t>(*owner) == pid && g && g->w <= 64 && g->h <= 64 && x.viewable(children[i]))
+            found = children[i];
+        else
+            found = small_window_of(x, children[i], pid);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+std::string prefs_with_close(const std::string& action) {
+    return R"({"lang":"en","theme":"dark","glassOn":false,"fitWindow":false,"closeAction":")" + action + R"("})";
+}
+
+}  // namespace
+
+// The caption's close button does what closeAction says: "quit" ends the
+// program; "tray" hides the window, and a notification area started later
+// shows the icon, whose click brings the window back; "ask" opens the close
+// dialog, which Escape cancels and whose "Minimize to tray" with "Remember
+// my choice" stores the answer.
+TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
+    {
+        SCOPED_TRACE("quit");
+        launch_settled(prefs_with_close("quit"));
+        ASSERT_FALSE(HasFailure());
+        click_at(close_button(settled()));
+        EXPECT_EQ(app_->wait_exit(10s), 0);
+        app_.reset();
+    }
+    {
+        SCOPED_TRACE("tray");
+        launch_settled(prefs_with_close("tray"));
+        ASSERT_FALSE(HasFailure());
+        const pid_t pid = app_->pid();
+        click_at(close_button(settled()));
+        EXPECT_TRUE(eventually([&] { return !x_->viewable(*window_); }, 10s)) << "the window stayed";
+        EXPECT_FALSE(small_window_of(*x_, DefaultRootWindow(x_->display()), pid)) << "an icon without a notification area";
+        // The notification area starts after the program hid itself.
+        DisplayHelper tray(display_->name(),
+                           {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                            "--SetDockType", "true", "--transparent", "false"},
+                           home_);
+        std::optional<Window> icon;
+        EXPECT_TRUE(eventually([&] { return (icon = small_window_of(*x_, DefaultRootWindow(x_->display()), pid)).has_value(); }, 15s))
+            << "the icon did not dock into the notification area";
+        if (icon) {
+            if (auto shot = x_->grab_screen()) shot->save_screenshot("tray-icon-docked");
+            const auto g = x_->geometry(*icon);
+            x_->click(g->cx(), g->cy());
+            EXPECT_TRUE(eventually([&] { return x_->viewable(*window_); }, 10s)) << "the icon's click did not bring the window back";
+        }
+        EXPECT_EQ(app_->quit(), 0);
+        app_.reset();
+    }
+    {
+        SCOPED_TRACE("ask");
+        launch_settled(prefs_with_close("ask"));
+        ASSERT_FALSE(HasFailure());
+        settled();
+        const auto title_shown = [&] {
+            auto img = x_->grab(*window_);
+            return img && find_text(*img, {0, 0, img->width, img->height}, "Quillet?", dir_.path() / "title.ppm").has_value();
+        };
+        click_at(close_button(geometry()));
+        ASSERT_TRUE(eventually(title_shown, 10s)) << "no close dialog";
+        x_->key("Escape");
+        EXPECT_TRUE(eventually([&] { return !title_shown(); }, 10s)) << "Escape did not close the dialog";
+        EXPECT_TRUE(x_->viewable(*window_));
+
+        click_at(close_button(settled()));
+        if (!eventually(title_shown, 10s)) {
+            if (auto shot = x_->grab_screen()) shot->save_screenshot("close-dialog-second-missing");
+            FAIL() << "no close dialog the second time";
+        }
+        auto img = x_->grab(*window_);
+        ASSERT_TRUE(img);
+        const auto remember = find_text(*img, {0, 0, img->width, img->height}, "Remember", dir_.path() / "remember.ppm");
+        ASSERT_TRUE(remember) << "no \"Remember my choice\"";
+        click_at({remember->cx(), remember->cy()});
+        std::optional<Box> hint;
+        EXPECT_TRUE(eventually([&] {
+            img = x_->grab(*window_);
+            return img && (hint = find_text(*img, {0, 0, img->width, img->height}, "Settings", dir_.path() / "hint.ppm"));
+        }, 10s)) << "the box did not tick (no hint)";
+        if (auto shot = x_->grab_screen()) shot->save_screenshot("close-dialog-real-remember");
+        // The accent button below the hint (the ticked box has the same
+        // green; the header's Start lies under the scrim).
+        ASSERT_TRUE(hint);
+        const int below = hint->y + hint->h + 4;
+        const auto minimize = find_colour(*img, {0, below, img->width, img->height - below}, rgb_of(theme.accent_alt), 8, 200);
+        ASSERT_TRUE(minimize) << "no \"Minimize to tray\"";
+        click_at({minimize->cx(), minimize->cy()});
+        EXPECT_TRUE(eventually([&] { return !x_->viewable(*window_); }, 10s)) << "not minimised to the tray";
+        EXPECT_TRUE(eventually([&] { return app_->prefs_text().find("\"closeAction\": \"tray\"") != std::string::npos; }, 5s))
+            << app_->prefs_text();
+        EXPECT_EQ(app_->quit(), 0);
+    }
 }

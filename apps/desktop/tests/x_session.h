@@ -416,6 +416,12 @@ public:
         process_->signal(SIGTERM);
         return exit_code(process_->wait_for(20s));
     }
+    // The exit code once the program ended by itself (-1 when it did not in time).
+    int wait_exit(std::chrono::milliseconds limit) {
+        const auto status = process_->wait_for(limit);
+        return status ? exit_code(status) : -1;
+    }
+    std::string prefs_text() const { return read_file(prefs()); }
 
 private:
     fs::path data() const { return tmp_.path() / "data"; }
