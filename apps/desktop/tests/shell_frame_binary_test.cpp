@@ -295,3 +295,83 @@ TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
         EXPECT_EQ(app_->quit(), 0);
     }
 }
+
+namespace {
+
+// The quarters turned a quarter clockwise: blue top left, red top right,
+// white bottom left, green bottom right.
+std::optional<Box> find_turned_picture(const Image& img) {
+    const auto r = find_colour(img, {0, 0, img.width, img.height}, red, 40, 400);
+    if (!r || r->w < 20 || r->h < 20 || r->x - r->w < 0 || r->y + 2 * r->h > img.height) return std::nullopt;
+    const int qx = r->w / 2, qy = r->h / 2;
+    for (auto [dx, dy, want] : {std::tuple{-r->w, 0, blue}, {-r->w, r->h, white}, {0, r->h, green}})
+        if (!near(img.at(r->x + dx + qx, r->y + dy + qy), want, 40)) return std::nullopt;
+    return Box{r->x - r->w, r->y, r->w * 2, r->h * 2};
+}
+
+}  // namespace
+
+// Settings and the device menu slide their panels in and out while the
+// picture keeps its width (the window grows or shrinks around it); Rotate
+// turns the picture and remembers the rotation.
+TEST_F(WindowFrame, PanelsKeepThePictureAndRotateTurnsIt) {
+    const fs::path recording = dir_.path() / "phone.rec";
+    EncodeSpec spec;
+    spec.width = 480, spec.height = 270, spec.rate = 30, spec.frames = 30, spec.gop = 30;
+    spec.lavfi = lavfi_quadrants(spec.width, spec.height, spec.rate);
+    pavoret::testbed::write_recording(
+        recording, pavoret::testbed::make_recording(pavoret::testbed::make_fake_video(spec), "Replay Phone", 90));
+    auto env = no_adb_env(dir_);
+    env.push_back("TQ_ANDROID_FIXTURE=" + recording.string());
+    launch(R"({"platform":"android","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,)"
+           R"("fitWindow":false,"closeAction":"quit","rotation":"auto"})",
+           env);
+    ASSERT_FALSE(HasFailure());
+    const auto appeared = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
+    eventually([&] { return std::chrono::steady_clock::now() - appeared > 3200ms; }, 5s);  // first placement over
+
+    // Clicks the header button `from_right` places from the right (settings
+    // is 0) and waits for the window to settle at another width; the
+    // width's change and the picture after it.
+    const auto press = [&](int from_right) -> std::pair<int, std::optional<Box>> {
+        const Box before = settled();
+        const auto img = x_->grab(*window_);
+        if (!img) return {0, std::nullopt};
+        const auto buttons = header_buttons(*img);
+        if (static_cast<int>(buttons.size()) <= from_right) return {0, std::nullopt};
+        const Box b = buttons[buttons.size() - 1 - from_right];
+        x_->click(before.x + b.cx(), before.y + b.cy());
+        eventually([&] { return geometry().w != before.w; }, 5s);
+        const Box after = settled();
+        return {after.w - before.w, wait_on_screen(find_stream_picture, 10s)};
+    };
+    const auto picture = wait_on_screen(find_stream_picture, 10s);
+    ASSERT_TRUE(picture);
+    if (auto shot = x_->grab_screen()) shot->save_screenshot("panels-before");
+
+    const auto [settings_change, with_settings] = press(0);
+    EXPECT_NEAR(std::abs(settings_change), 368, 3) << "the settings panel did not slide";
+    ASSERT_TRUE(with_settings) << "the picture is gone";
+    EXPECT_NEAR(with_settings->w, picture->w, 3) << "the picture changed its width";
+    if (auto shot = x_->grab_screen()) shot->save_screenshot("panels-settings");
+
+    const auto [menu_change, with_menu] = press(1);
+    EXPECT_NEAR(std::abs(menu_change), 216, 3) << "the device menu did not slide";
+    ASSERT_TRUE(with_menu);
+    EXPECT_NEAR(with_menu->w, picture->w, 3);
+
+    // Rotate: fifth from the right (settings, device menu, full screen, view mode, rotate).
+    const Box before = settled();
+    const auto img = x_->grab(*window_);
+    ASSERT_TRUE(img);
+    const auto buttons = header_buttons(*img);
+    ASSERT_GE(buttons.size(), 5u);
+    const Box rotate = buttons[buttons.size() - 5];
+    x_->click(before.x + rotate.cx(), before.y + rotate.cy());
+    EXPECT_TRUE(wait_on_screen(find_turned_picture, 10s)) << "the picture did not turn";
+    if (auto shot = x_->grab_screen()) shot->save_screenshot("picture-rotated-90");
+    EXPECT_TRUE(eventually([&] { return app_->prefs_text().find("\"rotation\": \"90\"") != std::string::npos; }, 5s))
+        << app_->prefs_text();
+    EXPECT_EQ(app_->quit(), 0);
+}
