@@ -35,24 +35,6 @@ Spot max_button(const Box& w) { return caption(w, 1); }
 Spot min_button(const Box& w) { return caption(w, 2); }
 Spot header_empty(const Box& w) { return {w.w / 2, 12}; }
 
-// The header's 36 px buttons: runs of the row 4 px below their top edge
-// that differ from the header's own fill, left to right.
-std::vector<Box> header_buttons(const Image& img) {
-    std::vector<Box> out;
-    const int y = 8 + 7 + 4;
-    const Rgb base = img.at(img.width / 2, 10);
-    int run = -1;
-    for (int x = 20; x <= img.width - 20 - 89; ++x) {
-        const bool differs = x < img.width - 20 - 89 && !near(img.at(x, y), base, 8);
-        if (differs && run < 0) run = x;
-        if (!differs && run >= 0) {
-            if (x - run >= 24) out.push_back({run, 15, x - run, 36});
-            run = -1;
-        }
-    }
-    return out;
-}
-
 class WindowFrame : public ScreenTest {
 protected:
     void SetUp() override {
@@ -361,13 +343,13 @@ TEST_F(WindowFrame, PanelsKeepThePictureAndRotateTurnsIt) {
     ASSERT_TRUE(with_menu);
     EXPECT_NEAR(with_menu->w, picture->w, 3);
 
-    // Rotate: fifth from the right (settings, device menu, full screen, view mode, rotate).
+    // Rotate: after Restart, Stop and Sound (the wide header shows it).
     const Box before = settled();
     const auto img = x_->grab(*window_);
     ASSERT_TRUE(img);
     const auto buttons = header_buttons(*img);
-    ASSERT_GE(buttons.size(), 5u);
-    const Box rotate = buttons[buttons.size() - 5];
+    ASSERT_EQ(buttons.size(), 8u) << "the header is too narrow for Rotate";
+    const Box rotate = buttons[3];
     x_->click(before.x + rotate.cx(), before.y + rotate.cy());
     EXPECT_TRUE(wait_on_screen(find_turned_picture, 10s)) << "the picture did not turn";
     if (auto shot = x_->grab_screen()) shot->save_screenshot("picture-rotated-90");

@@ -470,6 +470,24 @@ inline std::string read_text(const Image& img, Box area, const fs::path& scratch
     }
 }
 
+// The header's 36 px buttons: runs of the row 4 px below their top edge
+// that differ from the header's own fill, left to right.
+inline std::vector<Box> header_buttons(const Image& img) {
+    std::vector<Box> out;
+    const int y = 8 + 7 + 4;
+    const Rgb base = img.at(img.width / 2, 10);
+    int run = -1;
+    for (int x = 20; x <= img.width - 20 - 89; ++x) {
+        const bool differs = x < img.width - 20 - 89 && !near(img.at(x, y), base, 8);
+        if (differs && run < 0) run = x;
+        if (!differs && run >= 0) {
+            if (x - run >= 24) out.push_back({run, 15, x - run, 36});
+            run = -1;
+        }
+    }
+    return out;
+}
+
 // Where a word stands in `area` of the image: Tesseract's word boxes of a
 // copy scaled up 3 times with dark text on light; none when not found.
 inline std::optional<Box> find_text(const Image& img, Box area, const std::string& word, const fs::path& scratch) {

@@ -15,6 +15,8 @@
 #include <pavoret-android/mirror.h>
 #include <pavoret-android/session.h>
 #include <pavoret-android/sound.h>
+#include <pavoret-audio-testing/pulse.h>
+#include <pavoret-audio-testing/tone.h>
 #include <pavoret-video/decoder.h>
 
 #include "../x_session.h"
@@ -274,5 +276,74 @@ TEST_F(BinaryMirror, RecordingWithoutAdb) {
         << "the header read: " << text;
     EXPECT_NE(text.find("Replay Phone"), std::string::npos) << text;
     EXPECT_EQ(app_->log_count("adb"), 0u) << "no adb server was started";
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+// The phone's sound plays on the PC (a private PulseAudio sink, recorded);
+// the header's Sound button mutes it. Alt+Up reaches the phone as its
+// volume-up key.
+TEST_F(BinaryMirror, SoundButtonMutesThePhoneAndAltUpRaisesItsVolume) {
+    namespace at = pavoret::audio::testing;
+    at::PulseDaemon pulse;
+    at::Recorder rec{pulse};
+    ASSERT_TRUE(rec.wait_frames(100 * 48)) << "the recorder did not start";
+    TempDir dir;
+    const fs::path server_file = placeholder_server(dir.path());
+    pavoret::testbed::FakeAdbdOptions options;
+    options.properties = {{"ro.product.model", "Pixel 8"}, {"ro.product.manufacturer", "Google"},
+                          {"ro.build.version.sdk", "34"}, {"ro.build.version.release", "14"},
+                          {"ro.serialno", "R58N12345AB"}};
+    options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264)};
+    auto phase = std::make_shared<std::size_t>(0);
+    options.scrcpy.next_pcm = [phase] { return at::tone_pcm(480, phase.get()); };
+    options.scrcpy.encoder_list = avc_hw_a;
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd fake(options);
+    server.attach(fake);
+    std::vector<std::string> env{"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
+                                 "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
+                                 "TQ_SCRCPY_SERVER=" + server_file.string()};
+    for (const auto& e : pulse.env())
+        if (e.starts_with("PULSE_SERVER=") || e.starts_with("PULSE_CLIENTCONFIG=")) env.push_back(e);
+    launch(prefs_json("auto"), env);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& cmd : fake.shell_commands())
+            if (cmd.find("getprop") != std::string::npos) return true;
+        return false;
+    }, 20s));
+    ASSERT_TRUE(press_start()) << "Start did not start mirroring";
+    ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
+
+    // Loudest sample of the left channel over 300 ms from now.
+    const auto level = [&] {
+        const std::size_t from = rec.frames();
+        if (!rec.wait_frames(from + 300 * 48, 5s)) return -1.0;
+        return at::peak(at::channel(rec.samples(), from, 300 * 48, 0));
+    };
+    EXPECT_TRUE(eventually([&] { return level() > at::kLeftAmplitude / 2.0; }, 15s)) << "the phone is not heard";
+
+    // Sound: the third header button (after Restart and Stop), in the
+    // narrow header too.
+    const auto img = x_->grab(*window_);
+    ASSERT_TRUE(img);
+    const auto buttons = header_buttons(*img);
+    ASSERT_GE(buttons.size(), 6u);
+    const Box sound = buttons[2];
+    ASSERT_TRUE(click_in_window(sound.cx(), sound.cy()));
+    EXPECT_TRUE(eventually([&] { return level() == 0.0; }, 10s)) << "the Sound button did not mute the phone";
+    ASSERT_TRUE(click_in_window(sound.cx(), sound.cy()));
+    EXPECT_TRUE(eventually([&] { return level() > at::kLeftAmplitude / 2.0; }, 10s)) << "the sound did not come back";
+
+    // Alt+Up: inject-keycode messages (type 0) for key code 24, down and up.
+    fake.scrcpy().clear_control_bytes();
+    x_->key("Up", {"Alt_L"});
+    const std::string volume_up_down("\x00\x00\x00\x00\x00\x18", 6), volume_up_up("\x00\x01\x00\x00\x00\x18", 6);
+    EXPECT_TRUE(eventually([&] {
+        const auto bytes = fake.scrcpy().control_bytes();
+        const std::string text(bytes.begin(), bytes.end());
+        return text.find(volume_up_down) != std::string::npos && text.find(volume_up_up) != std::string::npos;
+    }, 10s)) << "no VOLUME_UP reached the phone";
+    rec.stop();
     EXPECT_EQ(app_->quit(), 0);
 }
