@@ -402,6 +402,7 @@ TEST_F(DeviceKeys, DialogChoice) {
 // leaves the Android session alone; the file and the shared flags follow.
 TEST_F(DeviceKeys, SettingsChanged) {
     Prefs p = window_prefs(*window);
+    p.lang = "en";
     window->invoke_settings_changed(prefs_to_qjson(p));  // the first call stores the keys
     const auto key_before = read_app_state([](const AppState& s) { return s.android_session_key; });
     EXPECT_EQ(key_before, android_session_key(p));

@@ -26,6 +26,7 @@
 #include "android/device_rows.h"
 #include "android/input.h"
 #include "mirror_layout.h"
+#include "settings_callbacks.h"
 #include "ui_thread.h"
 
 using namespace quillet;
@@ -330,4 +331,62 @@ TEST_F(MirrorEndToEnd, PhoneThroughTheRealAdbServer) {
     EXPECT_EQ(window->android_phase().toStdString(), "idle");
     EXPECT_TRUE(fake.scrcpy().wait_running(0, 5s));
     close_ui_queue();  // ends the monitor at its next report
+}
+
+// A settings edit while a phone streams: the crop only lays the view out
+// again; a new frame rate, then a new sound output, restart the session with
+// the new values.
+TEST_F(MirrorEndToEnd, SettingsChangesRestartTheRunningSession) {
+    pavoret::testing::TempDir dir;
+    const auto server_file = dir.path() / "scrcpy-server";
+    pavoret::testing::write_file(server_file, std::string(pa::scrcpy_server_size, '\x5a'));
+    pavoret::testing::ScopedEnv server_env("TQ_SCRCPY_SERVER", server_file.c_str());
+    pavoret::testing::ScopedEnv fixture("TQ_ANDROID_FIXTURE", nullptr);
+    pavoret::testing::ScopedEnv prefs("TQ_PREFS", (dir.path() / "prefs.json").c_str());
+    pavoret::testing::EncodeSpec spec;
+    spec.width = 320, spec.height = 240, spec.frames = 30, spec.gop = 30, spec.rate = 30;
+    spec.lavfi = pavoret::testing::lavfi_quadrants(320, 240, 30);
+    pavoret::testbed::FakeAdbdOptions options;
+    options.properties = {{"ro.product.model", "Pixel 8"}, {"ro.product.manufacturer", "Google"},
+                          {"ro.build.version.sdk", "34"}, {"ro.build.version.release", "14"},
+                          {"ro.serialno", "R58N12345AB"}};
+    options.scrcpy.videos = {pavoret::testbed::make_fake_video(spec)};
+    options.scrcpy.audio_codec = 0;
+    options.scrcpy.encoder_list = "    --video-codec=h264 --video-encoder=c2.qti.avc.encoder       (hw) [vendor]\n";
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd fake(options);
+    server.attach(fake);
+    pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
+    pavoret::testing::ScopedEnv adb("TQ_ADB", pavoret::testbed::RealAdbServer::adb_program);
+
+    install_settings_callbacks(*window, {nullptr, nullptr, true});
+    set_current_prefs(window_prefs(*window));
+    start_adb_monitor(main_window_weak());
+    set_adb_ui_ready();
+    ASSERT_TRUE(tick_until([&] { return window->adb_devices().size() == 1 && window->adb_devices()[0].ready; }));
+    start_android_casting(*window, -1);
+    ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }, 20s)) << window->android_message().toStdString();
+    ASSERT_TRUE(fake.scrcpy().wait_starts(1, 5s));
+    const auto session = read_app_state([](const AppState& s) { return s.android_session; });
+
+    Prefs p = window_prefs(*window);
+    p.lang = "en";
+    window->invoke_settings_changed(prefs_to_qjson(p));
+    p.cropT = 5;
+    window->invoke_settings_changed(prefs_to_qjson(p));
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.android_session; }), session) << "the crop restarted the session";
+    EXPECT_NE(window->toast_text().toStdString(), "Applying the Android settings…");
+
+    p.androidFps = "30";
+    window->invoke_settings_changed(prefs_to_qjson(p));
+    EXPECT_EQ(window->toast_text().toStdString(), "Applying the Android settings…");
+    ASSERT_TRUE(fake.scrcpy().wait_starts(2, 20s)) << "no new session for the frame rate";
+    ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }, 20s));
+    EXPECT_NE(fake.scrcpy().server_commands().back().find("max_fps=30"), std::string::npos) << fake.scrcpy().server_commands().back();
+
+    p.audioOut = "device";
+    window->invoke_settings_changed(prefs_to_qjson(p));
+    ASSERT_TRUE(fake.scrcpy().wait_starts(3, 20s)) << "no new session for the sound output";
+    ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }, 20s));
+    EXPECT_EQ(fake.scrcpy().server_commands().size(), 3u);
 }
