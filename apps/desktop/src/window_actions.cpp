@@ -71,30 +71,36 @@ int resize_edge_code(const QString& edge) {
 
 namespace {
 
-// On a maximised window the caption press only arms the move; the window
-// manager takes over at the first movement of the held button. Started at
-// the press itself, the move takes the maximised state away at once
-// (openbox does), and a double press could never restore the window.
+// The caption press arms the move; the window manager takes over at the
+// first movement of the held button, once the window has followed the
+// pointer so far. Started inside the press, the move took a maximised
+// window's state away at once (openbox), so a double press could never
+// restore it, and a press handled late lost the move.
 class DragStarter : public QObject {
 public:
     // Not a child of the window: the markup owns the window's children.
     explicit DragStarter(QQuickWindow* win) : QObject(qApp), win_(win) { win->installEventFilter(this); }
     bool serves(QQuickWindow* win) const { return win_ == win; }
+    // Arms with the position of the press being handled.
     void arm() {
         armed_ = true;
-        from_ = QCursor::pos();
+        from_ = pressed_at_.value_or(QCursor::pos());
     }
     bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::MouseButtonPress)
+            pressed_at_ = static_cast<QMouseEvent*>(e)->globalPosition().toPoint();
         if (!armed_ || !win_) return false;
         if (e->type() == QEvent::MouseButtonRelease) {
             armed_ = false;
         } else if (e->type() == QEvent::MouseMove) {
             const auto* m = static_cast<QMouseEvent*>(e);
-            const QPoint delta = m->globalPosition().toPoint() - from_;
             if (!(m->buttons() & Qt::LeftButton)) {
                 armed_ = false;
-            } else if (delta.manhattanLength() >= QGuiApplication::styleHints()->startDragDistance()) {
+            } else if ((m->globalPosition().toPoint() - from_).manhattanLength() >=
+                       QGuiApplication::styleHints()->startDragDistance()) {
                 armed_ = false;
+                // Where the pointer is now, not where this event saw it.
+                if (!is_maximized(win_)) win_->setPosition(win_->position() + (QCursor::pos() - from_));
                 win_->startSystemMove();
             }
         }
@@ -104,21 +110,25 @@ public:
 private:
     QPointer<QQuickWindow> win_;
     QPoint from_;
+    std::optional<QPoint> pressed_at_;
     bool armed_ = false;
 };
+
+DragStarter* drag_starter(QQuickWindow* win) {
+    static QPointer<DragStarter> starter;
+    if (!starter || !starter->serves(win)) {
+        delete starter.data();
+        starter = new DragStarter(win);
+    }
+    return starter;
+}
 
 }  // namespace
 
 bool begin_window_drag(MainWindow& w) {
     QQuickWindow* win = native_window(w);
     if (!win) return false;
-    if (!is_maximized(win)) return win->startSystemMove();
-    static QPointer<DragStarter> starter;
-    if (!starter || !starter->serves(win)) {
-        delete starter.data();
-        starter = new DragStarter(win);
-    }
-    starter->arm();
+    drag_starter(win)->arm();
     return true;
 }
 
@@ -395,6 +405,8 @@ void startup_approved_state(MainWindow& w) {
 }
 
 void install_window_callbacks(MainWindow& w, bool test_prefs) {
+    // Sees every press from the start, so a drag knows where it began.
+    if (QQuickWindow* win = w.handle()) drag_starter(win);
     // Each handler acts on the window only while it exists.
     auto handler = std::make_shared<WindowActionHandler>();
     w.on_window_action([handler](const QString& action) {

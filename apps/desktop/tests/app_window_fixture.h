@@ -54,4 +54,14 @@ protected:
 
 using AppWindowTest = AppWindowTestOn<>;
 
+// A clock that only moves when the test says so.
+struct SteppedClock {
+    Instant now = std::chrono::steady_clock::now();
+    SteppedClock() {
+        set_ui_clock([this] { return now; });
+    }
+    ~SteppedClock() { set_ui_clock({}); }
+    void advance(std::chrono::milliseconds d) { now += d; }
+};
+
 }  // namespace quillet::testing

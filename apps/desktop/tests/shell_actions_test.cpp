@@ -22,16 +22,6 @@ using pavoret::testing::TempDir;
 
 namespace {
 
-// A clock that only moves when the test says so.
-struct SteppedClock {
-    Instant now = std::chrono::steady_clock::now();
-    SteppedClock() {
-        set_ui_clock([this] { return now; });
-    }
-    ~SteppedClock() { set_ui_clock({}); }
-    void advance(std::chrono::milliseconds d) { now += d; }
-};
-
 class WindowActions : public quillet::testing::AppWindowTest {
 protected:
     void SetUp() override {
@@ -46,7 +36,7 @@ protected:
     bool maximized() { return win()->windowStates() & Qt::WindowMaximized; }
     TempDir dir;
     ScopedEnv prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
-    SteppedClock clock;
+    quillet::testing::SteppedClock clock;
 };
 
 }  // namespace

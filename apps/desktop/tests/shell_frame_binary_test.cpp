@@ -49,12 +49,12 @@ protected:
         const Box g = geometry();
         x_->click(g.x + s.x, g.y + s.y);
     }
-    // Waits until the window's rectangle is `want` (within 2 px).
-    bool settles_at(Box want, std::chrono::milliseconds limit = 10s) {
+    // Waits until the window's rectangle is `want` (its size within 2 px).
+    bool settles_at(Box want, std::chrono::milliseconds limit = 10s, int tolerance = 2) {
         return eventually(
             [&] {
                 const Box g = geometry();
-                return std::abs(g.x - want.x) <= 2 && std::abs(g.y - want.y) <= 2 && std::abs(g.w - want.w) <= 2 &&
+                return std::abs(g.x - want.x) <= tolerance && std::abs(g.y - want.y) <= tolerance && std::abs(g.w - want.w) <= 2 &&
                        std::abs(g.h - want.h) <= 2;
             },
             limit);
@@ -105,20 +105,21 @@ protected:
 // restored, maximised by the button and by a double press, full screen and
 // back: each through the window manager, as a user does it.
 TEST_F(WindowFrame, MoveResizeMinimiseMaximiseAndFullScreen) {
-    launch(frame_prefs, no_adb_env(dir_));
+    launch_settled(frame_prefs);
     ASSERT_FALSE(HasFailure());
     const auto icon = x_->cardinals(*window_, "_NET_WM_ICON");
     ASSERT_TRUE(icon) << "the window has no icon";
     EXPECT_GT(icon->size(), 2u + 16u * 16u);
 
-    // Moved by the header (the first placement may still centre it: wait).
+    // Moved by the header: the window follows the pointer (to a few pixels:
+    // the move passes from the program to the window manager on the way).
     const Box start = settled();
     const Spot grip = header_empty(start);
     // Up and right, clear of the screen's edges (the window manager holds a
     // window back there); the corners stay on the screen for the resizes.
     const int dy = -std::min(std::max(start.y - 20, 0), 60);
     x_->drag(start.x + grip.x, start.y + grip.y, start.x + grip.x + 120, start.y + grip.y + dy);
-    EXPECT_TRUE(settles_at({start.x + 120, start.y + dy, start.w, start.h}))
+    EXPECT_TRUE(settles_at({start.x + 120, start.y + dy, start.w, start.h}, 10s, 12))
         << "not moved by the header: " << geometry().x << "," << geometry().y << " from " << start.x << "," << start.y;
     const Box moved = settled();
 

@@ -32,15 +32,6 @@ namespace {
 
 std::string u8(const char8_t* s) { return reinterpret_cast<const char*>(s); }
 
-struct SteppedClock {
-    Instant now = std::chrono::steady_clock::now();
-    SteppedClock() {
-        set_ui_clock([this] { return now; });
-    }
-    ~SteppedClock() { set_ui_clock({}); }
-    void advance(std::chrono::milliseconds d) { now += d; }
-};
-
 // An Android session whose control socket is one end of a socket pair.
 struct FakeSession {
     std::shared_ptr<pa::AndroidShared> shared = std::make_shared<pa::AndroidShared>();
@@ -105,7 +96,7 @@ protected:
     }
     TempDir dir;
     ScopedEnv prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
-    SteppedClock clock;
+    quillet::testing::SteppedClock clock;
     InputHandle input;
     std::shared_ptr<std::atomic<bool>> touch = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<std::atomic<bool>> gestures = std::make_shared<std::atomic<bool>>(true);

@@ -326,11 +326,14 @@ public:
         XTestFakeMotionEvent(dpy_, screen, x0, y0, CurrentTime);
         step();
         XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
-        step();
-        for (int i = 1; i <= 8; ++i) {
-            XTestFakeMotionEvent(dpy_, screen, x0 + (x1 - x0) * i / 8, y0 + (y1 - y0) * i / 8, CurrentTime);
+        // At a hand's pace: a pause after the press and before the release,
+        // so that a busy program and window manager see each step.
+        step(), std::this_thread::sleep_for(250ms);
+        for (int i = 1; i <= 16; ++i) {
+            XTestFakeMotionEvent(dpy_, screen, x0 + (x1 - x0) * i / 16, y0 + (y1 - y0) * i / 16, CurrentTime);
             step();
         }
+        std::this_thread::sleep_for(300ms);
         XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
         step();
     }

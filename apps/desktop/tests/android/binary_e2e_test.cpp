@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <adb-testbed/fake_adbd.h>
@@ -127,6 +128,18 @@ const pavoret::testbed::FakeVideoStream& quarters(pavoret::core::VideoCodec code
     return codec == pavoret::core::VideoCodec::H264 ? h264 : hevc;
 }
 
+// The phone the tests attach: a Pixel 8 on Android 14.
+std::map<std::string, std::string> pixel8_properties() {
+    return {{"ro.product.model", "Pixel 8"}, {"ro.product.manufacturer", "Google"}, {"ro.build.version.sdk", "34"},
+            {"ro.build.version.release", "14"}, {"ro.serialno", "R58N12345AB"}};
+}
+// The adb monitor has read the phone's properties (it lists the phone right after).
+bool properties_read(const pavoret::testbed::FakeAdbd& fake) {
+    for (const auto& cmd : fake.shell_commands())
+        if (cmd.find("getprop") != std::string::npos) return true;
+    return false;
+}
+
 // The value of `key=` in a server command line; none when absent.
 std::optional<std::string> command_arg(const std::string& command, const std::string& key) {
     const std::string needle = " " + key + "=";
@@ -163,9 +176,7 @@ TEST_F(BinaryMirror, PhoneThroughTheRealAdbServer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         pavoret::testbed::FakeAdbdOptions options;
-        options.properties = {{"ro.product.model", "Pixel 8"},    {"ro.product.manufacturer", "Google"},
-                              {"ro.build.version.sdk", "34"},    {"ro.build.version.release", "14"},
-                              {"ro.serialno", "R58N12345AB"}};
+        options.properties = pixel8_properties();
         options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264), quarters(pavoret::core::VideoCodec::Hevc)};
         options.scrcpy.audio_codec = 0;
         options.scrcpy.encoder_list = c.encoder_list;
@@ -180,11 +191,7 @@ TEST_F(BinaryMirror, PhoneThroughTheRealAdbServer) {
                                      "TQ_SCRCPY_SERVER=" + server_file.string()});
         ASSERT_FALSE(HasFailure());
         // The adb monitor has read the phone's properties before it lists it.
-        ASSERT_TRUE(eventually([&] {
-            for (const auto& cmd : fake.shell_commands())
-                if (cmd.find("getprop") != std::string::npos) return true;
-            return false;
-        }, 20s));
+        ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
         EXPECT_EQ(session_thread_count(app_->pid()), 0);
         const auto start = press_start();
         ASSERT_TRUE(start) << "Start did not start mirroring";
@@ -290,9 +297,7 @@ TEST_F(BinaryMirror, SoundButtonMutesThePhoneAndAltUpRaisesItsVolume) {
     TempDir dir;
     const fs::path server_file = placeholder_server(dir.path());
     pavoret::testbed::FakeAdbdOptions options;
-    options.properties = {{"ro.product.model", "Pixel 8"}, {"ro.product.manufacturer", "Google"},
-                          {"ro.build.version.sdk", "34"}, {"ro.build.version.release", "14"},
-                          {"ro.serialno", "R58N12345AB"}};
+    options.properties = pixel8_properties();
     options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264)};
     auto phase = std::make_shared<std::size_t>(0);
     options.scrcpy.next_pcm = [phase] { return at::tone_pcm(480, phase.get()); };
@@ -307,11 +312,7 @@ TEST_F(BinaryMirror, SoundButtonMutesThePhoneAndAltUpRaisesItsVolume) {
         if (e.starts_with("PULSE_SERVER=") || e.starts_with("PULSE_CLIENTCONFIG=")) env.push_back(e);
     launch(prefs_json("auto"), env);
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& cmd : fake.shell_commands())
-            if (cmd.find("getprop") != std::string::npos) return true;
-        return false;
-    }, 20s));
+    ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
     ASSERT_TRUE(press_start()) << "Start did not start mirroring";
     ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
 

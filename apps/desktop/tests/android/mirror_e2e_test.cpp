@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <list>
 
 #include <QApplication>
 #include <QClipboard>
@@ -57,6 +58,40 @@ int threads_named(const std::string& name) {
 }
 
 bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40; }
+
+
+// A fake phone streaming 320×240 H.264 quarters (no sound) behind Debian's
+// adb server on a private port, with the server file, a preference file and
+// the adb program named for the application.
+struct PhoneThroughAdb {
+    explicit PhoneThroughAdb(int rate) {
+        const auto server_file = dir.path() / "scrcpy-server";
+        std::string bytes(pa::scrcpy_server_size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+        pavoret::testing::write_file(server_file, bytes);
+        env.emplace_back("TQ_SCRCPY_SERVER", server_file.c_str());
+        env.emplace_back("TQ_ANDROID_FIXTURE", nullptr);
+        env.emplace_back("TQ_PREFS", (dir.path() / "prefs.json").c_str());
+        pavoret::testing::EncodeSpec spec;
+        spec.width = 320, spec.height = 240, spec.frames = 30, spec.gop = 30, spec.rate = rate;
+        spec.lavfi = pavoret::testing::lavfi_quadrants(320, 240, rate);
+        pavoret::testbed::FakeAdbdOptions options;
+        options.properties = {{"ro.product.model", "Pixel 8"}, {"ro.product.manufacturer", "Google"},
+                              {"ro.build.version.sdk", "34"}, {"ro.build.version.release", "14"},
+                              {"ro.serialno", "R58N12345AB"}};
+        options.scrcpy.videos = {pavoret::testbed::make_fake_video(spec)};
+        options.scrcpy.audio_codec = 0;
+        options.scrcpy.encoder_list = "    --video-codec=h264 --video-encoder=c2.qti.avc.encoder       (hw) [vendor]\n";
+        fake = std::make_unique<pavoret::testbed::FakeAdbd>(options);
+        server.attach(*fake);
+        env.emplace_back("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
+        env.emplace_back("TQ_ADB", pavoret::testbed::RealAdbServer::adb_program);
+    }
+    pavoret::testing::TempDir dir;
+    pavoret::testbed::RealAdbServer server;
+    std::unique_ptr<pavoret::testbed::FakeAdbd> fake;
+    std::list<pavoret::testing::ScopedEnv> env;
+};
 
 class MirrorEndToEnd : public quillet::testing::AppWindowTest {
 protected:
@@ -232,32 +267,8 @@ TEST_F(MirrorEndToEnd, RotationTurnsPictureAndInputAlike) {
 // The phone found by the adb monitor through Debian's adb server, mirrored
 // with the fake scrcpy server; view events and keys give the exact bytes.
 TEST_F(MirrorEndToEnd, PhoneThroughTheRealAdbServer) {
-    pavoret::testing::TempDir dir;
-    const auto server_file = dir.path() / "scrcpy-server";
-    {
-        std::string bytes(pa::scrcpy_server_size, '\0');
-        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
-        pavoret::testing::write_file(server_file, bytes);
-    }
-    pavoret::testing::ScopedEnv server_env("TQ_SCRCPY_SERVER", server_file.c_str());
-    pavoret::testing::ScopedEnv fixture("TQ_ANDROID_FIXTURE", nullptr);
-    pavoret::testing::ScopedEnv prefs("TQ_PREFS", (dir.path() / "prefs.json").c_str());
-
-    pavoret::testing::EncodeSpec spec;
-    spec.width = 320, spec.height = 240, spec.frames = 30, spec.gop = 30, spec.rate = 60;
-    spec.lavfi = pavoret::testing::lavfi_quadrants(320, 240, 60);
-    pavoret::testbed::FakeAdbdOptions options;
-    options.properties = {{"ro.product.model", "Pixel 8"}, {"ro.product.manufacturer", "Google"},
-                          {"ro.build.version.sdk", "34"}, {"ro.build.version.release", "14"},
-                          {"ro.serialno", "R58N12345AB"}};
-    options.scrcpy.videos = {pavoret::testbed::make_fake_video(spec)};
-    options.scrcpy.audio_codec = 0;
-    options.scrcpy.encoder_list = "    --video-codec=h264 --video-encoder=c2.qti.avc.encoder       (hw) [vendor]\n";
-    pavoret::testbed::RealAdbServer server;
-    pavoret::testbed::FakeAdbd fake(options);
-    server.attach(fake);
-    pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
-    pavoret::testing::ScopedEnv adb("TQ_ADB", pavoret::testbed::RealAdbServer::adb_program);
+    PhoneThroughAdb phone(60);
+    auto& fake = *phone.fake;
 
     install_android_input(*window);
     install_clipboard_sink(main_window_weak());
@@ -337,27 +348,8 @@ TEST_F(MirrorEndToEnd, PhoneThroughTheRealAdbServer) {
 // again; a new frame rate, then a new sound output, restart the session with
 // the new values.
 TEST_F(MirrorEndToEnd, SettingsChangesRestartTheRunningSession) {
-    pavoret::testing::TempDir dir;
-    const auto server_file = dir.path() / "scrcpy-server";
-    pavoret::testing::write_file(server_file, std::string(pa::scrcpy_server_size, '\x5a'));
-    pavoret::testing::ScopedEnv server_env("TQ_SCRCPY_SERVER", server_file.c_str());
-    pavoret::testing::ScopedEnv fixture("TQ_ANDROID_FIXTURE", nullptr);
-    pavoret::testing::ScopedEnv prefs("TQ_PREFS", (dir.path() / "prefs.json").c_str());
-    pavoret::testing::EncodeSpec spec;
-    spec.width = 320, spec.height = 240, spec.frames = 30, spec.gop = 30, spec.rate = 30;
-    spec.lavfi = pavoret::testing::lavfi_quadrants(320, 240, 30);
-    pavoret::testbed::FakeAdbdOptions options;
-    options.properties = {{"ro.product.model", "Pixel 8"}, {"ro.product.manufacturer", "Google"},
-                          {"ro.build.version.sdk", "34"}, {"ro.build.version.release", "14"},
-                          {"ro.serialno", "R58N12345AB"}};
-    options.scrcpy.videos = {pavoret::testbed::make_fake_video(spec)};
-    options.scrcpy.audio_codec = 0;
-    options.scrcpy.encoder_list = "    --video-codec=h264 --video-encoder=c2.qti.avc.encoder       (hw) [vendor]\n";
-    pavoret::testbed::RealAdbServer server;
-    pavoret::testbed::FakeAdbd fake(options);
-    server.attach(fake);
-    pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
-    pavoret::testing::ScopedEnv adb("TQ_ADB", pavoret::testbed::RealAdbServer::adb_program);
+    PhoneThroughAdb phone(30);
+    auto& fake = *phone.fake;
 
     install_settings_callbacks(*window, {nullptr, nullptr, true});
     set_current_prefs(window_prefs(*window));
