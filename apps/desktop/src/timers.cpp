@@ -60,10 +60,8 @@ void apply_theme(MainWindow& w) {
         update_app_state([&](AppState& s) { s.frame_state = FrameState{step, glass, dark, rounded}; });
     }
     const bool on_top_changed = read_app_state([&](const AppState& s) { return s.on_top_applied != prefs.onTop; });
-    if (on_top_changed && win) {
-        win->setFlag(Qt::WindowStaysOnTopHint, prefs.onTop);
+    if (on_top_changed && set_window_level(w, prefs.onTop))
         update_app_state([&](AppState& s) { s.on_top_applied = prefs.onTop; });
-    }
 }
 
 void follow_system_theme(MainWindow& w) {
