@@ -1,14 +1,20 @@
 // The window's caption, panels and close choice, and the geometry they use,
 // on a real main window (offscreen) with the UI clock stepped by hand.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <pavoret-testing/env.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
 #include <QQuickWindow>
 #include <QScreen>
 #include <quillet-ui/main_window.h>
 
 #include "app_state.h"
 #include "app_window_fixture.h"
+#include "device_keys.h"
 #include "prefs.h"
 #include "settings_callbacks.h"
 #include "timers.h"
@@ -249,4 +255,24 @@ TEST_F(WindowActions, CloseChoice) {
     win()->close();  // the system close button, Alt+F4
     EXPECT_TRUE(window->close_dialog_open());
     EXPECT_TRUE(win()->isVisible());
+}
+
+// The PC clipboard: an empty text is a text; a picture is none. Files need
+// a ready Android phone picked in the sidebar.
+TEST_F(WindowActions, ClipboardAndPhoneFiles) {
+    EXPECT_TRUE(set_clipboard_text(""));
+    EXPECT_FALSE(clipboard_text()) << "an empty text reads as none";
+    EXPECT_TRUE(set_clipboard_text("héllo"));
+    EXPECT_EQ(clipboard_text(), "héllo");
+    QImage picture(4, 4, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QGuiApplication::clipboard()->setImage(picture);
+    EXPECT_FALSE(clipboard_text());
+    // From another thread the text is handed to the UI thread.
+    std::thread([] { set_clipboard_text("from a worker"); }).join();
+    EXPECT_TRUE(run_until([] { return clipboard_text() == "from a worker"; }));
+
+    update_app_state([](AppState& s) { s.selected_device_id = "i:00008110-000A1B2C3D4E801E"; });
+    EXPECT_FALSE(open_phone_files(*window));
+    EXPECT_EQ(window->toast_text(), "Pick a ready Android phone first.");
 }
