@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <csignal>
 #include <functional>
 
@@ -314,6 +315,7 @@ TEST(Prefs, KilledWritersLeaveAValidFileAndNoStrayAfterTheNextStart) {
         for (const auto& entry : fs::directory_iterator(dir.path()))
             strays_seen += entry.path().extension() == ".tmp";
     }
+    std::printf("%d temporary files of killed writers seen over 40 rounds\n", strays_seen);
     // The next start: the program removes what the killed writers left.
     remove_stray_temp_files();
     std::vector<std::string> names;
