@@ -6,10 +6,13 @@
 #include <fstream>
 
 #include <pavoret-core/files.h>
+#include <pavoret-core/json_file.h>
 #include <pavoret-core/folders.h>
 #include <pavoret-android/profiles.h>
 #include <pavoret-platform/folders.h>
 
+#include "android/device_profiles.h"
+#include "backend/settings.h"
 #include "logging.h"
 #include "translations.h"
 
@@ -72,14 +75,21 @@ float migrate_glass_thick(double old_percent) {
 }
 
 Prefs prefs_from_text(std::string_view text) {
-    Prefs p = default_prefs();
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    const json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
+    auto doc = pavoret::core::parse_own_json_object(text);
+    if (!doc) {
+        Prefs p = default_prefs();
         p.androidProfile = derive_profile(p);
         return p;
     }
-    const json& o = doc;
+    return prefs_from_object(*doc);
+}
+
+Prefs prefs_from_object(const json& o) {
+    Prefs p = default_prefs();
+    if (!o.is_object()) {
+        p.androidProfile = derive_profile(p);
+        return p;
+    }
     read_choice(o, "theme", p.theme, {"light", "dark", "system"});
     read_flag(o, "glassOn", p.glassOn);
     {
@@ -198,13 +208,26 @@ std::optional<fs::path> prefs_path() {
 }
 
 Prefs load_prefs() {
-    auto path = prefs_path();
-    std::string text;
-    if (path) {
-        std::ifstream in(*path, std::ios::binary);
-        if (in) text.assign(std::istreambuf_iterator<char>(in), {});
+    const auto path = prefs_path();
+    if (!path) return prefs_from_object(json());
+    auto file = pavoret::core::read_json_file(*path);
+    using pavoret::core::JsonFileStatus;
+    if (file.status == JsonFileStatus::damaged || file.status == JsonFileStatus::unreadable) {
+        // The next save would replace the user's file: keep it aside first.
+        pavoret::core::keep_damaged_json_file(*path, file.problem, "Quillet::prefs");
     }
-    return prefs_from_text(text);
+    return prefs_from_object(file.value);
+}
+
+void remove_stray_temp_files() {
+    std::vector<fs::path> own;
+    if (auto p = prefs_path()) own.push_back(*p);
+    if (auto p = android_devices_path()) own.push_back(*p);
+    if (auto dir = backend_data_dir())
+        for (const char* name : {"settings.json", "devices.json", "secrets.json"}) own.push_back(*dir / name);
+    std::size_t removed = 0;
+    for (const auto& p : own) removed += pavoret::core::remove_stray_temp_files(p);
+    if (removed > 0) log("Quillet::prefs")->info("removed {} temporary files that earlier runs left behind", removed);
 }
 
 void save_prefs(const Prefs& prefs) {

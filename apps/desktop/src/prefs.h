@@ -63,13 +63,21 @@ struct Prefs {
 Prefs default_prefs();
 // The record a file's text gives (defaults for what it lacks).
 Prefs prefs_from_text(std::string_view text);
+// The record an object read from the file gives (anything else: defaults).
+Prefs prefs_from_object(const nlohmann::json& object);
 // The file's bytes for a record.
 std::string prefs_to_text(const Prefs& prefs);
 
 // `TQ_PREFS` as it stands, else "vell-prefs.json" in the data folder of the
 // per-user config folder (created); absent when there is no config folder.
 std::optional<std::filesystem::path> prefs_path();
+// A file that is there but cannot be used (unreadable, not JSON, not an
+// object, too large, nested too deep) is kept aside and named in the log;
+// the defaults are used.
 Prefs load_prefs();
+// At start-up: removes the temporary files that earlier runs left beside
+// the program's own files when they died between write and rename.
+void remove_stray_temp_files();
 // Writes the record; failures are logged.
 void save_prefs(const Prefs& prefs);
 

@@ -133,7 +133,8 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     window->theme().set_icon_font(QString::fromStdString(icon_font_family()));
     window->app_info().set_version(QString::fromUtf8(product_version().data(), static_cast<qsizetype>(product_version().size())));
     window->app_info().set_store_edition(false);
-    // 7.
+    // 7. (Temporary files of saves that an earlier run did not finish go first.)
+    remove_stray_temp_files();
     window->set_prefs(prefs_to_qjson(load_prefs()));
     // 8. The tray handler acts through the event loop, never inside the tray's own dispatch.
     create_tray_window([weak](int action) {

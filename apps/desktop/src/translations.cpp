@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include <pavoret-core/folders.h>
+#include <pavoret-core/utf8.h>
 #include <pavoret-platform/folders.h>
 
 namespace quillet {
@@ -53,17 +54,8 @@ bool usable_as_file_stem(std::string_view code) {
            code.find('\0') == std::string_view::npos;
 }
 
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 0 : (c >= 0xC2 && c <= 0xDF) ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : 99;
-        if (n == 99 || i + n >= s.size() + (n == 0)) return false;
-        for (std::size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n + 1;
-    }
-    return true;
-}
+// A catalogue file that is not well-formed UTF-8 is skipped as a whole.
+bool valid_utf8(std::string_view s) { return pavoret::core::is_valid_utf8(s); }
 
 }  // namespace
 

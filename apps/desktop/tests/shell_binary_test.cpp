@@ -7,6 +7,8 @@
 #include <regex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace pavoret::testing;
@@ -237,4 +239,39 @@ TEST(ShellBinary, LogFolderFallbacks) {
         ASSERT_EQ(::stat(private_logs.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
+}
+
+// The real program started on a damaged preference file and on temporary
+// files that killed saves left: it keeps the user's bytes aside, says so in
+// its log, removes the strays and runs on with the defaults.
+TEST(ShellBinary, StartsOnDamagedFilesWithoutLosingThem) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    UserDirs dirs;
+    const fs::path prefs = dirs.tmp.path() / "p.json";
+    const std::string damaged = R"({"theme": "light", "volume": 40)";
+    write_file(prefs, damaged);
+    // A writer that has ended: its pid is free.
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const fs::path backend = dirs.data() / "Quillet";
+    fs::create_directories(backend);
+    const std::vector<fs::path> strays{prefs.string() + "." + std::to_string(gone) + ".3.tmp",
+                                       (backend / "settings.json").string() + "." + std::to_string(gone) + ".0.tmp"};
+    for (const auto& s : strays) write_file(s, "{\"half");
+    ChildProcess p({QUILLET_BINARY}, dirs.env(true, {"TQ_PREFS=" + prefs.string()}));
+    const fs::path log = dirs.logs() / "quillet.log";
+    ASSERT_TRUE(eventually([&] { return read_file(log).find("kept it as") != std::string::npos; }));
+    EXPECT_NE(read_file(log).find("[WARN] Quillet::prefs: " + prefs.string() + " cannot be used"), std::string::npos);
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dirs.tmp.path()))
+        if (e.path().filename().string().starts_with("p.json.damaged-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), damaged);
+    for (const auto& s : strays) EXPECT_FALSE(fs::exists(s)) << s;
+    EXPECT_FALSE(p.wait_for(0ms)) << "it runs on";
+    p.signal(SIGTERM);
+    EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
+    EXPECT_EQ(read_file(kept[0]), damaged);
 }

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <csignal>
 #include <functional>
 
 namespace fs = std::filesystem;
@@ -197,4 +200,129 @@ TEST(Prefs, JsonStringAt) {
     EXPECT_EQ(json_string_at(doc, {"a", "missing"}), std::nullopt);
     EXPECT_EQ(json_string_at(doc, {"s", "deeper"}), std::nullopt);
     EXPECT_EQ(json_string_at(doc, {"a"}), std::nullopt);
+}
+
+namespace {
+
+// The copies "<name>.damaged-…" kept beside `path`.
+std::vector<fs::path> kept_copies(const fs::path& path) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(path.parent_path()))
+        if (e.path().filename().string().starts_with(path.filename().string() + ".damaged-")) out.push_back(e.path());
+    return out;
+}
+
+struct DamagedFile {
+    const char* what;
+    std::string bytes;  // the user's bytes; a folder for "unreadable"
+    bool folder = false;
+};
+
+std::vector<DamagedFile> damaged_files() {
+    return {
+        {"empty", ""},
+        {"truncated", R"({"theme": "light", "volume": 4)"},
+        {"array", R"([{"theme": "light"}])"},
+        {"invalid UTF-8", "{\"theme\": \"light\", \"lang\": \"\xC3\x28\"}"},
+        {"unreadable (a folder in its place)", "", true},
+        {"over the size cap", "{\"theme\": \"light\", \"pad\": \"" + std::string(5 << 20, 'x') + "\"}"},
+        {"deeply nested", "{\"theme\": \"light\", \"x\": " + std::string(200000, '[') + std::string(200000, ']') + "}"},
+    };
+}
+
+}  // namespace
+
+// A file that is there but cannot be used is never replaced silently: the
+// user's bytes stay in a kept copy, the log names it, the program goes on
+// with the defaults, and the following save leaves the copy alone.
+TEST(Prefs, DamagedFilesAreKeptAside) {
+    for (const auto& c : damaged_files()) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path path = dir.path() / "vell-prefs.json";
+        ScopedEnv e("TQ_PREFS", path.c_str());
+        if (c.folder) {
+            fs::create_directory(path);
+            write_file(path / "inside", "user data");
+        } else {
+            write_file(path, c.bytes);
+        }
+        LogCapture log;
+        EXPECT_EQ(load_prefs(), default_prefs());
+        const auto kept = kept_copies(path);
+        ASSERT_EQ(kept.size(), 1u);
+        if (c.folder) EXPECT_EQ(read_file(kept[0] / "inside"), "user data");
+        else EXPECT_EQ(read_file(kept[0]), c.bytes);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_NE(log.lines()[0].find("[warning] Quillet::prefs: " + path.string() + " cannot be used ("), std::string::npos)
+            << log.lines()[0];
+        EXPECT_NE(log.lines()[0].find("kept it as " + kept[0].string()), std::string::npos) << log.lines()[0];
+
+        save_prefs(changed_prefs());
+        EXPECT_EQ(load_prefs(), changed_prefs());
+        EXPECT_EQ(kept_copies(path), kept) << "the save leaves the kept copy alone";
+        if (!c.folder) EXPECT_EQ(read_file(kept[0]), c.bytes);
+        EXPECT_EQ(log.lines().size(), 1u) << "a good file is not reported";
+    }
+}
+
+TEST(Prefs, WrongTypedKeysStillFallBackOneByOne) {
+    TempDir dir;
+    const fs::path path = dir.path() / "vell-prefs.json";
+    ScopedEnv e("TQ_PREFS", path.c_str());
+    write_file(path, R"({"theme": "light", "volume": "80", "onTop": 1, "fit": "cover", "cropL": null})");
+    LogCapture log;
+    Prefs expected = default_prefs();
+    expected.theme = "light";
+    expected.fit = "cover";
+    EXPECT_EQ(load_prefs(), expected);
+    EXPECT_TRUE(kept_copies(path).empty());
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// A writer killed at any moment of a save leaves the old or the new file,
+// never a broken one; the temporary files of killed writers go at the
+// following start.
+TEST(Prefs, KilledWritersLeaveAValidFileAndNoStrayAfterTheNextStart) {
+    TempDir dir;
+    const fs::path path = dir.path() / "vell-prefs.json";
+    ScopedEnv e("TQ_PREFS", path.c_str());
+    ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").c_str());
+    ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").c_str());
+    save_prefs(default_prefs());
+    int strays_seen = 0;
+    for (int round = 0; round < 40; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t kid = ::fork();
+        ASSERT_GE(kid, 0);
+        if (kid == 0) {
+            ::close(ready[0]);
+            for (int i = 0;; ++i) {
+                save_prefs(i % 2 ? changed_prefs() : default_prefs());
+                if (i == round % 5) (void)!::write(ready[1], "r", 1);  // the kill lands in a later save
+            }
+        }
+        ::close(ready[1]);
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::kill(kid, SIGKILL);
+        ::waitpid(kid, nullptr, 0);
+        ::close(ready[0]);
+        const std::string text = read_file(path);
+        EXPECT_TRUE(text == prefs_to_text(default_prefs()) || text == prefs_to_text(changed_prefs()))
+            << "round " << round << ": " << text.size() << " bytes";
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            strays_seen += entry.path().extension() == ".tmp";
+    }
+    std::printf("%d temporary files of killed writers seen over 40 rounds\n", strays_seen);
+    // The next start: the program removes what the killed writers left.
+    remove_stray_temp_files();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"vell-prefs.json"}) << strays_seen << " strays were seen before the start";
+    LogCapture log;
+    load_prefs();
+    EXPECT_TRUE(log.lines().empty()) << "the file was whole: nothing kept aside";
 }

@@ -81,6 +81,13 @@ TEST(Translations, CatalogueSelectionAndLanguageFolders) {
     write_file(lang / "ZH_cn.po", "msgid \"Quit\"\nmsgstr \"离开\"\n");
     write_file(lang / "bad.po", "msgid \"Quit\"\nmsgstr \"\xff\xfe\"\n");
     write_file(lang / "notes.txt", "msgid \"Quit\"\nmsgstr \"no\"\n");
+    // Malformed UTF-8 that a loose check lets through: a surrogate, an
+    // overlong form, a code point above U+10FFFF.
+    const std::pair<const char*, const char*> malformed[] = {
+        {"sur", "\xED\xA0\x80"}, {"over", "\xC0\xAF"}, {"beyond", "\xF4\x90\x80\x80"}};
+    for (const auto& [code, bytes] : malformed)
+        write_file(lang / (std::string(code) + ".po"),
+                   std::string("msgid \"\"\nmsgstr \"Language-Name: X\\n\"\n\nmsgid \"Quit\"\nmsgstr \"") + bytes + "\"\n");
 
     EXPECT_EQ(lang_dir().back(), lang);
     EXPECT_EQ(tr("Ready"), "Ready");  // no catalogue yet
@@ -95,6 +102,10 @@ TEST(Translations, CatalogueSelectionAndLanguageFolders) {
     EXPECT_EQ(tr("Open Quillet"), "Open Quillet");
     select_catalogue("bad");
     EXPECT_EQ(tr("Quit"), "Quit");  // not UTF-8: skipped
+    for (const auto& [code, bytes] : malformed) {
+        select_catalogue(code);
+        EXPECT_EQ(tr("Quit"), "Quit") << code << ": malformed, skipped";
+    }
     select_catalogue("xx");
     EXPECT_EQ(tr("Quit"), "Quit");
     select_catalogue("../Quillet/lang/fr");

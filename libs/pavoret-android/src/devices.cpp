@@ -86,16 +86,16 @@ std::optional<AndroidDevice> parse_devices_long(std::string_view line) {
         if (at == std::string_view::npos) at = after.find(" transport_id:");
         if (at != std::string_view::npos) fields = after.substr(at);
     } else {
-        // The state word ends at the first white space character.
+        // The state word ends at the first white space character. Its end
+        // is found in the raw bytes: invalid bytes decode to U+FFFD, which
+        // is longer than the byte it stands for.
         std::size_t end = 0;
-        const std::u32string cps = text::decode(rest);
-        std::string word;
-        for (char32_t c : cps) {
-            if (text::is_space(c)) break;
-            text::append_utf8(word, c);
+        while (end < rest.size()) {
+            const auto [cp, length] = text::code_point_at(rest, end);
+            if (text::is_space(cp)) break;
+            end += length;
         }
-        end = word.size();
-        row.state = state_from_word(word);
+        row.state = state_from_word(text::utf8_lossy(rest.substr(0, end)));
         fields = rest.substr(end);
     }
     for (const auto& token : text::split_whitespace(fields)) {

@@ -38,23 +38,39 @@ std::uint32_t u32_at(ByteView b, std::size_t at) {
            static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
+// The output grows with what the stream really holds, never by what the
+// directory claims; one byte past the claim is enough to show a mismatch.
 pavoret::Result<Bytes> inflate_raw(ByteView in, std::uint32_t expected, std::string_view entry) {
-    Bytes out(static_cast<std::size_t>(expected) + 1);  // one spare byte shows a longer stream
+    const std::size_t limit = static_cast<std::size_t>(expected) + 1;
+    Bytes out;
     z_stream zs{};
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return std::unexpected(fmt::format("{}: inflate {}", entry, "init failed"));
     zs.next_in = const_cast<Bytef*>(in.data());
     zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    const int rc = inflate(&zs, Z_FINISH);
-    const std::size_t produced = zs.total_out;
-    std::string message = zs.msg ? zs.msg : "";
-    inflateEnd(&zs);
-    if (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && zs.avail_out == 0)) {
-        out.resize(produced);
-        return out;
+    int rc = Z_OK;
+    std::string message;
+    while (out.size() < limit) {
+        const std::size_t chunk = std::min<std::size_t>(limit - out.size(), 256 * 1024);
+        const std::size_t at = out.size();
+        out.resize(at + chunk);
+        zs.next_out = out.data() + at;
+        zs.avail_out = static_cast<uInt>(chunk);
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.resize(at + chunk - zs.avail_out);
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK) {
+            // Z_BUF_ERROR: no progress was possible, the input ended early.
+            message = zs.msg ? zs.msg : rc == Z_BUF_ERROR ? "unexpected end of data" : zError(rc);
+            break;
+        }
+        if (zs.avail_in == 0 && zs.avail_out != 0) {
+            message = "unexpected end of data";
+            rc = Z_BUF_ERROR;
+            break;
+        }
     }
-    if (message.empty()) message = rc == Z_BUF_ERROR ? "unexpected end of data" : zError(rc);
+    inflateEnd(&zs);
+    if (rc == Z_STREAM_END || out.size() >= limit) return out;
     return std::unexpected(fmt::format("{}: inflate {}", entry, message));
 }
 
@@ -119,7 +135,7 @@ PlatformToolsSource windows_platform_tools_source() {
     return {"https://dl.google.com/android/repository/platform-tools_r37.0.1-win.zip", 8044989, ""};
 }
 
-pavoret::Result<Bytes> extract_zip_entry(ByteView zip, std::string_view entry_name) {
+pavoret::Result<Bytes> extract_zip_entry(ByteView zip, std::string_view entry_name, std::uint32_t max_size) {
     if (zip.size() < 22) return std::unexpected(std::string("not a zip file"));
     const std::size_t last = zip.size() - 22;
     const std::size_t lowest = zip.size() > 65557 ? zip.size() - 65557 : 0;
@@ -149,6 +165,8 @@ pavoret::Result<Bytes> extract_zip_entry(ByteView zip, std::string_view entry_na
             pos += 46 + static_cast<std::size_t>(name_len) + extra_len + comment_len;
             continue;
         }
+        if (uncompressed > max_size)
+            return std::unexpected(fmt::format("{}: {} bytes is more than an entry may hold", entry_name, uncompressed));
         if (local > zip.size() || zip.size() - local < 30) return std::unexpected(bad);
         const std::size_t data_at = local + 30 + u16_at(zip, local + 26) + u16_at(zip, local + 28);
         if (data_at > zip.size() || zip.size() - data_at < compressed) return std::unexpected(bad);

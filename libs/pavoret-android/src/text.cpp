@@ -54,6 +54,15 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+    const int n = sequence_at(s, i);
+    if (n < 0) return {0xFFFD, static_cast<std::size_t>(-n)};
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {cp, static_cast<std::size_t>(n)};
+}
+
 std::u32string decode(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pavoret::android::text {
@@ -15,6 +16,9 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Code points of a valid UTF-8 text.
 std::u32string decode(std::string_view utf8);
+// The code point at byte `i` (U+FFFD for an invalid subpart) and how many
+// bytes it takes (at least 1). `i` must be inside the text.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view utf8, std::size_t i);
 void append_utf8(std::string& out, char32_t cp);
 std::string encode(const std::u32string& cps);
 

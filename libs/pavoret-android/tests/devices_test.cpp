@@ -58,6 +58,22 @@ TEST(DeviceList, StatesAndOddFields) {
     EXPECT_EQ(parse_devices_long("s device transport_id:+12")->transport_id, 12u);
 }
 
+// Raw bytes that are not UTF-8: each invalid byte reads as U+FFFD, which
+// takes three bytes; the fields after the state word are still found.
+TEST(DeviceList, RawBytesNeverThrow) {
+    const auto odd = parse_devices_long("s \xff\xfe\xfd");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->state, (DeviceState{DeviceStateKind::Unrecognised, "\uFFFD\uFFFD\uFFFD"}));
+    const auto fields = parse_devices_long("s \xe4\xb8 model:x\xff usb:1-1");
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->state.word, "\uFFFD");
+    EXPECT_EQ(fields->model, "x\uFFFD");
+    EXPECT_EQ(fields->usb, "1-1");
+    const auto rows = parse_devices_long_rows(std::string_view("\x80\x80\t\xc0\xc0\xc0\xc0\n\0 device\nok device\n", 27));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].state.kind, DeviceStateKind::Device);
+}
+
 TEST(DeviceList, NoPermissionsSkipsItsExplanation) {
     auto row = parse_devices_long(
         "0123456789ABCDEF no permissions (user in plugdev group); see [http://x/usb:y] usb:1-1 transport_id:2");

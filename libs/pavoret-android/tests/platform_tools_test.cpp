@@ -125,6 +125,30 @@ TEST(PlatformToolsZip, BrokenArchives) {
     EXPECT_TRUE(inflated.error().starts_with("platform-tools/adb: inflate ")) << inflated.error();
 }
 
+// The directory's claimed size is never allocated up front: a claim above
+// the cap is refused, and inflating stops just past the claim.
+TEST(PlatformToolsZip, ClaimedSizesAreCappedAndNotTrusted) {
+    const std::string bomb = make_zip({{"platform-tools/adb", "tiny", 8, 0xFFFFFFFFu}});
+    EXPECT_LT(bomb.size(), 160u);
+    const auto refused = extract(bomb, "platform-tools/adb");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "platform-tools/adb: 4294967295 bytes is more than an entry may hold");
+    const auto stored = extract(make_zip({{"platform-tools/adb", "x", 0, zip_entry_max_size + 1}}), "platform-tools/adb");
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().find("more than an entry may hold"), std::string::npos);
+
+    // 64 MiB of zeros claimed as 1000 bytes: inflating ends at 1001.
+    const auto zeros = extract(make_zip({{"platform-tools/adb", std::string(64 << 20, '\0'), 8, 1000}}), "platform-tools/adb");
+    ASSERT_FALSE(zeros);
+    EXPECT_EQ(zeros.error(), "platform-tools/adb: size mismatch");
+    // A claim under the cap that the data does not fill.
+    const auto short_data = extract(make_zip({{"platform-tools/adb", "abc", 8, 60u << 20}}), "platform-tools/adb");
+    ASSERT_FALSE(short_data);
+    EXPECT_EQ(short_data.error(), "platform-tools/adb: size mismatch");
+    // The same archive with its real size still reads.
+    EXPECT_EQ(extract(make_zip({{"platform-tools/adb", adb_binary, 8}}), "platform-tools/adb"), adb_binary);
+}
+
 
 class PlatformToolsDownload : public ::testing::Test {
 protected:

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -84,4 +86,74 @@ TEST(WriteFileAtomic, ConcurrentWritersAlwaysLeaveAWholeVersion) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(torn, 0);
     EXPECT_TRUE(leftovers(dir.path(), "shared.json").empty());
+}
+
+// A writer killed between write and rename leaves "<name>.<pid>.<n>.tmp";
+// only the ones whose writer is gone are removed.
+TEST(StrayTempFiles, OnlyThoseOfGoneWritersAreRemoved) {
+    TempDir dir;
+    const fs::path target = dir.path() / "settings.json";
+    write_file(target, "{}");
+    // A child that has ended: its pid is free (until reused, which would only keep the file).
+    pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const fs::path in_flight = atomic_temp_path(target);  // handed out by this process
+    const std::string self = std::to_string(::getpid());
+    struct Entry {
+        std::string name;
+        bool stays;
+    } entries[] = {
+        {"settings.json." + std::to_string(gone) + ".0.tmp", false},
+        {"settings.json." + std::to_string(gone) + ".17.tmp", false},
+        {"settings.json." + self + ".999999.tmp", false},  // not handed out yet: an earlier process of this pid
+        {in_flight.filename().string(), true},
+        {"settings.json.1.0.tmp", true},                    // pid 1 runs
+        {"settings.json.tmp", true},                        // not a writer's name
+        {"settings.json.x.0.tmp", true},
+        {"settings.json." + std::to_string(gone) + ".tmp", true},
+        {"other.json." + std::to_string(gone) + ".0.tmp", true},
+    };
+    for (const auto& e : entries) write_file(dir.path() / e.name, "half");
+    EXPECT_EQ(remove_stray_temp_files(target), 3u);
+    for (const auto& e : entries) EXPECT_EQ(fs::exists(dir.path() / e.name), e.stays) << e.name;
+    EXPECT_EQ(read_file(target), "{}");
+    EXPECT_EQ(remove_stray_temp_files(dir.path() / "missing" / "x.json"), 0u);
+}
+
+TEST(ReadFileCapped, ReadsSmallFilesAndRefusesTheRest) {
+    TempDir dir;
+    write_file(dir.path() / "small", "abc");
+    write_file(dir.path() / "large", std::string(101, 'x'));
+    fs::create_directory(dir.path() / "folder");
+    const auto before = capped_file_reads();
+    const auto small = read_file_capped(dir.path() / "small", 100);
+    EXPECT_EQ(small.status, FileReadStatus::read);
+    EXPECT_EQ(small.bytes, "abc");
+    EXPECT_EQ(read_file_capped(dir.path() / "large", 100).status, FileReadStatus::too_large);
+    EXPECT_EQ(read_file_capped(dir.path() / "folder", 100).status, FileReadStatus::unreadable);
+    EXPECT_EQ(read_file_capped(dir.path() / "missing", 100).status, FileReadStatus::missing);
+    EXPECT_EQ(capped_file_reads() - before, 3u) << "a missing file is not a read";
+}
+
+TEST(KeepDamagedFile, RenamesBesideAndKeepsAFew) {
+    TempDir dir;
+    const fs::path target = dir.path() / "vell-prefs.json";
+    std::vector<fs::path> kept;
+    for (int i = 0; i < 5; ++i) {
+        write_file(target, "damaged " + std::to_string(i));
+        auto k = keep_damaged_file(target, 3);
+        ASSERT_TRUE(k) << k.error();
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(k->parent_path(), dir.path());
+        EXPECT_TRUE(k->filename().string().starts_with("vell-prefs.json.damaged-")) << *k;
+        EXPECT_EQ(read_file(*k), "damaged " + std::to_string(i));
+        kept.push_back(*k);
+    }
+    // The two oldest copies went; the newest three hold their bytes.
+    EXPECT_FALSE(fs::exists(kept[0]));
+    EXPECT_FALSE(fs::exists(kept[1]));
+    for (int i = 2; i < 5; ++i) EXPECT_EQ(read_file(kept[i]), "damaged " + std::to_string(i));
+    EXPECT_FALSE(keep_damaged_file(target)) << "nothing to keep";
 }

@@ -25,19 +25,20 @@ constexpr const char* default_socket = "/var/run/usbmuxd";
 constexpr std::uint32_t max_reply = 16u << 20;
 
 // A property-list value, as far as the device list needs one.
+// A dictionary is its keys and, at the same places, its values: a vector of
+// pairs would need the value type complete inside its own definition.
 struct Plist;
-using PlistDict = std::vector<std::pair<std::string, Plist>>;
 using PlistArray = std::vector<Plist>;
 struct Plist {
     enum class Type { String, Integer, Bool, Other, Array, Dict } type = Type::Other;
     std::string text;  // String, Integer (as written)
     bool flag = false;
-    PlistArray array;
-    PlistDict dict;
+    PlistArray array;  // Array; Dict: the values
+    std::vector<std::string> keys;  // Dict
 
     const Plist* find(std::string_view key) const {
-        for (const auto& [k, v] : dict)
-            if (k == key) return &v;
+        for (std::size_t i = 0; i < keys.size() && i < array.size(); ++i)
+            if (keys[i] == key) return &array[i];
         return nullptr;
     }
 };
@@ -201,8 +202,8 @@ private:
                 }
                 auto value = parse(item, depth + 1);
                 if (!value) return std::nullopt;
-                if (dict) v.dict.emplace_back(std::move(key), std::move(*value));
-                else v.array.push_back(std::move(*value));
+                if (dict) v.keys.push_back(std::move(key));
+                v.array.push_back(std::move(*value));
             }
         }
         if (tag.name == "true" || tag.name == "false") {

@@ -8,10 +8,12 @@
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <pavoret-core/files.h>
+#include <pavoret-core/json_file.h>
 #include <pavoret-core/folders.h>
 #include <pavoret-core/log.h>
 #include <pavoret-platform/folders.h>
@@ -69,6 +71,118 @@ std::string pretty(const json& value) { return value.dump(2, ' ', false, json::e
 
 fs::path devices_path(const fs::path& dir) { return dir / "devices.json"; }
 
+using pavoret::core::JsonFileStatus;
+
+// What a file was when it was last read: a changed file has another inode
+// (every save renames a new one in), size or modification time.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;  // a change of permissions
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                        std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                        std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// The status loop asks for these files several times a second: each is
+// read and parsed once per change, and an unusable one is reported once.
+struct CachedFile {
+    FileIdentity identity;
+    JsonFileStatus status = JsonFileStatus::missing;
+    json value;  // loaded: the object
+};
+std::mutex cache_mutex;
+std::map<std::string, CachedFile> cache;
+
+// File times move in coarse steps: a file changed a moment ago may change
+// again within the same step with the same size, so it is not trusted yet.
+bool settled(const FileIdentity& id) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t now_ns = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    return now_ns - id.mtime_ns > 50'000'000;
+}
+
+void remember_file(const fs::path& path, const std::optional<FileIdentity>& id, JsonFileStatus status, const json& value) {
+    std::lock_guard lock(cache_mutex);
+    // An unreadable file is reported once per change whatever its age.
+    if (!id || (status != JsonFileStatus::unreadable && !settled(*id))) cache.erase(path.string());
+    else cache[path.string()] = CachedFile{*id, status, value};
+}
+
+// Keeps a damaged file aside (the one rule for our JSON files) under the
+// file's lock, unless a writer replaced it meanwhile.
+void keep_damaged(const fs::path& path, const FileIdentity& seen, const std::string& problem) {
+    FileLock lock(path);
+    if (identity_of(path) != seen) return;
+    pavoret::core::keep_damaged_json_file(path, problem, "Quillet::backend");
+}
+
+// The object a back-end JSON file holds: empty when it is missing, damaged
+// (then kept aside) or unreadable (then left alone and reported once).
+json cached_object(const fs::path& path) {
+    const auto before = identity_of(path);
+    if (!before) {
+        remember_file(path, std::nullopt, JsonFileStatus::missing, {});
+        return json::object();
+    }
+    {
+        std::lock_guard lock(cache_mutex);
+        if (auto it = cache.find(path.string()); it != cache.end() && it->second.identity == *before)
+            return it->second.status == JsonFileStatus::loaded ? it->second.value : json::object();
+    }
+    auto file = pavoret::core::read_json_file(path);
+    // A save between the stat and the read: the next call reads it again.
+    const auto after = identity_of(path);
+    if (after != before) return file.status == JsonFileStatus::loaded ? file.value : json::object();
+    switch (file.status) {
+    case JsonFileStatus::missing:
+        remember_file(path, std::nullopt, file.status, {});
+        return json::object();
+    case JsonFileStatus::loaded:
+        remember_file(path, after, file.status, file.value);
+        return std::move(file.value);
+    case JsonFileStatus::damaged:
+        keep_damaged(path, *after, file.problem);
+        remember_file(path, identity_of(path), file.status, {});
+        return json::object();
+    case JsonFileStatus::unreadable:
+        log()->warn("could not read {} ({}); it is left as it is", path.string(), file.problem);
+        remember_file(path, after, file.status, {});
+        return json::object();
+    }
+    return json::object();
+}
+
+// For a writer holding the file's lock: the object to change, or nothing
+// when the file must not be replaced (it cannot be read). A damaged file is
+// kept aside first.
+std::optional<json> object_to_rewrite(const fs::path& path) {
+    auto file = pavoret::core::read_json_file(path);
+    switch (file.status) {
+    case JsonFileStatus::missing:
+        return json::object();
+    case JsonFileStatus::loaded:
+        return std::move(file.value);
+    case JsonFileStatus::damaged:
+        if (!pavoret::core::keep_damaged_json_file(path, file.problem, "Quillet::backend")) return std::nullopt;
+        return json::object();
+    case JsonFileStatus::unreadable:
+        // Overwriting a file we could not read would drop the devices and the mode it holds.
+        log()->warn("could not read {} ({}); it was not changed", path.string(), file.problem);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<fs::path> backend_data_dir() {
@@ -96,36 +210,28 @@ std::optional<fs::path> settings_path() {
 }
 
 std::expected<std::optional<json>, std::string> read_backend_json(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::optional<json>();
-        return std::unexpected(std::string(std::strerror(errno)));
+    auto read = pavoret::core::read_file_capped(path);
+    switch (read.status) {
+    case pavoret::core::FileReadStatus::missing:
+        return std::optional<json>();
+    case pavoret::core::FileReadStatus::unreadable:
+        return std::unexpected(std::move(read.problem));
+    case pavoret::core::FileReadStatus::too_large:
+        return std::optional<json>(json(json::value_t::discarded));
+    case pavoret::core::FileReadStatus::read:
+        break;
     }
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::string err = std::strerror(errno);
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        text.append(buf, std::size_t(n));
-    }
-    ::close(fd);
-    std::string_view body(text);
+    std::string_view body(read.bytes);
     if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    if (pavoret::core::json_nesting_depth(body, pavoret::core::json_max_depth) > pavoret::core::json_max_depth)
+        return std::optional<json>(json(json::value_t::discarded));
     return std::optional<json>(json::parse(body, nullptr, false));
 }
 
 json load_settings() {
     auto path = settings_path();
     if (!path) return json::object();
-    auto read = read_backend_json(*path);
-    if (!read || !*read || !(*read)->is_object()) return json::object();
-    return std::move(**read);
+    return cached_object(*path);
 }
 
 bool create_private_dirs(const fs::path& dir) {
@@ -147,18 +253,17 @@ bool update_settings(const std::function<void(json&)>& change) {
         return false;
     }
     FileLock lock(*path);
-    auto read = read_backend_json(*path);
-    if (!read) {
-        // Overwriting a file we could not read would drop the devices and the mode it holds.
-        log()->warn("could not read {} ({}); it was not changed", path->string(), read.error());
-        return false;
-    }
-    json settings = (*read && (*read)->is_object()) ? std::move(**read) : json::object();
+    auto current = object_to_rewrite(*path);
+    if (!current) return false;
+    json settings = std::move(*current);
     change(settings);
     if (auto written = pavoret::core::write_file_atomic(*path, pretty(settings)); !written) {
         log()->warn("could not save {}", path->string());
+        remember_file(*path, std::nullopt, JsonFileStatus::missing, {});
         return false;
     }
+    // What we wrote is what the next reader would parse.
+    remember_file(*path, identity_of(*path), JsonFileStatus::loaded, settings);
     return true;
 }
 
@@ -188,11 +293,7 @@ bool select_apple_device(bool forget, const std::string& id) {
 }
 
 bool read_connection_mode() {
-    auto path = settings_path();
-    if (!path) return false;
-    auto read = read_backend_json(*path);
-    if (!read || !*read || !(*read)->is_object()) return false;
-    const json& s = **read;
+    const json s = load_settings();
     auto remember = s.find("rememberConnectionMode");
     auto mode = s.find("connectionMode");
     return remember != s.end() && remember->is_boolean() && remember->get<bool>() && mode != s.end() &&
@@ -201,9 +302,8 @@ bool read_connection_mode() {
 
 std::string read_device_model(const std::string& id, const std::string& family) {
     if (auto dir = backend_data_dir()) {
-        auto read = read_backend_json(devices_path(*dir));
-        if (read && *read && (*read)->is_object()) {
-            const json& d = **read;
+        const json d = cached_object(devices_path(*dir));
+        {
             if (auto it = d.find(id); it != d.end() && it->is_string() && !it->get<std::string>().empty())
                 return it->get<std::string>();
             if (auto models = d.find("_models"); models != d.end() && models->is_object())
@@ -222,18 +322,18 @@ void save_device_model(const std::string& id, const std::string& product_type) {
     auto fail = [&] { log()->warn("devices.json: could not save the model of {}", id); };
     if (!create_private_dirs(*dir)) return fail();
     FileLock lock(path);
-    auto read = read_backend_json(path);
-    if (!read) return fail();
-    json d = *read ? std::move(**read) : json();
-    if (d.is_object()) {
-        if (auto models = d.find("_models"); models != d.end() && models->is_object())
-            if (auto it = models->find(id); it != models->end() && it->is_string() && *it == *model) return;
-    } else {
-        d = json::object();
-    }
+    auto current = object_to_rewrite(path);
+    if (!current) return fail();
+    json d = std::move(*current);
+    if (auto models = d.find("_models"); models != d.end() && models->is_object())
+        if (auto it = models->find(id); it != models->end() && it->is_string() && *it == *model) return;
     if (auto models = d.find("_models"); models == d.end() || !models->is_object()) d["_models"] = json::object();
     d["_models"][id] = *model;
-    if (!pavoret::core::write_file_atomic(path, pretty(d))) fail();
+    if (!pavoret::core::write_file_atomic(path, pretty(d))) {
+        remember_file(path, std::nullopt, JsonFileStatus::missing, {});
+        return fail();
+    }
+    remember_file(path, identity_of(path), JsonFileStatus::loaded, d);
 }
 
 }  // namespace quillet

@@ -5,6 +5,8 @@
 
 #include <pavoret-platform/folders.h>
 #include <pavoret-testing/env.h>
+#include <pavoret-testing/log_capture.h>
+#include <pavoret-core/files.h>
 
 #include "backend/apple_names.h"
 #include "backend/settings.h"
@@ -117,9 +119,18 @@ TEST_F(SettingsFiles, WritersKeepUnknownKeysAndReplaceBadFiles) {
     EXPECT_TRUE(save_apple_link("wired"));
     EXPECT_EQ(settings_file(), (json{{"appleLink", "wired"}}));
 
-    for (const auto& e : fs::directory_iterator(data()))
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(data())) {
+        // The damaged file went aside before the write.
+        if (e.path().filename().string().starts_with("settings.json.damaged-")) {
+            ++kept;
+            EXPECT_EQ(pavoret::testing::read_file(e.path()), "not json");
+            continue;
+        }
         EXPECT_EQ(e.path().extension(), e.path().filename() == ".settings.json.lock" ? ".lock" : ".json")
             << "no temporary file is left: " << e.path();
+    }
+    EXPECT_EQ(kept, 1);
 }
 
 TEST_F(SettingsFiles, AnUnreadableFileIsKept) {
@@ -222,4 +233,113 @@ TEST_F(SettingsFiles, DeviceModels) {
     const json d = json::parse(pavoret::testing::read_file(data() / "devices.json"));
     EXPECT_EQ(d["keep"], "me");
     EXPECT_EQ(d["_models"][id], "iPad Pro 13-inch (M4)");
+}
+
+namespace {
+
+std::vector<fs::path> kept_copies(const fs::path& path) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(path.parent_path()))
+        if (e.path().filename().string().starts_with(path.filename().string() + ".damaged-")) out.push_back(e.path());
+    return out;
+}
+
+const std::string remembered =
+    R"({"connectionMode": "usbdirect", "rememberConnectionMode": true, "appleLink": "wireless", )"
+    R"("appleDevices": {"00008030-001A2D3E0C38802E": {"name": "Anna's iPhone"}})";
+
+}  // namespace
+
+// A settings file that is there but cannot be used is kept aside and named
+// in the log before anything writes a new one; the back end starts empty
+// and the following save leaves the kept copy alone. An unreadable file
+// stays where it is and is not replaced.
+TEST_F(SettingsFiles, DamagedFilesAreKeptAsideBeforeAnyWrite) {
+    const fs::path path = data() / "settings.json";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool folder = false;
+    } cases[] = {
+        {"empty", ""},
+        {"truncated", remembered},
+        {"array", "[" + remembered + "}]"},
+        {"invalid UTF-8", R"({"appleLink": "wireless", "appleDevice": ")" "\xFF\xFE" R"("})"},
+        {"unreadable (a folder in its place)", "", true},
+        {"over the size cap", remembered + R"(, "pad": ")" + std::string(5 << 20, 'x') + "\"}"},
+        {"deeply nested", remembered + R"(, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data());
+        fs::create_directories(data());
+        if (c.folder) {
+            fs::create_directory(path);
+            write_file(path / "inside", "user data");
+        } else {
+            write_settings(c.bytes);
+        }
+        reset_backend_state();
+        pavoret::testing::LogCapture log;
+        // The program's start and its status loop.
+        EXPECT_FALSE(read_connection_mode());
+        const auto state = get("/api/state").body;
+        EXPECT_EQ(state["connection"]["needsChoice"], true);
+        EXPECT_EQ(state["connection"]["link"], "wired");
+        EXPECT_EQ(state["known"], json::array());
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_TRUE(log.lines()[0].starts_with("[warning] Quillet::backend: ")) << log.lines()[0];
+        EXPECT_NE(log.lines()[0].find(path.string()), std::string::npos) << log.lines()[0];
+        if (c.folder) {
+            EXPECT_TRUE(kept_copies(path).empty());
+            EXPECT_EQ(log.count("it is left as it is"), 1u);
+            EXPECT_FALSE(save_apple_link("wired")) << "a file that cannot be read is not replaced";
+            EXPECT_EQ(pavoret::testing::read_file(path / "inside"), "user data");
+            continue;
+        }
+        const auto kept = kept_copies(path);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(pavoret::testing::read_file(kept[0]), c.bytes);
+        EXPECT_EQ(log.count("kept it as " + kept[0].string()), 1u);
+        EXPECT_TRUE(save_connection_mode(true, "apple"));
+        EXPECT_EQ(settings_file(), (json{{"connectionMode", "apple"}, {"rememberConnectionMode", true}}));
+        EXPECT_EQ(kept_copies(path), kept);
+        EXPECT_EQ(pavoret::testing::read_file(kept[0]), c.bytes);
+    }
+}
+
+// A writer that finds the file damaged keeps it aside itself, also when no
+// reader has seen it yet (another process damaged it).
+TEST_F(SettingsFiles, AWriterKeepsADamagedFileAside) {
+    write_settings(remembered);
+    EXPECT_TRUE(save_apple_link("wired"));
+    EXPECT_TRUE(kept_copies(data() / "settings.json").size() == 1);
+    EXPECT_EQ(settings_file(), (json{{"appleLink", "wired"}}));
+
+    write_file(data() / "devices.json", R"({"X": "Anna's phone", "_models": )");
+    save_device_model("00008030-001A2D3E0C38802E", "iPhone14,4");
+    const auto kept = kept_copies(data() / "devices.json");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(pavoret::testing::read_file(kept[0]), R"({"X": "Anna's phone", "_models": )");
+}
+
+// The status loop asks for the state every 400 ms; an unchanged settings
+// file is read once, and a change is seen at the next pass.
+TEST_F(SettingsFiles, TheStatusLoopReadsAnUnchangedFileOnce) {
+    write_settings(R"({"appleDevice": "00008030-001A2D3E0C38802E", "connectionMode": "apple", "rememberConnectionMode": true})");
+    // Saved a while ago, as at any normal start.
+    fs::last_write_time(data() / "settings.json", fs::file_time_type::clock::now() - std::chrono::seconds(5));
+    const auto before = pavoret::core::capped_file_reads();
+    for (int pass = 0; pass < 10; ++pass) {
+        auto state = airplay_supervisor_pass();
+        ASSERT_TRUE(state);
+        EXPECT_EQ((*state)["selected"], "00008030-001A2D3E0C38802E");
+    }
+    EXPECT_LE(pavoret::core::capped_file_reads() - before, 1u);
+
+    EXPECT_TRUE(select_apple_device(false, "00008030-001A2D3E0C38802F"));
+    EXPECT_EQ((*airplay_supervisor_pass())["selected"], "00008030-001A2D3E0C38802F");
+    // Another process saves the file: seen at once.
+    write_settings(R"({"appleDevice": "00008030-001A2D3E0C388030"})");
+    EXPECT_EQ((*airplay_supervisor_pass())["selected"], "00008030-001A2D3E0C388030");
 }

@@ -28,8 +28,14 @@ PlatformToolsSource windows_platform_tools_source();
 // The files taken out of "platform-tools/" in the archive, in order.
 inline constexpr std::string_view platform_tools_files[] = {"adb", "NOTICE.txt"};
 
+// adb is a few MB; no entry we take out comes near this.
+inline constexpr std::uint32_t zip_entry_max_size = 64 * 1024 * 1024;
+
 // One entry of a ZIP archive held in memory (stored or deflated; no ZIP64).
-pavoret::Result<Bytes> extract_zip_entry(ByteView archive, std::string_view entry_name);
+// An entry that claims more than `max_size` bytes is refused before anything
+// is allocated; inflating stops once the claimed size is passed.
+pavoret::Result<Bytes> extract_zip_entry(ByteView archive, std::string_view entry_name,
+                                         std::uint32_t max_size = zip_entry_max_size);
 
 // Downloads into <local data folder>/platform-tools and returns the path of
 // adb; the error is a text for the user.

@@ -1,5 +1,8 @@
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "pavoret-core/bytes.h"
@@ -15,5 +18,31 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
 // The temporary name a writer uses next to `path` (exposed for tests).
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
+
+// Removes the temporary siblings of `path` that writers left behind when
+// their process died between write and rename: "<name>.<pid>.<n>.tmp" whose
+// process is gone (or whose name this process has not handed out yet).
+// Returns how many were removed.
+std::size_t remove_stray_temp_files(const std::filesystem::path& path);
+
+// Our own small files (preferences, settings) are never this large.
+inline constexpr std::size_t own_file_max_bytes = 4 * 1024 * 1024;
+
+enum class FileReadStatus { missing, read, too_large, unreadable };
+struct FileRead {
+    FileReadStatus status = FileReadStatus::missing;
+    std::string bytes;    // read: the whole file
+    std::string problem;  // too_large, unreadable: why, for the log
+};
+// Reads a whole file of at most `max_bytes`; a larger one is not read.
+FileRead read_file_capped(const std::filesystem::path& path, std::size_t max_bytes = own_file_max_bytes);
+// How many files read_file_capped has opened and read so far (tests count
+// the reads of a loop through this).
+std::uint64_t capped_file_reads();
+
+// Keeps a damaged file aside so that no later save replaces the user's
+// bytes: renames it to "<name>.damaged-<UTC time>" beside it and removes
+// the oldest kept copies of the same file beyond `keep`. The kept path.
+Result<std::filesystem::path> keep_damaged_file(const std::filesystem::path& path, std::size_t keep = 3);
 
 }  // namespace pavoret::core
