@@ -314,6 +314,24 @@ TEST_F(WindowFrame, PanelsKeepThePictureAndRotateTurnsIt) {
     ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
     eventually([&] { return std::chrono::steady_clock::now() - appeared > 3200ms; }, 5s);  // first placement over
 
+    // The picture once two looks 200 ms apart agree (the view follows the
+    // window's last resize a moment later).
+    const auto stable_picture = [&]() -> std::optional<Box> {
+        std::optional<Box> last, now;
+        auto since = std::chrono::steady_clock::now();
+        eventually(
+            [&] {
+                now = wait_on_screen(find_stream_picture, 2s);
+                if (!now || !last || now->x != last->x || now->w != last->w || now->h != last->h) {
+                    last = now;
+                    since = std::chrono::steady_clock::now();
+                    return false;
+                }
+                return std::chrono::steady_clock::now() - since >= 200ms;
+            },
+            10s);
+        return now;
+    };
     // Clicks the header button `from_right` places from the right (settings
     // is 0) and waits for the window to settle at another width; the
     // width's change and the picture after it.
@@ -327,9 +345,9 @@ TEST_F(WindowFrame, PanelsKeepThePictureAndRotateTurnsIt) {
         x_->click(before.x + b.cx(), before.y + b.cy());
         eventually([&] { return geometry().w != before.w; }, 5s);
         const Box after = settled();
-        return {after.w - before.w, wait_on_screen(find_stream_picture, 10s)};
+        return {after.w - before.w, stable_picture()};
     };
-    const auto picture = wait_on_screen(find_stream_picture, 10s);
+    const auto picture = stable_picture();
     ASSERT_TRUE(picture);
     if (auto shot = x_->grab_screen()) shot->save_screenshot("panels-before");
 
