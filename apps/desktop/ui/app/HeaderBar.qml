@@ -166,6 +166,8 @@ Item {
         }
         ActionButton {
             objectName: "restartButton"
+            Layout.preferredHeight: 36
+            Layout.minimumWidth: implicitWidth
             icon: "\uE72C"
             label: header.compact ? "" : Ui.tr("Restart")
             tooltip: Ui.tr("Restart the connection")
@@ -200,6 +202,8 @@ Item {
         }
         ActionButton {
             objectName: "soundButton"
+            Layout.preferredHeight: 36
+            Layout.minimumWidth: implicitWidth
             icon: header.soundMuted ? "\uE74F" : "\uE767"
             tooltip: header.soundMuted ? Ui.tr("Sound off — click to turn on") : Ui.tr("Sound on PC — click to mute")
             active: !header.soundMuted
@@ -232,6 +236,8 @@ Item {
         }
         ActionButton {
             objectName: "fullscreenButton"
+            Layout.preferredHeight: 36
+            Layout.minimumWidth: implicitWidth
             icon: header.fullscreen ? "\uE73F" : "\uE740"
             tooltip: header.fullscreen ? Ui.tr("Exit full screen") : Ui.tr("Full screen")
             active: header.fullscreen
@@ -239,6 +245,8 @@ Item {
         }
         ActionButton {
             objectName: "deviceMenuButton"
+            Layout.preferredHeight: 36
+            Layout.minimumWidth: implicitWidth
             icon: "\uE700"
             tooltip: Ui.tr("Device menu")
             active: header.sidePanelOpen
@@ -246,6 +254,8 @@ Item {
         }
         ActionButton {
             objectName: "settingsButton"
+            Layout.preferredHeight: 36
+            Layout.minimumWidth: implicitWidth
             icon: "\uE713"
             tooltip: Ui.tr("Settings")
             active: header.settingsOpen

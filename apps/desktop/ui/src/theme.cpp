@@ -23,6 +23,14 @@ QRgb glass_mix(QRgb solid, QRgb tint, double glass) {
                  channel(qBlue(solid), qBlue(tint)), static_cast<int>(std::lround(alpha * 255)));
 }
 
+int alpha_byte(double a) {
+    const double scaled = std::clamp(a, 0.0, 1.0) * 255;
+    const double whole = std::floor(scaled);
+    return static_cast<int>(scaled - whole > 0.5 ? whole + 1 : whole);
+}
+
+QRgb with_alpha(QRgb color, double a) { return (color & 0x00FFFFFFu) | (static_cast<QRgb>(alpha_byte(a)) << 24); }
+
 ThemeColors theme_colors(bool dark, double glass) {
     auto pick = [dark](QRgb d, QRgb l) { return dark ? d : l; };
     auto mix = [&](QRgb ds, QRgb dt, QRgb ls, QRgb lt) {
@@ -78,6 +86,12 @@ ThemeColors theme_colors(bool dark, double glass) {
     c.dialog_card = pick(0xF210212A, 0xF2F6F7F9);
     c.scrim = 0x80000000;
     c.check_mark = 0xFFFFFFFF;
+    c.step_active = 0xFFF0B43C;
+    c.step_failed = 0xFFFF6961;
+    c.step_mark = 0xFF091217;
+    c.qr_frame = 0xFFFFFFFF;
+    c.android_green = 0xFF3DDC90;
+    c.android_green_deep = 0xFF1F9D61;
     return c;
 }
 

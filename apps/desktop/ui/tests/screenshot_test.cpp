@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QImage>
 #include <QTimer>
+#include <random>
 
 #include "ui_fixture.h"
 
@@ -169,6 +170,117 @@ INSTANTIATE_TEST_SUITE_P(
         DialogShot{"MessageBusy", "message-dialog-busy.png", true, false, false, "Changing the device's driver…",
                    "Approve the system's permission prompt. Keep the cable plugged in until it finishes.", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The Android pairing section (with its form, or with the QR code dialog),
+// the four guide step states beside it and the video card in the side panel
+// with its explanation, encoder chooser, in-use row and preset note.
+struct PairingShot {
+    const char* file;
+    bool dark;
+    bool qr;
+};
+
+class PairingScreenshotTest : public OnX, public ::testing::WithParamInterface<PairingShot> {};
+
+// A 29-module code picture: finder squares in three corners, the rest random,
+// with the 4-module quiet zone, 6 px per module.
+QImage sample_qr() {
+    const int n = 29;
+    std::mt19937 random(29);
+    std::vector<bool> dark(n * n);
+    for (auto&& d : dark) d = random() % 2;
+    for (auto [ox, oy] : {std::pair{0, 0}, {n - 7, 0}, {0, n - 7}})
+        for (int y = -1; y < 8; ++y)
+            for (int x = -1; x < 8; ++x) {
+                const int px = ox + x, py = oy + y;
+                if (px < 0 || py < 0 || px >= n || py >= n) continue;
+                const int ring = std::max(std::abs(x - 3), std::abs(y - 3));
+                dark[py * n + px] = ring != 2 && ring != 4;
+            }
+    QImage image((n + 8) * 6, (n + 8) * 6, QImage::Format_RGBA8888);
+    image.fill(Qt::white);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const int mx = x / 6 - 4, my = y / 6 - 4;
+            if (mx >= 0 && my >= 0 && mx < n && my < n && dark[my * n + mx]) image.setPixelColor(x, y, Qt::black);
+        }
+    return image;
+}
+
+TEST_P(PairingScreenshotTest, WritesThePicture) {
+    const PairingShot shot = GetParam();
+    install_english();
+    w->theme().set_dark(shot.dark);
+    w->theme().sync_palette_scheme();
+    w->set_prefs(QJsonObject{{"fit", "contain"}, {"dots", false}, {"androidProfile", "native-120"},
+                             {"androidMaxSize", "0"}, {"androidFps", "120"}, {"androidBitrate", "40"},
+                             {"androidCodec", "h264"}, {"androidEncoder", "c2.qti.avc.encoder"}});
+    w->set_page("android");
+    w->set_settings_open(false);
+    w->set_settings_progress(0);
+    w->set_hevc_available(true);
+    w->info_state().set_show_info(true);
+    EncoderCatalog& catalog = w->encoder_catalog();
+    catalog.set_encoders({"h264", "h265"});
+    catalog.set_summary(QString::fromUtf8("H.264: 2 (c2.qti.avc.encoder, OMX.google.h264.encoder) · H.265: 1"));
+    catalog.set_choice_labels({"Auto", "c2.qti.avc.encoder", "OMX.google.h264.encoder"});
+    catalog.set_choice_values({"", "c2.qti.avc.encoder", "OMX.google.h264.encoder"});
+    catalog.set_note(QString::fromUtf8("H.264 · c2.qti.avc.encoder"));
+    w->set_apps_panel_open(true);
+    w->set_side_panel_progress(1.0f);
+    w->set_pairing_qr_image(sample_qr());
+    w->set_qr_pairing_status("Waiting for the phone to scan…");
+    w->set_qr_pairing_open(shot.qr);
+    w->handle()->resize(1400, 900);
+
+    // The section as the Android screens host it, and a guide of four steps.
+    QQmlComponent c(w->engine());
+    c.setData(R"(import QtQuick
+import Quillet.Ui
+Item {
+    required property var root
+    WifiPairingSection {
+        objectName: "section"
+        width: 440
+        height: implicitHeight
+        codeFormOpen: true
+        busy: root.wifiPairingBusy
+        qrOpen: root.qrPairingOpen
+        qrImage: root.pairingQrImage
+        qrStatus: root.qrPairingStatus
+    }
+    Column {
+        x: 460
+        width: 230
+        StepList { width: 230; uiState: "done"; title: "Turn on USB debugging"; detail: "Settings › Developer options." }
+        StepList { width: 230; uiState: "active"; title: "Allow this computer"; detail: "Tap Allow on the phone." }
+        StepList { width: 230; uiState: "failed"; title: "Start the server"; detail: "The server did not answer." }
+        StepList { width: 230; uiState: "todo"; title: "Mirror"; detail: "Press Start."; last: true }
+    }
+})", QUrl("qrc:/test/PairingScene.qml"));
+    std::unique_ptr<QQuickItem> host(qobject_cast<QQuickItem*>(
+        c.createWithInitialProperties({{"root", QVariant::fromValue(w->root())}})));
+    ASSERT_TRUE(host) << c.errorString().toStdString();
+    host->setParentItem(w->handle()->contentItem());
+    host->setPosition({w->mirror_x() + 16, w->mirror_y() + 16});
+    ASSERT_TRUE(w->show().has_value());
+    settle(w->handle());
+
+    const QImage picture = w->handle()->grabWindow();
+    ASSERT_FALSE(picture.isNull());
+    QDir().mkpath(QUILLET_SCREENSHOT_DIR);
+    const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/" + shot.file;
+    ASSERT_TRUE(picture.save(path, "PNG")) << path.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairing, PairingScreenshotTest,
+                         ::testing::Values(PairingShot{"pairing-form-dark.png", true, false},
+                                           PairingShot{"pairing-qr-dark.png", true, true},
+                                           PairingShot{"pairing-form-light.png", false, false},
+                                           PairingShot{"pairing-qr-light.png", false, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.dark ? "Dark" : "Light") + (info.param.qr ? "Qr" : "Form");
+                         });
 
 }  // namespace
 }  // namespace quillet::ui::testing

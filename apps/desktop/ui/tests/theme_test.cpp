@@ -87,6 +87,12 @@ const Plain plain_tokens[] = {
     {"dialog-card", &ThemeColors::dialog_card, 0xF210212A, 0xF2F6F7F9},
     {"scrim", &ThemeColors::scrim, 0x80000000, 0x80000000},
     {"check-mark", &ThemeColors::check_mark, 0xFFFFFFFF, 0xFFFFFFFF},
+    {"step-active", &ThemeColors::step_active, 0xFFF0B43C, 0xFFF0B43C},
+    {"step-failed", &ThemeColors::step_failed, 0xFFFF6961, 0xFFFF6961},
+    {"step-mark", &ThemeColors::step_mark, 0xFF091217, 0xFF091217},
+    {"qr-frame", &ThemeColors::qr_frame, 0xFFFFFFFF, 0xFFFFFFFF},
+    {"android-green", &ThemeColors::android_green, 0xFF3DDC90, 0xFF3DDC90},
+    {"android-green-deep", &ThemeColors::android_green_deep, 0xFF1F9D61, 0xFF1F9D61},
 };
 
 TEST(ThemeColors, PlainTokensIgnoreGlass) {
@@ -97,6 +103,19 @@ TEST(ThemeColors, PlainTokensIgnoreGlass) {
             EXPECT_EQ(theme_colors(false, glass).*p.field, p.light);
         }
     }
+}
+
+// Opacities keep the bytes the design writes: a half or less of the last
+// step is dropped, more than a half rounds up; outside 0..1 the ends hold.
+TEST(ThemeColors, AlphaBytesOfOpacities) {
+    const std::pair<double, int> table[] = {{0.5, 0x7F},  {0.35, 0x59}, {0.7, 0xB2}, {0.15, 0x26}, {0.45, 0x73},
+                                            {0.42, 0x6B}, {1.0, 0xFF},  {0.0, 0x00}, {1.5, 0xFF},  {-0.2, 0x00},
+                                            {0.1, 0x19},  {0.9, 0xE5}};
+    for (auto [a, byte] : table) EXPECT_EQ(alpha_byte(a), byte) << a;
+    EXPECT_EQ(with_alpha(0xFF83A6B3, 0.5), 0x7F83A6B3u);
+    EXPECT_EQ(with_alpha(0x10F0B43C, 0.35), 0x59F0B43Cu);  // the old alpha is replaced, not scaled
+    Theme theme(nullptr);
+    EXPECT_EQ(theme.withAlpha(QColor(0x3D, 0xDC, 0x90), 0.15).rgba(), 0x263DDC90u);
 }
 
 TEST(ThemeColors, SheenIsPlainUpToOneHundredthThenAGradient) {

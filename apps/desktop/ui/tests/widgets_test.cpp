@@ -55,24 +55,24 @@ TEST_F(WidgetTest, SegmentSelectionRules) {
     seven->setProperty("current", "6");
     EXPECT_EQ(seven->property("selectedIndex").toInt(), 5);
 
-    // A click writes current, then raises the change, also for the chosen one.
+    // A click shows its option and raises the change, also for the chosen one;
+    // `current` keeps its value (and its binding).
     QSignalSpy changed(card.get(), SIGNAL(uiChanged(QString)));
-    QStringList seen_current;
-    QObject::connect(card.get(), SIGNAL(uiChanged(QString)), card.get(), SLOT(update()));
-    for (const char* value : {"b", "b"}) {
-        QMetaObject::invokeMethod(card.get(), "choose", Q_ARG(QVariant, value));
-        seen_current << card->property("current").toString();
-    }
+    for (const char* value : {"b", "b"}) QMetaObject::invokeMethod(card.get(), "choose", Q_ARG(QVariant, value));
     ASSERT_EQ(changed.count(), 2);
     EXPECT_EQ(changed.at(1).at(0).toString(), "b");
-    EXPECT_EQ(seen_current, (QStringList{"b", "b"}));
+    EXPECT_EQ(card->property("current").toString(), "zzz");
     EXPECT_EQ(card->property("selectedIndex").toInt(), 1);
+    EXPECT_TRUE(segs[1]->property("selected").toBool());
+    // Once `current` moves, it shows again.
+    card->setProperty("current", "a");
+    EXPECT_EQ(card->property("selectedIndex").toInt(), 0);
 }
 
 TEST_F(WidgetTest, ActionButtonSizes) {
     auto icon_only = make(R"(ActionButton { icon: "\uE7AD" })");
     EXPECT_EQ(icon_only->property("implicitWidth").toReal(), 34);
-    EXPECT_EQ(icon_only->property("implicitHeight").toReal(), 36);
+    EXPECT_EQ(icon_only->property("implicitHeight").toReal(), 32);
     auto labelled = make(R"(ActionButton { icon: "\uE72C"; label: "Restart" })");
     QQuickItem* caption = find_item(labelled.get(), "caption");
     QQuickItem* glyph = find_item(labelled.get(), "glyph");
@@ -84,6 +84,11 @@ TEST_F(WidgetTest, ActionButtonSizes) {
     auto text_only = make(R"(ActionButton { label: "Auto-Fit"; active: true })");
     EXPECT_FALSE(find_item(text_only.get(), "glyph"));
     EXPECT_EQ(text_only->property("look").toString(), "active");
+    // The header's buttons keep 36.
+    ASSERT_TRUE(w->show().has_value());
+    render();
+    for (const char* name : {"restartButton", "soundButton", "settingsButton"}) EXPECT_EQ(item(name)->height(), 36) << name;
+    EXPECT_EQ(loaded_item("startButton")->height(), 36);
 }
 
 TEST_F(WidgetTest, ButtonTooltipsShareOneAnchor) {

@@ -3,7 +3,9 @@ import QtQuick.Layouts
 import Quillet.Ui
 
 // The common button: optional glyph and caption, three looks (primary,
-// active, plain), press animation and the window's shared tooltip.
+// active, plain), press animation, a disabled state and the window's shared
+// tooltip. It is as tall as the cell its parent gives it, at least 32; the
+// face, the press origin and the tooltip's edge follow that height.
 Item {
     id: button
 
@@ -14,8 +16,10 @@ Item {
     property bool active: false
     signal clicked()
 
-    readonly property bool hovered: area.containsMouse
-    readonly property bool pressed: area.pressed
+    // While disabled (`enabled` false) the button is dimmed and ignores the
+    // pointer: no hover fill, no press shrink, no tooltip, no click.
+    readonly property bool hovered: enabled && area.containsMouse
+    readonly property bool pressed: enabled && area.pressed
     readonly property string look: primary ? "primary" : (active ? "active" : "plain")
     readonly property color background: look === "primary" ? (hovered ? Theme.accentBright : Theme.accentAlt)
                                       : look === "active" ? Theme.accentSoft
@@ -26,20 +30,29 @@ Item {
                                         : look === "active" ? Theme.accent : Theme.text
     readonly property real leftInset: label !== "" ? 11 : 8
     readonly property real rightInset: label !== "" ? 12 : 8
+    // The height the tooltip and the content use: the cell's, never below 32.
+    readonly property real faceHeight: Math.max(height, 32)
 
-    implicitHeight: 36
+    opacity: enabled ? 1 : 0.42
+    implicitHeight: 32
     implicitWidth: Math.max(label === "" ? 34 : 0, leftInset + contentWidth + rightInset)
     Layout.minimumHeight: 32
-    Layout.preferredHeight: 36
-    Layout.minimumWidth: implicitWidth
+    Layout.minimumWidth: label === "" ? 34 : 0
     Layout.preferredWidth: implicitWidth
 
     transform: Scale {
         origin.x: button.width / 2
-        origin.y: 18
+        origin.y: button.height / 2
         xScale: button.pressed ? 0.97 : 1.0
         yScale: xScale
         Behavior on xScale { NumberAnimation { duration: Ui.feedbackMs; easing.type: Easing.Bezier; easing.bezierCurve: Ui.easeOut } }
+    }
+
+    onHoveredChanged: {
+        if (hovered && tooltip !== "")
+            Ui.openTooltip(button, tooltip, width / 2, faceHeight)
+        else
+            Ui.closeOwnTooltip(tooltip)  // another element may have taken it meanwhile
     }
 
     Rectangle {
@@ -67,7 +80,7 @@ Item {
         sourceComponent: IconGlyph {
             objectName: "glyph"
             text: button.icon
-            height: 36
+            height: button.height
             color: button.contentColor
         }
     }
@@ -79,7 +92,7 @@ Item {
         sourceComponent: UiText {
             objectName: "caption"
             text: button.label
-            height: 36
+            height: button.height
             textSize: 12.5
             font.weight: button.look === "primary" ? 600 : 500
             color: button.contentColor
@@ -89,15 +102,10 @@ Item {
 
     MouseArea {
         id: area
+        objectName: "touchArea"
         anchors.fill: parent
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
-        onContainsMouseChanged: {
-            if (containsMouse && button.tooltip !== "")
-                Ui.openTooltip(button, button.tooltip, button.width / 2, 36)
-            else
-                Ui.closeOwnTooltip(button.tooltip)  // another button may have taken it meanwhile
-        }
         onClicked: {
             PopupAnchor.tipOpen = false
             button.clicked()

@@ -4,7 +4,8 @@ import Quillet.Ui
 
 // Pill-shaped segmented choice: one segment per option, a raised thumb slides
 // under the chosen one. Users set the width and bind options, labels and
-// current; a click writes `current` and then raises uiChanged.
+// current; a click shows its option at once and raises uiChanged. `current`
+// keeps its binding: the click's pick holds only until `current` moves.
 Item {
     id: control
 
@@ -13,6 +14,12 @@ Item {
     property string current: ""
     signal uiChanged(string value)
 
+    // The option a click showed, while `current` has not moved since.
+    property string pickedValue: ""
+    property bool pickPending: false
+    readonly property string shownValue: pickPending ? pickedValue : current
+    onCurrentChanged: pickPending = false
+
     property real rowHeight: 30
     readonly property int count: Math.max(1, options ? options.length : 0)
     readonly property real segmentWidth: (width - 4 - (count - 1) * 2) / count
@@ -20,7 +27,7 @@ Item {
     readonly property int selectedIndex: {
         const n = options ? Math.min(options.length, 6) : 0
         for (let i = 0; i < n; ++i)
-            if (options[i] === current) return i
+            if (options[i] === shownValue) return i
         return -1
     }
     readonly property real targetThumbX: (segmentWidth + 2) * selectedIndex + 2
@@ -31,7 +38,8 @@ Item {
     height: rowHeight
 
     function choose(value) {
-        current = value
+        pickedValue = value
+        pickPending = true
         uiChanged(value)
     }
 

@@ -9,7 +9,7 @@ Item {
     required property int segmentIndex
     required property string value
 
-    readonly property bool selected: card.current === value
+    readonly property bool selected: card.shownValue === value
     readonly property bool hovered: area.containsMouse
 
     x: 2 + segmentIndex * (card.segmentWidth + 2)

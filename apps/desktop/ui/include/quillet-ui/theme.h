@@ -17,6 +17,12 @@ namespace quillet::ui {
 // alpha difference, alpha is interpolated by the plain weight.
 QRgb glass_mix(QRgb solid, QRgb tint, double glass);
 
+// The alpha byte of an opacity: a × 255 with a clamped to 0…1, a fraction above
+// one half rounds up, one half or less is dropped (0.5 → 0x7F, 0.35 → 0x59).
+int alpha_byte(double a);
+// The colour with its red, green and blue kept and that alpha byte.
+QRgb with_alpha(QRgb color, double a);
+
 struct GradientStop {
     double position;
     QRgb color;
@@ -36,6 +42,8 @@ struct ThemeColors {
         popup_border, popup_shadow, drop_hint_fill, tooltip_fill, tooltip_shadow, window_base;
     // The main window's dialogs: card fill, the scrim's full strength, the check box's mark.
     QRgb dialog_card, scrim, check_mark;
+    // Step badges, the QR frame and the Android badge: the same in both schemes.
+    QRgb step_active, step_failed, step_mark, qr_frame, android_green, android_green_deep;
 };
 
 ThemeColors theme_colors(bool dark, double glass);
@@ -97,6 +105,12 @@ class Theme : public QObject {
     Q_PROPERTY(QColor dialogCard READ dialog_card NOTIFY updated)
     Q_PROPERTY(QColor scrim READ scrim NOTIFY updated)
     Q_PROPERTY(QColor checkMark READ check_mark NOTIFY updated)
+    Q_PROPERTY(QColor stepActive READ step_active NOTIFY updated)
+    Q_PROPERTY(QColor stepFailed READ step_failed NOTIFY updated)
+    Q_PROPERTY(QColor stepMark READ step_mark NOTIFY updated)
+    Q_PROPERTY(QColor qrFrame READ qr_frame NOTIFY updated)
+    Q_PROPERTY(QColor androidGreen READ android_green NOTIFY updated)
+    Q_PROPERTY(QColor androidGreenDeep READ android_green_deep NOTIFY updated)
 
 public:
     // No default constructor: QML must take the window's object from create().
@@ -162,6 +176,16 @@ public:
     QColor dialog_card() const { return QColor::fromRgba(c_.dialog_card); }
     QColor scrim() const { return QColor::fromRgba(c_.scrim); }
     QColor check_mark() const { return QColor::fromRgba(c_.check_mark); }
+    QColor step_active() const { return QColor::fromRgba(c_.step_active); }
+    QColor step_failed() const { return QColor::fromRgba(c_.step_failed); }
+    QColor step_mark() const { return QColor::fromRgba(c_.step_mark); }
+    QColor qr_frame() const { return QColor::fromRgba(c_.qr_frame); }
+    QColor android_green() const { return QColor::fromRgba(c_.android_green); }
+    QColor android_green_deep() const { return QColor::fromRgba(c_.android_green_deep); }
+    // QML: Theme.withAlpha(Theme.success, 0.5), the one way markup makes a colour translucent.
+    Q_INVOKABLE QColor withAlpha(const QColor& color, double a) const {
+        return QColor::fromRgba(with_alpha(color.rgba(), a));
+    }
 
 signals:
     void updated();
