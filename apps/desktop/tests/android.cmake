@@ -14,6 +14,12 @@ pavoret_test(quillet-android-window-tests LABEL ui
   DEPS quillet-app pavoret-testing
   TIMEOUT 60)
 
+# The wireless pairing section on the window, with the handlers and Debian's adb server.
+pavoret_test(quillet-android-pairing-tests LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/pairing_section_test.cpp
+  DEPS quillet-app pavoret-testing pavoret-adb-testbed Qt6::Test
+  TIMEOUT 90)
+
 # Mirroring on a shown window with the real mirror view (needs a display).
 pavoret_test(quillet-android-mirror-tests LABEL ui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/mirror_e2e_test.cpp

@@ -2,6 +2,8 @@
 // disabled state, tooltip hand-over and press, one guide step per state, the
 // code form's input rules, the section's option 2 and QR swap, and the QR
 // code dialog's frame and picture.
+#include <QQmlContext>
+#include <QQmlProperty>
 #include <QSignalSpy>
 #include <random>
 
@@ -478,6 +480,44 @@ TEST_F(SectionTest, MinimumHeightAndLanguage) {
     EXPECT_EQ(show_hide_label(), "Tampilkan");
     w->language().set_code("en");
     EXPECT_EQ(show_hide_label(), "Show");
+}
+
+// Roles and names for the toolkit's accessibility layer.
+TEST_F(SectionTest, AccessibilityRolesAndNames) {
+    click(in_section("showHideButton"));
+    section->setProperty("qrOpen", true);
+    auto read = [](QQuickItem* i, const char* attached) {
+        return QQmlProperty(i, QString::fromLatin1(attached), qmlContext(i)).read();
+    };
+    struct Case {
+        const char* item;
+        int role;
+        const char* name;  // nullptr: not checked
+    } cases[] = {
+        {"intro", QAccessible::StaticText, nullptr},
+        {"optionTwoHeading", QAccessible::StaticText, "Option 2 · Pairing code or IP address"},
+        {"codeStep1", QAccessible::StaticText, "1.  In Wireless debugging, tap \"Pair device with pairing code\"."},
+        {"qrImage", QAccessible::Graphic, ""},
+        {"qrStatus", QAccessible::StaticText, nullptr},
+    };
+    for (const Case& c : cases) {
+        QQuickItem* i = in_section(c.item);
+        ASSERT_TRUE(i) << c.item;
+        EXPECT_EQ(read(i, "Accessible.role").toInt(), c.role) << c.item;
+        if (c.name) {
+            EXPECT_EQ(read(i, "Accessible.name").toString(), QString::fromUtf8(c.name)) << c.item;
+        }
+    }
+    QQuickItem* input = find_item(in_section("codeField"), "textInput");
+    EXPECT_EQ(read(input, "Accessible.role").toInt(), QAccessible::EditableText);
+    EXPECT_EQ(read(input, "Accessible.name").toString(), "");
+    QQuickItem* placeholder = find_item(in_section("codeField"), "placeholder")->property("item").value<QQuickItem*>();
+    EXPECT_EQ(read(placeholder, "Accessible.name").toString(), "6-digit code");
+    // The button shows its glyph and label as texts and declares no role itself.
+    QQuickItem* pair = in_section("pairButton");
+    EXPECT_EQ(read(pair, "Accessible.role").toInt(), QAccessible::NoRole);
+    EXPECT_EQ(read(find_item(pair, "caption"), "Accessible.name").toString(), "Pair");
+    EXPECT_EQ(read(find_item(pair, "glyph"), "Accessible.name").toString(), QString(QChar(0xE8D7)));
 }
 
 // A square code picture of `modules` plus the 4-module quiet zone, 6 px each.

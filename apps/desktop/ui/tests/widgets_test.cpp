@@ -284,6 +284,14 @@ TEST_F(WidgetTest, TitleBlockHintLine) {
     EXPECT_GT(chip->property("implicitHeight").toReal(), title->height());
 }
 
+// Texts that phones supply show as written: no markup, no images loaded.
+TEST_F(WidgetTest, TextsArePlain) {
+    auto marked = make(R"(UiText { text: "<b>Pixel</b><img src='file:///etc/hostname'>" })");
+    auto plain = make(R"(UiText { text: "Pixel" })");
+    EXPECT_EQ(marked->property("textFormat").toInt(), 0);  // Text.PlainText
+    EXPECT_GT(marked->property("implicitWidth").toReal(), 3 * plain->property("implicitWidth").toReal());
+}
+
 TEST_F(WidgetTest, BusyBarRunsAcrossTheTrack) {
     auto busy = make(R"(UiBusyIndicator { width: 200 })");
     QQuickItem* bar = find_item(busy.get(), "bar");

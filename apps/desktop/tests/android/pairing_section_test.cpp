@@ -1,0 +1,221 @@
+// The wireless pairing section on the application's window, hosted as the
+// Android screens host it, with the application's handlers and Debian's real
+// adb server: typed and clicked like a user does, read back from the window.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QJSValue>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <adb-testbed/fake_adbd.h>
+#include <adb-testbed/real_server.h>
+#include <pavoret-android/wireless.h>
+#include <pavoret-testing/env.h>
+#include <quillet-ui/main_window.h>
+
+#include "app_state.h"
+#include "android/callbacks.h"
+#include "ui_thread.h"
+#include "window_ops.h"
+
+using namespace quillet;
+
+namespace {
+
+// A host as the Android panel and the connect flow are: the section's inputs
+// bound to the window's pairing state, its requests passed to the window's
+// callbacks. It also logs every status line and toast the window showed.
+constexpr const char* host_qml = R"(
+import QtQuick
+import Quillet.Ui
+WifiPairingSection {
+    required property var root
+    property var statusLog: []
+    property var toastLog: []
+    width: 460
+    height: implicitHeight
+    busy: root.wifiPairingBusy
+    qrOpen: root.qrPairingOpen
+    qrImage: root.pairingQrImage
+    qrStatus: root.qrPairingStatus
+    onAdbConnect: (address) => root.call("adbConnect", [address])
+    onAdbPair: (address, code) => root.call("adbPair", [address, code])
+    onAdbPairQr: root.call("adbPairQr")
+    onCancelPending: root.call("cancelPending")
+    Connections {
+        target: root
+        function onWifiPairingStatusChanged() { if (root.wifiPairingStatus !== "") statusLog.push(root.wifiPairingStatus) }
+        function onToastTextChanged() { if (root.toastText !== "") toastLog.push(root.toastText) }
+    }
+}
+)";
+
+// One application object for the whole binary: animations that ran under a
+// destroyed one crash the next (the animation timer outlives it).
+QApplication& application() {
+    static int argc = 1;
+    static char arg0[] = "test";
+    static char* argv[] = {arg0, nullptr};
+    static auto* app = new QApplication(argc, argv);
+    return *app;
+}
+
+class PairingSectionOnWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TQ_PREFS", (runtime.path() / "prefs.json").c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        application();
+        open_ui_queue();
+        auto made = ui::new_main_window();
+        ASSERT_TRUE(made) << made.error();
+        window = *made;
+        set_main_window_handle(window);
+        update_app_state([](AppState& s) { s = AppState(); });
+        fill_language_lists(*window, "en");
+        install_android_callbacks(*window);
+        QQmlComponent c(window->engine());
+        c.setData(host_qml, QUrl("qrc:/test/PairingHost.qml"));
+        section.reset(qobject_cast<QQuickItem*>(
+            c.createWithInitialProperties({{"root", QVariant::fromValue(window->root())}})));
+        ASSERT_TRUE(section) << c.errorString().toStdString();
+        section->setParentItem(window->handle()->contentItem());
+        section->setPosition({30, 80});
+        section->setZ(1000);
+        ASSERT_TRUE(window->show());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window->handle()));
+    }
+    void TearDown() override {
+        section.reset();
+        close_ui_queue();
+        window.reset();
+    }
+    static bool run_until(const std::function<bool()>& done, int ms = 5000) {
+        QDeadlineTimer deadline(ms);
+        while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    }
+    QQuickItem* find(const char* name) const { return find_in(section.get(), QString::fromLatin1(name)); }
+    static QQuickItem* find_in(QQuickItem* from, const QString& name) {
+        if (from->objectName() == name) return from;
+        for (QQuickItem* child : from->childItems())
+            if (QQuickItem* found = find_in(child, name)) return found;
+        return nullptr;
+    }
+    void click(const char* name) {
+        QQuickItem* i = find(name);
+        ASSERT_TRUE(i) << name;
+        // Layouts settle on the next frame.
+        window->handle()->grabWindow();
+        QTest::mouseClick(window->handle(), Qt::LeftButton, Qt::NoModifier,
+                          i->mapToScene({i->width() / 2, i->height() / 2}).toPoint());
+    }
+    void type(const char* field, const QString& text) {
+        click(field);
+        QTest::keyClick(window->handle(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(window->handle(), Qt::Key_Delete);
+        for (QChar ch : text) QTest::keyClick(window->handle(), ch.toLatin1());
+        ASSERT_EQ(find(field)->property("text").toString(), text);
+    }
+    QStringList log(const char* name) const { return section->property(name).value<QJSValue>().toVariant().toStringList(); }
+    void open_form() {
+        if (!find("codeForm")->property("active").toBool()) click("showHideButton");
+        ASSERT_TRUE(find("codeForm")->property("active").toBool());
+    }
+
+    pavoret::testing::TempDir runtime;
+    std::shared_ptr<MainWindow> window;
+    std::unique_ptr<QQuickItem> section;
+};
+
+}  // namespace
+
+TEST_F(PairingSectionOnWindow, ThreeInputChecksAnswerWithToasts) {
+    open_form();
+    struct Case {
+        const char *address, *code, *button, *toast;
+    } cases[] = {
+        {"192.168.1.20", "123456", "pairButton", "Enter the pairing address (IP:port) shown on the phone."},
+        {"192.168.1.20:37099", "12345", "pairButton", "The pairing code has 6 digits."},
+        {"192.168.1.20", "", "connectButton", "Invalid address. Example: 192.168.1.20:37099"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.toast);
+        type("addressField", c.address);
+        if (*c.code) type("codeField", c.code);
+        window->set_toast_text("");
+        click(c.button);
+        EXPECT_EQ(window->toast_text().toStdString(), c.toast);
+        EXPECT_FALSE(window->wifi_pairing_busy());
+    }
+}
+
+TEST_F(PairingSectionOnWindow, PairAndQrThroughDebiansAdbServer) {
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
+    const std::string unsupported = std::string(pavoret::android::pairing_unsupported_title) + " (" +
+                                    std::string(pavoret::android::pairing_unsupported_detail) + ")";
+
+    // Pair: the status line, then the server's answer as a toast, and the section is free again.
+    open_form();
+    type("addressField", "192.168.1.20:37099");
+    type("codeField", "123456");
+    click("pairButton");
+    EXPECT_TRUE(window->wifi_pairing_busy());
+    EXPECT_DOUBLE_EQ(find("pairButton")->opacity(), 0.42);
+    ASSERT_TRUE(run_until([&] { return !window->wifi_pairing_busy(); }, 10000));
+    EXPECT_EQ(log("statusLog"), QStringList{"Pairing with the phone…"});
+    EXPECT_EQ(log("toastLog"), QStringList{QString::fromStdString(unsupported)});
+    EXPECT_TRUE(window->wifi_pairing_status().isEmpty());
+    EXPECT_DOUBLE_EQ(find("pairButton")->opacity(), 1.0);
+    // The typed texts stay for the next step.
+    EXPECT_EQ(find("addressField")->property("text").toString(), "192.168.1.20:37099");
+
+    // Show QR code: the dialog replaces option 1 with the code and its status,
+    // then closes with the same toast.
+    click("showQrButton");
+    ASSERT_TRUE(window->qr_pairing_open());
+    ASSERT_TRUE(find("qrDialog")->property("active").toBool());
+    EXPECT_FALSE(find("qrOption")->property("active").toBool());
+    EXPECT_EQ(find("qrStatus")->property("text").toString(), "Waiting for the phone to scan…");
+    EXPECT_FALSE(find("qrImage")->property("image").value<QImage>().isNull());
+    ASSERT_TRUE(run_until([&] { return !window->qr_pairing_open(); }, 10000));
+    EXPECT_FALSE(find("qrDialog")->property("active").toBool());
+    EXPECT_TRUE(find("qrOption")->property("active").toBool());
+    EXPECT_EQ(log("toastLog").size(), 2);
+    EXPECT_EQ(log("toastLog").last().toStdString(), unsupported);
+}
+
+TEST_F(PairingSectionOnWindow, CancelClosesTheDialog) {
+    // No adb server here: the dialog stays until Cancel.
+    pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", "1");
+    click("showQrButton");
+    ASSERT_TRUE(find("qrDialog")->property("active").toBool());
+    const auto generation = ui_generation();
+    click("qrCancelButton");
+    EXPECT_FALSE(window->qr_pairing_open());
+    EXPECT_EQ(ui_generation(), generation + 1);
+    EXPECT_TRUE(find("qrOption")->property("active").toBool());
+}
+
+TEST_F(PairingSectionOnWindow, ConnectReachesAFakePhoneThroughTheAdbServer) {
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd fake;
+    pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
+    open_form();
+    const QString address = QString::fromStdString(fake.serial());
+    type("addressField", address);
+    click("connectButton");
+    EXPECT_TRUE(window->wifi_pairing_busy());
+    ASSERT_TRUE(run_until([&] { return !window->wifi_pairing_busy(); }, 10000));
+    EXPECT_EQ(log("statusLog"), QStringList{"Connecting to the phone over Wi-Fi…"});
+    EXPECT_EQ(log("toastLog"), QStringList{"Connected over Wi-Fi (" + address + ")"});
+    EXPECT_TRUE(fake.wait_connected(std::chrono::seconds(5)));
+    const std::string devices = server.adb({"devices"});
+    EXPECT_NE(devices.find(fake.serial()), std::string::npos) << devices;
+}
