@@ -28,14 +28,26 @@ namespace {
 
 // A host as the Android panel and the connect flow are: the section's inputs
 // bound to the window's pairing state, its requests passed to the window's
-// callbacks. It also logs every status line and toast the window showed.
+// callbacks. It also logs what the window showed as it happened: a fast
+// worker's answer can arrive within the click that started it.
 constexpr const char* host_qml = R"(
 import QtQuick
 import Quillet.Ui
 WifiPairingSection {
     required property var root
+    id: section
     property var statusLog: []
     property var toastLog: []
+    property var busyLog: []
+    property var qrLog: []
+    function named(item, name) {
+        if (item.objectName === name) return item
+        for (let i = 0; i < item.children.length; ++i) {
+            const found = named(item.children[i], name)
+            if (found) return found
+        }
+        return null
+    }
     width: 460
     height: implicitHeight
     busy: root.wifiPairingBusy
@@ -50,6 +62,14 @@ WifiPairingSection {
         target: root
         function onWifiPairingStatusChanged() { if (root.wifiPairingStatus !== "") statusLog.push(root.wifiPairingStatus) }
         function onToastTextChanged() { if (root.toastText !== "") toastLog.push(root.toastText) }
+        // Bindings see a change before these handlers: the section has already followed it.
+        function onWifiPairingBusyChanged() {
+            if (root.wifiPairingBusy) busyLog.push(section.named(section, "pairButton").opacity)
+        }
+        function onQrPairingOpenChanged() {
+            const status = section.named(section, "qrStatus")
+            qrLog.push(root.qrPairingOpen ? (status ? status.text : "no dialog") : (status ? "dialog left" : "closed"))
+        }
     }
 }
 )";
@@ -166,9 +186,10 @@ TEST_F(PairingSectionOnWindow, PairAndQrThroughDebiansAdbServer) {
     type("addressField", "192.168.1.20:37099");
     type("codeField", "123456");
     click("pairButton");
-    EXPECT_TRUE(window->wifi_pairing_busy());
-    EXPECT_DOUBLE_EQ(find("pairButton")->opacity(), 0.42);
-    ASSERT_TRUE(run_until([&] { return !window->wifi_pairing_busy(); }, 10000));
+    ASSERT_TRUE(run_until([&] { return log("toastLog").size() == 1; }, 10000));
+    EXPECT_FALSE(window->wifi_pairing_busy());
+    // While it ran, the buttons were dimmed.
+    EXPECT_EQ(section->property("busyLog").value<QJSValue>().toVariant().toList(), QVariantList{0.42});
     EXPECT_EQ(log("statusLog"), QStringList{"Pairing with the phone…"});
     EXPECT_EQ(log("toastLog"), QStringList{QString::fromStdString(unsupported)});
     EXPECT_TRUE(window->wifi_pairing_status().isEmpty());
@@ -179,15 +200,12 @@ TEST_F(PairingSectionOnWindow, PairAndQrThroughDebiansAdbServer) {
     // Show QR code: the dialog replaces option 1 with the code and its status,
     // then closes with the same toast.
     click("showQrButton");
-    ASSERT_TRUE(window->qr_pairing_open());
-    ASSERT_TRUE(find("qrDialog")->property("active").toBool());
-    EXPECT_FALSE(find("qrOption")->property("active").toBool());
-    EXPECT_EQ(find("qrStatus")->property("text").toString(), "Waiting for the phone to scan…");
-    EXPECT_FALSE(find("qrImage")->property("image").value<QImage>().isNull());
-    ASSERT_TRUE(run_until([&] { return !window->qr_pairing_open(); }, 10000));
+    ASSERT_TRUE(run_until([&] { return log("toastLog").size() == 2; }, 10000));
+    EXPECT_EQ(log("qrLog"), (QStringList{"Waiting for the phone to scan…", "closed"}));
+    EXPECT_FALSE(window->qr_pairing_open());
+    EXPECT_FALSE(window->pairing_qr_image().isNull());
     EXPECT_FALSE(find("qrDialog")->property("active").toBool());
     EXPECT_TRUE(find("qrOption")->property("active").toBool());
-    EXPECT_EQ(log("toastLog").size(), 2);
     EXPECT_EQ(log("toastLog").last().toStdString(), unsupported);
 }
 
@@ -196,6 +214,11 @@ TEST_F(PairingSectionOnWindow, CancelClosesTheDialog) {
     pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", "1");
     click("showQrButton");
     ASSERT_TRUE(find("qrDialog")->property("active").toBool());
+    EXPECT_EQ(find("qrStatus")->property("text").toString(), "Waiting for the phone to scan…");
+    // The code drawn into the frame's 180 px box.
+    QQuickItem* image = find("qrImage");
+    EXPECT_FALSE(image->property("image").value<QImage>().isNull());
+    EXPECT_EQ(image->width(), 180);
     const auto generation = ui_generation();
     click("qrCancelButton");
     EXPECT_FALSE(window->qr_pairing_open());
@@ -211,8 +234,9 @@ TEST_F(PairingSectionOnWindow, ConnectReachesAFakePhoneThroughTheAdbServer) {
     const QString address = QString::fromStdString(fake.serial());
     type("addressField", address);
     click("connectButton");
-    EXPECT_TRUE(window->wifi_pairing_busy());
-    ASSERT_TRUE(run_until([&] { return !window->wifi_pairing_busy(); }, 10000));
+    ASSERT_TRUE(run_until([&] { return log("toastLog").size() == 1; }, 10000));
+    EXPECT_FALSE(window->wifi_pairing_busy());
+    EXPECT_EQ(section->property("busyLog").value<QJSValue>().toVariant().toList().size(), 1);
     EXPECT_EQ(log("statusLog"), QStringList{"Connecting to the phone over Wi-Fi…"});
     EXPECT_EQ(log("toastLog"), QStringList{"Connected over Wi-Fi (" + address + ")"});
     EXPECT_TRUE(fake.wait_connected(std::chrono::seconds(5)));
