@@ -96,7 +96,7 @@ Column {
     RowLayout {
         objectName: "buttonsRow"
         width: form.width
-        height: Math.max(32, implicitHeight)
+        height: 32
         spacing: 8
         Item { Layout.fillWidth: true }
         ActionButton {

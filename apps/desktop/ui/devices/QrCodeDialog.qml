@@ -70,7 +70,7 @@ Column {
     Item {
         objectName: "qrCancelRow"
         width: dialog.width
-        height: Math.max(32, cancelButton.implicitHeight)
+        height: 32
         ActionButton {
             id: cancelButton
             objectName: "qrCancelButton"

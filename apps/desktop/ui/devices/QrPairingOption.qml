@@ -37,7 +37,8 @@ Column {
     Item {
         objectName: "qrButtonRow"
         width: option.width
-        height: Math.max(32, showButton.implicitHeight)
+        // The button's own height: its glyph and label need less than the minimum.
+        height: 32
         ActionButton {
             id: showButton
             objectName: "showQrButton"

@@ -106,6 +106,7 @@ Item {
             ActionButton {
                 objectName: "showHideButton"
                 Layout.fillHeight: true
+                Layout.preferredHeight: 32
                 Layout.minimumWidth: implicitWidth
                 label: section.codeFormOpen ? Ui.tr("Hide") : Ui.tr("Show")
                 onClicked: section.codeFormOpen = !section.codeFormOpen

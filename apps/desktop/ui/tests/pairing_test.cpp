@@ -102,7 +102,7 @@ TEST_F(PairingTest, TooltipHandOverInEitherDirection) {
         EXPECT_EQ(anchor.tip_text, text);
         const QPointF corner = to->mapToScene({0, 0});
         EXPECT_DOUBLE_EQ(anchor.anchor_x, corner.x() + to->width() / 2);
-        EXPECT_DOUBLE_EQ(anchor.tip_y, corner.y() + 32);
+        EXPECT_DOUBLE_EQ(anchor.tip_y, corner.y() + to->height());
     }
     // A leave while another element's text is up leaves that tooltip open.
     anchor.tip_text = "Someone else";
@@ -114,12 +114,16 @@ TEST_F(PairingTest, TooltipHandOverInEitherDirection) {
 }
 
 TEST_F(PairingTest, ButtonSizesFollowTheirCell) {
-    auto icon_only = make(R"(ActionButton { icon: "\uE711" })");
+    auto icon_only = make("import QtQuick.Layouts\n" R"(ActionButton { icon: "\uE711" })");
     EXPECT_EQ(icon_only->property("implicitWidth").toReal(), 34);
-    EXPECT_EQ(icon_only->property("implicitHeight").toReal(), 32);
-    auto labelled = make(R"(ActionButton { label: "Show" })");
+    EXPECT_EQ(icon_only->property("implicitHeight").toReal(), 36);
+    auto layout = [](QObject* o, const char* name) { return QQmlProperty(o, name, qmlContext(o)).read().toReal(); };
+    EXPECT_EQ(layout(icon_only.get(), "Layout.minimumHeight"), 32);
+    EXPECT_EQ(layout(icon_only.get(), "Layout.minimumWidth"), 34);
+    auto labelled = make("import QtQuick.Layouts\n" R"(ActionButton { label: "Show" })");
     QQuickItem* caption = find_item(labelled.get(), "caption");
     EXPECT_NEAR(labelled->property("implicitWidth").toReal(), 11 + caption->implicitWidth() + 12, 1e-6);
+    EXPECT_EQ(layout(labelled.get(), "Layout.minimumWidth"), 0);
     // A taller cell: the face and the content take its height, the tooltip goes under it.
     auto tall = place(R"(ActionButton { label: "Tall"; tooltip: "Tall tip"; height: 44 })");
     auto* button = qobject_cast<QQuickItem*>(tall.get());
@@ -135,6 +139,8 @@ TEST_F(PairingTest, PressReleasedOutsideShrinksButDoesNotClick) {
     QSignalSpy clicked(o.get(), SIGNAL(clicked()));
     QObject* scale = QQmlListReference(button, "transform").at(0);
     ASSERT_TRUE(scale);
+    EXPECT_DOUBLE_EQ(scale->property("origin").value<QVector3D>().y(), button->height() / 2);
+    button->setHeight(32);
     EXPECT_DOUBLE_EQ(scale->property("origin").value<QVector3D>().y(), 16);
     QTest::mousePress(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(button));
     EXPECT_TRUE(button->property("pressed").toBool());
