@@ -335,7 +335,7 @@ TEST_F(WindowFrame, PanelsKeepThePictureAndRotateTurnsIt) {
     // Clicks the header button `from_right` places from the right (settings
     // is 0) and waits for the window to settle at another width; the
     // width's change and the picture after it.
-    const auto press = [&](int from_right) -> std::pair<int, std::optional<Box>> {
+    const auto press = [&](int from_right, int expected_change) -> std::pair<int, std::optional<Box>> {
         const Box before = settled();
         const auto img = x_->grab(*window_);
         if (!img) return {0, std::nullopt};
@@ -343,7 +343,8 @@ TEST_F(WindowFrame, PanelsKeepThePictureAndRotateTurnsIt) {
         if (static_cast<int>(buttons.size()) <= from_right) return {0, std::nullopt};
         const Box b = buttons[buttons.size() - 1 - from_right];
         x_->click(before.x + b.cx(), before.y + b.cy());
-        eventually([&] { return geometry().w != before.w; }, 5s);
+        // The slide runs on the program's timer: a busy machine may pause it.
+        eventually([&] { return std::abs(std::abs(geometry().w - before.w) - expected_change) <= 3; }, 10s);
         const Box after = settled();
         return {after.w - before.w, stable_picture()};
     };
@@ -351,13 +352,13 @@ TEST_F(WindowFrame, PanelsKeepThePictureAndRotateTurnsIt) {
     ASSERT_TRUE(picture);
     if (auto shot = x_->grab_screen()) shot->save_screenshot("panels-before");
 
-    const auto [settings_change, with_settings] = press(0);
+    const auto [settings_change, with_settings] = press(0, 368);
     EXPECT_NEAR(std::abs(settings_change), 368, 3) << "the settings panel did not slide";
     ASSERT_TRUE(with_settings) << "the picture is gone";
     EXPECT_NEAR(with_settings->w, picture->w, 3) << "the picture changed its width";
     if (auto shot = x_->grab_screen()) shot->save_screenshot("panels-settings");
 
-    const auto [menu_change, with_menu] = press(1);
+    const auto [menu_change, with_menu] = press(1, 216);
     EXPECT_NEAR(std::abs(menu_change), 216, 3) << "the device menu did not slide";
     ASSERT_TRUE(with_menu);
     EXPECT_NEAR(with_menu->w, picture->w, 3);
