@@ -11,17 +11,7 @@ namespace {
 
 void set_up_once() {
     static const bool done = [] {
-        char tmpl[] = "/tmp/quillet-fuzz-api-XXXXXX";
-        const std::filesystem::path tree = ::mkdtemp(tmpl);
-        static const std::filesystem::path made = tree;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(made, ec);
-        });
-        std::filesystem::create_directories(tree / "apps" / "desktop");
-        std::ofstream(tree / "apps" / "desktop" / "CMakeLists.txt") << "";
-        ::setenv("PAVORET_SOURCE", tree.c_str(), 1);
-        ::unsetenv("PAVORET_DATA_DIR");
+        const std::filesystem::path tree = fuzz::developer_tree("api");
         quillet::BackendServices services;
         services.query_driver_status = [] {
             return quillet::json{{"apple", quillet::json::object()},

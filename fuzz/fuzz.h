@@ -4,6 +4,9 @@
 // feeds the seed corpus and every found crash input to it in the tests.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -12,6 +15,24 @@
 #include <unistd.h>
 
 namespace fuzz {
+
+// A developer tree of our own in /tmp (removed at exit): its "data" folder
+// holds the back end's files, so a target never touches the user's.
+inline std::filesystem::path developer_tree(const char* name) {
+    std::string tmpl = std::string("/tmp/quillet-fuzz-") + name + "-XXXXXX";
+    const std::filesystem::path tree = ::mkdtemp(tmpl.data());
+    static std::filesystem::path made;
+    made = tree;
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(made, ec);
+    });
+    std::filesystem::create_directories(tree / "apps" / "desktop");
+    std::ofstream(tree / "apps" / "desktop" / "CMakeLists.txt") << "";
+    ::setenv("PAVORET_SOURCE", tree.c_str(), 1);
+    ::unsetenv("PAVORET_DATA_DIR");
+    return tree;
+}
 
 inline std::string_view text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};

@@ -14,17 +14,7 @@ namespace {
 std::filesystem::path data_folder() {
     static const std::filesystem::path folder = [] {
         // A developer tree of our own: its "data" folder holds the files.
-        char tmpl[] = "/tmp/quillet-fuzz-settings-XXXXXX";
-        const std::filesystem::path tree = ::mkdtemp(tmpl);
-        static const std::filesystem::path made = tree;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(made, ec);
-        });
-        std::filesystem::create_directories(tree / "apps" / "desktop");
-        std::ofstream(tree / "apps" / "desktop" / "CMakeLists.txt") << "";
-        ::setenv("PAVORET_SOURCE", tree.c_str(), 1);
-        ::unsetenv("PAVORET_DATA_DIR");
+        const std::filesystem::path tree = fuzz::developer_tree("settings");
         quillet::BackendServices services;
         services.query_driver_status = [] {
             return quillet::json{{"apple", quillet::json::object()},
