@@ -35,9 +35,32 @@ QQuickWindow* native_window(MainWindow& w) {
 
 bool is_maximized(QQuickWindow* win) { return win->windowState() & Qt::WindowMaximized; }
 
+// The geometry the window had before it was maximised. On X11 the window
+// manager gives it back only later, so full screen cannot read it right after
+// showNormal().
+struct NormalGeometry {
+    QPointer<QQuickWindow> win;
+    QRect rect;
+};
+NormalGeometry& normal_geometry() {
+    static NormalGeometry g;
+    return g;
+}
+
+void show_maximized(QQuickWindow* win, const QRect& normal) {
+    normal_geometry() = {win, normal};
+    win->showMaximized();
+}
+
+// The window's geometry when it is not maximised.
+QRect unmaximized_geometry(QQuickWindow* win) {
+    const NormalGeometry& g = normal_geometry();
+    return is_maximized(win) && g.win == win && g.rect.isValid() ? g.rect : win->geometry();
+}
+
 void toggle_maximized(QQuickWindow* win) {
     if (is_maximized(win)) win->showNormal();
-    else win->showMaximized();
+    else show_maximized(win, win->geometry());
 }
 
 // The window's logical width less what the panels and margins take.
@@ -303,11 +326,12 @@ void WindowActionHandler::operator()(MainWindow& w, const QString& action) {
         const auto saved = update_app_state([](AppState& s) { return std::exchange(s.saved_window_geometry, std::nullopt); });
         const qreal dpr = win->devicePixelRatio();
         if (saved) {
-            win->setGeometry(saved->x, saved->y, saved->width, saved->height);
-            if (saved->maximized) win->showMaximized();
+            const QRect normal(saved->x, saved->y, saved->width, saved->height);
+            win->setGeometry(normal);
+            if (saved->maximized) show_maximized(win, normal);
         } else {
             const bool was_maximized = is_maximized(win);
-            const QRect before = win->geometry();
+            const QRect before = unmaximized_geometry(win);
             if (was_maximized) win->showNormal();
             if (const auto work = monitor_work_rect(w)) {
                 update_app_state([&](AppState& s) {

@@ -150,6 +150,10 @@ TEST_F(WindowActions, FullScreenAndBack) {
     EXPECT_TRUE(run_until([&] { return maximized(); }));
     EXPECT_EQ(read_app_state([](const AppState& s) { return s.saved_window_geometry.has_value(); }), false);
     (void)before;
+    // Un-maximised afterwards, the window has the size it had before it was maximised.
+    window->invoke_window_action("max");
+    EXPECT_TRUE(run_until([&] { return !maximized(); }));
+    EXPECT_EQ(win()->geometry(), QRect(30, 40, 500, 400));
 
     // The frame is applied again 350 ms later.
     update_app_state([](AppState& s) { s.frame_state.glass = true; });

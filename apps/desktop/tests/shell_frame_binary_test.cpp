@@ -166,6 +166,20 @@ TEST_F(WindowFrame, MoveResizeMinimiseMaximiseAndFullScreen) {
     x_->key("Escape");
     EXPECT_TRUE(settles_at(normal)) << "full screen did not end";
 
+    // From maximised: full screen and back maximise again, and the window
+    // un-maximised afterwards has its size from before.
+    click_at(max_button(normal));
+    EXPECT_TRUE(settles_at(screen)) << "not maximised by the button";
+    settled();
+    x_->key("F11");
+    EXPECT_TRUE(eventually([&] { return geometry().h == 1025; }, 10s)) << "not full screen from maximised";
+    x_->key("Escape");
+    EXPECT_TRUE(settles_at(screen)) << "not maximised again after full screen";
+    click_at(max_button(geometry()));
+    EXPECT_TRUE(settles_at(normal)) << "un-maximised to " << geometry().x << "," << geometry().y << " " << geometry().w << "x"
+                                    << geometry().h << ", not to " << normal.x << "," << normal.y << " " << normal.w << "x"
+                                    << normal.h;
+
     EXPECT_EQ(app_->quit(), 0);
 }
 
