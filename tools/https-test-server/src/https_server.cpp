@@ -59,6 +59,11 @@ HttpsTestServer::HttpsTestServer(const TestPki& pki, Handler handler) : handler_
     server_ = std::make_unique<pavoret::testing::LoopbackServer>([this](int fd) { serve(fd); });
 }
 
+HttpsTestServer::HttpsTestServer(Handler handler) : handler_(std::move(handler)) {
+    std::signal(SIGPIPE, SIG_IGN);
+    server_ = std::make_unique<pavoret::testing::LoopbackServer>([this](int fd) { serve(fd); });
+}
+
 HttpsTestServer::~HttpsTestServer() {
     {
         std::lock_guard lock(mutex_);
@@ -66,7 +71,7 @@ HttpsTestServer::~HttpsTestServer() {
     }
     stop_cv_.notify_all();
     server_->stop();
-    SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+    if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
 std::vector<HttpsRequest> HttpsTestServer::requests() const {
@@ -75,29 +80,60 @@ std::vector<HttpsRequest> HttpsTestServer::requests() const {
 }
 
 void HttpsTestServer::serve(int fd) {
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-    SSL_set_fd(ssl, fd);
-    auto done = [&] { SSL_free(ssl); };
-    if (SSL_accept(ssl) != 1) return done();
+    SSL* ssl = nullptr;
+    if (ctx_) {
+        ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+        SSL_set_fd(ssl, fd);
+    }
+    auto done = [&] {
+        if (ssl) SSL_free(ssl);
+    };
+    auto read_some = [&](char* buf, int size) -> int {
+        if (ssl) return SSL_read(ssl, buf, size);
+        return static_cast<int>(::recv(fd, buf, static_cast<std::size_t>(size), 0));
+    };
+    auto write_some = [&](const char* data, int size) -> int {
+        if (ssl) return SSL_write(ssl, data, size);
+        return static_cast<int>(::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL));
+    };
+    if (ssl && SSL_accept(ssl) != 1) return done();
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-        const int n = SSL_read(ssl, buf, sizeof buf);
+        const int n = read_some(buf, sizeof buf);
         if (n <= 0) return done();
         head.append(buf, static_cast<std::size_t>(n));
     }
-    head.resize(head.find("\r\n\r\n"));
     HttpsRequest request;
+    request.body = head.substr(head.find("\r\n\r\n") + 4);
+    head.resize(head.find("\r\n\r\n"));
     request.head = head;
     const std::size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
     request.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    // The body, as long as the request's Content-Length says.
+    std::size_t want = 0;
+    for (std::size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos;) {
+        at += 2;
+        const std::size_t colon = head.find(':', at);
+        if (colon == std::string::npos) break;
+        std::string name = head.substr(at, colon - at);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "content-length") want = std::stoul(head.substr(colon + 1));
+    }
+    while (request.body.size() < want) {
+        const int n = read_some(buf, sizeof buf);
+        if (n <= 0) return done();
+        request.body.append(buf, static_cast<std::size_t>(n));
+    }
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
     }
     const HttpsReply reply = handler_(request);
     std::string out = !reply.send_headers ? std::string() : "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\n";
-    if (reply.send_headers) {
+    if (reply.raw) {
+        out = *reply.raw;
+    } else if (reply.send_headers) {
         for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
         if (reply.send_length)
             out += "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body.size())) + "\r\n";
@@ -105,7 +141,7 @@ void HttpsTestServer::serve(int fd) {
         out += reply.body.substr(0, reply.send_only.value_or(reply.body.size()));
     }
     for (std::size_t sent = 0; sent < out.size();) {
-        const int n = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)));
+        const int n = write_some(out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)));
         if (n <= 0) return done();
         sent += static_cast<std::size_t>(n);
     }
@@ -114,7 +150,7 @@ void HttpsTestServer::serve(int fd) {
         stop_cv_.wait(lock, [this] { return stopping_; });
         return done();
     }
-    SSL_shutdown(ssl);
+    if (ssl) SSL_shutdown(ssl);
     done();
 }
 

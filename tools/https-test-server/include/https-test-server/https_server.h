@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTPS server on loopback with a throw-away CA made by the openssl
 // tool, for download tests: each request is answered by the test's handler,
-// which can redirect, announce a wrong length, cut the body or stall.
+// which can redirect, announce a wrong length, cut the body, stall or send
+// raw bytes. Without a PKI it speaks plain HTTP.
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -34,17 +35,21 @@ struct HttpsReply {
     std::optional<std::size_t> send_only;         // close (or stall) after this many body bytes
     bool stall = false;                           // then stay silent until the server stops
     bool send_headers = true;                     // false: send nothing at all
+    std::optional<std::string> raw;               // these bytes instead of a built reply
 };
 
 struct HttpsRequest {
     std::string path;
     std::string head;  // request line and headers
+    std::string body;  // as long as its Content-Length says
 };
 
 class HttpsTestServer {
 public:
     using Handler = std::function<HttpsReply(const HttpsRequest&)>;
     HttpsTestServer(const TestPki& pki, Handler handler);
+    // Plain HTTP.
+    explicit HttpsTestServer(Handler handler);
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;

@@ -1,0 +1,308 @@
+#include "ostrel/plist.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "ostrel/error.h"
+
+namespace ostrel::plist {
+
+std::optional<std::int64_t> Integer::as_signed() const {
+    if (negative_) return static_cast<std::int64_t>(bits_);
+    if (bits_ > std::uint64_t(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(bits_);
+}
+
+std::optional<std::uint64_t> Integer::as_unsigned() const {
+    if (negative_) return std::nullopt;
+    return bits_;
+}
+
+std::string Integer::text() const {
+    return negative_ ? std::to_string(static_cast<std::int64_t>(bits_)) : std::to_string(bits_);
+}
+
+std::string Date::rfc3339() const {
+    const double unix = std::floor(unix_seconds());
+    std::time_t t = static_cast<std::time_t>(unix);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+Dictionary::Dictionary(std::initializer_list<Entry> entries) : entries_(entries) {}
+
+Dictionary& Dictionary::set(std::string key, Value value) {
+    if (Value* v = find(key)) *v = std::move(value);
+    else entries_.emplace_back(std::move(key), std::move(value));
+    return *this;
+}
+
+void Dictionary::append(std::string key, Value value) { entries_.emplace_back(std::move(key), std::move(value)); }
+
+const Value* Dictionary::find(std::string_view key) const {
+    for (const auto& [k, v] : entries_)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+Value* Dictionary::find(std::string_view key) {
+    for (auto& [k, v] : entries_)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+std::size_t Dictionary::count(std::string_view key) const {
+    std::size_t n = 0;
+    for (const auto& e : entries_) n += e.first == key;
+    return n;
+}
+
+bool Dictionary::remove(std::string_view key) {
+    return std::erase_if(entries_, [&](const Entry& e) { return e.first == key; }) > 0;
+}
+
+bool Dictionary::operator==(const Dictionary& other) const { return entries_ == other.entries_; }
+
+Value::Value(const Value& o) { *this = o; }
+
+Value& Value::operator=(const Value& o) {
+    if (this == &o) return *this;
+    if (auto d = std::get_if<std::shared_ptr<Dictionary>>(&o.v_)) v_ = std::make_shared<Dictionary>(**d);
+    else if (auto a = std::get_if<std::shared_ptr<Array>>(&o.v_)) v_ = std::make_shared<Array>(**a);
+    else v_ = o.v_;
+    return *this;
+}
+
+const Dictionary* Value::as_dictionary() const {
+    auto p = std::get_if<std::shared_ptr<Dictionary>>(&v_);
+    return p ? p->get() : nullptr;
+}
+Dictionary* Value::as_dictionary() {
+    auto p = std::get_if<std::shared_ptr<Dictionary>>(&v_);
+    return p ? p->get() : nullptr;
+}
+const Array* Value::as_array() const {
+    auto p = std::get_if<std::shared_ptr<Array>>(&v_);
+    return p ? p->get() : nullptr;
+}
+Array* Value::as_array() {
+    auto p = std::get_if<std::shared_ptr<Array>>(&v_);
+    return p ? p->get() : nullptr;
+}
+
+bool Value::operator==(const Value& other) const {
+    if (type() != other.type()) return false;
+    if (auto d = as_dictionary()) return *d == *other.as_dictionary();
+    if (auto a = as_array()) return *a == *other.as_array();
+    return v_ == other.v_;
+}
+
+std::string CodecError::debug() const {
+    static constexpr const char* names[] = {"Malformed", "InvalidUtf8", "Unsupported"};
+    return fmt::format("{}({})", names[int(kind)], debug_quote(message));
+}
+
+CodecResult<Value> from_bytes(std::string_view bytes) {
+    if (bytes.substr(0, 8) == "bplist00") return from_binary(bytes);
+    return from_xml(bytes);
+}
+
+namespace {
+
+// Shortest digits that read back to the same number, never in exponent form.
+std::string real_text(double r) {
+    if (std::isnan(r)) return "NaN";
+    if (std::isinf(r)) return r < 0 ? "-inf" : "inf";
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed);
+    return std::string(buf, end);
+}
+
+std::string pad(unsigned n) { return std::string(n, ' '); }
+
+}  // namespace
+
+std::string pretty_print_plist(const Value& value, unsigned indent) {
+    switch (value.type()) {
+    case Value::Type::Dictionary: {
+        std::string out = "{\n";
+        bool first = true;
+        for (const auto& [k, v] : *value.as_dictionary()) {
+            if (!first) out += ",\n";
+            first = false;
+            out += pad(indent + 2) + k + ": " + pretty_print_plist(v, indent + 2);
+        }
+        return out + "\n" + pad(indent) + "}";
+    }
+    case Value::Type::Array: {
+        std::string out = "[\n";
+        bool first = true;
+        for (const auto& v : *value.as_array()) {
+            if (!first) out += ",\n";
+            first = false;
+            out += pad(indent + 2) + pretty_print_plist(v, indent + 2);
+        }
+        return out + "\n" + pad(indent) + "]";
+    }
+    case Value::Type::Boolean: return *value.as_boolean() ? "true" : "false";
+    case Value::Type::Integer: return value.as_integer()->text();
+    case Value::Type::Real: return real_text(*value.as_real());
+    case Value::Type::Data: {
+        const Data& d = *value.as_data();
+        std::string hex;
+        for (std::size_t i = 0; i < d.size() && i < 20; ++i) hex += fmt::format("{}{:02X}", i ? " " : "", d[i]);
+        return fmt::format("Data({}{} Len: {})", hex, d.size() > 20 ? "..." : "", d.size());
+    }
+    case Value::Type::Date: return "Date(" + value.as_date()->rfc3339() + ")";
+    case Value::Type::String: return "\"" + *value.as_string() + "\"";
+    case Value::Type::Uid: return "Uid(?)";
+    }
+    return {};
+}
+
+std::string pretty_print_dictionary(const Dictionary& dictionary) {
+    std::string out = "{\n";
+    bool first = true;
+    for (const auto& [k, v] : dictionary) {
+        if (!first) out += ",\n";
+        first = false;
+        out += k + ": " + pretty_print_plist(v, 2);
+    }
+    return out + "\n}";
+}
+
+std::string debug_text(const Value& value) {
+    switch (value.type()) {
+    case Value::Type::Dictionary: {
+        std::string out = "Dictionary({";
+        bool first = true;
+        for (const auto& [k, v] : *value.as_dictionary()) {
+            out += (first ? "" : ", ") + debug_quote(k) + ": " + debug_text(v);
+            first = false;
+        }
+        return out + "})";
+    }
+    case Value::Type::Array: {
+        std::string out = "Array([";
+        bool first = true;
+        for (const auto& v : *value.as_array()) {
+            out += (first ? "" : ", ") + debug_text(v);
+            first = false;
+        }
+        return out + "])";
+    }
+    case Value::Type::Boolean: return *value.as_boolean() ? "Boolean(true)" : "Boolean(false)";
+    case Value::Type::Integer: return "Integer(" + value.as_integer()->text() + ")";
+    case Value::Type::Real: return "Real(" + real_text(*value.as_real()) + ")";
+    case Value::Type::Data: {
+        std::string out = "Data([";
+        const Data& d = *value.as_data();
+        for (std::size_t i = 0; i < d.size(); ++i) out += (i ? ", " : "") + std::to_string(d[i]);
+        return out + "])";
+    }
+    case Value::Type::Date: return "Date(" + value.as_date()->rfc3339() + ")";
+    case Value::Type::String: return "String(" + debug_quote(*value.as_string()) + ")";
+    case Value::Type::Uid: return "Uid(" + std::to_string(value.as_uid()->value) + ")";
+    }
+    return {};
+}
+
+std::string base64_encode(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16 |
+                                std::uint32_t(std::uint8_t(bytes[i + 1])) << 8 | std::uint8_t(bytes[i + 2]);
+        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], alphabet[n & 63]};
+    }
+    if (bytes.size() - i == 1) {
+        const std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], '=', '='};
+    } else if (bytes.size() - i == 2) {
+        const std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16 | std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], '='};
+    }
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    auto digit = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string clean;
+    for (char c : text)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') clean += c;
+    if (clean.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < clean.size(); i += 4) {
+        const bool last = i + 4 == clean.size();
+        int v[4];
+        int pads = 0;
+        for (int j = 0; j < 4; ++j) {
+            const char c = clean[i + j];
+            if (c == '=' && last && j >= 2) {
+                ++pads;
+                v[j] = 0;
+                continue;
+            }
+            if (pads) return std::nullopt;  // data after padding
+            v[j] = digit(c);
+            if (v[j] < 0) return std::nullopt;
+        }
+        const std::uint32_t n = std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 | std::uint32_t(v[2]) << 6 | v[3];
+        out += char(n >> 16);
+        if (pads < 2) out += char((n >> 8) & 0xFF);
+        if (pads < 1) out += char(n & 0xFF);
+        // Canonical: the bits that padding leaves unused are zero.
+        if ((pads == 1 && (n & 0xFF)) || (pads == 2 && (n & 0xFFFF))) return std::nullopt;
+    }
+    return out;
+}
+
+std::size_t utf8_valid_up_to(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = std::uint8_t(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return i;
+        }
+        for (std::size_t j = 1; j <= n; ++j) {
+            if (i + j >= s.size()) return i;
+            const auto d = std::uint8_t(s[i + j]);
+            if ((d & 0xC0) != 0x80) return i;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+        i += n + 1;
+    }
+    return s.size();
+}
+
+}  // namespace ostrel::plist
