@@ -1,6 +1,10 @@
 // The usbmux service: its address text, and its reply to the device-list
-// request (a 16-byte header and an XML property list) as it comes over the
-// service's socket.
+// request (a 16-byte header and a property list) as it comes over the
+// service's socket, read by the device-protocol layer's client.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <ostrel/usbmuxd.h>
 #include <pavoret-platform/usbmux.h>
 
 #include <sys/un.h>
@@ -45,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace pavoret::platform;
     const std::string_view in = fuzz::text(data, size);
     if (auto address = parse_usbmux_address(in)) (void)address->text();
-    if (auto devices = parse_usbmux_device_list(in))
-        for (const auto& d : *devices) (void)d.udid.size();
+    if (auto value = ostrel::plist::from_bytes(in); value && value->as_dictionary())
+        if (auto raw = ostrel::deserialize_device_list(*value->as_dictionary()))
+            for (const auto& entry : *raw) (void)ostrel::decode_usbmuxd_device(entry);
 
     static Service service;
     if (service.listener < 0 || size > fuzz::socket_input_max) return 0;
@@ -63,7 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     UsbmuxAddress address;
     address.path = service.path;
-    (void)usbmux_list_devices(address, std::chrono::milliseconds(2000));
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx,
+        [address]() -> asio::awaitable<void> {
+            auto connection = co_await ostrel::connect_usbmuxd(address, 1);
+            if (connection) (void)co_await ostrel::list_usbmuxd_devices(*connection);
+        },
+        asio::detached);
+    ctx.run();
     answer.join();
     return 0;
 }

@@ -188,11 +188,14 @@ TEST_F(HttpClient, CutBodiesHeadsAndTheSizeCap) {
         auto head = run(send_http_request(HttpRequest(HttpMethod::Get, url(tls, "/no-head"))));
         ASSERT_FALSE(head);
         EXPECT_EQ(head.error().display(), "HTTP request failed: connection closed before HTTP headers were complete");
+        // Sixteen megabytes through TLS cost seconds: the full sizes go plain.
         for (const char* path : {"/huge", "/huge-unframed"}) {
+            if (tls && std::string_view(path) == "/huge-unframed") continue;
             auto huge = run(send_http_request(HttpRequest(HttpMethod::Get, url(tls, path))));
             ASSERT_FALSE(huge) << path;
             EXPECT_EQ(huge.error().display(), "HTTP request failed: response larger than 16777216 bytes");
         }
+        if (tls) continue;
         auto full = run(send_http_request(HttpRequest(HttpMethod::Get, url(tls, "/limit"))));
         ASSERT_TRUE(full) << full.error().debug();
         EXPECT_EQ(full->body.size(), max_http_response_bytes);

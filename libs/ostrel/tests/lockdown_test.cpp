@@ -182,7 +182,9 @@ TEST(Lockdown, OldSha1RecordWith1024BitKeysCompletesASession) {
 }
 
 TEST(Lockdown, ADeviceCertificateUnderAForeignRootFailsTheSession) {
-    const DevicePki foreign = pavoret::testbed::make_device_pki({2048, false});
+    DevicePki foreign = pki();
+    const auto foreign_root = pavoret::testbed::make_certificate("Another root", nullptr, {2048, false}, true);
+    foreign.device = pavoret::testbed::make_certificate("Device", &foreign_root, {2048, false}, false);
     FakeIphone phone(pki(), &foreign);
     const PairingFile record = phone.record();
     auto [session, after] = run([&]() -> Task<std::pair<Result<bool>, Result<plist::Value>>> {

@@ -110,8 +110,9 @@ TEST(DeviceTls, AnyNameUnderTheRecordsRootIsAccepted) {
 }
 
 TEST(DeviceTls, AForeignRootFailsTheHandshakeAndDropsTheStream) {
-    const auto foreign = pavoret::testbed::make_device_pki({2048, false});
-    pavoret::testbed::FakeTlsService service(device_identity(foreign.device));
+    const auto foreign_root = pavoret::testbed::make_certificate("Another root", nullptr, {2048, false}, true);
+    const auto foreign = pavoret::testbed::make_certificate("Device", &foreign_root, {2048, false}, false);
+    pavoret::testbed::FakeTlsService service(device_identity(foreign));
     Rig rig([&](int fd) { service.serve(fd); });
     auto e = rig.exchange(record());
     ASSERT_FALSE(e.upgrade);
@@ -153,10 +154,10 @@ TEST(DeviceTls, ABadRecordLeavesThePlainStreamUsable) {
 // read fails, and the stream is gone afterwards.
 TEST(DeviceTls, ADeviceThatRefusesTheHostCertificate) {
     pavoret::testing::TempDir dir;
-    const auto stranger = pavoret::testbed::make_device_pki({2048, false});
+    const auto stranger = pavoret::testbed::make_certificate("Another root", nullptr, {2048, false}, true);
     pavoret::testbed::write_text(dir.path() / "device.pem", pki().device.cert_pem);
     pavoret::testbed::write_text(dir.path() / "device.key", pki().device.key_pem);
-    pavoret::testbed::write_text(dir.path() / "other-ca.pem", stranger.root.cert_pem);
+    pavoret::testbed::write_text(dir.path() / "other-ca.pem", stranger.cert_pem);
     for (const char* version : {"-tls1_2", "-tls1_3"}) {
         pavoret::testbed::OpensslServer server({"-cert", (dir.path() / "device.pem").string(), "-key",
                                                 (dir.path() / "device.key").string(), "-CAfile",

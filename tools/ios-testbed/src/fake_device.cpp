@@ -302,9 +302,11 @@ void FakeUsbmuxd::serve(int fd) {
                 props.set("SerialNumber", d.udid);
                 if (d.network_address)
                     props.set("NetworkAddress", plist::Data(d.network_address->begin(), d.network_address->end()));
-                list.push_back(Dictionary{{"DeviceID", plist::Value(plist::Integer::from_unsigned(d.device_id))},
-                                          {"MessageType", "Attached"},
-                                          {"Properties", props}});
+                Dictionary entry;
+                entry.set("DeviceID", plist::Value(plist::Integer::from_unsigned(d.device_id)));
+                entry.set("MessageType", "Attached");
+                entry.set("Properties", std::move(props));
+                list.emplace_back(std::move(entry));
             }
             reply.set("DeviceList", std::move(list));
         } else if (message == "ReadPairRecord") {

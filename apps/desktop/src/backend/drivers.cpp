@@ -6,7 +6,15 @@
 #include <mutex>
 #include <set>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <fmt/format.h>
+#include <ostrel/usbmuxd.h>
 #include <pavoret-core/log.h>
 #include <pavoret-platform/usb.h>
 #include <pavoret-platform/usbmux.h>
@@ -42,6 +50,37 @@ std::string plain_udid(std::string_view udid) {
 
 std::string instance_id(const UsbDevice& d) {
     return fmt::format("USB\\VID_{:04X}&PID_{:04X}\\{}", d.vendor, d.product, d.serial);
+}
+
+// The UDIDs the usbmux service lists, through the device-protocol client;
+// nothing when it cannot be reached or does not answer within `limit`.
+std::optional<std::set<std::string>> usbmux_listed(const UsbmuxAddress& address, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    using Devices = ostrel::Result<std::vector<ostrel::UsbmuxdDevice>>;
+    auto list = [](UsbmuxAddress addr) -> asio::awaitable<Devices> {
+        auto connection = co_await ostrel::connect_usbmuxd(std::move(addr), 1);
+        if (!connection) co_return std::unexpected(std::move(connection.error()));
+        co_return co_await ostrel::list_usbmuxd_devices(*connection);
+    };
+    auto timed = [&]() -> asio::awaitable<std::optional<Devices>> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, limit);
+        auto first = co_await (list(address) || timer.async_wait(asio::use_awaitable));
+        if (first.index() == 1) co_return std::nullopt;
+        co_return std::get<0>(std::move(first));
+    };
+    asio::io_context ctx;
+    auto result = asio::co_spawn(ctx, timed(), asio::use_future);
+    ctx.run();
+    auto devices = result.get();
+    if (!devices) {
+        log()->info("usbmux service at {} did not answer within {} ms", address.text(), limit.count());
+        return std::nullopt;
+    }
+    if (!*devices) return std::nullopt;
+    std::set<std::string> out;
+    for (const auto& d : **devices) out.insert(plain_udid(d.udid));
+    return out;
 }
 
 json device_entries(const std::set<std::string>& listed) {
@@ -87,10 +126,10 @@ json query_driver_status() {
     if (auto address = usbmux_address_from_env()) {
         apple["address"] = address->text();
         apple["service"] = usbmux_installed(*address);
-        if (auto devices = usbmux_list_devices(*address, std::chrono::milliseconds(1000))) {
+        if (auto devices = usbmux_listed(*address, std::chrono::milliseconds(1000))) {
             apple["running"] = true;
             apple["service"] = true;
-            for (const auto& d : *devices) listed.insert(plain_udid(d.udid));
+            listed = std::move(*devices);
         }
     }
     // Until the Apple device watch runs, the status tells whether the

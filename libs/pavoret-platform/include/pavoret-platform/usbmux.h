@@ -1,9 +1,7 @@
 #pragma once
 // The PC's usbmux service (usbmuxd on Linux, Apple Mobile Device Service on
-// Windows): where it listens, whether it is installed, and the devices it
-// lists. Only what the driver status needs; the full client is the device
-// protocol layer's.
-#include <chrono>
+// Windows): where it listens and whether it is installed. Its client is the
+// device-protocol layer's (ostrel), which takes this address rule.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,28 +22,13 @@ struct UsbmuxAddress {
 
 // "UNIX:/path", "a.b.c.d:port" or "[v6]:port". Host names are not accepted.
 std::expected<UsbmuxAddress, std::string> parse_usbmux_address(std::string_view text);
-// USBMUXD_SOCKET_ADDRESS when set, else the UNIX socket /var/run/usbmuxd.
+// USBMUXD_SOCKET_ADDRESS when set (and valid UTF-8), else the UNIX socket
+// /var/run/usbmuxd.
 std::expected<UsbmuxAddress, std::string> usbmux_address_from_env();
 
 // The service is installed when its UNIX socket exists or the usbmuxd program
 // is found in one of the folders (by default PATH plus /usr/sbin and /sbin).
 bool usbmux_installed(const UsbmuxAddress& address);
 bool usbmux_installed(const UsbmuxAddress& address, const std::vector<std::filesystem::path>& program_dirs);
-
-struct UsbmuxDevice {
-    std::uint32_t device_id = 0;
-    std::string udid;             // SerialNumber
-    std::string connection_type;  // "USB", "Network", ...
-};
-
-// Asks the service for its device list (the ListDevices request). An error
-// when it cannot be reached or does not answer within the time limit.
-std::expected<std::vector<UsbmuxDevice>, std::string> usbmux_list_devices(
-    const UsbmuxAddress& address, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
-
-// The request packet (16-byte header and XML property list), and the reading
-// of a reply body; exposed for tests.
-std::string usbmux_list_request(std::uint32_t tag);
-std::expected<std::vector<UsbmuxDevice>, std::string> parse_usbmux_device_list(std::string_view xml);
 
 }  // namespace pavoret::platform
