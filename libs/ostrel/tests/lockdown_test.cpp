@@ -82,10 +82,11 @@ private:
         return c;
     }
 
+    // The usbmux service goes first: its threads run the services below.
     DevicePki keys_;
-    FakeUsbmuxd mux_;
     FakeLockdown lockdown_;
     pavoret::testbed::FakeTlsService tls_service_;
+    FakeUsbmuxd mux_;
     UsbmuxdProvider provider_;
 };
 
@@ -174,10 +175,14 @@ TEST(Lockdown, ConnectServiceOverTlsAndPlain) {
 TEST(Lockdown, OldSha1RecordWith1024BitKeysCompletesASession) {
     const DevicePki old = pavoret::testbed::make_device_pki({1024, true});
     FakeIphone phone(old);
-    auto r = run([&]() -> Task<Result<DeviceConnection>> {
-        co_return co_await start_service_connection(phone.provider(), tls_service);
+    // Nothing that holds a socket may outlive the io_context of run().
+    auto r = run([&]() -> Task<Result<bool>> {
+        auto c = co_await start_service_connection(phone.provider(), tls_service);
+        if (!c) co_return fail(std::move(c.error()));
+        co_return c->stream != nullptr;
     }());
     ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_TRUE(*r);
     EXPECT_TRUE(phone.lockdown().tls_failures().empty());
 }
 
