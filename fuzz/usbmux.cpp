@@ -43,6 +43,13 @@ struct Service {
     }
 };
 
+// A coroutine of its own: g++ 12 names a coroutine lambda inside an
+// extern "C" function twice.
+asio::awaitable<void> list_devices(pavoret::platform::UsbmuxAddress address) {
+    auto connection = co_await ostrel::connect_usbmuxd(address, 1);
+    if (connection) (void)co_await ostrel::list_usbmuxd_devices(*connection);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,13 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     UsbmuxAddress address;
     address.path = service.path;
     asio::io_context ctx;
-    asio::co_spawn(
-        ctx,
-        [address]() -> asio::awaitable<void> {
-            auto connection = co_await ostrel::connect_usbmuxd(address, 1);
-            if (connection) (void)co_await ostrel::list_usbmuxd_devices(*connection);
-        },
-        asio::detached);
+    asio::co_spawn(ctx, list_devices(address), asio::detached);
     ctx.run();
     answer.join();
     return 0;
