@@ -25,8 +25,10 @@ std::string Integer::text() const {
     return negative_ ? std::to_string(static_cast<std::int64_t>(bits_)) : std::to_string(bits_);
 }
 
-std::string Date::rfc3339() const {
+std::optional<std::string> Date::rfc3339() const {
     const double unix = std::floor(unix_seconds());
+    // 0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z, as both formats' readers take them.
+    if (!(unix >= -62135596800.0 && unix <= 253402300799.0)) return std::nullopt;
     std::time_t t = static_cast<std::time_t>(unix);
     std::tm tm{};
     ::gmtime_r(&t, &tm);
@@ -158,7 +160,7 @@ std::string pretty_print_plist(const Value& value, unsigned indent) {
         for (std::size_t i = 0; i < d.size() && i < 20; ++i) hex += fmt::format("{}{:02X}", i ? " " : "", d[i]);
         return fmt::format("Data({}{} Len: {})", hex, d.size() > 20 ? "..." : "", d.size());
     }
-    case Value::Type::Date: return "Date(" + value.as_date()->rfc3339() + ")";
+    case Value::Type::Date: return "Date(" + value.as_date()->rfc3339().value_or("out of range") + ")";
     case Value::Type::String: return "\"" + *value.as_string() + "\"";
     case Value::Type::Uid: return "Uid(?)";
     }
@@ -205,7 +207,7 @@ std::string debug_text(const Value& value) {
         for (std::size_t i = 0; i < d.size(); ++i) out += (i ? ", " : "") + std::to_string(d[i]);
         return out + "])";
     }
-    case Value::Type::Date: return "Date(" + value.as_date()->rfc3339() + ")";
+    case Value::Type::Date: return "Date(" + value.as_date()->rfc3339().value_or("out of range") + ")";
     case Value::Type::String: return "String(" + debug_quote(*value.as_string()) + ")";
     case Value::Type::Uid: return "Uid(" + std::to_string(value.as_uid()->value) + ")";
     }

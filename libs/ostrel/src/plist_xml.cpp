@@ -373,7 +373,11 @@ private:
             return element(depth, "data",
                            base64_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())));
         }
-        case Value::Type::Date: return element(depth, "date", v.as_date()->rfc3339());
+        case Value::Type::Date: {
+            auto text = v.as_date()->rfc3339();
+            if (!text) return std::unexpected(CodecError{CodecError::Kind::Unsupported, "date out of range"});
+            return element(depth, "date", *text);
+        }
         case Value::Type::String: return element(depth, "string", *v.as_string());
         case Value::Type::Uid: {
             // XML has no UID element; keyed archives write this dictionary.

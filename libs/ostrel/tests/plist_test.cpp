@@ -267,6 +267,11 @@ TEST(PlistCodec, WriterRefusesWhatXmlCannotCarry) {
     EXPECT_EQ(bad_utf8.error().kind, CodecError::Kind::InvalidUtf8);
     EXPECT_FALSE(to_xml(Value(std::string("bell\x07"))));
     EXPECT_FALSE(to_binary(Value(std::string("\xC3"))));
+    // A binary date far past the year 9999 reads, prints, and cannot go to XML.
+    const Value far(Date{-1.36517e+35});
+    EXPECT_EQ(pretty_print_plist(far, 0), "Date(out of range)");
+    EXPECT_FALSE(to_xml(far));
+    EXPECT_TRUE(from_binary(*to_binary(far)));
 }
 
 TEST(PrettyPrint, TextsOfDebugLogs) {

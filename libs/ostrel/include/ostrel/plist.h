@@ -41,7 +41,8 @@ struct Date {
     double seconds = 0;
     static Date from_unix(double unix_seconds) { return {unix_seconds - 978307200.0}; }
     double unix_seconds() const { return seconds + 978307200.0; }
-    std::string rfc3339() const;  // UTC, whole seconds, "Z"
+    // UTC, whole seconds, "Z"; nothing outside the years 1 to 9999.
+    std::optional<std::string> rfc3339() const;
     bool operator==(const Date&) const = default;
 };
 
@@ -54,39 +55,14 @@ using Data = std::vector<std::uint8_t>;
 class Value;
 using Array = std::vector<Value>;
 
-class Dictionary {
-public:
-    using Entry = std::pair<std::string, Value>;
-    Dictionary() = default;
-    Dictionary(std::initializer_list<Entry> entries);
-
-    // Appends, or replaces the value of the first entry with that key.
-    Dictionary& set(std::string key, Value value);
-    // Appends without looking (readers use it to keep what they read).
-    void append(std::string key, Value value);
-    const Value* find(std::string_view key) const;
-    Value* find(std::string_view key);
-    bool contains(std::string_view key) const { return find(key) != nullptr; }
-    std::size_t count(std::string_view key) const;
-    bool remove(std::string_view key);  // every entry of the key
-
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
-    const std::vector<Entry>& entries() const { return entries_; }
-    bool operator==(const Dictionary& other) const;
-
-private:
-    std::vector<Entry> entries_;
-};
+class Dictionary;
 
 class Value {
 public:
     enum class Type : std::uint8_t { Dictionary, Array, Boolean, Integer, Real, Data, Date, String, Uid };
 
     Value() : v_(std::string()) {}
-    Value(Dictionary d) : v_(std::make_shared<Dictionary>(std::move(d))) {}
+    Value(Dictionary d);
     Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
     Value(bool b) : v_(b) {}
     Value(Integer i) : v_(i) {}
@@ -125,6 +101,35 @@ private:
                  Uid>
         v_;
 };
+
+class Dictionary {
+public:
+    using Entry = std::pair<std::string, Value>;
+    Dictionary() = default;
+    Dictionary(std::initializer_list<Entry> entries);
+
+    // Appends, or replaces the value of the first entry with that key.
+    Dictionary& set(std::string key, Value value);
+    // Appends without looking (readers use it to keep what they read).
+    void append(std::string key, Value value);
+    const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    std::size_t count(std::string_view key) const;
+    bool remove(std::string_view key);  // every entry of the key
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+    const std::vector<Entry>& entries() const { return entries_; }
+    bool operator==(const Dictionary& other) const;
+
+private:
+    std::vector<Entry> entries_;
+};
+
+inline Value::Value(Dictionary d) : v_(std::make_shared<Dictionary>(std::move(d))) {}
 
 // Reading and writing fail with a sentence saying what was wrong.
 struct CodecError {
