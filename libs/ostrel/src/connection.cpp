@@ -109,6 +109,21 @@ std::unique_ptr<DeviceStream> make_unix_stream(asio::local::stream_protocol::soc
 
 namespace {
 
+// The first text of a value that is not UTF-8, for the Utf8 error.
+std::optional<std::string> first_bad_text(const plist::Value& v) {
+    if (auto s = v.as_string(); s && !plist::valid_utf8(*s)) return *s;
+    if (auto d = v.as_dictionary()) {
+        for (const auto& [k, x] : *d) {
+            if (!plist::valid_utf8(k)) return k;
+            if (auto bad = first_bad_text(x)) return bad;
+        }
+    }
+    if (auto a = v.as_array())
+        for (const auto& x : *a)
+            if (auto bad = first_bad_text(x)) return bad;
+    return std::nullopt;
+}
+
 // A stream that failed for good is dropped, so later requests say so.
 void drop_if_broken(DeviceConnection& c) {
     if (c.stream && c.stream->broken()) c.stream.reset();
@@ -167,7 +182,11 @@ Task<Result<void>> send_plist(DeviceConnection& c, plist::Value message) {
     OSTREL_DEBUG(log(), "Sending plist: {}", pretty_print_plist(message, 0));
     auto xml = plist::to_xml(message);
     if (!xml) {
-        if (xml.error().kind == plist::CodecError::Kind::InvalidUtf8) co_return fail(OstrelError::utf8({}));
+        if (xml.error().kind == plist::CodecError::Kind::InvalidUtf8) {
+            std::string bytes = first_bad_text(message).value_or("");
+            const std::size_t valid = plist::utf8_valid_up_to(bytes);
+            co_return fail(OstrelError::utf8({std::move(bytes), valid}));
+        }
         co_return fail(OstrelError::plist(xml.error().debug()));
     }
     const std::uint32_t n = std::uint32_t(xml->size());

@@ -145,6 +145,7 @@ TEST(DeviceConnection, InvalidTextIsUtf8Error) {
     t.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::Utf8);
+    EXPECT_EQ(r.error().debug(), "Utf8(FromUtf8Error { bytes: [195, 40], valid_up_to: 0 })");
 }
 
 TEST(DeviceConnection, RsdCheckin) {
