@@ -1,0 +1,67 @@
+#include "ostrel/tlv8.h"
+
+#include <array>
+#include <cassert>
+
+namespace ostrel {
+
+namespace {
+
+constexpr std::array<std::string_view, 30> type_names = {
+    "Method",         "Identifier",     "Salt",           "PublicKey",        "Proof",        "EncryptedData",
+    "State",          "ErrorResponse",  "RetryDelay",     "Certificate",      "Signature",    "Permissions",
+    "FragmentData",   "FragmentLast",   "SessionId",      "Ttl",              "ExtraData",    "Info",
+    "Acl",            "Flags",          "ValidationData", "MfiAuthToken",     "MfiProductType", "SerialNumber",
+    "MfiAuthTokenUuid", "AppFlags",     "OwnershipProof", "SetupCodeType",    "ProductionData", "AppInfo"};
+
+bool known_type(std::uint8_t b) { return b < type_names.size() || b == 255; }
+
+}  // namespace
+
+std::string_view tlv8_type_name(Tlv8Type type) {
+    const auto b = static_cast<std::uint8_t>(type);
+    if (b == 255) return "Separator";
+    return b < type_names.size() ? type_names[b] : std::string_view("?");
+}
+
+std::vector<std::uint8_t> encode_tlv8(std::span<const TLV8Entry> entries) {
+    std::vector<std::uint8_t> out;
+    std::size_t total = 0;
+    for (const auto& e : entries) total += 2 + e.data.size();
+    out.reserve(total);
+    for (const auto& e : entries) {
+        assert(e.data.size() <= 255 && "TLV8 values longer than 255 bytes are passed as several entries");
+        out.push_back(static_cast<std::uint8_t>(e.tlv_type));
+        out.push_back(static_cast<std::uint8_t>(e.data.size()));
+        out.insert(out.end(), e.data.begin(), e.data.end());
+    }
+    return out;
+}
+
+std::expected<std::vector<TLV8Entry>, RemotePairingError> decode_tlv8(std::span<const std::uint8_t> bytes) {
+    std::vector<TLV8Entry> entries;
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i + 2 <= n) {
+        const std::size_t len = bytes[i + 1];
+        if (i + 2 + len > n) return std::unexpected(RemotePairingError{RemotePairingError::Kind::MalformedTlv, 0, {}});
+        const std::uint8_t type = bytes[i];
+        if (!known_type(type)) {
+            return std::unexpected(RemotePairingError{RemotePairingError::Kind::UnknownTlv, type, {}});
+        }
+        const auto value = bytes.subspan(i + 2, len);
+        entries.push_back({static_cast<Tlv8Type>(type), {value.begin(), value.end()}});
+        i += 2 + len;
+    }
+    return entries;
+}
+
+std::vector<std::uint8_t> collect_tlv8_data(std::span<const TLV8Entry> entries, Tlv8Type type) {
+    std::vector<std::uint8_t> out;
+    for (const auto& e : entries) {
+        if (e.tlv_type == type) out.insert(out.end(), e.data.begin(), e.data.end());
+    }
+    return out;
+}
+
+}  // namespace ostrel
