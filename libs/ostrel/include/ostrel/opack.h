@@ -1,0 +1,31 @@
+#pragma once
+// OPACK: the compact binary value format of RemotePairing's device and host
+// descriptions, read into and written from property-list values.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ostrel/plist.h"
+
+namespace ostrel {
+
+// Deepest nesting of arrays and dictionaries the decoder accepts: the format
+// sets no limit, and the decoder recurses once per level.
+inline constexpr std::size_t opack_max_depth = 64;
+
+// Appends the encoding of `value` to `out`. Negative integers, dates and UIDs
+// have no OPACK form: they are refused and `out` is left as it was.
+std::expected<void, std::string> encode_opack(const plist::Value& value, std::vector<std::uint8_t>& out);
+
+// The one value the whole input encodes.
+std::expected<plist::Value, std::string> decode_opack(std::span<const std::uint8_t> bytes);
+
+// One value at `position`, which it advances; `seen` is the table that
+// back-references index. `depth` counts the containers around the value.
+std::expected<plist::Value, std::string> decode_opack_value(std::span<const std::uint8_t> bytes, std::size_t& position,
+                                                            std::vector<plist::Value>& seen, std::size_t depth = 0);
+
+}  // namespace ostrel
