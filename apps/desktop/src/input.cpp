@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <pavoret-core/utf8.h>
+
 namespace quillet {
 
 bool InputChannel::send(InputEvent event) {
@@ -73,17 +75,10 @@ void send_input_event(const InputHandle& handle, InputEvent event) {
 }
 
 std::optional<char32_t> single_code_point(const std::string& text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    if (n == 0) return std::nullopt;
-    std::size_t len = s[0] < 0x80 ? 1 : (s[0] >> 5) == 0x6 ? 2 : (s[0] >> 4) == 0xE ? 3 : (s[0] >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || len != n) return std::nullopt;
-    char32_t c = len == 1 ? s[0] : len == 2 ? (s[0] & 0x1F) : len == 3 ? (s[0] & 0x0F) : (s[0] & 0x07);
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((s[i] & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (s[i] & 0x3F);
-    }
-    return c;
+    if (text.empty() || !pavoret::core::is_valid_utf8(text)) return std::nullopt;
+    const auto [cp, length] = pavoret::core::code_point_at(text, 0);
+    if (length != text.size()) return std::nullopt;
+    return cp;
 }
 
 std::optional<ShortcutAction> parse_action_name(const std::string& text, bool android, bool control, bool shift, bool alt) {

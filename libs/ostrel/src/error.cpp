@@ -1,5 +1,7 @@
 #include "ostrel/error.h"
 
+#include <pavoret-core/utf8.h>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -8,23 +10,7 @@
 
 namespace ostrel {
 
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (std::uint8_t(c) < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", unsigned(std::uint8_t(c)));
-            else out += c;
-        }
-    }
-    return out + "\"";
-}
+std::string debug_quote(std::string_view text) { return pavoret::core::debug_quote(text); }
 
 std::string IoError::text() const { return message.empty() ? code.message() : message; }
 

@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <pavoret-core/utf8.h>
 
 #include "log.h"
 
@@ -13,26 +14,12 @@ namespace {
 
 auto log() { return detail::log("ostrel::pairing_file"); }
 
-bool unicode_space(std::uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Every character is of the base64 alphabet, "=" or white space.
 bool looks_like_base64(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = std::uint8_t(text[i]);
-        std::uint32_t cp;
-        std::size_t n;
-        if (c < 0x80) cp = c, n = 1;
-        else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
-        else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
-        else cp = c & 0x07, n = 4;
-        for (std::size_t j = 1; j < n; ++j) cp = cp << 6 | (std::uint8_t(text[i + j]) & 0x3F);
-        i += n;
+    for (char32_t cp : pavoret::core::decode_utf8(text)) {
         const bool alphabet = (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') ||
                               cp == '+' || cp == '/' || cp == '=';
-        if (!alphabet && !unicode_space(cp)) return false;
+        if (!alphabet && !pavoret::core::is_unicode_space(cp)) return false;
     }
     return true;
 }

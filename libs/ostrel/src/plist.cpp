@@ -1,5 +1,7 @@
 #include "ostrel/plist.h"
 
+#include <pavoret-core/utf8.h>
+
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -273,38 +275,6 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-std::size_t utf8_valid_up_to(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = std::uint8_t(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return i;
-        }
-        for (std::size_t j = 1; j <= n; ++j) {
-            if (i + j >= s.size()) return i;
-            const auto d = std::uint8_t(s[i + j]);
-            if ((d & 0xC0) != 0x80) return i;
-            cp = cp << 6 | (d & 0x3F);
-        }
-        static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-        i += n + 1;
-    }
-    return s.size();
-}
+std::size_t utf8_valid_up_to(std::string_view s) { return pavoret::core::utf8_valid_up_to(s); }
 
 }  // namespace ostrel::plist

@@ -4,6 +4,8 @@
 
 #include "ostrel/plist.h"
 
+#include <pavoret-core/utf8.h>
+
 namespace ostrel::plist {
 namespace {
 
@@ -279,16 +281,7 @@ private:
             return {};
         }
         std::vector<std::uint16_t> units;
-        for (std::size_t i = 0; i < s.size();) {
-            const auto c = std::uint8_t(s[i]);
-            std::uint32_t cp;
-            std::size_t n;
-            if (c < 0x80) cp = c, n = 1;
-            else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
-            else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
-            else cp = c & 0x07, n = 4;
-            for (std::size_t j = 1; j < n; ++j) cp = cp << 6 | (std::uint8_t(s[i + j]) & 0x3F);
-            i += n;
+        for (char32_t cp : pavoret::core::decode_utf8(s)) {
             if (cp >= 0x10000) {
                 cp -= 0x10000;
                 units.push_back(std::uint16_t(0xD800 + (cp >> 10)));

@@ -1,6 +1,7 @@
 // The property-list codecs, checked against Debian's Python plistlib in both
 // directions, and the debug-log texts.
 #include <gtest/gtest.h>
+#include <pavoret-core/utf8.h>
 
 #include <bit>
 #include <cstring>
@@ -45,16 +46,7 @@ def canon(v):
 std::string json_string(const std::string& s) {
     // Python's json.dumps with ensure_ascii: \uXXXX for everything above 0x7E.
     std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = std::uint8_t(s[i]);
-        std::uint32_t cp;
-        std::size_t n;
-        if (c < 0x80) cp = c, n = 1;
-        else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
-        else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
-        else cp = c & 0x07, n = 4;
-        for (std::size_t j = 1; j < n; ++j) cp = cp << 6 | (std::uint8_t(s[i + j]) & 0x3F);
-        i += n;
+    for (std::uint32_t cp : pavoret::core::decode_utf8(s)) {
         if (cp == '"') out += "\\\"";
         else if (cp == '\\') out += "\\\\";
         else if (cp == '\n') out += "\\n";

@@ -21,25 +21,6 @@
 namespace pavoret::android {
 namespace {
 
-// Rust-style debug quoting, so a bad length shows exactly what arrived.
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    for (char32_t c : text::decode(s)) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                else text::append_utf8(out, c);
-        }
-    }
-    return out + "\"";
-}
-
 AdbError io_from_errno(int err) {
     // A socket time-out shows up as EAGAIN on a blocking socket.
     if (err == EAGAIN || err == EWOULDBLOCK) err = ETIMEDOUT;
@@ -191,7 +172,7 @@ AdbResult<std::uint32_t> parse_length_prefix(std::span<const std::uint8_t, 4> pr
         return std::unexpected(AdbError::protocol(
             fmt::format("bad length [{}, {}, {}, {}]", prefix[0], prefix[1], prefix[2], prefix[3])));
     auto v = text::parse_hex_u32(s);
-    if (!v) return std::unexpected(AdbError::protocol("bad length " + debug_quote(s)));
+    if (!v) return std::unexpected(AdbError::protocol("bad length " + core::debug_quote(s)));
     return *v;
 }
 

@@ -8,22 +8,19 @@
 #include <utility>
 #include <vector>
 
+#include <pavoret-core/utf8.h>
+
 namespace pavoret::android::text {
 
-// Invalid sequences become U+FFFD (one per maximal invalid subpart).
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+// The UTF-8 helpers live in pavoret-core; the adb parsers name them here.
+using core::append_utf8;
+using core::code_point_at;
+using core::is_valid_utf8;
+using core::utf8_lossy;
+inline std::u32string decode(std::string_view utf8) { return core::decode_utf8(utf8); }
+inline std::string encode(const std::u32string& cps) { return core::encode_utf8(cps); }
+inline bool is_space(char32_t cp) { return core::is_unicode_space(cp); }
 
-// Code points of a valid UTF-8 text.
-std::u32string decode(std::string_view utf8);
-// The code point at byte `i` (U+FFFD for an invalid subpart) and how many
-// bytes it takes (at least 1). `i` must be inside the text.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view utf8, std::size_t i);
-void append_utf8(std::string& out, char32_t cp);
-std::string encode(const std::u32string& cps);
-
-// Unicode White_Space.
-bool is_space(char32_t cp);
 // Pieces between runs of white space, none empty.
 std::vector<std::string> split_whitespace(std::string_view s);
 std::string_view trim(std::string_view s);
