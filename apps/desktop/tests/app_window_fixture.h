@@ -7,7 +7,10 @@
 #include <QDeadlineTimer>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <pavoret-testing/env.h>
+#include <pavoret-testing/x_display.h>
 #include <quillet-ui/main_window.h>
 
 #include "app_state.h"
@@ -23,6 +26,8 @@ protected:
     // `platform`: "offscreen", or "xcb" for tests that need a display.
     void make_window(const char* platform = "offscreen") {
         ::setenv("QT_QPA_PLATFORM", platform, 1);
+        // Screen reads must see only this test's windows.
+        if (std::string_view(platform) == "xcb") display.emplace();
         ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
         app = std::make_unique<QApplication>(argc, argv);
         open_ui_queue();
@@ -36,6 +41,7 @@ protected:
         close_ui_queue();
         window.reset();
         app.reset();
+        display.reset();
     }
     // Runs the event loop until `done` or the time is up; what `done` says last.
     static bool run_until(const std::function<bool()>& done, int ms = 5000) {
@@ -48,6 +54,7 @@ protected:
     int argc = 1;
     char arg0[5] = "test";
     char* argv[2] = {arg0, nullptr};
+    std::optional<pavoret::testing::ScopedPrivateDisplay> display;
     std::unique_ptr<QApplication> app;
     std::shared_ptr<MainWindow> window;
 };

@@ -23,6 +23,7 @@
 #include <QImage>
 #include <pavoret-testing/env.h>
 #include <pavoret-testing/process.h>
+#include <pavoret-testing/x_display.h>
 #include <quillet-ui/theme.h>
 
 // Last: Xlib's macros (Status, Bool, None...) clash with Qt's names.
@@ -39,55 +40,7 @@ using namespace std::chrono_literals;
 
 // ---- an X server of our own ----
 
-// Xvfb on a display number it picks itself: no other test's window can
-// cover ours or take our clicks.
-class PrivateDisplay {
-public:
-    PrivateDisplay() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
-        const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Ends with the test even when the test is killed (a time-out).
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) ::_exit(1);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
-            if (fds[1] == 3) ::fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
-            else ::dup2(fds[1], 3);
-            ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        if (pid_ < 0) {
-            pid_ = 0;
-            ::close(fds[0]);
-            return;
-        }
-        // Xvfb writes the number once it accepts clients.
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) name_ = ":" + number;
-    }
-    ~PrivateDisplay() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    PrivateDisplay(const PrivateDisplay&) = delete;
-    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-    const std::string& name() const { return name_; }  // empty when Xvfb did not start
-
-private:
-    pid_t pid_ = 0;
-    std::string name_;
-};
+using pavoret::testing::PrivateDisplay;
 
 struct Rgb {
     int r = 0, g = 0, b = 0;

@@ -19,6 +19,7 @@
 #include <pavoret-testing/encoded_stream.h>
 #include <pavoret-testing/env.h>
 #include <pavoret-testing/video_source.h>
+#include <pavoret-testing/x_display.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <thread>
@@ -519,6 +520,8 @@ int main(int argc, char** argv) {
 #ifdef PAVORET_VIEW_HIDPI
     qputenv("QT_SCALE_FACTOR", "2");
 #endif
+    // Screen reads must see only this program's windows.
+    pavoret::testing::ScopedPrivateDisplay display;
     QGuiApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
