@@ -110,8 +110,9 @@ TEST(RtpParse, Table) {
         EXPECT_EQ(p->payload.size(), c.payload_size) << c.name;
     }
 
-    const auto full = parse_rtp_packet(header(0xB2, 0xE0) + bytes({0, 0, 0, 5, 0xFF, 0, 0, 6, 0xBE, 0xDE, 0, 1, 1, 2, 3,
-                                                                    4, 0x42, 0x01, 0, 2}));
+    const RtpBytes datagram =
+        header(0xB2, 0xE0) + bytes({0, 0, 0, 5, 0xFF, 0, 0, 6, 0xBE, 0xDE, 0, 1, 1, 2, 3, 4, 0x42, 0x01, 0, 2});
+    const auto full = parse_rtp_packet(datagram);  // a view into `datagram`
     ASSERT_TRUE(full);
     EXPECT_EQ(full->version, 2);
     EXPECT_TRUE(full->padding);
