@@ -24,6 +24,9 @@ constexpr std::uint8_t access_unit_delimiter[] = {0, 0, 0, 1, 0x46, 0x01, 0x50};
 constexpr unsigned nal_aggregation_packet = 48;
 constexpr unsigned nal_fragmentation_unit = 49;
 constexpr unsigned nal_vps = 32, nal_sps = 33, nal_pps = 34;
+// A sender that never ends a fragmented unit must not grow our memory: a
+// picture this large is damage, dropped like a lost start.
+constexpr std::size_t max_fragmented_unit = 16u << 20;
 
 unsigned nal_type(Span nal) { return (nal[0] >> 1) & 0x3F; }
 
@@ -64,6 +67,9 @@ void take_packet(HevcDepacketizer& d, std::uint32_t timestamp, Span payload) {
             d.fragment_in_progress = true;
         } else if (!d.fragment_in_progress) {
             return;  // its start was lost
+        } else if (d.fragment.size() + (payload.size() - 3) > max_fragmented_unit) {
+            clear_fragment(d);
+            return;
         } else {
             append(d.fragment, payload.subspan(3));
         }

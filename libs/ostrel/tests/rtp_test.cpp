@@ -255,6 +255,22 @@ TEST(HevcDepacketize, AggregationAndFragmentationUnits) {
     EXPECT_EQ(d.take_output(), bytes({0, 0, 0, 1, 0x80 | 19 << 1 | 1, 0x0B, 1, 2, 3}));
 }
 
+// A unit whose end never comes stops growing at 16 MiB: it is dropped like a
+// lost start, and the next unit comes through whole.
+TEST(HevcDepacketize, AnEndlessFragmentedUnitIsDropped) {
+    const int fu0 = 49 << 1;
+    HevcDepacketizer d;
+    RtpBytes middle = bytes({fu0, 1, 19});
+    middle.resize(60000, 0x5A);
+    std::uint16_t seq = 1;
+    push_hevc_rtp_payload(d, seq++, 0, bytes({fu0, 1, 0x80 | 19, 7}));
+    for (std::size_t sent = 0; sent <= (16u << 20); sent += middle.size() - 3) push_hevc_rtp_payload(d, seq++, 0, middle);
+    EXPECT_LE(d.fragment.capacity(), std::size_t(32) << 20);
+    push_hevc_rtp_payload(d, seq++, 0, bytes({fu0, 1, 0x40 | 19, 9}));
+    push_hevc_rtp_payload(d, seq++, 0, bytes({fu0, 1, 0xC0 | 1, 4}));
+    EXPECT_EQ(units(d.take_output()), "1:4");
+}
+
 TEST(Rtcp, ReceiverReport) {
     std::vector<RtcpReportBlock> blocks(40);
     for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i].ssrc = std::uint32_t(i + 1);
