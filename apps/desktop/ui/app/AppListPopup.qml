@@ -3,37 +3,45 @@ import QtQuick.Layouts
 import Qt5Compat.GraphicalEffects
 import Quillet.Ui
 
-// A card over the mirror area listing a phone's apps: the Android app list,
-// or the iPhone/iPad app that receives dropped files.
+// A floating panel over the mirror area with a phone's apps as a grid of
+// tiles: the Android app list (searchable, with the open-mode chooser) or the
+// iPhone/iPad app that receives dropped files. It is built once and fades in
+// and out; the window binds the inputs and answers the signals.
 Item {
     id: card
 
-    required property var root
-    property bool android: true
     property bool wanted: false
     property string title: ""
     property string status: ""
     property bool loading: false
-    property bool showMenu: false
+    property bool searchable: false
+    property bool showOpenMode: false
+    property string openMode: "phone"
     property var apps: null
     signal closeRequested()
+    signal search(string text)
+    signal openApp(int index, string mode)
+    signal openModeChosen(string mode)
+
+    property real reveal: wanted ? 1 : 0
+    Behavior on reveal { NumberAnimation { duration: 220; easing.type: Easing.Bezier; easing.bezierCurve: [0.2, 0.9, 0.3, 1, 1, 1] } }
 
     readonly property int appCount: apps ? apps.count : 0
-    readonly property int columns: Math.max(1, Math.floor((width - 32) / 96))
-    readonly property real cellWidth: (width - 32) / columns
+    readonly property real contentWidth: width - 32
+    readonly property int columns: Math.max(1, Math.floor(contentWidth / 96))
+    readonly property real cellWidth: contentWidth / columns
     readonly property real gridHeight: Math.ceil(appCount / columns) * 100
-    readonly property bool exists: opacity > 0.01
+    readonly property bool exists: reveal > 0.01
 
     visible: exists
-    opacity: wanted ? 1 : 0
-    Behavior on opacity { NumberAnimation { duration: 220; easing.type: Easing.Bezier; easing.bezierCurve: [0.2, 0.9, 0.3, 1, 1, 1] } }
+    opacity: reveal
 
     DropShadow {
         anchors.fill: body
         source: body
         verticalOffset: 8
-        radius: 22
-        samples: 45
+        radius: 24
+        samples: 49
         color: Theme.popupShadow
     }
     Rectangle {
@@ -44,7 +52,7 @@ Item {
         border.color: Theme.popupBorder
         color: Theme.popupFill
     }
-    // Clicks on the card never reach the mirror below.
+    // Clicks on the panel never reach the mirror below.
     MouseArea {
         anchors.fill: parent
         hoverEnabled: true
@@ -54,19 +62,22 @@ Item {
 
     ColumnLayout {
         x: 16
-        y: 16 + (1 - card.opacity) * 14
-        width: card.width - 32
-        height: card.height - 16 - 8
+        y: 16 + (1 - card.reveal) * 14
+        width: Math.max(0, card.contentWidth)
+        height: Math.max(0, card.height - 16 - 8)
         spacing: 10
 
         RowLayout {
+            objectName: "appListHeader"
             spacing: 8
             Layout.fillWidth: true
+            Layout.fillHeight: false
             Image {
                 source: "qrc:/Quillet/Ui/images/logo.png"
                 sourceSize: Qt.size(44, 44)
                 Layout.preferredWidth: 22
                 Layout.preferredHeight: 22
+                Layout.alignment: Qt.AlignVCenter
                 Accessible.role: Accessible.Graphic
             }
             UiText {
@@ -79,26 +90,37 @@ Item {
                 Layout.fillWidth: true
             }
             Loader {
-                active: card.android && card.showMenu
+                objectName: "openModeChooser"
+                active: card.showOpenMode
                 visible: active
                 Layout.preferredWidth: 210
+                Layout.minimumWidth: 210
+                Layout.maximumWidth: 210
                 Layout.preferredHeight: 30
-                sourceComponent: AppMenuPopup { root: card.root }
+                Layout.alignment: Qt.AlignTop
+                sourceComponent: AppMenuPopup {
+                    current: card.openMode
+                    onChosen: (mode) => card.openModeChosen(mode)
+                }
             }
-            Loader {
+            ActionButton {
                 objectName: "closeButton"
-                Layout.minimumWidth: 34
-                Layout.preferredHeight: Math.max(32, implicitHeight)
-                sourceComponent: AppListCloseButton { onClicked: card.closeRequested() }
+                icon: "\uE711"
+                tooltip: Ui.tr("Close")
+                Layout.fillHeight: true
+                Layout.minimumHeight: 32
+                onClicked: card.closeRequested()
             }
         }
         Loader {
             objectName: "searchField"
-            active: card.android && !card.loading
+            active: card.searchable && !card.loading
             visible: active
             Layout.fillWidth: true
             Layout.preferredHeight: 32
-            sourceComponent: AppSearchField { root: card.root }
+            sourceComponent: AppSearchField {
+                onEdited: (text) => card.search(text)
+            }
         }
         Loader {
             objectName: "busyBar"
@@ -113,10 +135,12 @@ Item {
             active: card.status !== ""
             visible: active
             Layout.fillWidth: true
+            Layout.preferredHeight: item ? item.implicitHeight : 0
             sourceComponent: UiText {
+                width: parent ? parent.width : 0
                 text: card.status
-                textSize: 12
-                color: Theme.textMuted
+                textSize: 11
+                color: card.loading ? Theme.accent : Theme.textFaint
                 wrapMode: Text.WordWrap
             }
         }
@@ -127,17 +151,21 @@ Item {
             clip: true
             contentWidth: width
             contentHeight: card.gridHeight
+            boundsBehavior: Flickable.StopAtBounds
             Repeater {
                 model: card.apps
                 AppRowCell {
                     required property int index
-                    root: card.root
-                    android: card.android
-                    row: index
-                    x: (index % card.columns) * card.cellWidth
-                    y: Math.floor(index / card.columns) * 100
-                    width: card.cellWidth
-                    height: 100
+                    required property string initials
+                    required property string name
+                    required property color tileColor
+                    tileIndex: index
+                    initial: initials
+                    appName: name
+                    tint: tileColor
+                    cellWidth: card.cellWidth
+                    columns: card.columns
+                    onActivated: (i) => card.openApp(i, card.showOpenMode ? card.openMode : "phone")
                 }
             }
         }

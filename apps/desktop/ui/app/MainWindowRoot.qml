@@ -34,7 +34,7 @@ Window {
     property bool narrowMirror: false
     property var prefs: ({})
     property bool audioMuted: false
-    property var dotsImage: undefined
+    property QtObject dotsTiles: null
     property bool showConnectFlow: false
     // ---- messages, dialogs and progress
     property string toastText: ""
@@ -70,6 +70,8 @@ Window {
     property string appListStatus: ""
     property string appListTitle: ""
     property bool appMenuOpen: false
+    // How a tapped app opens ("phone" or "window"); only the chooser writes it.
+    property string appOpenMode: "phone"
     property bool hevcAvailable: false
     // ---- Apple side and connection
     property string phase: "idle"
@@ -155,6 +157,16 @@ Window {
     readonly property bool tooltipShown: tooltip.shown
     readonly property real toastWidth: Math.min(width - 40, toastMeasure.implicitWidth + 32)
     readonly property real sendProgressWidth: Math.min(width - 40, 360)
+
+    // Screen entrance: 380 ms, cubic-bezier(0.05, 0.7, 0.1, 1).
+    readonly property var easeScreen: [0.05, 0.7, 0.1, 1, 1, 1]
+
+    // A record edited on a hosted screen: the window's copy first, so every
+    // binding and the handler see the new one.
+    function storePrefs(record) {
+        prefs = record
+        call("settingsChanged", [record])
+    }
 
     // ---- header actions the root answers itself
     function cycleViewMode() {
@@ -336,7 +348,7 @@ Window {
                     objectName: "dots"
                     anchors.fill: parent
                     active: win.dotsVisible
-                    sourceComponent: DotsView { root: win }
+                    sourceComponent: DotsView { tiles: win.dotsTiles }
                 }
                 Loader {
                     objectName: "androidPanel"
@@ -348,19 +360,59 @@ Window {
                     objectName: "connectDeviceScreen"
                     anchors.fill: parent
                     active: win.showConnectFlow
-                    sourceComponent: ConnectDeviceScreen { root: win }
+                    sourceComponent: ConnectDeviceScreen {
+                        adbMissing: win.adbMissing
+                        platform: win.page === "apple" ? "apple" : "android"
+                        prefs: win.prefs
+                        pairQrImage: win.pairingQrImage
+                        pairQrShown: win.qrPairingOpen
+                        pairQrStatus: win.qrPairingStatus
+                        wifiBusy: win.wifiPairingBusy
+                        wifiProgress: win.wifiPairingStatus
+                        onClose: win.showConnectFlow = false
+                        onInstallAdb: win.call("installAdb")
+                        onSettingsChanged: (record) => win.storePrefs(record)
+                        onAdbConnect: (address) => win.call("adbConnect", [address])
+                        onAdbPair: (address, code) => win.call("adbPair", [address, code])
+                        onAdbPairQr: win.call("adbPairQr")
+                        onCancelPending: win.call("cancelPending")
+                    }
                 }
                 Loader {
                     objectName: "deviceTypeScreen"
                     anchors.fill: parent
                     active: win.page === "platform" && !win.showConnectFlow
-                    sourceComponent: DeviceTypeScreen { root: win }
+                    sourceComponent: DeviceTypeScreen {
+                        androidCount: win.adbListState
+                        appleDetected: win.appleDevicePresent
+                        platform: win.prefs.platform !== undefined ? String(win.prefs.platform) : ""
+                        rememberPlatform: !!win.prefs.rememberPlatform
+                        onChoose: (type, remember) => win.call("chooseDeviceType", [type, remember])
+                        onOpenGuide: win.guideOpen = true
+                        NumberAnimation on appear { from: 0; to: 1; duration: 380; easing.type: Easing.Bezier; easing.bezierCurve: win.easeScreen }
+                    }
                 }
                 Loader {
                     objectName: "connectionModeScreen"
                     anchors.fill: parent
                     active: win.showConnectionMode && win.page === "apple" && !win.showConnectFlow
-                    sourceComponent: ConnectionModeScreen { root: win }
+                    sourceComponent: ConnectionModeScreen {
+                        activeMode: win.connectionMode
+                        canCancel: win.modeChangeRequested
+                        link: win.appleLink
+                        rememberDefault: win.rememberConnection
+                        prefs: win.prefs
+                        embedded: true
+                        // Hidden first, so the handler already sees the chooser closed.
+                        onChoose: (mode, link, remember) => {
+                            win.showConnectionMode = false
+                            win.call("chooseConnectionMode", [mode, link, remember])
+                        }
+                        onCancel: win.showConnectionMode = false
+                        onChangeDeviceType: win.call("toggleMirroring")
+                        onSettingsChanged: (record) => win.storePrefs(record)
+                        NumberAnimation on appear { from: 0; to: 1; duration: 380; easing.type: Easing.Bezier; easing.bezierCurve: win.easeScreen }
+                    }
                 }
                 Loader {
                     objectName: "applePanel"
@@ -377,7 +429,12 @@ Window {
             y: win.mirrorY + win.mirrorHeight + 8
             width: win.mirrorWidth
             height: 46
-            sourceComponent: DeviceControlStrip { root: win }
+            sourceComponent: DeviceControlStrip {
+                isAndroid: win.androidPage
+                narrow: win.narrowMirror
+                availableWidth: win.mirrorWidth
+                onAction: (id) => win.call("deviceButton", [id])
+            }
         }
         Loader {
             objectName: "settingsPage"
@@ -398,8 +455,9 @@ Window {
                     ["nw", 10, 10, 0, 0], ["se", 10, 10, -10, -10], ["ne", 10, 10, -10, 0], ["sw", 10, 10, 0, -10]]
             ResizeEdge {
                 required property var modelData
-                root: win
                 edgeId: modelData[0]
+                enabled: !win.squareCorners
+                onResize: (action) => win.call("windowAction", [action])
                 height: modelData[1] < 0 ? win.height + modelData[1] : modelData[1]
                 width: modelData[2] < 0 ? win.width + modelData[2] : modelData[2]
                 x: modelData[3] < 0 ? win.width + modelData[3] : modelData[3]
@@ -410,7 +468,13 @@ Window {
             objectName: "guideDialog"
             anchors.fill: parent
             active: win.guideOpen
-            sourceComponent: ConnectionGuideDialog { root: win }
+            // Closed by the window itself; the keys go back to the mirror.
+            sourceComponent: ConnectionGuideDialog {
+                onClose: {
+                    win.guideOpen = false
+                    win.focusMirrorView()
+                }
+            }
         }
         Loader {
             objectName: "messageDialog"
@@ -440,8 +504,7 @@ Window {
         }
         AppListPopup {
             objectName: "androidAppList"
-            root: win
-            android: true
+            searchable: true
             x: win.overlayX
             y: win.overlayY
             width: win.overlayWidth
@@ -450,14 +513,16 @@ Window {
             title: win.appListTitle
             status: win.appListStatus
             loading: win.androidAppsLoading
-            showMenu: win.appMenuOpen
+            showOpenMode: win.appMenuOpen
+            openMode: win.appOpenMode
             apps: win.androidApps
             onCloseRequested: win.call("closeAppList")
+            onSearch: (text) => win.call("filterPhoneApps", [text])
+            onOpenApp: (index, mode) => win.call("openPhoneApp", [index, mode])
+            onOpenModeChosen: (mode) => win.appOpenMode = mode
         }
         AppListPopup {
             objectName: "iosAppPicker"
-            root: win
-            android: false
             x: win.overlayX
             y: win.overlayY
             width: win.overlayWidth
@@ -468,6 +533,7 @@ Window {
             loading: win.iosFileAppsLoading
             apps: win.iosFileApps
             onCloseRequested: win.call("cancelSendFiles")
+            onOpenApp: (index, mode) => win.call("sendFilesToApp", [index])
         }
         DropHint {
             objectName: "dropHint"
@@ -486,7 +552,10 @@ Window {
             y: win.height - 150
             width: win.sendProgressWidth
             height: 40
-            sourceComponent: SendProgressBanner { root: win }
+            sourceComponent: SendProgressBanner {
+                text: win.sendProgressText
+                progress: win.sendProgress
+            }
         }
         Item {
             clip: true
@@ -504,8 +573,8 @@ Window {
             x: (win.width - win.toastWidth) / 2
             y: win.height - 104
             width: win.toastWidth
-            height: 52
-            sourceComponent: Toast { root: win }
+            height: 36
+            sourceComponent: Toast { text: win.toastText }
         }
     }
 }

@@ -1,20 +1,22 @@
 import QtQuick
 import Quillet.Ui
 
-// The side panel: the Android video card while root.appsPanelOpen, else the
-// phone file panel (not built yet). The card slides in from 28 px to the
-// left and fades in with the panel's opening progress.
+// The side panel: the Android video card while root.appsPanelOpen, the phone
+// file browser while root.filesOpen. Each slides in from 28 px to the left
+// and fades in with the panel's opening progress; the panel's cell clips it.
 HostedScreen {
     id: screen
+
+    readonly property real progress: screen.root.sidePanelProgress
 
     Loader {
         objectName: "videoCardSlot"
         active: screen.root.appsPanelOpen
-        x: (screen.root.sidePanelProgress - 1) * 28
+        x: (screen.progress - 1) * 28
         y: 0
         width: 440
         height: screen.height
-        opacity: Math.min(1.6 * screen.root.sidePanelProgress, 1)
+        opacity: Math.min(1.6 * screen.progress, 1)
         sourceComponent: AndroidVideoCard {
             objectName: "androidVideoCard"
             prefs: screen.root.prefs
@@ -26,14 +28,21 @@ HostedScreen {
             }
         }
     }
-    Rectangle {
-        objectName: "filePanelPlaceholder"
-        visible: !screen.root.appsPanelOpen
-        anchors.fill: parent
-        anchors.rightMargin: 8
-        radius: 14
-        color: Theme.card
-        border.width: 1
-        border.color: Theme.hoverTint
+    Loader {
+        objectName: "phoneFilesSlot"
+        active: screen.root.filesOpen
+        x: (screen.progress - 1) * 28
+        y: 0
+        width: 440
+        height: screen.height
+        opacity: Math.min(1.6 * screen.progress, 1)
+        sourceComponent: PhoneFilesPanel {
+            objectName: "phoneFilesPanel"
+            onCloseFiles: {
+                screen.root.filesOpen = false
+                screen.root.call("showFiles", [false])
+                screen.root.call("syncSidePanel")
+            }
+        }
     }
 }

@@ -1,26 +1,55 @@
 import QtQuick
+import Qt5Compat.GraphicalEffects
 import Quillet.Ui
 
-// The toast: a short message near the bottom of the window.
-HostedScreen {
-    id: screen
+// A short notice near the bottom of the window. It rises 16 px and fades in
+// once when created; a new text replaces the old one in place. No input.
+Item {
+    id: toast
 
-    Rectangle {
-        anchors.centerIn: parent
-        width: parent.width
+    property string text: ""
+    property real appear: 0
+
+    NumberAnimation on appear {
+        from: 0
+        to: 1
+        duration: 420
+        easing.type: Easing.Bezier
+        easing.bezierCurve: [0.34, 1.56, 0.64, 1, 1, 1]
+    }
+
+    Item {
+        objectName: "toastPill"
+        y: (1 - toast.appear) * 16
+        width: toast.width
         height: 36
-        radius: 12
-        color: Theme.popupFill
-        border.width: 1
-        border.color: Theme.popupBorder
+        opacity: toast.appear
+
+        RectangularGlow {
+            x: 0
+            y: 5
+            width: parent.width
+            height: parent.height
+            glowRadius: 14
+            spread: 0
+            cornerRadius: 12 + glowRadius
+            color: Theme.shadow
+        }
+        Rectangle {
+            anchors.fill: parent
+            radius: 12
+            color: Theme.panel
+        }
+        SheenBorder {
+            anchors.fill: parent
+            radius: 12
+        }
         UiText {
             objectName: "toastText"
-            anchors.centerIn: parent
-            width: parent.width - 32
-            horizontalAlignment: Text.AlignHCenter
-            text: screen.root.toastText
+            x: (parent.width - implicitWidth) / 2
+            y: (36 - implicitHeight) / 2
+            text: toast.text
             textSize: 12.5
-            elide: Text.ElideRight
         }
     }
 }

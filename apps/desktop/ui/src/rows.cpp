@@ -29,6 +29,11 @@ QVariantMap PhoneAppRow::to_map() const {
     return {{"initials", initials}, {"name", name}, {"detail", detail}, {"tileColor", tile_color}};
 }
 
+QStringList DotTile::roles() { return {"image", "x", "y", "width", "height"}; }
+QVariantMap DotTile::to_map() const {
+    return {{"image", image}, {"x", x}, {"y", y}, {"width", width}, {"height", height}};
+}
+
 QStringList FolderShortcut::roles() { return {"icon", "label", "path"}; }
 QVariantMap FolderShortcut::to_map() const { return {{"icon", icon}, {"label", label}, {"path", path}}; }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quillet-ui/colour_math.h"
 #include "quillet-ui/globals.h"
 
 namespace quillet::ui {
@@ -86,6 +87,10 @@ ThemeColors theme_colors(bool dark, double glass) {
     c.dialog_card = pick(0xF210212A, 0xF2F6F7F9);
     c.scrim = 0x80000000;
     c.check_mark = 0xFFFFFFFF;
+    c.glow = pick(0x38FFFFFF, 0xB3FFFFFF);
+    c.guide_fill = pick(0xFC142C3A, 0xFCF6FBFA);
+    c.guide_backdrop = 0xFF081722;
+    c.tile_text = 0xFFFFFFFF;
     c.step_active = 0xFFF0B43C;
     c.step_failed = 0xFFFF6961;
     c.step_mark = 0xFF091217;
@@ -120,6 +125,15 @@ void Theme::sync_palette_scheme() {
     if (palette_scheme_ == scheme) return;
     palette_scheme_ = scheme;
     emit paletteSchemeChanged();
+}
+
+QColor Theme::brighten(const QColor& color, double f) const { return QColor::fromRgba(hsv_brighten(color.rgba(), f)); }
+
+QColor Theme::darken(const QColor& color, double f) const { return QColor::fromRgba(hsv_darken(color.rgba(), f)); }
+
+QVariantMap Theme::cssGradientLine(double degrees, double w, double h) const {
+    const GradientLine l = css_gradient_line(degrees, w, h);
+    return {{QStringLiteral("x1"), l.x1}, {QStringLiteral("y1"), l.y1}, {QStringLiteral("x2"), l.x2}, {QStringLiteral("y2"), l.y2}};
 }
 
 QVariantList Theme::sheen_stops() const {

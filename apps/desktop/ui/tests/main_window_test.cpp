@@ -79,14 +79,16 @@ TEST_F(WindowTest, PropertiesRoundTripWithTheirTypes) {
     EXPECT_EQ(w->stats_graph(), (QList<float>{1.5f, 2.0f, 4.25f}));
     QImage dots(8, 4, QImage::Format_ARGB32_Premultiplied);
     dots.fill(Qt::red);
-    w->set_dots_image(dots);
-    EXPECT_EQ(w->dots_image().size(), QSize(8, 4));
-    // The dotted background shows the picture the application rendered.
+    w->set_dots_tiles({DotTile{dots, 10, 20, 16, 8}});
+    EXPECT_EQ(w->dots_tiles().front().image.size(), QSize(8, 4));
+    // The animated background shows the pictures the application rendered, at their rectangles.
     w->set_prefs(QJsonObject{{"dots", true}});
     QQuickItem* dots_view = loaded_item("dots");
     ASSERT_TRUE(dots_view);
-    ASSERT_FALSE(dots_view->childItems().isEmpty());
-    EXPECT_EQ(dots_view->childItems().front()->property("image").value<QImage>().size(), QSize(8, 4));
+    QQuickItem* tile = find_item(dots_view, "dotTile");
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->property("image").value<QImage>().size(), QSize(8, 4));
+    EXPECT_EQ(QRectF(tile->x(), tile->y(), tile->width(), tile->height()), QRectF(10, 20, 16, 8));
 
     // Fields the UI does not know pass through unchanged.
     const QJsonObject prefs{{"fit", "cover"}, {"dots", true}, {"stats", false}, {"ghostKey", "F8"}, {"volume", 80}};

@@ -2,6 +2,7 @@
 // the two ends and in between, and the sheen brush's switch.
 #include <gtest/gtest.h>
 
+#include "quillet-ui/colour_math.h"
 #include "quillet-ui/theme.h"
 
 namespace quillet::ui {
@@ -150,6 +151,67 @@ TEST(ThemeObject, DarkAndGlassRecomputeAndPaletteFollows) {
     EXPECT_EQ(theme.palette_scheme(), 1);
     theme.set_dark(true);  // no change, no signal
     EXPECT_EQ(updates, 3);
+}
+
+}  // namespace
+}  // namespace quillet::ui
+
+namespace quillet::ui {
+namespace {
+
+// Tile shading works on the HSV value: hue and saturation stay, the value is
+// scaled (capped at full), alpha stays.
+TEST(ColourMath, BrightenDarkenByHsvValue) {
+    struct Case {
+        QRgb in;
+        double f;
+        bool brighten;
+        QRgb out;
+    } cases[] = {
+        {0xFF64A0C8, 0.18, true, 0xFF76BDEC},   // value 200 → 236
+        {0xFF64A0C8, 0.22, false, 0xFF5283A4},  // value 200 → 163.9
+        {0xFFE6783C, 0.18, true, 0xFFFF8543},   // 230 × 1.18 > 255: capped, hue kept
+        {0xFF000000, 0.18, true, 0xFF000000},   // black stays black
+        {0x80FF0000, 0.22, false, 0x80D10000},  // alpha unchanged
+        {0xFF2B4957, 0.1, false, 0xFF27424F},   // a pressed tile's hover fill
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.brighten ? hsv_brighten(c.in, c.f) : hsv_darken(c.in, c.f), c.out)
+            << std::hex << c.in << " f " << c.f;
+        // The same through the markup's helper.
+        Theme theme(nullptr);
+        const QColor got = c.brighten ? theme.brighten(QColor::fromRgba(c.in), c.f) : theme.darken(QColor::fromRgba(c.in), c.f);
+        EXPECT_EQ(got.rgba(), c.out);
+    }
+    // The shadow's alpha: 0.35 of the tint.
+    EXPECT_EQ(with_alpha(0xFF64A0C8, 0.35), 0x5964A0C8u);
+    EXPECT_EQ(with_alpha(0xFF64A0C8, 1.7), 0xFF64A0C8u);
+    EXPECT_EQ(with_alpha(0xFF64A0C8, -1), 0x0064A0C8u);
+}
+
+TEST(ColourMath, CssGradientLineReachesTheCorners) {
+    struct Case {
+        double deg, w, h;
+        GradientLine line;
+    } cases[] = {
+        {180, 50, 50, {25, 0, 25, 50}},   // top to bottom
+        {90, 80, 20, {0, 10, 80, 10}},    // left to right
+        {0, 50, 50, {25, 50, 25, 0}},     // bottom to top
+        {135, 50, 50, {0, 0, 50, 50}},    // corner to corner on a square
+    };
+    for (const Case& c : cases) {
+        const GradientLine l = css_gradient_line(c.deg, c.w, c.h);
+        EXPECT_NEAR(l.x1, c.line.x1, 1e-9) << c.deg;
+        EXPECT_NEAR(l.y1, c.line.y1, 1e-9) << c.deg;
+        EXPECT_NEAR(l.x2, c.line.x2, 1e-9) << c.deg;
+        EXPECT_NEAR(l.y2, c.line.y2, 1e-9) << c.deg;
+    }
+    // 140° on the tile's 50 px square: the perpendiculars through both ends
+    // pass through the top-left and bottom-right corners.
+    const GradientLine l = css_gradient_line(140, 50, 50);
+    const double dx = l.x2 - l.x1, dy = l.y2 - l.y1;
+    EXPECT_NEAR((0 - l.x1) * dx + (0 - l.y1) * dy, 0, 1e-9);
+    EXPECT_NEAR((50 - l.x2) * dx + (50 - l.y2) * dy, 0, 1e-9);
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST_F(WidgetTest, AppListGridAndExistence) {
     EXPECT_TRUE(wait_until([&] { return item("iosAppPicker")->property("exists").toBool(); }));
     // The close glyph stays with no apps.
     w->set_android_apps({});
-    EXPECT_TRUE(find_item(list, "closeGlyph"));
+    EXPECT_TRUE(find_item(find_item(list, "closeButton"), "glyph"));
 }
 
 TEST_F(WidgetTest, AppListCloseRaisesByCard) {

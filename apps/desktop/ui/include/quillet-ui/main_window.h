@@ -45,7 +45,6 @@ class QObject;
     X(bool, narrow_mirror, narrowMirror)                 \
     X(QJsonObject, prefs, prefs)                         \
     X(bool, audio_muted, audioMuted)                     \
-    X(QImage, dots_image, dotsImage)                     \
     X(bool, show_connect_flow, showConnectFlow)          \
     /* messages, dialogs and progress */                 \
     X(QString, toast_text, toastText)                    \
@@ -79,6 +78,7 @@ class QObject;
     X(QString, app_list_status, appListStatus)           \
     X(QString, app_list_title, appListTitle)             \
     X(bool, app_menu_open, appMenuOpen)                  \
+    X(QString, app_open_mode, appOpenMode)               \
     X(bool, hevc_available, hevcAvailable)               \
     /* Apple side and connection */                      \
     X(QString, phase, phase)                             \
@@ -157,7 +157,8 @@ class QObject;
     X(PhoneAppRow, android_apps, androidApps)       \
     X(AppleDeviceRow, apple_devices, appleDevices)  \
     X(PhoneAppRow, ios_file_apps, iosFileApps)      \
-    X(DeviceListRow, device_rows, deviceRows)
+    X(DeviceListRow, device_rows, deviceRows)       \
+    X(DotTile, dots_tiles, dotsTiles)
 
 // X(cpp_name, qmlName, result, (parameters), (argument names)): the root's callbacks.
 #define QUILLET_MAIN_WINDOW_CALLBACKS(X)                                                                   \

@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QColor>
+#include <QImage>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -61,6 +62,16 @@ struct PhoneAppRow {
     static QStringList roles();
     QVariantMap to_map() const;
     bool operator==(const PhoneAppRow&) const = default;
+};
+
+// One tile of the animated background: a picture and its rectangle in the
+// main area (logical pixels).
+struct DotTile {
+    QImage image;
+    double x = 0, y = 0, width = 0, height = 0;
+    static QStringList roles();
+    QVariantMap to_map() const;
+    bool operator==(const DotTile&) const = default;
 };
 
 // A place of the phone file browser.

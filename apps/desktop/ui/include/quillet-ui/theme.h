@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QObject>
 #include <QVariantList>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 class QQmlEngine;
@@ -42,6 +43,10 @@ struct ThemeColors {
         popup_border, popup_shadow, drop_hint_fill, tooltip_fill, tooltip_shadow, window_base;
     // The main window's dialogs: card fill, the scrim's full strength, the check box's mark.
     QRgb dialog_card, scrim, check_mark;
+    // The device buttons' pointer glow (its centre), the connection guide's panel and backdrop.
+    QRgb glow, guide_fill, guide_backdrop;
+    // The initials on an app tile's tinted square.
+    QRgb tile_text;
     // Step badges, the QR frame and the Android badge: the same in both schemes.
     QRgb step_active, step_failed, step_mark, qr_frame, android_green, android_green_deep;
 };
@@ -105,6 +110,10 @@ class Theme : public QObject {
     Q_PROPERTY(QColor dialogCard READ dialog_card NOTIFY updated)
     Q_PROPERTY(QColor scrim READ scrim NOTIFY updated)
     Q_PROPERTY(QColor checkMark READ check_mark NOTIFY updated)
+    Q_PROPERTY(QColor glow READ glow NOTIFY updated)
+    Q_PROPERTY(QColor guideFill READ guide_fill NOTIFY updated)
+    Q_PROPERTY(QColor guideBackdrop READ guide_backdrop NOTIFY updated)
+    Q_PROPERTY(QColor tileText READ tile_text NOTIFY updated)
     Q_PROPERTY(QColor stepActive READ step_active NOTIFY updated)
     Q_PROPERTY(QColor stepFailed READ step_failed NOTIFY updated)
     Q_PROPERTY(QColor stepMark READ step_mark NOTIFY updated)
@@ -176,6 +185,10 @@ public:
     QColor dialog_card() const { return QColor::fromRgba(c_.dialog_card); }
     QColor scrim() const { return QColor::fromRgba(c_.scrim); }
     QColor check_mark() const { return QColor::fromRgba(c_.check_mark); }
+    QColor glow() const { return QColor::fromRgba(c_.glow); }
+    QColor guide_fill() const { return QColor::fromRgba(c_.guide_fill); }
+    QColor guide_backdrop() const { return QColor::fromRgba(c_.guide_backdrop); }
+    QColor tile_text() const { return QColor::fromRgba(c_.tile_text); }
     QColor step_active() const { return QColor::fromRgba(c_.step_active); }
     QColor step_failed() const { return QColor::fromRgba(c_.step_failed); }
     QColor step_mark() const { return QColor::fromRgba(c_.step_mark); }
@@ -186,6 +199,11 @@ public:
     Q_INVOKABLE QColor withAlpha(const QColor& color, double a) const {
         return QColor::fromRgba(with_alpha(color.rgba(), a));
     }
+    // Tile shading by HSV value (colour_math.h): Theme.brighten(tint, 0.18).
+    Q_INVOKABLE QColor brighten(const QColor& color, double f) const;
+    Q_INVOKABLE QColor darken(const QColor& color, double f) const;
+    // {x1, y1, x2, y2} of CSS linear-gradient(<degrees>) over a w × h box.
+    Q_INVOKABLE QVariantMap cssGradientLine(double degrees, double w, double h) const;
 
 signals:
     void updated();

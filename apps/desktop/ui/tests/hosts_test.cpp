@@ -1,0 +1,401 @@
+// The screen hosts (which exist for which state, fresh instances, bindings
+// and the order of what they forward), the dialogs' overlays, the resize
+// handles' hit table, the toast and the transfer bubble.
+#include <QQmlProperty>
+#include <set>
+
+#include "ui_fixture.h"
+
+namespace quillet::ui::testing {
+namespace {
+
+class HostTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        install_english();
+    }
+    std::set<std::string> active(const std::vector<const char*>& loaders) const {
+        std::set<std::string> out;
+        for (const char* l : loaders)
+            if (loaded(l)) out.insert(l);
+        return out;
+    }
+    static QRectF rect(QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); }
+};
+
+TEST_F(HostTest, ConditionsOfTheMainAreaHosts) {
+    const std::vector<const char*> loaders{"sidePanel", "dots", "androidPanel", "connectDeviceScreen", "deviceTypeScreen",
+                                           "connectionModeScreen", "applePanel", "deviceControlStrip"};
+    struct Case {
+        const char* name;
+        std::function<void(MainWindow&)> setup;
+        std::set<std::string> active;
+    };
+    const std::vector<Case> cases{
+        {"android connecting keeps the panel and the dots",
+         [](MainWindow& m) { m.set_page("android"), m.set_android_phase("connecting"), m.set_prefs({{"dots", true}}); },
+         {"androidPanel", "dots"}},
+        {"android error", [](MainWindow& m) { m.set_page("android"), m.set_android_phase("error"); }, {"androidPanel"}},
+        {"android streaming on the apple page gives no strip",
+         [](MainWindow& m) { m.set_page("apple"), m.set_android_phase("streaming"); }, {"applePanel"}},
+        {"apple activating", [](MainWindow& m) { m.set_page("apple"), m.set_phase("activating"); }, {"applePanel"}},
+        {"apple usbdirect streaming: nothing in the main area",
+         [](MainWindow& m) {
+             m.set_page("apple"), m.set_phase("streaming"), m.set_connection_mode("usbdirect");
+             m.set_prefs({{"dots", true}});
+         },
+         {}},
+        {"mode chooser while streaming keeps the strip",
+         [](MainWindow& m) { m.set_page("apple"), m.set_phase("streaming"), m.set_show_connection_mode(true); },
+         {"connectionModeScreen", "deviceControlStrip"}},
+        {"mode chooser on the android page does not show",
+         [](MainWindow& m) { m.set_page("android"), m.set_show_connection_mode(true); }, {"androidPanel"}},
+        {"connect flow on the apple page with the chooser asked",
+         [](MainWindow& m) {
+             m.set_page("apple"), m.set_show_connection_mode(true), m.set_show_connect_flow(true);
+             m.set_prefs({{"dots", true}});
+         },
+         {"connectDeviceScreen"}},
+        {"dots off", [](MainWindow& m) { m.set_prefs({{"dots", false}}); }, {"deviceTypeScreen"}},
+        {"side panel at exactly 0.001", [](MainWindow& m) { m.set_side_panel_progress(0.001f); }, {"deviceTypeScreen"}},
+        {"side panel just above", [](MainWindow& m) { m.set_side_panel_progress(0.0011f); },
+         {"deviceTypeScreen", "sidePanel"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.setup(*w);
+        EXPECT_EQ(active(loaders), c.active);
+    }
+    // Just above 0.001 the side panel exists with a width under half a pixel;
+    // at 0.5 it is 224 wide.
+    EXPECT_LT(item("sidePanel")->width(), 0.5);
+    w->set_side_panel_progress(0.5f);
+    EXPECT_EQ(item("sidePanel")->width(), 224);
+}
+
+TEST_F(HostTest, AReopenedHostIsFresh) {
+    w->set_page("apple");
+    w->set_show_connection_mode(true);
+    QQuickItem* first = loaded_item("connectionModeScreen");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(wait_until([&] { return first->property("appear").toReal() == 1.0; }));
+    first->setProperty("link", "wifi");  // the user's pick on the screen
+    QPointer<QQuickItem> gone = first;
+    w->set_show_connection_mode(false);
+    EXPECT_TRUE(loaded("applePanel"));
+    w->set_show_connection_mode(true);
+    QQuickItem* second = loaded_item("connectionModeScreen");
+    ASSERT_TRUE(second);
+    EXPECT_LT(second->property("appear").toReal(), 1.0);  // the entrance plays again
+    EXPECT_EQ(second->property("link").toString(), "wired");
+    EXPECT_TRUE(wait_until([&] { return gone.isNull(); }));
+
+    // The strip starts scrolled to the left edge again.
+    w->handle()->resize(740, 720);
+    w->set_page("android");
+    w->set_android_phase("streaming");
+    QQuickItem* scroll = find_item(loaded_item("deviceControlStrip"), "stripScroll");
+    ASSERT_TRUE(scroll);
+    scroll->setProperty("contentX", 40);
+    w->set_android_phase("idle");
+    w->set_android_phase("streaming");
+    scroll = find_item(loaded_item("deviceControlStrip"), "stripScroll");
+    EXPECT_EQ(scroll->property("contentX").toReal(), 0);
+}
+
+TEST_F(HostTest, BindingsFollowTheWindow) {
+    w->set_page("apple");
+    w->set_show_connection_mode(true);
+    w->set_connection_mode("apple");
+    w->set_apple_link("wifi");
+    w->set_remember_connection(false);
+    w->set_mode_change_requested(true);
+    QQuickItem* mode = loaded_item("connectionModeScreen");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->property("activeMode").toString(), "apple");
+    EXPECT_EQ(mode->property("link").toString(), "wifi");
+    EXPECT_FALSE(mode->property("rememberDefault").toBool());
+    EXPECT_TRUE(mode->property("canCancel").toBool());
+    EXPECT_TRUE(mode->property("embedded").toBool());
+    w->set_connection_mode("usbdirect");
+    EXPECT_EQ(mode->property("activeMode").toString(), "usbdirect");
+
+    w->set_show_connect_flow(true);
+    w->set_adb_missing(true);
+    w->set_wifi_pairing_status("Pairing…");
+    w->set_qr_pairing_open(true);
+    QQuickItem* connect = loaded_item("connectDeviceScreen");
+    ASSERT_TRUE(connect);
+    EXPECT_EQ(connect->property("platform").toString(), "apple");
+    EXPECT_TRUE(connect->property("adbMissing").toBool());
+    EXPECT_TRUE(connect->property("pairQrShown").toBool());
+    EXPECT_EQ(connect->property("wifiProgress").toString(), QString::fromUtf8("Pairing…"));
+    w->set_show_connect_flow(false);
+    w->set_page("platform");
+    w->set_show_connect_flow(true);
+    EXPECT_EQ(loaded_item("connectDeviceScreen")->property("platform").toString(), "android");
+
+    w->set_show_connect_flow(false);
+    w->set_adb_list_state(2);
+    w->set_apple_device_present(true);
+    w->set_prefs({{"platform", "apple"}, {"rememberPlatform", true}});
+    QQuickItem* type = loaded_item("deviceTypeScreen");
+    ASSERT_TRUE(type);
+    EXPECT_EQ(type->property("androidCount").toInt(), 2);
+    EXPECT_TRUE(type->property("appleDetected").toBool());
+    EXPECT_EQ(type->property("platform").toString(), "apple");
+    EXPECT_TRUE(type->property("rememberPlatform").toBool());
+}
+
+TEST_F(HostTest, ForwardsInOrderWithUnchangedArguments) {
+    std::vector<QString> log;
+    w->on_choose_connection_mode([&](const QString& m, const QString& l, bool r) {
+        log.push_back(QString("choose %1 %2 %3 open=%4").arg(m, l).arg(r).arg(w->show_connection_mode()));
+    });
+    w->on_settings_changed([&](const QJsonObject& p) {
+        log.push_back(QString("settings %1 stored=%2").arg(p.value("lang").toString()).arg(w->prefs() == p));
+    });
+    w->on_toggle_mirroring([&] { log.push_back("toggle"); });
+    w->on_choose_device_type([&](const QString& t, bool r) { log.push_back(QString("type %1 %2").arg(t).arg(r)); });
+    w->on_adb_pair([&](const QString& a, const QString& c) { log.push_back("pair " + a + "|" + c); });
+    w->on_adb_connect([&](const QString& a) { log.push_back("connect " + a); });
+    w->on_adb_pair_qr([&] { log.push_back("qr"); });
+    w->on_cancel_pending([&] { log.push_back("cancel"); });
+    w->on_install_adb([&] { log.push_back("install"); });
+    w->on_device_button([&](const QString& id) { log.push_back("button " + id); });
+    w->on_show_files([&](bool open) { log.push_back(QString("files %1 flag=%2").arg(open).arg(w->files_open())); });
+    w->on_sync_side_panel([&] { log.push_back("sync"); });
+    const QVariantMap ja{{"lang", "ja"}, {"fit", "cover"}};
+
+    w->set_page("apple");
+    w->set_show_connection_mode(true);
+    QQuickItem* mode = loaded_item("connectionModeScreen");
+    QMetaObject::invokeMethod(mode, "settingsChanged", Q_ARG(QVariant, ja));
+    QMetaObject::invokeMethod(mode, "changeDeviceType");
+    QMetaObject::invokeMethod(mode, "choose", Q_ARG(QString, "usbdirect"), Q_ARG(QString, "wifi"), Q_ARG(bool, true));
+    EXPECT_FALSE(loaded("connectionModeScreen"));
+    w->set_show_connection_mode(true);
+    QMetaObject::invokeMethod(loaded_item("connectionModeScreen"), "cancel");
+    EXPECT_FALSE(w->show_connection_mode());
+
+    w->set_show_connect_flow(true);
+    QQuickItem* connect = loaded_item("connectDeviceScreen");
+    QMetaObject::invokeMethod(connect, "adbPair", Q_ARG(QString, "192.168.1.5:37000"), Q_ARG(QString, ""));
+    QMetaObject::invokeMethod(connect, "adbConnect", Q_ARG(QString, "10.0.0.2:5555"));
+    QMetaObject::invokeMethod(connect, "adbPairQr");
+    QMetaObject::invokeMethod(connect, "cancelPending");
+    QMetaObject::invokeMethod(connect, "installAdb");
+    QMetaObject::invokeMethod(connect, "close");
+    EXPECT_FALSE(w->show_connect_flow());
+
+    w->set_page("platform");
+    QQuickItem* type = loaded_item("deviceTypeScreen");
+    QMetaObject::invokeMethod(type, "openGuide");
+    EXPECT_TRUE(w->guide_open());
+    EXPECT_EQ(w->page(), "platform");
+    QMetaObject::invokeMethod(type, "choose", Q_ARG(QString, "apple"), Q_ARG(bool, true));
+
+    w->set_page("apple");
+    w->set_phase("streaming");
+    QMetaObject::invokeMethod(loaded_item("deviceControlStrip"), "action", Q_ARG(QString, "control-center"));
+
+    w->set_files_open(true);
+    w->set_side_panel_progress(1);
+    QQuickItem* files = loaded_item("phoneFilesSlot");
+    ASSERT_TRUE(files);
+    QMetaObject::invokeMethod(files, "closeFiles");
+    EXPECT_FALSE(loaded("phoneFilesSlot"));
+
+    const std::vector<QString> want{"settings ja stored=1",
+                                    "toggle",
+                                    "choose usbdirect wifi 1 open=0",
+                                    "pair 192.168.1.5:37000|",
+                                    "connect 10.0.0.2:5555",
+                                    "qr",
+                                    "cancel",
+                                    "install",
+                                    "type apple 1",
+                                    "button control-center",
+                                    "files 0 flag=0",
+                                    "sync"};
+    EXPECT_EQ(log, want);
+}
+
+TEST_F(HostTest, PhoneFilesSlideWithTheSidePanel) {
+    w->set_files_open(true);
+    w->set_side_panel_progress(0.5f);
+    QQuickItem* slot = item("phoneFilesSlot");
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->x(), -14);
+    EXPECT_NEAR(slot->opacity(), 0.8, 1e-6);
+    EXPECT_EQ(slot->width(), 440);
+    w->set_side_panel_progress(0);
+    EXPECT_FALSE(loaded("sidePanel"));  // the whole side panel is gone, files and all
+}
+
+// ---- the dialogs' overlays
+
+TEST_F(HostTest, DialogOverlaysAreFreshCoverTheWindowAndFollowTheCorners) {
+    w->root()->setProperty("translucent", true);
+    ASSERT_TRUE(w->show().has_value());
+    struct Case {
+        const char* loader;
+        std::function<void(bool)> set;
+    };
+    const Case cases[] = {{"closeDialog", [&](bool on) { w->set_close_dialog_open(on); }},
+                          {"messageDialog", [&](bool on) { w->set_dialog_open(on); }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loader);
+        c.set(true);
+        QPointer<QQuickItem> first = loaded_item(c.loader);
+        ASSERT_TRUE(first);
+        EXPECT_LT(first->property("appear").toReal(), 1.0);
+        c.set(false);
+        c.set(true);
+        QQuickItem* second = loaded_item(c.loader);
+        ASSERT_TRUE(second);
+        EXPECT_LT(second->property("appear").toReal(), 1.0);
+        EXPECT_TRUE(wait_until([&] { return first.isNull(); }));
+        QQuickItem* scrim = find_item(second, "scrim");
+        ASSERT_TRUE(scrim);
+        for (const QSize size : {QSize(900, 700), QSize(520, 430), QSize(1200, 900)}) {
+            w->handle()->resize(size);
+            ASSERT_TRUE(wait_until([&] { return w->handle()->size() == size && second->width() == size.width(); }));
+            render();
+            EXPECT_EQ(rect(scrim), QRectF(QPointF(0, 0), QSizeF(size)));
+        }
+        EXPECT_EQ(scrim->property("radius").toReal(), 12);
+        w->set_maximized(true);
+        EXPECT_EQ(scrim->property("radius").toReal(), 0);
+        w->set_maximized(false);
+        w->set_fullscreen(true);
+        EXPECT_EQ(scrim->property("radius").toReal(), 0);
+        w->set_fullscreen(false);
+        EXPECT_EQ(scrim->property("radius").toReal(), 12);
+        c.set(false);
+    }
+    // New texts reach the open message dialog in place.
+    w->set_dialog_title("First");
+    w->set_dialog_open(true);
+    QQuickItem* dialog = loaded_item("messageDialog");
+    w->set_dialog_title("Second");
+    w->set_dialog_text("Other text");
+    EXPECT_EQ(loaded_item("messageDialog"), dialog);
+    std::vector<QString> texts;
+    for (QQuickItem* i : descendants(dialog))
+        if (i->property("text").isValid()) texts.push_back(i->property("text").toString());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Second"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Other text"), texts.end());
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "First"), texts.end());
+}
+
+// ---- resize handles
+
+TEST_F(HostTest, ResizeHandlesHitTable) {
+    w->handle()->resize(800, 600);
+    ASSERT_TRUE(w->show().has_value());
+    render();
+    std::vector<QString> actions;
+    w->on_window_action([&](const QString& a) { actions.push_back(a); });
+    struct Case {
+        QPoint at;
+        const char* action;  // empty: no resize
+    } cases[] = {
+        {{50, 3}, "resize-n"},    {{5, 5}, "resize-nw"},    {{400, 597}, "resize-s"}, {{797, 300}, "resize-e"},
+        {{2, 300}, "resize-w"},   {{795, 595}, "resize-se"}, {{795, 4}, "resize-ne"}, {{4, 595}, "resize-sw"},
+        {{9, 0}, "resize-nw"},    {{10, 0}, "resize-n"},     {{789, 4}, "resize-n"},  {{790, 4}, "resize-ne"},
+        {{400, 5}, ""},           {{6, 300}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.at.x()) + "," + std::to_string(c.at.y()));
+        actions.clear();
+        QTest::mousePress(w->handle(), Qt::LeftButton, Qt::NoModifier, c.at);
+        QTest::mouseRelease(w->handle(), Qt::LeftButton, Qt::NoModifier, c.at);
+        if (*c.action) EXPECT_EQ(actions, std::vector<QString>{c.action});
+        else EXPECT_TRUE(std::none_of(actions.begin(), actions.end(), [](const QString& a) { return a.startsWith("resize-"); }));
+        // Other buttons never resize.
+        actions.clear();
+        QTest::mousePress(w->handle(), Qt::RightButton, Qt::NoModifier, c.at);
+        QTest::mouseRelease(w->handle(), Qt::RightButton, Qt::NoModifier, c.at);
+        EXPECT_TRUE(std::none_of(actions.begin(), actions.end(), [](const QString& a) { return a.startsWith("resize-"); }));
+    }
+    // Maximised or full screen: inert.
+    for (const auto square : {std::function<void(bool)>([&](bool v) { w->set_maximized(v); }),
+                              std::function<void(bool)>([&](bool v) { w->set_fullscreen(v); })}) {
+        square(true);
+        actions.clear();
+        for (const QPoint at : {QPoint(50, 3), QPoint(5, 5), QPoint(797, 300)}) {
+            QTest::mousePress(w->handle(), Qt::LeftButton, Qt::NoModifier, at);
+            QTest::mouseRelease(w->handle(), Qt::LeftButton, Qt::NoModifier, at);
+        }
+        EXPECT_TRUE(std::none_of(actions.begin(), actions.end(), [](const QString& a) { return a.startsWith("resize-"); }));
+        square(false);
+    }
+}
+
+// ---- toast and transfer bubble
+
+TEST_F(HostTest, ToastRisesOnceAndIsCappedAtTheWindow) {
+    w->handle()->resize(900, 800);
+    w->set_toast_text("Copied.");
+    QQuickItem* toast = loaded_item("toast");
+    ASSERT_TRUE(toast);
+    QQuickItem* pill = find_item(toast, "toastPill");
+    ASSERT_TRUE(pill);
+    EXPECT_EQ(rect(pill).y(), 712);  // starts 16 px low
+    ASSERT_TRUE(wait_until([&] { return toast->property("appear").toReal() == 1.0; }));
+    EXPECT_EQ(rect(pill).y(), 696);
+    QQuickItem* text = find_item(toast, "toastText");
+    EXPECT_EQ(toast->width(), text->implicitWidth() + 32);
+    EXPECT_EQ(rect(pill).x(), (900 - toast->width()) / 2);
+    // A newer toast replaces the text in place, without a new rise.
+    w->set_toast_text(QString(200, 'x'));
+    EXPECT_EQ(loaded_item("toast"), toast);
+    EXPECT_EQ(toast->property("appear").toReal(), 1.0);
+    EXPECT_EQ(toast->width(), 900 - 40);
+    EXPECT_EQ(rect(pill).x(), 20);
+    EXPECT_EQ(text->property("wrapMode").toInt(), 0);
+    // Cleared: gone at once; the next one rises afresh.
+    w->set_toast_text("");
+    EXPECT_FALSE(loaded_item("toast"));
+    w->set_toast_text("Again");
+    EXPECT_LT(loaded_item("toast")->property("appear").toReal(), 1.0);
+}
+
+TEST_F(HostTest, TransferBubbleNarrowProgressAndNoOverlap) {
+    w->handle()->setMinimumSize({100, 100});
+    w->handle()->resize(380, 700);
+    w->set_send_progress_text(QString::fromUtf8("Sending a-very-long-file-name-that-does-not-fit-the-bubble.mp4…"));
+    QQuickItem* bubble = loaded_item("sendProgress");
+    ASSERT_TRUE(bubble);
+    EXPECT_EQ(bubble->width(), 380 - 40);
+    EXPECT_EQ(item("sendProgress")->y(), 700 - 150);
+    QQuickItem* text = find_item(bubble, "transferText");
+    EXPECT_TRUE(text->property("truncated").toBool());
+    struct Case {
+        float progress;
+        qreal fill;
+    } cases[] = {{-1, 0}, {0, 0}, {0.5f, (340 - 28) / 2.0}, {2, 340 - 28}};
+    QQuickItem* fill = find_item(bubble, "transferFill");
+    for (const Case& c : cases) {
+        w->set_send_progress(c.progress);
+        EXPECT_EQ(bubble->property("fillWidth").toReal(), c.fill) << c.progress;
+        EXPECT_TRUE(wait_until([&] { return fill->width() == c.fill; })) << c.progress;
+    }
+    // With a toast: its top rests 6 px below the bubble's bottom.
+    w->handle()->resize(900, 700);
+    w->set_toast_text("Sent.");
+    QQuickItem* toast = loaded_item("toast");
+    ASSERT_TRUE(wait_until([&] { return toast->property("appear").toReal() == 1.0; }));
+    const QRectF b = rect(bubble), t = rect(find_item(toast, "toastPill"));
+    EXPECT_EQ(t.top() - b.bottom(), 6);
+    EXPECT_EQ(b.width(), 360);
+    // Neither takes the pointer: a click on them reaches what lies below.
+    for (QQuickItem* i : descendants(bubble)) EXPECT_FALSE(i->acceptedMouseButtons()) << i->metaObject()->className();
+    for (QQuickItem* i : descendants(toast)) EXPECT_FALSE(i->acceptedMouseButtons()) << i->metaObject()->className();
+}
+
+}  // namespace
+}  // namespace quillet::ui::testing

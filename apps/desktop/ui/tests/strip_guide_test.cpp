@@ -1,0 +1,328 @@
+// The device strip under the mirror (buttons per platform, labels and
+// tooltips, centring and scrolling, clicks and tooltip hand-over) and the
+// connection guide (size at wide, narrow and short windows, keys, backdrop).
+#include <QKeyEvent>
+#include <algorithm>
+
+#include "ui_fixture.h"
+
+namespace quillet::ui::testing {
+namespace {
+
+class StripTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        install_english();
+        w->set_settings_progress(0);
+        w->set_sidebar_progress(0);
+    }
+    // Shows the window at `width` with a session streaming on `page`.
+    QQuickItem* stream(const char* page, int width = 1200) {
+        w->set_page(page);
+        if (QString(page) == "android") w->set_android_phase("streaming");
+        else w->set_phase("streaming");
+        w->handle()->resize(width, 720);
+        EXPECT_TRUE(w->show().has_value());
+        render();
+        return loaded_item("deviceControlStrip");
+    }
+    // The strip's buttons, left to right.
+    std::vector<QQuickItem*> buttons(QQuickItem* strip) const {
+        std::vector<QQuickItem*> out;
+        for (QQuickItem* i : descendants(strip))
+            if (i->objectName().startsWith("strip-") && i->isVisible()) out.push_back(i);
+        std::sort(out.begin(), out.end(), [](QQuickItem* a, QQuickItem* b) {
+            return a->mapToScene({0, 0}).x() < b->mapToScene({0, 0}).x();
+        });
+        return out;
+    }
+    static QPoint centre(QQuickItem* i) { return i->mapToScene({i->width() / 2, i->height() / 2}).toPoint(); }
+    static QString id_of(QQuickItem* b) { return b->objectName().mid(6); }
+};
+
+TEST_F(StripTest, BothSetsInOrderWithTheirLabelsAndTooltips) {
+    struct Expect {
+        const char* id;
+        const char* label;
+        const char* tip;
+    };
+    const std::vector<Expect> android{
+        {"back", "Back", "Back (right click works too)"},
+        {"home", "Home", "Home screen"},
+        {"switcher", "Recent apps", "Recent apps"},
+        {"apps", "Apps", "Phone apps (open on the phone or in a new window)"},
+        {"quick-settings", "Quick Settings", "Quick Settings"},
+        {"notifications", "Alerts", "Notifications"},
+        {"vol-down", "", "Phone volume down"},
+        {"vol-up", "", "Phone volume up"},
+        {"lock", "Lock", "Power button (lock / wake the screen)"}};
+    const std::vector<Expect> apple{
+        {"swipe-left", "Swipe left", "Swipe from the right edge (forward)"},
+        {"home", "Home", "Home screen"},
+        {"switcher", "Recent apps", "Recent apps"},
+        {"swipe-right", "Swipe right", "Swipe from the left edge (back, also Alt+\u2190)"},
+        {"control-center", "Control Center", "Control Center"},
+        {"notifications", "Alerts", "Notifications"},
+        {"lock", "Lock", "Lock screen"}};
+    for (const bool narrow : {false, true}) {
+        for (const auto& [page, want] : {std::pair{"android", android}, std::pair{"apple", apple}}) {
+            SCOPED_TRACE(std::string(page) + (narrow ? " narrow" : " wide"));
+            SetUp();
+            w->set_narrow_mirror(narrow);
+            QQuickItem* strip = stream(page);
+            ASSERT_TRUE(strip);
+            const auto shown = buttons(strip);
+            ASSERT_EQ(shown.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(id_of(shown[i]), want[i].id);
+                EXPECT_EQ(shown[i]->property("label").toString(), narrow ? "" : want[i].label) << want[i].id;
+                EXPECT_EQ(shown[i]->property("tip").toString(), QString::fromUtf8(want[i].tip)) << want[i].id;
+                EXPECT_EQ(shown[i]->height(), 32);
+                EXPECT_GE(shown[i]->width(), 36);
+                // Glyph-only buttons are 36 wide unless the glyph needs more.
+                if (narrow || QString(want[i].label).isEmpty()) EXPECT_EQ(shown[i]->width(), 36) << want[i].id;
+            }
+            // The separator sits between the third (fourth on Apple) button and the next.
+            QQuickItem* separator = find_item(strip, "stripSeparator");
+            ASSERT_TRUE(separator);
+            const std::size_t before = QString(page) == "android" ? 2 : 3;
+            const qreal sx = separator->mapToScene({0, 0}).x();
+            EXPECT_EQ(sx, shown[before]->mapToScene({0, 0}).x() + shown[before]->width() + 6);
+            EXPECT_EQ(shown[before + 1]->mapToScene({0, 0}).x(), sx + 1 + 6);
+        }
+    }
+}
+
+TEST_F(StripTest, RowIsCentredThenScrollsWhenTheColumnIsTooNarrow) {
+    QQuickItem* strip = stream("android", 1200);
+    ASSERT_TRUE(strip);
+    QQuickItem* row = find_item(strip, "stripRow");
+    QQuickItem* scroll = find_item(strip, "stripScroll");
+    ASSERT_TRUE(row && scroll);
+    const qreal wide_row = row->width();
+    EXPECT_EQ(strip->width(), w->mirror_width());
+    EXPECT_FALSE(scroll->property("interactive").toBool());
+    EXPECT_NEAR(row->x(), (w->mirror_width() - wide_row) / 2, 0.5);  // equal space at both ends
+    EXPECT_EQ(strip->y() + strip->parentItem()->y(), w->mirror_y() + w->mirror_height() + 8);
+
+    // Narrow: glyphs only, so the same row is shorter.
+    w->set_narrow_mirror(true);
+    render();
+    EXPECT_LT(row->width(), wide_row);
+    const qreal narrow_row = row->width();
+    EXPECT_EQ(narrow_row, 9 * 36 + 8 * 6 + 1 + 6);
+
+    // Settings and sidebar open in a small window: the column is narrower than
+    // the row, which now scrolls inside a panel exactly as wide as the column.
+    w->set_sidebar_progress(1);
+    w->set_settings_progress(1);
+    w->handle()->resize(740, 720);
+    ASSERT_TRUE(wait_until([&] { return w->mirror_width() == 740 - 16 - 216 - 368; }));
+    render();
+    ASSERT_LT(w->mirror_width(), narrow_row + 18);
+    EXPECT_EQ(strip->width(), w->mirror_width());
+    EXPECT_TRUE(scroll->property("interactive").toBool());
+    EXPECT_EQ(scroll->property("contentWidth").toReal(), narrow_row + 18);
+    EXPECT_EQ(row->x(), 9);
+    EXPECT_EQ(scroll->property("contentX").toReal(), 0);
+}
+
+TEST_F(StripTest, ClickClosesTheTooltipThenRaisesOneAction) {
+    QQuickItem* strip = stream("android");
+    ASSERT_TRUE(strip);
+    std::vector<std::pair<QString, bool>> calls;  // id, tooltip open at the call
+    w->on_device_button([&](const QString& id) { calls.emplace_back(id, w->popup_anchor().tip_open); });
+    const auto shown = buttons(strip);
+    QQuickItem* home = shown[1];
+    QTest::mouseMove(w->handle(), centre(home));
+    EXPECT_TRUE(w->popup_anchor().tip_open);
+    EXPECT_EQ(w->popup_anchor().tip_text, "Home screen");
+    EXPECT_EQ(w->popup_anchor().anchor_x, home->mapToScene({0, 0}).x() + home->width() / 2);
+    EXPECT_EQ(w->popup_anchor().tip_y, home->mapToScene({0, 0}).y() + 32);
+    QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(home));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], std::make_pair(QString("home"), false));
+    // Holding still after the click does not reopen it.
+    QTest::mouseMove(w->handle(), centre(home) + QPoint(1, 0));
+    EXPECT_FALSE(w->popup_anchor().tip_open);
+
+    // Right and middle buttons neither press nor click.
+    for (const auto button : {Qt::RightButton, Qt::MiddleButton}) {
+        QTest::mousePress(w->handle(), button, Qt::NoModifier, centre(home));
+        EXPECT_FALSE(home->property("pressed").toBool());
+        QTest::mouseRelease(w->handle(), button, Qt::NoModifier, centre(home));
+    }
+    EXPECT_EQ(calls.size(), 1u);
+
+    // Every button of both sets reports its own id once.
+    std::vector<QString> ids;
+    for (QQuickItem* b : shown) {
+        QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(b));
+        ids.push_back(id_of(b));
+    }
+    ASSERT_EQ(calls.size(), 1 + ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(calls[1 + i].first, ids[i]);
+}
+
+TEST_F(StripTest, TooltipHandsOverToTheNeighbour) {
+    QQuickItem* strip = stream("apple");
+    ASSERT_TRUE(strip);
+    const auto shown = buttons(strip);
+    QTest::mouseMove(w->handle(), centre(shown[0]));
+    EXPECT_EQ(w->popup_anchor().tip_text, "Swipe from the right edge (forward)");
+    QTest::mouseMove(w->handle(), centre(shown[1]));
+    EXPECT_TRUE(w->popup_anchor().tip_open);
+    EXPECT_EQ(w->popup_anchor().tip_text, "Home screen");
+    // Another element's tooltip stays when the pointer leaves a button.
+    w->popup_anchor().tip_text = "Someone else";
+    QTest::mouseMove(w->handle(), QPoint(5, 300));
+    EXPECT_TRUE(w->popup_anchor().tip_open);
+    // Its own text closes.
+    QTest::mouseMove(w->handle(), centre(shown.back()));
+    EXPECT_EQ(w->popup_anchor().tip_text, "Lock screen");
+    QTest::mouseMove(w->handle(), QPoint(5, 300));
+    EXPECT_FALSE(w->popup_anchor().tip_open);
+}
+
+// ---- connection guide
+
+class GuideTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        install_english();
+    }
+    QQuickItem* open(int width, int height) {
+        w->handle()->setMinimumSize({100, 100});
+        w->handle()->resize(width, height);
+        EXPECT_TRUE(w->show().has_value());
+        w->set_guide_open(true);
+        QQuickItem* guide = loaded_item("guideDialog");
+        if (guide) EXPECT_TRUE(wait_until([&] { return guide->property("appear").toReal() == 1.0; }));
+        render();
+        return guide;
+    }
+    bool key(int code, const QString& text = {}) {
+        QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier, text);
+        QCoreApplication::sendEvent(w->handle(), &press);
+        QKeyEvent release(QEvent::KeyRelease, code, Qt::NoModifier, text);
+        QCoreApplication::sendEvent(w->handle(), &release);
+        return press.isAccepted();
+    }
+    static QRectF rect(QQuickItem* i) { return {i->x(), i->y(), i->width(), i->height()}; }
+};
+
+TEST_F(GuideTest, PanelSizeAtWideNarrowAndShortWindows) {
+    struct Case {
+        int w, h;
+        qreal panel_width;
+        bool scrolls;
+    } cases[] = {{1280, 900, 550, false}, {500, 900, 468, false}, {1280, 300, 550, true}};
+    qreal wide_height = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        SetUp();
+        QQuickItem* guide = open(c.w, c.h);
+        ASSERT_TRUE(guide);
+        EXPECT_EQ(guide->width(), c.w);
+        EXPECT_EQ(guide->height(), c.h);
+        QQuickItem* panel = find_item(guide, "guidePanel");
+        QQuickItem* scroll = find_item(guide, "guideScroll");
+        ASSERT_TRUE(panel && scroll);
+        EXPECT_EQ(panel->width(), c.panel_width);
+        EXPECT_EQ(panel->x(), (c.w - c.panel_width) / 2);
+        EXPECT_EQ(panel->y(), (c.h - panel->height()) / 2);
+        const qreal content = scroll->property("contentHeight").toReal();
+        if (c.scrolls) {
+            EXPECT_EQ(panel->height(), c.h - 32);
+            EXPECT_GT(content, scroll->height());
+        } else {
+            EXPECT_LT(panel->height(), c.h - 32);
+            EXPECT_EQ(content, scroll->height());  // just fits
+        }
+        EXPECT_EQ(scroll->property("contentY").toReal(), 0);
+        if (c.w == 1280 && !c.scrolls) wide_height = panel->height();
+        if (c.w == 500) EXPECT_GT(panel->height(), wide_height);  // the texts wrap more
+    }
+}
+
+TEST_F(GuideTest, KeysCycleTheWaysAndNoKeyLeaves) {
+    int quick_actions = 0;
+    w->on_quick_action([&](const KeyEvent&) { return ++quick_actions, true; });
+    QQuickItem* guide = open(1000, 800);
+    ASSERT_TRUE(guide);
+    QQuickItem* ways = find_item(guide, "guideWays");
+    QQuickItem* body0 = find_item(find_item(guide, "guideStep0"), "stepBody");
+    ASSERT_TRUE(ways && body0);
+    EXPECT_EQ(guide->property("tab").toString(), "android");
+    const std::vector<std::pair<int, const char*>> steps{
+        {Qt::Key_Left, "apple"}, {Qt::Key_Left, "wifi"}, {Qt::Key_Left, "android"},
+        {Qt::Key_Right, "wifi"}, {Qt::Key_Right, "apple"}, {Qt::Key_Right, "android"}};
+    for (const auto& [k, tab] : steps) {
+        EXPECT_TRUE(key(k));
+        EXPECT_EQ(guide->property("tab").toString(), tab);
+        EXPECT_EQ(ways->property("shownValue").toString(), tab);
+    }
+    EXPECT_TRUE(body0->property("text").toString().startsWith("On the phone"));
+    // The selector, then an arrow key: both move together.
+    QMetaObject::invokeMethod(ways, "choose", Q_ARG(QVariant, QVariant("wifi")));
+    EXPECT_EQ(guide->property("tab").toString(), "wifi");
+    EXPECT_TRUE(body0->property("text").toString().startsWith("Connect your iPhone"));
+    EXPECT_TRUE(key(Qt::Key_Right));
+    EXPECT_EQ(ways->property("shownValue").toString(), "apple");
+    EXPECT_TRUE(body0->property("text").toString().contains("usbmuxd"));
+    // Letters and Enter are swallowed: no quick action, the guide stays.
+    EXPECT_TRUE(key(Qt::Key_A, "a"));
+    EXPECT_TRUE(key(Qt::Key_Return, "\r"));
+    EXPECT_EQ(quick_actions, 0);
+    EXPECT_TRUE(w->guide_open());
+    // Escape closes through the window, which gives the keys back to the mirror.
+    EXPECT_TRUE(key(Qt::Key_Escape));
+    EXPECT_FALSE(w->guide_open());
+    EXPECT_FALSE(loaded("guideDialog"));
+    EXPECT_TRUE(item("keyCatcher")->hasActiveFocus());
+}
+
+TEST_F(GuideTest, BackdropClosesThePanelDoesNotAndReopeningStartsOnAndroid) {
+    QQuickItem* guide = open(1000, 800);
+    ASSERT_TRUE(guide);
+    QQuickItem* panel = find_item(guide, "guidePanel");
+    // An empty spot of the panel (its bottom-left corner area).
+    QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, panel->mapToScene({8, panel->height() - 8}).toPoint());
+    EXPECT_TRUE(w->guide_open());
+    guide->setProperty("tab", "wifi");
+    QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    EXPECT_FALSE(w->guide_open());
+    w->set_guide_open(true);
+    guide = loaded_item("guideDialog");
+    ASSERT_TRUE(guide);
+    EXPECT_EQ(guide->property("tab").toString(), "android");
+    EXPECT_LT(guide->property("appear").toReal(), 1.0);
+    // The close button closes too.
+    EXPECT_TRUE(wait_until([&] { return guide->property("appear").toReal() == 1.0; }));
+    render();
+    QQuickItem* close = find_item(guide, "guideClose");
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->width(), 34);
+    QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier,
+                      close->mapToScene({close->width() / 2, close->height() / 2}).toPoint());
+    EXPECT_FALSE(w->guide_open());
+}
+
+TEST_F(GuideTest, WayNamesStayWhileTextsTranslate) {
+    w->language().on_translate([](const QString& t, const QString&, const QString& a) {
+        return translate_with({{"Connection guide", "Panduan koneksi"}, {"1 · Prepare your device", "1 · Siapkan perangkat"}}, t, a);
+    });
+    w->language().mark_catalogue_changed();
+    QQuickItem* guide = open(1000, 800);
+    ASSERT_TRUE(guide);
+    EXPECT_EQ(find_item(guide, "guideTitle")->property("text").toString(), "Panduan koneksi");
+    EXPECT_EQ(find_item(find_item(guide, "guideStep0"), "stepHeading")->property("text").toString(),
+              QString::fromUtf8("1 · Siapkan perangkat"));
+    EXPECT_EQ(find_item(guide, "guideWays")->property("labels").toStringList(),
+              (QStringList{"Android USB", "AirPlay", "Apple USB"}));
+}
+
+}  // namespace
+}  // namespace quillet::ui::testing
