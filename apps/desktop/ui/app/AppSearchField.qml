@@ -37,7 +37,7 @@ Item {
         visible: input.text === ""
         x: 11
         height: 32
-        text: Ui.tr("Search apps\u2026")
+        text: Ui.tr("Search apps…")
         textSize: 12
         color: Theme.textFaint
         verticalAlignment: Text.AlignVCenter
@@ -56,7 +56,7 @@ Item {
         selectByMouse: true
         clip: true
         Accessible.role: Accessible.EditableText
-        Accessible.name: Ui.tr("Search apps\u2026")
+        Accessible.name: Ui.tr("Search apps…")
         onTextChanged: field.edited(text)
     }
 }

@@ -13,22 +13,55 @@ Item {
     property real availableWidth: 0
     signal action(string id)
 
-    // Glyph, label id, tooltip id, action id, shown on Android / on Apple.
+    // Glyph, action id, shown on Android, shown on Apple; null is the separator.
     readonly property var buttons: [
-        ["\uE76B", "Swipe left", "Swipe from the right edge (forward)", "swipe-left", false, true],
-        ["\uE72B", "Back", "Back (right click works too)", "back", true, false],
-        ["\uE80F", "Home", "Home screen", "home", true, true],
-        ["\uE8A9", "Recent apps", "Recent apps", "switcher", true, true],
-        ["\uE76C", "Swipe right", "Swipe from the left edge (back, also Alt+\u2190)", "swipe-right", false, true],
+        ["\uE76B", "swipe-left", false, true],
+        ["\uE72B", "back", true, false],
+        ["\uE80F", "home", true, true],
+        ["\uE8A9", "switcher", true, true],
+        ["\uE76C", "swipe-right", false, true],
         null,
-        ["\uE9E9", "Control Center", "Control Center", "control-center", false, true],
-        ["\uE71D", "Apps", "Phone apps (open on the phone or in a new window)", "apps", true, false],
-        ["\uE9E9", "Quick Settings", "Quick Settings", "quick-settings", true, false],
-        ["\uEA8F", "Alerts", "Notifications", "notifications", true, true],
-        ["\uE993", "", "Phone volume down", "vol-down", true, false],
-        ["\uE995", "", "Phone volume up", "vol-up", true, false],
-        ["\uE72E", "Lock", "", "lock", true, true]
+        ["\uE9E9", "control-center", false, true],
+        ["\uE71D", "apps", true, false],
+        ["\uE9E9", "quick-settings", true, false],
+        ["\uEA8F", "notifications", true, true],
+        ["\uE993", "vol-down", true, false],
+        ["\uE995", "vol-up", true, false],
+        ["\uE72E", "lock", true, true]
     ]
+    // The volume buttons never have a caption.
+    function labelFor(id) {
+        switch (id) {
+        case "swipe-left": return Ui.tr("Swipe left")
+        case "back": return Ui.tr("Back")
+        case "home": return Ui.tr("Home")
+        case "switcher": return Ui.tr("Recent apps")
+        case "swipe-right": return Ui.tr("Swipe right")
+        case "control-center": return Ui.tr("Control Center")
+        case "apps": return Ui.tr("Apps")
+        case "quick-settings": return Ui.tr("Quick Settings")
+        case "notifications": return Ui.tr("Alerts")
+        case "lock": return Ui.tr("Lock")
+        }
+        return ""
+    }
+    function tipFor(id) {
+        switch (id) {
+        case "swipe-left": return Ui.tr("Swipe from the right edge (forward)")
+        case "back": return Ui.tr("Back (right click works too)")
+        case "home": return Ui.tr("Home screen")
+        case "switcher": return Ui.tr("Recent apps")
+        case "swipe-right": return Ui.tr("Swipe from the left edge (back, also Alt+←)")
+        case "control-center": return Ui.tr("Control Center")
+        case "apps": return Ui.tr("Phone apps (open on the phone or in a new window)")
+        case "quick-settings": return Ui.tr("Quick Settings")
+        case "notifications": return Ui.tr("Notifications")
+        case "vol-down": return Ui.tr("Phone volume down")
+        case "vol-up": return Ui.tr("Phone volume up")
+        case "lock": return isAndroid ? Ui.tr("Power button (lock / wake the screen)") : Ui.tr("Lock screen")
+        }
+        return ""
+    }
     readonly property real rowWidth: row.implicitWidth + 18
     readonly property real contentWidth: Math.max(availableWidth, rowWidth)
 
@@ -74,7 +107,7 @@ Item {
                     Loader {
                         required property var modelData
                         readonly property bool separator: modelData === null
-                        readonly property bool wanted: separator || (strip.isAndroid ? modelData[4] : modelData[5])
+                        readonly property bool wanted: separator || (strip.isAndroid ? modelData[2] : modelData[3])
                         active: wanted
                         visible: wanted
                         width: item ? item.implicitWidth : 0
@@ -84,14 +117,12 @@ Item {
                         Component {
                             id: buttonComponent
                             DeviceControlButton {
-                                objectName: "strip-" + modelData[3]
+                                objectName: "strip-" + modelData[1]
                                 icon: modelData[0]
-                                // Volume has no caption; narrow strips show glyphs only.
-                                label: strip.narrow || modelData[1] === "" ? "" : Ui.tr(modelData[1])
-                                tip: modelData[3] === "lock"
-                                     ? Ui.tr(strip.isAndroid ? "Power button (lock / wake the screen)" : "Lock screen")
-                                     : Ui.tr(modelData[2])
-                                onClicked: strip.action(modelData[3])
+                                // Narrow strips show glyphs only; tooltips stay.
+                                label: strip.narrow ? "" : strip.labelFor(modelData[1])
+                                tip: strip.tipFor(modelData[1])
+                                onClicked: strip.action(modelData[1])
                             }
                         }
                     }
