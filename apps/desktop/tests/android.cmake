@@ -39,3 +39,15 @@ if(PAVORET_BUILD_TESTS)
   target_compile_definitions(quillet-android-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
   add_dependencies(quillet-android-binary-tests quillet)
 endif()
+
+# The window's overlays on the real program: the close dialog from a window
+# manager's close request, and the device strip while the fake phone mirrors.
+if(PAVORET_BUILD_TESTS)
+  pavoret_test(quillet-overlays-binary-tests LABEL ui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlays_binary_test.cpp
+    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-adb-testbed PkgConfig::QUILLET_TEST_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 240)
+  target_compile_definitions(quillet-overlays-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  add_dependencies(quillet-overlays-binary-tests quillet)
+endif()

@@ -320,6 +320,19 @@ public:
         step();
         for (const char* m : modifiers) XTestFakeKeyEvent(dpy_, code(m), False, CurrentTime), step();
     }
+    // What a window manager sends when the user closes the window: a
+    // WM_DELETE_WINDOW message of the WM_PROTOCOLS kind.
+    void request_close(Window w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy_, w, False, NoEventMask, &e);
+        XSync(dpy_, False);
+    }
     // The whole screen.
     std::optional<Image> grab_screen() {
         const int screen = DefaultScreen(dpy_);

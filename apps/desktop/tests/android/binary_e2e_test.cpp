@@ -4,150 +4,19 @@
 // the X Test extension and the picture read back from screen grabs.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
-#include <set>
-
-#include <adb-testbed/fake_adbd.h>
 #include <adb-testbed/real_server.h>
-#include <adb-testbed/scrcpy_packets.h>
 #include <adb-testbed/scripted_host.h>
 #include <pavoret-android/encoders.h>
 #include <pavoret-android/mirror.h>
-#include <pavoret-android/session.h>
-#include <pavoret-android/sound.h>
 #include <pavoret-audio-testing/pulse.h>
 #include <pavoret-audio-testing/tone.h>
 #include <pavoret-video/decoder.h>
 
-#include "../x_session.h"
+#include "phone_session.h"
 
-namespace pa = pavoret::android;
 using namespace quillet::xtest;
 
 namespace {
-
-// ---- the program ----
-
-// Names of the threads one Android session runs.
-const std::set<std::string> session_threads{"pavoret-decode",
-                                            pa::audio_thread_name,
-                                            pa::control_reader_thread_name,
-                                            pa::server_log_thread_name,
-                                            pa::parked_thread_name,
-                                            "android-miui"};
-
-std::multiset<std::string> thread_names(pid_t pid) {
-    std::multiset<std::string> names;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-        std::ifstream in(task.path() / "comm");
-        std::string comm;
-        if (std::getline(in, comm)) names.insert(comm);
-    }
-    return names;
-}
-int session_thread_count(pid_t pid) {
-    int n = 0;
-    for (const auto& name : thread_names(pid)) n += session_threads.count(name) ? 1 : 0;
-    return n;
-}
-// Dark theme without glass: the header's colours are the theme table's
-// plain values. The window keeps its size when the picture comes (a button
-// that moves between a screen grab and the click would be missed).
-std::string prefs_json(const std::string& codec) {
-    return R"({"platform":"android","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,)"
-           R"("fitWindow":false,"closeAction":"quit","androidCodec":")" +
-           codec + R"("})";
-}
-
-// The screen test with the header's Start and Stop buttons.
-class BinaryMirror : public ScreenTest {
-protected:
-    // Where Start was, counted from the window's right edge: the header's
-    // buttons keep to the right while the window fits itself to the picture.
-    struct HeaderSpot {
-        int from_right, y;
-    };
-    // Presses Start until the button gives way to Stop (the phone may not
-    // be listed yet at the first press). A press that started a session is
-    // never repeated, however long the busy machine takes to show Stop: a
-    // second press would start the session again.
-    std::optional<HeaderSpot> press_start(std::chrono::milliseconds limit = 30s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            const auto start = wait_on_screen(find_start_button, 10s);
-            if (!start) return std::nullopt;
-            const HeaderSpot spot{last_->width - start->x - start->w, start->cy()};
-            const std::size_t sessions = app_->log_count("android: encoder plan");
-            if (!click_in_window(start->cx(), start->cy())) continue;
-            const auto pressed = std::chrono::steady_clock::now();
-            const auto started = [&] { return app_->log_count("android: encoder plan") > sessions; };
-            bool gone = false;
-            eventually(
-                [&] {
-                    gone = wait_on_screen(
-                               [](const Image& img) { return find_start_button(img) ? std::nullopt : std::optional<Box>(Box{}); },
-                               200ms)
-                               .has_value();
-                    return gone || (!started() && std::chrono::steady_clock::now() - pressed > 8s);
-                },
-                40s);
-            if (gone) return spot;
-            if (started()) return std::nullopt;  // started, but Stop never showed
-        }
-        return std::nullopt;
-    }
-    // Clicks just inside the right edge of the button at `spot`.
-    bool click_header(HeaderSpot spot) {
-        const auto g = x_->geometry(*window_);
-        return g && click_in_window(g->w - spot.from_right - 10, spot.y);
-    }
-
-};
-
-// A placeholder of the server file's exact size, in `dir`.
-fs::path placeholder_server(const fs::path& dir) {
-    const fs::path file = dir / "scrcpy-server";
-    std::string bytes(pa::scrcpy_server_size, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
-    write_file(file, bytes);
-    return file;
-}
-
-const pavoret::testbed::FakeVideoStream& quarters(pavoret::core::VideoCodec codec) {
-    auto make = [](pavoret::core::VideoCodec c, int w, int h) {
-        EncodeSpec spec;
-        spec.codec = c;
-        spec.width = w, spec.height = h, spec.frames = 30, spec.gop = 30, spec.rate = 30;
-        spec.lavfi = lavfi_quadrants(w, h, 30);
-        return pavoret::testbed::make_fake_video(spec);
-    };
-    static const auto h264 = make(pavoret::core::VideoCodec::H264, 240, 480);
-    static const auto hevc = make(pavoret::core::VideoCodec::Hevc, 240, 480);
-    return codec == pavoret::core::VideoCodec::H264 ? h264 : hevc;
-}
-
-// The phone the tests attach: a Pixel 8 on Android 14.
-std::map<std::string, std::string> pixel8_properties() {
-    return {{"ro.product.model", "Pixel 8"}, {"ro.product.manufacturer", "Google"}, {"ro.build.version.sdk", "34"},
-            {"ro.build.version.release", "14"}, {"ro.serialno", "R58N12345AB"}};
-}
-// The adb monitor has read the phone's properties (it lists the phone right after).
-bool properties_read(const pavoret::testbed::FakeAdbd& fake) {
-    for (const auto& cmd : fake.shell_commands())
-        if (cmd.find("getprop") != std::string::npos) return true;
-    return false;
-}
-
-// The value of `key=` in a server command line; none when absent.
-std::optional<std::string> command_arg(const std::string& command, const std::string& key) {
-    const std::string needle = " " + key + "=";
-    const auto at = command.find(needle);
-    if (at == std::string::npos) return std::nullopt;
-    const auto from = at + needle.size();
-    return command.substr(from, command.find(' ', from) - from);
-}
 
 struct LiveCase {
     const char* name;
