@@ -165,8 +165,9 @@ TEST_F(AppListTest, IphonePickerHasNoFieldAndSendsTheIndexOnly) {
     render();
     for (QQuickItem* i : descendants(picker)) {
         EXPECT_NE(i->objectName(), "searchInput");
-        if (i->objectName() == "openModeChooser" || i->objectName() == "searchField")
+        if (i->objectName() == "openModeChooser" || i->objectName() == "searchField") {
             EXPECT_FALSE(i->property("active").toBool()) << "only the Android list has the chooser and the field";
+        }
     }
     QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(tiles(picker)[3]));
     EXPECT_EQ(sent, std::vector<int>{3});

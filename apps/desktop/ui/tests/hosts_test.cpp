@@ -322,7 +322,7 @@ TEST_F(HostTest, ResizeHandlesHitTable) {
         EXPECT_TRUE(std::none_of(actions.begin(), actions.end(), [](const QString& a) { return a.startsWith("resize-"); }));
     }
     // Maximised or full screen: inert.
-    for (const auto square : {std::function<void(bool)>([&](bool v) { w->set_maximized(v); }),
+    for (const auto& square : {std::function<void(bool)>([&](bool v) { w->set_maximized(v); }),
                               std::function<void(bool)>([&](bool v) { w->set_fullscreen(v); })}) {
         square(true);
         actions.clear();

@@ -81,7 +81,9 @@ TEST_F(StripTest, BothSetsInOrderWithTheirLabelsAndTooltips) {
                 EXPECT_EQ(shown[i]->height(), 32);
                 EXPECT_GE(shown[i]->width(), 36);
                 // Glyph-only buttons are 36 wide unless the glyph needs more.
-                if (narrow || QString(want[i].label).isEmpty()) EXPECT_EQ(shown[i]->width(), 36) << want[i].id;
+                if (narrow || QString(want[i].label).isEmpty()) {
+                    EXPECT_EQ(shown[i]->width(), 36) << want[i].id;
+                }
             }
             // The separator sits between the third (fourth on Apple) button and the next.
             QQuickItem* separator = find_item(strip, "stripSeparator");
@@ -199,7 +201,9 @@ protected:
         EXPECT_TRUE(w->show().has_value());
         w->set_guide_open(true);
         QQuickItem* guide = loaded_item("guideDialog");
-        if (guide) EXPECT_TRUE(wait_until([&] { return guide->property("appear").toReal() == 1.0; }));
+        if (guide) {
+            EXPECT_TRUE(wait_until([&] { return guide->property("appear").toReal() == 1.0; }));
+        }
         render();
         return guide;
     }
@@ -243,7 +247,9 @@ TEST_F(GuideTest, PanelSizeAtWideNarrowAndShortWindows) {
         }
         EXPECT_EQ(scroll->property("contentY").toReal(), 0);
         if (c.w == 1280 && !c.scrolls) wide_height = panel->height();
-        if (c.w == 500) EXPECT_GT(panel->height(), wide_height);  // the texts wrap more
+        if (c.w == 500) {  // the texts wrap more
+            EXPECT_GT(panel->height(), wide_height);
+        }
     }
 }
 

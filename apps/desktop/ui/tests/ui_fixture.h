@@ -80,7 +80,9 @@ protected:
     }
     // Lays out and draws one frame, so that positions are final.
     void render() {
-        if (w->handle()->isVisible()) EXPECT_TRUE(QTest::qWaitForWindowExposed(w->handle()));
+        if (w->handle()->isVisible()) {
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(w->handle()));
+        }
         w->handle()->grabWindow();
     }
     // Runs the event loop (animations included) until `done` or the timeout.
