@@ -86,8 +86,15 @@ TEST_F(Overlays, StripClicksReachThePhoneAsControlMessages) {
     ASSERT_TRUE(press_start()) << "Start did not start mirroring";
     ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
     // Wide enough for every caption: the content column is over 720 px.
-    x_->resize(*window_, 1240, 760);
-    ASSERT_TRUE(wait_on_screen([](const Image& img) { return img.width == 1240 ? std::optional<Box>(Box{}) : std::nullopt; }, 20s));
+    // Asked again until it holds: the program fits its window to the first
+    // picture, which under load can come after our request.
+    ASSERT_TRUE(wait_on_screen(
+        [&](const Image& img) {
+            if (img.width == 1240) return std::optional<Box>(Box{});
+            x_->resize(*window_, 1240, 760);
+            return std::optional<Box>();
+        },
+        20s));
 
     using K = pa::InjectKeycode;
     struct Case {
