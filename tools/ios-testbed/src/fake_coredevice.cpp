@@ -75,7 +75,7 @@ struct FakeXpcService::Session {
     bool holding = false;
     std::map<std::int32_t, std::size_t> held, to_consume;
     std::map<std::uint32_t, std::deque<std::uint8_t>> out;
-    std::set<std::uint32_t> streams_answered;
+    std::set<std::uint32_t> streams_answered, opened;
     std::vector<std::uint8_t> in;
     bool preface_seen = false;
     std::map<std::uint32_t, std::vector<std::uint8_t>> xpc_in;
@@ -90,27 +90,33 @@ struct FakeXpcService::Session {
         }
     }
 
+    // Bytes for a stream wait until the client has opened it.
     void send(std::uint32_t stream, std::span<const std::uint8_t> bytes) {
         auto& q = out[stream];
         q.insert(q.end(), bytes.begin(), bytes.end());
-        if (streams_answered.insert(stream).second) {
-            nghttp2_submit_headers(ng, NGHTTP2_FLAG_NONE, std::int32_t(stream), nullptr, nullptr, 0, nullptr);
-            nghttp2_data_provider provider{};
-            provider.source.ptr = this;
-            provider.read_callback = [](nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                                        std::uint32_t*, nghttp2_data_source* source, void*) -> ssize_t {
-                auto* s = static_cast<Session*>(source->ptr);
-                auto& queue = s->out[std::uint32_t(id)];
-                if (queue.empty()) return NGHTTP2_ERR_DEFERRED;
-                const std::size_t n = std::min(length, queue.size());
-                std::copy_n(queue.begin(), n, buf);
-                queue.erase(queue.begin(), queue.begin() + std::ptrdiff_t(n));
-                return ssize_t(n);
-            };
-            nghttp2_submit_data(ng, NGHTTP2_FLAG_NONE, std::int32_t(stream), &provider);
-        } else {
+        pump(stream);
+    }
+
+    void pump(std::uint32_t stream) {
+        if (!opened.contains(stream) || out[stream].empty()) return;
+        if (!streams_answered.insert(stream).second) {
             nghttp2_session_resume_data(ng, std::int32_t(stream));
+            return;
         }
+        nghttp2_submit_headers(ng, NGHTTP2_FLAG_NONE, std::int32_t(stream), nullptr, nullptr, 0, nullptr);
+        nghttp2_data_provider provider{};
+        provider.source.ptr = this;
+        provider.read_callback = [](nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                                    std::uint32_t*, nghttp2_data_source* source, void*) -> ssize_t {
+            auto* s = static_cast<Session*>(source->ptr);
+            auto& queue = s->out[std::uint32_t(id)];
+            if (queue.empty()) return NGHTTP2_ERR_DEFERRED;
+            const std::size_t n = std::min(length, queue.size());
+            std::copy_n(queue.begin(), n, buf);
+            queue.erase(queue.begin(), queue.begin() + std::ptrdiff_t(n));
+            return ssize_t(n);
+        };
+        nghttp2_submit_data(ng, NGHTTP2_FLAG_NONE, std::int32_t(stream), &provider);
     }
 
     void consume(std::int32_t stream, std::size_t n) {
@@ -343,6 +349,13 @@ void FakeXpcService::serve(int fd) {
             auto* self = static_cast<Session*>(user);
             self->owner->record(H2Event{false, f->hd.type, f->hd.flags, std::uint32_t(f->hd.stream_id),
                                         std::uint32_t(f->hd.length), {}});
+            return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* f, void* user) -> int {
+            auto* self = static_cast<Session*>(user);
+            if (f->hd.type == NGHTTP2_HEADERS && self->opened.insert(std::uint32_t(f->hd.stream_id)).second)
+                self->pump(std::uint32_t(f->hd.stream_id));
             return 0;
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
