@@ -81,7 +81,8 @@ TEST(XpcConnection, FirstFramesAreExact) {
     FakeXpcService fake;
     run([&]() -> Task<void> {
         auto c = co_await connect_to(fake);
-        CO_ASSERT_TRUE(fake.wait_for([&] { return fake.client_frames().size() >= 7; }));
+        CO_ASSERT_TRUE(
+            fake.wait_for([&] { return fake.client_frames().size() >= 7 && fake.messages().size() == 3; }));
         const auto f = fake.client_frames();
         const struct {
             std::uint8_t type, flags;

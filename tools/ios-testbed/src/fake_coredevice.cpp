@@ -218,7 +218,8 @@ void FakeXpcService::add_file_bytes(std::uint32_t stream, std::span<const std::u
         auto it = std::find_if(files_.begin(), files_.end(), [&](auto& f) { return f.first == stream; });
         if (it == files_.end()) it = files_.insert(files_.end(), {stream, {0, 14695981039346656037ull}});
         it->second.first += bytes.size();
-        for (auto b : bytes) it->second.second = (it->second.second ^ b) * 1099511628211ull;
+        if (options_.hash_file_bytes)
+            for (auto b : bytes) it->second.second = (it->second.second ^ b) * 1099511628211ull;
     }
     changed_.notify_all();
 }

@@ -52,6 +52,7 @@ std::vector<std::uint8_t> raw_h2_frame(std::uint8_t type, std::uint8_t flags, st
 struct FakeXpcOptions {
     std::uint32_t initial_window = 65535;  // announced in the fake's SETTINGS
     bool hold_window_updates = false;
+    bool hash_file_bytes = true;  // off: file bytes are only counted (benchmarks)
 };
 
 class FakeXpcService {
