@@ -17,6 +17,10 @@ public:
     OpensslServer(const OpensslServer&) = delete;
     OpensslServer& operator=(const OpensslServer&) = delete;
     std::uint16_t port() const { return port_; }
+    // Its standard output (after the ACCEPT line: session details, then what
+    // the client sent) and standard input (sent to the client).
+    int output_fd() const { return out_fd_; }
+    int input_fd() const { return in_fd_; }
 
 private:
     pid_t pid_ = 0;
