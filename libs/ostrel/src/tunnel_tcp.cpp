@@ -532,6 +532,7 @@ Task<Result<void>> TunnelTcpAdapter::run() {
     }
     auto result = co_await (pump_in(*core) || pump_out(*core) || wait_stop(*core));
     core->teardown();
+    core->stream.reset();  // the adapter owns the tunnel: it ends with it
     {
         std::lock_guard lock(core->out_mutex);
         core->ex.reset();

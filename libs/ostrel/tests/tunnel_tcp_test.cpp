@@ -8,7 +8,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/write.hpp>
 #include <asio/use_future.hpp>
 #include <pavoret-testing/tun_namespace.h>
 
@@ -210,4 +212,34 @@ TEST_F(TunnelTcp, TwoTunnelsWithTheSameAddressesAtOnce) {
     auto [ra, rb] = with({&one, &two}, ctx, both());
     EXPECT_EQ(ra, "echoed 30000");
     EXPECT_EQ(rb, "echoed 30000");
+}
+
+TEST(TunnelTcpAdapter, EndsWithTheTunnelStream) {
+    asio::io_context ctx;
+    asio::local::stream_protocol::socket ours(ctx), theirs(ctx);
+    asio::local::connect_pair(ours, theirs);
+    auto a = new_tunnel_tcp_adapter(make_unix_stream(std::move(ours)), "fd00::2", "fd00::1", 1280);
+    ASSERT_TRUE(a);
+    // Bytes that are no IP packet end it with an error; a closed stream
+    // without one.
+    const std::uint8_t junk[40] = {0x50};
+    asio::write(theirs, asio::buffer(junk));
+    auto done = asio::co_spawn(ctx, a->run(), asio::use_future);
+    ctx.run();
+    auto r = done.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(*r.error().text(), "tunnel carried a packet of IP version 5");
+    ctx.restart();
+    auto c = asio::co_spawn(ctx, connect_tunnel_port(a->handle(), 80), asio::use_future);
+    ctx.run();
+    EXPECT_EQ(c.get().error().io()->message, "adapter closed");
+
+    asio::local::stream_protocol::socket ours2(ctx), theirs2(ctx);
+    asio::local::connect_pair(ours2, theirs2);
+    auto b = new_tunnel_tcp_adapter(make_unix_stream(std::move(ours2)), "fd00::2", "fd00::1", 1280);
+    theirs2.close();
+    ctx.restart();
+    auto done2 = asio::co_spawn(ctx, b->run(), asio::use_future);
+    ctx.run();
+    EXPECT_TRUE(done2.get());
 }
