@@ -599,4 +599,28 @@ Task<Result<std::unique_ptr<DeviceStream>>> connect_tunnel_port(const TunnelAdap
     co_return std::unique_ptr<DeviceStream>(std::make_unique<TunnelTcpStream>(std::move(conn)));
 }
 
+namespace {
+
+class AdapterNet final : public TunnelNet {
+public:
+    explicit AdapterNet(TunnelAdapterHandle h) : h_(std::move(h)) {}
+    Task<IoResult<std::unique_ptr<DeviceStream>>> connect_tunnel_port(std::uint16_t port) override {
+        auto r = co_await ostrel::connect_tunnel_port(h_, port);
+        if (r) co_return std::move(*r);
+        if (const IoError* io = r.error().io()) co_return std::unexpected(*io);
+        co_return std::unexpected(IoError::other(r.error().display()));
+    }
+    asio::ip::address host_address() const override { return h_.core->host; }
+    asio::ip::address peer_address() const override { return h_.core->peer; }
+
+private:
+    TunnelAdapterHandle h_;
+};
+
+}  // namespace
+
+std::unique_ptr<TunnelNet> make_tunnel_net(const TunnelAdapterHandle& handle) {
+    return std::make_unique<AdapterNet>(handle);
+}
+
 }  // namespace ostrel

@@ -73,8 +73,19 @@ struct Tunnel {
 };
 
 // Sends `text` through a connection to the echo server and reads it back.
-Task<std::string> echo(TunnelAdapterHandle handle, std::uint16_t port, std::string text) {
-    auto c = co_await connect_tunnel_port(handle, port);
+Task<std::string> echo(TunnelAdapterHandle handle, std::uint16_t port, std::string text, bool as_net = false) {
+    Result<std::unique_ptr<DeviceStream>> c = fail(OstrelError::Kind::NotFound);
+    if (as_net) {
+        // As the device services reach it.
+        auto net = make_tunnel_net(handle);
+        if (net->host_address().to_string() != "fd00::2" || net->peer_address().to_string() != "fd00::1")
+            co_return "addresses";
+        auto r = co_await net->connect_tunnel_port(port);
+        if (r) c = std::move(*r);
+        else c = fail(OstrelError::socket(r.error()));
+    } else {
+        c = co_await connect_tunnel_port(handle, port);
+    }
     if (!c) co_return "connect: " + c.error().debug();
     DeviceStream& s = **c;
     if (auto w = co_await write_all(s, as_bytes(text)); !w) co_return "write: " + w.error().debug();
@@ -204,7 +215,7 @@ TEST_F(TunnelTcp, TwoTunnelsWithTheSameAddressesAtOnce) {
     auto both = [&]() -> Task<std::pair<std::string, std::string>> {
         auto ex = co_await asio::this_coro::executor;
         auto fa = asio::co_spawn(ex, echo(one.adapter->handle(), s1.port(), a), asio::use_awaitable);
-        auto fb = asio::co_spawn(ex, echo(two.adapter->handle(), s2.port(), b), asio::use_awaitable);
+        auto fb = asio::co_spawn(ex, echo(two.adapter->handle(), s2.port(), b, true), asio::use_awaitable);
         std::string ra = co_await std::move(fa);
         std::string rb = co_await std::move(fb);
         co_return std::pair{ra, rb};

@@ -11,6 +11,7 @@
 
 #include "ostrel/connection.h"
 #include "ostrel/error.h"
+#include "ostrel/tunnel_net.h"
 
 namespace ostrel {
 
@@ -59,5 +60,8 @@ Result<TunnelTcpAdapter> new_tunnel_tcp_adapter(std::unique_ptr<DeviceStream> st
 // has stopped, "channel recv timeout" (timed out), or the stack's own
 // (connection refused, ...).
 Task<Result<std::unique_ptr<DeviceStream>>> connect_tunnel_port(const TunnelAdapterHandle& handle, std::uint16_t port);
+
+// The adapter as the device services reach a tunnel.
+std::unique_ptr<TunnelNet> make_tunnel_net(const TunnelAdapterHandle& handle);
 
 }  // namespace ostrel
