@@ -12,8 +12,12 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 #include <asio/use_future.hpp>
+#include <ios-testbed/fake_coredevice.h>
 #include <pavoret-testing/tun_namespace.h>
+#include <poll.h>
+#include <netinet/in.h>
 
+#include "ostrel/rsd.h"
 #include "ostrel/tunnel_tcp.h"
 
 using namespace ostrel;
@@ -53,6 +57,48 @@ private:
     int listener_;
     std::uint16_t port_ = 0;
     std::atomic<int> mss_{0};
+    std::thread thread_;
+};
+
+// The kernel side for a service of this process: one connection from the
+// namespace, relayed to a loopback port.
+class Relay {
+public:
+    Relay(TunNamespace& ns, std::uint16_t target) : listener_(ns.listen_tcp()) {
+        port_ = TunNamespace::port_of(listener_);
+        thread_ = std::thread([this, target] {
+            const int in = TunNamespace::accept_within(listener_, 15000);
+            if (in < 0) return;
+            const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(target);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                pollfd fds[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+                char buf[16384];
+                for (bool open = true; open && ::poll(fds, 2, 15000) > 0;) {
+                    for (int i = 0; i < 2 && open; ++i) {
+                        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                        open = n > 0 && ::write(fds[1 - i].fd, buf, std::size_t(n)) == n;
+                    }
+                }
+            }
+            ::close(out);
+            ::close(in);
+        });
+    }
+    ~Relay() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_;
+    std::uint16_t port_ = 0;
     std::thread thread_;
 };
 
@@ -253,4 +299,22 @@ TEST(TunnelTcpAdapter, EndsWithTheTunnelStream) {
     auto done2 = asio::co_spawn(ctx, b->run(), asio::use_future);
     ctx.run();
     EXPECT_TRUE(done2.get());
+}
+
+// The service directory read as the device services will: RemoteXPC over
+// HTTP/2 through the adapter and the kernel's TCP.
+TEST_F(TunnelTcp, ServiceDirectoryThroughTheTunnel) {
+    pavoret::testbed::FakeXpcService rsd;
+    rsd.set_script(pavoret::testbed::rsd_script(
+        pavoret::testbed::rsd_answer({{"com.apple.coredevice.displayservice", 51234}})));
+    asio::io_context ctx;
+    Tunnel t(ctx, 1280);
+    Relay relay(t.ns, rsd.port());
+    auto read_directory = [](TunnelAdapterHandle h, std::uint16_t port) -> Task<std::string> {
+        auto net = make_tunnel_net(h);
+        auto dir = co_await connect_rsd(*net, port);
+        if (!dir) co_return "RSD: " + dir.error();
+        co_return has_rsd_service(*dir, "com.apple.coredevice.displayservice") ? "listed" : "not listed";
+    };
+    EXPECT_EQ(with({&t}, ctx, read_directory(t.adapter->handle(), relay.port())), "listed");
 }
