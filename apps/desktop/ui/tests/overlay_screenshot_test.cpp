@@ -10,18 +10,6 @@
 namespace quillet::ui::testing {
 namespace {
 
-void settle_frames(QQuickWindow* window, int wait_ms) {
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
-    QTest::qWait(wait_ms);
-    for (int i = 0; i < 3; ++i) {
-        QEventLoop loop;
-        QObject::connect(window, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
-        QTimer::singleShot(1000, &loop, &QEventLoop::quit);
-        window->requestUpdate();
-        loop.exec();
-    }
-}
-
 struct OverlayShot {
     const char* name;  // also the file's stem, with "-dark" or "-light"
     bool dark;

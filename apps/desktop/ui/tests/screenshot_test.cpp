@@ -17,20 +17,6 @@ struct Shot {
     bool narrow;
 };
 
-// Waits until the window is exposed, its 140 ms colour animations are over and
-// it has drawn a few frames with the final state.
-void settle(QQuickWindow* window) {
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
-    QTest::qWait(400);
-    for (int i = 0; i < 3; ++i) {
-        QEventLoop loop;
-        QObject::connect(window, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
-        QTimer::singleShot(1000, &loop, &QEventLoop::quit);
-        window->requestUpdate();
-        loop.exec();
-    }
-}
-
 class OnX : public WindowTest {
 protected:
     void SetUp() override {
@@ -72,7 +58,7 @@ TEST_P(ScreenshotTest, WritesThePicture) {
     w->set_narrow_window(shot.narrow);
     w->handle()->resize(shot.width, 640);
     ASSERT_TRUE(w->show().has_value());
-    settle(w->handle());
+    settle_frames(w->handle());
 
     const QImage picture = w->handle()->grabWindow();
     ASSERT_FALSE(picture.isNull());
@@ -138,7 +124,7 @@ TEST_P(DialogScreenshotTest, WritesThePicture) {
     ASSERT_TRUE(dialog);
     if (shot.remember) dialog->setProperty("remember", true);
     ASSERT_TRUE(wait_until([&] { return dialog->property("appear").toReal() == 1.0; }, 5000));
-    settle(w->handle());
+    settle_frames(w->handle());
 
     const QImage picture = w->handle()->grabWindow();
     ASSERT_FALSE(picture.isNull());
@@ -264,7 +250,7 @@ Item {
     host->setParentItem(w->handle()->contentItem());
     host->setPosition({w->mirror_x() + 16, w->mirror_y() + 16});
     ASSERT_TRUE(w->show().has_value());
-    settle(w->handle());
+    settle_frames(w->handle());
 
     const QImage picture = w->handle()->grabWindow();
     ASSERT_FALSE(picture.isNull());

@@ -11,7 +11,9 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +29,20 @@ inline QGuiApplication& ui_app() {
     // Never destroyed: tearing Qt down during static destruction crashes.
     static auto* app = new QGuiApplication(argc, argv);
     return *app;
+}
+
+// Waits until the window is exposed and its animations are over (`wait_ms`),
+// then lets it draw a few frames with the final state.
+inline void settle_frames(QQuickWindow* window, int wait_ms = 400) {
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+    QTest::qWait(wait_ms);
+    for (int i = 0; i < 3; ++i) {
+        QEventLoop loop;
+        QObject::connect(window, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
+        QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+        window->requestUpdate();
+        loop.exec();
+    }
 }
 
 // A tiny catalogue: English -> Indonesian, with the first "{...}" filled.
