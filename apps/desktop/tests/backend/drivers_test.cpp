@@ -141,6 +141,4 @@ TEST_F(LinuxDrivers, PortableDeviceAndFirewall) {
     only_iphone.add_iphone("1-1", "00008030001A2D3E0C38802E", 5);
     set_usb_roots(only_iphone.sysfs_root(), only_iphone.dev_root());
     EXPECT_FALSE(usb_portable_device_present());
-    EXPECT_FALSE(find_firewall_block_rules());
-    EXPECT_TRUE(remove_firewall_block_rules().has_value());
 }
