@@ -63,8 +63,9 @@ TEST(ShellBinary, EachRoleFromItsArguments) {
         const char* log;  // the log the role writes, or nullptr
         std::vector<std::string> absent;
     };
+    // Setup runs on a copy: removal deletes the program file it runs from.
     const Case cases[] = {
-        {{"--install"}, "setup.log", {"quillet.log"}},
+        {{"--install"}, "setup.log", {"quillet.log"}},  // no display to ask on: fails
         {{"--uninstall", "/VERYSILENT"}, nullptr, {"setup.log", "quillet.log"}},
         {{"--android-app", "serial=bad serial", "package=com.x.y"}, "pavoret-vell-v25-apps.log", {"quillet.log", "setup.log"}},
         {{"/SILENT"}, "quillet.log", {"setup.log"}},  // qualifies setup, selects nothing: the application
@@ -72,12 +73,18 @@ TEST(ShellBinary, EachRoleFromItsArguments) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
         UserDirs dirs;
-        std::vector<std::string> argv{QUILLET_BINARY};
+        const bool setup = c.args[0] == "--install" || c.args[0] == "--uninstall";
+        const fs::path program = setup ? dirs.tmp.path() / "copy" / "quillet" : fs::path(QUILLET_BINARY);
+        if (setup) {
+            fs::create_directories(program.parent_path());
+            fs::copy_file(QUILLET_BINARY, program);
+        }
+        std::vector<std::string> argv{program.string()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         // Without a display the application role ends right after its log opened.
         ChildProcess p(argv, dirs.env(false, {"TQ_PREFS=" + (dirs.tmp.path() / "p.json").string()}));
         const int code = exit_code(p.wait_for(20s));
-        EXPECT_EQ(code, c.args[0] == "/SILENT" ? 1 : 0);
+        EXPECT_EQ(code, c.args[0] == "/SILENT" || c.args[0] == "--install" ? 1 : 0);
         if (c.log) {
             EXPECT_TRUE(has_header(dirs.logs() / c.log)) << c.log;
         }

@@ -180,8 +180,9 @@ bool usb_portable_device_present() { return pavoret::platform::usb_portable_devi
 
 std::string_view builtin_udev_rule() { return builtin_udev_rule_text; }
 
-fs::path driver_kit_path() {
-    const auto exe = pavoret::platform::executable_path();
+fs::path driver_kit_path() { return driver_kit_path(pavoret::platform::executable_path()); }
+
+fs::path driver_kit_path(const std::optional<fs::path>& exe) {
     const fs::path beside = exe ? exe->parent_path() / udev_rule_name : fs::path(udev_rule_name);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(beside, ec))) return beside;

@@ -4,6 +4,7 @@
 // usbmux service (usbmuxd) lists it, and usable for direct capture when this
 // process can open it through libusb.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,7 @@ bool usb_portable_device_present();
 // the path of the first place that exists or could be written (the missing
 // place beside the program when none). Never run or installed here.
 inline constexpr const char* udev_rule_name = "70-quillet-apple-usb.rules";
+std::filesystem::path driver_kit_path(const std::optional<std::filesystem::path>& exe);
 std::filesystem::path driver_kit_path();
 // The rule's text as built in.
 std::string_view builtin_udev_rule();

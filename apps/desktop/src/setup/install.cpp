@@ -178,6 +178,7 @@ int install(const SetupMode& mode, const fs::path& exe) {
             update ? fill_dialog(tr("Update Quillet to {v}?\n\nFolder: {dir}\nYour settings are kept."), *folder)
                    : fill_dialog(tr("Install Quillet {v} on this PC?\n\nFolder: {dir}\nQuillet is added to the applications menu and the desktop."),
                                  *folder);
+        if (!ensure_dialog_app()) return fail("no display to ask on; start with /SILENT to install without questions", true);
         if (!message_box(Box::Question, text, Buttons::YesNo)) return 2;
     }
     if (auto waited = wait_while([&] { return program_running(target); }, silent); !waited)
@@ -215,9 +216,12 @@ int uninstall(const SetupMode& mode, const fs::path& exe) {
     const bool silent = mode.flag;
     if (!exe.has_parent_path()) return fail("no folder", silent);
     const fs::path folder = exe.parent_path();
-    if (!silent && !mode.elevated &&
-        !message_box(Box::Warning, tr("Remove Quillet from this PC?\n\nIts logs and downloaded tools are removed too; your settings stay."), Buttons::YesNo))
-        return 2;
+    if (!silent && !mode.elevated) {
+        if (!ensure_dialog_app()) return fail("no display to ask on; start with /SILENT to remove without questions", true);
+        if (!message_box(Box::Warning, tr("Remove Quillet from this PC?\n\nIts logs and downloaded tools are removed too; your settings stay."),
+                         Buttons::YesNo))
+            return 2;
+    }
     // A running copy answers on its tray socket.
     if (auto waited = wait_while([] { return pavoret::platform::find_tray_window(tray_class_name); }, silent); !waited)
         return fail(waited.error(), silent);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -50,12 +51,28 @@ pavoret::Result<std::string> file_sha256(const fs::path& path) {
     return hex;
 }
 
+std::mutex program_mutex;
+std::optional<fs::path> program_override;
+
 std::string page_prefix() {
     const auto page = pavoret::core::update_settings().project_page;
     return page.empty() ? std::string() : page + "/";
 }
 
 }  // namespace
+
+std::optional<fs::path> updater_program_path() {
+    {
+        std::lock_guard lock(program_mutex);
+        if (program_override) return program_override;
+    }
+    return pavoret::platform::executable_path();
+}
+
+void set_updater_program_path(std::optional<fs::path> path) {
+    std::lock_guard lock(program_mutex);
+    program_override = std::move(path);
+}
 
 InstallKind detect_install_kind(const std::optional<fs::path>& exe) {
     if (!exe) return InstallKind::NoExecutablePath;
@@ -66,7 +83,7 @@ InstallKind detect_install_kind(const std::optional<fs::path>& exe) {
     return exe->parent_path() == *location ? InstallKind::Installed : InstallKind::Portable;
 }
 
-InstallKind detect_install_kind() { return detect_install_kind(pavoret::platform::executable_path()); }
+InstallKind detect_install_kind() { return detect_install_kind(updater_program_path()); }
 
 std::optional<ReleaseAsset> choose_update_asset(InstallKind kind, const ReleaseInfo& release) {
     switch (kind) {
@@ -95,7 +112,7 @@ pavoret::Result<fs::path> update_download_path(InstallKind kind, const ReleaseAs
 }
 
 pavoret::Result<fs::path> update_download_path(InstallKind kind, const ReleaseAsset& asset) {
-    return update_download_path(kind, asset, pavoret::platform::executable_path());
+    return update_download_path(kind, asset, updater_program_path());
 }
 
 pavoret::Result<VerifiedFile> download_update(const ReleaseAsset& asset, const fs::path& destination,
@@ -162,7 +179,7 @@ pavoret::Result<ApplyOutcome> apply_update(InstallKind kind, const VerifiedFile&
 }
 
 pavoret::Result<ApplyOutcome> apply_update(InstallKind kind, const VerifiedFile& file, bool same_edition) {
-    return apply_update(kind, file, same_edition, pavoret::platform::executable_path());
+    return apply_update(kind, file, same_edition, updater_program_path());
 }
 
 void open_project_page(const std::string& url) {

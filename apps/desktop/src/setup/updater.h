@@ -16,6 +16,11 @@ namespace quillet {
 
 enum class InstallKind { Installed, Portable, NoExecutablePath, Store };
 
+// The running program's path as the updater sees it; tests put another in
+// place (nullopt: the real one again).
+std::optional<std::filesystem::path> updater_program_path();
+void set_updater_program_path(std::optional<std::filesystem::path> path);
+
 // Store: a copy under /usr, which the package manager keeps. Installed: the
 // program's folder is the one the menu entry records (exact comparison).
 InstallKind detect_install_kind(const std::optional<std::filesystem::path>& exe);
