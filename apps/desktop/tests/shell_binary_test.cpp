@@ -229,8 +229,9 @@ TEST(ShellBinary, LogFolderFallbacks) {
         UserDirs dirs;
         fs::create_directories(dirs.data() / "Quillet");
         write_file(dirs.data() / "Quillet" / "logs", "a file where the folder should be");
+        // Without a display setup has nobody to ask: it logs that and ends with 1.
         ChildProcess p({QUILLET_BINARY, "--install"}, dirs.env(false));
-        EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
+        EXPECT_EQ(exit_code(p.wait_for(20s)), 1);
         EXPECT_EQ(read_file(dirs.data() / "Quillet" / "logs"), "a file where the folder should be");
     }
     {
@@ -239,7 +240,7 @@ TEST(ShellBinary, LogFolderFallbacks) {
         for (auto& e : dirs.env(false))
             if (!e.starts_with("XDG_DATA_HOME=") && !e.starts_with("HOME=")) env.push_back(e);
         ChildProcess p({QUILLET_BINARY, "--install"}, env);
-        EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
+        EXPECT_EQ(exit_code(p.wait_for(20s)), 1);
         const fs::path private_logs = dirs.runtime() / "Quillet";
         EXPECT_TRUE(has_header(private_logs / "setup.log"));
         struct stat st {};
