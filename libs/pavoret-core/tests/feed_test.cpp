@@ -70,6 +70,19 @@ TEST_F(Feed, OverHttps) {
     EXPECT_NE(requests[0].head.find("Accept: application/vnd.github+json"), std::string::npos);
     EXPECT_NE(requests[0].head.find("User-Agent: Pavoret-Updater/2.5.17"), std::string::npos);
 
+    // Names that are no plain file names are dropped with their asset.
+    for (const std::string bad : {"/tmp/x" + linux_asset_suffix(), "a/b" + linux_asset_suffix(), ".x" + linux_asset_suffix()}) {
+        SCOPED_TRACE(bad);
+        handler_ = [&](const HttpsRequest&) {
+            HttpsReply r;
+            r.body = feed_with("v2.6.0", bad).dump();
+            return r;
+        };
+        auto dropped = check("https://feed.test/repos/vesk/quillet/releases");
+        ASSERT_EQ(dropped.kind, UpdateCheckResult::Newer) << dropped.error;
+        EXPECT_FALSE(dropped.release->installer || dropped.release->portable);
+    }
+
     // No path asks for "/"; no Content-Length is fine.
     handler_ = [&](const HttpsRequest&) {
         HttpsReply r;
