@@ -238,6 +238,8 @@ TEST(SetupBinary, UpdateFromAnotherPathKeepsTheFolder) {
     EXPECT_FALSE(fs::exists(h.folder())) << "the default folder is not made again";
     EXPECT_NE(h.entry_text().find("X-Quillet-InstallLocation=" + moved.string() + "\n"), std::string::npos);
     EXPECT_NE(h.entry_text().find("Exec=\"" + (moved / "quillet").string() + "\"\n"), std::string::npos);
+    EXPECT_EQ(run_capture({"/usr/bin/desktop-file-validate", h.entry().string()}, {"PATH=/usr/bin:/bin"}), "")
+        << "a folder with a space";
     EXPECT_FALSE(fs::exists(h.desktop_copy()));
     EXPECT_TRUE(log_has(h.setup_log(), "setup: updating 1.3 to " + moved.string()));
 
