@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "pending.h"
 #include "roles.h"
+#include "setup/install.h"
 #include "startup.h"
 #include "tray.h"
 
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
     const SetupMode setup = detect_setup_mode(args, pavoret::platform::executable_path());
     if (setup.mode != 3) {
         if (setup.mode != 2) init_logging("setup.log");
-        leave(pending::run_setup(setup));
+        leave(run_setup(setup));
     }
 
     if (!args.empty() && args[0] == "--android-app") {
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
         }
         leave(pending::run_app_window(*parsed));
     }
+
+    // A new portable copy started by the updater first lets the old one quit,
+    // or it would hand over to it below and end with nothing running.
+    if (!wait_for_replaced_copy(args)) log()->warn("update: the previous copy still runs");
 
     // A second start hands over to the running program and ends. Test
     // instances with their own preference file run side by side.

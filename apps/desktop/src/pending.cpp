@@ -5,11 +5,6 @@
 
 namespace quillet::pending {
 
-int run_setup(SetupMode) {
-    log("Quillet::install")->warn("setup: not available in this build");
-    return 0;
-}
-
 int run_app_window(const AppWindowArgs& args) {
     log("Quillet::appwin")->warn("app window: not available in this build ({})", args.serial);
     return 0;
@@ -18,7 +13,6 @@ int run_app_window(const AppWindowArgs& args) {
 void install_file_drop(ui::MainWindow&) {}
 void install_phone_file_browser(ui::MainWindow&) {}
 void install_device_callbacks(ui::MainWindow&) {}
-void start_update_check(WeakWindow, bool) {}
 
 bool ghost_mode_on() { return false; }
 void leave_ghost_mode(ui::MainWindow&) {}

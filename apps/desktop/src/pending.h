@@ -22,8 +22,6 @@ namespace quillet::pending {
 
 using WeakWindow = std::weak_ptr<ui::MainWindow>;
 
-// Setup, updates and drivers: the install/update/uninstall flow; its exit code.
-int run_setup(SetupMode mode);
 // Window of one Android app: runs the window until it closes; the exit code.
 int run_app_window(const AppWindowArgs& args);
 
@@ -31,7 +29,6 @@ int run_app_window(const AppWindowArgs& args);
 void install_file_drop(ui::MainWindow& w);           // file-drop callbacks and hook
 void install_phone_file_browser(ui::MainWindow& w);  // the phone file window's callbacks
 void install_device_callbacks(ui::MainWindow& w);    // the callbacks of device choice and connection
-void start_update_check(WeakWindow w, bool manual);  // release feed check
 
 // Ghost mode.
 bool ghost_mode_on();

@@ -39,6 +39,7 @@
 #include "window_actions.h"
 #include "window_ops.h"
 #include "settings_callbacks.h"
+#include "setup/update_check.h"
 
 namespace quillet {
 namespace {
@@ -175,6 +176,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     install_android_callbacks(*window);
     install_device_key_callbacks(*window, input);
     install_settings_callbacks(*window, {flags.touch_enabled, flags.gestures_enabled, test_prefs});
+    install_update_callbacks(*window);
     pending::install_device_callbacks(*window);
     // 22.
     set_current_prefs(window_prefs(*window));
@@ -217,7 +219,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     window->set_update_channel(product_version().find('-') == std::string_view::npos ? "stable" : "beta");
     // 36.
     if (env_set("TQ_UPDATE_FEED") && window_prefs(*window).updateCheck)
-        QTimer::singleShot(std::chrono::seconds(1), qApp, [weak] { pending::start_update_check(weak, false); });
+        QTimer::singleShot(std::chrono::seconds(1), qApp, [weak] { start_update_check(weak, false); });
     // 38.
     install_clipboard_sink(weak);
     // 40.

@@ -63,8 +63,9 @@ TEST(ShellBinary, EachRoleFromItsArguments) {
         const char* log;  // the log the role writes, or nullptr
         std::vector<std::string> absent;
     };
+    // Setup runs on a copy: removal deletes the program file it runs from.
     const Case cases[] = {
-        {{"--install"}, "setup.log", {"quillet.log"}},
+        {{"--install"}, "setup.log", {"quillet.log"}},  // no display to ask on: fails
         {{"--uninstall", "/VERYSILENT"}, nullptr, {"setup.log", "quillet.log"}},
         {{"--android-app", "serial=bad serial", "package=com.x.y"}, "pavoret-vell-v25-apps.log", {"quillet.log", "setup.log"}},
         {{"/SILENT"}, "quillet.log", {"setup.log"}},  // qualifies setup, selects nothing: the application
@@ -72,12 +73,18 @@ TEST(ShellBinary, EachRoleFromItsArguments) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
         UserDirs dirs;
-        std::vector<std::string> argv{QUILLET_BINARY};
+        const bool setup = c.args[0] == "--install" || c.args[0] == "--uninstall";
+        const fs::path program = setup ? dirs.tmp.path() / "copy" / "quillet" : fs::path(QUILLET_BINARY);
+        if (setup) {
+            fs::create_directories(program.parent_path());
+            fs::copy_file(QUILLET_BINARY, program);
+        }
+        std::vector<std::string> argv{program.string()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         // Without a display the application role ends right after its log opened.
         ChildProcess p(argv, dirs.env(false, {"TQ_PREFS=" + (dirs.tmp.path() / "p.json").string()}));
         const int code = exit_code(p.wait_for(20s));
-        EXPECT_EQ(code, c.args[0] == "/SILENT" ? 1 : 0);
+        EXPECT_EQ(code, c.args[0] == "/SILENT" || c.args[0] == "--install" ? 1 : 0);
         if (c.log) {
             EXPECT_TRUE(has_header(dirs.logs() / c.log)) << c.log;
         }
@@ -222,8 +229,9 @@ TEST(ShellBinary, LogFolderFallbacks) {
         UserDirs dirs;
         fs::create_directories(dirs.data() / "Quillet");
         write_file(dirs.data() / "Quillet" / "logs", "a file where the folder should be");
+        // Without a display setup has nobody to ask: it logs that and ends with 1.
         ChildProcess p({QUILLET_BINARY, "--install"}, dirs.env(false));
-        EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
+        EXPECT_EQ(exit_code(p.wait_for(20s)), 1);
         EXPECT_EQ(read_file(dirs.data() / "Quillet" / "logs"), "a file where the folder should be");
     }
     {
@@ -232,7 +240,7 @@ TEST(ShellBinary, LogFolderFallbacks) {
         for (auto& e : dirs.env(false))
             if (!e.starts_with("XDG_DATA_HOME=") && !e.starts_with("HOME=")) env.push_back(e);
         ChildProcess p({QUILLET_BINARY, "--install"}, env);
-        EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
+        EXPECT_EQ(exit_code(p.wait_for(20s)), 1);
         const fs::path private_logs = dirs.runtime() / "Quillet";
         EXPECT_TRUE(has_header(private_logs / "setup.log"));
         struct stat st {};

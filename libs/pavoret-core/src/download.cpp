@@ -21,7 +21,7 @@ namespace {
 
 constexpr auto progress_interval = std::chrono::milliseconds(100);
 constexpr long connect_timeout_s = 15;
-constexpr std::chrono::seconds stall_limit{30};
+constexpr std::chrono::seconds default_stall_limit{30};
 
 std::mutex overrides_mutex;
 std::optional<DownloadTestOverrides> test_overrides;
@@ -144,58 +144,81 @@ struct Transfer {
     }
 };
 
+// One HTTPS request with the settings every download shares; the caller
+// adds its body handling.
+class Request {
+public:
+    Request(const std::string& url, const char* accept)
+        : curl_(curl_easy_init(), curl_easy_cleanup), headers_(nullptr, curl_slist_free_all),
+          connect_to_(nullptr, curl_slist_free_all), overrides_(current_overrides()) {
+        if (!curl_) return;
+        headers_.reset(curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()));
+        CURL* c = curl_.get();
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(c, CURLOPT_USERAGENT, "Pavoret-Updater/" PAVORET_VERSION);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_);
+        if (overrides_) {
+            if (!overrides_->ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, overrides_->ca_file.c_str());
+            for (const auto& m : overrides_->connect_to)
+                connect_to_.reset(curl_slist_append(connect_to_.release(), m.c_str()));
+            if (connect_to_) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to_.get());
+        }
+    }
+    CURL* get() const { return curl_.get(); }
+    std::chrono::seconds stall_limit() const {
+        return overrides_ && overrides_->stall_limit.count() > 0 ? overrides_->stall_limit : default_stall_limit;
+    }
+    std::string error_text(CURLcode rc) const { return error_[0] ? error_ : curl_easy_strerror(rc); }
+
+private:
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl_;
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_;
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to_;
+    std::optional<DownloadTestOverrides> overrides_;
+    char error_[CURL_ERROR_SIZE] = {};
+};
+
+void init_curl() {
+    static std::once_flag curl_ready;
+    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 Result<void> run(const DownloadAsset& asset, const fs::path& destination, const fs::path& partial,
                  const DownloadProgress& progress) {
     if (!is_https_url(asset.url)) return std::unexpected(std::string("not an https URL"));
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::unexpected(std::string("send: could not start an HTTPS request"));
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-        curl_slist_append(nullptr, "Accept: application/octet-stream"), curl_slist_free_all);
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, curl_slist_free_all);
-    const auto overrides = current_overrides();
+    init_curl();
+    Request request(asset.url, "application/octet-stream");
+    if (!request.get()) return std::unexpected(std::string("send: could not start an HTTPS request"));
 
     Transfer t;
-    t.curl = curl.get();
+    t.curl = request.get();
     t.asset = &asset;
     t.partial = partial;
     t.progress = &progress;
-    char curl_error[CURL_ERROR_SIZE] = {};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, asset.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Pavoret-Updater/" PAVORET_VERSION);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
+    CURL* c = request.get();
     // A transfer that stalls ends instead of hanging the worker.
-    t.stall_limit = overrides && overrides->stall_limit.count() > 0 ? overrides->stall_limit : stall_limit;
+    t.stall_limit = request.stall_limit();
     t.last_data = std::chrono::steady_clock::now();
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    if (overrides) {
-        if (!overrides->ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, overrides->ca_file.c_str());
-        for (const auto& m : overrides->connect_to) connect_to.reset(curl_slist_append(connect_to.release(), m.c_str()));
-        if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
-    }
 
     const CURLcode rc = curl_easy_perform(c);
     if (!t.error.empty()) return std::unexpected(t.error);
     // A body that ends early is judged by its length below.
     if (rc != CURLE_OK && !(rc == CURLE_PARTIAL_FILE && t.began)) {
-        const std::string what = curl_error[0] ? curl_error : curl_easy_strerror(rc);
-        return std::unexpected((t.began ? "read: " : "send: ") + what);
+        return std::unexpected((t.began ? "read: " : "send: ") + request.error_text(rc));
     }
     if (!t.began && !t.begin()) return std::unexpected(t.error);
 
@@ -219,7 +242,81 @@ Result<void> run(const DownloadAsset& asset, const fs::path& destination, const 
     return {};
 }
 
+struct BodyReader {
+    CURL* curl = nullptr;
+    std::size_t max_bytes = 0;
+    bool began = false, too_large = false;
+    std::string error;
+    std::string body;
+    std::chrono::seconds stall_limit{};
+    std::chrono::steady_clock::time_point last_data;
+    curl_off_t seen = 0;
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* r = static_cast<BodyReader*>(self);
+        const std::size_t n = size * count;
+        if (!r->began) {
+            r->began = true;
+            long status = 0;
+            curl_easy_getinfo(r->curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status < 200 || status > 299) {
+                r->error = fmt::format("HTTP {}", status);
+                return 0;
+            }
+        }
+        if (n > r->max_bytes - r->body.size()) {
+            r->too_large = true;
+            return 0;
+        }
+        r->body.append(data, n);
+        return n;
+    }
+    static int on_progress(void* self, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
+        auto* r = static_cast<BodyReader*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (now_received != r->seen) {
+            r->seen = now_received;
+            r->last_data = now;
+        } else if (now - r->last_data >= r->stall_limit) {
+            r->error = r->began ? "read: timed out" : "receive: timed out";
+            return 1;
+        }
+        return 0;
+    }
+};
+
 }  // namespace
+
+Result<std::string> https_fetch(const std::string& url, const char* accept, std::size_t max_bytes,
+                                const std::string& too_large) {
+    if (!is_https_url(url)) return std::unexpected(std::string("not an https URL"));
+    init_curl();
+    Request request(url, accept);
+    if (!request.get()) return std::unexpected(std::string("send: could not start an HTTPS request"));
+    BodyReader r;
+    r.curl = request.get();
+    r.max_bytes = max_bytes;
+    r.stall_limit = request.stall_limit();
+    r.last_data = std::chrono::steady_clock::now();
+    CURL* c = request.get();
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &BodyReader::on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &r);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 64L * 1024);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &BodyReader::on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
+    const CURLcode rc = curl_easy_perform(c);
+    if (r.too_large) return std::unexpected(too_large);
+    if (!r.error.empty()) return std::unexpected(r.error);
+    if (rc != CURLE_OK) return std::unexpected((r.began ? "read: " : "send: ") + request.error_text(rc));
+    if (!r.began) {
+        // An empty body: the status still decides.
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) return std::unexpected(fmt::format("HTTP {}", status));
+    }
+    return std::move(r.body);
+}
 
 fs::path partial_download_path(const fs::path& destination) {
     fs::path partial = destination;

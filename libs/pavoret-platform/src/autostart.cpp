@@ -23,6 +23,9 @@ std::optional<std::pair<std::string_view, std::string_view>> split_key(std::stri
     return std::pair{trim(t.substr(0, eq)), trim(t.substr(eq + 1))};
 }
 
+
+}  // namespace
+
 std::string escape_string_value(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -62,7 +65,6 @@ std::string unescape_string_value(std::string_view s) {
     return out;
 }
 
-}  // namespace
 
 std::optional<std::filesystem::path> autostart_entry_path() {
     auto config = roaming_app_data();

@@ -10,6 +10,7 @@
 #include "backend/casting.h"
 #include "backend/connection.h"
 #include "backend/drivers.h"
+#include "backend/firewall.h"
 #include "backend/passcode.h"
 #include "logging.h"
 #include "pending.h"
@@ -162,7 +163,7 @@ void build_device_rows(MainWindow& w, const json& state) {
     in.passcode_saved = w.passcode_saved();
     in.dialog_shown = w.dialog_open();
     in.hevc_supported = [] { return probe_hevc_decoder_once(); };
-    in.firewall_blocked = [] { return find_firewall_block_rules(); };
+    in.firewall_blocked = [] { return firewall_blocks_inbound(); };
     const ApplePanelEffects fx = apply_state_document(state, memory, props, in);
     update_app_state([&](AppState& s) {
         store_memory(s, memory);

@@ -5,6 +5,7 @@
 #include "backend/api.h"
 #include "backend/apple_state.h"
 #include "backend/drivers.h"
+#include "backend/firewall.h"
 #include "backend/texts.h"
 #include "translations.h"
 #include "backend/usb_direct.h"
@@ -167,7 +168,7 @@ bool restart_casting(const WorkerClock& clock) {
 }
 
 std::optional<std::string> run_firewall_worker() {
-    auto done = remove_firewall_block_rules();
+    auto done = allow_through_firewall();
     if (done) return std::nullopt;
     return tr_backend_message(done.error());
 }

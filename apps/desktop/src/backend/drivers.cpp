@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -15,13 +17,17 @@
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 #include <ostrel/usbmuxd.h>
+#include <pavoret-core/files.h>
+#include <pavoret-core/folders.h>
 #include <pavoret-core/log.h>
+#include <pavoret-platform/folders.h>
 #include <pavoret-platform/usb.h>
 #include <pavoret-platform/usbmux.h>
 
 #include "backend/apple_state.h"
 
 namespace quillet {
+extern const char builtin_udev_rule_text[];
 namespace fs = std::filesystem;
 using namespace pavoret::platform;
 
@@ -156,8 +162,10 @@ pavoret::Result<json> run_driver_action(const std::string& action, const std::st
     // instead is start or stop the usbmux service.
     std::string message;
     if (action == "bind")
-        message = "Linux needs no driver change for Vesk Studio. Stop the usbmuxd service (sudo systemctl stop "
-                  "usbmuxd) and let your user open the device (a udev rule), then unplug and reconnect the cable.";
+        message = fmt::format("Linux needs no driver change for Vesk Studio. Stop the usbmuxd service (sudo systemctl stop "
+                              "usbmuxd) and let your user open the device: copy the udev rule {} to /etc/udev/rules.d/, "
+                              "then unplug and reconnect the cable.",
+                              driver_kit_path().string());
     else if (action == "restore")
         message = "Linux needs no driver change for Apple Driver mode. Start the usbmuxd service (sudo systemctl "
                   "start usbmuxd), then unplug and reconnect the cable.";
@@ -170,8 +178,31 @@ pavoret::Result<json> run_driver_action(const std::string& action, const std::st
 
 bool usb_portable_device_present() { return pavoret::platform::usb_portable_device_present(roots().first); }
 
-bool find_firewall_block_rules() { return false; }
+std::string_view builtin_udev_rule() { return builtin_udev_rule_text; }
 
-pavoret::Result<void> remove_firewall_block_rules() { return {}; }
+fs::path driver_kit_path() { return driver_kit_path(pavoret::platform::executable_path()); }
+
+fs::path driver_kit_path(const std::optional<fs::path>& exe) {
+    const fs::path beside = exe ? exe->parent_path() / udev_rule_name : fs::path(udev_rule_name);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(beside, ec))) return beside;
+    std::vector<fs::path> trees;
+    if (const char* source = std::getenv("PAVORET_SOURCE"); source && *source) trees.emplace_back(source);
+    if (exe)
+        for (fs::path p = exe->parent_path(); !p.empty(); p = p.parent_path()) {
+            trees.push_back(p);
+            if (p == p.root_path()) break;
+        }
+    for (const auto& tree : trees) {
+        const fs::path candidate = tree / "resources" / "linux" / udev_rule_name;
+        if (fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    }
+    if (auto data = pavoret::core::local_data_dir()) {
+        const fs::path written = *data / "driver-kit" / udev_rule_name;
+        fs::create_directories(written.parent_path(), ec);
+        if (!ec && pavoret::core::write_file_atomic(written, builtin_udev_rule())) return written;
+    }
+    return beside;
+}
 
 }  // namespace quillet

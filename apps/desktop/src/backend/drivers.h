@@ -4,7 +4,9 @@
 // usbmux service (usbmuxd) lists it, and usable for direct capture when this
 // process can open it through libusb.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <pavoret-core/bytes.h>
@@ -31,8 +33,15 @@ bool libusb0_available();
 // PTP); used when adb lists no device.
 bool usb_portable_device_present();
 
-// No firewall rules are kept on Linux: nothing is ever blocked.
-bool find_firewall_block_rules();
-pavoret::Result<void> remove_firewall_block_rules();
+// The driver kit: one udev rule that lets the user at the seat open Apple
+// devices (product ids 12xx). Beside the program, in a developer tree
+// (resources/linux), else written to "driver-kit" in the local data folder;
+// the path of the first place that exists or could be written (the missing
+// place beside the program when none). Never run or installed here.
+inline constexpr const char* udev_rule_name = "70-quillet-apple-usb.rules";
+std::filesystem::path driver_kit_path(const std::optional<std::filesystem::path>& exe);
+std::filesystem::path driver_kit_path();
+// The rule's text as built in.
+std::string_view builtin_udev_rule();
 
 }  // namespace quillet

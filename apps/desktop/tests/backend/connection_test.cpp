@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "backend/connection.h"
+#include "backend/firewall.h"
 #include "backend_fixture.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using Workers = quillet::testing::BackendTest;
 
 namespace {
@@ -175,4 +177,20 @@ TEST_F(Workers, RestartCastingWithNothingRunning) {
     EXPECT_TRUE(c.sleeps.empty());
 }
 
-TEST_F(Workers, Firewall) { EXPECT_FALSE(run_firewall_worker()); }
+// ufw fixtures: nothing changes a rule; while ufw drops incoming
+// connections the worker answers with what to allow.
+TEST_F(Workers, Firewall) {
+    pavoret::testing::TempDir etc;
+    pavoret::testing::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    set_firewall_etc_root(etc.path());
+    fs::create_directories(etc.path() / "ufw");
+    fs::create_directories(etc.path() / "default");
+    pavoret::testing::write_file(etc.path() / "default/ufw", "DEFAULT_INPUT_POLICY=\"REJECT\"\n");
+    pavoret::testing::write_file(etc.path() / "ufw/ufw.conf", "ENABLED=yes\n");
+    const auto blocked = run_firewall_worker();
+    ASSERT_TRUE(blocked);
+    EXPECT_NE(blocked->find("ufw"), std::string::npos) << *blocked;
+    pavoret::testing::write_file(etc.path() / "ufw/ufw.conf", "ENABLED=no\n");
+    EXPECT_FALSE(run_firewall_worker());
+    set_firewall_etc_root("/etc");
+}

@@ -123,10 +123,11 @@ TEST_F(LinuxDrivers, ActionsCheckTheRequestAndExplainWhatToDo) {
         EXPECT_TRUE((*r)["seconds"].is_number());
         EXPECT_FALSE((*r)["message"].get<std::string>().empty());
     }
-    EXPECT_NE(run_driver_action("bind", "USB\\VID_05AC&PID_12A8\\00008030001A2D3E0C38802E")->at("message")
-                  .get<std::string>()
-                  .find("usbmuxd"),
-              std::string::npos);
+    const std::string bind = run_driver_action("bind", "USB\\VID_05AC&PID_12A8\\00008030001A2D3E0C38802E")->at("message");
+    EXPECT_NE(bind.find("usbmuxd"), std::string::npos);
+    // It names the driver kit's udev rule, which nothing here installs.
+    EXPECT_NE(bind.find(driver_kit_path().string()), std::string::npos) << bind;
+    EXPECT_TRUE(driver_kit_path().string().ends_with("/70-quillet-apple-usb.rules"));
 
     // The route answers 200 with the result or the error text.
     auto r = post("/api/drivers/action",
@@ -141,6 +142,4 @@ TEST_F(LinuxDrivers, PortableDeviceAndFirewall) {
     only_iphone.add_iphone("1-1", "00008030001A2D3E0C38802E", 5);
     set_usb_roots(only_iphone.sysfs_root(), only_iphone.dev_root());
     EXPECT_FALSE(usb_portable_device_present());
-    EXPECT_FALSE(find_firewall_block_rules());
-    EXPECT_TRUE(remove_firewall_block_rules().has_value());
 }

@@ -7,6 +7,7 @@
 
 #include "backend/apple_window.h"
 #include "backend/casting.h"
+#include "backend/firewall.h"
 #include "backend/passcode.h"
 #include "../app_window_fixture.h"
 #include "backend_fixture.h"
@@ -186,11 +187,26 @@ TEST_F(BackendWindow, StartCastingWorker) {
 }
 
 TEST_F(BackendWindow, FirewallAndSoundPrefs) {
+    // ufw drops incoming connections: the card stays and says what to allow.
+    pavoret::testing::TempDir etc;
+    pavoret::testing::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    set_firewall_etc_root(etc.path());
+    fs::create_directories(etc.path() / "ufw");
+    fs::create_directories(etc.path() / "default");
+    pavoret::testing::write_file(etc.path() / "ufw/ufw.conf", "ENABLED=yes\n");
+    pavoret::testing::write_file(etc.path() / "default/ufw", "DEFAULT_INPUT_POLICY=\"DROP\"\n");
     window->set_firewall_blocked(true);
     window->set_firewall_status("waiting");
     start_firewall_worker(window);
+    EXPECT_TRUE(run_until([&] { return window->firewall_status() != "waiting"; }));
+    EXPECT_TRUE(window->firewall_blocked());
+    EXPECT_TRUE(window->firewall_status().contains("sudo ufw allow from")) << window->firewall_status().toStdString();
+    // Once it lets them in, the card goes.
+    pavoret::testing::write_file(etc.path() / "default/ufw", "DEFAULT_INPUT_POLICY=\"ACCEPT\"\n");
+    start_firewall_worker(window);
     EXPECT_TRUE(run_until([&] { return !window->firewall_blocked(); }));
     EXPECT_EQ(window->firewall_status(), "");
+    set_firewall_etc_root("/etc");
 
     Prefs p = window_prefs(*window);
     p.volume = 25;

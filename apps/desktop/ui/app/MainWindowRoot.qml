@@ -119,6 +119,7 @@ Window {
     property real updateProgress: -1
     property string updateStatus: ""
     property bool updateAvailable: false
+    property bool updateOtherEdition: false
     property string updateVersion: ""
     // ---- device sidebar
     property QtObject deviceRows: null

@@ -31,6 +31,12 @@ using DownloadProgress = std::function<void(std::uint64_t, std::uint64_t)>;
 Result<void> download_file(const DownloadAsset& asset, const std::filesystem::path& destination,
                            const DownloadProgress& progress);
 
+// Reads a whole body over HTTPS with the same settings (HTTPS only, also
+// for redirects; TLS 1.2 or later). More than `max_bytes` fails with
+// `too_large`. Errors as download_file's, plus `too_large`.
+Result<std::string> https_fetch(const std::string& url, const char* accept, std::size_t max_bytes,
+                                const std::string& too_large);
+
 // The destination with its extension replaced by "part".
 std::filesystem::path partial_download_path(const std::filesystem::path& destination);
 

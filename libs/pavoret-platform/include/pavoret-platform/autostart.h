@@ -37,6 +37,11 @@ private:
     std::size_t group_end() const;  // index after the last line of the main group
 };
 
+// A text as a desktop-file string value ("\\", "\n", "\t", "\r", a leading
+// "\s"), and back.
+std::string escape_string_value(std::string_view s);
+std::string unescape_string_value(std::string_view s);
+
 // The Exec value for a command text of the form "\"{path}\" {args}": inside
 // the quotes '"', '`', '$' and '\' get a backslash, '%' becomes "%%"
 // everywhere, then the desktop-file string escapes apply ("\\", "\n", ...).

@@ -124,6 +124,7 @@ class QObject;
     X(float, update_progress, updateProgress)            \
     X(QString, update_status, updateStatus)              \
     X(bool, update_available, updateAvailable)           \
+    X(bool, update_other_edition, updateOtherEdition)    \
     X(QString, update_version, updateVersion)
 
 // X(type, cpp_name, qmlName): values that the UI binds and the application
