@@ -129,17 +129,17 @@ TEST(KeyTables, Shortcuts) {
         bool android, control, shift, alt;
         std::optional<ShortcutAction> want;
     } cases[] = {
-        {"m", false, false, false, true, ShortcutAction{K::Mute}},
-        {"M", true, false, true, true, ShortcutAction{K::Mute}},  // Alt+Shift+M
+        {"m", false, false, false, true, ShortcutAction{K::Mute, {}}},
+        {"M", true, false, true, true, ShortcutAction{K::Mute, {}}},  // Alt+Shift+M
         {"m", false, true, false, true, std::nullopt},            // Alt+Ctrl+M
         {"m", false, false, false, false, std::nullopt},
-        {"h", true, false, false, true, ShortcutAction{K::Rotate}},
-        {"c", false, false, false, true, ShortcutAction{K::CopyScreenText}},
-        {"r", false, false, false, true, ShortcutAction{K::ClearCopyHistory}},
-        {"l", false, false, false, true, ShortcutAction{K::Lock}},
+        {"h", true, false, false, true, ShortcutAction{K::Rotate, {}}},
+        {"c", false, false, false, true, ShortcutAction{K::CopyScreenText, {}}},
+        {"r", false, false, false, true, ShortcutAction{K::ClearCopyHistory, {}}},
+        {"l", false, false, false, true, ShortcutAction{K::Lock, {}}},
         {"p", false, false, false, true, ShortcutAction{K::Snapshot, "", false}},
         {"P", false, false, true, true, ShortcutAction{K::Snapshot, "", true}},
-        {left, false, false, false, true, ShortcutAction{K::Back}},
+        {left, false, false, false, true, ShortcutAction{K::Back, {}}},
         {"n", true, false, false, true, ShortcutAction{K::DeviceButton, "notifications"}},
         {"q", true, false, false, true, ShortcutAction{K::DeviceButton, "quick-settings"}},
         {"q", false, false, false, true, ShortcutAction{K::DeviceButton, "control-center"}},
@@ -152,8 +152,8 @@ TEST(KeyTables, Shortcuts) {
         {"u", true, false, false, true, std::nullopt},
         {"d", false, false, false, true, ShortcutAction{K::DeviceAction, "stealth"}},
         {"v", false, false, false, true, ShortcutAction{K::DeviceAction, "paste-pc"}},
-        {",", true, true, false, false, ShortcutAction{K::Settings}},
-        {",", false, true, false, false, ShortcutAction{K::Settings}},
+        {",", true, true, false, false, ShortcutAction{K::Settings, {}}},
+        {",", false, true, false, false, ShortcutAction{K::Settings, {}}},
         {"V", false, true, true, false, ShortcutAction{K::DeviceAction, "paste"}},
         {"V", true, true, true, false, std::nullopt},
         {"a", false, true, false, false, ShortcutAction{K::DeviceAction, "select-all"}},

@@ -89,8 +89,10 @@ std::optional<Version> parse_version(std::string_view text) {
             const auto dot = pre.find('.', start);
             const std::string_view id = pre.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
             if (id.empty()) return std::nullopt;
-            if (auto n = parse_number(id)) v.pre.push_back({*n});
-            else v.pre.push_back({ascii_lower(id)});
+            PrereleaseIdent ident;
+            if (auto n = parse_number(id)) ident.value = *n;
+            else ident.value = ascii_lower(id);
+            v.pre.push_back(std::move(ident));
             if (dot == std::string_view::npos) break;
             start = dot + 1;
         }

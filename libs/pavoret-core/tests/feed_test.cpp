@@ -71,7 +71,7 @@ TEST_F(Feed, OverHttps) {
     EXPECT_NE(requests[0].head.find("User-Agent: Pavoret-Updater/2.5.17"), std::string::npos);
 
     // Names that are no plain file names are dropped with their asset.
-    for (const std::string bad : {"/tmp/x" + linux_asset_suffix(), "a/b" + linux_asset_suffix(), ".x" + linux_asset_suffix()}) {
+    for (const std::string& bad : {"/tmp/x" + linux_asset_suffix(), "a/b" + linux_asset_suffix(), ".x" + linux_asset_suffix()}) {
         SCOPED_TRACE(bad);
         handler_ = [&](const HttpsRequest&) {
             HttpsReply r;
