@@ -91,6 +91,9 @@ ThemeColors theme_colors(bool dark, double glass) {
     c.guide_fill = pick(0xFC142C3A, 0xFCF6FBFA);
     c.guide_backdrop = 0xFF081722;
     c.tile_text = 0xFFFFFFFF;
+    c.slider_track = pick(0x26FFFFFF, 0x1F152A35);
+    c.knob = 0xFFFFFFFF;
+    c.knob_shadow = 0x33000000;
     c.step_active = 0xFFF0B43C;
     c.step_failed = 0xFFFF6961;
     c.step_mark = 0xFF091217;

@@ -304,5 +304,103 @@ TEST_F(WidgetTest, BusyBarRunsAcrossTheTrack) {
     EXPECT_EQ(busy->property("height").toReal(), 3);
 }
 
+// The settings rules reach the markup as the SettingsRules singleton.
+TEST_F(WidgetTest, SettingsRulesFromQml) {
+    auto item = make(R"(Item {
+        property string volume: SettingsRules.percentText(37.5)
+        property string glass: SettingsRules.glassText(0.6, Ui.tr(" · clear"))
+        property var tint: SettingsRules.tileTint("audio", true)
+        property var lines: SettingsRules.shortcutLines("apple", SettingsRules.studioMode("apple", "usbdirect"))
+        property string note: SettingsRules.shortcutNote("android", false)
+        property string line: SettingsRules.audioLine("both", false, "android")
+        property real picked: SettingsRules.sliderValueAt(59, 216, 100, 1)
+    })");
+    EXPECT_EQ(item->property("volume").toString(), "38%");
+    EXPECT_EQ(item->property("glass").toString(), QString::fromUtf8("1% · clear"));
+    const auto tint = item->property("tint").toMap();
+    EXPECT_EQ(tint["fill"].value<QColor>().rgba(), 0x26FB923Cu);
+    EXPECT_EQ(tint["glyph"].toString(), QString(QChar(0xE767)));
+    const auto lines = item->property("lines").toList();
+    ASSERT_EQ(lines.size(), 8);
+    EXPECT_EQ(lines[4].toMap()["number"].toInt(), 6);
+    EXPECT_EQ(lines[4].toMap()["keys"].toString(), "Alt + P");
+    EXPECT_TRUE(item->property("note").toString().isEmpty());
+    EXPECT_EQ(item->property("line").toString(), "Sound on the PC and the phone (Android 13+; older phones: PC only).");
+    EXPECT_EQ(item->property("picked").toReal(), 26);
+}
+
+// The slider hands out the pointer's step and shows it while pressed; it
+// keeps following its bound value, so a record that did not take the step
+// shows its own value again on release.
+TEST_F(WidgetTest, SettingsSliderPressDragAndRelease) {
+    ASSERT_TRUE(w->show().has_value());
+    auto made = make(R"(SettingsSlider { x: 20; y: 40; width: 216; value: 50 })");
+    auto* slider = qobject_cast<QQuickItem*>(made.get());
+    slider->setParentItem(w->handle()->contentItem());
+    render();
+    QSignalSpy changed(slider, SIGNAL(uiChanged(double)));
+    auto at = [&](double x) { return slider->mapToScene({x, 11}).toPoint(); };
+    auto handle_x = [&] { return find_item(slider, "handle")->x(); };
+    auto fill_width = [&] { return find_item(slider, "fill")->width(); };
+    EXPECT_EQ(handle_x(), 100);
+    EXPECT_EQ(fill_width(), 108);  // the fill ends at the handle's centre
+
+    // On the handle's centre: nothing changes.
+    QTest::mousePress(w->handle(), Qt::LeftButton, Qt::NoModifier, at(108));
+    EXPECT_EQ(changed.size(), 0);
+    QTest::mouseMove(w->handle(), at(59));
+    QTest::mouseMove(w->handle(), at(300));
+    QTest::mouseMove(w->handle(), at(400));  // past the end: still the maximum, no second call
+    ASSERT_EQ(changed.size(), 2);
+    EXPECT_EQ(changed[0][0].toReal(), 26);
+    EXPECT_EQ(changed[1][0].toReal(), 100);
+    EXPECT_EQ(handle_x(), 200);
+    EXPECT_EQ(fill_width(), 208);
+    QTest::mouseMove(w->handle(), at(-30));
+    EXPECT_EQ(changed.last()[0].toReal(), 0);
+    QTest::mouseRelease(w->handle(), Qt::LeftButton, Qt::NoModifier, at(-30));
+    EXPECT_EQ(slider->property("shownValue").toReal(), 50);  // the record kept 50
+
+    // A record that stores each step shows it after release.
+    changed.clear();
+    QTest::mousePress(w->handle(), Qt::RightButton, Qt::NoModifier, at(33));
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed[0][0].toReal(), 13);
+    slider->setProperty("value", 13);
+    QTest::mouseMove(w->handle(), at(150));  // only the primary button drags
+    EXPECT_EQ(changed.size(), 1);
+    QTest::mouseRelease(w->handle(), Qt::RightButton, Qt::NoModifier, at(150));
+    EXPECT_EQ(slider->property("shownValue").toReal(), 13);
+    EXPECT_EQ(handle_x(), 26);
+
+    for (bool dark : {true, false}) {
+        w->theme().set_dark(dark);
+        EXPECT_EQ(find_item(slider, "track")->property("color").value<QColor>().rgba(), dark ? 0x26FFFFFFu : 0x1F152A35u);
+        EXPECT_EQ(find_item(slider, "fill")->property("color").value<QColor>().rgba(), dark ? 0xFF69EBBBu : 0xFF006D58u);
+        EXPECT_EQ(find_item(slider, "handle")->property("color").value<QColor>().rgba(), 0xFFFFFFFFu);
+    }
+}
+
+// A section tile takes its glyph and tints from the tile table; only the
+// theme-following tiles change with the theme, and the glyph stays centred.
+TEST_F(WidgetTest, SectionIconTileTints) {
+    auto snapshot = make(R"(SectionIconTile { section: "snapshot" })");
+    auto audio = make(R"(SectionIconTile { section: "audio" })");
+    for (bool dark : {true, false}) {
+        w->theme().set_dark(dark);
+        EXPECT_EQ(snapshot->property("color").value<QColor>().rgba(), dark ? 0x2669EBBBu : 0x26006451u);
+        auto* border = qvariant_cast<QObject*>(snapshot->property("border"));
+        EXPECT_EQ(border->property("color").value<QColor>().rgba(), dark ? 0x7386BBFAu : 0x73245E9Bu);
+        EXPECT_EQ(audio->property("color").value<QColor>().rgba(), 0x26FB923Cu);
+        QQuickItem* glyph = find_item(qobject_cast<QQuickItem*>(audio.get()), "badgeGlyph");
+        ASSERT_TRUE(glyph);
+        EXPECT_EQ(glyph->property("text").toString(), QString(QChar(0xE767)));
+        EXPECT_EQ(glyph->property("color").value<QColor>().rgba(), dark ? 0xFF69EBBBu : 0xFF006451u);
+        EXPECT_DOUBLE_EQ(glyph->x(), (26 - glyph->width()) / 2);
+    }
+    auto unknown = make(R"(SectionIconTile { section: "nope" })");
+    EXPECT_EQ(unknown->property("color").value<QColor>().alpha(), 0);
+}
+
 }  // namespace
 }  // namespace quillet::ui::testing

@@ -24,12 +24,7 @@ Item {
     readonly property int count: Math.max(1, options ? options.length : 0)
     readonly property real segmentWidth: (width - 4 - (count - 1) * 2) / count
     // Only the first six options can carry the thumb.
-    readonly property int selectedIndex: {
-        const n = options ? Math.min(options.length, 6) : 0
-        for (let i = 0; i < n; ++i)
-            if (options[i] === shownValue) return i
-        return -1
-    }
+    readonly property int selectedIndex: SettingsRules.chooserIndex(options ? options : [], shownValue)
     readonly property real targetThumbX: (segmentWidth + 2) * selectedIndex + 2
     property real thumbX: targetThumbX
     Behavior on thumbX { NumberAnimation { duration: 360; easing.type: Easing.Bezier; easing.bezierCurve: [0.34, 1.56, 0.64, 1, 1, 1] } }
