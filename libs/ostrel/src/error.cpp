@@ -41,18 +41,25 @@ constexpr std::array<std::string_view, 10> xpc_names = {"UnknownFrame",     "Unk
                                                         "UnknownXpcType",   "MalformedXpc",        "InvalidXpcMagic",
                                                         "UnexpectedXpcVersion", "InvalidCString", "HttpStreamReset",
                                                         "HttpGoAway"};
-constexpr std::array<std::string_view, 24> afc_names = {
+constexpr std::array<std::string_view, 37> afc_names = {
     "Success",     "UnknownError",        "OpHeaderInvalid", "NoResources",    "ReadError",     "WriteError",
     "UnknownPacketType", "InvalidArg",    "ObjectNotFound",  "ObjectIsDir",    "PermDenied",    "ServiceNotConnected",
     "OpTimeout",   "TooMuchData",         "EndOfData",       "OpNotSupported", "ObjectExists",  "ObjectBusy",
-    "NoSpaceLeft", "OpWouldBlock",        "IoError",         "OpInterrupted",  "OpInProgress",  "InternalError"};
-constexpr std::array<std::string_view, 24> afc_texts = {
+    "NoSpaceLeft", "OpWouldBlock",        "IoError",         "OpInterrupted",  "OpInProgress",  "InternalError",
+    "?",           "?",                   "?",               "?",              "?",             "?",
+    "MuxError",    "NoMem",               "NotEnoughData",   "DirNotEmpty",    "UnknownOpcode", "InvalidMagic",
+    "MissingAttribute"};
+constexpr std::array<std::string_view, 37> afc_texts = {
     "Success",           "Unknown error",       "Operation header invalid", "No resources available",
     "Read error",        "Write error",         "Unknown packet type",      "Invalid argument",
     "Object not found",  "Object is a directory", "Permission denied",      "Service not connected",
     "Operation timed out", "Too much data",     "End of data",              "Operation not supported",
     "Object already exists", "Object is busy",  "No space left",            "Operation would block",
-    "I/O error",         "Operation interrupted", "Operation in progress",  "Internal error"};
+    "I/O error",         "Operation interrupted", "Operation in progress",  "Internal error",
+    "?",                 "?",                   "?",                        "?",
+    "?",                 "?",                   "Mux error",                "Out of memory",
+    "Not enough data",   "Directory not empty", "Unknown opcode",           "Invalid magic",
+    "Missing attribute"};
 constexpr std::array<std::string_view, 2> ip_names = {"OperationFailed", "MalformedPackageArchive"};
 constexpr std::array<std::string_view, 9> cd_names = {"DeviceError",
                                                       "MissingField",

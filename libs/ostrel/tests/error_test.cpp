@@ -75,6 +75,8 @@ TEST(OstrelError, DisplayTextsOfEveryCase) {
         {OstrelError::xpc({XpcError::Kind::InvalidCString, 0, ""}), "invalid C string", nullptr},
         {OstrelError::afc(AfcError::ObjectNotFound), "afc error: Object not found", "Afc(ObjectNotFound)"},
         {OstrelError::afc(AfcError::InternalError), "afc error: Internal error", nullptr},
+        {OstrelError::afc(AfcError::MuxError), "afc error: Mux error", "Afc(MuxError)"},
+        {OstrelError::afc(AfcError::MissingAttribute), "afc error: Missing attribute", "Afc(MissingAttribute)"},
         {OstrelError::installation_proxy({InstallationProxyError::Kind::OperationFailed, "no"}),
          "installation proxy operation failed: no", nullptr},
         {OstrelError::core_device({CoreDeviceError::Kind::MissingField, "x", 0}),

@@ -205,6 +205,7 @@ void FakeXpcService::record(H2Event event) {
 }
 
 void FakeXpcService::record(XpcReceived message) {
+    message.arrived = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
         messages_.push_back(std::move(message));
@@ -443,6 +444,29 @@ FakeXpcService::Script reply_script(std::function<std::optional<plist::Value>(co
         if (!body) return {};
         return {{3, xpc_message_bytes(XPCFlags::AlwaysSet | XPCFlags::DataFlag | XPCFlags::Reply, std::move(*body))}};
     };
+}
+
+std::string uhid_payload_name(const XpcReceived& m) {
+    const auto* d = m.body ? m.body->as_dictionary() : nullptr;
+    const auto* payload = d ? d->find("payload") : nullptr;
+    const auto* p = payload ? payload->as_dictionary() : nullptr;
+    return p && p->size() == 1 ? p->entries()[0].first : std::string();
+}
+
+FakeXpcService::Script uhid_script(std::optional<plist::Value> create_reply,
+                                   std::function<plist::Value(const plist::Value& created)> listed) {
+    auto created = std::make_shared<plist::Value>(plist::Dictionary());
+    return reply_script([=](const XpcReceived& m) -> std::optional<plist::Value> {
+        const auto name = uhid_payload_name(m);
+        if (name.empty()) return std::nullopt;
+        const auto& payload = *m.body->as_dictionary()->find("payload")->as_dictionary()->entries()[0].second.as_dictionary();
+        if (name == "createService") {
+            if (const auto* description = payload.find("_0")) *created = xpc_object_to_plist(*description);
+            return create_reply;
+        }
+        if (name == "connectedServices") return listed(*created);
+        return std::nullopt;
+    });
 }
 
 plist::Dictionary rsd_answer(const std::vector<std::pair<std::string, std::uint16_t>>& services) {

@@ -124,7 +124,16 @@ enum class AfcError : std::uint8_t {
     IoError,
     OpInterrupted,
     OpInProgress,
-    InternalError
+    InternalError,
+    // 24 to 29 have no name.
+    MuxError = 30,
+    NoMem,
+    NotEnoughData,
+    DirNotEmpty,
+    // The client's own.
+    UnknownOpcode,
+    InvalidMagic,
+    MissingAttribute
 };
 
 struct InstallationProxyError {

@@ -39,6 +39,7 @@ struct XpcReceived {
     std::uint32_t flags = 0;
     std::uint64_t msg_id = 0;
     std::optional<ostrel::XPCObject> body;
+    std::chrono::steady_clock::time_point arrived;  // set when recorded
 };
 
 // "key:Type" of a dictionary's entries in order, joined with ",".
@@ -122,6 +123,14 @@ private:
 // (nothing: stays silent).
 FakeXpcService::Script rsd_script(ostrel::plist::Dictionary answer);
 FakeXpcService::Script reply_script(std::function<std::optional<ostrel::plist::Value>(const XpcReceived&)> reply);
+// The universal HID service: createService answers `create_reply` (nothing:
+// silent) and keeps the description the client sent; connectedServices
+// answers what `listed` makes of that description. Reports and service
+// commands want no answer and are only recorded.
+FakeXpcService::Script uhid_script(std::optional<ostrel::plist::Value> create_reply,
+                                   std::function<ostrel::plist::Value(const ostrel::plist::Value& created)> listed);
+// The name of a universal HID request's payload ("send", "removeService" ...).
+std::string uhid_payload_name(const XpcReceived& message);
 // A directory answer listing services by name and port, each with
 // UsesRemoteXPC true.
 ostrel::plist::Dictionary rsd_answer(const std::vector<std::pair<std::string, std::uint16_t>>& services);
