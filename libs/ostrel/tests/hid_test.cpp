@@ -401,10 +401,12 @@ TEST(Buttons, PressesReachTheDeviceApart) {
     for (const char* name : {"home", "lock"}) {
         const auto& button = *find_hardware_button(name);
         FakeXpcService fake;  // silent, as the device is
-        // The real timer, timed around: the fake's arrival times carry the
-        // scheduling noise of a loaded machine, so they get a generous bound.
+        // The real timer, started once the fake holds the down event: the
+        // up event cannot reach it before the hold has passed, however the
+        // machine schedules the fake's thread.
         std::chrono::steady_clock::duration slept{};
         const ButtonSleep timed = [&](std::chrono::milliseconds d) -> Task<void> {
+            EXPECT_TRUE(fake.wait_for([&] { return requests(fake).size() == 1; }));
             const auto start = std::chrono::steady_clock::now();
             co_await sleep_for(d);
             slept = std::chrono::steady_clock::now() - start;
@@ -423,7 +425,7 @@ TEST(Buttons, PressesReachTheDeviceApart) {
             EXPECT_EQ(*at(p, "usagePage").as_uint64(), 12u);
             EXPECT_EQ(*at(p, "usageCode").as_uint64(), button.usage_code);
         }
-        EXPECT_GE(m[1].arrived - m[0].arrived, button.hold / 2) << name;
+        EXPECT_GE(m[1].arrived - m[0].arrived, button.hold) << name;
     }
 }
 
