@@ -73,6 +73,9 @@ HostedScreen {
             anchors.fill: parent
             contentWidth: panel.contentWidth
             contentHeight: Math.max(panel.cardHeight, panel.columnHeight)
+            // The bars show while the content does not fit, not only while scrolling.
+            ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            ScrollBar.horizontal.policy: contentWidth > width ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
 
             Item {
                 width: panel.contentWidth
