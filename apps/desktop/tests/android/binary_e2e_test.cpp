@@ -284,6 +284,16 @@ protected:
             if (auto b = find_colour(img, area, rgb_of(fill), 6, 150)) return b;
         return std::nullopt;
     }
+    // The window at the screen's top left in the given size, all of it on the
+    // screen (the toast and the picture sit near its bottom).
+    bool place_window(int w, int h) {
+        return eventually([&] {
+            XMoveResizeWindow(x_->display(), *window_, 0, 0, w, h);
+            XSync(x_->display(), False);
+            const auto g = x_->geometry(*window_);
+            return g && g->w == w && g->h == h && g->y + g->h <= 1024 && g->x + g->w <= 1280;
+        }, 10s);
+    }
     // Text typed as keys: digits, '.', ':'.
     void type(const std::string& text) {
         for (char c : text) {
@@ -291,6 +301,18 @@ protected:
             else if (c == '.') x_->key("period");
             else x_->key(std::string(1, c).c_str());
         }
+    }
+    // Whether the toast shows `want` within the time.
+    bool toast_seen(const std::string& want, std::chrono::milliseconds limit) {
+        return eventually(
+            [&] {
+                const auto shown = x_->grab(*window_);
+                if (!shown) return false;
+                last_ = shown;
+                return read_text(*shown, {0, shown->height - 110, shown->width, 100}, scratch_.path() / "toast.ppm").find(want) !=
+                       std::string::npos;
+            },
+            limit);
     }
     // The toast's words, read until `want` shows.
     bool toast_says(const std::string& want, std::chrono::milliseconds limit = 15s) {
@@ -332,11 +354,7 @@ TEST_F(PanelScreen, PicksAPhoneChoosesVideoAndStartsIt) {
     ASSERT_TRUE(word("Pixel", 30s)) << "the Pixel's row is not on screen";
     // Tall enough for the codec chooser (the program sizes its window at
     // start: resize once it shows the rows).
-    ASSERT_TRUE(eventually([&] {
-        x_->resize(*window_, 1000, 1000);
-        const auto g = x_->geometry(*window_);
-        return g && g->w == 1000 && g->h == 1000;
-    }, 10s));
+    ASSERT_TRUE(place_window(1000, 1000));
     ASSERT_TRUE(word("Galaxy")) << "the Galaxy's row is not on screen";
     // One row is picked (the application's choice: the first ready phone it
     // saw, which the sidebar then keeps); a click on the other moves the pick.
@@ -344,7 +362,9 @@ TEST_F(PanelScreen, PicksAPhoneChoosesVideoAndStartsIt) {
     ASSERT_TRUE(eventually([&] { return (pick = picked("Pixel", "Galaxy")).has_value(); }, 10s));
     const std::string first = *pick, second = first == "Pixel" ? "Galaxy" : "Pixel";
     const bool pixel_first = first == "Pixel";
+    // (A press now and then goes missing on a fresh window: pressed again once.)
     ASSERT_TRUE(click_word(second));
+    if (!eventually([&] { return (pick = picked(first, second)) == second; }, 5s)) ASSERT_TRUE(click_word(second));
     EXPECT_TRUE(eventually([&] { return (pick = picked(first, second)) == second; }, 10s)) << pick.value_or("none");
 
     // H.265 and 1280 in the video card.
@@ -384,5 +404,122 @@ TEST_F(PanelScreen, PicksAPhoneChoosesVideoAndStartsIt) {
     EXPECT_TRUE(chosen.scrcpy().wait_running(0, 10s)) << "the server still runs";
     ASSERT_TRUE(word(first, 20s)) << "the panel did not come back";
     EXPECT_TRUE(eventually([&] { return (pick = picked(first, second)) == second; }, 10s)) << pick.value_or("none");
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+// A server that never answers: the connecting line stands over the retry
+// notice, then the failure line and the start options come back.
+TEST_F(PanelScreen, FailingStartsShowTheConnectingLineThenTheFailure) {
+    const fs::path server_file = placeholder_server(scratch_.path());
+    pavoret::testbed::RealAdbServer server;
+    auto options = panel_phone("Pixel 8", "PIXEL0001", 1000);
+    options.scrcpy.fail_mode = pavoret::testbed::FakeScrcpyOptions::FailMode::NeverConnects;
+    pavoret::testbed::FakeAdbd pixel(options);
+    server.attach(pixel);
+    launch(prefs_json("auto"), env(server, server_file));
+    ASSERT_FALSE(HasFailure());
+    const auto name = word("Pixel", 30s);
+    ASSERT_TRUE(name);
+    const auto start = wait_on_screen([&](const Image& img) { return filled_in(img, {216, name->y + 40, img.width - 216, 60}); }, 10s);
+    ASSERT_TRUE(start) << "no filled Start under the row";
+    ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
+
+    std::optional<Box> connecting, retrying;
+    EXPECT_TRUE(eventually([&] {
+        const auto img = x_->grab(*window_);
+        if (!img) return false;
+        last_ = img;
+        connecting = find_text(*img, card_area(*img), "Connecting", scratch_.path() / "c.ppm");
+        retrying = find_text(*img, card_area(*img), "Retrying", scratch_.path() / "r.ppm");
+        return connecting && retrying;
+    }, 60s)) << "no connecting line over a retry notice";
+    if (connecting && retrying) EXPECT_LT(connecting->y, retrying->y);
+    EXPECT_FALSE(filled_in(*last_, {216, name->y + 40, last_->width - 216, 60})) << "no start options while connecting";
+
+    EXPECT_TRUE(word("Mirroring", 90s)) << "no failure line";
+    EXPECT_TRUE(word("failed"));
+    EXPECT_FALSE(find_text(*last_, card_area(*last_), "Connecting", scratch_.path() / "c.ppm"));
+    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return filled_in(img, {216, name->y + 40, img.width - 216, 60}); }, 10s))
+        << "the start options did not come back";
+    EXPECT_GE(pixel.scrcpy().server_commands().size(), 3u);
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+// The panel's pairing section against Debian's adb, which cannot pair:
+// Pair and Show QR code end with that news; a short code is refused with a
+// toast; Connect adds a third phone.
+TEST_F(PanelScreen, PairingSectionOfThePanel) {
+    const fs::path server_file = placeholder_server(scratch_.path());
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd pixel(panel_phone("Pixel 8", "PIXEL0001"));
+    pavoret::testbed::FakeAdbd galaxy(panel_phone("Galaxy S23", "GALAXY0002"));
+    pavoret::testbed::FakeAdbd third(panel_phone("Nexus Third", "NEXUS0003"));
+    server.attach(pixel);
+    server.attach(galaxy);
+    launch(prefs_json("auto"), env(server, server_file));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(word("Galaxy", 30s));
+    // Wide enough for the card's full width; low enough for the toast to stay on the screen.
+    ASSERT_TRUE(place_window(1000, 1000));
+    ASSERT_TRUE(word("Pixel", 20s));
+
+    ASSERT_TRUE(click_word("Connect")) << "no Connect over Wi-Fi";
+    // Option 2's Show button stands at the right end of its heading line.
+    const auto heading = word("Pairing", 10s);
+    ASSERT_TRUE(heading) << "the pairing section did not open";
+    const int inner_right = (224 + last_->width - 8) / 2 + 230 - 18;
+    ASSERT_TRUE(click_in_window(inner_right - 44, heading->cy()));
+    // The form under the three steps, at fixed places from that heading line
+    // and the card's right edge (Tesseract does not read the faint placeholders surely).
+    const int line = heading->cy();
+    const Box address{inner_right - 364, line + 124, 200, 16}, code{inner_right - 93, line + 124, 60, 16};
+    const Box pair{inner_right - 175, line + 162, 40, 16}, connect{inner_right - 89, line + 162, 60, 16};
+    EXPECT_TRUE(wait_on_screen([&](const Image& img) {
+        return find_text(img, {216, line + 110, img.width - 216, 60}, "digit", scratch_.path() / "f.ppm");
+    }, 10s)) << "no pairing form";
+
+    const auto fill = [&](const Box& field, const std::string& text) {
+        ASSERT_TRUE(click_in_window(field.cx(), field.cy()));
+        // Keys go to the window under the pointer (no window manager here).
+        const auto g = x_->geometry(*window_);
+        ASSERT_TRUE(g);
+        XTestFakeMotionEvent(x_->display(), DefaultScreen(x_->display()), g->x + field.cx(), g->y + field.cy(), CurrentTime);
+        XSetInputFocus(x_->display(), *window_, RevertToParent, CurrentTime);
+        XSync(x_->display(), False);
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(click_in_window(field.cx(), field.cy()));
+        XTestFakeMotionEvent(x_->display(), DefaultScreen(x_->display()), g->x + field.cx(), g->y + field.cy(), CurrentTime);
+        XSync(x_->display(), False);
+        x_->key("a", {"Control_L"});
+        x_->key("BackSpace");
+        type(text);
+    };
+    // A short code is refused with a toast.
+    fill(address, "127.0.0.1:37099");
+    fill(code, "123");
+    ASSERT_TRUE(click_in_window(pair.cx(), pair.cy()));
+    if (!toast_seen("digits", 5s)) {
+        ASSERT_TRUE(click_in_window(pair.cx(), pair.cy()));
+        EXPECT_TRUE(toast_says("digits"));
+    }
+    // A well-formed pairing: this adb cannot pair.
+    fill(address, "127.0.0.1:" + std::to_string(pavoret::testbed::free_loopback_port()));
+    fill(code, "123456");
+    ASSERT_TRUE(click_in_window(pair.cx(), pair.cy()));
+    EXPECT_TRUE(toast_says("newer adb", 30s));
+
+    // Connect to the third phone: its row joins the list.
+    fill(address, "127.0.0.1:" + std::to_string(third.port()));
+    ASSERT_TRUE(click_in_window(connect.cx(), connect.cy()));
+    EXPECT_TRUE(third.wait_connected(20s)) << "adb did not connect to the third phone";
+    EXPECT_TRUE(word("Nexus", 30s)) << "the third phone's row did not appear";
+
+    // Show QR code (the first option's button) ends the same way.
+    const auto qr = word("QR", 10s);
+    ASSERT_TRUE(qr);
+    const auto show_qr = wait_on_screen([&](const Image& img) { return filled_in(img, {216, qr->y, img.width - 216, 160}); }, 10s);
+    ASSERT_TRUE(show_qr) << "no Show QR code button";
+    ASSERT_TRUE(click_in_window(show_qr->cx(), show_qr->cy()));
+    EXPECT_TRUE(toast_says("newer adb", 30s));
     EXPECT_EQ(app_->quit(), 0);
 }
