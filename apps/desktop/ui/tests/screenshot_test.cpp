@@ -341,7 +341,7 @@ TEST_P(PanelScreenshotTest, WritesThePicture) {
         section->setProperty("codeFormOpen", true);
     }
     if (shot.scene == PanelScene::VideoCollapsed) in_panel("panelVideoCard")->setProperty("collapsed", true);
-    settle(w->handle());
+    settle_frames(w->handle());
     // Scrolls the column so that the block of interest is near the card's top.
     const char* target = shot.scene == PanelScene::PairingForm || shot.scene == PanelScene::PairingQr ? "wifiLinkRow"
                        : shot.scene == PanelScene::VideoOpen || shot.scene == PanelScene::VideoCollapsed ? "panelVideoCard"
@@ -352,7 +352,7 @@ TEST_P(PanelScreenshotTest, WritesThePicture) {
         const double wanted = in_panel(target)->y() + 18 - 10;
         const double most = flick->property("contentHeight").toDouble() - flick->height();
         flick->setProperty("contentY", std::max(0.0, std::min(wanted, most)));
-        settle(w->handle());
+        settle_frames(w->handle());
     }
 
     const QImage picture = w->handle()->grabWindow();
