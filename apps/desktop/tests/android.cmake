@@ -11,7 +11,7 @@ pavoret_test(quillet-android-tests LABEL unit
 
 pavoret_test(quillet-android-window-tests LABEL ui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/window_test.cpp
-  DEPS quillet-app pavoret-testing
+  DEPS quillet-app pavoret-testing pavoret-https-test-server Qt6::Test
   TIMEOUT 60)
 
 # The wireless pairing section on the window, with the handlers and Debian's adb server.

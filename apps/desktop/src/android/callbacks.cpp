@@ -1,5 +1,6 @@
 #include "android/callbacks.h"
 
+#include <QUrl>
 #include <pavoret-android/platform_tools.h>
 #include <pavoret-android/wireless.h>
 #include <pavoret-platform/threads.h>
@@ -105,6 +106,8 @@ void show_wifi_status(MainWindow& w, const std::string& title, const std::string
 }
 
 void install_android_callbacks(MainWindow& w) {
+    // The install button's hint names where the archive comes from.
+    w.set_adb_download_host(QUrl(QString::fromStdString(platform_tools_source_for_install().url)).host());
     w.on_start_android_mirroring(with_window([](MainWindow& win, int row) {
         update_app_state([](AppState& s) { s.android_transport = 2; });
         start_android_casting(win, row);

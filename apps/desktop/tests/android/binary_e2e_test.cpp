@@ -217,3 +217,309 @@ TEST_F(BinaryMirror, SoundButtonMutesThePhoneAndAltUpRaisesItsVolume) {
     rec.stop();
     EXPECT_EQ(app_->quit(), 0);
 }
+
+// ---- the Android panel ----
+
+namespace {
+
+// A phone of its own name and serial number, with the quarters picture in both codecs.
+pavoret::testbed::FakeAdbdOptions panel_phone(const std::string& model, const std::string& serial, int fail_starts = 0) {
+    pavoret::testbed::FakeAdbdOptions options;
+    options.properties = {{"ro.product.model", model}, {"ro.product.manufacturer", "Google"},
+                          {"ro.build.version.sdk", "34"}, {"ro.build.version.release", "14"}, {"ro.serialno", serial}};
+    options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264), quarters(pavoret::core::VideoCodec::Hevc)};
+    options.scrcpy.audio_codec = 0;
+    options.scrcpy.encoder_list = avc_hw_a + hevc_hw;
+    options.scrcpy.fail_starts = fail_starts;
+    return options;
+}
+
+// The screen test on the Android panel: words found and clicked on the card.
+class PanelScreen : public BinaryMirror {
+protected:
+    // The card's area: below the header, right of the device sidebar.
+    Box card_area(const Image& img) const { return {216, 66, img.width - 216, img.height - 66}; }
+    std::optional<Box> word(const std::string& w, std::chrono::milliseconds limit = 20s) {
+        return wait_on_screen([&](const Image& img) { return find_text(img, card_area(img), w, scratch_.path() / "word.ppm"); },
+                              limit);
+    }
+    bool click_word(const std::string& w) {
+        const auto box = word(w);
+        return box && click_in_window(box->cx(), box->cy());
+    }
+    // A segment of the chooser under a caption: the chooser starts at the
+    // caption's left edge, 50 px lower, and is the card's rows wide (460 − 64
+    // in a window 1000 wide).
+    bool click_segment(const std::string& caption, int index, int count, int below = 50) {
+        const auto label = word(caption);
+        if (!label) {
+            ADD_FAILURE() << caption << " is not on screen";
+            return false;
+        }
+        const double segment = (396.0 - 4 - 2 * (count - 1)) / count;
+        const int x = label->x + 2 + static_cast<int>((segment + 2) * index + segment / 2);
+        // Clicked again when the window moved meanwhile.
+        return eventually([&] { return click_in_window(x, label->y + below); }, 5s);
+    }
+    // The row's fill left of its name: the picked row is lighter than the others.
+    int row_fill(const Image& img, const Box& name) const {
+        const Rgb p = img.at(name.x - 5, name.cy());
+        return p.r + p.g + p.b;
+    }
+    // Which of two names stands on the lighter (picked) row, read off one grab.
+    std::optional<std::string> picked(const std::string& a, const std::string& b) {
+        const auto img = x_->grab(*window_);
+        if (!img) return std::nullopt;
+        last_ = img;
+        const auto box_a = find_text(*img, card_area(*img), a, scratch_.path() / "a.ppm");
+        const auto box_b = find_text(*img, card_area(*img), b, scratch_.path() / "b.ppm");
+        if (!box_a || !box_b) return std::nullopt;
+        const int fa = row_fill(*img, *box_a), fb = row_fill(*img, *box_b);
+        if (std::abs(fa - fb) < 6) return std::nullopt;
+        return fa > fb ? a : b;
+    }
+    // A button in the filled look inside `area`.
+    static std::optional<Box> filled_in(const Image& img, Box area) {
+        for (QRgb fill : {theme.accent_alt, theme.accent_bright})
+            if (auto b = find_colour(img, area, rgb_of(fill), 6, 150)) return b;
+        return std::nullopt;
+    }
+    // The window at the screen's top left in the given size, all of it on the
+    // screen (the toast and the picture sit near its bottom).
+    bool place_window(int w, int h) {
+        return eventually([&] {
+            XMoveResizeWindow(x_->display(), *window_, 0, 0, w, h);
+            XSync(x_->display(), False);
+            const auto g = x_->geometry(*window_);
+            return g && g->w == w && g->h == h && g->y + g->h <= 1024 && g->x + g->w <= 1280;
+        }, 10s);
+    }
+    // Text typed as keys: digits, '.', ':'.
+    void type(const std::string& text) {
+        for (char c : text) {
+            if (c == ':') x_->key("colon", {"Shift_L"});
+            else if (c == '.') x_->key("period");
+            else x_->key(std::string(1, c).c_str());
+        }
+    }
+    // Whether the toast shows `want` within the time.
+    bool toast_seen(const std::string& want, std::chrono::milliseconds limit) {
+        return eventually(
+            [&] {
+                const auto shown = x_->grab(*window_);
+                if (!shown) return false;
+                last_ = shown;
+                return read_text(*shown, {0, shown->height - 110, shown->width, 100}, scratch_.path() / "toast.ppm").find(want) !=
+                       std::string::npos;
+            },
+            limit);
+    }
+    // The toast's words, read until `want` shows.
+    bool toast_says(const std::string& want, std::chrono::milliseconds limit = 15s) {
+        std::string toast;
+        const bool seen = eventually(
+            [&] {
+                const auto shown = x_->grab(*window_);
+                if (!shown) return false;
+                last_ = shown;
+                toast = read_text(*shown, {0, shown->height - 110, shown->width, 100}, scratch_.path() / "toast.ppm");
+                return toast.find(want) != std::string::npos;
+            },
+            limit);
+        if (!seen) ADD_FAILURE() << "the toast read: " << toast;
+        return seen;
+    }
+    std::vector<std::string> env(const pavoret::testbed::RealAdbServer& server, const fs::path& server_file) const {
+        return {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
+                "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()), "TQ_SCRCPY_SERVER=" + server_file.string()};
+    }
+    TempDir scratch_;
+};
+
+}  // namespace
+
+// Two phones behind Debian's adb server: both rows on screen, the first
+// picked; a click picks the second; H.265 and 1280 chosen in the video card
+// reach the server's command line when the panel's Start mirrors; Stop
+// brings the panel back with the same pick.
+TEST_F(PanelScreen, PicksAPhoneChoosesVideoAndStartsIt) {
+    const fs::path server_file = placeholder_server(scratch_.path());
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd pixel(panel_phone("Pixel 8", "PIXEL0001"));
+    pavoret::testbed::FakeAdbd galaxy(panel_phone("Galaxy S23", "GALAXY0002"));
+    server.attach(pixel);
+    server.attach(galaxy);
+    launch(prefs_json("auto"), env(server, server_file));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(word("Pixel", 30s)) << "the Pixel's row is not on screen";
+    // Tall enough for the codec chooser (the program sizes its window at
+    // start: resize once it shows the rows).
+    ASSERT_TRUE(place_window(1000, 1000));
+    ASSERT_TRUE(word("Galaxy")) << "the Galaxy's row is not on screen";
+    // One row is picked (the application's choice: the first ready phone it
+    // saw, which the sidebar then keeps); a click on the other moves the pick.
+    std::optional<std::string> pick;
+    ASSERT_TRUE(eventually([&] { return (pick = picked("Pixel", "Galaxy")).has_value(); }, 10s));
+    const std::string first = *pick, second = first == "Pixel" ? "Galaxy" : "Pixel";
+    const bool pixel_first = first == "Pixel";
+    // (A press now and then goes missing on a fresh window: pressed again once.)
+    ASSERT_TRUE(click_word(second));
+    if (!eventually([&] { return (pick = picked(first, second)) == second; }, 5s)) ASSERT_TRUE(click_word(second));
+    EXPECT_TRUE(eventually([&] { return (pick = picked(first, second)) == second; }, 10s)) << pick.value_or("none");
+
+    // H.265 and 1280 in the video card.
+    ASSERT_TRUE(click_segment("Resolution", 0, 4));  // 1280
+    // The codec chooser stands 33 px above the "Encoder" caption (Tesseract
+    // reads that caption more surely than "Codec").
+    ASSERT_TRUE(click_segment("Encoder", 2, 3, -33));  // H.265
+    EXPECT_TRUE(eventually([&] {
+        const std::string prefs = app_->prefs_text();
+        return prefs.find(R"("androidCodec": "h265")") != std::string::npos &&
+               prefs.find(R"("androidMaxSize": "1280")") != std::string::npos;
+    }, 10s)) << app_->prefs_text();
+
+    // The header's Start (to find Stop later), then the panel's Start.
+    const auto header_start = wait_on_screen(find_start_button, 10s);
+    ASSERT_TRUE(header_start);
+    const HeaderSpot stop_spot{last_->width - header_start->x - header_start->w, header_start->cy()};
+    // The panel's Start stands right under the rows, filled: the phone is ready.
+    const auto lower = word(second);
+    const auto upper = word(first);
+    ASSERT_TRUE(lower && upper);
+    const int below_rows = std::max(lower->y, upper->y) + 40;
+    const auto start = wait_on_screen([&](const Image& img) { return filled_in(img, {216, below_rows, img.width - 216, 60}); }, 10s);
+    ASSERT_TRUE(start) << "no filled Start under the rows";
+    ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
+    pavoret::testbed::FakeAdbd& chosen = pixel_first ? galaxy : pixel;
+    ASSERT_TRUE(chosen.scrcpy().wait_starts(1, 30s)) << "the picked phone's server did not start";
+    ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the picture did not appear";
+    const auto commands = chosen.scrcpy().server_commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(command_arg(commands.front(), "video_codec"), "h265") << commands.front();
+    EXPECT_EQ(command_arg(commands.front(), "max_size"), "1280") << commands.front();
+    EXPECT_TRUE((pixel_first ? pixel : galaxy).scrcpy().server_commands().empty()) << "the other phone was started";
+
+    // Stop: the panel comes back with the same pick.
+    EXPECT_TRUE(click_header(stop_spot));
+    EXPECT_TRUE(chosen.scrcpy().wait_running(0, 10s)) << "the server still runs";
+    ASSERT_TRUE(word(first, 20s)) << "the panel did not come back";
+    EXPECT_TRUE(eventually([&] { return (pick = picked(first, second)) == second; }, 10s)) << pick.value_or("none");
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+// A server that never answers: the connecting line stands over the retry
+// notice, then the failure line and the start options come back.
+TEST_F(PanelScreen, FailingStartsShowTheConnectingLineThenTheFailure) {
+    const fs::path server_file = placeholder_server(scratch_.path());
+    pavoret::testbed::RealAdbServer server;
+    auto options = panel_phone("Pixel 8", "PIXEL0001", 1000);
+    options.scrcpy.fail_mode = pavoret::testbed::FakeScrcpyOptions::FailMode::NeverConnects;
+    pavoret::testbed::FakeAdbd pixel(options);
+    server.attach(pixel);
+    launch(prefs_json("auto"), env(server, server_file));
+    ASSERT_FALSE(HasFailure());
+    const auto name = word("Pixel", 30s);
+    ASSERT_TRUE(name);
+    const auto start = wait_on_screen([&](const Image& img) { return filled_in(img, {216, name->y + 40, img.width - 216, 60}); }, 10s);
+    ASSERT_TRUE(start) << "no filled Start under the row";
+    ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
+
+    std::optional<Box> connecting, retrying;
+    EXPECT_TRUE(eventually([&] {
+        const auto img = x_->grab(*window_);
+        if (!img) return false;
+        last_ = img;
+        connecting = find_text(*img, card_area(*img), "Connecting", scratch_.path() / "c.ppm");
+        retrying = find_text(*img, card_area(*img), "Retrying", scratch_.path() / "r.ppm");
+        return connecting && retrying;
+    }, 60s)) << "no connecting line over a retry notice";
+    if (connecting && retrying) EXPECT_LT(connecting->y, retrying->y);
+    EXPECT_FALSE(filled_in(*last_, {216, name->y + 40, last_->width - 216, 60})) << "no start options while connecting";
+
+    EXPECT_TRUE(word("Mirroring", 90s)) << "no failure line";
+    EXPECT_TRUE(word("failed"));
+    EXPECT_FALSE(find_text(*last_, card_area(*last_), "Connecting", scratch_.path() / "c.ppm"));
+    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return filled_in(img, {216, name->y + 40, img.width - 216, 60}); }, 10s))
+        << "the start options did not come back";
+    EXPECT_GE(pixel.scrcpy().server_commands().size(), 3u);
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+// The panel's pairing section against Debian's adb, which cannot pair:
+// Pair and Show QR code end with that news; a short code is refused with a
+// toast; Connect adds a third phone.
+TEST_F(PanelScreen, PairingSectionOfThePanel) {
+    const fs::path server_file = placeholder_server(scratch_.path());
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd pixel(panel_phone("Pixel 8", "PIXEL0001"));
+    pavoret::testbed::FakeAdbd galaxy(panel_phone("Galaxy S23", "GALAXY0002"));
+    pavoret::testbed::FakeAdbd third(panel_phone("Nexus Third", "NEXUS0003"));
+    server.attach(pixel);
+    server.attach(galaxy);
+    launch(prefs_json("auto"), env(server, server_file));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(word("Galaxy", 30s));
+    // Wide enough for the card's full width; low enough for the toast to stay on the screen.
+    ASSERT_TRUE(place_window(1000, 1000));
+    ASSERT_TRUE(word("Pixel", 20s));
+
+    ASSERT_TRUE(click_word("Connect")) << "no Connect over Wi-Fi";
+    // Option 2's Show button stands at the right end of its heading line.
+    const auto heading = word("Pairing", 10s);
+    ASSERT_TRUE(heading) << "the pairing section did not open";
+    const int inner_right = (224 + last_->width - 8) / 2 + 230 - 18;
+    ASSERT_TRUE(click_in_window(inner_right - 44, heading->cy()));
+    // The form under the three steps, at fixed places from that heading line
+    // and the card's right edge (Tesseract does not read the faint placeholders surely).
+    const int line = heading->cy();
+    const Box address{inner_right - 364, line + 124, 200, 16}, code{inner_right - 93, line + 124, 60, 16};
+    const Box pair{inner_right - 175, line + 162, 40, 16}, connect{inner_right - 89, line + 162, 60, 16};
+    EXPECT_TRUE(wait_on_screen([&](const Image& img) {
+        return find_text(img, {216, line + 110, img.width - 216, 60}, "digit", scratch_.path() / "f.ppm");
+    }, 10s)) << "no pairing form";
+
+    const auto fill = [&](const Box& field, const std::string& text) {
+        ASSERT_TRUE(click_in_window(field.cx(), field.cy()));
+        // Keys go to the window under the pointer (no window manager here).
+        const auto g = x_->geometry(*window_);
+        ASSERT_TRUE(g);
+        XTestFakeMotionEvent(x_->display(), DefaultScreen(x_->display()), g->x + field.cx(), g->y + field.cy(), CurrentTime);
+        XSetInputFocus(x_->display(), *window_, RevertToParent, CurrentTime);
+        XSync(x_->display(), False);
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(click_in_window(field.cx(), field.cy()));
+        XTestFakeMotionEvent(x_->display(), DefaultScreen(x_->display()), g->x + field.cx(), g->y + field.cy(), CurrentTime);
+        XSync(x_->display(), False);
+        x_->key("a", {"Control_L"});
+        x_->key("BackSpace");
+        type(text);
+    };
+    // A short code is refused with a toast.
+    fill(address, "127.0.0.1:37099");
+    fill(code, "123");
+    ASSERT_TRUE(click_in_window(pair.cx(), pair.cy()));
+    if (!toast_seen("digits", 5s)) {
+        ASSERT_TRUE(click_in_window(pair.cx(), pair.cy()));
+        EXPECT_TRUE(toast_says("digits"));
+    }
+    // A well-formed pairing: this adb cannot pair.
+    fill(address, "127.0.0.1:" + std::to_string(pavoret::testbed::free_loopback_port()));
+    fill(code, "123456");
+    ASSERT_TRUE(click_in_window(pair.cx(), pair.cy()));
+    EXPECT_TRUE(toast_says("newer adb", 30s));
+
+    // Connect to the third phone: its row joins the list.
+    fill(address, "127.0.0.1:" + std::to_string(third.port()));
+    ASSERT_TRUE(click_in_window(connect.cx(), connect.cy()));
+    EXPECT_TRUE(third.wait_connected(20s)) << "adb did not connect to the third phone";
+    EXPECT_TRUE(word("Nexus", 30s)) << "the third phone's row did not appear";
+
+    // Show QR code (the first option's button) ends the same way.
+    const auto qr = word("QR", 10s);
+    ASSERT_TRUE(qr);
+    const auto show_qr = wait_on_screen([&](const Image& img) { return filled_in(img, {216, qr->y, img.width - 216, 160}); }, 10s);
+    ASSERT_TRUE(show_qr) << "no Show QR code button";
+    ASSERT_TRUE(click_in_window(show_qr->cx(), show_qr->cy()));
+    EXPECT_TRUE(toast_says("newer adb", 30s));
+    EXPECT_EQ(app_->quit(), 0);
+}

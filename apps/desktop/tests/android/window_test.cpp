@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
 #include <regex>
+#include <https-test-server/https_server.h>
+#include <pavoret-core/download.h>
 #include <pavoret-android/wireless.h>
 #include <pavoret-testing/env.h>
 #include <quillet-ui/main_window.h>
@@ -352,4 +357,147 @@ TEST_F(AndroidWindow, StartWithoutTheServerFileSaysSo) {
     EXPECT_EQ(window->android_phase().toStdString(), "idle");
     EXPECT_FALSE(read_app_state([](const AppState& s) { return s.android_session || s.pending_source; }));
     EXPECT_TRUE(window->toast_text().isEmpty());
+}
+
+// ---- the Android panel on the window, driven by the pointer ----
+
+namespace {
+
+QQuickItem* find_named(QObject* object, const QString& name) {
+    auto* from = qobject_cast<QQuickItem*>(object);
+    if (!from) return nullptr;
+    if (from->objectName() == name) return from;
+    for (QQuickItem* child : from->childItems())
+        if (QQuickItem* found = find_named(child, name)) return found;
+    return nullptr;
+}
+
+class AndroidPanelOnWindow : public AndroidWindow {
+protected:
+    void SetUp() override {
+        AndroidWindow::SetUp();
+        fill_language_lists(*window, "en");
+        window->set_settings_progress(0);
+        window->set_sidebar_progress(0);
+        window->set_page("android");
+        window->handle()->resize(900, 900);
+        ASSERT_TRUE(window->show());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window->handle()));
+    }
+    QQuickItem* named(const QString& name, QQuickItem* from = nullptr) const {
+        return find_named(from ? from : window->handle()->contentItem(), name);
+    }
+    // The item a Loader of that name holds, or null.
+    QQuickItem* loaded(const QString& name, QQuickItem* from = nullptr) const {
+        QQuickItem* l = named(name, from);
+        return l ? l->property("item").value<QQuickItem*>() : nullptr;
+    }
+    void click(QQuickItem* i) {
+        window->handle()->grabWindow();  // lays out the frame first
+        const QPoint at = i->mapToScene({i->width() / 2, i->height() / 2}).toPoint();
+        QTest::mouseClick(window->handle(), Qt::LeftButton, Qt::NoModifier, at);
+    }
+};
+
+// A stored (uncompressed) zip of the two files the install takes.
+std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string zip, dir;
+    const auto put = [](std::string& to, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) to += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    for (const auto& [name, data] : files) {
+        const auto offset = static_cast<std::uint32_t>(zip.size());
+        const auto size = static_cast<std::uint32_t>(data.size());
+        put(zip, 0x04034b50, 4), put(zip, 20, 2), put(zip, 0, 2), put(zip, 0, 2), put(zip, 0, 4), put(zip, 0, 4);
+        put(zip, size, 4), put(zip, size, 4), put(zip, static_cast<std::uint32_t>(name.size()), 2), put(zip, 0, 2);
+        zip += name + data;
+        put(dir, 0x02014b50, 4), put(dir, 20, 2), put(dir, 20, 2), put(dir, 0, 2), put(dir, 0, 2), put(dir, 0, 4);
+        put(dir, 0, 4), put(dir, size, 4), put(dir, size, 4), put(dir, static_cast<std::uint32_t>(name.size()), 2);
+        put(dir, 0, 2), put(dir, 0, 2), put(dir, 0, 2), put(dir, 0, 2), put(dir, 0, 4), put(dir, offset, 4);
+        dir += name;
+    }
+    const auto dir_offset = static_cast<std::uint32_t>(zip.size());
+    zip += dir;
+    put(zip, 0x06054b50, 4), put(zip, 0, 2), put(zip, 0, 2), put(zip, static_cast<std::uint32_t>(files.size()), 2);
+    put(zip, static_cast<std::uint32_t>(files.size()), 2), put(zip, static_cast<std::uint32_t>(dir.size()), 4);
+    put(zip, dir_offset, 4), put(zip, 0, 2);
+    return zip;
+}
+
+}  // namespace
+
+// A phone on the cable alone offers the switch to Wi-Fi, which reaches the
+// window's handler with its row (the switch does not pick the row); a phone
+// on both links offers "USB" and "Wi-Fi"; a row click moves the check mark
+// through the window's select handler.
+TEST_F(AndroidPanelOnWindow, RowsAndStartOptionsReachTheHandlers) {
+    install_android_callbacks(*window);
+    std::vector<int> wifi_rows;
+    window->on_setup_android_wifi([&](int row) { wifi_rows.push_back(row); });
+    refresh_adb_panel(*window, running({phone("Galaxy", ps::ready, {pa::Tcp}), phone("Pixel", ps::ready, {pa::Usb}),
+                                        phone("Moto", ps::ready, {pa::Usb, pa::Tcp})}));
+    ASSERT_EQ(window->selected_adb_row(), 0);
+    QQuickItem* pixel = named("deviceRow1");
+    ASSERT_TRUE(pixel);
+    EXPECT_FALSE(loaded("wifiSwitch", named("deviceRow0"))) << "already on Wi-Fi";
+    EXPECT_FALSE(loaded("wifiSwitch", named("deviceRow2"))) << "on both links";
+    QQuickItem* wifi = loaded("wifiSwitch", pixel);
+    ASSERT_TRUE(wifi);
+    click(wifi);
+    EXPECT_EQ(wifi_rows, std::vector<int>{1});
+    EXPECT_EQ(window->selected_adb_row(), 0);
+
+    // Clicking the third row picks it: check mark and start options follow.
+    EXPECT_TRUE(loaded("checkMark", named("deviceRow0")));
+    EXPECT_TRUE(loaded("pickedStartButton"));
+    click(named("rowName", named("deviceRow2")));
+    EXPECT_EQ(window->selected_adb_row(), 2);
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.selected_device_id; }), "a:id-Moto");
+    EXPECT_FALSE(loaded("checkMark", named("deviceRow0")));
+    EXPECT_TRUE(loaded("checkMark", named("deviceRow2")));
+    EXPECT_TRUE(loaded("usbStartButton"));
+    EXPECT_TRUE(loaded("wifiStartButton"));
+    EXPECT_FALSE(loaded("pickedStartButton"));
+    EXPECT_EQ(loaded("usbStartButton")->property("label").toString(), "USB");
+}
+
+// Install adb from the panel against a local HTTPS server: the bar while the
+// archive comes, then the card is gone and the host names the server.
+TEST_F(AndroidPanelOnWindow, InstallAdbShowsTheBarThenNoCard) {
+    pavoret::testing::ScopedEnv data("XDG_DATA_HOME", (runtime.path() / "data").c_str());
+    const auto pki = pavoret::testbed::make_test_pki(runtime.path(), {"dl.test"});
+    const std::string archive = stored_zip({{"platform-tools/adb", "#!/bin/sh\n"}, {"platform-tools/NOTICE.txt", "n"}});
+    std::mutex gate;
+    gate.lock();  // the server answers once the test has seen the bar
+    pavoret::testbed::HttpsTestServer server(pki, [&](const pavoret::testbed::HttpsRequest&) {
+        std::lock_guard held(gate);
+        pavoret::testbed::HttpsReply r;
+        r.body = archive;
+        return r;
+    });
+    pavoret::core::set_download_test_overrides(pavoret::core::DownloadTestOverrides{
+        pki.ca_file.string(), {"dl.test:443:127.0.0.1:" + std::to_string(server.port())}, std::chrono::seconds(5)});
+    const auto saved = platform_tools_source_for_install;
+    platform_tools_source_for_install = [&] {
+        return pavoret::android::PlatformToolsSource{"https://dl.test/platform-tools.zip", archive.size(),
+                                                     pavoret::testbed::sha256_hex(archive)};
+    };
+    install_android_callbacks(*window);
+    EXPECT_EQ(window->adb_download_host().toStdString(), "dl.test");
+    window->set_adb_missing(true);
+    QQuickItem* card = loaded("adbInstallCard");
+    ASSERT_TRUE(card);
+    QQuickItem* button = loaded("adbInstallButton", card);
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->property("tooltip").toString().toStdString(), "Download from dl.test, checked with SHA-256");
+    click(button);
+    EXPECT_TRUE(loaded("adbProgressBar", card));
+    EXPECT_FALSE(loaded("adbInstallButton", card));
+    EXPECT_EQ(loaded("adbPercentLine", card)->property("text").toString().toStdString(), "Downloading adb… 0%");
+    gate.unlock();
+    EXPECT_TRUE(run_until([&] { return !loaded("adbInstallCard"); }, 10000)) << window->adb_download_text().toStdString();
+    EXPECT_FALSE(window->adb_missing());
+    EXPECT_TRUE(std::filesystem::exists(runtime.path() / "data" / "Quillet" / "platform-tools" / "adb"));
+    pavoret::core::set_download_test_overrides(std::nullopt);
+    platform_tools_source_for_install = saved;
 }

@@ -59,6 +59,7 @@ Window {
     property bool adbMissing: false
     property string adbDownloadText: ""
     property real adbDownloadProgress: -1
+    property string adbDownloadHost: ""
     property bool wifiPairingBusy: false
     property string wifiPairingStatus: ""
     property bool qrPairingOpen: false

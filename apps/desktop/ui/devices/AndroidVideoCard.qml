@@ -29,7 +29,8 @@ Item {
     readonly property string encoderNote: EncoderCatalog.summary !== "" ? EncoderCatalog.summary
                                                                         : Ui.tr("Detected on the first mirroring.")
     readonly property string profile: field("androidProfile")
-    readonly property real contentWidth: 412
+    // Rows are the card's width less its 14 px side paddings.
+    readonly property real contentWidth: Math.max(0, width - 28)
 
     function field(name) {
         return prefs && prefs[name] !== undefined && prefs[name] !== null ? String(prefs[name]) : ""
@@ -41,6 +42,9 @@ Item {
     }
 
     width: 440
+    // 12 above, the column, 14 below. The column skips the collapsed body
+    // (0 px tall) and its spacing; the card keeps that spacing.
+    implicitHeight: 12 + outer.implicitHeight + (collapsed ? 10 : 0) + 14
     clip: true
     Layout.minimumWidth: 50
     Layout.minimumHeight: 50

@@ -1,5 +1,6 @@
 #include "quillet-ui/rows.h"
 
+#include <algorithm>
 #include <array>
 
 namespace quillet::ui {
@@ -58,11 +59,30 @@ QColor tile_color(const QString& app_id) {
 RowModel::RowModel(QStringList roles, QObject* parent) : QAbstractListModel(parent), roles_(std::move(roles)) {}
 
 void RowModel::set_rows(const std::vector<QVariantMap>& rows) {
-    const bool count_changes = rows.size() != rows_.size();
-    beginResetModel();
-    rows_ = rows;
-    endResetModel();
-    if (count_changes) emit countChanged();
+    if (rows == rows_) return;
+    const std::size_t old_count = rows_.size();
+    const std::size_t common = std::min(old_count, rows.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (rows_[i] == rows[i]) continue;
+        QList<int> changed;
+        for (int f = 0; f < roles_.size(); ++f)
+            if (rows_[i].value(roles_[f]) != rows[i].value(roles_[f])) changed.push_back(Qt::UserRole + f);
+        rows_[i] = rows[i];
+        const QModelIndex at = index(static_cast<int>(i));
+        emit dataChanged(at, at, changed);
+    }
+    if (rows.size() < old_count) {
+        beginRemoveRows({}, static_cast<int>(common), static_cast<int>(old_count) - 1);
+        rows_.resize(common);
+        endRemoveRows();
+    } else if (rows.size() > old_count) {
+        beginInsertRows({}, static_cast<int>(common), static_cast<int>(rows.size()) - 1);
+        rows_.insert(rows_.end(), rows.begin() + static_cast<std::ptrdiff_t>(common), rows.end());
+        endInsertRows();
+    }
+    ++revision_;
+    if (rows_.size() != old_count) emit countChanged();
+    emit revisionChanged();
 }
 
 QVariantMap RowModel::get(int row) const {

@@ -100,6 +100,10 @@ ThemeColors theme_colors(bool dark, double glass) {
     c.qr_frame = 0xFFFFFFFF;
     c.android_green = 0xFF3DDC90;
     c.android_green_deep = 0xFF1F9D61;
+    c.row_selected = pick(0x14FFFFFF, 0xD0FFFFFF);
+    c.row_hover = pick(0x0CFFFFFF, 0xA0FFFFFF);
+    c.row_fill = pick(0x06FFFFFF, 0x70FFFFFF);
+    c.row_selected_border = with_alpha(c.accent, 0.7);
     return c;
 }
 

@@ -37,6 +37,43 @@ TEST(RowModel, ReplacesRowsAndExposesRoles) {
     EXPECT_FALSE(model.data(model.index(0), Qt::UserRole + 40).isValid());
 }
 
+// A new list updates rows in place (only the roles that changed), adds or
+// removes the tail, never resets, and moves `revision` once per change.
+TEST(RowModel, UpdatesRowsInPlace) {
+    RowModel model(AdbDeviceRow::roles());
+    std::vector<std::string> events;
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { events.push_back("reset"); });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& a, const QModelIndex& b, const QList<int>& roles) {
+                         std::string e = "changed " + std::to_string(a.row()) + "-" + std::to_string(b.row());
+                         for (int r : roles) e += " " + model.roleNames().value(r).toStdString();
+                         events.push_back(e);
+                     });
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int f, int l) {
+        events.push_back("inserted " + std::to_string(f) + "-" + std::to_string(l));
+    });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int f, int l) {
+        events.push_back("removed " + std::to_string(f) + "-" + std::to_string(l));
+    });
+    int counts = 0;
+    QObject::connect(&model, &RowModel::countChanged, [&] { ++counts; });
+    const AdbDeviceRow pixel{"USB", "Pixel", true, true, false, true};
+    const AdbDeviceRow moto{"Wi-Fi", "Moto", true, false, false, false};
+    AdbDeviceRow moto_both = moto;
+    moto_both.usb_and_wifi = true;
+    moto_both.detail = "USB + Wi-Fi";
+
+    model.set_records(std::vector{pixel, moto});
+    model.set_records(std::vector{pixel, moto});  // the same list: nothing
+    model.set_records(std::vector{pixel, moto_both});
+    model.set_records(std::vector{pixel});
+    EXPECT_EQ(events, (std::vector<std::string>{"inserted 0-1", "changed 1-1 detail usbAndWifi", "removed 1-1"}));
+    EXPECT_EQ(counts, 2);
+    EXPECT_EQ(model.revision(), 3);
+    EXPECT_EQ(model.count(), 1);
+    EXPECT_EQ(model.get(0).value("name").toString(), "Pixel");
+}
+
 TEST(KeyEvents, QtKeysBecomeTheTextTheShortcutsExpect) {
     struct Case {
         int key;

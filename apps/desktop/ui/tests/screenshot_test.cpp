@@ -2,7 +2,9 @@
 // dark and light, wide and narrow, written into the build folder as PNG.
 #include <QDir>
 #include <QImage>
+#include <QJsonObject>
 #include <QTimer>
+#include <algorithm>
 #include <random>
 
 #include "ui_fixture.h"
@@ -267,6 +269,126 @@ INSTANTIATE_TEST_SUITE_P(Pairing, PairingScreenshotTest,
                          [](const auto& info) {
                              return std::string(info.param.dark ? "Dark" : "Light") + (info.param.qr ? "Qr" : "Form");
                          });
+
+// The Android panel as the main window shows it: two phones with one picked,
+// adb missing (downloading, then failed), the pairing section with its form
+// or the QR code, and the video card open (help, encoder chooser) or collapsed.
+enum class PanelScene { Phones, Downloading, Failed, PairingForm, PairingQr, VideoOpen, VideoCollapsed };
+struct PanelShot {
+    const char* name;
+    bool dark;
+    PanelScene scene;
+};
+
+class PanelScreenshotTest : public OnX, public ::testing::WithParamInterface<PanelShot> {};
+
+TEST_P(PanelScreenshotTest, WritesThePicture) {
+    const PanelShot shot = GetParam();
+    install_english();
+    w->theme().set_dark(shot.dark);
+    w->theme().sync_palette_scheme();
+    w->set_prefs(QJsonObject{{"fit", "contain"}, {"dots", false}, {"androidProfile", "balanced"}, {"androidMaxSize", "1920"},
+                             {"androidFps", "60"}, {"androidBitrate", "16"}, {"androidCodec", "auto"}, {"androidEncoder", ""}});
+    w->set_page("android");
+    w->set_settings_open(false);
+    w->set_settings_progress(0);
+    w->set_hevc_available(true);
+    w->set_adb_download_host("dl.google.com");
+    const auto row = [](const char* name, const char* detail, bool ready, bool selected, bool both, bool can_switch) {
+        AdbDeviceRow r;
+        r.name = QString::fromUtf8(name);
+        r.detail = QString::fromUtf8(detail);
+        r.ready = ready, r.selected = selected, r.usb_and_wifi = both, r.can_switch_to_wifi = can_switch;
+        return r;
+    };
+    const bool adb_missing = shot.scene == PanelScene::Downloading || shot.scene == PanelScene::Failed;
+    if (adb_missing) {
+        w->set_adb_missing(true);
+        w->set_adb_status("adb is not installed yet.");
+        w->set_adb_download_progress(shot.scene == PanelScene::Downloading ? 0.457f : -1.0f);
+        if (shot.scene == PanelScene::Failed)
+            w->set_adb_download_text(
+                "Could not install adb. Check the internet connection and try again. (connection refused)");
+    } else {
+        w->set_adb_status("2 device(s) seen through ADB.");
+        w->set_adb_devices({row("Pixel 8", "USB · Android 14 · Ready", true, true, false, true),
+                            row("Galaxy S23", "Wi-Fi · Android 13 · Ready", true, false, false, false)});
+        w->set_selected_adb_row(0);
+    }
+    if (shot.scene == PanelScene::PairingQr) {
+        w->set_pairing_qr_image(sample_qr());
+        w->set_qr_pairing_status("Waiting for the phone to scan…");
+        w->set_qr_pairing_open(true);
+    }
+    if (shot.scene == PanelScene::VideoOpen) {
+        w->info_state().set_show_info(true);
+        EncoderCatalog& catalog = w->encoder_catalog();
+        catalog.set_encoders({"h264", "h265"});
+        catalog.set_summary(QString::fromUtf8("H.264: 2 (c2.qti.avc.encoder, OMX.google.h264.encoder) · H.265: 1"));
+        catalog.set_choice_labels({"Auto", "c2.qti.avc.encoder", "OMX.google.h264.encoder"});
+        catalog.set_choice_values({"", "c2.qti.avc.encoder", "OMX.google.h264.encoder"});
+        catalog.set_note(QString::fromUtf8("H.264 · c2.qti.avc.encoder"));
+    }
+    w->handle()->resize(1000, 900);
+    ASSERT_TRUE(w->show().has_value());
+    QQuickItem* panel = loaded_item("androidPanel");
+    ASSERT_TRUE(panel);
+    const auto in_panel = [&](const char* name) { return find_item(panel, QString::fromLatin1(name)); };
+    if (shot.scene == PanelScene::PairingForm) {
+        QMetaObject::invokeMethod(in_panel("wifiLinkButton"), "clicked");
+        QQuickItem* section = in_panel("wifiPairingHost")->property("item").value<QQuickItem*>();
+        ASSERT_TRUE(section);
+        section->setProperty("codeFormOpen", true);
+    }
+    if (shot.scene == PanelScene::VideoCollapsed) in_panel("panelVideoCard")->setProperty("collapsed", true);
+    settle_frames(w->handle());
+    // Scrolls the column so that the block of interest is near the card's top.
+    const char* target = shot.scene == PanelScene::PairingForm || shot.scene == PanelScene::PairingQr ? "wifiLinkRow"
+                       : shot.scene == PanelScene::VideoOpen || shot.scene == PanelScene::VideoCollapsed ? "panelVideoCard"
+                                                                                                         : nullptr;
+    if (target) {
+        auto* flick = in_panel("panelScroll")->property("contentItem").value<QQuickItem*>();
+        ASSERT_TRUE(flick);
+        const double wanted = in_panel(target)->y() + 18 - 10;
+        const double most = flick->property("contentHeight").toDouble() - flick->height();
+        flick->setProperty("contentY", std::max(0.0, std::min(wanted, most)));
+        settle_frames(w->handle());
+    }
+
+    const QImage picture = w->handle()->grabWindow();
+    ASSERT_FALSE(picture.isNull());
+    // The card's fill shows the theme.
+    QQuickItem* card = in_panel("panelCard");
+    const QPointF inside = card->mapToScene({6, card->height() / 2}) * w->handle()->devicePixelRatio();
+    const QColor fill = picture.pixelColor(inside.toPoint());
+    if (shot.dark)
+        EXPECT_LT(fill.lightness(), 90);
+    else
+        EXPECT_GT(fill.lightness(), 200);
+    QDir().mkpath(QUILLET_SCREENSHOT_DIR);
+    const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/android-panel-" + shot.name + (shot.dark ? "-dark" : "-light") + ".png";
+    ASSERT_TRUE(picture.save(path, "PNG")) << path.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AndroidPanel, PanelScreenshotTest,
+    ::testing::Values(PanelShot{"phones", true, PanelScene::Phones}, PanelShot{"phones", false, PanelScene::Phones},
+                      PanelShot{"downloading", true, PanelScene::Downloading},
+                      PanelShot{"downloading", false, PanelScene::Downloading},
+                      PanelShot{"failed", true, PanelScene::Failed}, PanelShot{"failed", false, PanelScene::Failed},
+                      PanelShot{"pairing-form", true, PanelScene::PairingForm},
+                      PanelShot{"pairing-form", false, PanelScene::PairingForm},
+                      PanelShot{"pairing-qr", true, PanelScene::PairingQr},
+                      PanelShot{"pairing-qr", false, PanelScene::PairingQr},
+                      PanelShot{"video-open", true, PanelScene::VideoOpen},
+                      PanelShot{"video-open", false, PanelScene::VideoOpen},
+                      PanelShot{"video-collapsed", true, PanelScene::VideoCollapsed},
+                      PanelShot{"video-collapsed", false, PanelScene::VideoCollapsed}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        std::erase(n, '-');
+        return n + (info.param.dark ? "Dark" : "Light");
+    });
 
 }  // namespace
 }  // namespace quillet::ui::testing

@@ -1,5 +1,6 @@
 // The colour contract: every token's dark and light value, the glass mix at
 // the two ends and in between, and the sheen brush's switch.
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include "quillet-ui/colour_math.h"
@@ -97,6 +98,10 @@ const Plain plain_tokens[] = {
     {"qr-frame", &ThemeColors::qr_frame, 0xFFFFFFFF, 0xFFFFFFFF},
     {"android-green", &ThemeColors::android_green, 0xFF3DDC90, 0xFF3DDC90},
     {"android-green-deep", &ThemeColors::android_green_deep, 0xFF1F9D61, 0xFF1F9D61},
+    {"row-selected", &ThemeColors::row_selected, 0x14FFFFFF, 0xD0FFFFFF},
+    {"row-hover", &ThemeColors::row_hover, 0x0CFFFFFF, 0xA0FFFFFF},
+    {"row-fill", &ThemeColors::row_fill, 0x06FFFFFF, 0x70FFFFFF},
+    {"row-selected-border", &ThemeColors::row_selected_border, 0xB269EBBB, 0xB2006451},
 };
 
 TEST(ThemeColors, PlainTokensIgnoreGlass) {
@@ -120,6 +125,45 @@ TEST(ThemeColors, AlphaBytesOfOpacities) {
     EXPECT_EQ(with_alpha(0x10F0B43C, 0.35), 0x59F0B43Cu);  // the old alpha is replaced, not scaled
     Theme theme(nullptr);
     EXPECT_EQ(theme.withAlpha(QColor(0x3D, 0xDC, 0x90), 0.15).rgba(), 0x263DDC90u);
+}
+
+// More CSS angles (right to left, written negatively, upward diagonal) and
+// a box that is not square, as the panel's badge and later cards use them.
+TEST(ColourMath, CssGradientLineOtherAnglesAndBoxes) {
+    struct Case {
+        double angle, w, h;
+        GradientLine line;
+    };
+    const Case cases[] = {
+        {270, 40, 20, {40, 10, 0, 10}},    // right to left
+        {135, 36, 36, {0, 0, 36, 36}},     // corner to corner of a square
+        {-225, 36, 36, {0, 0, 36, 36}},    // the same angle written negatively
+        {45, 36, 36, {0, 36, 36, 0}},      // bottom-left to top-right
+    };
+    for (const auto& c : cases) {
+        const GradientLine l = css_gradient_line(c.angle, c.w, c.h);
+        SCOPED_TRACE(c.angle);
+        EXPECT_NEAR(l.x1, c.line.x1, 1e-9);
+        EXPECT_NEAR(l.y1, c.line.y1, 1e-9);
+        EXPECT_NEAR(l.x2, c.line.x2, 1e-9);
+        EXPECT_NEAR(l.y2, c.line.y2, 1e-9);
+    }
+    // A non-square box at 135°: the line runs through the centre at 45° down
+    // to the right, and the corners project onto its ends.
+    const GradientLine l = css_gradient_line(135, 200, 100);
+    const double half = (200 + 100) * std::sqrt(0.5) / 2;
+    EXPECT_NEAR(l.x1, 100 - half * std::sqrt(0.5), 1e-9);
+    EXPECT_NEAR(l.y1, 50 - half * std::sqrt(0.5), 1e-9);
+    EXPECT_NEAR(l.x2 - 100, 100 - l.x1, 1e-9);
+    EXPECT_NEAR(l.y2 - 50, 50 - l.y1, 1e-9);
+    // The top-left corner's projection on the line is the start.
+    const double dx = l.x2 - l.x1, dy = l.y2 - l.y1;
+    EXPECT_NEAR(((0 - l.x1) * dx + (0 - l.y1) * dy) / (dx * dx + dy * dy), 0.0, 1e-9);
+    EXPECT_NEAR(((200 - l.x1) * dx + (100 - l.y1) * dy) / (dx * dx + dy * dy), 1.0, 1e-9);
+    Theme theme(nullptr);
+    const QVariantMap ends = theme.cssGradientLine(135, 36, 36);
+    EXPECT_NEAR(ends.value("x2").toDouble(), 36, 1e-9);
+    EXPECT_NEAR(ends.value("y1").toDouble(), 0, 1e-9);
 }
 
 TEST(ThemeColors, SheenIsPlainUpToOneHundredthThenAGradient) {

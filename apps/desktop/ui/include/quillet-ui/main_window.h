@@ -68,6 +68,7 @@ class QObject;
     X(bool, adb_missing, adbMissing)                     \
     X(QString, adb_download_text, adbDownloadText)       \
     X(float, adb_download_progress, adbDownloadProgress) \
+    X(QString, adb_download_host, adbDownloadHost)       \
     X(bool, wifi_pairing_busy, wifiPairingBusy)          \
     X(QString, wifi_pairing_status, wifiPairingStatus)   \
     X(bool, qr_pairing_open, qrPairingOpen)              \

@@ -101,12 +101,15 @@ struct FileRow {
 QColor tile_color(const QString& app_id);
 
 // A list model whose rows are maps from role name to value. The application
-// replaces the rows whole.
+// hands over the whole list; rows at the same index are updated in place (a
+// delegate keeps its hover and press), rows past the end are added or removed.
+// `revision` moves with every change, for bindings that read rows with get().
 class RowModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("rows come from the application")
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+    Q_PROPERTY(int revision READ revision NOTIFY revisionChanged)
 
 public:
     explicit RowModel(QStringList roles, QObject* parent = nullptr);
@@ -121,6 +124,7 @@ public:
     }
 
     int count() const { return static_cast<int>(rows_.size()); }
+    int revision() const { return revision_; }
     Q_INVOKABLE QVariantMap get(int row) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -129,10 +133,12 @@ public:
 
 signals:
     void countChanged();
+    void revisionChanged();
 
 private:
     QStringList roles_;
     std::vector<QVariantMap> rows_;
+    int revision_ = 0;
 };
 
 }  // namespace quillet::ui

@@ -51,6 +51,8 @@ struct ThemeColors {
     QRgb slider_track, knob, knob_shadow;
     // Step badges, the QR frame and the Android badge: the same in both schemes.
     QRgb step_active, step_failed, step_mark, qr_frame, android_green, android_green_deep;
+    // Device list rows: fill when picked, hovered or resting, and the picked row's border.
+    QRgb row_selected, row_hover, row_fill, row_selected_border;
 };
 
 ThemeColors theme_colors(bool dark, double glass);
@@ -125,6 +127,10 @@ class Theme : public QObject {
     Q_PROPERTY(QColor qrFrame READ qr_frame NOTIFY updated)
     Q_PROPERTY(QColor androidGreen READ android_green NOTIFY updated)
     Q_PROPERTY(QColor androidGreenDeep READ android_green_deep NOTIFY updated)
+    Q_PROPERTY(QColor rowSelected READ row_selected NOTIFY updated)
+    Q_PROPERTY(QColor rowHover READ row_hover NOTIFY updated)
+    Q_PROPERTY(QColor rowFill READ row_fill NOTIFY updated)
+    Q_PROPERTY(QColor rowSelectedBorder READ row_selected_border NOTIFY updated)
 
 public:
     // No default constructor: QML must take the window's object from create().
@@ -203,6 +209,10 @@ public:
     QColor qr_frame() const { return QColor::fromRgba(c_.qr_frame); }
     QColor android_green() const { return QColor::fromRgba(c_.android_green); }
     QColor android_green_deep() const { return QColor::fromRgba(c_.android_green_deep); }
+    QColor row_selected() const { return QColor::fromRgba(c_.row_selected); }
+    QColor row_hover() const { return QColor::fromRgba(c_.row_hover); }
+    QColor row_fill() const { return QColor::fromRgba(c_.row_fill); }
+    QColor row_selected_border() const { return QColor::fromRgba(c_.row_selected_border); }
     // QML: Theme.withAlpha(Theme.success, 0.5), the one way markup makes a colour translucent.
     Q_INVOKABLE QColor withAlpha(const QColor& color, double a) const {
         return QColor::fromRgba(with_alpha(color.rgba(), a));
