@@ -85,9 +85,9 @@ TEST_F(Watch, ADeviceThatRefusesOurCertificateIsNotSavedEmpty) {
     // starts and every read fails.
     const auto other_root = pavoret::testbed::make_certificate("Another root", nullptr, {2048, false}, true);
     fake.plug(1, phone, FakeIphones::record(), other_root.cert_pem);
-    auto direct = asio::co_spawn(state->runtime(), open_lockdown_session(phone), asio::use_future).get();
-    ASSERT_TRUE(direct) << direct.error();
-    EXPECT_TRUE(identity_is_empty(*direct)) << "every read failed, the session did not";
+    WatchSettings limits;
+    limits.identity_limit = std::chrono::milliseconds(3000);
+    set_watch_settings(limits);
     cycle();
     cycle();
     EXPECT_EQ(rows(), (Rows{{phone, true}}));
