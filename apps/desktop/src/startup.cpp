@@ -22,6 +22,7 @@
 #include "app_state.h"
 #include "autostart.h"
 #include "backend/api.h"
+#include "backend/apple_state.h"
 #include "backend/apple_window.h"
 #include "backend/casting.h"
 #include "backend/settings.h"
@@ -159,6 +160,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     install_window_callbacks(*window, test_prefs);
     // 13. 14.
     install_api_handler();
+    install_apple_host();
     const InputHandle input = start_input_thread();
     // 15.
     const Prefs loaded = window_prefs(*window);

@@ -197,4 +197,15 @@ Result<fs::path> keep_damaged_file(const fs::path& path, std::size_t keep) {
     return kept;
 }
 
+bool create_private_dirs(const std::filesystem::path& dir) {
+    if (dir.empty()) return false;
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    std::error_code ec;
+    return std::filesystem::is_directory(dir, ec);
+}
+
 }  // namespace pavoret::core

@@ -87,4 +87,24 @@ bool keep_damaged_json_file(const fs::path& path, const std::string& problem, co
     return true;
 }
 
+std::expected<std::optional<nlohmann::json>, std::string> read_json_value(const std::filesystem::path& path) {
+    using nlohmann::json;
+    auto read = read_file_capped(path);
+    switch (read.status) {
+    case FileReadStatus::missing:
+        return std::optional<json>();
+    case FileReadStatus::unreadable:
+        return std::unexpected(std::move(read.problem));
+    case FileReadStatus::too_large:
+        return std::optional<json>(json(json::value_t::discarded));
+    case FileReadStatus::read:
+        break;
+    }
+    std::string_view body(read.bytes);
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    if (json_nesting_depth(body, json_max_depth) > json_max_depth)
+        return std::optional<json>(json(json::value_t::discarded));
+    return std::optional<json>(json::parse(body, nullptr, false));
+}
+
 }  // namespace pavoret::core

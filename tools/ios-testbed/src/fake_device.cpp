@@ -232,6 +232,11 @@ void FakeUsbmuxd::add_device(FakeDeviceEntry device) {
     devices_.push_back(std::move(device));
 }
 
+void FakeUsbmuxd::remove_device(const std::string& udid) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(devices_, [&](const FakeDeviceEntry& d) { return d.udid == udid; });
+}
+
 void FakeUsbmuxd::set_pair_record(const std::string& udid, std::string bytes) {
     std::lock_guard lock(mutex_);
     records_[udid] = std::move(bytes);

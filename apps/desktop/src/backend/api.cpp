@@ -110,7 +110,7 @@ json driver_fields(const BackendState& s, const json& item) {
         return libusb && true_at(*libusb, "available") ? "bind" : "package";
     }
     if (replaced) return "restore";
-    if (!apple_service_available.load()) return "service";
+    if (!apple_service_ok.load()) return "service";
     return nullptr;
 }
 
@@ -180,7 +180,7 @@ json build_state_response() {
             {"devices", std::move(devices)},
             {"known", std::move(known)},
             {"selected", selected},
-            {"service", apple_service_available.load()},
+            {"service", apple_service_ok.load()},
             {"takenOver", false},
             {"connection", connection_response(s)},
             {"drivers", s.driver_status},

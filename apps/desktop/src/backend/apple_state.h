@@ -1,23 +1,22 @@
 #pragma once
-// The Apple side as the back end sees it: Apple mode and the Wi-Fi link
-// follow the back end's connection every 400 ms, the selected and current
-// device, and the status written into the state document. Device watch and
-// sessions come with the Apple link subsystem; until then no device is seen
-// and a Start in Apple mode reports that none was found.
+// The back end's view of the Apple side (pavoret-apple): Apple mode and the
+// Wi-Fi link follow the back end's connection every 400 ms through the
+// status merge, Start and Stop in Apple mode, the device in use.
 #include <atomic>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <pavoret-apple/state.h>
 
 namespace quillet {
 
 using json = nlohmann::json;
 
 // The back end's active connection mode is "apple".
-extern std::atomic<bool> apple_mode;
-// False while Apple's device service is missing (written by the device watch).
-extern std::atomic<bool> apple_service_available;
+using pavoret::apple::apple_mode;
+// False while the last device listing could not reach usbmuxd.
+using pavoret::apple::apple_service_ok;
 
 bool apple_wifi_link();
 
@@ -30,11 +29,16 @@ void merge_apple_status(json& state);
 bool start_apple_session();
 // True when a session was stopped.
 bool stop_apple_session();
+// Nothing keeps the current device (it is never cleared here).
 void set_current_apple_device(std::optional<std::string> id);
 std::optional<std::string> current_apple_device_id();
 void set_apple_audio_output(bool on_pc, float volume, bool muted);
 // {"ok": bool, "message": text}, or nothing when it could not run.
 std::optional<json> setup_apple_wifi();
+
+// Gives the Apple side what it needs of the application (translations, the
+// clipboard, the back-end folder).
+void install_apple_host();
 
 // Restores the initial Apple state (tests).
 void reset_apple_state();

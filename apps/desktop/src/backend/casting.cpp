@@ -12,9 +12,6 @@
 
 namespace quillet {
 
-std::atomic<bool> unlock_limit{true};
-std::atomic<bool> unlock_on_lock{false};
-
 namespace {
 
 std::mutex probe_mutex;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <pavoret-android/sound.h>
+#include <pavoret-apple/state.h>
 
 #include "prefs.h"
 
@@ -24,8 +25,8 @@ void stop_all_sessions();
 // read them; volume and mute are the cells the phone's sound thread reads.
 inline std::atomic<float>& sound_volume = pavoret::android::sound_settings().volume;  // 0..1
 inline std::atomic<bool>& sound_muted = pavoret::android::sound_settings().muted;
-extern std::atomic<bool> unlock_limit;
-extern std::atomic<bool> unlock_on_lock;
+inline std::atomic<bool>& unlock_limit = pavoret::apple::UNLOCK_LIMIT;
+inline std::atomic<bool>& unlock_on_lock = pavoret::apple::UNLOCK_ON_LOCK;
 
 // Sound on the PC, volume and mute, and the two unlock preferences, into
 // the cells and the Apple side.

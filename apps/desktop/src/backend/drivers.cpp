@@ -140,7 +140,7 @@ json query_driver_status() {
     }
     // Until the Apple device watch runs, the status tells whether the
     // device service can be reached.
-    apple_service_available = apple["running"].get<bool>();
+    apple_service_ok = apple["running"].get<bool>();
     const bool libusb = libusb0_available();
     return {{"apple", std::move(apple)},
             {"devices", device_entries(listed)},

@@ -19,7 +19,7 @@ using json = nlohmann::json;
 void set_usb_roots(std::filesystem::path sysfs_root, std::filesystem::path dev_root);
 
 // {"apple": {...}, "devices": [...], "libusb0": {...}}; never fails. Also
-// notes whether the usbmux service answers (apple_service_available).
+// notes whether the usbmux service answers (apple_service_ok).
 json query_driver_status();
 // The device entries alone (the instances that actions accept).
 json scan_apple_usb_devices();

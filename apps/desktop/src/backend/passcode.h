@@ -1,23 +1,18 @@
 #pragma once
-// The device passcode that the auto-unlock types: kept in "secrets.json" of
-// the back-end folder, protected for the current user and base64-encoded.
+// The window's side of the stored device passcode; the file itself is the
+// Apple side's (pavoret-apple/saved_devices.h).
 #include <optional>
 #include <string>
 
+#include <pavoret-apple/saved_devices.h>
+
 namespace quillet {
 
-enum class PasscodeOutcome { Saved, Removed, Failed };
-
-// Whether a non-empty passcode is stored; nothing when that cannot be told
-// (no back-end folder, or the file cannot be read).
-std::optional<bool> has_saved_passcode();
-// Keeps at most 32 typeable characters; an empty result removes the passcode.
-PasscodeOutcome save_passcode(const std::string& text);
-// The stored passcode, or an empty text when there is none or it cannot be read.
-std::string load_saved_passcode();
-
-// Printable ASCII only (what the device keyboard can type), at most `limit` characters.
-std::string filter_typeable_text(const std::string& text, std::size_t limit);
+using pavoret::apple::filter_typeable_text;
+using pavoret::apple::has_saved_passcode;
+using pavoret::apple::load_saved_passcode;
+using pavoret::apple::PasscodeOutcome;
+using pavoret::apple::save_passcode;
 
 }  // namespace quillet
 

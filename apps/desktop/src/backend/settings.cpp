@@ -18,7 +18,7 @@
 #include <pavoret-core/log.h>
 #include <pavoret-platform/folders.h>
 
-#include "backend/apple_names.h"
+#include <pavoret-apple/names.h>
 
 namespace quillet {
 namespace fs = std::filesystem;
@@ -209,40 +209,10 @@ std::optional<fs::path> settings_path() {
     return *dir / "settings.json";
 }
 
-std::expected<std::optional<json>, std::string> read_backend_json(const fs::path& path) {
-    auto read = pavoret::core::read_file_capped(path);
-    switch (read.status) {
-    case pavoret::core::FileReadStatus::missing:
-        return std::optional<json>();
-    case pavoret::core::FileReadStatus::unreadable:
-        return std::unexpected(std::move(read.problem));
-    case pavoret::core::FileReadStatus::too_large:
-        return std::optional<json>(json(json::value_t::discarded));
-    case pavoret::core::FileReadStatus::read:
-        break;
-    }
-    std::string_view body(read.bytes);
-    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-    if (pavoret::core::json_nesting_depth(body, pavoret::core::json_max_depth) > pavoret::core::json_max_depth)
-        return std::optional<json>(json(json::value_t::discarded));
-    return std::optional<json>(json::parse(body, nullptr, false));
-}
-
 json load_settings() {
     auto path = settings_path();
     if (!path) return json::object();
     return cached_object(*path);
-}
-
-bool create_private_dirs(const fs::path& dir) {
-    if (dir.empty()) return false;
-    fs::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    std::error_code ec;
-    return fs::is_directory(dir, ec);
 }
 
 bool update_settings(const std::function<void(json&)>& change) {
@@ -310,11 +280,11 @@ std::string read_device_model(const std::string& id, const std::string& family) 
                 if (auto it = models->find(id); it != models->end() && it->is_string()) return it->get<std::string>();
         }
     }
-    return chip_family_name(id, family);
+    return pavoret::apple::chip_family_name(id, family);
 }
 
 void save_device_model(const std::string& id, const std::string& product_type) {
-    auto model = find_chip_family(apple_model_table(), product_type);
+    auto model = pavoret::apple::lookup_name_table(pavoret::apple::apple_model_table(), product_type);
     if (!model) return;
     auto dir = backend_data_dir();
     if (!dir || id.empty()) return;

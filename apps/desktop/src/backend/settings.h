@@ -9,6 +9,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <pavoret-core/files.h>
+#include <pavoret-core/json_file.h>
 
 namespace quillet {
 
@@ -41,10 +43,10 @@ bool read_connection_mode();
 std::string read_device_model(const std::string& id, const std::string& family);
 void save_device_model(const std::string& id, const std::string& product_type);
 
-// Reads a JSON file of the back end (BOM skipped). Absent file: nullopt;
-// unreadable file: an error text; text that is not JSON: a discarded value.
-std::expected<std::optional<json>, std::string> read_backend_json(const std::filesystem::path& path);
-// Creates the folder and its missing parents, each with mode 0700.
-bool create_private_dirs(const std::filesystem::path& dir);
+// Reads a JSON file of the back end (pavoret::core::read_json_value).
+using pavoret::core::create_private_dirs;
+inline std::expected<std::optional<json>, std::string> read_backend_json(const std::filesystem::path& path) {
+    return pavoret::core::read_json_value(path);
+}
 
 }  // namespace quillet

@@ -273,7 +273,7 @@ TEST_F(Api, DeviceRowsByMode) {
     for (const auto& c : cases) {
         reset_backend_state();
         drivers["libusb0"]["available"] = c.libusb;
-        apple_service_available = c.service;
+        apple_service_ok = c.service;
         json file = {{"appleLink", c.link}};
         if (c.mode) file.update({{"connectionMode", c.mode}, {"rememberConnectionMode", true}});
         write_settings(file.dump());
@@ -287,7 +287,7 @@ TEST_F(Api, DeviceRowsByMode) {
             EXPECT_EQ(rows[i]["os"], nullptr);
         }
     }
-    apple_service_available = true;
+    apple_service_ok = true;
     // Names: the family of the item, "iPhone" without one, the chip generation of newer ids.
     reset_backend_state();
     write_settings("{}");

@@ -24,6 +24,7 @@ protected:
         std::filesystem::create_directories(tree_.path() / "apps" / "desktop");
         pavoret::testing::write_file(tree_.path() / "apps" / "desktop" / "CMakeLists.txt", "");
         install_api_handler();
+        install_apple_host();
         reset_backend_state();
         reset_apple_state();
         reset_airplay_state();

@@ -44,7 +44,7 @@ protected:
 TEST_F(LinuxDrivers, StatusWithoutUsbmuxd) {
     const json status = query_driver_status();
     EXPECT_EQ(status["apple"]["running"], false);
-    EXPECT_FALSE(apple_service_available) << "the service cannot be reached";
+    EXPECT_FALSE(apple_service_ok) << "the service cannot be reached";
     EXPECT_EQ(status["apple"]["address"], mux_path_.string());
     EXPECT_EQ(status["libusb0"]["available"], libusb0_available());
     const json& devices = status["devices"];
@@ -64,7 +64,7 @@ TEST_F(LinuxDrivers, ModesFollowUsbmuxdAndTheNeedFollowsTheMode) {
     const json status = query_driver_status();
     EXPECT_EQ(status["apple"]["running"], true);
     EXPECT_EQ(status["apple"]["service"], true);
-    EXPECT_TRUE(apple_service_available);
+    EXPECT_TRUE(apple_service_ok);
     const json& devices = status["devices"];
     ASSERT_EQ(devices.size(), 4u);
     EXPECT_EQ(devices[0]["mode"], "apple") << "listed by usbmuxd (dashes and case do not matter)";

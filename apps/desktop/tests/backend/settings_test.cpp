@@ -8,7 +8,6 @@
 #include <pavoret-testing/log_capture.h>
 #include <pavoret-core/files.h>
 
-#include "backend/apple_names.h"
 #include "backend/settings.h"
 #include "backend_fixture.h"
 
@@ -194,18 +193,6 @@ TEST_F(SettingsFiles, ConcurrentUpdatesLoseNothing) {
 }
 
 TEST_F(SettingsFiles, DeviceModels) {
-    EXPECT_EQ(apple_model_table().size(), 42u);
-    struct Row {
-        const char* type;
-        const char* name;
-    } rows[] = {{"iPhone14,4", "iPhone 13 mini"},      {"iPhone14,6", "iPhone SE (3rd gen)"},
-                {"iPhone17,5", "iPhone 16e"},          {"iPhone18,4", "iPhone Air"},
-                {"iPhone18,2", "iPhone 17 Pro Max"},   {"iPad13,19", "iPad (10th gen)"},
-                {"iPad16,2", "iPad mini (A17 Pro)"},   {"iPad14,11", "iPad Air 13-inch (M2)"},
-                {"iPad16,5", "iPad Pro 13-inch (M4)"}};
-    for (const auto& r : rows) EXPECT_EQ(find_chip_family(apple_model_table(), r.type), r.name) << r.type;
-    EXPECT_FALSE(find_chip_family(apple_model_table(), "iphone14,4"));
-
     // Nothing stored: the chip number of a newer id, else the family.
     EXPECT_EQ(read_device_model("00008030-001A2D3E0C38802E", "iPhone"), "iPhone 11 series");
     EXPECT_EQ(read_device_model("00008132-001A2D3E0C38802E", "iPad"), "iPad Pro (M4)");

@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <ios-testbed/fake_device.h>
+#include <ios-testbed/pki.h>
 #include <quillet-ui/main_window.h>
 
 #include "backend/apple_window.h"
@@ -233,4 +235,58 @@ TEST_F(BackendWindow, SupervisorRelaysTheStateToTheWindow) {
             std::exit(relayed && followed ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(BackendWindow, AppleDevicesOnTheCableReachTheWindow) {
+    // The supervisor and the Apple runtime run for the life of the process: a process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [&] {
+            using namespace pavoret::testbed;
+            const DevicePki pki = make_device_pki({2048, false});
+            FakeLockdown::Config config;
+            config.tls = {pki.device.cert_pem, pki.device.key_pem, pki.root.cert_pem, 0};
+            PairRecordFields fields;
+            config.host_id = fields.host_id;
+            config.system_buid = fields.system_buid;
+            config.values.set("DeviceName", "Anna's iPhone");
+            config.values.set("ProductType", "iPhone16,1");
+            config.values.set("ProductVersion", "17.4");
+            config.values.set("DeviceClass", "iPhone");
+            FakeLockdown lockdown(config);
+            pavoret::testing::TempDir dir;
+            const fs::path socket = dir.path() / "usbmuxd";
+            pavoret::testing::ScopedEnv env("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket.string()).c_str());
+            FakeUsbmuxd mux(socket);
+            mux.add_device({1, "00008130-001A2D3E0C38802E", "USB", std::nullopt});
+            mux.set_pair_record("00008130-001A2D3E0C38802E", make_pair_record(pki, CertForm::Pem));
+            mux.serve_port(1, 62078, [&](int fd) { lockdown.serve(fd); });
+            mux.add_device({2, "00008030-000A11112222333E", "USB", std::nullopt});  // never trusted
+
+            post("/api/connection", {{"mode", "apple"}});
+            start_airplay_supervisor(window);
+            auto row = [&](const std::string& id) -> std::optional<quillet::ui::AppleDeviceRow> {
+                for (const auto& r : window->apple_devices())
+                    if (r.device_id.toStdString() == id) return r;
+                return std::nullopt;
+            };
+            const bool named = run_until(
+                [&] {
+                    auto r = row("00008130-001A2D3E0C38802E");
+                    return r && r->detail.toStdString().find("iPhone 15 Pro") != std::string::npos;
+                },
+                15000);
+            auto trusted = row("00008130-001A2D3E0C38802E");
+            auto untrusted = row("00008030-000A11112222333E");
+            const bool ok = named && trusted && trusted->name.toStdString() == "Anna's iPhone" &&
+                            trusted->detail.toStdString() == "iPhone 15 Pro · USB · iOS 17.4 · ready" &&
+                            trusted->state_word == "ready" && untrusted && untrusted->state_word == "need" &&
+                            untrusted->detail.toStdString().find("unlock + Trust") != std::string::npos;
+            if (!ok)
+                for (const auto& r : window->apple_devices())
+                    std::fprintf(stderr, "row %s %s | %s | %s\n", r.device_id.toStdString().c_str(),
+                                 r.name.toStdString().c_str(), r.detail.toStdString().c_str(),
+                                 r.state_word.toStdString().c_str());
+            std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }

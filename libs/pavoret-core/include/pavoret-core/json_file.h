@@ -3,7 +3,9 @@
 // nesting cap, and the one rule for a file that is there but cannot be
 // used: it is kept aside under a new name and named in the log before
 // anything writes a new one, so the user's bytes are never lost.
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,11 @@ int json_nesting_depth(std::string_view text, int limit);
 // is not an object is damaged; one that cannot be opened or read (a folder
 // in its place, no permission) is unreadable.
 JsonFile read_json_file(const std::filesystem::path& path, std::size_t max_bytes = own_file_max_bytes);
+
+// Reads a JSON file of the back end (BOM skipped). Absent file: nullopt;
+// unreadable file: an error text; text that is not JSON (or too large or
+// too deep): a discarded value.
+std::expected<std::optional<nlohmann::json>, std::string> read_json_value(const std::filesystem::path& path);
 
 // The rule for a file that cannot be used: keep it aside and warn with the
 // log target `target`, naming the kept copy. False when it could not be

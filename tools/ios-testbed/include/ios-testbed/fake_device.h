@@ -103,6 +103,8 @@ public:
 
     ostrel::UsbmuxdAddr address() const;
     void add_device(FakeDeviceEntry device);
+    // Unplugs: every entry of the id leaves the list.
+    void remove_device(const std::string& udid);
     void set_pair_record(const std::string& udid, std::string bytes);
     void serve_port(std::uint32_t device_id, std::uint16_t port, PortHandler handler);
     void set_script(Script script);

@@ -1,9 +1,9 @@
-#include "backend/apple_names.h"
+#include "pavoret-apple/names.h"
 
 #include <algorithm>
 #include <array>
 
-namespace quillet {
+namespace pavoret::apple {
 
 namespace {
 
@@ -81,22 +81,24 @@ constexpr std::array<Row, 10> ipad_chips{{
 }  // namespace
 
 NameTable apple_model_table() { return model_rows; }
+NameTable iphone_chip_table() { return iphone_chips; }
+NameTable ipad_chip_table() { return ipad_chips; }
 
-std::optional<std::string> find_chip_family(NameTable table, std::string_view key) {
+std::optional<std::string> lookup_name_table(NameTable table, std::string_view key) {
     for (const auto& [k, v] : table)
         if (k == key) return std::string(v);
     return std::nullopt;
 }
 
-std::string chip_family_name(std::string_view id, std::string_view family) {
+std::string chip_family_name(std::string_view udid, std::string_view kind) {
     std::string plain;
-    std::copy_if(id.begin(), id.end(), std::back_inserter(plain), [](char c) { return c != '-'; });
+    std::copy_if(udid.begin(), udid.end(), std::back_inserter(plain), [](char c) { return c != '-'; });
     std::string chip;
     if (plain.size() >= 8 && plain.starts_with("0000")) chip = plain.substr(4, 4);
     std::optional<std::string> name;
-    if (family == "iPhone") name = find_chip_family(iphone_chips, chip);
-    else if (family == "iPad") name = find_chip_family(ipad_chips, chip);
-    return name ? *name : std::string(family);
+    if (kind == "iPhone") name = lookup_name_table(iphone_chips, chip);
+    else if (kind == "iPad") name = lookup_name_table(ipad_chips, chip);
+    return name ? *name : std::string(kind);
 }
 
-}  // namespace quillet
+}  // namespace pavoret::apple

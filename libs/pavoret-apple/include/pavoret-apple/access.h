@@ -1,0 +1,44 @@
+#pragma once
+// The Apple side's thin layer over the usbmux and lockdown clients: the
+// cable-attached devices with their pair-record flag, a connection source
+// for one device, and the device's identity read over lockdown. Every
+// failure leaves as one text naming the step.
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <ostrel/connection.h>
+#include <ostrel/error.h>
+#include <ostrel/lockdown.h>
+#include <ostrel/provider.h>
+#include <ostrel/usbmuxd.h>
+
+#include "pavoret-apple/saved_devices.h"
+
+namespace pavoret::apple {
+
+template <class T>
+using Text = std::expected<T, std::string>;
+
+struct UsbDeviceEntry {
+    std::string udid;
+    bool has_pair_record = false;
+    bool operator==(const UsbDeviceEntry&) const = default;
+};
+
+// `label`, ": " and the error's diagnostic form.
+std::string labelled(std::string_view label, const ostrel::OstrelError& e);
+
+// The usbmux service at its one address (USBMUXD_SOCKET_ADDRESS, else
+// /var/run/usbmuxd), packet tag 0. Failures begin with "usbmuxd:".
+ostrel::Task<Text<ostrel::UsbmuxdConnection>> connect_usbmuxd_hinted();
+ostrel::Task<Text<ostrel::UsbmuxdProvider>> open_usbmuxd_provider(std::string udid);
+// Cable entries only; a pair record that cannot be read is no failure.
+ostrel::Task<Text<std::vector<UsbDeviceEntry>>> list_devices_with_pair_records();
+// Never fails: a key the device does not answer stays empty.
+ostrel::Task<SavedAppleDevice> read_device_info(ostrel::LockdownClient& lockdown);
+ostrel::Task<Text<SavedAppleDevice>> open_lockdown_session(std::string udid);
+// True when not one of the four keys came back (the read failed as a whole).
+bool identity_is_empty(const SavedAppleDevice& d);
+
+}  // namespace pavoret::apple

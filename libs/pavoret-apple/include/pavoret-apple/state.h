@@ -1,0 +1,187 @@
+#pragma once
+// The Apple side's one global state: its Asio runtime, the devices seen now
+// and remembered, the running sessions and the device in use, with the
+// process-wide flags that the status merge copies from the back end.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_future.hpp>
+
+#include "pavoret-apple/saved_devices.h"
+
+namespace pavoret::apple {
+
+using Clock = std::chrono::steady_clock;
+
+// A field with its own lock, held only for a copy, a lookup or an update.
+template <class T>
+class Locked {
+public:
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(T v) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(v);
+    }
+    template <class F>
+    auto with(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f(value_);
+    }
+    template <class F>
+    auto with(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return f(value_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+// A row of the live device list: no address for USB, the network address
+// for a device found on Wi-Fi.
+struct AppleDevice {
+    std::string udid;
+    Clock::time_point seen;
+    std::optional<asio::ip::tcp::endpoint> address;
+    bool paired = false;
+};
+
+struct TouchCommand {
+    std::uint16_t x = 0, y = 0;
+    bool down = false;
+};
+struct TwoFingerTouchCommand {
+    std::uint16_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    bool down = false;
+};
+struct ButtonCommand {
+    std::string_view name;
+};
+struct TextCommand {
+    std::string text;
+};
+struct ActionCommand {
+    std::string name;
+    std::string argument;
+};
+struct DeviceLockedCommand {
+    Clock::time_point at;
+};
+struct ApplyAudioRouteCommand {};
+using AppleCommand = std::variant<TouchCommand, TwoFingerTouchCommand, ButtonCommand, TextCommand, ActionCommand,
+                                  DeviceLockedCommand, ApplyAudioRouteCommand>;
+
+// An unbounded command channel: senders never wait; closed by the receiver.
+class CommandChannel {
+public:
+    // False when the receiving side is gone.
+    bool send(AppleCommand command);
+    // Waits at most `timeout`; nothing on time-out or when closed and empty.
+    std::optional<AppleCommand> receive(std::chrono::milliseconds timeout);
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<AppleCommand> queue_;
+    bool closed_ = false;
+};
+
+struct SessionStatus {
+    std::string detail;
+    std::optional<std::string> error;
+    std::optional<std::string> name;
+    bool wifi = false;
+    std::string_view phase;  // "", "connecting", "activating", "streaming", "idle", "error"
+    std::uint32_t rotation = 0;
+    bool hybrid = false;
+};
+
+struct AppleSession {
+    Locked<SessionStatus> status;
+    Locked<std::shared_ptr<CommandChannel>> commands;
+    Locked<std::optional<std::pair<std::uint32_t, std::uint32_t>>> screen_size;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> keyframe_request{false};
+};
+
+class AppleState {
+public:
+    // Loads the saved devices; starts the two runtime threads "pavoret-apple".
+    AppleState();
+    ~AppleState();
+    AppleState(const AppleState&) = delete;
+    AppleState& operator=(const AppleState&) = delete;
+
+    asio::io_context& runtime() { return runtime_; }
+
+    Locked<std::vector<AppleDevice>> devices;
+    Locked<SavedDevices> saved_devices;
+    Locked<std::map<std::string, std::shared_ptr<AppleSession>>> sessions;
+    Locked<std::optional<std::string>> current_device;
+    Locked<std::optional<std::string>> start_error;
+    Locked<std::set<std::string>> wifi_info_requested;
+    Locked<std::set<std::string>> info_read;
+    Locked<std::map<std::string, Clock::time_point>> wifi_attempts;
+    std::atomic<bool> watch_started{false};
+
+private:
+    asio::io_context runtime_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> workers_;
+};
+
+// The back end's active connection mode is "apple".
+extern std::atomic<bool> apple_mode;
+// The back end's Apple link is "wireless".
+extern std::atomic<bool> wifi_link;
+extern Locked<std::optional<std::string>> selected_device;
+// The last device listing reached the device service.
+extern std::atomic<bool> apple_service_ok;
+extern Locked<std::string> apple_service_error;
+// The auto-unlock preferences, written by the application's sound settings.
+extern std::atomic<bool> UNLOCK_ON_LOCK;
+extern std::atomic<bool> UNLOCK_LIMIT;
+
+// The one state, made on first use and never freed.
+std::shared_ptr<AppleState> init_apple_state();
+
+// Runs a task on the Apple runtime and waits for it on this plain thread.
+template <class T>
+T block_on_apple_runtime(asio::awaitable<T> task) {
+    auto state = init_apple_state();
+    return asio::co_spawn(state->runtime(), std::move(task), asio::use_future).get();
+}
+
+// The device in use: the current device, else the selected one, else the
+// first paired row.
+std::optional<std::string> current_apple_device_id(const AppleState& state);
+std::optional<std::string> current_apple_device_id();
+void set_current_apple_device(AppleState& state, std::string udid);
+
+bool session_is_active(const AppleSession& session);
+
+}  // namespace pavoret::apple

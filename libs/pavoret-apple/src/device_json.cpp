@@ -1,0 +1,34 @@
+#include "pavoret-apple/device_json.h"
+
+#include "pavoret-apple/names.h"
+
+namespace pavoret::apple {
+
+using json = nlohmann::json;
+
+json apple_device_json(const AppleState& state, const AppleDevice& row) {
+    const SavedAppleDevice saved = state.saved_devices.with([&](const SavedDevices& m) {
+        auto it = m.find(row.udid);
+        return it == m.end() ? SavedAppleDevice{} : it->second;
+    });
+    const std::string kind =
+        saved.deviceClass == "iPhone" || saved.deviceClass == "iPad" ? saved.deviceClass : "iOS device";
+    std::string name;
+    if (auto custom = lookup_saved_device(row.udid)) name = *custom;
+    else if (auto model = lookup_name_table(apple_model_table(), saved.productType)) name = *model;
+    else name = chip_family_name(row.udid, kind);
+    const bool live = state.sessions.with([&](const auto& m) {
+        auto it = m.find(row.udid);
+        return it != m.end() && session_is_active(*it->second);
+    });
+    return {{"id", row.udid},
+            {"name", name},
+            {"deviceName", saved.name.empty() ? json(nullptr) : json(saved.name)},
+            {"os", saved.version.empty() ? json(nullptr) : json(saved.version)},
+            {"ready", row.paired},
+            {"wifi", row.address.has_value()},
+            {"need", row.paired ? json(nullptr) : json("trust")},
+            {"live", live}};
+}
+
+}  // namespace pavoret::apple

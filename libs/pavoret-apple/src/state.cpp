@@ -1,0 +1,87 @@
+#include "pavoret-apple/state.h"
+
+#include <latch>
+
+#include <pavoret-platform/threads.h>
+
+namespace pavoret::apple {
+
+std::atomic<bool> apple_mode{false};
+std::atomic<bool> wifi_link{false};
+Locked<std::optional<std::string>> selected_device;
+std::atomic<bool> apple_service_ok{true};
+Locked<std::string> apple_service_error;
+std::atomic<bool> UNLOCK_ON_LOCK{false};
+std::atomic<bool> UNLOCK_LIMIT{true};
+
+bool CommandChannel::send(AppleCommand command) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        queue_.push_back(std::move(command));
+    }
+    cv_.notify_one();
+    return true;
+}
+
+std::optional<AppleCommand> CommandChannel::receive(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return std::nullopt;
+    AppleCommand c = std::move(queue_.front());
+    queue_.pop_front();
+    return c;
+}
+
+void CommandChannel::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+AppleState::AppleState() : work_(asio::make_work_guard(runtime_)) {
+    saved_devices.set(load_apple_devices());
+    std::latch named(2);
+    for (int i = 0; i < 2; ++i)
+        workers_.emplace_back([this, &named] {
+            platform::set_current_thread_name("pavoret-apple");
+            named.count_down();
+            runtime_.run();
+        });
+    named.wait();
+}
+
+AppleState::~AppleState() {
+    work_.reset();
+    runtime_.stop();
+    for (auto& t : workers_) t.join();
+}
+
+std::shared_ptr<AppleState> init_apple_state() {
+    // Never freed: worker threads and session threads may still hold it at exit.
+    static auto* state = new std::shared_ptr<AppleState>(std::make_shared<AppleState>());
+    return *state;
+}
+
+std::optional<std::string> current_apple_device_id(const AppleState& state) {
+    if (auto c = state.current_device.get()) return c;
+    if (auto s = selected_device.get()) return s;
+    return state.devices.with([](const std::vector<AppleDevice>& rows) -> std::optional<std::string> {
+        for (const auto& r : rows)
+            if (r.paired) return r.udid;
+        return std::nullopt;
+    });
+}
+
+std::optional<std::string> current_apple_device_id() { return current_apple_device_id(*init_apple_state()); }
+
+void set_current_apple_device(AppleState& state, std::string udid) { state.current_device.set(std::move(udid)); }
+
+bool session_is_active(const AppleSession& session) {
+    const auto phase = session.status.with([](const SessionStatus& s) { return s.phase; });
+    return phase == "streaming" || phase == "connecting" || phase == "activating";
+}
+
+}  // namespace pavoret::apple

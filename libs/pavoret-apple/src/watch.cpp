@@ -1,0 +1,171 @@
+#include "pavoret-apple/watch.h"
+
+#include <algorithm>
+
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <pavoret-core/log.h>
+
+#include "pavoret-apple/access.h"
+#include "pavoret-apple/device_json.h"
+#include "pavoret-apple/session.h"
+
+namespace pavoret::apple {
+
+using json = nlohmann::json;
+
+namespace {
+
+auto log() { return core::logger("Quillet::apple"); }
+
+std::mutex settings_mutex;
+WatchSettings settings_value;
+
+const json* connection_member(const json& doc, const char* key) {
+    if (!doc.is_object()) return nullptr;
+    auto o = doc.find("connection");
+    if (o == doc.end() || !o->is_object()) return nullptr;
+    auto k = o->find(key);
+    return k == o->end() ? nullptr : &*k;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// The task's result, or nothing when the limit ran out first.
+template <class T>
+asio::awaitable<std::optional<T>> limited(asio::awaitable<T> task, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (std::move(task) || sleep_for(limit));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+void set_watch_settings(WatchSettings s) {
+    std::lock_guard lock(settings_mutex);
+    settings_value = s;
+}
+
+WatchSettings watch_settings() {
+    std::lock_guard lock(settings_mutex);
+    return settings_value;
+}
+
+asio::awaitable<void> watch_cycle(std::shared_ptr<AppleState> state) {
+    const WatchSettings s = watch_settings();
+    std::vector<UsbDeviceEntry> listed;
+    if (auto r = co_await limited(list_devices_with_pair_records(), s.list_limit)) {
+        if (*r) {
+            apple_service_ok = true;
+            apple_service_error.set("");
+            listed = std::move(**r);
+        } else {
+            const std::string& m = r->error();
+            apple_service_ok = !m.starts_with("usbmuxd:");
+            const bool changed = apple_service_error.with([&](std::string& e) {
+                if (e == m) return false;
+                e = m;
+                return true;
+            });
+            if (changed) log()->warn("apple: device list: {}", m);
+        }
+    }
+    std::vector<AppleDevice> rows;
+    for (const auto& d : listed) {
+        const bool read = state->info_read.with([&](const auto& set) { return set.contains(d.udid); });
+        if (d.has_pair_record && !read) {
+            auto info = co_await limited(open_lockdown_session(d.udid), s.identity_limit);
+            // An identity of which no key came back (a device that refused
+            // our certificate fails only at the first read) is not kept: the
+            // next cycle tries again.
+            if (info && *info && !identity_is_empty(**info)) {
+                state->info_read.with([&](auto& set) { set.insert(d.udid); });
+                state->saved_devices.with([&](SavedDevices& m) {
+                    m[d.udid] = **info;
+                    save_apple_devices(m);
+                });
+            }
+        }
+        rows.push_back({d.udid, Clock::now(), std::nullopt, d.has_pair_record});
+    }
+    // The Wi-Fi steps (automatic enabling, the network browse) need the
+    // remote-pairing records, which this build does not keep.
+    state->devices.with([&](std::vector<AppleDevice>& all) {
+        std::erase_if(all, [](const AppleDevice& r) { return !r.address; });
+        all.insert(all.end(), rows.begin(), rows.end());
+    });
+}
+
+asio::awaitable<void> watch_apple_devices(std::shared_ptr<AppleState> state) {
+    for (;;) {
+        co_await watch_cycle(state);
+        co_await sleep_for(watch_settings().cycle);
+    }
+}
+
+void merge_apple_status(const std::shared_ptr<AppleState>& shared, json& doc) {
+    AppleState& state = *shared;
+    const json* active = connection_member(doc, "active");
+    const json* link = connection_member(doc, "link");
+    const bool new_mode = active && active->is_string() && *active == "apple";
+    wifi_link = link && link->is_string() && *link == "wireless";
+    std::optional<std::string> selected;
+    if (doc.is_object())
+        if (auto it = doc.find("selected"); it != doc.end() && it->is_string()) selected = it->get<std::string>();
+    const bool changed = selected_device.with([&](std::optional<std::string>& s) {
+        const bool c = s != selected;
+        s = selected;
+        return c;
+    });
+    if (apple_mode.exchange(new_mode) && !new_mode) {
+        state.start_error.set(std::nullopt);
+        auto sessions = state.sessions.with([](auto& m) { return std::exchange(m, {}); });
+        for (auto& [id, s] : sessions) s->stop = true;
+    }
+    if (!new_mode) return;
+    if (changed && selected) set_current_apple_device(state, *selected);
+    // Started once, by the first merge that sees Apple mode; never stopped.
+    if (!state.watch_started.exchange(true))
+        asio::co_spawn(state.runtime(), watch_apple_devices(shared), asio::detached);
+
+    auto rows = state.devices.get();
+    std::stable_sort(rows.begin(), rows.end(), [](const AppleDevice& a, const AppleDevice& b) {
+        if (a.address.has_value() != b.address.has_value()) return !a.address;
+        return a.udid < b.udid;
+    });
+    json devices = json::array();
+    for (const auto& r : rows) devices.push_back(apple_device_json(state, r));
+
+    SessionStatus st;
+    const auto session = current_apple_session(state);
+    const auto start_error = state.start_error.get();
+    if (session) {
+        st = session->status.get();
+    } else {
+        st.phase = start_error ? "error" : "idle";
+        st.error = start_error;
+    }
+    const bool active_phase = st.phase == "streaming" || st.phase == "connecting" || st.phase == "activating";
+    doc["phase"] = std::string(st.phase);
+    doc["detail"] = st.detail;
+    doc["error"] = st.error ? json(*st.error) : json(nullptr);
+    if (!devices.empty()) doc["devices"] = std::move(devices);
+    doc["device"] = session && st.name ? json{{"name", *st.name}, {"wifi", st.wifi}} : json(nullptr);
+    if (!active_phase) doc["capture"] = nullptr;
+    else if (st.hybrid)
+        doc["capture"] = {{"backend", "hybrid"}, {"codec", "H.264"}, {"source", "AirPlay (Wi-Fi) + touch over the Apple driver"}};
+    else doc["capture"] = {{"backend", "apple"}, {"codec", "HEVC"}, {"source", "CoreDevice DisplayService"}};
+    doc["rotation"] = st.hybrid ? 0u : st.rotation;
+    if (session)
+        if (auto current = state.current_device.get()) doc["selected"] = *current;
+}
+
+void merge_apple_status(json& doc) { merge_apple_status(init_apple_state(), doc); }
+
+}  // namespace pavoret::apple

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <pavoret-platform/threads.h>
+#include <pavoret-testing/child_inspect.h>
+#include <pavoret-testing/env.h>
+
+#include "pavoret-apple/state.h"
+
+using namespace pavoret::apple;
+
+namespace {
+
+AppleDevice usb(const std::string& udid, bool paired) { return {udid, Clock::now(), std::nullopt, paired}; }
+
+class AppleStateTest : public ::testing::Test {
+protected:
+    AppleStateTest() : data_("XDG_DATA_HOME", tmp_.path().c_str()) { selected_device.set(std::nullopt); }
+    ~AppleStateTest() override { selected_device.set(std::nullopt); }
+    pavoret::testing::TempDir tmp_;
+    pavoret::testing::ScopedEnv data_;
+};
+
+}  // namespace
+
+TEST_F(AppleStateTest, CurrentDeviceId) {
+    AppleState state;
+    EXPECT_FALSE(current_apple_device_id(state)) << "nothing at all";
+    state.devices.set({usb("U1", false), usb("U2", false)});
+    EXPECT_FALSE(current_apple_device_id(state)) << "only unpaired rows";
+    state.devices.set({usb("U1", false), usb("P1", true), usb("P2", true)});
+    EXPECT_EQ(current_apple_device_id(state), "P1") << "first paired row";
+    selected_device.set("S");
+    EXPECT_EQ(current_apple_device_id(state), "S") << "selected, even when not listed";
+    set_current_apple_device(state, "C");
+    EXPECT_EQ(current_apple_device_id(state), "C");
+    set_current_apple_device(state, "D");
+    EXPECT_EQ(current_apple_device_id(state), "D") << "replaced";
+    selected_device.set(std::nullopt);
+    EXPECT_EQ(current_apple_device_id(state), "D") << "clearing the selection keeps the current device";
+}
+
+TEST_F(AppleStateTest, LoadsTheSavedDevicesAndRunsTwoWorkers) {
+    std::filesystem::create_directories(tmp_.path() / "Quillet");
+    pavoret::testing::write_file(tmp_.path() / "Quillet" / "apple-devices.json",
+                                 R"({"A": {"name": "n", "version": "17.0"}})");
+    const int before = pavoret::testing::thread_count(::getpid(), {"pavoret-apple"});
+    {
+        AppleState state;
+        EXPECT_EQ(state.saved_devices.get().at("A"), (SavedAppleDevice{"n", "", "17.0", ""}));
+        EXPECT_EQ(pavoret::testing::thread_count(::getpid(), {"pavoret-apple"}), before + 2);
+        // A task on the runtime runs on one of its workers.
+        auto name = asio::co_spawn(
+                        state.runtime(),
+                        []() -> asio::awaitable<std::string> {
+                            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+                            co_await t.async_wait(asio::use_awaitable);
+                            co_return pavoret::platform::current_thread_name();
+                        }(),
+                        asio::use_future)
+                        .get();
+        EXPECT_EQ(name, "pavoret-apple");
+    }
+    EXPECT_EQ(pavoret::testing::thread_count(::getpid(), {"pavoret-apple"}), before) << "joined with the state";
+}
+
+TEST_F(AppleStateTest, TheGlobalStateIsOne) {
+    auto a = init_apple_state();
+    auto b = init_apple_state();
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_EQ(block_on_apple_runtime([]() -> asio::awaitable<int> { co_return 7; }()), 7);
+}
+
+TEST(AppleCommands, ChannelDeliversInOrderAndRefusesWhenClosed) {
+    CommandChannel c;
+    EXPECT_TRUE(c.send(TextCommand{"a"}));
+    EXPECT_TRUE(c.send(ButtonCommand{"home"}));
+    EXPECT_EQ(std::get<TextCommand>(*c.receive(std::chrono::milliseconds(0))).text, "a");
+    EXPECT_EQ(std::get<ButtonCommand>(*c.receive(std::chrono::milliseconds(0))).name, "home");
+    EXPECT_FALSE(c.receive(std::chrono::milliseconds(1)));
+    c.close();
+    EXPECT_FALSE(c.send(ApplyAudioRouteCommand{}));
+}

@@ -1,0 +1,171 @@
+// The device watch against the fake usbmux service and lockdown, and the
+// status merge on a state of the test's own.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <pavoret-testing/log_capture.h>
+
+#include "fake_iphone.h"
+#include "pavoret-apple/session.h"
+#include "pavoret-apple/watch.h"
+
+using namespace pavoret::apple;
+using namespace pavoret::apple::testing;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* phone = "00008130-001A2D3E0C38802E";
+constexpr const char* pad = "00008132-000A11112222333E";
+
+class Watch : public ::testing::Test {
+protected:
+    Watch() : data_("XDG_DATA_HOME", tmp_.path().c_str()) {
+        apple_service_ok = true;
+        apple_service_error.set("");
+    }
+    ~Watch() override {
+        apple_service_ok = true;
+        apple_service_error.set("");
+        set_watch_settings({});
+    }
+    void cycle() { asio::co_spawn(state->runtime(), watch_cycle(state), asio::use_future).get(); }
+    std::vector<std::pair<std::string, bool>> rows() {
+        std::vector<std::pair<std::string, bool>> out;
+        for (const auto& r : state->devices.get()) out.emplace_back(r.udid, r.paired);
+        return out;
+    }
+    pavoret::testing::TempDir tmp_;
+    pavoret::testing::ScopedEnv data_;
+    FakeIphones fake;
+    std::shared_ptr<AppleState> state = std::make_shared<AppleState>();
+};
+
+using Rows = std::vector<std::pair<std::string, bool>>;
+
+}  // namespace
+
+TEST_F(Watch, ListsCableDevicesOnlyAndReadsEachIdentityOnce) {
+    fake.plug(1, phone, FakeIphones::record());
+    fake.plug(2, pad, "not a pair record");
+    fake.mux().add_device({3, "network-device", "Network", std::string("\x10\x02\x00\x00\xc0\xa8\x01\x05", 8)});
+    fake.mux().add_device({4, "odd-device", "Bluetooth", std::nullopt});
+    cycle();
+    EXPECT_EQ(rows(), (Rows{{phone, true}, {pad, false}})) << "an unreadable pair record is no failure";
+    EXPECT_TRUE(apple_service_ok);
+    EXPECT_EQ(state->saved_devices.get().at(phone), (SavedAppleDevice{"Anna's iPhone", "iPhone16,1", "17.4", "iPhone"}));
+    EXPECT_FALSE(state->saved_devices.get().contains(pad)) << "no pair record: not read";
+    EXPECT_EQ(load_apple_devices(), state->saved_devices.get()) << "written at once";
+
+    const auto connections = fake.mux().connections();
+    cycle();
+    // One listing connection per cycle, nothing for the identity.
+    EXPECT_EQ(fake.mux().connections(), connections + 1) << "read once per run";
+}
+
+TEST_F(Watch, AFailingIdentityReadIsRetriedAndNotSaved) {
+    auto& lockdown = fake.plug(1, phone, FakeIphones::record(), pki().root.cert_pem, false);
+    cycle();
+    EXPECT_EQ(rows(), (Rows{{phone, true}}));
+    EXPECT_FALSE(state->info_read.get().contains(phone));
+    EXPECT_TRUE(state->saved_devices.get().empty());
+    fake.serve_lockdown_of(1, lockdown);
+    cycle();
+    EXPECT_TRUE(state->info_read.get().contains(phone)) << "tried again in the next cycle";
+    EXPECT_EQ(state->saved_devices.get().at(phone).productType, "iPhone16,1");
+}
+
+TEST_F(Watch, ADeviceThatRefusesOurCertificateIsNotSavedEmpty) {
+    // The device's lockdown trusts another root: under TLS 1.3 the session
+    // starts and every read fails.
+    const auto other_root = pavoret::testbed::make_certificate("Another root", nullptr, {2048, false}, true);
+    fake.plug(1, phone, FakeIphones::record(), other_root.cert_pem);
+    WatchSettings limits;
+    limits.identity_limit = std::chrono::milliseconds(3000);
+    set_watch_settings(limits);
+    cycle();
+    cycle();
+    EXPECT_EQ(rows(), (Rows{{phone, true}}));
+    EXPECT_FALSE(state->info_read.get().contains(phone));
+    EXPECT_TRUE(state->saved_devices.get().empty());
+    EXPECT_TRUE(load_apple_devices().empty());
+}
+
+TEST_F(Watch, RowsFollowPlugAndUnplugAndKeepWifiRows) {
+    AppleDevice wifi{"wifi-device", Clock::now(), asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.2"), 5000), true};
+    state->devices.set({wifi});
+    fake.plug(1, phone, FakeIphones::record());
+    cycle();
+    EXPECT_EQ(rows(), (Rows{{"wifi-device", true}, {phone, true}}));
+    fake.plug(2, pad, std::nullopt);
+    cycle();
+    EXPECT_EQ(rows(), (Rows{{"wifi-device", true}, {phone, true}, {pad, false}}));
+    fake.mux().remove_device(phone);
+    cycle();
+    EXPECT_EQ(rows(), (Rows{{"wifi-device", true}, {pad, false}}));
+    fake.mux().add_device({1, phone, "USB", std::nullopt});
+    const auto connections = fake.mux().connections();
+    cycle();
+    EXPECT_EQ(rows(), (Rows{{"wifi-device", true}, {pad, false}, {phone, true}}));
+    EXPECT_EQ(fake.mux().connections(), connections + 1) << "plugged in again: not read again";
+}
+
+TEST_F(Watch, ListingFailures) {
+    pavoret::testing::LogCapture logs;
+    fake.plug(1, phone, FakeIphones::record());
+    cycle();
+    ASSERT_EQ(rows().size(), 1u);
+
+    // Another failure: a reply that is no device list leaves the flag.
+    fake.mux().set_script([](const auto& request) -> std::optional<std::string> {
+        if (request.find("MessageType") && *request.find("MessageType")->as_string() == "ListDevices")
+            return FakeUsbmuxd::packet(0, [] {
+                pavoret::testbed::Dictionary d;
+                d.set("Unexpected", "yes");
+                return d;
+            }());
+        return std::nullopt;
+    });
+    cycle();
+    EXPECT_TRUE(apple_service_ok);
+    EXPECT_TRUE(apple_service_error.get().starts_with("device list: ")) << apple_service_error.get();
+    EXPECT_TRUE(rows().empty()) << "the rows are emptied for that cycle";
+    cycle();
+    EXPECT_EQ(logs.count("apple: device list: "), 1u) << "the same error is logged once";
+
+    // The service stopped.
+    fake.stop_service();
+    cycle();
+    EXPECT_FALSE(apple_service_ok);
+    EXPECT_TRUE(apple_service_error.get().starts_with("usbmuxd: Socket(")) << apple_service_error.get();
+    EXPECT_EQ(logs.count("apple: device list: usbmuxd: "), 1u);
+}
+
+TEST_F(Watch, AListingTimeOutLeavesTheFlags) {
+    // A service that accepts and never answers.
+    pavoret::testing::TempDir dir;
+    const auto path = dir.path() / "silent";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    pavoret::testing::ScopedEnv env("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + path.string()).c_str());
+    WatchSettings s;
+    s.list_limit = std::chrono::milliseconds(100);
+    set_watch_settings(s);
+    apple_service_ok = false;
+    apple_service_error.set("usbmuxd: earlier");
+    state->devices.set({{phone, Clock::now(), std::nullopt, true}});
+    cycle();
+    EXPECT_FALSE(apple_service_ok);
+    EXPECT_EQ(apple_service_error.get(), "usbmuxd: earlier");
+    EXPECT_TRUE(rows().empty());
+    ::close(fd);
+}
