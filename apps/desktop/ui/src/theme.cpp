@@ -100,6 +100,13 @@ ThemeColors theme_colors(bool dark, double glass) {
     c.qr_frame = 0xFFFFFFFF;
     c.android_green = 0xFF3DDC90;
     c.android_green_deep = 0xFF1F9D61;
+    c.tint_apple = 0xFF6AA5EA;
+    c.tint_mint = 0xFF76F0CB;
+    c.tint_mint_light = 0xFF92F3D6;
+    c.tint_mint_deep = 0xFF6FEFC9;
+    c.switch_off = pick(0x26FFFFFF, 0x26152A35);
+    c.knob = 0xFFFFFFFF;
+    c.knob_shadow = 0x40000000;
     return c;
 }
 

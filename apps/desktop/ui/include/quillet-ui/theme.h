@@ -51,6 +51,8 @@ struct ThemeColors {
     QRgb slider_track, knob, knob_shadow;
     // Step badges, the QR frame and the Android badge: the same in both schemes.
     QRgb step_active, step_failed, step_mark, qr_frame, android_green, android_green_deep;
+    // Onboarding tints (Apple blue, mints) and the toggle switch's off track, knob and knob shadow.
+    QRgb tint_apple, tint_mint, tint_mint_light, tint_mint_deep, switch_off, knob, knob_shadow;
 };
 
 ThemeColors theme_colors(bool dark, double glass);
@@ -125,6 +127,13 @@ class Theme : public QObject {
     Q_PROPERTY(QColor qrFrame READ qr_frame NOTIFY updated)
     Q_PROPERTY(QColor androidGreen READ android_green NOTIFY updated)
     Q_PROPERTY(QColor androidGreenDeep READ android_green_deep NOTIFY updated)
+    Q_PROPERTY(QColor tintApple READ tint_apple NOTIFY updated)
+    Q_PROPERTY(QColor tintMint READ tint_mint NOTIFY updated)
+    Q_PROPERTY(QColor tintMintLight READ tint_mint_light NOTIFY updated)
+    Q_PROPERTY(QColor tintMintDeep READ tint_mint_deep NOTIFY updated)
+    Q_PROPERTY(QColor switchOff READ switch_off NOTIFY updated)
+    Q_PROPERTY(QColor knob READ knob NOTIFY updated)
+    Q_PROPERTY(QColor knobShadow READ knob_shadow NOTIFY updated)
 
 public:
     // No default constructor: QML must take the window's object from create().
@@ -203,6 +212,13 @@ public:
     QColor qr_frame() const { return QColor::fromRgba(c_.qr_frame); }
     QColor android_green() const { return QColor::fromRgba(c_.android_green); }
     QColor android_green_deep() const { return QColor::fromRgba(c_.android_green_deep); }
+    QColor tint_apple() const { return QColor::fromRgba(c_.tint_apple); }
+    QColor tint_mint() const { return QColor::fromRgba(c_.tint_mint); }
+    QColor tint_mint_light() const { return QColor::fromRgba(c_.tint_mint_light); }
+    QColor tint_mint_deep() const { return QColor::fromRgba(c_.tint_mint_deep); }
+    QColor switch_off() const { return QColor::fromRgba(c_.switch_off); }
+    QColor knob() const { return QColor::fromRgba(c_.knob); }
+    QColor knob_shadow() const { return QColor::fromRgba(c_.knob_shadow); }
     // QML: Theme.withAlpha(Theme.success, 0.5), the one way markup makes a colour translucent.
     Q_INVOKABLE QColor withAlpha(const QColor& color, double a) const {
         return QColor::fromRgba(with_alpha(color.rgba(), a));

@@ -1,0 +1,37 @@
+import QtQuick
+import QtQuick.Layouts
+import Quillet.Ui
+
+// The two device-type cards side by side, equally tall. Every value comes
+// from the welcome screen; a card writes the selection back into it.
+Item {
+    id: cards
+    property var host
+    implicitWidth: layout.implicitWidth
+    implicitHeight: layout.implicitHeight
+
+    RowLayout {
+        id: layout
+        anchors.fill: parent
+        spacing: 12
+        Repeater {
+            model: ["apple", "android"]
+            DeviceTypeCard {
+                objectName: modelData + "Card"
+                readonly property bool apple: modelData === "apple"
+                platform: modelData
+                title: apple ? "iPhone / iPad" : cards.host.androidTitle
+                description: apple ? cards.host.appleDescription : cards.host.androidDescription
+                badge: apple ? cards.host.appleDetectedText : cards.host.androidDetectedText
+                lines: apple ? cards.host.appleFeatures : cards.host.androidFeatures
+                accent: apple ? Theme.info : Theme.accent
+                selected: cards.host.selectedType === platform
+                onSelect: cards.host.selectedType = platform
+                onActivate: cards.host.choose(platform, cards.host.remember)
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.minimumHeight: contentHeight
+            }
+        }
+    }
+}
