@@ -205,12 +205,14 @@ Item {
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }
-            Repeater {
-                model: card.lines
-                FeatureLine {
-                    text: modelData
-                    Layout.fillWidth: true
-                }
+            // A device-type card always lists two statements.
+            FeatureLine {
+                text: card.lines.length > 0 ? card.lines[0] : ""
+                Layout.fillWidth: true
+            }
+            FeatureLine {
+                text: card.lines.length > 1 ? card.lines[1] : ""
+                Layout.fillWidth: true
             }
         }
     }

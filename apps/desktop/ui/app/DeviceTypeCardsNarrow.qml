@@ -14,23 +14,35 @@ Item {
         id: layout
         anchors.fill: parent
         spacing: 10
-        Repeater {
-            model: ["apple", "android"]
-            DeviceTypeCard {
-                objectName: modelData + "Card"
-                readonly property bool apple: modelData === "apple"
-                platform: modelData
-                title: apple ? "iPhone / iPad" : cards.host.androidTitle
-                description: apple ? cards.host.appleDescription : cards.host.androidDescription
-                badge: apple ? cards.host.appleDetectedText : cards.host.androidDetectedText
-                lines: apple ? cards.host.appleFeatures : cards.host.androidFeatures
-                accent: apple ? Theme.info : Theme.accent
-                selected: cards.host.selectedType === platform
-                onSelect: cards.host.selectedType = platform
-                onActivate: cards.host.choose(platform, cards.host.remember)
-                Layout.fillWidth: true
-                Layout.preferredHeight: contentHeight
-            }
+        DeviceTypeCard {
+            objectName: "appleCard"
+            readonly property bool apple: true
+            platform: "apple"
+            title: apple ? "iPhone / iPad" : cards.host.androidTitle
+            description: apple ? cards.host.appleDescription : cards.host.androidDescription
+            badge: apple ? cards.host.appleDetectedText : cards.host.androidDetectedText
+            lines: apple ? cards.host.appleFeatures : cards.host.androidFeatures
+            accent: apple ? Theme.info : Theme.accent
+            selected: cards.host.selectedType === platform
+            onSelect: cards.host.selectedType = platform
+            onActivate: cards.host.choose(platform, cards.host.remember)
+            Layout.fillWidth: true
+            Layout.preferredHeight: contentHeight
+        }
+        DeviceTypeCard {
+            objectName: "androidCard"
+            readonly property bool apple: false
+            platform: "android"
+            title: apple ? "iPhone / iPad" : cards.host.androidTitle
+            description: apple ? cards.host.appleDescription : cards.host.androidDescription
+            badge: apple ? cards.host.appleDetectedText : cards.host.androidDetectedText
+            lines: apple ? cards.host.appleFeatures : cards.host.androidFeatures
+            accent: apple ? Theme.info : Theme.accent
+            selected: cards.host.selectedType === platform
+            onSelect: cards.host.selectedType = platform
+            onActivate: cards.host.choose(platform, cards.host.remember)
+            Layout.fillWidth: true
+            Layout.preferredHeight: contentHeight
         }
     }
 }

@@ -35,7 +35,12 @@ Item {
 
     // Panel: at most 776 wide, 8 from the sides and 12 from top and bottom.
     readonly property real panelWidth: Math.min(width - 16, 776)
-    readonly property bool wide: panelWidth >= 530
+    readonly property bool wideWanted: panelWidth >= 530
+    // Swapped right after the resize that asks for it: Qt's layouts crash when
+    // a child is destroyed while they are arranging it.
+    property bool wide: true
+    onWideWantedChanged: Qt.callLater(() => { wide = wideWanted })
+    Component.onCompleted: wide = wideWanted
     readonly property real preferredColumnHeight: column.implicitHeight + 36
     readonly property real panelHeight: Math.min(height - 24, preferredColumnHeight + 2)
 

@@ -103,8 +103,8 @@ TEST_F(OnboardingTest, DeviceTypeArrangementFollowsTheWidth) {
     QMetaObject::invokeMethod(card(s.get(), "android"), "select");
     // 545: stacked, the selection kept; the Apple card above the Android card.
     s->setProperty("width", 545);
+    EXPECT_TRUE(wait_until([&] { return arrangement().startsWith("DeviceTypeCardsNarrow"); }));
     render();
-    EXPECT_TRUE(arrangement().startsWith("DeviceTypeCardsNarrow"));
     EXPECT_EQ(panel->width(), 529);
     QQuickItem* apple = card(s.get(), "apple");
     QQuickItem* android = card(s.get(), "android");
@@ -114,8 +114,8 @@ TEST_F(OnboardingTest, DeviceTypeArrangementFollowsTheWidth) {
     EXPECT_EQ(apple->width(), 529 - 36);
     for (qreal width : {792.0, 1000.0}) {
         s->setProperty("width", width);
+        EXPECT_TRUE(wait_until([&] { return arrangement().startsWith("DeviceTypeCardsWide"); }));
         render();
-        EXPECT_TRUE(arrangement().startsWith("DeviceTypeCardsWide"));
         EXPECT_EQ(panel->width(), 776);
         EXPECT_EQ(panel->x(), (width - 776) / 2);
         apple = card(s.get(), "apple");
