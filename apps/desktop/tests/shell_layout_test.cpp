@@ -223,4 +223,22 @@ TEST_F(MirrorCutouts, OnlyWhatFloatsAboveThePicture) {
                                        window->tooltip_height())}));
 }
 
+TEST_F(MirrorCutouts, TheViewHidesWhileSomethingCoversThePageArea) {
+    EXPECT_TRUE(mirror_view_visible(*window, false, true, false, true));
+    EXPECT_TRUE(mirror_view_visible(*window, true, false, true, false));
+    EXPECT_FALSE(mirror_view_visible(*window, true, false, false, true)) << "a stream of the other page";
+    EXPECT_FALSE(mirror_view_visible(*window, false, false, true, true));
+    const std::vector<std::pair<const char*, void (MainWindow::*)(bool)>> covers{
+        {"guide", &MainWindow::set_guide_open},
+        {"close dialog", &MainWindow::set_close_dialog_open},
+        {"message dialog", &MainWindow::set_dialog_open},
+        {"connect screen", &MainWindow::set_show_connect_flow}};
+    for (const auto& [name, set] : covers) {
+        ((*window).*set)(true);
+        EXPECT_FALSE(mirror_view_visible(*window, false, true, false, true)) << name;
+        ((*window).*set)(false);
+        EXPECT_TRUE(mirror_view_visible(*window, false, true, false, true)) << name;
+    }
+}
+
 }  // namespace
