@@ -105,8 +105,7 @@ ThemeColors theme_colors(bool dark, double glass) {
     c.tint_mint_light = 0xFF92F3D6;
     c.tint_mint_deep = 0xFF6FEFC9;
     c.switch_off = pick(0x26FFFFFF, 0x26152A35);
-    c.knob = 0xFFFFFFFF;
-    c.knob_shadow = 0x40000000;
+    c.switch_knob_shadow = 0x40000000;
     return c;
 }
 

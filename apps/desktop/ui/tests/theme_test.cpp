@@ -98,8 +98,7 @@ const Plain plain_tokens[] = {
     {"android-green", &ThemeColors::android_green, 0xFF3DDC90, 0xFF3DDC90},
     {"android-green-deep", &ThemeColors::android_green_deep, 0xFF1F9D61, 0xFF1F9D61},
     {"switch-off", &ThemeColors::switch_off, 0x26FFFFFF, 0x26152A35},
-    {"knob", &ThemeColors::knob, 0xFFFFFFFF, 0xFFFFFFFF},
-    {"knob-shadow", &ThemeColors::knob_shadow, 0x40000000, 0x40000000},
+    {"switch-knob-shadow", &ThemeColors::switch_knob_shadow, 0x40000000, 0x40000000},
     {"tint-apple", &ThemeColors::tint_apple, 0xFF6AA5EA, 0xFF6AA5EA},
 };
 

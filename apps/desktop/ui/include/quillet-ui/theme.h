@@ -51,8 +51,8 @@ struct ThemeColors {
     QRgb slider_track, knob, knob_shadow;
     // Step badges, the QR frame and the Android badge: the same in both schemes.
     QRgb step_active, step_failed, step_mark, qr_frame, android_green, android_green_deep;
-    // Onboarding tints (Apple blue, mints) and the toggle switch's off track, knob and knob shadow.
-    QRgb tint_apple, tint_mint, tint_mint_light, tint_mint_deep, switch_off, knob, knob_shadow;
+    // Onboarding tints (Apple blue, mints) and the toggle switch's off track and knob shadow (its knob is `knob`).
+    QRgb tint_apple, tint_mint, tint_mint_light, tint_mint_deep, switch_off, switch_knob_shadow;
 };
 
 ThemeColors theme_colors(bool dark, double glass);
@@ -132,8 +132,7 @@ class Theme : public QObject {
     Q_PROPERTY(QColor tintMintLight READ tint_mint_light NOTIFY updated)
     Q_PROPERTY(QColor tintMintDeep READ tint_mint_deep NOTIFY updated)
     Q_PROPERTY(QColor switchOff READ switch_off NOTIFY updated)
-    Q_PROPERTY(QColor knob READ knob NOTIFY updated)
-    Q_PROPERTY(QColor knobShadow READ knob_shadow NOTIFY updated)
+    Q_PROPERTY(QColor switchKnobShadow READ switch_knob_shadow NOTIFY updated)
 
 public:
     // No default constructor: QML must take the window's object from create().
@@ -217,8 +216,7 @@ public:
     QColor tint_mint_light() const { return QColor::fromRgba(c_.tint_mint_light); }
     QColor tint_mint_deep() const { return QColor::fromRgba(c_.tint_mint_deep); }
     QColor switch_off() const { return QColor::fromRgba(c_.switch_off); }
-    QColor knob() const { return QColor::fromRgba(c_.knob); }
-    QColor knob_shadow() const { return QColor::fromRgba(c_.knob_shadow); }
+    QColor switch_knob_shadow() const { return QColor::fromRgba(c_.switch_knob_shadow); }
     // QML: Theme.withAlpha(Theme.success, 0.5), the one way markup makes a colour translucent.
     Q_INVOKABLE QColor withAlpha(const QColor& color, double a) const {
         return QColor::fromRgba(with_alpha(color.rgba(), a));
