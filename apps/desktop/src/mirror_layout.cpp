@@ -240,6 +240,13 @@ void ensure_video_view(MainWindow& w) {
     if (pending) pv::set_video_source(*view, std::move(pending));
 }
 
+bool mirror_view_visible(MainWindow& w, bool apple_page, bool android_page, bool apple_streaming,
+                         bool android_streaming) {
+    const bool streaming = (apple_streaming && apple_page) || (android_streaming && android_page);
+    // The native view sits above the window's content: the connect screen must hide it too.
+    return streaming && !w.guide_open() && !w.close_dialog_open() && !w.dialog_open() && !w.show_connect_flow();
+}
+
 void stats_overlay_lines(MainWindow& w, bool apple_page, bool android_page) {
     const auto view = read_app_state([](const AppState& s) { return s.video_view; });
     if (!view) return;
@@ -251,8 +258,7 @@ void stats_overlay_lines(MainWindow& w, bool apple_page, bool android_page) {
     });
 
     // 1. Visibility.
-    bool visible = (apple_streaming && apple_page) || (android_streaming && android_page);
-    if (visible && (w.guide_open() || w.close_dialog_open() || w.dialog_open())) visible = false;
+    const bool visible = mirror_view_visible(w, apple_page, android_page, apple_streaming, android_streaming);
 
     // 2. Picture settings.
     pv::set_view_latest_only(*view, android_page && prefs.androidProfile == "fast-120");

@@ -32,6 +32,11 @@ struct RectF {
 // margin unless "fill", then letterboxed to the picture unless cover/fill.
 RectF mirror_rect(RectF area, float scale, const std::string& fit, std::uint32_t sw, std::uint32_t sh);
 
+// Whether the mirror view shows: a stream on its own page, and nothing that
+// covers the page area (the guide, a dialog, the connect screen).
+bool mirror_view_visible(MainWindow& w, bool apple_page, bool android_page, bool apple_streaming,
+                         bool android_streaming);
+
 // Rectangles of what floats above the picture (physical pixels): the
 // tooltip, the toast, the sending line and the popups while one is up.
 std::vector<pavoret::video::ViewRect> mirror_cutouts(MainWindow& w, bool android_page, float scale);

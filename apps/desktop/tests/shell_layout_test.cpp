@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QQuickWindow>
+#include <functional>
 #include <QScreen>
 
 #include "app_window_fixture.h"
@@ -221,6 +222,24 @@ TEST_F(MirrorCutouts, OnlyWhatFloatsAboveThePicture) {
     ASSERT_TRUE(run_until([&] { return window->tooltip_shown(); }));
     EXPECT_EQ(cutouts(), (Rects{scaled(window->tooltip_left(), window->tooltip_top(), window->tooltip_width(),
                                        window->tooltip_height())}));
+}
+
+TEST_F(MirrorCutouts, TheViewHidesWhileSomethingCoversThePageArea) {
+    EXPECT_TRUE(mirror_view_visible(*window, false, true, false, true));
+    EXPECT_TRUE(mirror_view_visible(*window, true, false, true, false));
+    EXPECT_FALSE(mirror_view_visible(*window, true, false, false, true)) << "a stream of the other page";
+    EXPECT_FALSE(mirror_view_visible(*window, false, false, true, true));
+    const std::vector<std::pair<const char*, std::function<void(MainWindow&, bool)>>> covers{
+        {"guide", [](MainWindow& m, bool on) { m.set_guide_open(on); }},
+        {"close dialog", [](MainWindow& m, bool on) { m.set_close_dialog_open(on); }},
+        {"message dialog", [](MainWindow& m, bool on) { m.set_dialog_open(on); }},
+        {"connect screen", [](MainWindow& m, bool on) { m.set_show_connect_flow(on); }}};
+    for (const auto& [name, set] : covers) {
+        set(*window, true);
+        EXPECT_FALSE(mirror_view_visible(*window, false, true, false, true)) << name;
+        set(*window, false);
+        EXPECT_TRUE(mirror_view_visible(*window, false, true, false, true)) << name;
+    }
 }
 
 }  // namespace

@@ -384,6 +384,8 @@ Window {
                     objectName: "deviceTypeScreen"
                     anchors.fill: parent
                     active: win.page === "platform" && !win.showConnectFlow
+                    // Covered by a dialog or the guide: its cards leave the Tab chain.
+                    enabled: !win.closeDialogOpen && !win.dialogOpen && !win.guideOpen
                     sourceComponent: DeviceTypeScreen {
                         androidCount: win.adbListState
                         appleDetected: win.appleDevicePresent

@@ -46,4 +46,6 @@ QtObject {
     // Dialog entrance: 300 ms, cubic-bezier(0.05, 0.7, 0.1, 1).
     readonly property int enterMs: 300
     readonly property var easeEnter: [0.05, 0.7, 0.1, 1, 1, 1]
+    // Knobs and dots that overshoot a little: cubic-bezier(0.34, 1.56, 0.64, 1).
+    readonly property var easeOvershoot: [0.34, 1.56, 0.64, 1, 1, 1]
 }

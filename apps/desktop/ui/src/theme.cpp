@@ -104,6 +104,12 @@ ThemeColors theme_colors(bool dark, double glass) {
     c.row_hover = pick(0x0CFFFFFF, 0xA0FFFFFF);
     c.row_fill = pick(0x06FFFFFF, 0x70FFFFFF);
     c.row_selected_border = with_alpha(c.accent, 0.7);
+    c.tint_apple = 0xFF6AA5EA;
+    c.tint_mint = 0xFF76F0CB;
+    c.tint_mint_light = 0xFF92F3D6;
+    c.tint_mint_deep = 0xFF6FEFC9;
+    c.switch_off = pick(0x26FFFFFF, 0x26152A35);
+    c.switch_knob_shadow = 0x40000000;
     return c;
 }
 

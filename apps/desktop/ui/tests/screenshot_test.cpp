@@ -87,6 +87,51 @@ INSTANTIATE_TEST_SUITE_P(MainWindow, ScreenshotTest,
                                     (info.param.narrow ? "Narrow" : "Wide");
                          });
 
+// The welcome screen with the page area above and below 546 px, both
+// kinds of device detected and Android chosen.
+struct WelcomeShot {
+    const char* file;
+    bool dark;
+    int width;
+};
+
+class WelcomeScreenshotTest : public OnX, public ::testing::WithParamInterface<WelcomeShot> {};
+
+TEST_P(WelcomeScreenshotTest, WritesThePicture) {
+    const WelcomeShot shot = GetParam();
+    install_english();
+    w->theme().set_dark(shot.dark);
+    w->theme().sync_palette_scheme();
+    w->set_prefs(QJsonObject{{"dots", false}, {"platform", "android"}});
+    w->set_page("platform");
+    w->set_adb_list_state(2);
+    w->set_apple_device_present(true);
+    w->handle()->resize(shot.width, 820);
+    ASSERT_TRUE(w->show().has_value());
+    settle_frames(w->handle());
+    QQuickItem* screen = loaded_item("deviceTypeScreen");
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(wait_until([&] { return screen->property("appear").toReal() == 1.0; }));
+    settle_frames(w->handle());
+    EXPECT_EQ(screen->property("wide").toBool(), screen->width() >= 546) << screen->width();
+
+    const QImage picture = w->handle()->grabWindow();
+    ASSERT_FALSE(picture.isNull());
+    QDir().mkpath(QUILLET_SCREENSHOT_DIR);
+    const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/" + shot.file;
+    ASSERT_TRUE(picture.save(path, "PNG")) << path.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Welcome, WelcomeScreenshotTest,
+                         ::testing::Values(WelcomeShot{"welcome-dark-wide.png", true, 1180},
+                                           WelcomeShot{"welcome-dark-narrow.png", true, 760},
+                                           WelcomeShot{"welcome-light-wide.png", false, 1180},
+                                           WelcomeShot{"welcome-light-narrow.png", false, 760}),
+                         [](const auto& info) {
+                             return std::string(info.param.dark ? "Dark" : "Light") +
+                                    (info.param.width > 1000 ? "Wide" : "Narrow");
+                         });
+
 // The main window's dialogs over an idle window, as the application shows them.
 struct DialogShot {
     const char* name;

@@ -102,6 +102,9 @@ const Plain plain_tokens[] = {
     {"row-hover", &ThemeColors::row_hover, 0x0CFFFFFF, 0xA0FFFFFF},
     {"row-fill", &ThemeColors::row_fill, 0x06FFFFFF, 0x70FFFFFF},
     {"row-selected-border", &ThemeColors::row_selected_border, 0xB269EBBB, 0xB2006451},
+    {"switch-off", &ThemeColors::switch_off, 0x26FFFFFF, 0x26152A35},
+    {"switch-knob-shadow", &ThemeColors::switch_knob_shadow, 0x40000000, 0x40000000},
+    {"tint-apple", &ThemeColors::tint_apple, 0xFF6AA5EA, 0xFF6AA5EA},
 };
 
 TEST(ThemeColors, PlainTokensIgnoreGlass) {

@@ -15,6 +15,9 @@ Item {
     property string tooltip: ""
     property bool primary: false
     property bool active: false
+    // The plain look's fills; a screen may override them (e.g. on a card-filled footer).
+    property color plainFill: Theme.control
+    property color plainHoverFill: Theme.controlRaised
     signal clicked()
 
     // While disabled (`enabled` false) the button is dimmed and ignores the
@@ -24,7 +27,7 @@ Item {
     readonly property string look: primary ? "primary" : (active ? "active" : "plain")
     readonly property color background: look === "primary" ? (hovered ? Theme.accentBright : Theme.accentAlt)
                                       : look === "active" ? Theme.accentSoft
-                                      : (hovered ? Theme.controlRaised : Theme.control)
+                                      : (hovered ? plainHoverFill : plainFill)
     readonly property color borderColor: look === "primary" ? "transparent"
                                        : look === "active" ? Theme.accent : Theme.hoverTint
     readonly property color contentColor: look === "primary" ? Theme.onAccent

@@ -2,29 +2,36 @@ import QtQuick
 import QtQuick.Shapes
 import Quillet.Ui
 
-// The Android robot head (dome, two antennae, two eyes) in a 24 x 24 box.
+// The Android robot head in a 24 x 24 box scaled to fit the item and
+// centred; white by default (it sits on a tinted tile). The dome runs
+// clockwise and the eyes the other way, so under the non-zero rule the eyes
+// stay open and the tile shows through them.
 Item {
     id: logo
-    property color fill: Theme.text
+    property color fill: Theme.tileText
+    readonly property real scale24: Math.min(width, height) / 24
     implicitWidth: 24
     implicitHeight: 24
-    Accessible.role: Accessible.Graphic
     // Smooth edges at any size.
     layer.enabled: true
     layer.samples: 4
 
     Shape {
+        x: (logo.width - 24 * logo.scale24) / 2
+        y: (logo.height - 24 * logo.scale24) / 2
         width: 24
         height: 24
-        transform: Scale { xScale: logo.width / 24; yScale: logo.height / 24 }
+        transform: Scale { xScale: logo.scale24; yScale: logo.scale24 }
         ShapePath {
             fillColor: logo.fill
             strokeColor: "transparent"
-            fillRule: ShapePath.OddEvenFill
+            strokeWidth: 0
+            fillRule: ShapePath.WindingFill
             PathSvg {
-                path: "M3.5 18 A8.5 8.5 0 0 1 20.5 18 Z "
-                    + "M8.6 13.6 A1.15 1.15 0 1 0 8.6 13.59 Z M15.4 13.6 A1.15 1.15 0 1 0 15.4 13.59 Z "
-                    + "M7.4 10.1 L5.3 6.6 L6.2 6.1 L8.3 9.6 Z M16.6 10.1 L18.7 6.6 L17.8 6.1 L15.7 9.6 Z"
+                path: "M1 18 A11 11 0 0 1 23 18 Z "
+                    + "M6 9.65 L4 5.55 L4.9 5.1 L6.9 9.2 Z M17.1 9.2 L19.1 5.1 L20 5.55 L18 9.65 Z "
+                    + "M5.75 14 A1.25 1.25 0 1 0 8.25 14 A1.25 1.25 0 1 0 5.75 14 Z "
+                    + "M15.75 14 A1.25 1.25 0 1 0 18.25 14 A1.25 1.25 0 1 0 15.75 14 Z"
             }
         }
     }

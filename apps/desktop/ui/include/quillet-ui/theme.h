@@ -53,6 +53,8 @@ struct ThemeColors {
     QRgb step_active, step_failed, step_mark, qr_frame, android_green, android_green_deep;
     // Device list rows: fill when picked, hovered or resting, and the picked row's border.
     QRgb row_selected, row_hover, row_fill, row_selected_border;
+    // Onboarding tints (Apple blue, mints) and the toggle switch's off track and knob shadow (its knob is `knob`).
+    QRgb tint_apple, tint_mint, tint_mint_light, tint_mint_deep, switch_off, switch_knob_shadow;
 };
 
 ThemeColors theme_colors(bool dark, double glass);
@@ -131,6 +133,12 @@ class Theme : public QObject {
     Q_PROPERTY(QColor rowHover READ row_hover NOTIFY updated)
     Q_PROPERTY(QColor rowFill READ row_fill NOTIFY updated)
     Q_PROPERTY(QColor rowSelectedBorder READ row_selected_border NOTIFY updated)
+    Q_PROPERTY(QColor tintApple READ tint_apple NOTIFY updated)
+    Q_PROPERTY(QColor tintMint READ tint_mint NOTIFY updated)
+    Q_PROPERTY(QColor tintMintLight READ tint_mint_light NOTIFY updated)
+    Q_PROPERTY(QColor tintMintDeep READ tint_mint_deep NOTIFY updated)
+    Q_PROPERTY(QColor switchOff READ switch_off NOTIFY updated)
+    Q_PROPERTY(QColor switchKnobShadow READ switch_knob_shadow NOTIFY updated)
 
 public:
     // No default constructor: QML must take the window's object from create().
@@ -213,6 +221,12 @@ public:
     QColor row_hover() const { return QColor::fromRgba(c_.row_hover); }
     QColor row_fill() const { return QColor::fromRgba(c_.row_fill); }
     QColor row_selected_border() const { return QColor::fromRgba(c_.row_selected_border); }
+    QColor tint_apple() const { return QColor::fromRgba(c_.tint_apple); }
+    QColor tint_mint() const { return QColor::fromRgba(c_.tint_mint); }
+    QColor tint_mint_light() const { return QColor::fromRgba(c_.tint_mint_light); }
+    QColor tint_mint_deep() const { return QColor::fromRgba(c_.tint_mint_deep); }
+    QColor switch_off() const { return QColor::fromRgba(c_.switch_off); }
+    QColor switch_knob_shadow() const { return QColor::fromRgba(c_.switch_knob_shadow); }
     // QML: Theme.withAlpha(Theme.success, 0.5), the one way markup makes a colour translucent.
     Q_INVOKABLE QColor withAlpha(const QColor& color, double a) const {
         return QColor::fromRgba(with_alpha(color.rgba(), a));
