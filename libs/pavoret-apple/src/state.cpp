@@ -1,7 +1,10 @@
 #include "pavoret-apple/state.h"
 
+#include <cstdlib>
 #include <latch>
+#include <thread>
 
+#include <pavoret-core/log.h>
 #include <pavoret-platform/threads.h>
 
 namespace pavoret::apple {
@@ -53,15 +56,31 @@ AppleState::AppleState() : work_(asio::make_work_guard(runtime_)) {
     named.wait();
 }
 
-AppleState::~AppleState() {
+AppleState::~AppleState() { stop_runtime(); }
+
+void AppleState::stop_runtime() {
     work_.reset();
     runtime_.stop();
-    for (auto& t : workers_) t.join();
+    for (auto& t : workers_)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
 }
 
+namespace {
+std::shared_ptr<AppleState>* process_state = nullptr;
+void stop_process_runtime() { (*process_state)->stop_runtime(); }
+}  // namespace
+
 std::shared_ptr<AppleState> init_apple_state() {
-    // Never freed: worker threads and session threads may still hold it at exit.
-    static auto* state = new std::shared_ptr<AppleState>(std::make_shared<AppleState>());
+    // Never freed: worker threads and session threads may still hold it at
+    // exit. Its runtime stops before the statics its handlers use (the log
+    // among them) are destroyed by a normal exit.
+    static auto* state = [] {
+        auto* made = new std::shared_ptr<AppleState>(std::make_shared<AppleState>());
+        core::logger("Quillet::apple");
+        process_state = made;
+        std::atexit(stop_process_runtime);
+        return made;
+    }();
     return *state;
 }
 

@@ -214,13 +214,21 @@ TEST_F(UpdateWindow, InstallTwiceDownloadsOnceAndStartsTheVerifiedFile) {
     while (stat >> field) fields.push_back(field);
     ASSERT_GT(fields.size(), 6u);
     EXPECT_EQ(fields[5], pid) << "session id";
+    // "sleep" opens locale files of its own for a moment after it starts;
+    // an inherited descriptor would stay, so wait for the set to settle.
     std::vector<std::string> fds;
-    for (const auto& e : fs::directory_iterator(fs::path("/proc") / pid / "fd")) {
-        fds.push_back(e.path().filename().string());
-        EXPECT_EQ(fs::read_symlink(e.path()), "/dev/null");
-    }
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    const auto open_fds = [&] {
+        fds.clear();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fs::path("/proc") / pid / "fd", ec)) {
+            std::error_code link_ec;
+            const auto target = fs::read_symlink(e.path(), link_ec);
+            fds.push_back(e.path().filename().string() + (target == "/dev/null" ? "" : " -> " + target.string()));
+        }
+        std::sort(fds.begin(), fds.end());
+        return fds == std::vector<std::string>{"0", "1", "2"};
+    };
+    EXPECT_TRUE(pavoret::testing::eventually(open_fds)) << ::testing::PrintToString(fds);
 }
 
 // A portable copy gets the new file beside it, started with the old path.

@@ -137,6 +137,8 @@ public:
     AppleState& operator=(const AppleState&) = delete;
 
     asio::io_context& runtime() { return runtime_; }
+    // Ends the runtime threads; handlers still queued never run.
+    void stop_runtime();
 
     Locked<std::vector<AppleDevice>> devices;
     Locked<SavedDevices> saved_devices;
