@@ -13,8 +13,10 @@
 
 #include "ostrel/core_device.h"
 #include "run.h"
+#include "xpc_client.h"
 
 using namespace ostrel;
+using ostrel::testing::connect_to;
 using ostrel::testing::run;
 using pavoret::testbed::FakeXpcService;
 using pavoret::testbed::xpc_shape;
@@ -30,14 +32,6 @@ const std::string envelope_shape =
     "CoreDevice.featureIdentifier:String,CoreDevice.input:Dictionary,CoreDevice.invocationIdentifier:String";
 
 const XPCObject& at(const XPCObject& d, const char* key) { return *d.as_dictionary()->find(key); }
-
-Task<XpcConnection> connect_to(const FakeXpcService& fake) {
-    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect({asio::ip::address_v4::loopback(), fake.port()}, asio::use_awaitable);
-    auto c = co_await h2_connect(make_tcp_stream(std::move(socket)));
-    EXPECT_TRUE(c && co_await xpc_handshake(*c));
-    co_return std::move(*c);
-}
 
 }  // namespace
 

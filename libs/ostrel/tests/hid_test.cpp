@@ -12,8 +12,10 @@
 
 #include "ostrel/hid.h"
 #include "run.h"
+#include "xpc_client.h"
 
 using namespace ostrel;
+using ostrel::testing::connect_to;
 using ostrel::testing::run;
 using pavoret::testbed::FakeXpcService;
 using pavoret::testbed::uhid_payload_name;
@@ -27,14 +29,6 @@ using MK = MainKeyboardError::Kind;
 namespace {
 
 const XPCObject& at(const XPCObject& d, const char* key) { return *d.as_dictionary()->find(key); }
-
-Task<XpcConnection> connect_to(const FakeXpcService& fake) {
-    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect({asio::ip::address_v4::loopback(), fake.port()}, asio::use_awaitable);
-    auto c = co_await h2_connect(make_tcp_stream(std::move(socket)));
-    EXPECT_TRUE(c && co_await xpc_handshake(*c));
-    co_return std::move(*c);
-}
 
 // The keyboard as the device lists it after creating it: the description we sent.
 Value created_entry() { return xpc_object_to_plist(at(at(at(build_create_keyboard_request(), "payload"), "createService"), "_0")); }

@@ -15,8 +15,10 @@
 
 #include "ostrel/xpc_connection.h"
 #include "run.h"
+#include "xpc_client.h"
 
 using namespace ostrel;
+using ostrel::testing::connect_to;
 using ostrel::testing::run;
 using pavoret::testbed::FakeXpcService;
 using pavoret::testbed::H2Event;
@@ -32,17 +34,6 @@ using K = OstrelError::Kind;
     }
 
 namespace {
-
-Task<XpcConnection> connect_to(const FakeXpcService& fake, bool handshake = true) {
-    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect({asio::ip::address_v4::loopback(), fake.port()}, asio::use_awaitable);
-    auto c = co_await h2_connect(make_tcp_stream(std::move(socket)));
-    EXPECT_TRUE(c);
-    if (handshake) {
-        EXPECT_TRUE(co_await xpc_handshake(*c));
-    }
-    co_return std::move(*c);
-}
 
 std::vector<H2Event> of_type(const std::vector<H2Event>& events, std::uint8_t type) {
     std::vector<H2Event> out;

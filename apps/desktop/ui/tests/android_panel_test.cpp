@@ -27,9 +27,7 @@ class AndroidPanelTest : public WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        install_english();
-        w->set_settings_progress(0);
-        w->set_sidebar_progress(0);
+        english_with_panels_closed();
         w->set_page("android");
         w->handle()->resize(900, 900);
         w->on_select_device([this](int row) { calls.push_back("select " + QString::number(row)); });

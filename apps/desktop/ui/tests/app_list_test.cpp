@@ -10,9 +10,7 @@ class AppListTest : public WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        install_english();
-        w->set_settings_progress(0);
-        w->set_sidebar_progress(0);
+        english_with_panels_closed();
         w->set_page("android");
         w->set_android_phase("streaming");
         w->handle()->resize(900, 720);

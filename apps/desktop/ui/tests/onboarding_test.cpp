@@ -155,8 +155,9 @@ TEST_F(OnboardingTest, DeviceTypeBadgesAndNotice) {
         QQuickItem* apple_badge = find_item(card(s.get(), "apple"), "badgeLoader");
         EXPECT_EQ(android_badge->property("active").toBool(), QString(c.android_badge) != "");
         EXPECT_EQ(apple_badge->property("active").toBool(), c.apple);
-        if (c.apple)
+        if (c.apple) {
             EXPECT_EQ(find_item(apple_badge, "badgeLabel")->property("text").toString(), "Detected");
+        }
         QQuickItem* notice = find_item(s.get(), "bothDetectedNotice");
         EXPECT_EQ(notice->property("active").toBool(), c.notice);
         // The notice sits 14 px below the cards and 14 px above the remember row, or takes no cell.

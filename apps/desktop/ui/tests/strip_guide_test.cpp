@@ -13,9 +13,7 @@ class StripTest : public WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        install_english();
-        w->set_settings_progress(0);
-        w->set_sidebar_progress(0);
+        english_with_panels_closed();
     }
     // Shows the window at `width` with a session streaming on `page`.
     QQuickItem* stream(const char* page, int width = 1200) {

@@ -123,6 +123,12 @@ protected:
         });
         w->language().mark_catalogue_changed();
     }
+    // English texts, settings and device list closed: the page area as wide as it gets.
+    void english_with_panels_closed() {
+        install_english();
+        w->set_settings_progress(0);
+        w->set_sidebar_progress(0);
+    }
     // Builds a component of the module in the window's engine.
     std::unique_ptr<QObject> make(const QByteArray& qml) {
         QQmlComponent c(w->engine());
