@@ -128,3 +128,69 @@ void wipe(ByteVec& v) {
 }
 
 }  // namespace ostrel::crypto
+
+namespace ostrel::crypto {
+namespace {
+
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+Pkey raw_private(int type, In bytes) {
+    return Pkey(EVP_PKEY_new_raw_private_key(type, nullptr, bytes.data(), bytes.size()), EVP_PKEY_free);
+}
+Pkey raw_public(int type, In bytes) {
+    return Pkey(EVP_PKEY_new_raw_public_key(type, nullptr, bytes.data(), bytes.size()), EVP_PKEY_free);
+}
+
+}  // namespace
+
+X25519KeyPair x25519_generate() {
+    X25519KeyPair pair;
+    pair.secret.resize(32);
+    random_bytes(pair.secret);
+    Pkey key = raw_private(EVP_PKEY_X25519, pair.secret);
+    pair.public_key.resize(32);
+    std::size_t len = 32;
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &len) != 1 || len != 32)
+        throw std::runtime_error("X25519 key generation failed");
+    return pair;
+}
+
+std::optional<ByteVec> x25519_shared(In secret, In peer_public) {
+    if (secret.size() != 32 || peer_public.size() != 32) return std::nullopt;
+    Pkey mine = raw_private(EVP_PKEY_X25519, secret);
+    Pkey theirs = raw_public(EVP_PKEY_X25519, peer_public);
+    if (!mine || !theirs) return std::nullopt;
+    PkeyCtx ctx(EVP_PKEY_CTX_new(mine.get(), nullptr), EVP_PKEY_CTX_free);
+    ByteVec out(32);
+    std::size_t len = out.size();
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32) {
+        wipe(out);
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<ByteVec> ed25519_sign(In seed, In message) {
+    if (seed.size() != 32) return std::nullopt;
+    Pkey key = raw_private(EVP_PKEY_ED25519, seed);
+    MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    ByteVec sig(64);
+    std::size_t len = sig.size();
+    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != 64)
+        return std::nullopt;
+    return sig;
+}
+
+bool ed25519_verify(In public_key, In message, In signature) {
+    if (public_key.size() != 32 || signature.size() != 64) return false;
+    Pkey key = raw_public(EVP_PKEY_ED25519, public_key);
+    MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+}  // namespace ostrel::crypto

@@ -31,3 +31,20 @@ void random_bytes(std::span<std::uint8_t> out);
 void wipe(ByteVec& v);
 
 }  // namespace ostrel::crypto
+
+namespace ostrel::crypto {
+
+// X25519 (RFC 7748): a key pair from 32 random bytes, and the shared secret
+// with a peer's public key (nothing when the library refuses it, e.g. a
+// low-order point).
+struct X25519KeyPair {
+    ByteVec secret;  // wiped by its owner
+    ByteVec public_key;
+};
+X25519KeyPair x25519_generate();
+std::optional<ByteVec> x25519_shared(In secret, In peer_public);
+// Ed25519 (RFC 8032) with a 32-byte seed; nothing on a library failure.
+std::optional<ByteVec> ed25519_sign(In seed, In message);
+bool ed25519_verify(In public_key, In message, In signature);
+
+}  // namespace ostrel::crypto

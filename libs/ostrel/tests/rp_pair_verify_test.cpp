@@ -1,0 +1,225 @@
+// Pair-verify against a device played by the test on a socket pair: the
+// device's replies are queued before the run, and what the host sent is
+// checked afterwards the way a device would (open M3, check the signature).
+#include <gtest/gtest.h>
+
+#include <asio/local/connect_pair.hpp>
+#include <functional>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "../src/crypto.h"
+#include "hex.h"
+#include "run.h"
+#include "ostrel/rp_pair_verify.h"
+
+using namespace ostrel;
+using ostrel::testing::hex;
+using Local = asio::local::stream_protocol::socket;
+using ByteVec = std::vector<std::uint8_t>;
+using J = nlohmann::json;
+
+namespace {
+
+std::string b64(const ByteVec& bytes) {
+    return plist::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+ByteVec unb64(const std::string& text) {
+    auto s = plist::base64_decode(text);
+    return s ? ByteVec(s->begin(), s->end()) : ByteVec{};
+}
+
+struct Device {
+    asio::io_context ctx;
+    Local end{ctx};
+    RemotePairingClient client = [this] {
+        Local host(ctx);
+        asio::local::connect_pair(host, end);
+        return init_remote_pairing_client(RpPairingSocket(make_unix_stream(std::move(host))), "quillet-host");
+    }();
+    crypto::X25519KeyPair key = crypto::x25519_generate();
+
+    template <class T>
+    T go(Task<T> task) {
+        auto f = asio::co_spawn(ctx, std::move(task), asio::use_future);
+        ctx.restart();
+        ctx.run();
+        return f.get();
+    }
+    void send(const J& plain) {
+        std::string text = J{{"message", {{"plain", {{"_0", plain}}}}}, {"originatedBy", "device"}, {"sequenceNumber", 0}}.dump();
+        std::string out = "RPPairing";
+        out += char(text.size() >> 8);
+        out += char(text.size() & 0xFF);
+        asio::write(end, asio::buffer(out + text));
+    }
+    void handshake_reply(J zero = J::object()) { send({{"response", {{"_1", {{"handshake", {{"_0", zero}}}}}}}}); }
+    void pairing_data(const std::vector<TLV8Entry>& items) {
+        send({{"event", {{"_0", {{"pairingData", {{"_0", {{"data", b64(encode_tlv8(items))}}}}}}}}}});
+    }
+    J next() {
+        std::string head(11, '\0');
+        asio::read(end, asio::buffer(head));
+        std::string body((std::uint8_t(head[9]) << 8) | std::uint8_t(head[10]), '\0');
+        asio::read(end, asio::buffer(body));
+        return J::parse(body);
+    }
+    bool nothing_more() {
+        end.non_blocking(true);
+        char c;
+        asio::error_code ec;
+        end.read_some(asio::buffer(&c, 1), ec);
+        end.non_blocking(false);
+        return ec == asio::error::would_block;
+    }
+    static std::vector<TLV8Entry> items_of(const J& frame) {
+        auto data = frame["message"]["plain"]["_0"]["event"]["_0"]["pairingData"]["_0"]["data"].get<std::string>();
+        return *decode_tlv8(unb64(data));
+    }
+};
+
+RpPairingFile identity() {
+    auto id = generate_rp_pairing_file("quillet-host");
+    id.identifier = "0CF5A7F4-6C0B-3E4A-9E2B-3C5E8A1D2F40";
+    return id;
+}
+
+}  // namespace
+
+TEST(RpHandshake, AcceptsAnyHandshakeAnswerAndRefusesItsAbsence) {
+    Device d;
+    d.handshake_reply();
+    ASSERT_TRUE(d.go(send_rp_handshake(d.client)));
+    EXPECT_EQ(d.next().dump(),
+              R"({"message":{"plain":{"_0":{"request":{"_0":{"handshake":{"_0":{"hostOptions":{"attemptPairVerify":true},"wireProtocolVersion":19}}}}}}},"originatedBy":"host","sequenceNumber":0})");
+
+    d.send({{"response", {{"_1", {{"other", 1}}}}}});
+    auto r = d.go(send_rp_handshake(d.client));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "unexpected response from device: missing handshake response in attemptPairVerify");
+    EXPECT_EQ(d.client.sequence_number, 2u);
+}
+
+TEST(RpPairVerify, AnAcceptedRunProvesTheIdentityAndDerivesTheMainKeys) {
+    Device d;
+    const auto id = identity();
+    d.handshake_reply();
+    // Two public keys: the first counts.
+    auto other = crypto::x25519_generate();
+    d.pairing_data({{Tlv8Type::State, {2}}, {Tlv8Type::PublicKey, d.key.public_key},
+                    {Tlv8Type::PublicKey, other.public_key}, {Tlv8Type::EncryptedData, ByteVec(40, 1)}});
+    d.pairing_data({{Tlv8Type::State, {4}}});
+    ASSERT_TRUE(d.go(send_rp_handshake(d.client)));
+    auto r = d.go(pair_verify(d.client, id));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(d.client.sequence_number, 3u);
+
+    EXPECT_EQ(d.next()["sequenceNumber"], 0);
+    J m1 = d.next();
+    EXPECT_EQ(m1["sequenceNumber"], 1);
+    EXPECT_EQ(m1["originatedBy"], "host");
+    auto m1_items = Device::items_of(m1);
+    ASSERT_EQ(m1_items.size(), 2u);
+    EXPECT_EQ(m1_items[0], (TLV8Entry{Tlv8Type::State, {1}}));
+    EXPECT_EQ(m1["message"]["plain"]["_0"]["event"]["_0"]["pairingData"]["_0"]["kind"], "verifyManualPairing");
+    EXPECT_EQ(m1["message"]["plain"]["_0"]["event"]["_0"]["pairingData"]["_0"]["startNewSession"], true);
+    const ByteVec host_public = m1_items[1].data;
+
+    J m3 = d.next();
+    EXPECT_EQ(m3["sequenceNumber"], 2);
+    EXPECT_EQ(m3["message"]["plain"]["_0"]["event"]["_0"]["pairingData"]["_0"]["startNewSession"], false);
+    auto m3_items = Device::items_of(m3);
+    ASSERT_EQ(m3_items.size(), 2u);
+    EXPECT_EQ(m3_items[0], (TLV8Entry{Tlv8Type::State, {3}}));
+    EXPECT_EQ(m3_items[1].data.size(), 120u);  // 104-byte inner TLV and the tag
+
+    // The device's side: the same secret, the sealed identity, a valid signature.
+    auto shared = *crypto::x25519_shared(d.key.secret, host_public);
+    auto key = crypto::hkdf(EVP_sha512(), shared, crypto::bytes_of("Pair-Verify-Encrypt-Salt"),
+                            crypto::bytes_of("Pair-Verify-Encrypt-Info"), 32);
+    const std::uint8_t nonce[12] = {0, 0, 0, 0, 'P', 'V', '-', 'M', 's', 'g', '0', '3'};
+    auto inner = crypto::chacha_open(key, nonce, {}, m3_items[1].data);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->size(), 104u);
+    auto inner_items = *decode_tlv8(*inner);
+    ASSERT_EQ(inner_items.size(), 2u);
+    EXPECT_EQ(std::string(inner_items[0].data.begin(), inner_items[0].data.end()), id.identifier);
+    ByteVec signed_data = host_public;
+    signed_data.insert(signed_data.end(), id.identifier.begin(), id.identifier.end());
+    signed_data.insert(signed_data.end(), d.key.public_key.begin(), d.key.public_key.end());
+    EXPECT_TRUE(crypto::ed25519_verify(id.public_key, signed_data, inner_items[1].data));
+
+    EXPECT_EQ(hex(d.client.pairing_secret.view()), hex(shared));
+    EXPECT_EQ(hex(d.client.client_key.view()),
+              hex(crypto::hkdf(EVP_sha512(), shared, {}, crypto::bytes_of("ClientEncrypt-main"), 32)));
+    EXPECT_EQ(hex(d.client.server_key.view()),
+              hex(crypto::hkdf(EVP_sha512(), shared, {}, crypto::bytes_of("ServerEncrypt-main"), 32)));
+}
+
+TEST(RpPairVerify, DeviceRefusalsAndMalformedReplies) {
+    struct Case {
+        const char* what;
+        std::function<void(Device&)> replies;
+        std::string error;
+        bool failed_event;            // a pairVerifyFailed event follows
+        std::uint64_t frames_sent;    // after M1
+    };
+    const ByteVec zero_key(32, 9);
+    std::vector<Case> cases{
+        {"error item before a valid key in M2",
+         [](Device& d) { d.pairing_data({{Tlv8Type::ErrorResponse, {2}}, {Tlv8Type::PublicKey, d.key.public_key}}); },
+         "Pair verify failed", true, 1},
+        {"error item in M4",
+         [](Device& d) {
+             d.pairing_data({{Tlv8Type::PublicKey, d.key.public_key}});
+             d.pairing_data({{Tlv8Type::State, {4}}, {Tlv8Type::ErrorResponse, {2}}});
+         },
+         "Pair verify failed", true, 2},
+        {"31-byte key", [](Device& d) { d.pairing_data({{Tlv8Type::PublicKey, ByteVec(31, 1)}}); },
+         "not enough bytes, expected 32, got 31", false, 1},
+        {"33-byte key", [](Device& d) { d.pairing_data({{Tlv8Type::PublicKey, ByteVec(33, 1)}}); },
+         "not enough bytes, expected 32, got 33", false, 1},
+        {"no key", [](Device& d) { d.pairing_data({{Tlv8Type::State, {2}}}); },
+         "unexpected response from device: missing public key in pair-verify TLV data", false, 1},
+        {"M2 data not base64",
+         [](Device& d) { d.send({{"event", {{"_0", {{"pairingData", {{"_0", {{"data", "!!"}}}}}}}}}}); },
+         "unexpected response from device: failed to deserialize pair-verify response bytes", false, 1},
+        {"M4 data a number",
+         [](Device& d) {
+             d.pairing_data({{Tlv8Type::PublicKey, d.key.public_key}});
+             d.send({{"event", {{"_0", {{"pairingData", {{"_0", {{"data", 5}}}}}}}}}});
+         },
+         "unexpected response from device: failed to deserialize pair-verify signature response bytes", false, 2},
+        {"rejection",
+         [](Device& d) {
+             d.send({{"event", {{"_0", {{"pairingRejectedWithError",
+                                        {{"wrappedError", {{"userInfo", {{"NSLocalizedDescription", "no"}}}}}}}}}}}});
+         },
+         "Pairing rejected: no", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Device d;
+        c.replies(d);
+        auto r = d.go(pair_verify(d.client, identity()));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), c.error);
+        for (std::uint64_t i = 0; i < c.frames_sent; ++i) d.next();
+        if (c.failed_event) {
+            EXPECT_EQ(d.next()["message"]["plain"]["_0"].dump(), R"({"event":{"_0":{"pairVerifyFailed":{}}}})");
+        }
+        EXPECT_TRUE(d.nothing_more());
+        EXPECT_EQ(d.client.sequence_number, c.frames_sent + (c.failed_event ? 1 : 0));
+        // The main keys stay the placeholders of the zero secret.
+        EXPECT_EQ(hex(d.client.client_key.view()), hex(derive_main_keys(ByteVec(32, 0)).client.view()));
+    }
+}
+
+TEST(RpPairVerify, AnM4WithoutItemsIsSuccess) {
+    Device d;
+    d.pairing_data({{Tlv8Type::PublicKey, d.key.public_key}});
+    d.pairing_data({});
+    EXPECT_TRUE(d.go(pair_verify(d.client, identity())));
+}
