@@ -1,0 +1,235 @@
+#include "ostrel/rp_pair_setup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "crypto.h"
+#include "log.h"
+#include "ostrel/opack.h"
+#include "ostrel/rp_pair_verify.h"
+#include "ostrel/srp.h"
+#include "ostrel/tlv8.h"
+
+#ifndef PAVORET_RP_PAIRING_CODE
+#define PAVORET_RP_PAIRING_CODE "000000"
+#endif
+
+namespace ostrel {
+
+const std::array<std::uint8_t, 16> host_alt_irk = {0x51, 0x75, 0x69, 0x6c, 0x6c, 0x65, 0x74, 0x2d,
+                                                   0x68, 0x6f, 0x73, 0x74, 0x2d, 0x69, 0x72, 0x6b};
+
+std::string_view fixed_pairing_code() { return PAVORET_RP_PAIRING_CODE; }
+
+namespace {
+
+auto logger() { return detail::log("ostrel::remote_pairing"); }
+
+const plist::Dictionary* dict_at(const plist::Dictionary* d, std::string_view key) {
+    if (!d) return nullptr;
+    const plist::Value* v = d->find(key);
+    return v ? v->as_dictionary() : nullptr;
+}
+
+plist::Value setup_data(const std::vector<TLV8Entry>& items, const std::string& host, bool start) {
+    const auto bytes = encode_tlv8(items);
+    plist::Dictionary d;
+    d.set("data", plist::Value(plist::base64_encode(
+                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))));
+    d.set("kind", plist::Value(std::string("setupManualPairing")));
+    d.set("sendingHost", plist::Value(host));
+    d.set("startNewSession", plist::Value(start));
+    return d;
+}
+
+// The first 254 bytes, then the rest (even when empty).
+void push_split(std::vector<TLV8Entry>& items, Tlv8Type type, const std::vector<std::uint8_t>& value) {
+    const std::size_t first = std::min<std::size_t>(254, value.size());
+    items.push_back({type, {value.begin(), value.begin() + static_cast<std::ptrdiff_t>(first)}});
+    items.push_back({type, {value.begin() + static_cast<std::ptrdiff_t>(first), value.end()}});
+}
+
+OstrelError rp_error(RemotePairingError::Kind kind, std::string text = {}) {
+    return OstrelError::remote_pairing({kind, 0, std::move(text)});
+}
+
+std::string rejection_text(const plist::Dictionary* body) {
+    const plist::Dictionary* info =
+        dict_at(dict_at(dict_at(body, "pairingRejectedWithError"), "wrappedError"), "userInfo");
+    if (info)
+        if (const plist::Value* d = info->find("NSLocalizedDescription"); d && d->as_string()) return *d->as_string();
+    return {};
+}
+
+Result<std::vector<TLV8Entry>> decode_data(const plist::Value& value, const char* not_base64) {
+    auto bytes = decode_base64_json_string(value);
+    if (!bytes) return fail(OstrelError::unexpected_response(not_base64));
+    auto items = decode_tlv8(*bytes);
+    if (!items) return fail(OstrelError::remote_pairing(items.error()));
+    return std::move(*items);
+}
+
+struct Wipe {
+    crypto::ByteVec& v;
+    ~Wipe() { crypto::wipe(v); }
+};
+
+}  // namespace
+
+Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFile& identity,
+                                        PairingCodeSource code_source) {
+    const std::vector<TLV8Entry> m1{{Tlv8Type::Method, {0x00}}, {Tlv8Type::State, {0x01}}};
+    if (auto r = co_await send_pairing_data(client, setup_data(m1, client.sending_host, true)); !r) co_return r;
+
+    // Stage 1: consent and M2.
+    auto first = co_await read_rp_message(client.socket);
+    if (!first) co_return fail(std::move(first.error()));
+    const plist::Value* zero = nullptr;
+    if (const plist::Dictionary* ev = dict_at(first->as_dictionary(), "event")) zero = ev->find("_0");
+    if (!zero) co_return fail(OstrelError::unexpected_response("missing event._0 in pair consent response"));
+    const plist::Dictionary* body = zero->as_dictionary();
+    std::optional<std::string> code;
+    plist::Value m2_value;
+    if (body && body->contains("pairingRejectedWithError")) {
+        co_return fail(rp_error(RemotePairingError::Kind::PairingRejected, rejection_text(body)));
+    } else if (body && body->contains("awaitingUserConsent")) {
+        code = std::string(fixed_pairing_code());
+        auto data = co_await receive_pairing_data(client);
+        if (!data) co_return fail(std::move(data.error()));
+        m2_value = std::move(*data);
+    } else {
+        const plist::Dictionary* inner = dict_at(dict_at(body, "pairingData"), "_0");
+        const plist::Value* data = inner ? inner->find("data") : nullptr;
+        if (!data) co_return fail(OstrelError::unexpected_response("missing pairing data in pair consent response"));
+        m2_value = *data;
+    }
+    auto m2 = decode_data(m2_value, "failed to deserialize pairing data bytes in pair consent");
+    if (!m2) co_return fail(std::move(m2.error()));
+    OSTREL_DEBUG(logger(), "Received pairingData response: {}", describe_tlv8(*m2));
+    std::vector<std::uint8_t> salt, server_public;
+    for (const auto& item : *m2) {
+        if (item.tlv_type == Tlv8Type::Salt) {
+            salt = item.data;
+        } else if (item.tlv_type == Tlv8Type::PublicKey) {
+            server_public.insert(server_public.end(), item.data.begin(), item.data.end());
+        } else if (item.tlv_type == Tlv8Type::ErrorResponse) {
+            logger()->warn("Pairing data contained error response");
+            co_return fail(OstrelError::unexpected_response("pairing data contained error response during pair consent"));
+        }
+    }
+    if (!code) code = co_await code_source();
+    if (salt.empty() || server_public.empty()) {
+        logger()->warn("Pairing data did not contain salt or public key");
+        co_return fail(OstrelError::unexpected_response("pairing data missing salt or public key"));
+    }
+
+    // Stage 2: SRP proof.
+    crypto::ByteVec secret(32);
+    Wipe wipe_secret{secret};
+    crypto::random_bytes(secret);
+    const std::string password = code->substr(0, 6);
+    auto srp = srp_client_proof(srp_group_3072(), EVP_sha512(), "Pair-Setup", password, salt, server_public, secret);
+    if (!srp) {
+        logger()->warn("SRP verifier creation failed: {}", srp.error());
+        co_return fail(rp_error(RemotePairingError::Kind::SrpAuthFailed));
+    }
+    std::vector<TLV8Entry> m3{{Tlv8Type::State, {0x03}}};
+    push_split(m3, Tlv8Type::PublicKey, srp->a_public);
+    m3.push_back({Tlv8Type::Proof, srp->client_proof});
+    if (auto r = co_await send_pairing_data(client, setup_data(m3, client.sending_host, false)); !r) co_return r;
+    auto m4_value = co_await receive_pairing_data(client);
+    if (!m4_value) co_return fail(std::move(m4_value.error()));
+    auto m4 = decode_data(*m4_value, "failed to deserialize SRP proof response bytes");
+    if (!m4) co_return fail(std::move(m4.error()));
+    OSTREL_DEBUG(logger(), "Proof response: {}", describe_tlv8(*m4));
+    auto proof = std::find_if(m4->begin(), m4->end(), [](const TLV8Entry& e) { return e.tlv_type == Tlv8Type::Proof; });
+    if (proof == m4->end()) {
+        logger()->warn("Proof response did not contain server proof");
+        co_return fail(OstrelError::unexpected_response("missing server proof in SRP response"));
+    }
+    if (proof->data.size() != 64 || !equal_in_constant_time(proof->data, srp->expected_server_proof)) {
+        logger()->warn("Server auth failed: {}", proof->data.size() != 64 ? "proof is not 64 bytes" : "proof mismatch");
+        co_return fail(rp_error(RemotePairingError::Kind::SrpAuthFailed));
+    }
+
+    // Stage 3: keys, M5 and M6.
+    crypto::ByteVec setup_key = crypto::hkdf(EVP_sha512(), srp->session_key, crypto::bytes_of("Pair-Setup-Encrypt-Salt"),
+                                             crypto::bytes_of("Pair-Setup-Encrypt-Info"), 32);
+    Wipe wipe_setup_key{setup_key};
+    client.pairing_secret = SecretBytes(srp->session_key);
+    regenerate_rp_keys(identity);
+    client.install_main_keys(derive_main_keys(client.pairing_secret.view()));
+    crypto::ByteVec sign_key =
+        crypto::hkdf(EVP_sha512(), srp->session_key, crypto::bytes_of("Pair-Setup-Controller-Sign-Salt"),
+                     crypto::bytes_of("Pair-Setup-Controller-Sign-Info"), 32);
+    crypto::ByteVec material = sign_key;
+    crypto::wipe(sign_key);
+    material.insert(material.end(), identity.identifier.begin(), identity.identifier.end());
+    material.insert(material.end(), identity.public_key.begin(), identity.public_key.end());
+    auto signature = crypto::ed25519_sign(identity.private_key.seed(), material);
+    crypto::wipe(material);
+    if (!signature) co_return fail(OstrelError::internal_error("Ed25519 signing failed"));
+
+    plist::Dictionary info;
+    info.set("altIRK", plist::Value(plist::Data(host_alt_irk.begin(), host_alt_irk.end())));
+    info.set("btAddr", plist::Value(std::string("11:22:33:44:55:66")));
+    info.set("mac", plist::Value(plist::Data{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    info.set("remotepairing_serial_number", plist::Value(std::string("AAAAAAAAAAAA")));
+    info.set("accountID", plist::Value(identity.identifier));
+    info.set("model", plist::Value(std::string("computer-model")));
+    info.set("name", plist::Value(client.sending_host));
+    std::vector<std::uint8_t> info_bytes;
+    if (auto ok = encode_opack(plist::Value(std::move(info)), info_bytes); !ok || info_bytes.size() > 255 ||
+                                                                          identity.identifier.size() > 255)
+        co_return fail(OstrelError::internal_error("host info does not fit one TLV8 item"));
+    const std::vector<TLV8Entry> inner{
+        {Tlv8Type::Identifier, {identity.identifier.begin(), identity.identifier.end()}},
+        {Tlv8Type::PublicKey, {identity.public_key.begin(), identity.public_key.end()}},
+        {Tlv8Type::Signature, *signature},
+        {Tlv8Type::Info, info_bytes}};
+    static constexpr std::uint8_t nonce5[12] = {0, 0, 0, 0, 'P', 'S', '-', 'M', 's', 'g', '0', '5'};
+    auto sealed = crypto::chacha_seal(setup_key, nonce5, {}, encode_tlv8(inner));
+    if (!sealed) {
+        logger()->warn("Chacha encryption failed: {}", "sealing failed");
+        co_return fail(rp_error(RemotePairingError::Kind::ChachaEncryption, "sealing failed"));
+    }
+    OSTREL_DEBUG(logger(), "ciphertext len: {}", sealed->size());
+    std::vector<TLV8Entry> m5;
+    push_split(m5, Tlv8Type::EncryptedData, *sealed);
+    m5.push_back({Tlv8Type::State, {0x05}});
+    OSTREL_DEBUG(logger(), "Sending encrypted data");
+    if (auto r = co_await send_pairing_data(client, setup_data(m5, client.sending_host, false)); !r) co_return r;
+    OSTREL_DEBUG(logger(), "Waiting for encrypted data");
+    auto m6_value = co_await receive_pairing_data(client);
+    if (!m6_value) co_return fail(std::move(m6_value.error()));
+    auto m6_bytes = decode_base64_json_string(*m6_value);
+    if (!m6_bytes) {
+        logger()->warn("Pairing data response was not deserializable");
+        co_return fail(OstrelError::unexpected_response("failed to deserialize pair record response bytes"));
+    }
+    auto m6 = decode_tlv8(*m6_bytes);
+    if (!m6) co_return fail(OstrelError::remote_pairing(m6.error()));
+    std::vector<std::uint8_t> encrypted;
+    for (const auto& item : *m6) {
+        if (item.tlv_type == Tlv8Type::EncryptedData) {
+            encrypted.insert(encrypted.end(), item.data.begin(), item.data.end());
+        } else if (item.tlv_type == Tlv8Type::ErrorResponse) {
+            logger()->warn("TLV contained error response");
+            co_return fail(OstrelError::unexpected_response("TLV error response in pair record save"));
+        }
+    }
+    static constexpr std::uint8_t nonce6[12] = {0, 0, 0, 0, 'P', 'S', '-', 'M', 's', 'g', '0', '6'};
+    auto plain = crypto::chacha_open(setup_key, nonce6, {}, encrypted);
+    if (!plain) co_return fail(rp_error(RemotePairingError::Kind::ChachaEncryption, "opening failed"));
+    auto reply = decode_tlv8(*plain);
+    if (!reply) co_return fail(OstrelError::remote_pairing(reply.error()));
+    OSTREL_DEBUG(logger(), "Decrypted plaintext TLV: {}", describe_tlv8(*reply));
+    auto peer = parse_pair_record_save_reply(*reply);
+    if (!peer) co_return fail(std::move(peer.error()));
+    identity.alt_irk = peer->alt_irk;
+    client.peer_info = std::move(*peer);
+    co_return Result<void>{};
+}
+
+}  // namespace ostrel
