@@ -145,4 +145,23 @@ Task<Result<DeviceConnection>> start_service_connection(const DeviceProvider& pr
     co_return std::move(*connection);
 }
 
+Task<Result<DeviceConnection>> open_rp_lockdown_service(const DeviceProvider& provider) {
+    auto client = co_await lockdown_connect(provider);
+    if (!client) co_return fail(std::move(client.error()));
+    auto record = co_await provider.get_pairing_file();
+    if (!record) co_return fail(std::move(record.error()));
+    auto legacy = co_await lockdown_start_session(*client, *record);
+    if (!legacy) co_return fail(std::move(legacy.error()));
+    auto service = co_await lockdown_start_service(*client, std::string(rp_lockdown_service), std::nullopt);
+    if (!service) co_return fail(std::move(service.error()));
+    auto connection = co_await provider.connect(service->first);
+    if (!connection) co_return fail(std::move(connection.error()));
+    if (service->second) {
+        auto fresh = co_await provider.get_pairing_file();
+        if (!fresh) co_return fail(std::move(fresh.error()));
+        if (auto r = co_await upgrade_to_tls(*connection, *fresh, *legacy); !r) co_return fail(std::move(r.error()));
+    }
+    co_return std::move(*connection);
+}
+
 }  // namespace ostrel

@@ -79,6 +79,7 @@ private:
         c.values.set("DeviceName", "Test iPhone");
         c.services[tls_service] = {49152, true};
         c.services[plain_service] = {49153, false};
+        c.services[std::string(rp_lockdown_service)] = {49152, true};
         return c;
     }
 
@@ -170,6 +171,32 @@ TEST(Lockdown, ConnectServiceOverTlsAndPlain) {
     }());
     EXPECT_TRUE(plain_reply.contains("Echo"));
     EXPECT_FALSE(plain_udid);
+}
+
+TEST(Lockdown, RemotePairingServiceOverTls) {
+    FakeIphone phone;
+    const Dictionary hello{{"Hello", Value(2)}};
+    auto reply = run([&]() -> Task<Dictionary> {
+        DeviceConnection c = check(co_await open_rp_lockdown_service(phone.provider()));
+        EXPECT_NE(c.stream->debug().find("TlsStream"), std::string::npos);
+        check(co_await send_plist(c, hello));
+        co_return check(co_await read_plist(c));
+    }());
+    EXPECT_EQ(*reply.find("Echo")->as_dictionary(), hello);
+    const auto requests = phone.lockdown().requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(),
+              (Dictionary{{"Request", Value("StartService")}, {"Service", Value(std::string(rp_lockdown_service))}}));
+    EXPECT_EQ(phone.request_names(), (std::vector<std::string>{"GetValue", "StartSession", "StartService"}));
+
+    // The device refuses the service: its error, no connection.
+    phone.lockdown().set_script([](const Dictionary& r) -> std::optional<Dictionary> {
+        if (*r.find("Request") == Value("StartService")) return Dictionary{{"Error", Value("InvalidService")}};
+        return std::nullopt;
+    });
+    auto refused = run([&]() -> Task<Result<DeviceConnection>> { co_return co_await open_rp_lockdown_service(phone.provider()); }());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().debug(), "UnknownErrorType(\"InvalidService\")");
 }
 
 TEST(Lockdown, OldSha1RecordWith1024BitKeysCompletesASession) {

@@ -42,6 +42,13 @@ bool is_legacy_product_version(const plist::Value& version);
 // device asks), the device's UDID on the connection.
 Task<Result<DeviceConnection>> start_service_connection(const DeviceProvider& provider, std::string service_name);
 
+inline constexpr std::string_view rp_lockdown_service = "com.apple.dt.remotepairingdeviced.lockdown";
+
+// The device's RemotePairing service over the cable: a lockdown session of
+// its own, StartService without an escrow bag, the service's port (TLS from
+// a freshly read pair record when the device asks). No time limit.
+Task<Result<DeviceConnection>> open_rp_lockdown_service(const DeviceProvider& provider);
+
 // A client of a service started through lockdown.
 template <class S>
 concept OstrelService = requires(DeviceConnection c) {
