@@ -44,13 +44,13 @@ fs::path atomic_temp_path(const fs::path& path) {
     return tmp;
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     const fs::path tmp = atomic_temp_path(path);
     auto fail = [&](const char* step, int err) -> Result<void> {
         ::unlink(tmp.c_str());
         return std::unexpected(fmt::format("{} {}: {}", step, path.string(), std::strerror(err)));
     };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return std::unexpected(fmt::format("create {}: {}", tmp.string(), std::strerror(errno)));
     const char* p = bytes.data();
     std::size_t left = bytes.size();

@@ -14,7 +14,10 @@ namespace pavoret::core {
 // over `path`. Several threads or processes may save the same file at once:
 // every version stays whole and the last rename wins. On failure the
 // temporary file is removed and the target is left as it was.
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// `mode` is the new file's permission bits (before the umask); the
+// temporary file is created with them, so the bytes are never readable by
+// more users than the finished file.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0666);
 
 // The temporary name a writer uses next to `path` (exposed for tests).
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path);

@@ -1,0 +1,161 @@
+#include "records.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <ostrel/plist.h>
+#include <pavoret-core/files.h>
+#include <pavoret-core/utf8.h>
+#include <pavoret-platform/folders.h>
+
+namespace pavoret::apple::wifi {
+namespace fs = std::filesystem;
+namespace plist = ostrel::plist;
+
+namespace {
+
+void wipe(std::vector<std::uint8_t>& v) {
+    if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
+}
+void wipe(std::string& s) {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
+const std::vector<std::uint8_t>* data_at(const plist::Dictionary& d, std::string_view key) {
+    const plist::Value* v = d.find(key);
+    return v ? v->as_data() : nullptr;
+}
+
+}  // namespace
+
+RemotePairRecord::~RemotePairRecord() { wipe(private_key); }
+
+std::optional<fs::path> pair_record_dir() {
+    auto home = platform::home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".pymobiledevice3";
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return core::utf8_lossy(name);
+}
+
+std::string host_uuid_for(std::string_view name) {
+    std::string id = ostrel::uuid_v3(ostrel::kHostIdentityNamespace, name);
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return id;
+}
+
+std::expected<fs::path, std::string> record_path(const fs::path& dir, std::string_view udid) {
+    const bool ok = !udid.empty() && udid.size() <= 64 &&
+                    std::all_of(udid.begin(), udid.end(), [](unsigned char c) { return std::isxdigit(c) || c == '-'; });
+    if (!ok) return std::unexpected("invalid device id");
+    return dir / ("remote_" + std::string(udid) + ".plist");
+}
+
+std::vector<RemotePairRecord> load_remote_pair_records(const fs::path& dir) {
+    std::vector<RemotePairRecord> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!core::is_valid_utf8(name) || !name.starts_with("remote_") || !name.ends_with(".plist") ||
+            name.size() < 13)
+            continue;
+        std::string bytes;
+        {
+            auto read = core::read_file_capped(it->path());
+            if (read.status != core::FileReadStatus::read) continue;
+            bytes = std::move(read.bytes);
+        }
+        auto value = plist::from_bytes(bytes);
+        wipe(bytes);
+        if (!value) continue;
+        const plist::Dictionary* d = value->as_dictionary();
+        if (!d) continue;
+        const auto* irk = data_at(*d, "peer_alt_irk");
+        const auto* priv = data_at(*d, "private_key");
+        const auto* pub = data_at(*d, "public_key");
+        if (!irk || irk->size() != 16 || !priv || !pub) continue;
+        RemotePairRecord r;
+        r.udid = name.substr(7, name.size() - 13);
+        r.private_key = *priv;
+        r.public_key = *pub;
+        r.peer_alt_irk = *irk;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::optional<RemotePairRecord> find_remote_pair_record(std::vector<RemotePairRecord> records, std::string_view udid) {
+    for (auto& r : records)
+        if (r.udid == udid) return std::move(r);
+    return std::nullopt;
+}
+
+std::expected<ostrel::RpPairingFile, std::string> host_pairing_identity(const RemotePairRecord& record,
+                                                                        std::string_view identifier) {
+    plist::Dictionary d;
+    d.set("public_key", plist::Value(plist::Data(record.public_key)));
+    d.set("private_key", plist::Value(plist::Data(record.private_key)));
+    d.set("identifier", plist::Value(std::string(identifier)));
+    d.set("alt_irk", plist::Value(plist::Data(record.peer_alt_irk)));
+    auto xml = plist::to_xml(plist::Value(std::move(d)));
+    if (!xml) return std::unexpected("pair record: " + xml.error().message);
+    auto identity = ostrel::read_rp_pairing_file(*xml);
+    wipe(*xml);
+    if (!identity) return std::unexpected("pair record: " + identity.error().debug());
+    return std::move(*identity);
+}
+
+std::expected<void, std::string> save_remote_pair_record(std::string_view udid, const fs::path& dir,
+                                                         const ostrel::RpPairingFile& identity,
+                                                         const std::optional<RemotePairRecord>& existing) {
+    auto path = record_path(dir, udid);
+    if (!path) return std::unexpected(path.error());
+    const auto pub = ostrel::rp_public_key_bytes(identity);
+    if (existing && existing->public_key.size() == pub.size() &&
+        std::equal(pub.begin(), pub.end(), existing->public_key.begin()))
+        return {};
+    if (!identity.alt_irk) return std::unexpected("pairing gave no altIRK");
+    // Created private; an existing folder is left as it is.
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        fs::path missing;
+        for (const auto& part : dir) {
+            missing /= part;
+            if (fs::exists(missing, ec)) continue;
+            if (::mkdir(missing.c_str(), 0700) != 0 && errno != EEXIST)
+                return std::unexpected(fs::path(missing).string() + ": " + std::strerror(errno));
+        }
+    }
+    auto seed = ostrel::rp_private_key_bytes(identity);
+    plist::Dictionary d;
+    d.set("peer_alt_irk", plist::Value(plist::Data(*identity.alt_irk)));
+    d.set("private_key", plist::Value(plist::Data(seed.begin(), seed.end())));
+    d.set("public_key", plist::Value(plist::Data(pub.begin(), pub.end())));
+    d.set("remote_unlock_host_key", plist::Value(std::string()));
+    OPENSSL_cleanse(seed.data(), seed.size());
+    plist::Value root(std::move(d));
+    auto xml = plist::to_xml(root);
+    if (auto* dict = root.as_dictionary())
+        if (auto* v = dict->find("private_key"))
+            if (auto* data = const_cast<std::vector<std::uint8_t>*>(v->as_data())) wipe(*data);
+    if (!xml) return std::unexpected(xml.error().message);
+    auto written = core::write_file_atomic(*path, *xml, 0600);
+    wipe(*xml);
+    if (!written) return std::unexpected(written.error());
+    return {};
+}
+
+}  // namespace pavoret::apple::wifi

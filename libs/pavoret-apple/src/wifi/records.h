@@ -1,0 +1,55 @@
+#pragma once
+// The remote-pairing records (one property list per device in the home
+// folder's ".pymobiledevice3") and the host identity presented to devices.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <ostrel/rp_pairing_file.h>
+
+namespace pavoret::apple::wifi {
+
+struct RemotePairRecord {
+    std::string udid;
+    std::vector<std::uint8_t> private_key;  // wiped when dropped
+    std::vector<std::uint8_t> public_key;
+    std::vector<std::uint8_t> peer_alt_irk;  // 16 bytes
+    RemotePairRecord() = default;
+    RemotePairRecord(const RemotePairRecord&) = default;
+    RemotePairRecord(RemotePairRecord&&) noexcept = default;
+    RemotePairRecord& operator=(const RemotePairRecord&) = default;
+    RemotePairRecord& operator=(RemotePairRecord&&) noexcept = default;
+    ~RemotePairRecord();
+};
+
+std::optional<std::filesystem::path> pair_record_dir();
+// The machine's host name; bytes that are not UTF-8 become U+FFFD.
+std::string host_name();
+// The version-3 UUID of the name in RFC 4122's DNS namespace, upper case.
+std::string host_uuid_for(std::string_view name);
+
+// "remote_<udid>.plist" in dir. The UDID comes from outside (usbmux): only
+// 1 to 64 hexadecimal digits and "-" are taken, else "invalid device id".
+std::expected<std::filesystem::path, std::string> record_path(const std::filesystem::path& dir, std::string_view udid);
+
+// Every readable record of the folder in listing order; damaged or foreign
+// files are skipped; a folder that cannot be listed gives none.
+std::vector<RemotePairRecord> load_remote_pair_records(const std::filesystem::path& dir);
+std::optional<RemotePairRecord> find_remote_pair_record(std::vector<RemotePairRecord> records, std::string_view udid);
+
+// The identity for pair-verify from a stored record; "pair record: " + cause.
+std::expected<ostrel::RpPairingFile, std::string> host_pairing_identity(const RemotePairRecord& record,
+                                                                        std::string_view identifier);
+
+// Writes nothing when the stored record already holds the identity's key.
+// The file is replaced atomically and readable by its owner only; a folder
+// it creates is private too.
+std::expected<void, std::string> save_remote_pair_record(std::string_view udid, const std::filesystem::path& dir,
+                                                         const ostrel::RpPairingFile& identity,
+                                                         const std::optional<RemotePairRecord>& existing);
+
+}  // namespace pavoret::apple::wifi
