@@ -100,4 +100,17 @@ Task<Text<DeviceLink>> open_device_link(std::string udid, std::optional<asio::ip
     co_return std::unexpected(std::string("no user folder"));
 }
 
+Task<Text<SavedAppleDevice>> open_lockdown_over_rsd(const DeviceLink& link) {
+    auto fail = [](OstrelError e) { return std::unexpected(labelled("lockdown over RSD", e)); };
+    auto it = link.directory.services.find(trusted_lockdown_service);
+    if (it == link.directory.services.end()) co_return fail(OstrelError(OstrelError::Kind::ServiceNotFound));
+    if (!link.net) co_return fail(OstrelError(OstrelError::Kind::NoEstablishedConnection));
+    auto stream = co_await link.net->connect_tunnel_port(it->second.port);
+    if (!stream) co_return fail(OstrelError::socket(std::move(stream.error())));
+    ostrel::DeviceConnection connection(std::move(*stream), "");
+    if (auto r = co_await ostrel::rsd_checkin(connection); !r) co_return fail(std::move(r.error()));
+    auto lockdown = ostrel::new_lockdown_client(std::move(connection));
+    co_return co_await read_device_info(lockdown);
+}
+
 }  // namespace pavoret::apple

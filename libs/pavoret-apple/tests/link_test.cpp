@@ -7,6 +7,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <ios-testbed/fake_coredevice.h>
+
 #include "fake_iphone.h"
 #include "pavoret-apple/link.h"
 
@@ -91,4 +93,90 @@ TEST(DeviceLink, TheRoadsOwnTexts) {
     auto wifi = open(asio::ip::tcp::endpoint(asio::ip::make_address("192.168.1.5"), 49152));
     ASSERT_FALSE(wifi);
     EXPECT_EQ(wifi.error(), "no user folder");
+}
+
+namespace {
+
+// A link whose tunnel maps device ports to loopback ports, and the trusted
+// lockdown service on loopback.
+FakeLockdown::Config trusted_config(std::vector<std::string> checkin_replies = {"RSDCheckin", "StartService"}) {
+    auto c = lockdown_config(phone, pki().root.cert_pem);
+    c.checkin_replies = std::move(checkin_replies);
+    return c;
+}
+
+struct TrustedLockdown {
+    FakeLockdown lockdown;
+    pavoret::testbed::PeerServer server{[this](int fd) { lockdown.serve(fd); }, std::nullopt};
+    DeviceLink link;
+    pavoret::testbed::LoopbackTunnelNet* net = nullptr;
+    explicit TrustedLockdown(FakeLockdown::Config config = trusted_config()) : lockdown(std::move(config)) {
+        auto n = std::make_unique<pavoret::testbed::LoopbackTunnelNet>();
+        net = n.get();
+        link.net = std::move(n);
+        link.directory.services[trusted_lockdown_service] = {"", 52001, false, std::nullopt, std::nullopt};
+        net->map(52001, server.port());
+    }
+    Text<SavedAppleDevice> read() {
+        asio::io_context io;
+        auto f = asio::co_spawn(io, open_lockdown_over_rsd(link), asio::use_future);
+        io.run();
+        return f.get();
+    }
+};
+
+}  // namespace
+
+TEST(LockdownOverRsd, ReadsTheIdentityAfterTheCheckIn) {
+    TrustedLockdown t;
+    auto info = t.read();
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(*info, (SavedAppleDevice{"Anna's iPhone", "iPhone16,1", "17.4", "iPhone"}));
+    const auto requests = t.lockdown.requests();
+    ASSERT_GE(requests.size(), 5u);
+    EXPECT_EQ(*requests[0].find("Request")->as_string(), "RSDCheckin");
+    EXPECT_EQ(*requests[0].find("Label")->as_string(), "") << "the connection's label is empty";
+    EXPECT_EQ(*requests[0].find("ProtocolVersion")->as_string(), "2");
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        EXPECT_EQ(*requests[i].find("Request")->as_string(), "GetValue") << "no session is started";
+    EXPECT_TRUE(t.lockdown.tls_failures().empty());
+}
+
+TEST(LockdownOverRsd, AKeyTheDeviceRefusesStaysEmpty) {
+    TrustedLockdown t;
+    t.lockdown.set_script([](const ostrel::plist::Dictionary& r) -> std::optional<ostrel::plist::Dictionary> {
+        const auto* key = r.find("Key");
+        if (key && key->as_string() && *key->as_string() == "ProductVersion")
+            return ostrel::plist::Dictionary{{"Request", "GetValue"}, {"Error", "MissingValue"}};
+        return std::nullopt;
+    });
+    auto info = t.read();
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(*info, (SavedAppleDevice{"Anna's iPhone", "iPhone16,1", "", "iPhone"}));
+}
+
+TEST(LockdownOverRsd, FailureTexts) {
+    const std::string label = "lockdown over RSD: ";
+    struct Case {
+        const char* what;
+        std::vector<std::string> checkin;
+        std::function<void(TrustedLockdown&)> arrange;
+        std::string text;  // the start of the failure
+    } cases[] = {
+        {"not listed", {"RSDCheckin", "StartService"}, [](TrustedLockdown& t) { t.link.directory.services.clear(); },
+         label + "ServiceNotFound"},
+        {"closed tunnel", {"RSDCheckin", "StartService"}, [](TrustedLockdown& t) { t.net->close(); },
+         label + "Socket("},
+        {"first reply", {"StartService", "StartService"}, [](TrustedLockdown&) {},
+         label + "UnexpectedResponse(\"RSDCheckin request field mismatch\")"},
+        {"second reply", {"RSDCheckin", "GetValue"}, [](TrustedLockdown&) {},
+         label + "UnexpectedResponse(\"StartService request field mismatch\")"},
+    };
+    for (const auto& c : cases) {
+        TrustedLockdown t(trusted_config(c.checkin));
+        c.arrange(t);
+        auto r = t.read();
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_TRUE(r.error().starts_with(c.text)) << c.what << ": " << r.error();
+    }
 }

@@ -434,6 +434,18 @@ void FakeLockdown::serve(int fd) {
         bool start_tls = false;
         std::optional<Dictionary> reply;
         if (script) reply = script(*request);
+        const plist::Value* name = request->find("Request");
+        if (!reply && name && name->as_string() && *name->as_string() == "RSDCheckin") {
+            // The trusted service over the tunnel: two replies, no session.
+            std::vector<std::string> replies;
+            {
+                std::lock_guard lock(mutex_);
+                replies = config_.checkin_replies;
+            }
+            for (const auto& r : replies)
+                if (!channel.send_plist(Dictionary{{"Request", r}})) return;
+            continue;
+        }
         if (!reply) reply = answer(*request, channel, start_tls);
         if (!channel.send_plist(*reply)) return;
         if (start_tls) {

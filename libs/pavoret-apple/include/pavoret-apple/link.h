@@ -34,7 +34,13 @@ struct DeviceLink {
 
 inline constexpr const char* core_device_proxy = "com.apple.internal.devicecompute.CoreDeviceProxy";
 
+inline constexpr const char* trusted_lockdown_service = "com.apple.mobile.lockdown.remote.trusted";
+
 // Without an address the USB road, with one the Wi-Fi road.
 ostrel::Task<Text<DeviceLink>> open_device_link(std::string udid, std::optional<asio::ip::tcp::endpoint> address);
+
+// The device's identity read from the trusted lockdown service inside the
+// link (check-in, no session). Failures read "lockdown over RSD: ...".
+ostrel::Task<Text<SavedAppleDevice>> open_lockdown_over_rsd(const DeviceLink& link);
 
 }  // namespace pavoret::apple

@@ -135,6 +135,9 @@ public:
         std::string session_id = "7F2C0A55-2B0B-4C69-A6D1-1E0D3B6A9C10";
         bool send_session_id = true;
         std::map<std::string, std::pair<std::int64_t, bool>> services;  // name -> port, TLS
+        // The "Request" values of the replies to an RSDCheckin (the trusted
+        // service reached through the tunnel).
+        std::vector<std::string> checkin_replies = {"RSDCheckin", "StartService"};
     };
     // A reply instead of the usual one; nothing: usual.
     using Script = std::function<std::optional<Dictionary>(const Dictionary& request)>;
