@@ -3,8 +3,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <ostrel/lockdown.h>
 #include <ostrel/tls.h>
+#include <pavoret-core/log.h>
+#include <pavoret-platform/threads.h>
+
+#include <system_error>
+#include <thread>
 
 namespace pavoret::apple {
 
@@ -69,6 +77,19 @@ Task<Result<Tunnel>> open_core_device_proxy(const ostrel::UsbmuxdProvider& provi
     co_return Tunnel{std::move(*connection), std::move(*info)};
 }
 
+// Starts the adapter as a task of this runtime (it ends with the runtime
+// at the latest) and reads the service directory through it.
+Task<Text<DeviceLink>> finish_link(DeviceLink link) {
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [](std::shared_ptr<ostrel::TunnelTcpAdapter> a) -> Task<void> { co_await a->run(); }(link.adapter),
+                   asio::detached);
+    link.net = ostrel::make_tunnel_net(link.adapter->handle());
+    auto directory = co_await ostrel::connect_rsd(*link.net, link.rsd_port);
+    if (!directory) co_return std::unexpected(std::move(directory.error()));
+    link.directory = std::move(*directory);
+    co_return link;
+}
+
 Task<Text<DeviceLink>> open_usb_link(std::string udid) {
     auto provider = co_await open_usbmuxd_provider(udid);
     if (!provider) co_return std::unexpected(std::move(provider.error()));
@@ -80,24 +101,100 @@ Task<Text<DeviceLink>> open_usb_link(std::string udid) {
     DeviceLink link;
     link.provider = std::move(*provider);
     link.adapter = std::make_shared<ostrel::TunnelTcpAdapter>(std::move(*adapter));
-    // The adapter runs on this operation's runtime and ends with it at the latest.
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   [](std::shared_ptr<ostrel::TunnelTcpAdapter> a) -> Task<void> { co_await a->run(); }(link.adapter),
-                   asio::detached);
-    link.net = ostrel::make_tunnel_net(link.adapter->handle());
     link.rsd_port = tunnel->info.server_rsd_port;
-    auto directory = co_await ostrel::connect_rsd(*link.net, link.rsd_port);
-    if (!directory) co_return std::unexpected(std::move(directory.error()));
-    link.directory = std::move(*directory);
-    co_return link;
+    co_return co_await finish_link(std::move(link));
 }
+
+// The first stored record of the device, or the text for none.
+Text<RemotePairRecord> stored_record(const std::string& udid, const char* none) {
+    auto pairing = wifi_pairing();
+    auto folder = pairing->pair_record_dir();
+    if (!folder) return std::unexpected(std::string("no user folder"));
+    auto record = find_remote_pair_record(pairing->load_remote_pair_records(*folder), udid);
+    if (!record) return std::unexpected(std::string(none));
+    return std::move(*record);
+}
+
+auto log() { return core::logger("Quillet::apple"); }
 
 }  // namespace
 
 Task<Text<DeviceLink>> open_device_link(std::string udid, std::optional<asio::ip::tcp::endpoint> address) {
     if (!address) co_return co_await open_usb_link(std::move(udid));
-    // This build keeps no remote-pairing records (no Wi-Fi pairing yet).
-    co_return std::unexpected(std::string("no user folder"));
+    auto record = stored_record(udid, "the Wi-Fi pairing record is gone: connect the cable once");
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    co_return co_await connect_wifi_rsd(*address, std::move(*record));
+}
+
+Task<Text<DeviceLink>> connect_wifi_rsd(asio::ip::tcp::endpoint address, RemotePairRecord record) {
+    auto tunnel = co_await wifi_pairing()->open_wifi_tunnel(address, std::move(record));
+    if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+    if (!tunnel->adapter) co_return std::unexpected(std::string("tunnel: no adapter"));
+    DeviceLink link;
+    link.control = std::move(tunnel->control);
+    link.adapter = std::move(tunnel->adapter);
+    link.rsd_port = tunnel->rsd_port;
+    link.over_wifi = true;
+    co_return co_await finish_link(std::move(link));
+}
+
+Task<Text<SavedAppleDevice>> read_wifi_device_info(std::string udid, asio::ip::tcp::endpoint address) {
+    auto record = stored_record(udid, "no Wi-Fi pairing record");
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    auto link = co_await connect_wifi_rsd(address, std::move(*record));
+    if (!link) co_return std::unexpected(std::move(link.error()));
+    co_return co_await open_lockdown_over_rsd(*link);
+}
+
+void spawn_wifi_info_thread(std::shared_ptr<AppleState> state, std::string udid, asio::ip::tcp::endpoint address) {
+    try {
+        std::thread([state = std::move(state), udid = std::move(udid), address] {
+            platform::set_current_thread_name("pavoret-apple-info");
+            run_wifi_info_thread(state, udid, address);
+        }).detach();
+    } catch (const std::system_error&) {
+        // Not started: the device is simply not read in this run.
+    }
+}
+
+void run_wifi_info_thread(const std::shared_ptr<AppleState>& state, const std::string& udid,
+                          asio::ip::tcp::endpoint address, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<Text<SavedAppleDevice>> outcome;  // none: timed out
+    {
+        asio::io_context io(1);
+        asio::co_spawn(
+            io,
+            [](std::string id, asio::ip::tcp::endpoint at,
+               std::chrono::milliseconds within) -> Task<std::optional<Text<SavedAppleDevice>>> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, within);
+                auto first = co_await (read_wifi_device_info(std::move(id), at) || timer.async_wait(asio::use_awaitable));
+                if (first.index() == 0) co_return std::move(std::get<0>(first));
+                co_return std::nullopt;
+            }(udid, address, limit),
+            [&](std::exception_ptr e, std::optional<Text<SavedAppleDevice>> r) {
+                if (e) r = Text<SavedAppleDevice>(std::unexpected(std::string("device info failed")));
+                outcome = std::move(r);
+                io.stop();  // the runtime ends what still runs on it
+            });
+        io.run();
+    }
+    if (!outcome) {
+        log()->info("apple: device info over Wi-Fi: timed out");
+        return;
+    }
+    if (!*outcome) {
+        log()->info("apple: device info over Wi-Fi: {}", outcome->error());
+        return;
+    }
+    const SavedAppleDevice& info = **outcome;
+    if (info.productType.empty()) return;
+    log()->info("apple: learned {} ({}) over Wi-Fi", info.name, info.productType);
+    state->info_read.with([&](auto& set) { set.insert(udid); });
+    state->saved_devices.with([&](SavedDevices& m) {
+        m[udid] = info;
+        save_apple_devices(m);
+    });
 }
 
 Task<Text<SavedAppleDevice>> open_lockdown_over_rsd(const DeviceLink& link) {

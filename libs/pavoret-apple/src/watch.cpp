@@ -10,7 +10,9 @@
 
 #include "pavoret-apple/access.h"
 #include "pavoret-apple/device_json.h"
+#include "pavoret-apple/link.h"
 #include "pavoret-apple/session.h"
+#include "pavoret-apple/wifi_pairing.h"
 
 namespace pavoret::apple {
 
@@ -94,8 +96,7 @@ asio::awaitable<void> watch_cycle(std::shared_ptr<AppleState> state) {
         }
         rows.push_back({d.udid, Clock::now(), std::nullopt, d.has_pair_record});
     }
-    // The Wi-Fi steps (automatic enabling, the network browse) need the
-    // remote-pairing records, which this build does not keep.
+    maybe_enable_wifi(state, rows);
     state->devices.with([&](std::vector<AppleDevice>& all) {
         std::erase_if(all, [](const AppleDevice& r) { return !r.address; });
         all.insert(all.end(), rows.begin(), rows.end());
@@ -103,10 +104,81 @@ asio::awaitable<void> watch_cycle(std::shared_ptr<AppleState> state) {
 }
 
 asio::awaitable<void> watch_apple_devices(std::shared_ptr<AppleState> state) {
+    std::optional<Clock::time_point> last_browse;  // none: browse in the first cycle
     for (;;) {
         co_await watch_cycle(state);
+        const auto now = Clock::now();
+        if (!last_browse || now - *last_browse >= watch_settings().browse_spacing) {
+            asio::co_spawn(state->runtime(), browse_remote_pairing(state), asio::detached);
+            last_browse = now;
+        }
         co_await sleep_for(watch_settings().cycle);
     }
+}
+
+asio::awaitable<void> browse_remote_pairing(std::shared_ptr<AppleState> state) {
+    auto pairing = wifi_pairing();
+    const auto folder = pairing->pair_record_dir();
+    if (!folder) co_return;
+    auto records = pairing->load_remote_pair_records(*folder);
+    if (records.empty()) co_return;
+    const WatchSettings s = watch_settings();
+    std::vector<std::pair<std::string, asio::ip::tcp::endpoint>> found;
+    if (auto services = co_await pairing->browse_remote_pairing(s.browse)) {
+        for (const auto& service : *services) {
+            auto identifier = service.txt.find("identifier");
+            auto tag = service.txt.find("authTag");
+            if (identifier == service.txt.end() || tag == service.txt.end() || service.ipv4.empty()) continue;
+            for (const auto& record : records) {
+                if (!pairing->auth_tag_matches(record, identifier->second, tag->second)) continue;
+                const bool held = std::ranges::any_of(found, [&](const auto& f) { return f.first == record.udid; });
+                if (!held) found.emplace_back(record.udid, asio::ip::tcp::endpoint(service.ipv4.front(), service.port));
+                break;
+            }
+        }
+        for (const auto& [udid, address] : found) {
+            const bool read = state->info_read.with([&](const auto& set) { return set.contains(udid); });
+            if (read) continue;
+            const bool fresh = state->wifi_info_requested.with([&](auto& set) { return set.insert(udid).second; });
+            if (fresh) spawn_wifi_info_thread(state, udid, address);
+        }
+    }
+    const auto now = Clock::now();
+    state->devices.with([&](std::vector<AppleDevice>& rows) {
+        for (const auto& [udid, address] : found) {
+            drop_advertisements_for(rows, udid);
+            rows.push_back({udid, now, address, true});
+        }
+        keep_fresh_advertisements(rows, now, s.advert_age);
+    });
+}
+
+void maybe_enable_wifi(const std::shared_ptr<AppleState>& state, const std::vector<AppleDevice>& rows) {
+    if (!apple_mode.load()) return;
+    const bool busy = state->sessions.with([](const auto& m) {
+        return std::ranges::any_of(m, [](const auto& e) { return session_is_active(*e.second); });
+    });
+    if (busy) return;
+    const auto folder = wifi_pairing()->pair_record_dir();
+    if (!folder) return;
+    const auto retry = watch_settings().wifi_retry;
+    const auto now = Clock::now();
+    state->wifi_attempts.with([&](std::map<std::string, Clock::time_point>& attempts) {
+        for (const auto& row : rows) {
+            if (!row.paired) continue;
+            if (auto it = attempts.find(row.udid); it != attempts.end() && now - it->second < retry) continue;
+            std::error_code ec;
+            if (std::filesystem::exists(*folder / ("remote_" + row.udid + ".plist"), ec)) continue;
+            attempts[row.udid] = now;
+            asio::co_spawn(state->runtime(), run_wifi_enable_task(row.udid), asio::detached);
+        }
+    });
+}
+
+asio::awaitable<void> run_wifi_enable_task(std::string udid) {
+    auto r = co_await wifi_pairing()->enable_wifi_pairing(udid);
+    if (r) log()->info("wifi: auto setup of {} done (RemotePairing record: {})", udid, *r ? "true" : "false");
+    else log()->warn("wifi: auto setup of {} failed: {}", udid, r.error());
 }
 
 void merge_apple_status(const std::shared_ptr<AppleState>& shared, json& doc) {

@@ -28,9 +28,19 @@ WatchSettings watch_settings();
 void merge_apple_status(const std::shared_ptr<AppleState>& state, nlohmann::json& doc);
 void merge_apple_status(nlohmann::json& doc);
 
-// One cycle of the watch (listing, identities, USB rows).
+// One cycle of the watch (listing, identities, automatic Wi-Fi enabling,
+// USB rows).
 asio::awaitable<void> watch_cycle(std::shared_ptr<AppleState> state);
-// Every cycle for the rest of the process.
+// Every cycle for the rest of the process, with a network browse at most
+// every browse_spacing.
 asio::awaitable<void> watch_apple_devices(std::shared_ptr<AppleState> state);
+
+// Looks for paired devices on the network for the browse period: their
+// Wi-Fi rows, and the identity thread of each one not read yet.
+asio::awaitable<void> browse_remote_pairing(std::shared_ptr<AppleState> state);
+// In Apple mode with no active session: enables Wi-Fi on each trusted
+// device that has no record yet and was not tried within wifi_retry.
+void maybe_enable_wifi(const std::shared_ptr<AppleState>& state, const std::vector<AppleDevice>& rows);
+asio::awaitable<void> run_wifi_enable_task(std::string udid);
 
 }  // namespace pavoret::apple
