@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include <pavoret-apple/typing.h>
+
 namespace quillet {
 
 namespace input {
@@ -98,12 +100,8 @@ struct ShortcutAction {
 std::optional<ShortcutAction> parse_action_name(const std::string& text, bool android, bool control, bool shift, bool alt);
 
 // The US-layout HID keyboard usage of one character and whether Shift is needed.
-struct KeyUsage {
-    std::uint8_t usage = 0;
-    bool shift = false;
-    bool operator==(const KeyUsage&) const = default;
-};
-std::optional<KeyUsage> shifted_digit_key(char32_t c);
+using pavoret::apple::KeyUsage;
+using pavoret::apple::shifted_digit_key;
 // The single code point of a UTF-8 text; none for an empty or longer text.
 std::optional<char32_t> single_code_point(const std::string& text);
 

@@ -146,15 +146,6 @@ std::optional<std::vector<std::uint8_t>> protect_secret(const std::vector<std::u
     return direction == ProtectDirection::Protect ? platform::protect_data(bytes) : platform::unprotect_data(bytes);
 }
 
-std::string filter_typeable_text(const std::string& text, std::size_t limit) {
-    std::string out;
-    for (char c : text) {
-        if (out.size() >= limit) break;
-        if (c >= 0x20 && c <= 0x7E) out += c;
-    }
-    return out;
-}
-
 std::optional<bool> has_saved_passcode() {
     auto s = load_secrets();
     if (!s) return std::nullopt;

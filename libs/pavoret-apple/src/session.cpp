@@ -198,6 +198,7 @@ bool stop_apple_session(AppleState& state) {
         return s;
     });
     if (session) session->stop = true;
+    state.video_slot.with([](auto& slot) { slot.reset(); });
     return session != nullptr;
 }
 

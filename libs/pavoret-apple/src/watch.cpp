@@ -199,6 +199,7 @@ void merge_apple_status(const std::shared_ptr<AppleState>& shared, json& doc) {
         state.start_error.set(std::nullopt);
         auto sessions = state.sessions.with([](auto& m) { return std::exchange(m, {}); });
         for (auto& [id, s] : sessions) s->stop = true;
+        state.video_slot.with([](auto& slot) { slot.reset(); });
     }
     if (!new_mode) return;
     if (changed && selected) set_current_apple_device(state, *selected);

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pavoret-apple/typing.h"
+
 namespace pavoret::apple {
 
 // Each text empty when the device did not give it.
@@ -56,8 +58,5 @@ std::string load_saved_passcode();
 enum class ProtectDirection { Protect, Unprotect };
 std::optional<std::vector<std::uint8_t>> protect_secret(const std::vector<std::uint8_t>& bytes,
                                                         ProtectDirection direction);
-
-// Printable ASCII only (what the device keyboard can type), at most `limit` characters.
-std::string filter_typeable_text(const std::string& text, std::size_t limit);
 
 }  // namespace pavoret::apple

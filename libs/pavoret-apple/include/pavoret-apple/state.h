@@ -27,6 +27,7 @@
 #include <asio/use_future.hpp>
 
 #include "pavoret-apple/saved_devices.h"
+#include "pavoret-apple/video_channel.h"
 
 namespace pavoret::apple {
 
@@ -145,6 +146,8 @@ public:
     Locked<std::map<std::string, std::shared_ptr<AppleSession>>> sessions;
     Locked<std::optional<std::string>> current_device;
     Locked<std::optional<std::string>> start_error;
+    // Filled by the running session's screen, taken by the video source.
+    Locked<std::optional<std::pair<std::string, VideoReceiver>>> video_slot;
     Locked<std::set<std::string>> wifi_info_requested;
     Locked<std::set<std::string>> info_read;
     Locked<std::map<std::string, Clock::time_point>> wifi_attempts;
