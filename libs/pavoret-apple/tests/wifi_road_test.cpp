@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 #include <ios-testbed/fake_coredevice.h>
 #include <ios-testbed/fake_tunnel.h>
@@ -269,4 +270,24 @@ TEST_F(WifiTunnelRoad, InfoWithoutAProductTypeIsNeitherLoggedNorKept) {
     EXPECT_EQ(logs.count("over Wi-Fi"), 0u);
     EXPECT_TRUE(state->info_read.get().empty());
     EXPECT_TRUE(state->saved_devices.get().empty());
+}
+
+TEST_F(WifiRoad, TheWatchBrowsesAtOnceThenOnlyAfterTheSpacing) {
+    FakeIphones fake;
+    fake.plug(1, phone, FakeIphones::record());
+    pairing->folder = records_.path();
+    record("A");
+    WatchSettings s;
+    s.cycle = 5ms;
+    s.browse = 1ms;
+    s.browse_spacing = std::chrono::hours(1);
+    set_watch_settings(s);
+    asio::co_spawn(state->runtime(), watch_apple_devices(state), asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (fake.mux().connections() < 6 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(fake.mux().connections(), 6u) << "the watch keeps cycling";
+    state->stop_runtime();
+    EXPECT_EQ(pairing->windows(), std::vector<std::chrono::milliseconds>{1ms}) << "one browse, in the first cycle";
+    EXPECT_TRUE(state->info_read.get().contains(phone)) << "the cable device was read";
 }
