@@ -29,24 +29,32 @@ public:
     }
 };
 
-std::mutex pairing_mutex;
-std::shared_ptr<WifiPairing> installed;
+// Never freed: detached information threads may still ask for the pairing
+// while a normal exit destroys the statics.
+struct Slot {
+    std::mutex mutex;
+    std::shared_ptr<WifiPairing> installed;
+    const std::shared_ptr<WifiPairing> none = std::make_shared<NoWifiPairing>();
+};
+Slot& slot() {
+    static Slot* s = new Slot;
+    return *s;
+}
 
 }  // namespace
 
-std::shared_ptr<WifiPairing> default_wifi_pairing() {
-    static const auto none = std::make_shared<NoWifiPairing>();
-    return none;
-}
+std::shared_ptr<WifiPairing> default_wifi_pairing() { return slot().none; }
 
 std::shared_ptr<WifiPairing> wifi_pairing() {
-    std::lock_guard lock(pairing_mutex);
-    return installed ? installed : default_wifi_pairing();
+    Slot& s = slot();
+    std::lock_guard lock(s.mutex);
+    return s.installed ? s.installed : s.none;
 }
 
 void set_wifi_pairing(std::shared_ptr<WifiPairing> pairing) {
-    std::lock_guard lock(pairing_mutex);
-    installed = std::move(pairing);
+    Slot& s = slot();
+    std::lock_guard lock(s.mutex);
+    s.installed = std::move(pairing);
 }
 
 void keep_fresh_advertisements(std::vector<AppleDevice>& rows, Clock::time_point now, Clock::duration max_age) {

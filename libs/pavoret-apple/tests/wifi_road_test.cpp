@@ -115,6 +115,7 @@ TEST_F(WifiRoad, InfoThreadFailuresStoreNothing) {
 }
 
 TEST_F(WifiRoad, BrowseMakesOneRowPerMatchedRecord) {
+    pavoret::testing::LogCapture logs;
     pairing->folder = records_.path();
     record("A");
     record("B");
@@ -152,6 +153,8 @@ TEST_F(WifiRoad, BrowseMakesOneRowPerMatchedRecord) {
                                               "R@10.0.0.11:7"}));
     EXPECT_EQ(pairing->windows(), std::vector<std::chrono::milliseconds>{50ms});
     EXPECT_EQ(state->wifi_info_requested.get(), (std::set<std::string>{"A", "B"})) << "R was read already";
+    // The identity threads of A and B (their tunnel is refused) are done.
+    EXPECT_TRUE(logs.wait_for("apple: device info over Wi-Fi: pair-verify: the device refused the record", 2));
 
     // A browse that cannot run adds nothing, but old rows still age out.
     pairing->services = std::unexpected(std::string("mDNS: no interface"));
