@@ -94,13 +94,13 @@ std::optional<ShortcutAction> parse_action_name(const std::string& text, bool an
     };
     if (alt) {
         switch (c) {
-            case U'm': return ShortcutAction{K::Mute};
-            case U'h': return ShortcutAction{K::Rotate};
-            case U'c': return ShortcutAction{K::CopyScreenText};
-            case U'r': return ShortcutAction{K::ClearCopyHistory};
-            case U'l': return ShortcutAction{K::Lock};
+            case U'm': return ShortcutAction{K::Mute, {}};
+            case U'h': return ShortcutAction{K::Rotate, {}};
+            case U'c': return ShortcutAction{K::CopyScreenText, {}};
+            case U'r': return ShortcutAction{K::ClearCopyHistory, {}};
+            case U'l': return ShortcutAction{K::Lock, {}};
             case U'p': return ShortcutAction{K::Snapshot, {}, shift};
-            case 0xF702: return ShortcutAction{K::Back};
+            case 0xF702: return ShortcutAction{K::Back, {}};
             case U'n': return button("notifications");
             case U'q': return button(android ? "quick-settings" : "control-center");
             case U's': return android ? std::optional(button("switcher")) : std::nullopt;
@@ -112,7 +112,7 @@ std::optional<ShortcutAction> parse_action_name(const std::string& text, bool an
             default: return std::nullopt;
         }
     }
-    if (c == U',') return ShortcutAction{K::Settings};
+    if (c == U',') return ShortcutAction{K::Settings, {}};
     if (shift) return c == U'v' ? device("paste") : std::nullopt;
     switch (c) {
         case U'a': return device("select-all");
