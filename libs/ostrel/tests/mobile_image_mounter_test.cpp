@@ -93,6 +93,7 @@ public:
         mux_.serve_port(6, mounter_port, [this](int fd) { mounter_.serve(fd); });
     }
     FakeImageMounter& fake() { return mounter_; }
+    FakeLockdown& lockdown() { return lockdown_; }
     const HttpsTestServer& tss() const { return tss_; }
     const UsbmuxdProvider& provider() const { return provider_; }
 
@@ -342,4 +343,25 @@ TEST(ImageMounter, CopyDevicesAndMissingDictionaries) {
         co_return co_await c->copy_devices();
     }());
     EXPECT_EQ(*r.error().text(), "missing EntryList array in CopyDevices response");
+}
+
+TEST(ImageMounter, AFailedSecondConnectionKeepsTheFirst) {
+    Mounter m(cfg(std::nullopt, identifiers()));
+    int starts = 0;
+    m.lockdown().set_script([&](const Dictionary& r) -> std::optional<Dictionary> {
+        if (*r.find("Request")->as_string() == "StartService" && ++starts == 2)
+            return Dictionary{{"Request", Value("StartService")}, {"Error", Value("ServiceProhibited")}};
+        return std::nullopt;
+    });
+    const auto image = image_of(10);
+    run([&]() -> Task<void> {
+        auto c = co_await connect_image_mounter(m.provider());
+        EXPECT_TRUE(c);
+        auto r = co_await c->mount_personalized_image(m.provider(), image, std::nullopt, as_bytes(build_manifest()),
+                                                      std::nullopt, 1);
+        EXPECT_FALSE(r);
+        EXPECT_TRUE(co_await c->copy_devices());
+    }());
+    EXPECT_EQ(m.names_on(1), (std::vector<std::string>{"QueryPersonalizationManifest", "CopyDevices"}));
+    EXPECT_TRUE(m.tss().requests().empty());
 }
