@@ -221,10 +221,10 @@ Task<Result<void>> install_cryptex(const RsdDirectory& directory, TunnelNet& tun
         {"image", install.image}, {"trustcache", install.trust_cache}, {"im4m", install.ticket},
         {"info", install.info},   {"volumehash", install.volume_hash},
     };
-    std::uint64_t id = 1;
-    for (const auto& [key, bytes] : files) {
+    for (std::uint64_t i = 0; i < std::size(files); ++i) {
+        const auto& [key, bytes] = files[i];
         OSTREL_DEBUG(log(), "pushing cryptex {} payload ({} bytes)", key, bytes.size());
-        if (auto r = co_await xpc_send_file(*connection, id++, bytes); !r) co_return fail(std::move(r.error()));
+        if (auto r = co_await xpc_send_file(*connection, i + 1, bytes); !r) co_return fail(std::move(r.error()));
     }
     auto reply = co_await xpc_recv(*connection);
     if (!reply) co_return fail(std::move(reply.error()));
