@@ -148,6 +148,18 @@ struct FakeXpcService::Session {
         }
     }
 
+    void file_end(std::uint32_t stream) {
+        auto answer = owner->file_ended(stream);
+        if (answer.reset) {
+            flush();
+            const std::uint8_t code[4] = {0, 0, 0, 0};
+            const auto rst = raw_h2_frame(3, 0, stream, code);
+            owner->record(H2Event{false, 3, 0, stream, 4, {}});
+            write_fd(fd, rst.data(), rst.size());
+        }
+        for (auto& reply : answer.replies) send(reply.stream, reply.bytes);
+    }
+
     void client_bytes(const std::uint8_t* p, std::size_t n) {
         in.insert(in.end(), p, p + n);
         std::size_t at = 0;
@@ -165,9 +177,11 @@ struct FakeXpcService::Session {
             const std::span<const std::uint8_t> payload(h + 9, length);
             if (e.stream == 0 || e.stream == 1 || e.stream == 3) e.payload.assign(payload.begin(), payload.end());
             const bool data = e.type == 0;
+            const bool end = data && (e.flags & 0x1);
             const auto stream = e.stream;
             owner->record(std::move(e));
             if (data) client_data(stream, payload);
+            if (end && file_streams.contains(stream)) file_end(stream);
             at += 9 + length;
         }
         in.erase(in.begin(), in.begin() + std::ptrdiff_t(at));
@@ -194,6 +208,20 @@ std::vector<FakeXpcService::Reply> FakeXpcService::answer(const XpcReceived& mes
         script = script_;
     }
     return script ? script(message) : std::vector<Reply>{};
+}
+
+void FakeXpcService::set_file_end_script(FileEndScript script) {
+    std::lock_guard lock(mutex_);
+    file_end_script_ = std::move(script);
+}
+
+FakeXpcService::FileEndAnswer FakeXpcService::file_ended(std::uint32_t stream) {
+    FileEndScript script;
+    {
+        std::lock_guard lock(mutex_);
+        script = file_end_script_;
+    }
+    return script ? script(stream, file_bytes(stream)) : FileEndAnswer{};
 }
 
 void FakeXpcService::record(H2Event event) {

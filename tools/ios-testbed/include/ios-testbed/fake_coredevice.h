@@ -66,6 +66,13 @@ public:
     // Called for every message the client sends; what it returns goes out
     // as DATA (never ending the stream).
     using Script = std::function<std::vector<Reply>(const XpcReceived&)>;
+    // Called when a file-transfer stream ends (END_STREAM) with the bytes it
+    // carried; `reset` answers it with RST_STREAM first.
+    struct FileEndAnswer {
+        bool reset = false;
+        std::vector<Reply> replies;
+    };
+    using FileEndScript = std::function<FileEndAnswer(std::uint32_t stream, std::uint64_t bytes)>;
     struct Session;
 
     explicit FakeXpcService(Options options = Options());
@@ -75,6 +82,7 @@ public:
 
     std::uint16_t port() const;
     void set_script(Script script);
+    void set_file_end_script(FileEndScript script);
 
     // Commands for the newest connection (or the next one when none is up).
     void send(std::uint32_t stream, ostrel::XpcBytes bytes);
@@ -99,6 +107,7 @@ public:
     void record(XpcReceived message);
     void add_file_bytes(std::uint32_t stream, std::span<const std::uint8_t> bytes);
     std::vector<Reply> answer(const XpcReceived& message);
+    FileEndAnswer file_ended(std::uint32_t stream);
 
 private:
     void serve(int fd);
@@ -108,6 +117,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Script script_;
+    FileEndScript file_end_script_;
     std::vector<H2Event> events_;
     std::vector<XpcReceived> messages_;
     std::vector<std::pair<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>>> files_;
