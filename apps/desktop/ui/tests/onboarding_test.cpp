@@ -1,5 +1,6 @@
 // The onboarding screens: the toggle switch, the device-type screen with its
 // cards, notice and title card, and the logos.
+#include <QAccessible>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -337,6 +338,29 @@ TEST_F(OnboardingTest, DeviceTypeTextsFollowTheCatalogue) {
     }
     EXPECT_GE(compared, 14);
     EXPECT_EQ(s->property("androidDetectedText").toString(), "2 terdeteksi");
+}
+
+// The host's tree: five texts of the screen itself, one of them "QUILLET".
+TEST_F(OnboardingTest, DeviceTypeAccessibleTexts) {
+    auto s = type_screen(800);
+    const std::vector<std::pair<const char*, QString>> named{
+        {"productLabel", "QUILLET"},
+        {"heading", ""},
+        {"invitation", ""},
+        {"rememberLabel", "Remember device type"},
+        {"typeHint", "You can change it any time in Settings › Device type or with the Back button."}};
+    for (const auto& [name, text] : named) {
+        QQuickItem* item = find_item(s.get(), name);
+        ASSERT_TRUE(item) << name;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item);
+        ASSERT_TRUE(a) << name;
+        EXPECT_EQ(a->role(), QAccessible::StaticText) << name;
+        EXPECT_EQ(a->text(QAccessible::Name), item->property("text").toString()) << name;
+        EXPECT_FALSE(a->text(QAccessible::Name).isEmpty()) << name;
+        if (!text.isEmpty()) {
+            EXPECT_EQ(a->text(QAccessible::Name), text) << name;
+        }
+    }
 }
 
 }  // namespace
