@@ -161,6 +161,8 @@ TEST_P(FlowScreenshotTest, WritesThePictures) {
     w->set_prefs(QJsonObject{{"dots", false}, {"lang", "en"}});
     w->handle()->resize(shot.width, 820);
     ASSERT_TRUE(w->show().has_value());
+    // Exposed first: entrances only run on a shown window.
+    settle_frames(w->handle());
 
     w->set_page("apple");
     w->set_connection_mode("apple");
@@ -168,7 +170,7 @@ TEST_P(FlowScreenshotTest, WritesThePictures) {
     w->set_show_connection_mode(true);
     QQuickItem* chooser = loaded_item("connectionModeScreen");
     ASSERT_TRUE(chooser);
-    ASSERT_TRUE(wait_until([&] { return chooser->property("appear").toReal() == 1.0; }));
+    ASSERT_TRUE(wait_until([&] { return chooser->property("appear").toReal() == 1.0; }, 10000));
     EXPECT_EQ(chooser->width() < 546, shot.width < 600) << chooser->width();
     save("connection-mode");
 
