@@ -51,3 +51,14 @@ if(PAVORET_BUILD_TESTS)
   target_compile_definitions(quillet-overlays-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
   add_dependencies(quillet-overlays-binary-tests quillet)
 endif()
+
+# The onboarding walk on the application's window (device type, chooser, connect
+# screen) with Debian's adb server and a fake phone; pictures into the build folder.
+pavoret_test(quillet-onboarding-walk-tests LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/connect_flow_test.cpp
+  DEPS quillet-app pavoret-testing pavoret-adb-testbed Qt6::Test
+  ENV QT_QPA_PLATFORM=xcb
+  TIMEOUT 180)
+if(TARGET quillet-onboarding-walk-tests)
+  target_compile_definitions(quillet-onboarding-walk-tests PRIVATE QUILLET_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
+endif()

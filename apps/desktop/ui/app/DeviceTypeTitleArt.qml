@@ -46,7 +46,9 @@ Item {
             transform: Scale { xScale: art.fit; yScale: art.fit }
             antialiasing: true
             ShapePath {
-                fillColor: piece.spec.fill !== undefined ? piece.spec.fill : "transparent"
+                // A gradient only fills where the solid colour would: transparent drops it.
+                fillColor: piece.spec.fill !== undefined ? piece.spec.fill
+                         : piece.spec.stops !== undefined ? piece.spec.stops[0][1] : "transparent"
                 fillGradient: piece.spec.stops !== undefined ? gradient : null
                 strokeColor: piece.spec.stroke !== undefined ? piece.spec.stroke : "transparent"
                 strokeWidth: piece.spec.stroke !== undefined && art.fit > 0 ? piece.spec.width / art.fit : 0

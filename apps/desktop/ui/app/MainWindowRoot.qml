@@ -401,19 +401,19 @@ Window {
                     anchors.fill: parent
                     active: win.showConnectionMode && win.page === "apple" && !win.showConnectFlow
                     sourceComponent: ConnectionModeScreen {
-                        activeMode: win.connectionMode
+                        currentMode: win.connectionMode
+                        currentConnection: win.appleLink
+                        currentRemember: win.rememberConnection
                         canCancel: win.modeChangeRequested
-                        link: win.appleLink
-                        rememberDefault: win.rememberConnection
                         prefs: win.prefs
-                        embedded: true
+                        inPage: true
                         // Hidden first, so the handler already sees the chooser closed.
-                        onChoose: (mode, link, remember) => {
+                        onChooseConnectionMode: (mode, connection, remember) => {
                             win.showConnectionMode = false
-                            win.call("chooseConnectionMode", [mode, link, remember])
+                            win.call("chooseConnectionMode", [mode, connection, remember])
                         }
                         onCancel: win.showConnectionMode = false
-                        onChangeDeviceType: win.call("toggleMirroring")
+                        onBack: win.call("toggleMirroring")
                         onSettingsChanged: (record) => win.storePrefs(record)
                         NumberAnimation on appear { from: 0; to: 1; duration: 380; easing.type: Easing.Bezier; easing.bezierCurve: win.easeScreen }
                     }

@@ -110,6 +110,8 @@ ThemeColors theme_colors(bool dark, double glass) {
     c.tint_mint_deep = 0xFF6FEFC9;
     c.switch_off = pick(0x26FFFFFF, 0x26152A35);
     c.switch_knob_shadow = 0x40000000;
+    c.mode_card_fill = pick(0x08FFFFFF, 0x73FFFFFF);
+    c.method_card_fill = pick(0x08FFFFFF, 0x80FFFFFF);
     return c;
 }
 

@@ -81,7 +81,7 @@ TEST_F(HostTest, AReopenedHostIsFresh) {
     QQuickItem* first = loaded_item("connectionModeScreen");
     ASSERT_TRUE(first);
     ASSERT_TRUE(wait_until([&] { return first->property("appear").toReal() == 1.0; }));
-    first->setProperty("link", "wifi");  // the user's pick on the screen
+    first->setProperty("selectedConnection", "wireless");  // the user's pick on the screen
     QPointer<QQuickItem> gone = first;
     w->set_show_connection_mode(false);
     EXPECT_TRUE(loaded("applePanel"));
@@ -89,7 +89,7 @@ TEST_F(HostTest, AReopenedHostIsFresh) {
     QQuickItem* second = loaded_item("connectionModeScreen");
     ASSERT_TRUE(second);
     EXPECT_LT(second->property("appear").toReal(), 1.0);  // the entrance plays again
-    EXPECT_EQ(second->property("link").toString(), "wired");
+    EXPECT_EQ(second->property("selectedConnection").toString(), "wired");
     EXPECT_TRUE(wait_until([&] { return gone.isNull(); }));
 
     // The strip starts scrolled to the left edge again.
@@ -109,18 +109,18 @@ TEST_F(HostTest, BindingsFollowTheWindow) {
     w->set_page("apple");
     w->set_show_connection_mode(true);
     w->set_connection_mode("apple");
-    w->set_apple_link("wifi");
+    w->set_apple_link("wireless");
     w->set_remember_connection(false);
     w->set_mode_change_requested(true);
     QQuickItem* mode = loaded_item("connectionModeScreen");
     ASSERT_TRUE(mode);
-    EXPECT_EQ(mode->property("activeMode").toString(), "apple");
-    EXPECT_EQ(mode->property("link").toString(), "wifi");
-    EXPECT_FALSE(mode->property("rememberDefault").toBool());
+    EXPECT_EQ(mode->property("currentMode").toString(), "apple");
+    EXPECT_EQ(mode->property("currentConnection").toString(), "wireless");
+    EXPECT_FALSE(mode->property("currentRemember").toBool());
     EXPECT_TRUE(mode->property("canCancel").toBool());
-    EXPECT_TRUE(mode->property("embedded").toBool());
+    EXPECT_TRUE(mode->property("inPage").toBool());
     w->set_connection_mode("usbdirect");
-    EXPECT_EQ(mode->property("activeMode").toString(), "usbdirect");
+    EXPECT_EQ(mode->property("currentMode").toString(), "usbdirect");
 
     w->set_show_connect_flow(true);
     w->set_adb_missing(true);
@@ -173,8 +173,8 @@ TEST_F(HostTest, ForwardsInOrderWithUnchangedArguments) {
     w->set_show_connection_mode(true);
     QQuickItem* mode = loaded_item("connectionModeScreen");
     QMetaObject::invokeMethod(mode, "settingsChanged", Q_ARG(QVariant, ja));
-    QMetaObject::invokeMethod(mode, "changeDeviceType");
-    QMetaObject::invokeMethod(mode, "choose", Q_ARG(QString, "usbdirect"), Q_ARG(QString, "wifi"), Q_ARG(bool, true));
+    QMetaObject::invokeMethod(mode, "back");
+    QMetaObject::invokeMethod(mode, "chooseConnectionMode", Q_ARG(QString, "usbdirect"), Q_ARG(QString, "wireless"), Q_ARG(bool, true));
     EXPECT_FALSE(loaded("connectionModeScreen"));
     w->set_show_connection_mode(true);
     QMetaObject::invokeMethod(loaded_item("connectionModeScreen"), "cancel");
@@ -210,7 +210,7 @@ TEST_F(HostTest, ForwardsInOrderWithUnchangedArguments) {
 
     const std::vector<QString> want{"settings ja stored=1",
                                     "toggle",
-                                    "choose usbdirect wifi 1 open=0",
+                                    "choose usbdirect wireless 1 open=0",
                                     "pair 192.168.1.5:37000|",
                                     "connect 10.0.0.2:5555",
                                     "qr",

@@ -1,5 +1,6 @@
 // The onboarding screens: the toggle switch, the device-type screen with its
 // cards, notice and title card, and the logos.
+#include <QAccessible>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -337,6 +338,54 @@ TEST_F(OnboardingTest, DeviceTypeTextsFollowTheCatalogue) {
     }
     EXPECT_GE(compared, 14);
     EXPECT_EQ(s->property("androidDetectedText").toString(), "2 terdeteksi");
+}
+
+// The host's tree: five texts of the screen itself, one of them "QUILLET".
+TEST_F(OnboardingTest, DeviceTypeAccessibleTexts) {
+    auto s = type_screen(800);
+    const std::vector<std::pair<const char*, QString>> named{
+        {"productLabel", "QUILLET"},
+        {"heading", ""},
+        {"invitation", ""},
+        {"rememberLabel", "Remember device type"},
+        {"typeHint", "You can change it any time in Settings › Device type or with the Back button."}};
+    for (const auto& [name, text] : named) {
+        QQuickItem* item = find_item(s.get(), name);
+        ASSERT_TRUE(item) << name;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item);
+        ASSERT_TRUE(a) << name;
+        EXPECT_EQ(a->role(), QAccessible::StaticText) << name;
+        EXPECT_EQ(a->text(QAccessible::Name), item->property("text").toString()) << name;
+        EXPECT_FALSE(a->text(QAccessible::Name).isEmpty()) << name;
+        if (!text.isEmpty()) {
+            EXPECT_EQ(a->text(QAccessible::Name), text) << name;
+        }
+    }
+}
+
+// The art's four gradient pieces (the monitor's frame and screen, the phone's
+// body and screen) draw: their insides differ from the card around them and
+// from each other.
+TEST_F(OnboardingTest, TitleArtDrawsItsGradientPieces) {
+    show();
+    auto card = make("DeviceTypeTitleCard { width: 700; height: 160 }");
+    place(card.get(), 0, 0);
+    render();
+    QQuickItem* art = find_item(card.get(), "titleArt")->property("item").value<QQuickItem*>();
+    ASSERT_TRUE(art);
+    const QImage shot = w->handle()->grabWindow();
+    const qreal fit = std::min(art->width() / 220, art->height() / 136);
+    const QPointF origin((art->width() - 220 * fit) / 2, (art->height() - 136 * fit) / 2);
+    auto at = [&](qreal x, qreal y) {
+        return shot.pixelColor(art->mapToScene(origin + QPointF(x * fit, y * fit)).toPoint());
+    };
+    const QColor background = at(12, 40);  // beside every piece
+    const QColor frame = at(44, 45), screen = at(100, 55), body = at(146, 90), phone = at(160, 85);
+    for (const QColor& c : {frame, screen, body, phone}) EXPECT_NE(c, background) << c.name().toStdString();
+    EXPECT_NE(frame, screen);
+    EXPECT_NE(body, phone);
+    // The phone's body is light at its top left (#C3FFED towards #70B4B0).
+    EXPECT_GT(at(146.5, 62).green(), 0xA0);
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ class WelcomeScreenshotTest : public OnX, public ::testing::WithParamInterface<W
 
 TEST_P(WelcomeScreenshotTest, WritesThePicture) {
     const WelcomeShot shot = GetParam();
-    install_english();
+    // Settings and device list closed: the page area is the window less 16.
+    english_with_panels_closed();
     w->theme().set_dark(shot.dark);
     w->theme().sync_palette_scheme();
     w->set_prefs(QJsonObject{{"dots", false}, {"platform", "android"}});
@@ -124,9 +125,73 @@ TEST_P(WelcomeScreenshotTest, WritesThePicture) {
 
 INSTANTIATE_TEST_SUITE_P(Welcome, WelcomeScreenshotTest,
                          ::testing::Values(WelcomeShot{"welcome-dark-wide.png", true, 1180},
-                                           WelcomeShot{"welcome-dark-narrow.png", true, 760},
+                                           WelcomeShot{"welcome-dark-narrow.png", true, 560},
                                            WelcomeShot{"welcome-light-wide.png", false, 1180},
-                                           WelcomeShot{"welcome-light-narrow.png", false, 760}),
+                                           WelcomeShot{"welcome-light-narrow.png", false, 560}),
+                         [](const auto& info) {
+                             return std::string(info.param.dark ? "Dark" : "Light") +
+                                    (info.param.width > 1000 ? "Wide" : "Narrow");
+                         });
+
+// The connection-mode chooser and the connect screen (Android, then iPhone /
+// iPad) as the window hosts them, with the page area above and below 546 px.
+struct FlowShot {
+    const char* suffix;
+    bool dark;
+    int width;
+};
+
+class FlowScreenshotTest : public OnX, public ::testing::WithParamInterface<FlowShot> {
+protected:
+    void save(const QString& name) {
+        settle_frames(w->handle());
+        const QImage picture = w->handle()->grabWindow();
+        ASSERT_FALSE(picture.isNull());
+        QDir().mkpath(QUILLET_SCREENSHOT_DIR);
+        const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/" + name + "-" + GetParam().suffix + ".png";
+        ASSERT_TRUE(picture.save(path, "PNG")) << path.toStdString();
+    }
+};
+
+TEST_P(FlowScreenshotTest, WritesThePictures) {
+    const FlowShot shot = GetParam();
+    english_with_panels_closed();
+    w->theme().set_dark(shot.dark);
+    w->theme().sync_palette_scheme();
+    w->set_prefs(QJsonObject{{"dots", false}, {"lang", "en"}});
+    w->handle()->resize(shot.width, 820);
+    ASSERT_TRUE(w->show().has_value());
+    // Exposed first: entrances only run on a shown window.
+    settle_frames(w->handle());
+
+    w->set_page("apple");
+    w->set_connection_mode("apple");
+    w->set_apple_link("wireless");
+    w->set_show_connection_mode(true);
+    QQuickItem* chooser = loaded_item("connectionModeScreen");
+    ASSERT_TRUE(chooser);
+    ASSERT_TRUE(wait_until([&] { return chooser->property("appear").toReal() == 1.0; }, 10000));
+    EXPECT_EQ(chooser->width() < 546, shot.width < 600) << chooser->width();
+    save("connection-mode");
+
+    w->set_show_connection_mode(false);
+    w->set_page("android");
+    w->set_adb_missing(true);
+    w->set_show_connect_flow(true);
+    QQuickItem* connect = loaded_item("connectDeviceScreen");
+    ASSERT_TRUE(connect);
+    save("connect-android");
+    connect->setProperty("androidMethod", "wifi");
+    w->set_wifi_pairing_busy(true);
+    w->set_wifi_pairing_status(QString::fromUtf8("Connecting to the phone over Wi-Fi…"));
+    save("connect-android-wifi");
+    connect->setProperty("platform", "apple");
+    save("connect-apple");
+}
+
+INSTANTIATE_TEST_SUITE_P(Flow, FlowScreenshotTest,
+                         ::testing::Values(FlowShot{"dark-wide", true, 1180}, FlowShot{"dark-narrow", true, 560},
+                                           FlowShot{"light-wide", false, 1180}, FlowShot{"light-narrow", false, 560}),
                          [](const auto& info) {
                              return std::string(info.param.dark ? "Dark" : "Light") +
                                     (info.param.width > 1000 ? "Wide" : "Narrow");

@@ -105,6 +105,8 @@ const Plain plain_tokens[] = {
     {"switch-off", &ThemeColors::switch_off, 0x26FFFFFF, 0x26152A35},
     {"switch-knob-shadow", &ThemeColors::switch_knob_shadow, 0x40000000, 0x40000000},
     {"tint-apple", &ThemeColors::tint_apple, 0xFF6AA5EA, 0xFF6AA5EA},
+    {"mode-card-fill", &ThemeColors::mode_card_fill, 0x08FFFFFF, 0x73FFFFFF},
+    {"method-card-fill", &ThemeColors::method_card_fill, 0x08FFFFFF, 0x80FFFFFF},
 };
 
 TEST(ThemeColors, PlainTokensIgnoreGlass) {

@@ -55,6 +55,8 @@ struct ThemeColors {
     QRgb row_selected, row_hover, row_fill, row_selected_border;
     // Onboarding tints (Apple blue, mints) and the toggle switch's off track and knob shadow (its knob is `knob`).
     QRgb tint_apple, tint_mint, tint_mint_light, tint_mint_deep, switch_off, switch_knob_shadow;
+    // Resting fills of the connection-mode cards and of the connect screen's choice cards.
+    QRgb mode_card_fill, method_card_fill;
 };
 
 ThemeColors theme_colors(bool dark, double glass);
@@ -139,6 +141,8 @@ class Theme : public QObject {
     Q_PROPERTY(QColor tintMintDeep READ tint_mint_deep NOTIFY updated)
     Q_PROPERTY(QColor switchOff READ switch_off NOTIFY updated)
     Q_PROPERTY(QColor switchKnobShadow READ switch_knob_shadow NOTIFY updated)
+    Q_PROPERTY(QColor modeCardFill READ mode_card_fill NOTIFY updated)
+    Q_PROPERTY(QColor methodCardFill READ method_card_fill NOTIFY updated)
 
 public:
     // No default constructor: QML must take the window's object from create().
@@ -227,6 +231,8 @@ public:
     QColor tint_mint_deep() const { return QColor::fromRgba(c_.tint_mint_deep); }
     QColor switch_off() const { return QColor::fromRgba(c_.switch_off); }
     QColor switch_knob_shadow() const { return QColor::fromRgba(c_.switch_knob_shadow); }
+    QColor mode_card_fill() const { return QColor::fromRgba(c_.mode_card_fill); }
+    QColor method_card_fill() const { return QColor::fromRgba(c_.method_card_fill); }
     // QML: Theme.withAlpha(Theme.success, 0.5), the one way markup makes a colour translucent.
     Q_INVOKABLE QColor withAlpha(const QColor& color, double a) const {
         return QColor::fromRgba(with_alpha(color.rgba(), a));

@@ -1,0 +1,191 @@
+// The onboarding walk on the application's window under a private X server:
+// device type, the connection-mode chooser and the connect screen, clicked
+// like a user does. The Android requests go to the application's handlers
+// and Debian's adb server (a fake phone behind it); the device-type and
+// connection-mode choices go to recording handlers that open the next
+// screen as the application will. Pictures of each screen, dark and light.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <adb-testbed/fake_adbd.h>
+#include <adb-testbed/real_server.h>
+#include <pavoret-android/wireless.h>
+#include <pavoret-testing/env.h>
+#include <pavoret-testing/process.h>
+
+#include "../app_window_fixture.h"
+#include "android/callbacks.h"
+#include "settings_callbacks.h"
+
+namespace quillet::testing {
+namespace {
+
+class ConnectFlow : public AppWindowTest {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
+        prefs_path = runtime.path() / "prefs.json";
+        pavoret::testing::write_file(prefs_path, R"({"lang":"en"})");
+        ::setenv("TQ_PREFS", prefs_path.c_str(), 1);
+        make_window("xcb");
+        fill_language_lists(*window, "en");
+        install_android_callbacks(*window);
+        install_settings_callbacks(*window, SettingsFlags{nullptr, nullptr, true});
+        // What the application's choice handlers will do, recorded.
+        window->on_choose_device_type([this](const QString& type, bool remember) {
+            log.push_back(QString("type %1 %2").arg(type).arg(remember));
+            window->set_page(type);
+            window->set_mode_change_requested(false);
+            window->set_show_connection_mode(type == "apple");
+        });
+        window->on_toggle_mirroring([this] {
+            log.push_back("back");
+            window->set_page("platform");
+            window->set_show_connection_mode(false);
+        });
+        window->on_choose_connection_mode([this](const QString& mode, const QString& link, bool remember) {
+            log.push_back(QString("mode %1 %2 %3").arg(mode, link).arg(remember));
+        });
+        window->set_prefs(QJsonObject{{"lang", "en"}, {"dots", false}});
+        window->set_settings_open(false);
+        window->set_settings_progress(0);
+        window->set_sidebar_open(false);
+        window->set_sidebar_progress(0);
+        window->set_page("platform");
+        window->handle()->resize(1180, 820);
+        ASSERT_TRUE(window->show());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window->handle()));
+    }
+    void TearDown() override {
+        ::unsetenv("TQ_PREFS");
+        AppWindowTest::TearDown();
+    }
+    QQuickItem* find(const char* name) const { return find_in(window->handle()->contentItem(), QString::fromLatin1(name)); }
+    static QQuickItem* find_in(QQuickItem* from, const QString& name) {
+        if (from->objectName() == name && from->isVisible()) return from;
+        for (QQuickItem* child : from->childItems())
+            if (QQuickItem* found = find_in(child, name)) return found;
+        return nullptr;
+    }
+    QQuickItem* loaded(const char* loader) const {
+        QQuickItem* l = find(loader);
+        return l ? l->property("item").value<QQuickItem*>() : nullptr;
+    }
+    // Clicks the middle of an item once it exists and its screen has come in.
+    void click(const char* name, QQuickItem* within = nullptr) {
+        QQuickItem* i = nullptr;
+        ASSERT_TRUE(run_until([&] { return (i = within ? find_in(within, QString::fromLatin1(name)) : find(name)) != nullptr; }))
+            << name;
+        settle();
+        QTest::mouseClick(window->handle(), Qt::LeftButton, Qt::NoModifier,
+                          i->mapToScene({i->width() / 2, i->height() / 2}).toPoint());
+    }
+    // Entrances over, layouts done.
+    void settle() {
+        QTest::qWait(450);
+        window->handle()->grabWindow();
+    }
+    void shoot(const std::string& name) {
+        settle();
+        const QImage picture = window->handle()->grabWindow();
+        ASSERT_FALSE(picture.isNull());
+        QDir().mkpath(QUILLET_SCREENSHOT_DIR);
+        ASSERT_TRUE(picture.save(QString::fromStdString(std::string(QUILLET_SCREENSHOT_DIR) + "/walk-" + name + ".png")));
+    }
+    std::string stored_prefs() const { return pavoret::testing::read_file(prefs_path); }
+
+    std::filesystem::path prefs_path;
+    std::vector<QString> log;
+};
+
+TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd phone;
+    pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
+    for (const char* theme : {"dark", "light"}) {
+        SCOPED_TRACE(theme);
+        log.clear();
+        window->theme().set_dark(std::string(theme) == "dark");
+        window->theme().sync_palette_scheme();
+        window->set_page("platform");
+        window->set_show_connect_flow(false);
+        ASSERT_TRUE(run_until([&] { return loaded("deviceTypeScreen") != nullptr; }));
+        settle();
+        EXPECT_DOUBLE_EQ(find("continueButton")->opacity(), 0.42);
+        shoot(std::string("device-type-") + theme);
+
+        // iPhone / iPad, Continue: the chooser, without Cancel; Back returns.
+        click("appleCard");
+        click("continueButton");
+        ASSERT_TRUE(run_until([&] { return loaded("connectionModeScreen") != nullptr; }));
+        EXPECT_EQ(find("headerCancel"), nullptr);
+        EXPECT_EQ(find("footerCancel"), nullptr);
+        shoot(std::string("connection-mode-") + theme);
+        click("backButton");
+        ASSERT_TRUE(run_until([&] { return loaded("deviceTypeScreen") != nullptr; }));
+
+        // Again with Remember; Apple Driver, Wi-Fi, Continue.
+        click("appleCard");
+        click("rememberSwitch", loaded("deviceTypeScreen"));
+        click("continueButton");
+        ASSERT_TRUE(run_until([&] { return loaded("connectionModeScreen") != nullptr; }));
+        click("appleDriverCard");
+        QQuickItem* link = find("linkChoice");
+        ASSERT_TRUE(link);
+        QTest::mouseClick(window->handle(), Qt::LeftButton, Qt::NoModifier,
+                          link->mapToScene({link->width() * 0.75, 15}).toPoint());
+        click("continueButton", loaded("connectionModeScreen"));
+        ASSERT_TRUE(run_until([&] { return loaded("connectionModeScreen") == nullptr; }));
+        EXPECT_EQ(log, (std::vector<QString>{"type apple 0", "back", "type apple 1", "mode apple wireless 1"}));
+
+        // The connect screen over the Apple page: iPhone / iPad chosen.
+        window->set_show_connect_flow(true);
+        ASSERT_TRUE(run_until([&] { return loaded("connectDeviceScreen") != nullptr; }));
+        EXPECT_EQ(loaded("connectDeviceScreen")->property("platform").toString(), "apple");
+        shoot(std::string("connect-apple-") + theme);
+        // Android, Wi-Fi: Show QR code against Debian's adb.
+        click("androidCard");
+        click("wifiCard");
+        shoot(std::string("connect-android-wifi-") + theme);
+        window->set_toast_text("");
+        click("showQrButton");
+        ASSERT_TRUE(run_until([&] { return window->toast_text().contains("newer adb"); }, 15000))
+            << window->toast_text().toStdString();
+        EXPECT_TRUE(window->toast_text().startsWith(QString::fromUtf8(pavoret::android::pairing_unsupported_title.data())));
+        // Connect to the fake phone by its address.
+        if (!find("codeForm") || !find("codeForm")->property("active").toBool()) click("showHideButton");
+        click("addressField");
+        QTest::keyClick(window->handle(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(window->handle(), Qt::Key_Delete);
+        for (char ch : phone.serial()) QTest::keyClick(window->handle(), ch);
+        window->set_toast_text("");
+        click("connectButton");
+        ASSERT_TRUE(run_until([&] { return window->toast_text().startsWith("Connected over Wi-Fi"); }, 15000))
+            << window->toast_text().toStdString();
+        EXPECT_TRUE(phone.wait_connected(std::chrono::seconds(5)));
+        // Close returns to the page.
+        click("closeButton");
+        EXPECT_TRUE(run_until([&] { return !window->show_connect_flow(); }));
+        EXPECT_EQ(loaded("connectDeviceScreen"), nullptr);
+        server.adb({"disconnect", phone.serial()});
+    }
+
+    // A language picked on the connect screen: one record, only `lang` changed, stored.
+    window->set_show_connect_flow(true);
+    ASSERT_TRUE(run_until([&] { return loaded("connectDeviceScreen") != nullptr; }));
+    const int id = window->language().codes().indexOf("id");
+    ASSERT_GE(id, 0);
+    QMetaObject::invokeMethod(find("languagePicker"), "activated", Q_ARG(int, id));
+    EXPECT_TRUE(run_until([&] { return window->language().code() == "id"; }));
+    const QJsonObject stored = QJsonDocument::fromJson(QByteArray::fromStdString(stored_prefs())).object();
+    EXPECT_EQ(stored.value("lang").toString(), "id");
+    EXPECT_EQ(find("connectTitle")->property("text").toString(), "Hubungkan perangkat baru");
+    shoot("connect-indonesian");
+}
+
+}  // namespace
+}  // namespace quillet::testing
