@@ -174,14 +174,7 @@ void fill_language_lists(MainWindow& w, const std::string& wanted) {
     language.set_codes(codes);
     language.set_names(names);
     language.on_translate([](const QString& text, const QString&, const QString& arg) {
-        QString shown = QString::fromStdString(tr(text.toStdString()));
-        // The first {...} placeholder takes the argument.
-        if (!arg.isEmpty()) {
-            const qsizetype open = shown.indexOf('{');
-            const qsizetype close = open >= 0 ? shown.indexOf('}', open) : -1;
-            if (close > open) shown.replace(open, close - open + 1, arg);
-        }
-        return shown;
+        return QString::fromStdString(fill_placeholder(tr(text.toStdString()), arg.toStdString()));
     });
     language.set_selected_index(index);
     language.set_code(qs(code));
