@@ -158,7 +158,9 @@ void run_tray_action(MainWindow& w, int action) {
     }
 }
 
-void fill_language_lists(MainWindow& w, const std::string& wanted) {
+void fill_language_lists(MainWindow& w, const std::string& wanted) { fill_language_lists(w.language(), wanted); }
+
+void fill_language_lists(ui::Language& language, const std::string& wanted) {
     const auto& langs = available_languages();
     auto found = std::find_if(langs.begin(), langs.end(), [&](const Language& l) { return l.code == wanted; });
     const std::string code = found != langs.end() ? wanted : "en";
@@ -170,7 +172,6 @@ void fill_language_lists(MainWindow& w, const std::string& wanted) {
         names << qs(langs[i].name);
         if (langs[i].code == code) index = static_cast<int>(i);
     }
-    auto& language = w.language();
     language.set_codes(codes);
     language.set_names(names);
     language.on_translate([](const QString& text, const QString&, const QString& arg) {

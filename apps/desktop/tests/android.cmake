@@ -10,7 +10,7 @@ pavoret_test(quillet-android-tests LABEL unit
   DEPS quillet-app pavoret-testing)
 
 pavoret_test(quillet-android-window-tests LABEL ui
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/window_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/android/device_window_test.cpp
   DEPS quillet-app pavoret-testing pavoret-https-test-server Qt6::Test
   TIMEOUT 60)
 
