@@ -11,6 +11,11 @@
 
 #include <pavoret-core/bytes.h>
 
+class QString;
+namespace quillet::ui {
+class PhoneAppWindow;
+}
+
 namespace quillet {
 
 struct AppWindowArgs {
@@ -40,6 +45,10 @@ inline constexpr int app_window_merge_status = 7;
 
 // The window's text for a failed session (translated).
 std::string app_window_failure_text(const std::string& error, bool screen);
+
+// The window's own actions ("min", "max", "drag", "close", "fullscreen",
+// "resize-" + direction) through the window manager.
+void app_window_action(ui::PhoneAppWindow& w, const QString& action);
 
 // Runs the window process until its window closes; its exit status.
 int run_app_window(const AppWindowArgs& args);

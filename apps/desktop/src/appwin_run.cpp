@@ -189,7 +189,9 @@ void app_window_tick(const std::weak_ptr<PhoneAppWindow>& weak, const AppWindowA
                             s.session.get(), s.display);
 }
 
-// The window's own actions; Linux: the window manager moves and resizes.
+}  // namespace
+
+// Linux: the window manager moves and resizes.
 void app_window_action(PhoneAppWindow& w, const QString& action) {
     QQuickWindow* win = w.handle();
     AppWindowState& s = state();
@@ -232,6 +234,8 @@ void app_window_action(PhoneAppWindow& w, const QString& action) {
         win->startSystemResize(edges);
     }
 }
+
+namespace {
 
 void install_app_window_callbacks(PhoneAppWindow& w, const AppWindowArgs& args) {
     w.on_app_action([package = args.package](const QString& action) {

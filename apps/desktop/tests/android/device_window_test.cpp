@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QQuickWindow>
+#include <QTest>
+#include <quillet-ui/app_window.h>
 #include <quillet-ui/main_window.h>
 
 #include "../app_window_fixture.h"
@@ -131,6 +134,31 @@ TEST_F(DeviceWindow, AnEndedWindowFreesItsPhone) {
     EXPECT_EQ(window->device_rows()[0].state_word, "ready");
     EXPECT_TRUE(window->device_rows()[0].can_own_window);
     EXPECT_EQ(window->android_phase(), "idle");  // closed, not merged: nothing starts
+}
+
+TEST_F(DeviceWindow, FullScreenAndBackAndMaxIgnoredInFullScreen) {
+    auto made = ui::new_phone_app_window();
+    ASSERT_TRUE(made) << made.error();
+    ui::PhoneAppWindow& w = **made;
+    ASSERT_TRUE(w.show());
+    QQuickWindow* win = w.handle();
+    for (bool maximized_before : {false, true}) {
+        SCOPED_TRACE(maximized_before);
+        if (maximized_before) app_window_action(w, "max");
+        ASSERT_TRUE(run_until([&] { return bool(win->windowState() & Qt::WindowMaximized) == maximized_before; }));
+        app_window_action(w, "fullscreen");
+        EXPECT_TRUE(w.full_screen());
+        EXPECT_TRUE(run_until([&] { return bool(win->windowState() & Qt::WindowFullScreen); }));
+        app_window_action(w, "max");  // ignored in full screen
+        app_window_action(w, "drag");
+        EXPECT_TRUE(win->windowState() & Qt::WindowFullScreen);
+        app_window_action(w, "fullscreen");
+        EXPECT_FALSE(w.full_screen());
+        EXPECT_TRUE(run_until([&] {
+            return !(win->windowState() & Qt::WindowFullScreen) &&
+                   bool(win->windowState() & Qt::WindowMaximized) == maximized_before;
+        }));
+    }
 }
 
 }  // namespace
