@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -84,8 +85,12 @@ std::vector<std::string> app_window_argv(const AppWindowArgs& a) {
 
 pavoret::Result<pid_t> launch_app_window(const AppWindowArgs& a) {
     char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return std::unexpected(std::string("the program's own file is unknown: ") + std::strerror(errno));
+    // Tests name another program (their own binary is no window process).
+    const char* chosen = std::getenv("TQ_APP_WINDOW_EXE");
+    const ssize_t n = chosen ? static_cast<ssize_t>(std::strlen(chosen)) : ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof self))
+        return std::unexpected(std::string("the program's own file is unknown: ") + std::strerror(errno));
+    if (chosen) std::memcpy(self, chosen, static_cast<std::size_t>(n));
     self[n] = '\0';
     std::vector<std::string> args = app_window_argv(a);
     args.insert(args.begin(), self);
