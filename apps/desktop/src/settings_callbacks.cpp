@@ -1,6 +1,11 @@
 #include "settings_callbacks.h"
 
+#include <sys/wait.h>
+
+#include <thread>
+
 #include <pavoret-android/session.h>
+#include <pavoret-core/folders.h>
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
@@ -11,6 +16,10 @@
 #include "backend/api.h"
 #include "backend/apple_window.h"
 #include "backend/casting.h"
+#include "device_keys.h"
+#include "setup/process.h"
+#include "setup/updater.h"
+#include "window_actions.h"
 #include "logging.h"
 #include "timers.h"
 #include "translations.h"
@@ -82,6 +91,49 @@ void settings_changed(MainWindow& w, const SettingsFlags& flags, Prefs next) {
     });
 }
 
+std::optional<std::filesystem::path> snapshots_dir() {
+    auto base = pavoret::core::local_data_dir();
+    if (!base) return std::nullopt;
+    return *base / "Snapshots";
+}
+
+bool open_folder(const std::filesystem::path& folder) {
+    // One argument, never a shell: the path reaches the opener as it is.
+    auto pid = start_program("xdg-open", {folder.string()}, true);
+    if (!pid) {
+        log()->warn("settings: xdg-open did not start: {}", pid.error());
+        return false;
+    }
+    std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
+    return true;
+}
+
+void settings_action(MainWindow& w, const std::string& action) {
+    if (action == "bind" || action == "restore" || action == "removefilter") {
+        confirm_driver_action(w, action);
+    } else if (action == "mode") {
+        w.set_mode_change_requested(true);
+        w.set_show_connection_mode(true);
+        apply_window_layout(w);
+    } else if (action == "logs") {
+        std::error_code ec;
+        std::filesystem::create_directories(pavoret::core::log_dir(), ec);
+        (void)open_folder(logs_folder_path());
+    } else if (action == "platform") {
+        w.invoke_toggle_mirroring();
+    } else if (action == "frame-shot" || action == "pixel-shot") {
+        take_snapshot_action(w, action == "pixel-shot");
+    } else if (action == "shot-album") {
+        const auto dir = snapshots_dir();
+        std::error_code ec;
+        if (!dir || !std::filesystem::is_directory(*dir, ec) || !open_folder(*dir))
+            show_toast(w, tr("Could not open the snapshot album."));
+    } else {
+        show_toast(w, action == "wifi" ? tr("Setting up Wi-Fi…") : tr("Checking drivers…"));
+        start_check_worker(main_window_weak(), action);
+    }
+}
+
 void dialog_choice(MainWindow& w, bool accepted) {
     const auto id = update_app_state([](AppState& s) { return std::exchange(s.dialog_id, std::nullopt); });
     if (!id) {
@@ -114,6 +166,9 @@ void dialog_choice(MainWindow& w, bool accepted) {
 void install_settings_callbacks(MainWindow& w, SettingsFlags flags) {
     w.on_settings_changed([flags](const QJsonObject& object) {
         if (auto win = main_window_weak().lock()) settings_changed(*win, flags, prefs_from_qjson(object));
+    });
+    w.on_settings_action([](const QString& action) {
+        if (auto win = main_window_weak().lock()) settings_action(*win, action.toStdString());
     });
     w.on_dialog_choice([](bool accepted) {
         if (auto win = main_window_weak().lock()) dialog_choice(*win, accepted);

@@ -3,6 +3,8 @@
 // `settings-changed` works out what changed and applies exactly that. Also
 // the answer of the message dialog (`dialog-choice`). UI thread only.
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -20,6 +22,13 @@ struct SettingsFlags {
     bool test_prefs = false;  // TQ_PREFS was set at start
 };
 void settings_changed(MainWindow& w, const SettingsFlags& flags, Prefs next);
+// `settings-action`: the settings page's buttons ("frame-shot", "shot-album",
+// "logs", "platform", "mode", the driver ids, "wifi", anything else checks the drivers).
+void settings_action(MainWindow& w, const std::string& action);
+// The folder of saved snapshots: "Snapshots" in the local data folder.
+std::optional<std::filesystem::path> snapshots_dir();
+// Shows a folder in the desktop's file manager (xdg-open); false when it did not start.
+bool open_folder(const std::filesystem::path& folder);
 void dialog_choice(MainWindow& w, bool accepted);
 
 void install_settings_callbacks(MainWindow& w, SettingsFlags flags);

@@ -21,6 +21,7 @@ endif()
 pavoret_test(quillet-shell-window-tests LABEL ui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shell_layout_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shell_actions_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shell_keys_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shell_settings_test.cpp
   DEPS quillet-app pavoret-testing
   TIMEOUT 60)
 
@@ -35,4 +36,15 @@ if(PAVORET_BUILD_TESTS)
     TIMEOUT 240)
   target_compile_definitions(quillet-shell-frame-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
   add_dependencies(quillet-shell-frame-tests quillet)
+endif()
+
+# The settings page in the real program on a private Xvfb.
+if(PAVORET_BUILD_TESTS)
+  pavoret_test(quillet-settings-binary-tests LABEL ui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_binary_test.cpp
+    DEPS quillet-ui pavoret-testing PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 180)
+  target_compile_definitions(quillet-settings-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  add_dependencies(quillet-settings-binary-tests quillet)
 endif()

@@ -1,15 +1,292 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
 import Quillet.Ui
 
-// The settings page (not built yet): bound to root.prefs; an edit stores the whole record into root.prefs and raises settingsChanged with it.
+// "Settings & controls": the 360 px panel in its 368 × progress slot, with its
+// title bar, a rule and the scrolling column of section cards. The page keeps
+// no copy of the preferences: every control shows root.prefs and every edit
+// starts from root.prefs, so a change the application made meanwhile (the
+// close dialog's remembered choice, a phone profile) is never written back.
 HostedScreen {
-    id: screen
-    Rectangle {
-        anchors.fill: parent
-        anchors.leftMargin: 8
-        radius: 14
-        color: Theme.card
-        border.width: 1
-        border.color: Theme.hoverTint
+    id: page
+
+    readonly property real progress: root.settingsProgress
+    readonly property var prefs: root.prefs
+    readonly property string currentPage: root.page
+    readonly property bool studioMode: SettingsRules.studioMode(root.page, root.connectionMode)
+    // Content width W: the cards never need more than the viewport.
+    readonly property real contentWidth: 360
+    readonly property real cardWidth: contentWidth - 24
+    readonly property real rowWidth: contentWidth - 52
+
+    // One edit: the window's record with one key changed, stored before the
+    // application hears of it.
+    function edit(key, value) {
+        const record = Object.assign({}, root.prefs || {})
+        record[key] = value
+        root.storePrefs(record)
     }
+    function action(id) { root.call("settingsAction", [id]) }
+    function close() {
+        root.settingsOpen = false
+        root.call("toggleSettings", [false])
+    }
+
+    Item {
+        id: panel
+        objectName: "settingsPanel"
+        x: 8 + 28 * (1 - page.progress)
+        width: 360
+        height: page.height
+        opacity: Math.min(1, 1.6 * page.progress)
+
+        RectangularGlow {
+            x: 0
+            y: 5
+            width: panel.width
+            height: panel.height
+            glowRadius: 7
+            spread: 0
+            cornerRadius: Theme.radius + glowRadius
+            color: Theme.shadow
+        }
+        Rectangle {
+            objectName: "panelFill"
+            anchors.fill: parent
+            radius: Theme.radius
+            color: Theme.border
+        }
+        SheenBorder {
+            anchors.fill: parent
+            radius: Theme.radius
+        }
+
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 0
+
+            RowLayout {
+                id: titleBar
+                objectName: "settingsTitleBar"
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Layout.topMargin: 12
+                Layout.bottomMargin: 10
+                spacing: 10
+
+                Image {
+                    objectName: "settingsLogo"
+                    Layout.preferredWidth: 30
+                    Layout.preferredHeight: 30
+                    Layout.alignment: Qt.AlignTop
+                    source: "qrc:/Quillet/Ui/images/logo.png"
+                    sourceSize: Qt.size(60, 60)
+                    smooth: true
+                    Accessible.role: Accessible.Graphic
+                    Accessible.name: "Quillet"
+                }
+                Column {
+                    id: titleBlock
+                    objectName: "settingsTitleBlock"
+                    Layout.fillWidth: true
+                    Layout.alignment: Qt.AlignTop
+                    Layout.minimumWidth: 0
+                    UiText {
+                        objectName: "productName"
+                        width: parent.width
+                        text: "Quillet"
+                        textSize: 15
+                        font.weight: 800
+                        elide: Text.ElideRight
+                    }
+                    UiText {
+                        objectName: "settingsSubtitle"
+                        width: parent.width
+                        text: Ui.tr("Settings & controls")
+                        textSize: 11
+                        font.weight: 600
+                        color: Theme.accent
+                        elide: Text.ElideRight
+                    }
+                }
+                ActionButton {
+                    objectName: "guideButton"
+                    Layout.alignment: Qt.AlignTop
+                    Layout.preferredHeight: Math.max(titleBlock.implicitHeight, 32)
+                    icon: "\uE82D"
+                    tooltip: Ui.tr("Connection guide")
+                    onClicked: root.guideOpen = true
+                }
+                ActionButton {
+                    objectName: "closeButton"
+                    Layout.alignment: Qt.AlignTop
+                    Layout.preferredHeight: Math.max(titleBlock.implicitHeight, 32)
+                    icon: "\uE711"
+                    onClicked: page.close()
+                }
+            }
+            Rectangle {
+                objectName: "settingsRule"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 1
+                color: Theme.hoverTint
+            }
+            Flickable {
+                id: scroller
+                objectName: "settingsScroll"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.minimumHeight: 50
+                clip: true
+                contentWidth: page.contentWidth
+                contentHeight: Math.max(height, cardList.height + 6 + 12)
+                boundsBehavior: Flickable.StopAtBounds
+                flickableDirection: Flickable.VerticalFlick
+                ScrollBar.vertical: ScrollBar {
+                    objectName: "settingsScrollBar"
+                    width: 14
+                    policy: ScrollBar.AsNeeded
+                }
+
+                // Entries 12 from each side, 6 above the first, 10 apart; an
+                // absent entry leaves no gap.
+                Column {
+                    id: cardList
+                    objectName: "settingsCards"
+                    x: 12
+                    y: 6
+                    width: page.cardWidth
+                    spacing: 10
+
+                    SettingsSnapshotSection {
+                        objectName: "snapshotSection"
+                        width: page.cardWidth
+                        onAction: (id) => page.action(id)
+                    }
+                    SettingsAppearanceSection {
+                        objectName: "appearanceSection"
+                        width: page.cardWidth
+                        prefs: page.prefs
+                        onEdit: (key, value) => page.edit(key, value)
+                    }
+                    SettingsDisplaySection {
+                        objectName: "displaySection"
+                        width: page.cardWidth
+                        prefs: page.prefs
+                        onEdit: (key, value) => page.edit(key, value)
+                    }
+                    SettingsObsSection {
+                        objectName: "obsSection"
+                        width: page.cardWidth
+                    }
+                    SettingsAudioSection {
+                        objectName: "audioSection"
+                        width: page.cardWidth
+                        prefs: page.prefs
+                        currentPage: page.currentPage
+                        studioMode: page.studioMode
+                        onEdit: (key, value) => page.edit(key, value)
+                    }
+                    Loader {
+                        objectName: "controlSection"
+                        active: !page.studioMode
+                        visible: active
+                        width: page.cardWidth
+                        sourceComponent: SettingsControlSection {
+                            prefs: page.prefs
+                            currentPage: page.currentPage
+                            onEdit: (key, value) => page.edit(key, value)
+                        }
+                    }
+                    SettingsShortcutsSection {
+                        objectName: "shortcutsSection"
+                        width: page.cardWidth
+                        currentPage: page.currentPage
+                        studioMode: page.studioMode
+                    }
+                    SettingsSection {
+                        objectName: "deviceTypeSection"
+                        width: page.cardWidth
+                        tile: "device-type"
+                        title: Ui.tr("Device type")
+                        info: Ui.tr("Choose iPhone / iPad or Android. A running session is stopped safely first. Apple and Android settings are kept separately.")
+                    }
+                    Loader {
+                        objectName: "androidVideoSection"
+                        active: page.currentPage === "android"
+                        visible: active
+                        width: page.cardWidth
+                        sourceComponent: AndroidVideoCard {
+                            prefs: page.prefs
+                            pcHevcOk: root.hevcAvailable
+                            // Its record is root.prefs with one choice changed.
+                            onApplyPrefs: (record) => root.storePrefs(record)
+                        }
+                    }
+                    Loader {
+                        objectName: "autoUnlockSection"
+                        active: page.currentPage !== "android" && !page.studioMode
+                        visible: active
+                        width: page.cardWidth
+                        sourceComponent: SettingsSection {
+                            tile: "auto-unlock"
+                            title: Ui.tr("Auto unlock")
+                        }
+                    }
+                    Loader {
+                        objectName: "connectionSection"
+                        active: page.currentPage !== "android"
+                        visible: active
+                        width: page.cardWidth
+                        sourceComponent: SettingsSection {
+                            tile: "connection"
+                            title: Ui.tr("Connection & driver")
+                        }
+                    }
+                    SettingsSection {
+                        objectName: "veskEditionSection"
+                        width: page.cardWidth
+                        tile: "vesk-edition"
+                        title: Ui.tr("Vesk edition")
+                    }
+                    SettingsSection {
+                        objectName: "startupSection"
+                        width: page.cardWidth
+                        tile: "startup"
+                        title: Ui.tr("Startup & closing")
+                    }
+                    SettingsSection {
+                        objectName: "advancedSection"
+                        width: page.cardWidth
+                        tile: "advanced"
+                        title: Ui.tr("Advanced")
+                    }
+                    SettingsSection {
+                        objectName: "statsSection"
+                        width: page.cardWidth
+                        tile: "stats"
+                        title: Ui.tr("Stats (measured)")
+                        info: Ui.tr("All numbers are measured: decoded fps, presented fps, skipped frames (replaced by a newer frame before display), last frame decode time.")
+                    }
+                    SettingsSection {
+                        objectName: "edgeCropSection"
+                        width: page.cardWidth
+                        tile: "edge-crop"
+                        title: Ui.tr("Edge crop (fine)")
+                        info: Ui.tr("Trim black bars or borders off the picture, in device pixels. Touches still land in the right place.")
+                    }
+                    SettingsSection {
+                        objectName: "aboutSection"
+                        width: page.cardWidth
+                        tile: "about"
+                        title: Ui.tr("About & credits")
+                    }
+                }
+            }
+        }
+    }
+
 }

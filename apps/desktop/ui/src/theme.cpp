@@ -94,6 +94,7 @@ ThemeColors theme_colors(bool dark, double glass) {
     c.slider_track = pick(0x26FFFFFF, 0x1F152A35);
     c.knob = 0xFFFFFFFF;
     c.knob_shadow = 0x33000000;
+    c.key_chip = pick(0x14FFFFFF, 0x0D000000);
     c.step_active = 0xFFF0B43C;
     c.step_failed = 0xFFFF6961;
     c.step_mark = 0xFF091217;

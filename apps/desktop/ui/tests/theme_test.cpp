@@ -92,6 +92,7 @@ const Plain plain_tokens[] = {
     {"slider-track", &ThemeColors::slider_track, 0x26FFFFFF, 0x1F152A35},
     {"knob", &ThemeColors::knob, 0xFFFFFFFF, 0xFFFFFFFF},
     {"knob-shadow", &ThemeColors::knob_shadow, 0x33000000, 0x33000000},
+    {"key-chip", &ThemeColors::key_chip, 0x14FFFFFF, 0x0D000000},
     {"step-active", &ThemeColors::step_active, 0xFFF0B43C, 0xFFF0B43C},
     {"step-failed", &ThemeColors::step_failed, 0xFFFF6961, 0xFFFF6961},
     {"step-mark", &ThemeColors::step_mark, 0xFF091217, 0xFF091217},

@@ -47,8 +47,8 @@ struct ThemeColors {
     QRgb glow, guide_fill, guide_backdrop;
     // The initials on an app tile's tinted square.
     QRgb tile_text;
-    // The settings slider: its track, its white knob and the knob's shadow.
-    QRgb slider_track, knob, knob_shadow;
+    // The settings slider: its track, its white knob and the knob's shadow; a shortcut's key chip.
+    QRgb slider_track, knob, knob_shadow, key_chip;
     // Step badges, the QR frame and the Android badge: the same in both schemes.
     QRgb step_active, step_failed, step_mark, qr_frame, android_green, android_green_deep;
     // Device list rows: fill when picked, hovered or resting, and the picked row's border.
@@ -125,6 +125,7 @@ class Theme : public QObject {
     Q_PROPERTY(QColor sliderTrack READ slider_track NOTIFY updated)
     Q_PROPERTY(QColor knob READ knob NOTIFY updated)
     Q_PROPERTY(QColor knobShadow READ knob_shadow NOTIFY updated)
+    Q_PROPERTY(QColor keyChip READ key_chip NOTIFY updated)
     Q_PROPERTY(QColor stepActive READ step_active NOTIFY updated)
     Q_PROPERTY(QColor stepFailed READ step_failed NOTIFY updated)
     Q_PROPERTY(QColor stepMark READ step_mark NOTIFY updated)
@@ -214,6 +215,7 @@ public:
     QColor tile_text() const { return QColor::fromRgba(c_.tile_text); }
     QColor slider_track() const { return QColor::fromRgba(c_.slider_track); }
     QColor knob() const { return QColor::fromRgba(c_.knob); }
+    QColor key_chip() const { return QColor::fromRgba(c_.key_chip); }
     QColor knob_shadow() const { return QColor::fromRgba(c_.knob_shadow); }
     QColor step_active() const { return QColor::fromRgba(c_.step_active); }
     QColor step_failed() const { return QColor::fromRgba(c_.step_failed); }

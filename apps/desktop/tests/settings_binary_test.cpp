@@ -1,0 +1,72 @@
+// The settings page in the real program under a private Xvfb: the panel opens
+// with the window, a switch clicked through the X Test extension is written
+// to the preferences file (a choice the application remembered stays in it),
+// and after a restart the page shows the stored state.
+#include <gtest/gtest.h>
+
+#include "x_session.h"
+
+using namespace quillet::xtest;
+
+namespace {
+
+// The right-hand slot where the settings panel's cards sit, under the
+// window's header and the panel's title bar (its logo is mint too).
+Box settings_band(const Image& img) { return {std::max(0, img.width - 8 - 368), 130, std::min(img.width, 368), img.height - 138}; }
+
+const std::string start_prefs =
+    R"({"theme": "dark", "glassOn": false, "dots": false, "fitWindow": true, "lang": "en", "closeAction": "tray",)"
+    R"( "platform": "", "rememberPlatform": false})";
+
+class SettingsScreen : public ScreenTest {
+protected:
+    std::vector<std::string> env() const {
+        return {"TQ_OPEN_SETTINGS=1", "TQ_ADB=" + (dir.path() / "no-adb").string()};
+    }
+    // The topmost switch that is on ("Window follows the screen" in these
+    // preferences): the first solid area of the on colour, then its 22 px row.
+    static std::optional<Box> switch_on(const Image& img) {
+        const Box band = settings_band(img);
+        for (int y = band.y; y + 26 < band.y + band.h; y += 4)
+            if (auto hit = find_colour(img, {band.x, y, band.w, 4}, rgb_of(theme.accent_alt), 6, 4))
+                return find_colour(img, {band.x, hit->y - 2, band.w, 26}, rgb_of(theme.accent_alt), 6, 80);
+        return std::nullopt;
+    }
+    static std::optional<Box> panel(const Image& img) {
+        return find_colour(img, settings_band(img), rgb_of(theme.border), 4, 2000);
+    }
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(SettingsScreen, SwitchIsStoredAndKeptOverARestart) {
+    launch(start_prefs, env());
+    ASSERT_FALSE(HasFailure());
+    const auto on = wait_on_screen([](const Image& img) { return switch_on(img); }, 30s);
+    ASSERT_TRUE(on) << "no switch on the settings page";
+    // The track beside the knob: at most the switch's 38 × 22.
+    EXPECT_LE(on->w, 40);
+    EXPECT_NEAR(on->h, 22, 4);
+    last_->save_screenshot("binary-settings-dark-platform");
+
+    ASSERT_TRUE(click_in_window(on->cx() + 4, on->cy()));
+    ASSERT_TRUE(eventually([&] { return app_->prefs_text().find("\"fitWindow\": false") != std::string::npos; }, 10s))
+        << app_->prefs_text();
+    const std::string stored = app_->prefs_text();
+    EXPECT_NE(stored.find("\"closeAction\": \"tray\""), std::string::npos);
+    EXPECT_TRUE(wait_on_screen([](const Image& img) { return switch_on(img) ? std::nullopt : std::optional<Box>(Box{}); }, 10s))
+        << "the switch still shows on";
+    EXPECT_EQ(app_->quit(), 0);
+
+    // Restarted on the stored file, the page shows the switch off.
+    launch(stored, env());
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(wait_on_screen([](const Image& img) { return panel(img); }, 30s));
+    // The window loads the file before it shows: the first frames already tell.
+    EXPECT_FALSE(switch_on(*last_)) << "the stored choice did not come back";
+    last_ = x_->grab(*window_);
+    ASSERT_TRUE(last_);
+    EXPECT_FALSE(switch_on(*last_));
+    EXPECT_EQ(app_->quit(), 0);
+}

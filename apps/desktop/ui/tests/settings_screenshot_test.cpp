@@ -1,0 +1,97 @@
+// Pictures of the settings page under X (Xvfb + Mesa in the test run), dark
+// and light: the Android page, the Apple page, the Apple page in the
+// direct-USB mode, and every explanation open. Each case writes the window
+// and the whole card list (rendered at its full height) as PNG.
+#include <QDir>
+#include <QImage>
+#include <QJsonObject>
+#include <QPainter>
+#include <QQuickItemGrabResult>
+#include <algorithm>
+
+#include "ui_fixture.h"
+
+namespace quillet::ui::testing {
+namespace {
+
+struct PageShot {
+    const char* name;
+    bool dark;
+    const char* page;
+    const char* mode;
+    bool info;
+};
+
+class SettingsScreenshot : public WindowTest, public ::testing::WithParamInterface<PageShot> {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
+        WindowTest::SetUp();
+    }
+};
+
+TEST_P(SettingsScreenshot, WritesThePage) {
+    const PageShot shot = GetParam();
+    install_english();
+    w->theme().set_dark(shot.dark);
+    w->theme().sync_palette_scheme();
+    w->info_state().set_show_info(shot.info);
+    w->set_prefs(QJsonObject{{"theme", shot.dark ? "dark" : "light"}, {"glassOn", true}, {"glassThick", 40}, {"dots", false},
+                             {"fit", "contain"}, {"fitWindow", true}, {"rotation", "auto"}, {"audioOut", "both"},
+                             {"volume", 80}, {"lipSync", true}, {"audioBuffer", "normal"}, {"touch", true},
+                             {"keyboard", true}, {"gestures", false}, {"androidProfile", "balanced"},
+                             {"androidMaxSize", "1920"}, {"androidCodec", "auto"}, {"lang", "en"}});
+    w->set_page(shot.page);
+    w->set_connection_mode(shot.mode);
+    w->set_sidebar_open(false);
+    w->set_sidebar_progress(0);
+    w->set_settings_open(true);
+    w->set_settings_progress(1);
+    w->handle()->resize(1000, 1000);
+    ASSERT_TRUE(w->show().has_value());
+    settle_frames(w->handle());
+
+    QDir().mkpath(QUILLET_SCREENSHOT_DIR);
+    const QString base = QString(QUILLET_SCREENSHOT_DIR) + "/settings-" + shot.name;
+    const QImage window = w->handle()->grabWindow();
+    ASSERT_FALSE(window.isNull());
+    ASSERT_TRUE(window.save(base + "-window.png", "PNG"));
+
+    QQuickItem* page = w->handle()->contentItem() ? find_item(w->handle()->contentItem(), "settingsCards") : nullptr;
+    ASSERT_TRUE(page);
+    auto result = page->grabToImage();
+    ASSERT_TRUE(result);
+    QEventLoop loop;
+    QObject::connect(result.data(), &QQuickItemGrabResult::ready, &loop, &QEventLoop::quit);
+    w->handle()->update();
+    loop.exec();
+    const QImage cards = result->image();
+    ASSERT_FALSE(cards.isNull());
+    EXPECT_GE(cards.height(), page->height());
+    // Laid on the panel's own fill, as the cards show in the window.
+    QImage whole(cards.size(), QImage::Format_ARGB32_Premultiplied);
+    whole.fill(w->theme().window_base());
+    QPainter painter(&whole);
+    painter.fillRect(whole.rect(), w->theme().border());
+    painter.drawImage(0, 0, cards);
+    painter.end();
+    ASSERT_TRUE(whole.save(base + "-cards.png", "PNG"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SettingsScreenshot,
+                         ::testing::Values(PageShot{"dark-android", true, "android", "", false},
+                                           PageShot{"dark-apple", true, "apple", "apple", false},
+                                           PageShot{"dark-apple-usbdirect", true, "apple", "usbdirect", false},
+                                           PageShot{"dark-info", true, "apple", "apple", true},
+                                           PageShot{"light-android", false, "android", "", false},
+                                           PageShot{"light-apple", false, "apple", "apple", false},
+                                           PageShot{"light-apple-usbdirect", false, "apple", "usbdirect", false},
+                                           PageShot{"light-info", false, "apple", "apple", true}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+}  // namespace
+}  // namespace quillet::ui::testing
