@@ -27,7 +27,10 @@ protected:
         launch(prefs_json("auto"), {"TQ_ANDROID_FIXTURE=" + recording.string(), "TQ_ADB=" + (scratch_.path() / "no-adb").string(),
                                     "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
         ASSERT_FALSE(HasFailure());
-        ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the recording's picture did not appear";
+        ASSERT_TRUE(eventually([&] { return app_->log_count("decoder output " + std::to_string(w) + "x") >= 1; }, 30s))
+            << "the recording's picture was not decoded";
+        // Its first placement (the window centres itself for a moment) is over.
+        std::this_thread::sleep_for(1500ms);
     }
     // Keys go to the focused window (no window manager here).
     void press(const char* key, std::initializer_list<const char*> modifiers) {
@@ -50,7 +53,8 @@ protected:
                 const auto shown = x_->grab(*window_);
                 if (!shown) return false;
                 last_ = shown;
-                toast = read_text(*shown, {0, shown->height - 110, shown->width, 100}, scratch_.path() / "toast.ppm");
+                // The toast's own band (36 px high, 104 px above the bottom), without the strip's icons.
+                toast = read_text(*shown, {0, shown->height - 108, shown->width, 44}, scratch_.path() / "toast.ppm");
                 return toast.find(want) != std::string::npos;
             },
             limit);
