@@ -157,3 +157,33 @@ TEST_F(Ghost, AKeyHeldElsewhereIsLoggedAndTheTrayEndsIt) {
     EXPECT_TRUE(window->handle()->isVisible()) << "the click left ghost mode instead of hiding the window";
     xcb_disconnect(other);
 }
+
+namespace {
+class GhostOffscreen : public quillet::testing::AppWindowTest {
+protected:
+    void SetUp() override {
+        make_window();
+        ASSERT_TRUE(window->show());
+        log_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+        pavoret::core::log_sinks()->add_sink(log_sink);
+    }
+    void TearDown() override {
+        pavoret::core::log_sinks()->remove_sink(log_sink);
+        (void)window->hide();
+        quillet::testing::AppWindowTest::TearDown();
+    }
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink;
+};
+}  // namespace
+
+// Without X11 no key can be held: the warning, and the tray still ends it.
+TEST_F(GhostOffscreen, NoHotKeyWithoutX11) {
+    ghost_on(*window, "F9", 100);
+    EXPECT_TRUE(ghost_mode_on());
+    EXPECT_EQ(hotkey_threads(), 0);
+    bool warned = false;
+    for (const auto& line : log_sink->last_formatted()) warned |= line.find("ghost: F9 is taken by another app") != std::string::npos;
+    EXPECT_TRUE(warned);
+    run_tray_action(*window, tray_open);
+    EXPECT_FALSE(ghost_mode_on());
+}
