@@ -32,10 +32,12 @@ protected:
         // Its first placement (the window centres itself for a moment) is over.
         std::this_thread::sleep_for(1500ms);
     }
-    // Keys go to the focused window (no window manager here).
+    // Keys go to the focused window (no window manager here). The toast band
+    // as it was before is kept: a toast shows as a change of it.
     void press(const char* key, std::initializer_list<const char*> modifiers) {
         XSetInputFocus(x_->display(), *window_, RevertToParent, CurrentTime);
         XSync(x_->display(), False);
+        band_before_ = x_->grab(*window_);
         x_->key(key, modifiers);
     }
     fs::path album() const { return app_->log().parent_path().parent_path() / "Snapshots"; }
@@ -46,21 +48,35 @@ protected:
             if (e.path().filename().string().starts_with("Vesk-" + kind + "-") && e.path().extension() == ".png") out.push_back(e.path());
         return out;
     }
+    // The toast's own band: 36 px high, 104 px above the bottom, without the strip's icons.
+    static Box toast_band(const Image& img) { return {0, img.height - 108, img.width, 44}; }
+    static bool band_changed(const Image& a, const Image& b) {
+        if (a.width != b.width || a.height != b.height) return true;
+        const Box band = toast_band(a);
+        int differing = 0;
+        for (int y = band.y; y < band.y + band.h; ++y)
+            for (int x = 0; x < band.w; ++x) differing += !near(a.at(x, y), b.at(x, y), 40);
+        return differing > 150;
+    }
+    // Grabs quickly until the band changes, then reads that grab (reading
+    // is slow on a busy machine; the toast shows for 3.5 s).
     bool toast_reads(const std::string& want, std::chrono::milliseconds limit = 15s) {
         std::string toast;
+        std::optional<Image> read = band_before_;
         const bool seen = eventually(
             [&] {
                 const auto shown = x_->grab(*window_);
-                if (!shown) return false;
+                if (!shown || (read && !band_changed(*shown, *read))) return false;
                 last_ = shown;
-                // The toast's own band (36 px high, 104 px above the bottom), without the strip's icons.
-                toast = read_text(*shown, {0, shown->height - 108, shown->width, 44}, scratch_.path() / "toast.ppm");
+                read = shown;
+                toast = read_text(*shown, toast_band(*shown), scratch_.path() / "toast.ppm");
                 return toast.find(want) != std::string::npos;
             },
             limit);
         if (!seen) ADD_FAILURE() << "the toast read: " << toast;
         return seen;
     }
+    std::optional<Image> band_before_;
     TempDir scratch_;
 };
 
