@@ -10,15 +10,19 @@
 #include <quillet-ui/main_window.h>
 
 #include "android/casting.h"
+#include "applist.h"
 #include "android/device_rows.h"
 #include "android/device_window.h"
 #include "appwin.h"
 #include "android/input.h"
 #include "backend/casting.h"
 #include "backend/texts.h"
+#include "ghost.h"
 #include "logging.h"
+#include "ocr.h"
 #include "pending.h"
 #include "prefs.h"
+#include "shots.h"
 #include "translations.h"
 #include "ui_thread.h"
 
@@ -75,7 +79,7 @@ void apps_button(MainWindow& w) {
     const bool cached = read_app_state([&](const AppState& s) { return s.app_list_cache.contains(device->info.stable_id.id); });
     if (cached) {
         w.set_android_apps_loading(false);
-        pending::filter_phone_apps(w, "");
+        filter_phone_apps(w, "");
         return;
     }
     const auto server = scrcpy_server_file();
@@ -86,7 +90,7 @@ void apps_button(MainWindow& w) {
     w.set_android_apps_loading(true);
     w.set_android_apps({});
     w.set_app_list_status(qs(tr("Reading the phone's apps…")));
-    pending::start_app_list_worker(w);
+    start_app_list_worker(w, *device, *server);
 }
 
 void toggle_mute(MainWindow& w) {
@@ -144,7 +148,7 @@ void copy_screen_text(MainWindow& w) {
         return;
     }
     show_toast(w, tr("Reading the text on the screen…"));
-    pending::start_text_recognition(w, std::move(*frame));
+    start_text_recognition(w, std::move(*frame));
 }
 
 void run_shortcut(MainWindow& w, const InputHandle& input, const ShortcutAction& a) {
@@ -169,7 +173,7 @@ void run_shortcut(MainWindow& w, const InputHandle& input, const ShortcutAction&
         case K::CopyScreenText: copy_screen_text(w); break;
         case K::Snapshot: take_snapshot_action(w, a.shift); break;
         case K::ClearCopyHistory:
-            pending::clear_copy_history();
+            clear_copy_history();
             show_toast(w, tr("Copy history cleared. The next Alt+C starts fresh."));
             break;
         case K::DeviceAction: device_action(w, input, a.name); break;
@@ -203,13 +207,8 @@ bool set_clipboard_text(const std::string& text) {
 }
 
 QString parse_ghost_key(const std::string& key) {
-    if (key.size() < 2 || key[0] != 'F') return {};
-    int n = 0;
-    for (std::size_t i = 1; i < key.size(); ++i) {
-        if (key[i] < '0' || key[i] > '9') return {};
-        n = n * 10 + (key[i] - '0');
-    }
-    return n >= 1 && n <= 24 ? ui::key_text::function_key(n) : QString();
+    const auto n = parse_ghost_key_number(key);
+    return n ? ui::key_text::function_key(*n) : QString();
 }
 
 std::string rotation_label(const std::string& rotation) { return rotation == "auto" ? "Auto" : rotation + "°"; }
@@ -251,7 +250,7 @@ bool quick_action(MainWindow& w, const InputHandle& input, const ui::KeyEvent& k
     if (!key.control && !key.alt) {
         const QString ghost = parse_ghost_key(prefs.ghostKey);
         if (!ghost.isEmpty() && key.text == ghost) {
-            pending::toggle_ghost_mode(w);
+            toggle_ghost_mode(w, !ghost_mode_on());
             return true;
         }
     }
@@ -319,7 +318,7 @@ void take_snapshot_action(MainWindow& w, bool pixel_exact) {
         return;
     }
     if (g_snapshot_running.exchange(true)) return;
-    pending::start_snapshot_worker(w, pixel_exact, g_snapshot_running);
+    start_snapshot_worker(w, pixel_exact, g_snapshot_running);
 }
 
 void install_device_key_callbacks(MainWindow& w, InputHandle input) {
@@ -334,7 +333,7 @@ void install_device_key_callbacks(MainWindow& w, InputHandle input) {
         if (auto win = main_window_weak().lock()) open_phone_app(*win, row, mode);
     });
     w.on_filter_phone_apps([](const QString& text) {
-        if (auto win = main_window_weak().lock()) pending::filter_phone_apps(*win, text.toStdString());
+        if (auto win = main_window_weak().lock()) filter_phone_apps(*win, text.toStdString());
     });
     w.on_close_app_list([] {
         if (auto win = main_window_weak().lock()) win->set_app_list_open(false);

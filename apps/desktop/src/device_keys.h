@@ -34,7 +34,8 @@ std::optional<std::string> clipboard_text();
 // Puts text on the PC clipboard; from another thread the text is posted to the UI thread.
 bool set_clipboard_text(const std::string& text);
 
-// The function-key text of the ghostKey preference ("F4" → U+F707); empty when unknown.
+// The function-key text of the ghostKey preference ("F4" → U+F707); empty
+// unless it is one of "F4", "F6", "F8", "F9".
 QString parse_ghost_key(const std::string& key);
 // "Auto", else the value with "°".
 std::string rotation_label(const std::string& rotation);

@@ -14,9 +14,11 @@
 #include "android/input.h"
 #include "app_state.h"
 #include "backend/apple_window.h"
+#include "dots.h"
 #include "logging.h"
 #include "timers.h"
 #include "translations.h"
+#include "window_actions.h"
 #include "window_size.h"
 
 namespace quillet {
@@ -249,8 +251,12 @@ bool mirror_view_visible(MainWindow& w, bool apple_page, bool android_page, bool
 
 void stats_overlay_lines(MainWindow& w, bool apple_page, bool android_page) {
     const auto view = read_app_state([](const AppState& s) { return s.video_view; });
-    if (!view) return;
     QQuickWindow* window = w.handle();
+    const bool minimized = window && (window->windowState() & Qt::WindowMinimized);
+    if (!view) {
+        dots_tick(w, false, minimized, window_is_active(w) || !(window && window->handle()));
+        return;
+    }
     const float f = window ? static_cast<float>(window->devicePixelRatio()) : 1.0f;
     const Prefs prefs = current_prefs();
     const auto [apple_streaming, android_streaming, apple_rotation, session] = read_app_state([](const AppState& s) {
@@ -293,6 +299,9 @@ void stats_overlay_lines(MainWindow& w, bool apple_page, bool android_page) {
         if (!s.layout_signature) s.layout_signature = layout_settings_key(prefs);
     });
     fit_window_to_picture(w, visible, prefs, sw, sh);
+
+    // 9. The background dots; without a native window the focus counts as had.
+    dots_tick(w, visible, minimized, window_is_active(w) || !(window && window->handle()));
 
     // 10. Statistics once per second.
     const auto now = std::chrono::steady_clock::now();

@@ -16,9 +16,9 @@
 #include "logging.h"
 #include "backend/apple_window.h"
 #include "backend/apple_window.h"
-#include "pending.h"
 #include "window_actions.h"
 #include "translations.h"
+#include "ghost.h"
 #include "tray.h"
 #include "ui_thread.h"
 
@@ -119,7 +119,7 @@ void minimize_to_tray(MainWindow& w) {
     QQuickWindow* win = w.handle();
     if (!win) return;
     const Prefs prefs = window_prefs(w);
-    pending::leave_ghost_mode(w);
+    ghost_off(w, prefs.onTop);
     auto [open, quit] = tray_menu_labels(prefs);
     set_tray_icon(true, open, quit);
     win->hide();
@@ -147,11 +147,11 @@ void quit_app(MainWindow& w) {
 
 void run_tray_action(MainWindow& w, int action) {
     if (action == tray_click) {
-        if (pending::ghost_mode_on()) pending::leave_ghost_mode(w);
+        if (ghost_mode_on()) toggle_ghost_mode(w, false);
         else if (hidden_to_tray) restore_from_tray(w);
         else minimize_to_tray(w);
     } else if (action == tray_open) {
-        if (pending::ghost_mode_on()) pending::leave_ghost_mode(w);
+        if (ghost_mode_on()) toggle_ghost_mode(w, false);
         else restore_from_tray(w);
     } else {
         quit_app(w);

@@ -427,7 +427,13 @@ ViewStats view_stats(VideoView& view) {
 }
 
 std::optional<ViewFrame> read_view_frame(VideoView& view, std::chrono::milliseconds timeout) {
-    ViewShared& s = *view.impl().shared;
+    return read_view_frame(view_frame_slot(view), timeout);
+}
+
+ViewFrameSlot view_frame_slot(const VideoView& view) { return ViewFrameSlot(view.impl().shared); }
+
+std::optional<ViewFrame> read_view_frame(const ViewFrameSlot& slot, std::chrono::milliseconds timeout) {
+    ViewShared& s = slot.shared();
     std::unique_lock gate(s.frame_read_gate, std::try_to_lock);
     if (!gate.owns_lock()) return std::nullopt;
     std::unique_lock lock(s.frame_read_mutex);

@@ -502,6 +502,10 @@ TEST_F(PanelScreen, PairingSectionOfThePanel) {
         ASSERT_TRUE(click_in_window(pair.cx(), pair.cy()));
         EXPECT_TRUE(toast_says("digits"));
     }
+    // An address without a port is refused with a toast.
+    fill(address, "127.0.0.1");
+    ASSERT_TRUE(click_in_window(connect.cx(), connect.cy()));
+    EXPECT_TRUE(toast_says("Invalid address"));
     // A well-formed pairing: this adb cannot pair.
     fill(address, "127.0.0.1:" + std::to_string(pavoret::testbed::free_loopback_port()));
     fill(code, "123456");

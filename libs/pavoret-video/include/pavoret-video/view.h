@@ -140,6 +140,20 @@ ViewStats view_stats(VideoView& view);
 // `timeout` or another read is running.
 std::optional<ViewFrame> read_view_frame(VideoView& view, std::chrono::milliseconds timeout);
 
+// The view's frame read on its own, for a worker: the handle outlives the
+// view, and a read through it after the view is gone finds no picture.
+struct ViewShared;
+class ViewFrameSlot {
+public:
+    explicit ViewFrameSlot(std::shared_ptr<ViewShared> shared) : shared_(std::move(shared)) {}
+    ViewShared& shared() const { return *shared_; }
+
+private:
+    std::shared_ptr<ViewShared> shared_;
+};
+ViewFrameSlot view_frame_slot(const VideoView& view);
+std::optional<ViewFrame> read_view_frame(const ViewFrameSlot& slot, std::chrono::milliseconds timeout);
+
 // Called on the presenter thread for every new picture presented.
 void set_view_present_observer(VideoView& view, std::function<void(const PresentRecord&)> observer);
 
