@@ -18,6 +18,7 @@
 #include "backend/casting.h"
 #include "device_keys.h"
 #include "setup/process.h"
+#include "shots.h"
 #include "setup/updater.h"
 #include "window_actions.h"
 #include "logging.h"
@@ -91,12 +92,6 @@ void settings_changed(MainWindow& w, const SettingsFlags& flags, Prefs next) {
     });
 }
 
-std::optional<std::filesystem::path> snapshots_dir() {
-    auto base = pavoret::core::local_data_dir();
-    if (!base) return std::nullopt;
-    return *base / "Snapshots";
-}
-
 bool open_folder(const std::filesystem::path& folder) {
     // One argument, never a shell: the path reaches the opener as it is.
     auto pid = start_program("xdg-open", {folder.string()}, true);
@@ -125,8 +120,7 @@ void settings_action(MainWindow& w, const std::string& action) {
         take_snapshot_action(w, action == "pixel-shot");
     } else if (action == "shot-album") {
         const auto dir = snapshots_dir();
-        std::error_code ec;
-        if (!dir || !std::filesystem::is_directory(*dir, ec) || !open_folder(*dir))
+        if (!dir || !open_folder(*dir))
             show_toast(w, tr("Could not open the snapshot album."));
     } else {
         show_toast(w, action == "wifi" ? tr("Setting up Wi-Fi…") : tr("Checking drivers…"));

@@ -26,7 +26,6 @@ void settings_changed(MainWindow& w, const SettingsFlags& flags, Prefs next);
 // "logs", "platform", "mode", the driver ids, "wifi", anything else checks the drivers).
 void settings_action(MainWindow& w, const std::string& action);
 // The folder of saved snapshots: "Snapshots" in the local data folder.
-std::optional<std::filesystem::path> snapshots_dir();
 // Shows a folder in the desktop's file manager (xdg-open); false when it did not start.
 bool open_folder(const std::filesystem::path& folder);
 void dialog_choice(MainWindow& w, bool accepted);

@@ -261,7 +261,7 @@ TEST(Prefs, DamagedFilesAreKeptAside) {
         save_prefs(changed_prefs());
         EXPECT_EQ(load_prefs(), changed_prefs());
         EXPECT_EQ(kept_copies(path), kept) << "the save leaves the kept copy alone";
-        if (!c.folder) EXPECT_EQ(read_file(kept[0]), c.bytes);
+        if (!c.folder) { EXPECT_EQ(read_file(kept[0]), c.bytes); }
         EXPECT_EQ(log.lines().size(), 1u) << "a good file is not reported";
     }
 }

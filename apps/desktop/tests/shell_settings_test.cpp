@@ -14,6 +14,7 @@
 
 #include "app_state.h"
 #include "app_window_fixture.h"
+#include "shots.h"
 #include "prefs.h"
 #include "settings_callbacks.h"
 #include "window_actions.h"
@@ -60,18 +61,13 @@ protected:
 
 }  // namespace
 
-TEST_F(SettingsActions, SnapshotAlbumOpensTheFolderOrSaysItCannot) {
+TEST_F(SettingsActions, SnapshotAlbumIsMadeThenOpened) {
+    const fs::path album = data_home / "Quillet" / "Snapshots";
+    ASSERT_FALSE(fs::exists(album));
     window->invoke_settings_action("shot-album");
-    EXPECT_EQ(window->toast_text(), "Could not open the snapshot album.");
-    EXPECT_FALSE(fs::exists(log));
-
-    const auto album = snapshots_dir();
-    ASSERT_TRUE(album);
-    EXPECT_EQ(*album, data_home / "Quillet" / "Snapshots");
-    fs::create_directories(*album);
-    window->set_toast_text("");
-    window->invoke_settings_action("shot-album");
-    EXPECT_EQ(opened(), album->string() + "\n");
+    EXPECT_TRUE(fs::is_directory(album));
+    EXPECT_EQ(fs::status(album).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(opened(), album.string() + "\n");
     EXPECT_EQ(window->toast_text(), "");
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
     EXPECT_FALSE(fs::exists(data.path() / "pwned"));

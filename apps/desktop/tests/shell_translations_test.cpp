@@ -166,7 +166,7 @@ TEST(Translations, BuiltInCataloguesCoverEveryUserText) {
         EXPECT_NE(b.text.find("Content-Type: text/plain; charset=UTF-8"), std::string_view::npos);
         EXPECT_NE(b.text.find("Language: " + std::string(b.code) + "\\n"), std::string_view::npos);
         for (const auto& id : ids)
-            if (id != "Pair") EXPECT_TRUE(po.entries.contains(id)) << "missing: " << id;
+            if (id != "Pair") { EXPECT_TRUE(po.entries.contains(id)) << "missing: " << id; }
         EXPECT_FALSE(po.entries.contains("Pair"));
     }
     EXPECT_TRUE(ids.contains("Pair"));

@@ -136,7 +136,7 @@ struct FakeXpcService::Session {
             auto m = decode_xpc_message(buf);
             if (!m) return;
             buf.erase(buf.begin(), buf.begin() + std::ptrdiff_t(xpc_header_size + xpc_body_len(buf)));
-            XpcReceived r{stream, m->flags, m->message_id.value_or(0), std::move(m->message)};
+            XpcReceived r{stream, m->flags, m->message_id.value_or(0), std::move(m->message), {}};
             owner->record(r);
             for (auto& reply : owner->answer(r)) send(reply.stream, reply.bytes);
             if (stream != 1 && stream != 3) {

@@ -364,7 +364,7 @@ TEST_F(PanelScreen, PicksAPhoneChoosesVideoAndStartsIt) {
     const bool pixel_first = first == "Pixel";
     // (A press now and then goes missing on a fresh window: pressed again once.)
     ASSERT_TRUE(click_word(second));
-    if (!eventually([&] { return (pick = picked(first, second)) == second; }, 5s)) ASSERT_TRUE(click_word(second));
+    if (!eventually([&] { return (pick = picked(first, second)) == second; }, 5s)) { ASSERT_TRUE(click_word(second)); }
     EXPECT_TRUE(eventually([&] { return (pick = picked(first, second)) == second; }, 10s)) << pick.value_or("none");
 
     // H.265 and 1280 in the video card.
@@ -433,7 +433,7 @@ TEST_F(PanelScreen, FailingStartsShowTheConnectingLineThenTheFailure) {
         retrying = find_text(*img, card_area(*img), "Retrying", scratch_.path() / "r.ppm");
         return connecting && retrying;
     }, 60s)) << "no connecting line over a retry notice";
-    if (connecting && retrying) EXPECT_LT(connecting->y, retrying->y);
+    if (connecting && retrying) { EXPECT_LT(connecting->y, retrying->y); }
     EXPECT_FALSE(filled_in(*last_, {216, name->y + 40, last_->width - 216, 60})) << "no start options while connecting";
 
     EXPECT_TRUE(word("Mirroring", 90s)) << "no failure line";

@@ -209,7 +209,7 @@ TEST_F(SettingsPageTest, SectionCardAnatomyAndCollapse) {
         EXPECT_EQ(title->x(), 26 + 9);
         EXPECT_EQ(title->height(), h);
         EXPECT_EQ(title->width(), c.has_info ? 308 - 35 - 2 * 33 : 308 - 35 - 33) << c.card;
-        if (c.has_info) EXPECT_EQ(part(s, "sectionInfoButton")->position(), QPointF(308 - 24 - 9 - 24, 0));
+        if (c.has_info) { EXPECT_EQ(part(s, "sectionInfoButton")->position(), QPointF(308 - 24 - 9 - 24, 0)); }
         const double open_height = s->height();
         EXPECT_GE(open_height, h + 36);
 
