@@ -105,6 +105,11 @@ const Plain plain_tokens[] = {
     {"switch-off", &ThemeColors::switch_off, 0x26FFFFFF, 0x26152A35},
     {"switch-knob-shadow", &ThemeColors::switch_knob_shadow, 0x40000000, 0x40000000},
     {"tint-apple", &ThemeColors::tint_apple, 0xFF6AA5EA, 0xFF6AA5EA},
+    {"error-text", &ThemeColors::error_text, 0xFFFF8A80, 0xFFFF8A80},
+    {"toast-fill", &ThemeColors::toast_fill, 0xF20D1A21, 0xF2FBFCFD},
+    {"toast-shadow", &ThemeColors::toast_shadow, 0x40000000, 0x40000000},
+    {"phone-outline", &ThemeColors::phone_outline, 0x08FFFFFF, 0x80FFFFFF},
+    {"pill-fill", &ThemeColors::pill_fill, 0x0DFFFFFF, 0xA0FFFFFF},
 };
 
 TEST(ThemeColors, PlainTokensIgnoreGlass) {

@@ -55,6 +55,8 @@ struct ThemeColors {
     QRgb row_selected, row_hover, row_fill, row_selected_border;
     // Onboarding tints (Apple blue, mints) and the toggle switch's off track and knob shadow (its knob is `knob`).
     QRgb tint_apple, tint_mint, tint_mint_light, tint_mint_deep, switch_off, switch_knob_shadow;
+    // The Apple panel: error lines, the connection toast's card and shadow, the phone drawing's fill, the pill.
+    QRgb error_text, toast_fill, toast_shadow, phone_outline, pill_fill;
 };
 
 ThemeColors theme_colors(bool dark, double glass);
@@ -139,6 +141,11 @@ class Theme : public QObject {
     Q_PROPERTY(QColor tintMintDeep READ tint_mint_deep NOTIFY updated)
     Q_PROPERTY(QColor switchOff READ switch_off NOTIFY updated)
     Q_PROPERTY(QColor switchKnobShadow READ switch_knob_shadow NOTIFY updated)
+    Q_PROPERTY(QColor errorText READ error_text NOTIFY updated)
+    Q_PROPERTY(QColor toastFill READ toast_fill NOTIFY updated)
+    Q_PROPERTY(QColor toastShadow READ toast_shadow NOTIFY updated)
+    Q_PROPERTY(QColor phoneOutline READ phone_outline NOTIFY updated)
+    Q_PROPERTY(QColor pillFill READ pill_fill NOTIFY updated)
 
 public:
     // No default constructor: QML must take the window's object from create().
@@ -227,6 +234,11 @@ public:
     QColor tint_mint_deep() const { return QColor::fromRgba(c_.tint_mint_deep); }
     QColor switch_off() const { return QColor::fromRgba(c_.switch_off); }
     QColor switch_knob_shadow() const { return QColor::fromRgba(c_.switch_knob_shadow); }
+    QColor error_text() const { return QColor::fromRgba(c_.error_text); }
+    QColor toast_fill() const { return QColor::fromRgba(c_.toast_fill); }
+    QColor toast_shadow() const { return QColor::fromRgba(c_.toast_shadow); }
+    QColor phone_outline() const { return QColor::fromRgba(c_.phone_outline); }
+    QColor pill_fill() const { return QColor::fromRgba(c_.pill_fill); }
     // QML: Theme.withAlpha(Theme.success, 0.5), the one way markup makes a colour translucent.
     Q_INVOKABLE QColor withAlpha(const QColor& color, double a) const {
         return QColor::fromRgba(with_alpha(color.rgba(), a));
