@@ -2,6 +2,7 @@
 // progress it derives from the window's Apple properties; which rows the
 // waiting card shows; the connection toast's geometry, title, percentage and
 // step states; the device rows; and the window callback every control raises.
+#include <QQmlListReference>
 #include <QQmlProperty>
 
 #include "ui_fixture.h"
@@ -583,6 +584,27 @@ TEST_F(ApplePanelTest, LanguageSwitchRetranslatesEveryDerivedText) {
     EXPECT_EQ(in_panel("waitingTitle")->property("text").toString(), "ID:Unlock it and tap Trust");
     set_state("iPad", "");
     EXPECT_EQ(in_panel("waitingTitle")->property("text").toString(), "ID:iPad ready");
+}
+
+// The panel's buttons: at least 32 high, shrunk to 0.97 while held, and a
+// release outside the face does nothing.
+TEST_F(ApplePanelTest, ButtonsPressAndMinimumHeight) {
+    set_state("", "");
+    settle();
+    QQuickItem* start = loaded("startButton");
+    ASSERT_TRUE(start);
+    EXPECT_DOUBLE_EQ(start->height(), 32);
+    EXPECT_DOUBLE_EQ(start->property("faceHeight").toDouble(), 32);
+    QQmlListReference transforms(start, "transform");
+    ASSERT_EQ(transforms.count(), 1);
+    QObject* scale = transforms.at(0);
+    take_calls();
+    QTest::mousePress(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(start));
+    EXPECT_TRUE(wait_until([&] { return scale->property("xScale").toDouble() == 0.97; }));
+    QTest::mouseMove(w->handle(), start->mapToScene({-40, -40}).toPoint());
+    QTest::mouseRelease(w->handle(), Qt::LeftButton, Qt::NoModifier, start->mapToScene({-40, -40}).toPoint());
+    EXPECT_TRUE(wait_until([&] { return scale->property("xScale").toDouble() == 1.0; }));
+    EXPECT_TRUE(take_calls().isEmpty());
 }
 
 // Phone-supplied names are plain text: markup is shown, not rendered or fetched.
