@@ -16,6 +16,7 @@
 #include <quillet-ui/main_window.h>
 
 #include "android/callbacks.h"
+#include "backend/apple_callbacks.h"
 #include "android/casting.h"
 #include "android/device_rows.h"
 #include "android/input.h"
@@ -176,6 +177,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     install_android_sidebar_source();
     install_android_input(*window);
     install_android_callbacks(*window);
+    install_apple_callbacks(*window);
     install_device_key_callbacks(*window, input);
     install_settings_callbacks(*window, {flags.touch_enabled, flags.gestures_enabled, test_prefs});
     install_update_callbacks(*window);

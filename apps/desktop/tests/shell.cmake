@@ -48,3 +48,15 @@ if(PAVORET_BUILD_TESTS)
   target_compile_definitions(quillet-settings-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
   add_dependencies(quillet-settings-binary-tests quillet)
 endif()
+
+# The real program's iPhone/iPad page on a private Xvfb against the testbed's
+# usbmux and iPhone, driven through the X Test extension.
+if(PAVORET_BUILD_TESTS)
+  pavoret_test(quillet-apple-panel-binary-tests LABEL peer
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple_panel_binary_test.cpp
+    DEPS quillet-ui pavoret-testing pavoret-adb-testbed pavoret-ios-testbed PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 240)
+  target_compile_definitions(quillet-apple-panel-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  add_dependencies(quillet-apple-panel-binary-tests quillet)
+endif()

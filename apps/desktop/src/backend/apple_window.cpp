@@ -126,12 +126,11 @@ ApplePanelProps props_of(const MainWindow& w) {
 }
 
 ui::AppleDeviceRow to_ui(const AppleRow& r) {
-    // The row's second flag is the Wi-Fi flag of the device.
     return {qs(r.id), qs(r.state), qs(r.detail), qs(r.name), r.selected, r.wifi};
 }
 
 AppleRow from_ui(const ui::AppleDeviceRow& r) {
-    return {ss(r.device_id), ss(r.state_word), ss(r.detail), ss(r.name), r.selected, r.live};
+    return {ss(r.device_id), ss(r.state_word), ss(r.detail), ss(r.name), r.selected, r.wifi};
 }
 
 void write_props(MainWindow& w, const ApplePanelProps& p) {

@@ -20,7 +20,7 @@ Item {
     readonly property bool pressed: area.pressed
     readonly property color fill: selected ? Theme.withAlpha(tint, Theme.dark ? 0.16 : 0.12)
                                 : hovered ? Theme.withAlpha(Theme.edgeLight, Theme.dark ? 0.1 : 0.5)
-                                : Theme.methodCardFill
+                                : Theme.quietFill
 
     implicitWidth: 54 + Math.max(titleText.implicitWidth, subtitleText.implicitWidth) + 10
     implicitHeight: Math.max(34, texts.implicitHeight) + 20

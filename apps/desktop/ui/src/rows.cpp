@@ -5,10 +5,10 @@
 
 namespace quillet::ui {
 
-QStringList AppleDeviceRow::roles() { return {"deviceId", "stateWord", "detail", "name", "selected", "live"}; }
+QStringList AppleDeviceRow::roles() { return {"deviceId", "stateWord", "detail", "name", "selected", "wifi"}; }
 QVariantMap AppleDeviceRow::to_map() const {
     return {{"deviceId", device_id}, {"stateWord", state_word}, {"detail", detail},
-            {"name", name},          {"selected", selected},    {"live", live}};
+            {"name", name},          {"selected", selected},    {"wifi", wifi}};
 }
 
 QStringList AdbDeviceRow::roles() { return {"detail", "name", "ready", "selected", "usbAndWifi", "canSwitchToWifi"}; }

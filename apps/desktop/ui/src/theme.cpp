@@ -110,9 +110,12 @@ ThemeColors theme_colors(bool dark, double glass) {
     c.tint_mint_light = 0xFF92F3D6;
     c.tint_mint_deep = 0xFF6FEFC9;
     c.switch_off = pick(0x26FFFFFF, 0x26152A35);
-    c.switch_knob_shadow = 0x40000000;
+    c.soft_shadow = 0x40000000;
     c.mode_card_fill = pick(0x08FFFFFF, 0x73FFFFFF);
-    c.method_card_fill = pick(0x08FFFFFF, 0x80FFFFFF);
+    c.quiet_fill = pick(0x08FFFFFF, 0x80FFFFFF);
+    c.error_text = 0xFFFF8A80;
+    c.toast_fill = pick(0xF20D1A21, 0xF2FBFCFD);
+    c.pill_fill = pick(0x0DFFFFFF, 0xA0FFFFFF);
     return c;
 }
 

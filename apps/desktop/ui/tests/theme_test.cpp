@@ -104,10 +104,13 @@ const Plain plain_tokens[] = {
     {"row-fill", &ThemeColors::row_fill, 0x06FFFFFF, 0x70FFFFFF},
     {"row-selected-border", &ThemeColors::row_selected_border, 0xB269EBBB, 0xB2006451},
     {"switch-off", &ThemeColors::switch_off, 0x26FFFFFF, 0x26152A35},
-    {"switch-knob-shadow", &ThemeColors::switch_knob_shadow, 0x40000000, 0x40000000},
+    {"soft-shadow", &ThemeColors::soft_shadow, 0x40000000, 0x40000000},
     {"tint-apple", &ThemeColors::tint_apple, 0xFF6AA5EA, 0xFF6AA5EA},
     {"mode-card-fill", &ThemeColors::mode_card_fill, 0x08FFFFFF, 0x73FFFFFF},
-    {"method-card-fill", &ThemeColors::method_card_fill, 0x08FFFFFF, 0x80FFFFFF},
+    {"quiet-fill", &ThemeColors::quiet_fill, 0x08FFFFFF, 0x80FFFFFF},
+    {"error-text", &ThemeColors::error_text, 0xFFFF8A80, 0xFFFF8A80},
+    {"toast-fill", &ThemeColors::toast_fill, 0xF20D1A21, 0xF2FBFCFD},
+    {"pill-fill", &ThemeColors::pill_fill, 0x0DFFFFFF, 0xA0FFFFFF},
 };
 
 TEST(ThemeColors, PlainTokensIgnoreGlass) {

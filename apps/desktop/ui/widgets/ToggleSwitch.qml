@@ -42,7 +42,7 @@ Item {
         glowRadius: 3
         spread: 0
         cornerRadius: 9 + glowRadius
-        color: Theme.switchKnobShadow
+        color: Theme.softShadow
     }
     Rectangle {
         id: knob

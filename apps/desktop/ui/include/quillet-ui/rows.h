@@ -20,7 +20,7 @@ struct AppleDeviceRow {
     QString detail;
     QString name;
     bool selected = false;
-    bool live = false;  // saved-device rows leave it false
+    bool wifi = false;  // reached over Wi-Fi; saved-device rows leave it false
     static QStringList roles();
     QVariantMap to_map() const;
     bool operator==(const AppleDeviceRow&) const = default;

@@ -54,9 +54,15 @@ struct ThemeColors {
     // Device list rows: fill when picked, hovered or resting, and the picked row's border.
     QRgb row_selected, row_hover, row_fill, row_selected_border;
     // Onboarding tints (Apple blue, mints) and the toggle switch's off track and knob shadow (its knob is `knob`).
-    QRgb tint_apple, tint_mint, tint_mint_light, tint_mint_deep, switch_off, switch_knob_shadow;
+    QRgb tint_apple, tint_mint, tint_mint_light, tint_mint_deep, switch_off;
+    // Soft black shadow (the switch knob, the connection toast).
+    QRgb soft_shadow;
     // Resting fills of the connection-mode cards and of the connect screen's choice cards.
-    QRgb mode_card_fill, method_card_fill;
+    QRgb mode_card_fill;
+    // Quiet resting fill: the connect screen's choice cards, the Apple panel's phone drawing.
+    QRgb quiet_fill;
+    // The Apple panel: error lines, the connection toast's card and shadow, the phone drawing's fill, the pill.
+    QRgb error_text, toast_fill, pill_fill;
 };
 
 ThemeColors theme_colors(bool dark, double glass);
@@ -141,9 +147,12 @@ class Theme : public QObject {
     Q_PROPERTY(QColor tintMintLight READ tint_mint_light NOTIFY updated)
     Q_PROPERTY(QColor tintMintDeep READ tint_mint_deep NOTIFY updated)
     Q_PROPERTY(QColor switchOff READ switch_off NOTIFY updated)
-    Q_PROPERTY(QColor switchKnobShadow READ switch_knob_shadow NOTIFY updated)
+    Q_PROPERTY(QColor softShadow READ soft_shadow NOTIFY updated)
     Q_PROPERTY(QColor modeCardFill READ mode_card_fill NOTIFY updated)
-    Q_PROPERTY(QColor methodCardFill READ method_card_fill NOTIFY updated)
+    Q_PROPERTY(QColor quietFill READ quiet_fill NOTIFY updated)
+    Q_PROPERTY(QColor errorText READ error_text NOTIFY updated)
+    Q_PROPERTY(QColor toastFill READ toast_fill NOTIFY updated)
+    Q_PROPERTY(QColor pillFill READ pill_fill NOTIFY updated)
 
 public:
     // No default constructor: QML must take the window's object from create().
@@ -232,9 +241,12 @@ public:
     QColor tint_mint_light() const { return QColor::fromRgba(c_.tint_mint_light); }
     QColor tint_mint_deep() const { return QColor::fromRgba(c_.tint_mint_deep); }
     QColor switch_off() const { return QColor::fromRgba(c_.switch_off); }
-    QColor switch_knob_shadow() const { return QColor::fromRgba(c_.switch_knob_shadow); }
+    QColor soft_shadow() const { return QColor::fromRgba(c_.soft_shadow); }
     QColor mode_card_fill() const { return QColor::fromRgba(c_.mode_card_fill); }
-    QColor method_card_fill() const { return QColor::fromRgba(c_.method_card_fill); }
+    QColor quiet_fill() const { return QColor::fromRgba(c_.quiet_fill); }
+    QColor error_text() const { return QColor::fromRgba(c_.error_text); }
+    QColor toast_fill() const { return QColor::fromRgba(c_.toast_fill); }
+    QColor pill_fill() const { return QColor::fromRgba(c_.pill_fill); }
     // QML: Theme.withAlpha(Theme.success, 0.5), the one way markup makes a colour translucent.
     Q_INVOKABLE QColor withAlpha(const QColor& color, double a) const {
         return QColor::fromRgba(with_alpha(color.rgba(), a));

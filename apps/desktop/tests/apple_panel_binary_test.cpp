@@ -1,0 +1,100 @@
+// The real program's iPhone/iPad page on its own X server, with usbmux and
+// a trusted iPhone played by the testbed: the phone is listed, a click on
+// its row selects it, Start shows the connection toast, the refused start
+// reads "Couldn't connect" with the error, and Close brings the card back.
+#include <ios-testbed/fake_device.h>
+#include <ios-testbed/pki.h>
+#include <adb-testbed/scripted_host.h>
+
+#include "x_session.h"
+
+using namespace quillet::xtest;
+using namespace pavoret::testbed;
+
+namespace {
+
+constexpr const char* udid = "00008130-001A2D3E0C38802E";
+
+class ApplePage : public ScreenTest {
+protected:
+    // Text in the window's middle band (the page below the header).
+    std::optional<Box> text_on_page(const std::string& word, std::chrono::milliseconds limit) {
+        return wait_on_screen(
+            [&](const Image& img) {
+                return find_text(img, {0, 60, img.width, img.height - 60}, word, scratch_.path() / "ocr.ppm");
+            },
+            limit);
+    }
+    TempDir scratch_;
+};
+
+TEST_F(ApplePage, ListsSelectsStartsFailsAndCloses) {
+    const DevicePki pki = make_device_pki({2048, false});
+    FakeLockdown::Config config;
+    config.tls = {pki.device.cert_pem, pki.device.key_pem, pki.root.cert_pem, 0};
+    PairRecordFields fields;
+    config.host_id = fields.host_id;
+    config.system_buid = fields.system_buid;
+    config.values.set("DeviceName", "Anna's iPhone");
+    config.values.set("ProductType", "iPhone16,1");
+    config.values.set("ProductVersion", "17.4");
+    config.values.set("DeviceClass", "iPhone");
+    FakeLockdown lockdown(config);
+    TempDir tree;
+    const fs::path socket = tree.path() / "usbmuxd";
+    FakeUsbmuxd mux(socket);
+    mux.add_device({1, udid, "USB", std::nullopt});
+    mux.set_pair_record(udid, make_pair_record(pki, CertForm::Pem));
+    mux.serve_port(1, 62078, [&](int fd) { lockdown.serve(fd); });
+    // The back end's files in a tree of the test's own, Apple Driver mode remembered.
+    fs::create_directories(tree.path() / "apps" / "desktop");
+    write_file(tree.path() / "apps" / "desktop" / "CMakeLists.txt", "");
+    fs::create_directories(tree.path() / "data");
+    write_file(tree.path() / "data" / "settings.json", R"({"connectionMode": "apple", "rememberConnectionMode": true})");
+
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false})",
+           {"USBMUXD_SOCKET_ADDRESS=UNIX:" + socket.string(), "PAVORET_SOURCE=" + tree.path().string(),
+            "PAVORET_DATA_DIR=" + (tree.path() / "data").string(), "TQ_ADB=" + (tree.path() / "no-adb").string(),
+            "ANDROID_ADB_SERVER_PORT=" + std::to_string(free_loopback_port())});
+
+    // The phone's row: its own name stands there only (the title names the model).
+    const auto row = text_on_page("Anna", 40s);
+    ASSERT_TRUE(row) << "the iPhone is not listed";
+    last_->save_screenshot("binary-apple-listed");
+    ASSERT_TRUE(click_in_window(row->cx(), row->cy()));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::error_code ec;
+            return fs::exists(tree.path() / "data" / "settings.json", ec) &&
+                   read_file(tree.path() / "data" / "settings.json").find(std::string("\"appleDevice\": \"") + udid) !=
+                       std::string::npos;
+        },
+        10s))
+        << read_file(tree.path() / "data" / "settings.json");
+
+    // "Start mirroring": the filled button under the row (the hint above names it too).
+    const quillet::ui::ThemeColors dark = quillet::ui::theme_colors(true, 0.0);
+    const int below = row->y + 30;
+    const auto start = wait_on_screen(
+        [&](const Image& img) {
+            return find_colour(img, {0, below, img.width, img.height - below}, rgb_of(dark.accent_alt), 6, 300);
+        },
+        10s);
+    ASSERT_TRUE(start) << "no Start mirroring button";
+    ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
+    // The toast: the fake phone answers lockdown but runs none of the
+    // session's services, so the start is refused and the toast says so.
+    const auto failed = text_on_page("Couldn", 60s);
+    ASSERT_TRUE(failed) << "no failed toast";
+    last_->save_screenshot("binary-apple-refused");
+    EXPECT_TRUE(find_colour(*last_, {0, failed->y, last_->width, last_->height - failed->y}, rgb_of(dark.error_text), 40, 40))
+        << "no error text under the title";
+    const auto close = text_on_page("Close", 5s);
+    ASSERT_TRUE(close);
+    ASSERT_TRUE(click_in_window(close->cx(), close->cy()));
+    EXPECT_TRUE(text_on_page("Anna", 15s)) << "the card did not come back";
+    last_->save_screenshot("binary-apple-closed");
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+import QtQuick
+import QtQuick.Layouts
+import Quillet.Ui
+
+// One iPhone/iPad of the Apple list: status dot, name over detail, a check
+// mark when it is the current device and, for a saved device that is not
+// connected, a cross that forgets it. The cross lies above the row's touch
+// area, so forgetting does not select as well.
+Item {
+    id: row
+
+    property string deviceId: ""
+    property string stateWord: ""
+    property string detail: ""
+    property string name: ""
+    property bool selected: false
+    signal selectDevice(string deviceId)
+    signal forgetDevice(string deviceId)
+
+    readonly property bool hovered: touch.containsMouse
+    readonly property bool offline: stateWord === "offline"
+    readonly property color dotColor: stateWord === "live" ? Theme.accent
+                                    : stateWord === "ready" ? Theme.success
+                                    : stateWord === "need" ? Theme.warning
+                                    : Theme.withAlpha(Theme.textFaint, 0.6)
+
+    height: 44
+
+    Rectangle {
+        objectName: "rowSurface"
+        anchors.fill: parent
+        radius: 12
+        border.width: 1
+        border.color: row.selected ? Theme.rowSelectedBorder : Theme.hoverTint
+        color: row.selected ? Theme.rowSelected : row.hovered ? Theme.rowHover : Theme.rowFill
+        Behavior on color { ColorAnimation { duration: 160; easing.type: Easing.Linear } }
+        Behavior on border.color { ColorAnimation { duration: 160; easing.type: Easing.Linear } }
+    }
+    MouseArea {
+        id: touch
+        objectName: "rowTouch"
+        anchors.fill: parent
+        hoverEnabled: true
+        cursorShape: Qt.PointingHandCursor
+        onClicked: row.selectDevice(row.deviceId)
+    }
+
+    RowLayout {
+        x: 12
+        width: Math.max(0, row.width - 20)
+        height: 44
+        spacing: 10
+
+        Rectangle {
+            objectName: "statusDot"
+            Layout.preferredWidth: 8
+            Layout.minimumWidth: 8
+            Layout.maximumWidth: 8
+            Layout.preferredHeight: 8
+            Layout.alignment: Qt.AlignVCenter
+            radius: 4
+            color: row.dotColor
+        }
+        Column {
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 1
+            UiText {
+                objectName: "rowName"
+                width: parent.width
+                text: row.name
+                textSize: 12.5
+                font.weight: 600
+                color: row.offline ? Theme.textMuted : Theme.text
+                elide: Text.ElideRight
+            }
+            UiText {
+                objectName: "rowDetail"
+                width: parent.width
+                text: row.detail
+                textSize: 11
+                color: Theme.textFaint
+                elide: Text.ElideRight
+            }
+        }
+        Loader {
+            objectName: "checkMark"
+            active: row.selected
+            visible: active
+            Layout.alignment: Qt.AlignVCenter
+            sourceComponent: IconGlyph {
+                text: "\uE73E"
+                textSize: 12
+                color: Theme.accent
+            }
+        }
+        Loader {
+            objectName: "forgetButton"
+            active: row.offline
+            visible: active
+            Layout.preferredWidth: 26
+            Layout.preferredHeight: 26
+            Layout.alignment: Qt.AlignVCenter
+            sourceComponent: Rectangle {
+                radius: 13
+                color: forgetArea.containsMouse ? Theme.hoverTint : "transparent"
+                IconGlyph {
+                    anchors.centerIn: parent
+                    text: "\uE711"
+                    textSize: 10
+                    color: Theme.textFaint
+                }
+                MouseArea {
+                    id: forgetArea
+                    objectName: "forgetTouch"
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: row.forgetDevice(row.deviceId)
+                }
+            }
+        }
+    }
+}
