@@ -89,7 +89,7 @@ TEST_P(ApplePanelShot, WritesThePicture) {
     settle_frames(w->handle(), 600);
     QQuickItem* panel = loaded_item("applePanel");
     ASSERT_TRUE(panel);
-    if (scene.width == 416) EXPECT_DOUBLE_EQ(panel->width(), 400);
+    if (scene.width == 416) { EXPECT_DOUBLE_EQ(panel->width(), 400); }
 
     const QImage picture = w->handle()->grabWindow();
     ASSERT_FALSE(picture.isNull());
