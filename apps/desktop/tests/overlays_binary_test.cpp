@@ -33,8 +33,12 @@ TEST_F(Overlays, CloseRequestShowsTheCloseDialogAndEscapeRemovesIt) {
     launch(prefs_json("auto", "ask"), {"TQ_ADB=" + (dir.path() / "no-adb").string(),
                                        "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
     ASSERT_FALSE(HasFailure());
-    x_->resize(*window_, 900, 700);
-    ASSERT_TRUE(wait_on_screen([](const Image& img) { return img.width == 900 ? std::optional<Box>(Box{}) : std::nullopt; }, 20s));
+    // Asked again until it holds: the program's own first fit may come after the first ask.
+    ASSERT_TRUE(wait_on_screen([&](const Image& img) {
+        if (img.width == 900) return std::optional<Box>(Box{});
+        x_->resize(*window_, 900, 700);
+        return std::optional<Box>();
+    }, 20s));
     // The pointer over the window: without a window manager the keys go where it is.
     ASSERT_TRUE(click_in_window(450, 300));
 
