@@ -4,6 +4,7 @@
 // reads "Couldn't connect" with the error, and Close brings the card back.
 #include <ios-testbed/fake_device.h>
 #include <ios-testbed/pki.h>
+#include <ios-testbed/trusted_iphone.h>
 #include <adb-testbed/scripted_host.h>
 
 #include "x_session.h"
@@ -30,16 +31,7 @@ protected:
 
 TEST_F(ApplePage, ListsSelectsStartsFailsAndCloses) {
     const DevicePki pki = make_device_pki({2048, false});
-    FakeLockdown::Config config;
-    config.tls = {pki.device.cert_pem, pki.device.key_pem, pki.root.cert_pem, 0};
-    PairRecordFields fields;
-    config.host_id = fields.host_id;
-    config.system_buid = fields.system_buid;
-    config.values.set("DeviceName", "Anna's iPhone");
-    config.values.set("ProductType", "iPhone16,1");
-    config.values.set("ProductVersion", "17.4");
-    config.values.set("DeviceClass", "iPhone");
-    FakeLockdown lockdown(config);
+    FakeLockdown lockdown(trusted_iphone_lockdown(pki, pki.root.cert_pem));
     TempDir tree;
     const fs::path socket = tree.path() / "usbmuxd";
     FakeUsbmuxd mux(socket);

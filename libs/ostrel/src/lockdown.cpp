@@ -120,9 +120,12 @@ Task<Result<void>> lockdown_stop_session(LockdownClient& client) {
     co_return Result<void>();
 }
 
-Task<Result<DeviceConnection>> start_service_connection(const DeviceProvider& provider, std::string service_name) {
-    // The lockdown client lives only in this frame: it closes at the end,
-    // with no StopSession.
+namespace {
+
+// One service through a lockdown client that lives only in this frame: it
+// closes at the end, with no StopSession. `read_udid` names the connection
+// after the device's UniqueDeviceID.
+Task<Result<DeviceConnection>> open_service(const DeviceProvider& provider, std::string service_name, bool read_udid) {
     auto client = co_await lockdown_connect(provider);
     if (!client) co_return fail(std::move(client.error()));
     auto record = co_await provider.get_pairing_file();
@@ -130,8 +133,9 @@ Task<Result<DeviceConnection>> start_service_connection(const DeviceProvider& pr
     auto legacy = co_await lockdown_start_session(*client, *record);
     if (!legacy) co_return fail(std::move(legacy.error()));
     std::optional<std::string> udid;
-    if (auto v = co_await lockdown_get_value(*client, std::string("UniqueDeviceID"), std::nullopt); v && v->as_string())
-        udid = *v->as_string();
+    if (read_udid)
+        if (auto v = co_await lockdown_get_value(*client, std::string("UniqueDeviceID"), std::nullopt); v && v->as_string())
+            udid = *v->as_string();
     auto service = co_await lockdown_start_service(*client, std::move(service_name), std::nullopt);
     if (!service) co_return fail(std::move(service.error()));
     auto connection = co_await provider.connect(service->first);
@@ -145,23 +149,14 @@ Task<Result<DeviceConnection>> start_service_connection(const DeviceProvider& pr
     co_return std::move(*connection);
 }
 
+}  // namespace
+
+Task<Result<DeviceConnection>> start_service_connection(const DeviceProvider& provider, std::string service_name) {
+    return open_service(provider, std::move(service_name), true);
+}
+
 Task<Result<DeviceConnection>> open_rp_lockdown_service(const DeviceProvider& provider) {
-    auto client = co_await lockdown_connect(provider);
-    if (!client) co_return fail(std::move(client.error()));
-    auto record = co_await provider.get_pairing_file();
-    if (!record) co_return fail(std::move(record.error()));
-    auto legacy = co_await lockdown_start_session(*client, *record);
-    if (!legacy) co_return fail(std::move(legacy.error()));
-    auto service = co_await lockdown_start_service(*client, std::string(rp_lockdown_service), std::nullopt);
-    if (!service) co_return fail(std::move(service.error()));
-    auto connection = co_await provider.connect(service->first);
-    if (!connection) co_return fail(std::move(connection.error()));
-    if (service->second) {
-        auto fresh = co_await provider.get_pairing_file();
-        if (!fresh) co_return fail(std::move(fresh.error()));
-        if (auto r = co_await upgrade_to_tls(*connection, *fresh, *legacy); !r) co_return fail(std::move(r.error()));
-    }
-    co_return std::move(*connection);
+    return open_service(provider, std::string(rp_lockdown_service), false);
 }
 
 }  // namespace ostrel

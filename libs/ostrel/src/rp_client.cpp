@@ -5,12 +5,15 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "rp_common.h"
 #include "ostrel/opack.h"
 
 namespace ostrel {
 namespace {
 
-auto logger() { return detail::log("ostrel::remote_pairing"); }
+using detail::dict_at;
+
+auto logger() { return detail::rp_logger(); }
 
 plist::Value event(std::string_view name, plist::Value inner) {
     plist::Dictionary named;
@@ -24,12 +27,6 @@ plist::Value pairing_data_event(plist::Value payload) {
     plist::Dictionary inner;
     inner.set("_0", std::move(payload));
     return event("pairingData", std::move(inner));
-}
-
-const plist::Dictionary* dict_at(const plist::Dictionary* d, std::string_view key) {
-    if (!d) return nullptr;
-    const plist::Value* v = d->find(key);
-    return v ? v->as_dictionary() : nullptr;
 }
 
 OstrelError chacha_error(const char* what) {

@@ -6,6 +6,7 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "rp_common.h"
 #include "ostrel/opack.h"
 #include "ostrel/rp_pair_verify.h"
 #include "ostrel/srp.h"
@@ -24,23 +25,12 @@ std::string_view fixed_pairing_code() { return PAVORET_RP_PAIRING_CODE; }
 
 namespace {
 
-auto logger() { return detail::log("ostrel::remote_pairing"); }
+using detail::dict_at;
 
-const plist::Dictionary* dict_at(const plist::Dictionary* d, std::string_view key) {
-    if (!d) return nullptr;
-    const plist::Value* v = d->find(key);
-    return v ? v->as_dictionary() : nullptr;
-}
+auto logger() { return detail::rp_logger(); }
 
 plist::Value setup_data(const std::vector<TLV8Entry>& items, const std::string& host, bool start) {
-    const auto bytes = encode_tlv8(items);
-    plist::Dictionary d;
-    d.set("data", plist::Value(plist::base64_encode(
-                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))));
-    d.set("kind", plist::Value(std::string("setupManualPairing")));
-    d.set("sendingHost", plist::Value(host));
-    d.set("startNewSession", plist::Value(start));
-    return d;
+    return detail::pairing_payload(items, "setupManualPairing", host, start);
 }
 
 // The first 254 bytes, then the rest (even when empty).

@@ -6,18 +6,15 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "rp_common.h"
 #include "ostrel/plist.h"
 
 namespace ostrel {
 namespace {
 
-auto logger() { return detail::log("ostrel::remote_pairing"); }
+using detail::dict_at;
 
-const plist::Dictionary* dict_at(const plist::Dictionary* d, std::string_view key) {
-    if (!d) return nullptr;
-    const plist::Value* v = d->find(key);
-    return v ? v->as_dictionary() : nullptr;
-}
+auto logger() { return detail::rp_logger(); }
 
 plist::Value handshake_request() {
     plist::Dictionary options;
@@ -37,13 +34,7 @@ plist::Value handshake_request() {
 }
 
 plist::Value verify_data(const std::vector<TLV8Entry>& items, bool start) {
-    const auto bytes = encode_tlv8(items);
-    plist::Dictionary d;
-    d.set("data", plist::Value(plist::base64_encode(
-                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))));
-    d.set("kind", plist::Value(std::string("verifyManualPairing")));
-    d.set("startNewSession", plist::Value(start));
-    return d;
+    return detail::pairing_payload(items, "verifyManualPairing", std::nullopt, start);
 }
 
 bool has_error_item(const std::vector<TLV8Entry>& items) {

@@ -14,6 +14,7 @@
 #include "hex.h"
 #include "ostrel/opack.h"
 #include "ostrel/rp_pair_setup.h"
+#include "rp_device_end.h"
 #include "run.h"
 #include "srp_server.h"
 
@@ -24,10 +25,6 @@ using ByteVec = std::vector<std::uint8_t>;
 using J = nlohmann::json;
 
 namespace {
-
-std::string b64(const ByteVec& bytes) {
-    return plist::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
 
 enum class Proof { Good, FlippedBit, Short, ErrorOnly };
 
@@ -52,15 +49,8 @@ struct Seen {
     ByteVec alt_irk;
 };
 
-class Device {
+class Device : public ostrel::testing::RpDeviceEnd {
 public:
-    asio::io_context ctx;
-    Local end{ctx};
-    RemotePairingClient client = [this] {
-        Local host(ctx);
-        asio::local::connect_pair(host, end);
-        return init_remote_pairing_client(RpPairingSocket(make_unix_stream(std::move(host))), "quillet-host");
-    }();
 
     Result<void> run(Script script, RpPairingFile& identity, int* code_asked = nullptr) {
         std::thread device([&] { play(script); });
@@ -78,28 +68,10 @@ public:
     Seen seen;
 
 private:
-    void send(const J& plain) {
-        std::string text = J{{"message", {{"plain", {{"_0", plain}}}}}, {"originatedBy", "device"}, {"sequenceNumber", 0}}.dump();
-        std::string out = "RPPairing";
-        out += char(text.size() >> 8);
-        out += char(text.size() & 0xFF);
-        asio::write(end, asio::buffer(out + text));
-    }
-    void data(const std::vector<TLV8Entry>& items) {
-        send({{"event", {{"_0", {{"pairingData", {{"_0", {{"data", b64(encode_tlv8(items))}}}}}}}}}});
-    }
+    // What the host sent, kept for the checks after the run.
     J next() {
-        std::string head(11, '\0');
-        asio::read(end, asio::buffer(head));
-        std::string body((std::uint8_t(head[9]) << 8) | std::uint8_t(head[10]), '\0');
-        asio::read(end, asio::buffer(body));
-        seen.frames.push_back(J::parse(body));
+        seen.frames.push_back(RpDeviceEnd::next());
         return seen.frames.back();
-    }
-    static std::vector<TLV8Entry> items(const J& frame) {
-        auto text = frame["message"]["plain"]["_0"]["event"]["_0"]["pairingData"]["_0"]["data"].get<std::string>();
-        auto raw = plist::base64_decode(text);
-        return *decode_tlv8(ByteVec(raw->begin(), raw->end()));
     }
 
     void play(const Script& s) try {
@@ -115,10 +87,10 @@ private:
         ByteVec salt(16, 0x5A);
         ostrel::testing::SrpServer srp(srp_group_3072(), "Pair-Setup", std::string(fixed_pairing_code()), salt);
         const ByteVec& B = srp.B();
-        data({{Tlv8Type::State, {2}}, {Tlv8Type::Salt, ByteVec(16, 1)}, {Tlv8Type::Salt, salt},
+        pairing_data({{Tlv8Type::State, {2}}, {Tlv8Type::Salt, ByteVec(16, 1)}, {Tlv8Type::Salt, salt},
               {Tlv8Type::PublicKey, ByteVec(B.begin(), B.begin() + 254)}, {Tlv8Type::PublicKey, ByteVec(B.begin() + 254, B.end())}});
         ByteVec m1;
-        for (const auto& item : items(next())) {
+        for (const auto& item : items_of(next())) {
             if (item.tlv_type == Tlv8Type::PublicKey) {
                 seen.a_public.insert(seen.a_public.end(), item.data.begin(), item.data.end());
                 seen.a_items.push_back(item.data.size());
@@ -128,13 +100,13 @@ private:
         ByteVec m2, key;
         seen.proof_ok = srp.check(seen.a_public, m1, m2, key);
         switch (s.proof) {
-        case Proof::Good: data({{Tlv8Type::State, {4}}, {Tlv8Type::Proof, m2}}); break;
-        case Proof::FlippedBit: m2[10] ^= 1; data({{Tlv8Type::Proof, m2}}); return;
-        case Proof::Short: m2.pop_back(); data({{Tlv8Type::Proof, m2}}); return;
-        case Proof::ErrorOnly: data({{Tlv8Type::ErrorResponse, {2}}}); return;
+        case Proof::Good: pairing_data({{Tlv8Type::State, {4}}, {Tlv8Type::Proof, m2}}); break;
+        case Proof::FlippedBit: m2[10] ^= 1; pairing_data({{Tlv8Type::Proof, m2}}); return;
+        case Proof::Short: m2.pop_back(); pairing_data({{Tlv8Type::Proof, m2}}); return;
+        case Proof::ErrorOnly: pairing_data({{Tlv8Type::ErrorResponse, {2}}}); return;
         }
         ByteVec sealed;
-        for (const auto& item : items(next())) {
+        for (const auto& item : items_of(next())) {
             if (item.tlv_type == Tlv8Type::EncryptedData) {
                 sealed.insert(sealed.end(), item.data.begin(), item.data.end());
                 seen.sealed_items.push_back(item.data.size());
@@ -172,17 +144,13 @@ private:
         const std::size_t piece = (reply.size() + s.m6_pieces - 1) / s.m6_pieces;
         for (std::size_t at = 0; at < reply.size(); at += piece)
             m6.push_back({Tlv8Type::EncryptedData, ByteVec(reply.begin() + at, reply.begin() + std::min(reply.size(), at + piece))});
-        data(m6);
+        pairing_data(m6);
     } catch (const std::exception&) {
         // The host hung up first.
     }
 };
 
-RpPairingFile identity() {
-    auto id = generate_rp_pairing_file("quillet-host");
-    id.identifier = "0CF5A7F4-6C0B-3E4A-9E2B-3C5E8A1D2F40";
-    return id;
-}
+RpPairingFile identity() { return ostrel::testing::test_host_identity(); }
 
 }  // namespace
 

@@ -11,34 +11,21 @@
 
 #include "../src/crypto.h"
 #include "hex.h"
+#include "rp_device_end.h"
 #include "run.h"
 #include "ostrel/rp_pair_verify.h"
 
 using namespace ostrel;
+using ostrel::testing::b64;
 using ostrel::testing::hex;
+using ostrel::testing::unb64;
 using Local = asio::local::stream_protocol::socket;
 using ByteVec = std::vector<std::uint8_t>;
 using J = nlohmann::json;
 
 namespace {
 
-std::string b64(const ByteVec& bytes) {
-    return plist::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-ByteVec unb64(const std::string& text) {
-    auto s = plist::base64_decode(text);
-    return s ? ByteVec(s->begin(), s->end()) : ByteVec{};
-}
-
-struct Device {
-    asio::io_context ctx;
-    Local end{ctx};
-    RemotePairingClient client = [this] {
-        Local host(ctx);
-        asio::local::connect_pair(host, end);
-        return init_remote_pairing_client(RpPairingSocket(make_unix_stream(std::move(host))), "quillet-host");
-    }();
+struct Device : ostrel::testing::RpDeviceEnd {
     crypto::X25519KeyPair key = crypto::x25519_generate();
 
     template <class T>
@@ -48,24 +35,7 @@ struct Device {
         ctx.run();
         return f.get();
     }
-    void send(const J& plain) {
-        std::string text = J{{"message", {{"plain", {{"_0", plain}}}}}, {"originatedBy", "device"}, {"sequenceNumber", 0}}.dump();
-        std::string out = "RPPairing";
-        out += char(text.size() >> 8);
-        out += char(text.size() & 0xFF);
-        asio::write(end, asio::buffer(out + text));
-    }
     void handshake_reply(J zero = J::object()) { send({{"response", {{"_1", {{"handshake", {{"_0", zero}}}}}}}}); }
-    void pairing_data(const std::vector<TLV8Entry>& items) {
-        send({{"event", {{"_0", {{"pairingData", {{"_0", {{"data", b64(encode_tlv8(items))}}}}}}}}}});
-    }
-    J next() {
-        std::string head(11, '\0');
-        asio::read(end, asio::buffer(head));
-        std::string body((std::uint8_t(head[9]) << 8) | std::uint8_t(head[10]), '\0');
-        asio::read(end, asio::buffer(body));
-        return J::parse(body);
-    }
     bool nothing_more() {
         end.non_blocking(true);
         char c;
@@ -74,17 +44,9 @@ struct Device {
         end.non_blocking(false);
         return ec == asio::error::would_block;
     }
-    static std::vector<TLV8Entry> items_of(const J& frame) {
-        auto data = frame["message"]["plain"]["_0"]["event"]["_0"]["pairingData"]["_0"]["data"].get<std::string>();
-        return *decode_tlv8(unb64(data));
-    }
 };
 
-RpPairingFile identity() {
-    auto id = generate_rp_pairing_file("quillet-host");
-    id.identifier = "0CF5A7F4-6C0B-3E4A-9E2B-3C5E8A1D2F40";
-    return id;
-}
+RpPairingFile identity() { return ostrel::testing::test_host_identity(); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <ios-testbed/fake_device.h>
 #include <ios-testbed/pki.h>
+#include <ios-testbed/trusted_iphone.h>
 #include <pavoret-testing/env.h>
 
 namespace pavoret::apple::testing {
@@ -24,15 +25,7 @@ inline const DevicePki& pki() {
 
 // A device whose lockdown answers the four identity keys.
 inline FakeLockdown::Config lockdown_config(const std::string& udid, const std::string& client_root_pem) {
-    FakeLockdown::Config c;
-    c.tls = {pki().device.cert_pem, pki().device.key_pem, client_root_pem, 0};
-    pavoret::testbed::PairRecordFields fields;
-    c.host_id = fields.host_id;
-    c.system_buid = fields.system_buid;
-    c.values.set("DeviceName", "Anna's iPhone");
-    c.values.set("ProductType", "iPhone16,1");
-    c.values.set("ProductVersion", "17.4");
-    c.values.set("DeviceClass", "iPhone");
+    FakeLockdown::Config c = pavoret::testbed::trusted_iphone_lockdown(pki(), client_root_pem);
     c.values.set("UniqueDeviceID", udid);
     return c;
 }

@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <ios-testbed/fake_device.h>
 #include <ios-testbed/pki.h>
+#include <ios-testbed/trusted_iphone.h>
 #include <quillet-ui/main_window.h>
 
 #include "backend/apple_window.h"
@@ -243,16 +244,7 @@ TEST_F(BackendWindow, AppleDevicesOnTheCableReachTheWindow) {
     auto body = [&] {
             using namespace pavoret::testbed;
             const DevicePki pki = make_device_pki({2048, false});
-            FakeLockdown::Config config;
-            config.tls = {pki.device.cert_pem, pki.device.key_pem, pki.root.cert_pem, 0};
-            PairRecordFields fields;
-            config.host_id = fields.host_id;
-            config.system_buid = fields.system_buid;
-            config.values.set("DeviceName", "Anna's iPhone");
-            config.values.set("ProductType", "iPhone16,1");
-            config.values.set("ProductVersion", "17.4");
-            config.values.set("DeviceClass", "iPhone");
-            FakeLockdown lockdown(config);
+            FakeLockdown lockdown(trusted_iphone_lockdown(pki, pki.root.cert_pem));
             pavoret::testing::TempDir dir;
             const fs::path socket = dir.path() / "usbmuxd";
             pavoret::testing::ScopedEnv env("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket.string()).c_str());

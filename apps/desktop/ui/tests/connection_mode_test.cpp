@@ -317,30 +317,16 @@ TEST_F(ConnectionModeTest, CardsShowTheirMarksAndAccents) {
 
 // Every text of the chooser has an Indonesian entry, except the names shown as written.
 TEST_F(ConnectionModeTest, TextsFollowTheCatalogue) {
-    QFile po(QStringLiteral(QUILLET_UI_SOURCE_DIR "/../src/lang/id.po"));
-    ASSERT_TRUE(po.open(QIODevice::ReadOnly));
-    std::map<QString, QString> catalogue;
-    const QString text = QString::fromUtf8(po.readAll());
-    static const QRegularExpression entry(R"re(msgid "((?:[^"\\]|\\.)*)"\nmsgstr "((?:[^"\\]|\\.)*)")re");
-    for (auto it = entry.globalMatch(text); it.hasNext();) {
-        const auto m = it.next();
-        if (!m.captured(1).isEmpty()) catalogue[m.captured(1)] = m.captured(2).replace("\\\"", "\"");
-    }
+    const auto catalogue = read_po_catalogue("id");
     auto s = chooser(700, 900, "inPage: false; canCancel: true");
     auto texts = [&] {
         std::vector<QString> out;
-        for (QQuickItem* i : descendants(s.get()))
-            if (i->metaObject()->indexOfProperty("textFormat") >= 0 && i->isVisible() &&
-                !i->property("text").toString().isEmpty() && i->property("text").toString().at(0).unicode() < 0xE000)
-                out.push_back(i->property("text").toString());
+        for (QQuickItem* i : shown_texts(s.get()))
+            out.push_back(i->property("text").toString());
         return out;
     };
     const auto english = texts();
-    w->language().on_translate([&](const QString& t, const QString&, const QString& a) {
-        return translate_with(catalogue, t, a);
-    });
-    w->language().mark_catalogue_changed();
-    render();
+    use_catalogue(catalogue);
     const auto indonesian = texts();
     ASSERT_EQ(english.size(), indonesian.size());
     const std::set<QString> kept{"Wi-Fi", "Vesk Studio"};

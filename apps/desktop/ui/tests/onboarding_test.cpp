@@ -301,32 +301,18 @@ TEST_F(OnboardingTest, LogosAreWhiteWithSeeThroughEyes) {
 // Every text of the welcome screen has an Indonesian entry, except the names
 // that are shown as written.
 TEST_F(OnboardingTest, DeviceTypeTextsFollowTheCatalogue) {
-    QFile po(QStringLiteral(QUILLET_UI_SOURCE_DIR "/../src/lang/id.po"));
-    ASSERT_TRUE(po.open(QIODevice::ReadOnly));
-    std::map<QString, QString> catalogue;
-    const QString text = QString::fromUtf8(po.readAll());
-    static const QRegularExpression entry(R"re(msgid "((?:[^"\\]|\\.)*)"\nmsgstr "((?:[^"\\]|\\.)*)")re");
-    for (auto it = entry.globalMatch(text); it.hasNext();) {
-        const auto m = it.next();
-        if (!m.captured(1).isEmpty()) catalogue[m.captured(1)] = m.captured(2);
-    }
+    const auto catalogue = read_po_catalogue("id");
     auto s = type_screen(800, 900, "androidCount: 2; appleDetected: true");
     auto texts = [&] {
         std::map<QString, QString> out;
         int n = 0;
-        for (QQuickItem* i : descendants(s.get()))
-            if (i->metaObject()->indexOfProperty("textFormat") >= 0 && i->isVisible() && !i->property("text").toString().isEmpty() &&
-                i->property("text").toString().at(0).unicode() < 0xE000)
-                out[i->objectName() + "#" + QString::number(n++)] =
-                    i->property("text").toString();
+        for (QQuickItem* i : shown_texts(s.get()))
+            out[i->objectName() + "#" + QString::number(n++)] =
+                i->property("text").toString();
         return out;
     };
     const auto english = texts();
-    w->language().on_translate([&](const QString& t, const QString&, const QString& a) {
-        return translate_with(catalogue, t, a);
-    });
-    w->language().mark_catalogue_changed();
-    render();
+    use_catalogue(catalogue);
     const auto indonesian = texts();
     const std::set<QString> kept{"Android", "iPhone / iPad", "Wi-Fi", "Vesk Studio", "QUILLET"};
     int compared = 0;

@@ -11,6 +11,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
@@ -56,6 +58,22 @@ inline QString translate_with(const std::map<QString, QString>& catalogue, const
     }
     return out;
 }
+
+#ifdef QUILLET_UI_SOURCE_DIR
+// The program's own catalogue of `lang` (msgid -> msgstr), read from the source tree.
+inline std::map<QString, QString> read_po_catalogue(const char* lang) {
+    std::map<QString, QString> catalogue;
+    QFile po(QStringLiteral(QUILLET_UI_SOURCE_DIR "/../src/lang/") + QString::fromLatin1(lang) + ".po");
+    EXPECT_TRUE(po.open(QIODevice::ReadOnly)) << lang;
+    const QString text = QString::fromUtf8(po.readAll());
+    static const QRegularExpression entry(R"re(msgid "((?:[^"\\]|\\.)*)"\nmsgstr "((?:[^"\\]|\\.)*)")re");
+    for (auto it = entry.globalMatch(text); it.hasNext();) {
+        const auto m = it.next();
+        if (!m.captured(1).isEmpty()) catalogue[m.captured(1)] = m.captured(2).replace("\\\"", "\"");
+    }
+    return catalogue;
+}
+#endif
 
 class WindowTest : public ::testing::Test {
 protected:
@@ -122,6 +140,24 @@ protected:
             return translate_with({}, t, a);
         });
         w->language().mark_catalogue_changed();
+    }
+    // Every shown text item under `root` with a text that is not an icon glyph.
+    static std::vector<QQuickItem*> shown_texts(QObject* root) {
+        std::vector<QQuickItem*> out;
+        for (QQuickItem* i : descendants(root)) {
+            const QString t = i->property("text").toString();
+            if (i->metaObject()->indexOfProperty("textFormat") >= 0 && i->isVisible() && !t.isEmpty() && t.at(0).unicode() < 0xE000)
+                out.push_back(i);
+        }
+        return out;
+    }
+    // Switches the window's texts to `catalogue` and draws the result.
+    void use_catalogue(const std::map<QString, QString>& catalogue) {
+        w->language().on_translate([catalogue](const QString& t, const QString&, const QString& a) {
+            return translate_with(catalogue, t, a);
+        });
+        w->language().mark_catalogue_changed();
+        render();
     }
     // English texts, settings and device list closed: the page area as wide as it gets.
     void english_with_panels_closed() {
