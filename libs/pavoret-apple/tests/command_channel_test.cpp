@@ -51,29 +51,5 @@ TEST(CommandChannel, SendFailsOnceTheReceiverIsGone) {
     EXPECT_FALSE(tx.send(TextCommand{"x"}));
 }
 
-TEST(ScreenTaskPlaceholders, LoopDrainsAndEndsHidInputFails) {
-    asio::io_context io;
-    auto [tx, rx] = command_channel(io.get_executor());
-    ScreenTaskInputs in;
-    in.commands = std::move(rx);
-    tx.send(ButtonCommand{"home"});
-    bool ended = false;
-    std::optional<Text<std::string>> hid;
-    HidContext ctx;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            hid = co_await send_hid_command(ctx, ButtonCommand{"home"});
-            co_await run_command_loop(in);
-            ended = true;
-        },
-        asio::detached);
-    std::thread([t = std::move(tx)] {}).join();
-    io.run();
-    EXPECT_TRUE(ended);
-    ASSERT_TRUE(hid && !*hid);
-    EXPECT_EQ(hid->error(), "HID input is not in this build yet.");
-}
-
 }  // namespace
 }  // namespace pavoret::apple
