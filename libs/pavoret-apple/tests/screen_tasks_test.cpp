@@ -55,7 +55,9 @@ struct StoredPasscode {
         AppleHost host;
         host.backend_data_dir = [p = dir.path()] { return std::optional<std::filesystem::path>(p); };
         set_apple_host(host);
-        if (!passcode.empty()) EXPECT_EQ(save_passcode(passcode), PasscodeOutcome::Saved);
+        if (!passcode.empty()) {
+            EXPECT_EQ(save_passcode(passcode), PasscodeOutcome::Saved);
+        }
     }
     ~StoredPasscode() { set_apple_host({}); }
 };
@@ -212,7 +214,9 @@ TEST(CommandLoop, VolumePresses) {
         b.run_loop({ApplyAudioRouteCommand{}});
         EXPECT_EQ(b.buttons(c.presses.size()), c.presses) << c.name;
         EXPECT_EQ(b.lowered.load(), c.lowered_after) << c.name;
-        if (c.line) EXPECT_TRUE(log.contains(std::string("[info] Quillet::apple: ") + c.line)) << c.name;
+        if (c.line) {
+            EXPECT_TRUE(log.contains(std::string("[info] Quillet::apple: ") + c.line)) << c.name;
+        }
         // 80 ms before every press but the first, the 50 ms hold in each.
         std::vector<std::chrono::milliseconds> expected;
         for (std::size_t i = 0; i < c.presses.size() / 2; ++i) {
