@@ -303,9 +303,9 @@ void FakeRemotePairingDevice::serve(int fd) {
     }
 }
 
-std::uint16_t FakeRemotePairingDevice::network_port() {
+std::uint16_t FakeRemotePairingDevice::network_port(std::uint16_t wanted) {
     std::lock_guard lock(mutex_);
-    if (!network_) network_ = std::make_unique<PeerServer>([this](int fd) { serve(fd); }, std::nullopt);
+    if (!network_) network_ = std::make_unique<PeerServer>([this](int fd) { serve(fd); }, std::nullopt, wanted);
     return network_->port();
 }
 

@@ -45,13 +45,16 @@ public:
 
     // One RemotePairing connection until the host ends it.
     void serve(int fd);
-    // The same service on a loopback port (the advertised one).
-    std::uint16_t network_port();
+    // The same service on a loopback port (the advertised one): a free one,
+    // or `wanted` when it is not 0 (asked for before the first call only).
+    std::uint16_t network_port(std::uint16_t wanted = 0);
     void set_tunnel(TunnelHandler handler);
     // Ends a consent wait that is never answered: the connection drops.
     void drop_waiting();
     // Forgets the host (its pairing was reset on the device).
     void forget_host();
+    // Trusts the host key as a pair-setup would have.
+    void paired_with(std::vector<std::uint8_t> key);
     void set_options(Options options);
 
     std::size_t setups() const { return setups_; }
@@ -67,7 +70,6 @@ private:
     struct Session;
     Options options() const;
     std::vector<std::uint8_t> device_seed() const;
-    void paired_with(std::vector<std::uint8_t> key);
     bool wait_silently(int fd);
     void serve_tunnel(int fd, std::vector<std::uint8_t> psk);
     std::uint16_t open_listener(std::vector<std::uint8_t> psk);
