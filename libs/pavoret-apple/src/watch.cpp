@@ -13,7 +13,6 @@
 #include "pavoret-apple/link.h"
 #include "pavoret-apple/session.h"
 #include "pavoret-apple/wifi_pairing.h"
-#include "wifi/records.h"
 
 namespace pavoret::apple {
 
@@ -170,7 +169,7 @@ void maybe_enable_wifi(const std::shared_ptr<AppleState>& state, const std::vect
             if (auto it = attempts.find(row.udid); it != attempts.end() && now - it->second < retry) continue;
             // The UDID comes from usbmux: one that cannot name a record file
             // gets no set-up.
-            auto path = wifi::record_path(*folder, row.udid);
+            auto path = remote_pair_record_path(*folder, row.udid);
             std::error_code ec;
             if (!path || std::filesystem::exists(*path, ec)) continue;
             attempts[row.udid] = now;

@@ -82,6 +82,11 @@ public:
 // The error of a set-up asked for while one of the same device runs.
 inline constexpr std::string_view wifi_setup_running_text = "Wi-Fi setup is already running.";
 
+// The record file of a device in the folder: "remote_" + UDID + ".plist".
+// The UDID comes from outside (usbmux) and names a file: only 1 to 64
+// hexadecimal digits and "-" are taken, else "invalid device id".
+Text<std::filesystem::path> remote_pair_record_path(const std::filesystem::path& folder, std::string_view udid);
+
 // The real one: records in the home folder, pairing through usbmux and
 // RemotePairing, the tunnel over the network, the mDNS browse.
 std::shared_ptr<WifiPairing> make_wifi_pairing();

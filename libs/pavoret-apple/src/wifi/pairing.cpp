@@ -80,6 +80,10 @@ public:
 
 }  // namespace
 
+Text<std::filesystem::path> remote_pair_record_path(const std::filesystem::path& folder, std::string_view udid) {
+    return wifi::record_path(folder, udid);
+}
+
 std::shared_ptr<WifiPairing> make_wifi_pairing() { return std::make_shared<RealWifiPairing>(); }
 
 }  // namespace pavoret::apple
