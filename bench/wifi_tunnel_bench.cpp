@@ -48,7 +48,8 @@ template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
     auto f = asio::co_spawn(io, std::move(task), asio::use_future);
     io.restart();
-    io.run();
+    // The adapters' pumps keep running: only until this task is done.
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
     return f.get();
 }
 
@@ -130,7 +131,6 @@ int main(int argc, char** argv) {
     const asio::ip::tcp::endpoint address(asio::ip::make_address("127.0.0.1"), device.network_port());
     asio::io_context io;
 
-    FakeTunnelDevice wifi_far, usb_far;
     const std::string body = R"({"clientParameters":{"address":"fd00::2","mtu":1500},"serverAddress":"fd00::1","serverRSDPort":1})";
     device.set_tunnel([&](int fd) {
         answer_only(fd, body);
@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
                 percentile(wifi_opens, 0.95), percentile(wifi_opens, 0.5) / percentile(plain_opens, 0.5));
 
     // The tunnels with packets: each far end is a TUN with a TCP echo.
+    FakeTunnelDevice wifi_far, usb_far;
     const std::uint16_t wifi_echo = wifi_far.serve(echo), usb_echo = usb_far.serve(echo);
     device.set_tunnel([&](int fd) {
         wifi_far.carry(fd, wifi_far.reply_body(1));
