@@ -38,9 +38,9 @@ T run(asio::awaitable<T> task) {
 
 // A trusted phone on the cable whose lockdown starts the RemotePairing
 // service, and a home folder of the test's own.
-class WifiSetup : public ::testing::Test {
+class WifiSetupOverTheCable : public ::testing::Test {
 protected:
-    WifiSetup() : home_env_("HOME", home_.path().c_str()) {
+    WifiSetupOverTheCable() : home_env_("HOME", home_.path().c_str()) {
         iphones_.mux().add_device({1, phone, "USB", std::nullopt});
         iphones_.mux().set_pair_record(phone, FakeIphones::record());
         auto config = lockdown_config(phone, pki().root.cert_pem);
@@ -69,7 +69,7 @@ protected:
 
 }  // namespace
 
-TEST_F(WifiSetup, FirstSetupPairsWithConsentThenVerifiesThenPairsAgainWhenForgotten) {
+TEST_F(WifiSetupOverTheCable, FirstSetupPairsWithConsentThenVerifiesThenPairsAgainWhenForgotten) {
     auto first = run(wifi::enable_wifi_pairing(phone));
     ASSERT_TRUE(first) << first.error();
     EXPECT_TRUE(*first);
@@ -104,7 +104,7 @@ TEST_F(WifiSetup, FirstSetupPairsWithConsentThenVerifiesThenPairsAgainWhenForgot
     EXPECT_EQ(stored_key(), device_.host_key());
 }
 
-TEST_F(WifiSetup, ARefusedPairingIsAFailureThatNamesItsCause) {
+TEST_F(WifiSetupOverTheCable, ARefusedPairingIsAFailureThatNamesItsCause) {
     pavoret::testing::LogCapture logs;
     device_.set_options({.consent = Consent::Decline});
     auto r = run(wifi::enable_wifi_pairing(phone));
@@ -116,7 +116,7 @@ TEST_F(WifiSetup, ARefusedPairingIsAFailureThatNamesItsCause) {
     EXPECT_FALSE(fs::exists(record_file()));
 }
 
-TEST_F(WifiSetup, ASecondSetupOfTheSameDeviceWaitsForNoneAndPairsNothing) {
+TEST_F(WifiSetupOverTheCable, ASecondSetupOfTheSameDeviceWaitsForNoneAndPairsNothing) {
     device_.set_options({.consent = Consent::Silent});
     std::optional<Text<bool>> first;
     std::thread waiting([&] { first = run(wifi::enable_wifi_pairing(phone)); });
@@ -137,7 +137,7 @@ TEST_F(WifiSetup, ASecondSetupOfTheSameDeviceWaitsForNoneAndPairsNothing) {
     EXPECT_TRUE(later) << later.error();
 }
 
-TEST_F(WifiSetup, FailuresBeforePairingNameTheirStep) {
+TEST_F(WifiSetupOverTheCable, FailuresBeforePairingNameTheirStep) {
     const std::size_t before = iphones_.mux().connections();
     for (const char* bad : {"../x", "", "00008140-000A1B2C3D4E5F60/..", "g0"}) {
         auto r = run(wifi::enable_wifi_pairing(bad));
