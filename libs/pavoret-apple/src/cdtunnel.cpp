@@ -1,6 +1,7 @@
 #include "pavoret-apple/cdtunnel.h"
 
 #include <nlohmann/json.hpp>
+#include <ostrel/tls_psk.h>
 
 namespace pavoret::apple {
 
@@ -23,6 +24,23 @@ std::optional<std::uint64_t> unsigned_at(const json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || !it->is_number_unsigned()) return std::nullopt;
     return it->get<std::uint64_t>();
+}
+
+// The mtu and the RSD port, used whole: the low 16 bits of a larger value
+// would name another port or size.
+std::optional<ostrel::Result<TunnelInfo>> check_numbers(const json& params, const json& reply, TunnelInfo& info,
+                                                         std::string_view where) {
+    auto bad = [&](std::string what) { return ostrel::fail(OstrelError::unexpected_response(what + " in " + std::string(where))); };
+    if (auto mtu = unsigned_at(params, "mtu")) {
+        if (*mtu > 0xFFFF) return bad("mtu out of range");
+        info.mtu = std::uint16_t(*mtu);
+    }
+    if (info.mtu < min_mtu) return bad("mtu below 1280");
+    if (auto port = unsigned_at(reply, "serverRSDPort")) {
+        if (*port > 0xFFFF) return bad("serverRSDPort out of range");
+        info.server_rsd_port = std::uint16_t(*port);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -51,17 +69,7 @@ ostrel::Result<TunnelInfo> parse_tunnel_info(std::string_view body) {
     auto server = text_at(reply, "serverAddress");
     if (!server) return bad("missing serverAddress in CDTunnel handshake response");
     info.server_address = *server;
-    // Values are used whole: the low 16 bits of a larger one would name
-    // another port or size.
-    if (auto mtu = unsigned_at(*params, "mtu")) {
-        if (*mtu > 0xFFFF) return bad("mtu out of range in CDTunnel handshake response");
-        info.mtu = std::uint16_t(*mtu);
-    }
-    if (info.mtu < min_mtu) return bad("mtu below 1280 in CDTunnel handshake response");
-    if (auto port = unsigned_at(reply, "serverRSDPort")) {
-        if (*port > 0xFFFF) return bad("serverRSDPort out of range in CDTunnel handshake response");
-        info.server_rsd_port = std::uint16_t(*port);
-    }
+    if (auto bad_number = check_numbers(*params, reply, info, "CDTunnel handshake response")) return *bad_number;
     return info;
 }
 
@@ -81,6 +89,46 @@ ostrel::Task<ostrel::Result<TunnelInfo>> cdtunnel_handshake(ostrel::DeviceStream
         if (auto r = co_await ostrel::read_exact(stream, ostrel::Bytes(reinterpret_cast<std::uint8_t*>(body.data()), body.size())); !r)
             co_return socket(r.error());
     co_return parse_tunnel_info(body);
+}
+
+ostrel::Result<TunnelInfo> parse_wifi_tunnel_reply(ostrel::ConstBytes plaintext) {
+    auto bad = [](const char* what) { return ostrel::fail(OstrelError::unexpected_response(what)); };
+    if (plaintext.size() < 10) return bad("CDTunnel handshake response too short");
+    if (std::string_view(reinterpret_cast<const char*>(plaintext.data()), 8) != magic)
+        return bad("CDTunnel handshake response missing magic header");
+    const std::size_t n = std::size_t(plaintext[8]) << 8 | plaintext[9];
+    if (plaintext.size() < 10 + n) return bad("CDTunnel handshake response too short");
+    json reply;
+    try {
+        reply = json::parse(plaintext.begin() + 10, plaintext.begin() + 10 + std::ptrdiff_t(n));
+    } catch (const json::exception& e) {
+        return ostrel::fail(OstrelError::internal_error(e.what()));
+    }
+    auto params = reply.is_object() ? reply.find("clientParameters") : reply.end();
+    if (!reply.is_object() || params == reply.end()) return bad("missing clientParameters in CDTunnel response");
+    const auto address = params->is_object() ? text_at(*params, "address") : std::nullopt;
+    if (!address) return bad("missing client address in CDTunnel response");
+    TunnelInfo info;
+    info.client_address = *address;
+    auto server = text_at(reply, "serverAddress");
+    if (!server) return bad("missing server address in CDTunnel response");
+    info.server_address = *server;
+    info.netmask = text_at(*params, "netmask").value_or("");
+    if (auto bad_number = check_numbers(*params, reply, info, "CDTunnel response")) return *bad_number;
+    return info;
+}
+
+ostrel::Task<ostrel::Result<TunnelInfo>> cdtunnel_handshake_over_tls(ostrel::TlsPskStream& stream) {
+    const std::string request = cdtunnel_request();
+    auto socket = [](ostrel::IoError e) { return ostrel::fail(OstrelError::socket(std::move(e))); };
+    if (auto w = co_await stream.write(ostrel::as_bytes(request)); !w) co_return socket(w.error());
+    if (auto f = co_await stream.flush(); !f) co_return socket(f.error());
+    // The device answers in one record, which one read returns whole.
+    std::vector<std::uint8_t> record(ostrel::tls_max_plaintext);
+    auto n = co_await stream.read(record);
+    if (!n) co_return socket(n.error());
+    record.resize(*n);
+    co_return parse_wifi_tunnel_reply(record);
 }
 
 }  // namespace pavoret::apple

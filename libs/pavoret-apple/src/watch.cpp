@@ -167,8 +167,11 @@ void maybe_enable_wifi(const std::shared_ptr<AppleState>& state, const std::vect
         for (const auto& row : rows) {
             if (!row.paired) continue;
             if (auto it = attempts.find(row.udid); it != attempts.end() && now - it->second < retry) continue;
+            // The UDID comes from usbmux: one that cannot name a record file
+            // gets no set-up.
+            auto path = remote_pair_record_path(*folder, row.udid);
             std::error_code ec;
-            if (std::filesystem::exists(*folder / ("remote_" + row.udid + ".plist"), ec)) continue;
+            if (!path || std::filesystem::exists(*path, ec)) continue;
             attempts[row.udid] = now;
             asio::co_spawn(state->runtime(), run_wifi_enable_task(row.udid), asio::detached);
         }
@@ -177,6 +180,7 @@ void maybe_enable_wifi(const std::shared_ptr<AppleState>& state, const std::vect
 
 asio::awaitable<void> run_wifi_enable_task(std::string udid) {
     auto r = co_await wifi_pairing()->enable_wifi_pairing(udid);
+    if (!r && r.error() == wifi_setup_running_text) co_return;  // the running one logs
     if (r) log()->info("wifi: auto setup of {} done (RemotePairing record: {})", udid, *r ? "true" : "false");
     else log()->warn("wifi: auto setup of {} failed: {}", udid, r.error());
 }

@@ -48,7 +48,8 @@ json setup_apple_wifi() {
     if (auto folder = wifi_pairing()->pair_record_dir()) {
         std::ranges::stable_sort(udids, std::less<>(), [&](const std::string& udid) {
             std::error_code ec;
-            return std::filesystem::exists(*folder / ("remote_" + udid + ".plist"), ec);
+            auto path = remote_pair_record_path(*folder, udid);
+            return path && std::filesystem::exists(*path, ec);
         });
     }
     if (udids.empty()) {
@@ -63,6 +64,7 @@ json setup_apple_wifi() {
     }
     const std::string& udid = udids.front();
     auto enabled = block_on_apple_runtime(wifi_pairing()->enable_wifi_pairing(udid));
+    if (!enabled && enabled.error() == wifi_setup_running_text) return json_ok_message(std::string(wifi_setup_running_text));
     if (!enabled) return json_ok_message("Wi-Fi setup failed: " + enabled.error());
     log()->info("wifi: prepared {} (RemotePairing record: {})", udid, *enabled ? "true" : "false");
     return json{{"ok", true}, {"wifiConnections", true}, {"remotePairing", *enabled}, {"device", apple_display_name(udid)}};

@@ -35,7 +35,7 @@ public:
     std::optional<RemotePairRecord> parse_remote_pair_record(const std::filesystem::directory_entry& e) override {
         const std::string name = e.path().filename().string();
         if (!name.starts_with("remote_") || !name.ends_with(".plist") || name.size() <= 13) return std::nullopt;
-        return RemotePairRecord{name.substr(7, name.size() - 13), ostrel::generate_rp_pairing_file("test host")};
+        return RemotePairRecord(name.substr(7, name.size() - 13));
     }
     bool auth_tag_matches(const RemotePairRecord& r, std::string_view identifier, std::string_view tag) override {
         return identifier == "id-" + r.udid && tag == "tag-" + r.udid;

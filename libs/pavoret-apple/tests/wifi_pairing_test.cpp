@@ -48,7 +48,7 @@ TEST(WifiPairingDefault, KeepsNoRecordsAndRefusesTheRest) {
     pavoret::testing::write_file(dir.path() / "remote_A.plist", "not used");
     EXPECT_TRUE(p->load_remote_pair_records(dir.path()).empty());
     EXPECT_FALSE(p->parse_remote_pair_record(std::filesystem::directory_entry(dir.path() / "remote_A.plist")));
-    RemotePairRecord record{"A", ostrel::generate_rp_pairing_file("host")};
+    RemotePairRecord record("A");
     EXPECT_FALSE(p->auth_tag_matches(record, "id", "ymFJvkXl"));
 
     auto enabled = run(p->enable_wifi_pairing("A"));

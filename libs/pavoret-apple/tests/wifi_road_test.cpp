@@ -201,6 +201,20 @@ TEST_F(WifiRoad, AutomaticEnablingOncePerRetryPeriod) {
     ASSERT_TRUE(logs.wait_for("[warning] Quillet::apple: wifi: auto setup of A failed: pair record (Trust this computer): DeviceNotFound"));
 }
 
+TEST_F(WifiRoad, AutomaticEnablingSkipsIdsThatCannotNameARecordFile) {
+    pavoret::testing::LogCapture logs;
+    pairing->folder = records_.path();
+    apple_mode = true;
+    const std::vector<AppleDevice> rows = {{"../x", Clock::now(), std::nullopt, true},
+                                           {"", Clock::now(), std::nullopt, true},
+                                           {std::string(65, 'A'), Clock::now(), std::nullopt, true},
+                                           {"ABCD-01", Clock::now(), std::nullopt, true}};
+    maybe_enable_wifi(state, rows);
+    ASSERT_TRUE(logs.wait_for("wifi: auto setup of ABCD-01 done"));
+    EXPECT_EQ(pairing->enabled(), std::vector<std::string>{"ABCD-01"});
+    EXPECT_TRUE(state->wifi_attempts.get().size() == 1u) << "no attempt recorded for the others";
+}
+
 namespace {
 
 // The far end of a Wi-Fi tunnel: a plain CDTunnel endpoint on loopback

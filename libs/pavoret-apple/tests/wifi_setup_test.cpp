@@ -103,6 +103,9 @@ TEST(WifiSetup, TheDeviceWithoutARecordIsSetUp) {
     b.pairing->folder.reset();
     b.pairing->enable_result = std::unexpected(std::string("pair record (Trust this computer): gone"));
     EXPECT_EQ(setup_apple_wifi(), message("Wi-Fi setup failed: pair record (Trust this computer): gone"));
+    // Another set-up of the device still runs: said as it is.
+    b.pairing->enable_result = std::unexpected(std::string(wifi_setup_running_text));
+    EXPECT_EQ(setup_apple_wifi(), message("Wi-Fi setup is already running."));
 }
 
 TEST(WifiSetup, NoDeviceServiceIsAFailure) {

@@ -140,7 +140,7 @@ bool PeerChannel::send_plist(const Dictionary& message) {
     return write_all(word, 4) && write_all(xml->data(), xml->size());
 }
 
-PeerServer::PeerServer(Handler handler, std::optional<std::filesystem::path> unix_path)
+PeerServer::PeerServer(Handler handler, std::optional<std::filesystem::path> unix_path, std::uint16_t tcp_port)
     : handler_(std::move(handler)), unix_path_(std::move(unix_path)) {
     std::signal(SIGPIPE, SIG_IGN);
     if (unix_path_) {
@@ -155,6 +155,7 @@ PeerServer::PeerServer(Handler handler, std::optional<std::filesystem::path> uni
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(tcp_port);
         socklen_t len = sizeof sa;
         if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 16) != 0 ||
             ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)

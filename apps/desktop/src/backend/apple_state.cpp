@@ -7,6 +7,7 @@
 #include <pavoret-apple/host.h>
 #include <pavoret-apple/session.h>
 #include <pavoret-apple/watch.h>
+#include <pavoret-apple/wifi_pairing.h>
 #include <pavoret-apple/wifi_setup.h>
 
 #include "backend/settings.h"
@@ -62,6 +63,7 @@ void install_apple_host() {
     host.set_clipboard_text = [](const std::string& text) { set_clipboard_text(text); };
     host.backend_data_dir = [] { return backend_data_dir(); };
     apple::set_apple_host(std::move(host));
+    apple::set_wifi_pairing(apple::make_wifi_pairing());
 }
 
 void reset_apple_state() {

@@ -1,12 +1,17 @@
 #pragma once
-// The CDTunnel handshake on the CoreDeviceProxy service: "CDTunnel", a
-// 2-byte big-endian length and a JSON body, both ways.
+// The CDTunnel handshake on the CoreDeviceProxy service and inside the
+// Wi-Fi tunnel: "CDTunnel", a 2-byte big-endian length and a JSON body,
+// both ways.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <ostrel/connection.h>
 #include <ostrel/error.h>
+
+namespace ostrel {
+class TlsPskStream;
+}
 
 namespace pavoret::apple {
 
@@ -25,5 +30,11 @@ std::string cdtunnel_request();
 ostrel::Result<TunnelInfo> parse_tunnel_info(std::string_view body);
 // Writes the request and reads the reply on the service's stream.
 ostrel::Task<ostrel::Result<TunnelInfo>> cdtunnel_handshake(ostrel::DeviceStream& stream);
+
+// The Wi-Fi tunnel's handshake inside TLS-PSK: the request as one record,
+// the reply read from the one record that answers it.
+ostrel::Task<ostrel::Result<TunnelInfo>> cdtunnel_handshake_over_tls(ostrel::TlsPskStream& stream);
+// That reply: the frame, then its JSON body.
+ostrel::Result<TunnelInfo> parse_wifi_tunnel_reply(ostrel::ConstBytes plaintext);
 
 }  // namespace pavoret::apple

@@ -3,9 +3,9 @@
 // remote-pairing records and the records in it, the match of a network
 // advertisement against a record, the encrypted Wi-Fi tunnel, enabling
 // Wi-Fi connections on a device over the cable, and the network browse for
-// "_remotepairing._tcp". The application installs the real one; until then
-// the default keeps no records (so every Wi-Fi step ends early) and
-// refuses to enable Wi-Fi.
+// "_remotepairing._tcp". The application installs the real one
+// (`make_wifi_pairing`); until then the default keeps no records (so every
+// Wi-Fi step ends early) and refuses to enable Wi-Fi.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,15 +24,11 @@
 #include <ostrel/tunnel_tcp.h>
 
 #include "pavoret-apple/access.h"
+#include "pavoret-apple/remote_pair_record.h"
 #include "pavoret-apple/state.h"
 
 namespace pavoret::apple {
 
-// One stored record, "remote_" + UDID + ".plist" in the record folder.
-struct RemotePairRecord {
-    std::string udid;  // from the file name
-    ostrel::RpPairingFile pairing;
-};
 
 // The tunnel to a device on the network, its adapter not started yet (the
 // device link starts it on the runtime that opens the link).
@@ -72,13 +68,28 @@ public:
     virtual ostrel::Task<Text<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address,
                                                             RemotePairRecord record) = 0;
     // Over the cable: Wi-Fi connections on, then RemotePairing and the
-    // record file; true when the record was written.
+    // record file; true once the record is in place. A RemotePairing step
+    // that fails is an error ("RemotePairing: " + cause), as no Wi-Fi road
+    // exists without the record. While a set-up of the same UDID runs, a
+    // second one ends at once with `wifi_setup_running_text`.
     virtual ostrel::Task<Text<bool>> enable_wifi_pairing(std::string udid) = 0;
     // Browses "_remotepairing._tcp.local." for `window`; the services
     // resolved in that time, in the order they resolved. An error when the
     // browse cannot run.
     virtual ostrel::Task<Text<std::vector<ResolvedService>>> browse_remote_pairing(std::chrono::milliseconds window) = 0;
 };
+
+// The error of a set-up asked for while one of the same device runs.
+inline constexpr std::string_view wifi_setup_running_text = "Wi-Fi setup is already running.";
+
+// The record file of a device in the folder: "remote_" + UDID + ".plist".
+// The UDID comes from outside (usbmux) and names a file: only 1 to 64
+// hexadecimal digits and "-" are taken, else "invalid device id".
+Text<std::filesystem::path> remote_pair_record_path(const std::filesystem::path& folder, std::string_view udid);
+
+// The real one: records in the home folder, pairing through usbmux and
+// RemotePairing, the tunnel over the network, the mDNS browse.
+std::shared_ptr<WifiPairing> make_wifi_pairing();
 
 // The installed Wi-Fi pairing (the default until one is installed).
 std::shared_ptr<WifiPairing> wifi_pairing();

@@ -34,8 +34,6 @@ const std::vector<std::uint8_t>* data_at(const plist::Dictionary& d, std::string
 
 }  // namespace
 
-RemotePairRecord::~RemotePairRecord() { wipe(private_key); }
-
 std::optional<fs::path> pair_record_dir() {
     auto home = platform::home_dir();
     if (!home) return std::nullopt;
@@ -61,6 +59,33 @@ std::expected<fs::path, std::string> record_path(const fs::path& dir, std::strin
     return dir / ("remote_" + std::string(udid) + ".plist");
 }
 
+std::optional<RemotePairRecord> parse_remote_pair_record(const fs::directory_entry& entry) {
+    const std::string name = entry.path().filename().string();
+    if (!core::is_valid_utf8(name) || !name.starts_with("remote_") || !name.ends_with(".plist") || name.size() < 13)
+        return std::nullopt;
+    std::string bytes;
+    {
+        auto read = core::read_file_capped(entry.path());
+        if (read.status != core::FileReadStatus::read) return std::nullopt;
+        bytes = std::move(read.bytes);
+    }
+    auto value = plist::from_bytes(bytes);
+    wipe(bytes);
+    if (!value) return std::nullopt;
+    const plist::Dictionary* d = value->as_dictionary();
+    if (!d) return std::nullopt;
+    const auto* irk = data_at(*d, "peer_alt_irk");
+    const auto* priv = data_at(*d, "private_key");
+    const auto* pub = data_at(*d, "public_key");
+    if (!irk || irk->size() != 16 || !priv || !pub) return std::nullopt;
+    RemotePairRecord r(name.substr(7, name.size() - 13));
+    r.private_key = *priv;
+    r.public_key = *pub;
+    r.peer_alt_irk = *irk;
+    if (auto* data = const_cast<std::vector<std::uint8_t>*>(priv)) wipe(*data);
+    return r;
+}
+
 std::vector<RemotePairRecord> load_remote_pair_records(const fs::path& dir) {
     std::vector<RemotePairRecord> out;
     std::error_code ec;
@@ -68,31 +93,7 @@ std::vector<RemotePairRecord> load_remote_pair_records(const fs::path& dir) {
     if (ec) return out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const std::string name = it->path().filename().string();
-        if (!core::is_valid_utf8(name) || !name.starts_with("remote_") || !name.ends_with(".plist") ||
-            name.size() < 13)
-            continue;
-        std::string bytes;
-        {
-            auto read = core::read_file_capped(it->path());
-            if (read.status != core::FileReadStatus::read) continue;
-            bytes = std::move(read.bytes);
-        }
-        auto value = plist::from_bytes(bytes);
-        wipe(bytes);
-        if (!value) continue;
-        const plist::Dictionary* d = value->as_dictionary();
-        if (!d) continue;
-        const auto* irk = data_at(*d, "peer_alt_irk");
-        const auto* priv = data_at(*d, "private_key");
-        const auto* pub = data_at(*d, "public_key");
-        if (!irk || irk->size() != 16 || !priv || !pub) continue;
-        RemotePairRecord r;
-        r.udid = name.substr(7, name.size() - 13);
-        r.private_key = *priv;
-        r.public_key = *pub;
-        r.peer_alt_irk = *irk;
-        out.push_back(std::move(r));
+        if (auto r = parse_remote_pair_record(*it)) out.push_back(std::move(*r));
     }
     return out;
 }
@@ -159,3 +160,7 @@ std::expected<void, std::string> save_remote_pair_record(std::string_view udid, 
 }
 
 }  // namespace pavoret::apple::wifi
+
+pavoret::apple::RemotePairRecord::~RemotePairRecord() {
+    if (!private_key.empty()) OPENSSL_cleanse(private_key.data(), private_key.size());
+}

@@ -11,20 +11,11 @@
 
 #include <ostrel/rp_pairing_file.h>
 
+#include "pavoret-apple/remote_pair_record.h"
+
 namespace pavoret::apple::wifi {
 
-struct RemotePairRecord {
-    std::string udid;
-    std::vector<std::uint8_t> private_key;  // wiped when dropped
-    std::vector<std::uint8_t> public_key;
-    std::vector<std::uint8_t> peer_alt_irk;  // 16 bytes
-    RemotePairRecord() = default;
-    RemotePairRecord(const RemotePairRecord&) = default;
-    RemotePairRecord(RemotePairRecord&&) noexcept = default;
-    RemotePairRecord& operator=(const RemotePairRecord&) = default;
-    RemotePairRecord& operator=(RemotePairRecord&&) noexcept = default;
-    ~RemotePairRecord();
-};
+using RemotePairRecord = pavoret::apple::RemotePairRecord;
 
 std::optional<std::filesystem::path> pair_record_dir();
 // The machine's host name; bytes that are not UTF-8 become U+FFFD.
@@ -39,6 +30,8 @@ std::expected<std::filesystem::path, std::string> record_path(const std::filesys
 // Every readable record of the folder in listing order; damaged or foreign
 // files are skipped; a folder that cannot be listed gives none.
 std::vector<RemotePairRecord> load_remote_pair_records(const std::filesystem::path& dir);
+// One folder entry read into a record; nothing for a file that is not one.
+std::optional<RemotePairRecord> parse_remote_pair_record(const std::filesystem::directory_entry& entry);
 std::optional<RemotePairRecord> find_remote_pair_record(std::vector<RemotePairRecord> records, std::string_view udid);
 
 // The identity for pair-verify from a stored record; "pair record: " + cause.

@@ -53,11 +53,12 @@ private:
     void* ssl_ = nullptr;  // SSL
 };
 
-// Accepts on 127.0.0.1 (a free port) or on a UNIX socket path.
+// Accepts on 127.0.0.1 (a free port, or the one asked for) or on a UNIX
+// socket path.
 class PeerServer {
 public:
     using Handler = std::function<void(int fd)>;
-    PeerServer(Handler handler, std::optional<std::filesystem::path> unix_path);
+    PeerServer(Handler handler, std::optional<std::filesystem::path> unix_path, std::uint16_t tcp_port = 0);
     ~PeerServer();
     PeerServer(const PeerServer&) = delete;
     PeerServer& operator=(const PeerServer&) = delete;

@@ -1,0 +1,24 @@
+#pragma once
+// The stored remote-pairing record of one device: "remote_" + UDID +
+// ".plist" in the record folder.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pavoret::apple {
+
+struct RemotePairRecord {
+    std::string udid;                        // from the file name
+    std::vector<std::uint8_t> private_key;   // Ed25519 seed; wiped when dropped
+    std::vector<std::uint8_t> public_key;
+    std::vector<std::uint8_t> peer_alt_irk;  // the device's, 16 bytes
+    RemotePairRecord() = default;
+    explicit RemotePairRecord(std::string id) : udid(std::move(id)) {}
+    RemotePairRecord(const RemotePairRecord&) = default;
+    RemotePairRecord(RemotePairRecord&&) noexcept = default;
+    RemotePairRecord& operator=(const RemotePairRecord&) = default;
+    RemotePairRecord& operator=(RemotePairRecord&&) noexcept = default;
+    ~RemotePairRecord();
+};
+
+}  // namespace pavoret::apple
