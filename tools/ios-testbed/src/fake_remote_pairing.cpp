@@ -96,12 +96,12 @@ struct FakeRemotePairingDevice::Session {
     FakeRemotePairingDevice& device;
     int fd;
     std::uint64_t sequence = 0;
-    std::string flow;  // "verifyManualPairing" or "setupManualPairing"
-    crypto::X25519KeyPair verify_key;
-    Bytes host_verify_public;
-    Bytes shared;
-    std::unique_ptr<ostrel::testing::SrpServer> srp;
-    Bytes srp_key;
+    std::string flow{};  // "verifyManualPairing" or "setupManualPairing"
+    crypto::X25519KeyPair verify_key{};
+    Bytes host_verify_public{};
+    Bytes shared{};
+    std::unique_ptr<ostrel::testing::SrpServer> srp{};
+    Bytes srp_key{};
     std::uint64_t counter = 0;
 
     std::optional<J> next() {

@@ -28,7 +28,7 @@ struct FakeRemotePairingOptions {
     std::vector<std::uint8_t> alt_irk = std::vector<std::uint8_t>(16, 0xA7);
     // The port announced in the createListener reply instead of the
     // listener's own (to announce one that does not fit in 16 bits).
-    std::optional<std::int64_t> announced_port;
+    std::optional<std::int64_t> announced_port{};
 };
 
 class FakeRemotePairingDevice {
