@@ -20,6 +20,7 @@
 #include "../fake_iphone.h"
 #include "pavoret-apple/ddi.h"
 #include "pavoret-apple/prepare.h"
+#include "pavoret-apple/session.h"
 
 using namespace pavoret::apple;
 using namespace pavoret::apple::testing;
@@ -542,4 +543,50 @@ TEST(Prepare, CryptexErrors) {
     EXPECT_TRUE(r.error().starts_with("BuildManifest: ")) << r.error();
     write_file(manifest, *plist::to_xml(Value(Dictionary{{"BuildIdentities", plist::Array{}}})));
     EXPECT_EQ(prepare(link, "27.0").error(), "build identity: bad build manifest");
+}
+
+// Stop during a download: the preparation ends at once; the download runs
+// to its own end and leaves no partial file under a final name.
+TEST(Prepare, StopDuringADownload) {
+    Phone p;
+    p.place(DdiKind::Personalized);
+    const fs::path folder = p.local_folder(DdiKind::Personalized);
+    write_file(folder / "Image.dmg", "");
+    std::atomic<bool> stop{false};
+    TempDir certs;
+    const auto pki = pavoret::testbed::make_test_pki(certs.path(), {"ddi.test"});
+    auto server = std::make_unique<pavoret::testbed::HttpsTestServer>(pki, [&](const HttpsRequest&) {
+        HttpsReply reply;
+        reply.body = image_bytes();
+        reply.send_only = 4096;
+        reply.stall = true;
+        stop = true;
+        return reply;
+    });
+    pavoret::core::set_download_test_overrides(pavoret::core::DownloadTestOverrides{
+        pki.ca_file.string(), {"ddi.test:443:127.0.0.1:" + std::to_string(server->port())}, std::chrono::seconds(60)});
+    set_ddi_download_base_for_tests("https://ddi.test/d");
+    auto link = p.link();
+    asio::io_context io;
+    auto f = asio::co_spawn(io, race_link_with_stop(prepare_core_device(link, "17.4"), stop), asio::use_future);
+    io.run();
+    pavoret::core::set_download_test_overrides(std::nullopt);
+    set_ddi_download_base_for_tests(std::nullopt);
+    EXPECT_EQ(f.get().error(), "stopped") << "not held up by the download";
+    EXPECT_TRUE(p.mounter_commands().empty());
+    EXPECT_EQ(fs::file_size(folder / "Image.dmg"), 0u);
+
+    // The server goes: the download ends cut short and clears up after itself.
+    server.reset();
+    auto temp_left = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().extension() == ".tmp") return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (temp_left() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(temp_left());
+    EXPECT_EQ(fs::file_size(folder / "Image.dmg"), 0u);
 }
