@@ -14,6 +14,7 @@
 #include <ios-testbed/fake_coredevice.h>
 #include <ios-testbed/fake_cryptexd.h>
 #include <ios-testbed/fake_image_mounter.h>
+#include <ios-testbed/fake_tunnel.h>
 #include <pavoret-core/download.h>
 #include <pavoret-testing/log_capture.h>
 
@@ -589,4 +590,52 @@ TEST(Prepare, StopDuringADownload) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(temp_left());
     EXPECT_EQ(fs::file_size(folder / "Image.dmg"), 0u);
+}
+
+// The whole road through a real tunnel: the link opened over the cable's
+// CoreDeviceProxy, whose packets reach a TUN device whose kernel stack plays
+// the device, the image mounted, and the directory read anew through the
+// userspace TCP stack (root only; otherwise skipped).
+TEST(Prepare, ThroughARealTunnel) {
+    using pavoret::testbed::FakeTunnelDevice;
+    if (auto why = FakeTunnelDevice::unavailable()) GTEST_SKIP() << "TUN harness unavailable: " << *why;
+    constexpr std::uint16_t proxy_port = 50001;
+    FakeTunnelDevice tunnel;
+    Phone p;  // after the tunnel: its connection threads carry the tunnel's packets
+    p.place(DdiKind::Personalized);
+    const std::uint16_t rsd = tunnel.relay(p.rsd.port());
+    p.lockdown->set_script([](const Dictionary& request) -> std::optional<Dictionary> {
+        const Value* service = request.find("Service");
+        if (!service || !service->as_string() || *service->as_string() != core_device_proxy) return std::nullopt;
+        return Dictionary{{"Request", Value("StartService")}, {"Service", *service}, {"Port", Value(proxy_port)}};
+    });
+    p.fake.mux().serve_port(1, proxy_port, [&](int fd) { tunnel.carry(fd, tunnel.reply_body(rsd)); });
+
+    struct Outcome {
+        Text<void> prepared = std::unexpected(std::string("not run"));
+        bool listed_before = true, listed_after = false;
+    };
+    asio::io_context io;
+    auto f = asio::co_spawn(
+        io,
+        []() -> asio::awaitable<Outcome> {
+            Outcome out;
+            auto link = co_await open_device_link(phone, std::nullopt);
+            if (!link) {
+                out.prepared = std::unexpected("link: " + link.error());
+                co_return out;
+            }
+            out.listed_before = lists(*link, display);
+            out.prepared = co_await prepare_core_device(*link, "17.4");
+            out.listed_after = lists(*link, display);
+            co_return out;
+        }(),
+        asio::use_future);
+    io.run();
+    const Outcome out = f.get();
+    ASSERT_TRUE(out.prepared) << out.prepared.error();
+    EXPECT_FALSE(out.listed_before);
+    EXPECT_TRUE(out.listed_after);
+    EXPECT_TRUE(p.mounted);
+    EXPECT_EQ(p.rsd.connections(), 2u) << "the link's directory and the renewed one";
 }
