@@ -102,18 +102,20 @@ bool has_rsd_service(const RsdDirectory& directory, std::string_view name) {
     return directory.services.contains(std::string(name));
 }
 
+Task<Result<RsdDirectory>> rsd_handshake(std::unique_ptr<DeviceStream> stream) {
+    auto c = co_await h2_connect(std::move(stream));
+    if (!c) co_return fail(c.error());
+    if (auto r = co_await xpc_handshake(*c); !r) co_return fail(r.error());
+    if (auto r = co_await xpc_send_object(*c, rsd_handshake_request(), false); !r) co_return fail(r.error());
+    auto answer = co_await xpc_recv_root(*c);
+    if (!answer) co_return fail(answer.error());
+    co_return parse_rsd_answer(*answer);
+}
+
 Task<std::expected<RsdDirectory, std::string>> connect_rsd(TunnelNet& tunnel, std::uint16_t rsd_port) {
     auto stream = co_await tunnel.connect_tunnel_port(rsd_port);
     if (!stream) co_return std::unexpected("RSD connect: " + stream.error().text());
-    auto directory = co_await [&]() -> Task<Result<RsdDirectory>> {
-        auto c = co_await h2_connect(std::move(*stream));
-        if (!c) co_return fail(c.error());
-        if (auto r = co_await xpc_handshake(*c); !r) co_return fail(r.error());
-        if (auto r = co_await xpc_send_object(*c, rsd_handshake_request(), false); !r) co_return fail(r.error());
-        auto answer = co_await xpc_recv_root(*c);
-        if (!answer) co_return fail(answer.error());
-        co_return parse_rsd_answer(*answer);
-    }();
+    auto directory = co_await rsd_handshake(std::move(*stream));
     if (!directory) co_return std::unexpected("RSD handshake: " + directory.error().display());
     co_return std::move(*directory);
 }

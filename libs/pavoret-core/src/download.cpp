@@ -334,6 +334,8 @@ Result<void> download_file(const DownloadAsset& asset, const fs::path& destinati
     return result;
 }
 
+std::optional<DownloadTestOverrides> download_test_overrides() { return current_overrides(); }
+
 void set_download_test_overrides(std::optional<DownloadTestOverrides> overrides) {
     std::lock_guard lock(overrides_mutex);
     test_overrides = std::move(overrides);

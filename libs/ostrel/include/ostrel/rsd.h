@@ -39,6 +39,9 @@ Result<RsdDirectory> parse_rsd_answer(const plist::Value& answer);
 std::optional<plist::Dictionary> get_rsd_properties(const plist::Value* answer);
 bool has_rsd_service(const RsdDirectory& directory, std::string_view name);
 
+// The HTTP/2 preface, the RemoteXPC handshake and the directory request on
+// a fresh stream to the RSD port.
+Task<Result<RsdDirectory>> rsd_handshake(std::unique_ptr<DeviceStream> stream);
 // Reads the directory; the caller keeps the tunnel. Failures are one text:
 // "RSD connect: ..." or "RSD handshake: ...".
 Task<std::expected<RsdDirectory, std::string>> connect_rsd(TunnelNet& tunnel, std::uint16_t rsd_port);

@@ -49,5 +49,7 @@ struct DownloadTestOverrides {
     std::chrono::seconds stall_limit{0};
 };
 void set_download_test_overrides(std::optional<DownloadTestOverrides> overrides);
+// What the tests set, for other downloads that share these settings.
+std::optional<DownloadTestOverrides> download_test_overrides();
 
 }  // namespace pavoret::core
