@@ -68,13 +68,13 @@ protected:
     static Box footer_band(const Image& img, const Box& word) { return {0, word.y - 24, img.width, word.h + 48}; }
     // The footer's primary button: a solid area of the accent fill in the
     // band (a dimmed button is blended with the page and has none).
-    static std::optional<Box> primary_button(const Image& img, const Box& band) {
-        return find_colour(img, band, rgb_of(theme.accent_alt), 6, 300);
+    std::optional<Box> primary_button(const Image& img, const Box& band) const {
+        return find_colour(img, band, rgb_of(colours_.accent_alt), 6, 300);
     }
     // The dimmed primary button: its fill at 0.42 over the page under it.
-    static bool dimmed_button(const Image& img, const Box& band, Rgb under) {
+    bool dimmed_button(const Image& img, const Box& band, Rgb under) const {
         const auto mix = [](int a, int b) { return static_cast<int>(a * 0.42 + b * 0.58 + 0.5); };
-        const Rgb accent = rgb_of(theme.accent_alt);
+        const Rgb accent = rgb_of(colours_.accent_alt);
         const Rgb want{mix(accent.r, under.r), mix(accent.g, under.g), mix(accent.b, under.b)};
         return find_colour(img, band, want, 8, 300).has_value();
     }
@@ -86,6 +86,8 @@ protected:
     void click_box(const Box& b) { ASSERT_TRUE(click_in_window(b.cx(), b.cy())); }
 
     TempDir tree_, scratch_;
+    // The theme the program shows (dark without glass unless a test says otherwise).
+    quillet::ui::ThemeColors colours_ = theme;
 };
 
 TEST_F(OnboardingWalk, DeviceTypeChooserRememberedAndRestart) {
@@ -181,6 +183,52 @@ TEST_F(OnboardingWalk, DeviceTypeChooserRememberedAndRestart) {
     EXPECT_FALSE(word("Remember")) << "the device types again";
     EXPECT_FALSE(word("Nothing")) << "the chooser again";
     EXPECT_EQ(app_->quit(), 0);
+}
+
+// Both themes, with the page area below and above the cards' 546 px: the
+// device-type cards stacked in the narrow window and side by side in the
+// wide one, and the chooser in both.
+TEST_F(OnboardingWalk, ScreensInBothThemesAndWidths) {
+    for (const char* theme_name : {"dark", "light"}) {
+        SCOPED_TRACE(theme_name);
+        colours_ = quillet::ui::theme_colors(std::string_view(theme_name) == "dark", 0.0);
+        launch(std::string(R"({"lang": "en", "glassOn": false, "dots": false, "theme": ")") + theme_name + "\"}", env());
+        ASSERT_FALSE(HasFailure());
+        const auto geometry = x_->geometry(*window_);
+        ASSERT_TRUE(geometry);
+        for (const int width : {geometry->w, 1180}) {
+            const std::string size = width > 1000 ? "wide" : "narrow";
+            if (width != geometry->w) {
+                x_->resize(*window_, width, geometry->h);
+                ASSERT_TRUE(eventually([&] { return x_->geometry(*window_) && x_->geometry(*window_)->w == width; }, 10s));
+            }
+            const auto iphone = text_on_page("iPhone", 40s);
+            ASSERT_TRUE(iphone) << "no device-type screen";
+            const auto android = word("Android");
+            ASSERT_TRUE(android) << "no Android card";
+            // Narrow: the Android card below; wide: beside.
+            if (size == "wide") {
+                EXPECT_LT(std::abs(android->cy() - iphone->cy()), 12) << "the cards are not side by side";
+            } else {
+                EXPECT_GT(android->cy(), iphone->cy() + 60) << "the cards are not stacked";
+            }
+            last_->save_screenshot("walk-real-device-type-" + size + "-" + theme_name);
+            // Into the chooser and back, for its picture at this width.
+            click_box(*iphone);
+            const auto guide = word("guide");
+            ASSERT_TRUE(guide);
+            const auto go = enabled_button(footer_band(*last_, *guide), 10s);
+            ASSERT_TRUE(go);
+            click_box(*go);
+            ASSERT_TRUE(text_on_page("Driver", 20s)) << "no chooser";
+            last_->save_screenshot("walk-real-connection-mode-" + size + "-" + theme_name);
+            const auto back = word("Back");
+            ASSERT_TRUE(back);
+            click_box(*back);
+        }
+        ASSERT_TRUE(text_on_page("iPhone", 20s));
+        EXPECT_EQ(app_->quit(), 0);
+    }
 }
 
 }  // namespace
