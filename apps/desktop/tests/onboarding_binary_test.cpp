@@ -85,6 +85,8 @@ protected:
     std::optional<Box> word(const std::string& w) { return find_text(*last_, page_area(*last_), w, scratch_.path() / "ocr.ppm"); }
     void click_box(const Box& b) { ASSERT_TRUE(click_in_window(b.cx(), b.cy())); }
 
+    void screens_at_both_widths(const char* theme_name);
+
     TempDir tree_, scratch_;
     // The theme the program shows (dark without glass unless a test says otherwise).
     quillet::ui::ThemeColors colours_ = theme;
@@ -185,50 +187,50 @@ TEST_F(OnboardingWalk, DeviceTypeChooserRememberedAndRestart) {
     EXPECT_EQ(app_->quit(), 0);
 }
 
-// Both themes, with the page area below and above the cards' 546 px: the
+// One theme, with the page area below and above the cards' 546 px: the
 // device-type cards stacked in the narrow window and side by side in the
-// wide one, and the chooser in both.
-TEST_F(OnboardingWalk, ScreensInBothThemesAndWidths) {
-    for (const char* theme_name : {"dark", "light"}) {
-        SCOPED_TRACE(theme_name);
-        colours_ = quillet::ui::theme_colors(std::string_view(theme_name) == "dark", 0.0);
-        launch(std::string(R"({"lang": "en", "glassOn": false, "dots": false, "theme": ")") + theme_name + "\"}", env());
-        ASSERT_FALSE(HasFailure());
-        const auto geometry = x_->geometry(*window_);
-        ASSERT_TRUE(geometry);
-        for (const int width : {geometry->w, 1180}) {
-            const std::string size = width > 1000 ? "wide" : "narrow";
-            if (width != geometry->w) {
-                x_->resize(*window_, width, geometry->h);
-                ASSERT_TRUE(eventually([&] { return x_->geometry(*window_) && x_->geometry(*window_)->w == width; }, 10s));
-            }
-            const auto iphone = text_on_page("iPhone", 40s);
-            ASSERT_TRUE(iphone) << "no device-type screen";
-            const auto android = word("Android");
-            ASSERT_TRUE(android) << "no Android card";
-            // Narrow: the Android card below; wide: beside.
-            if (size == "wide") {
-                EXPECT_LT(std::abs(android->cy() - iphone->cy()), 12) << "the cards are not side by side";
-            } else {
-                EXPECT_GT(android->cy(), iphone->cy() + 60) << "the cards are not stacked";
-            }
-            last_->save_screenshot("walk-real-device-type-" + size + "-" + theme_name);
-            // Into the chooser and back, for its picture at this width.
-            click_box(*iphone);
-            const auto guide = word("guide");
-            ASSERT_TRUE(guide);
-            const auto go = enabled_button(footer_band(*last_, *guide), 10s);
-            ASSERT_TRUE(go);
-            click_box(*go);
-            ASSERT_TRUE(text_on_page("Driver", 20s)) << "no chooser";
-            last_->save_screenshot("walk-real-connection-mode-" + size + "-" + theme_name);
-            const auto back = word("Back");
-            ASSERT_TRUE(back);
-            click_box(*back);
+// wide one, and the chooser at both widths.
+void OnboardingWalk::screens_at_both_widths(const char* theme_name) {
+    colours_ = quillet::ui::theme_colors(std::string_view(theme_name) == "dark", 0.0);
+    launch(std::string(R"({"lang": "en", "glassOn": false, "dots": false, "theme": ")") + theme_name + "\"}", env());
+    ASSERT_FALSE(HasFailure());
+    const auto geometry = x_->geometry(*window_);
+    ASSERT_TRUE(geometry);
+    for (const int width : {geometry->w, 1180}) {
+        const std::string size = width > 1000 ? "wide" : "narrow";
+        if (width != geometry->w) {
+            x_->resize(*window_, width, geometry->h);
+            ASSERT_TRUE(eventually([&] { return x_->geometry(*window_) && x_->geometry(*window_)->w == width; }, 10s));
         }
-        ASSERT_TRUE(text_on_page("iPhone", 20s));
-        EXPECT_EQ(app_->quit(), 0);
+        const auto iphone = text_on_page("iPhone", 40s);
+        ASSERT_TRUE(iphone) << "no device-type screen";
+        const auto android = word("Android");
+        ASSERT_TRUE(android) << "no Android card";
+        // Narrow: the Android card below; wide: beside.
+        if (size == "wide") {
+            EXPECT_LT(std::abs(android->cy() - iphone->cy()), 12) << "the cards are not side by side";
+        } else {
+            EXPECT_GT(android->cy(), iphone->cy() + 60) << "the cards are not stacked";
+        }
+        last_->save_screenshot("walk-real-device-type-" + size + "-" + theme_name);
+        // Into the chooser and back, for its picture at this width.
+        click_box(*iphone);
+        const auto guide = word("guide");
+        ASSERT_TRUE(guide);
+        const auto go = enabled_button(footer_band(*last_, *guide), 10s);
+        ASSERT_TRUE(go);
+        click_box(*go);
+        ASSERT_TRUE(text_on_page("Driver", 20s)) << "no chooser";
+        last_->save_screenshot("walk-real-connection-mode-" + size + "-" + theme_name);
+        const auto back = word("Back");
+        ASSERT_TRUE(back);
+        click_box(*back);
     }
+    ASSERT_TRUE(text_on_page("iPhone", 20s));
+    EXPECT_EQ(app_->quit(), 0);
 }
+
+TEST_F(OnboardingWalk, DarkScreensAtBothWidths) { screens_at_both_widths("dark"); }
+TEST_F(OnboardingWalk, LightScreensAtBothWidths) { screens_at_both_widths("light"); }
 
 }  // namespace
