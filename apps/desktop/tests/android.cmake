@@ -26,6 +26,9 @@ pavoret_test(quillet-android-mirror-tests LABEL ui
   DEPS quillet-app pavoret-testing pavoret-adb-testbed Qt6::Test
   ENV QT_QPA_PLATFORM=xcb
   TIMEOUT 120)
+if(TARGET quillet-android-mirror-tests)
+  target_compile_definitions(quillet-android-mirror-tests PRIVATE QUILLET_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
+endif()
 
 # The real program on an X server of its own, driven by X Test clicks, with
 # Debian's adb server and the fake phone (or a recording) behind it.

@@ -61,3 +61,15 @@ if(PAVORET_BUILD_TESTS)
   target_compile_definitions(quillet-apple-panel-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
   add_dependencies(quillet-apple-panel-binary-tests quillet)
 endif()
+
+# The first screens of the real program on a private Xvfb: device type,
+# connection-mode chooser, the choices stored and a restart.
+if(PAVORET_BUILD_TESTS)
+  pavoret_test(quillet-onboarding-binary-tests LABEL ui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/onboarding_binary_test.cpp
+    DEPS quillet-ui pavoret-testing pavoret-adb-testbed PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 240)
+  target_compile_definitions(quillet-onboarding-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  add_dependencies(quillet-onboarding-binary-tests quillet)
+endif()

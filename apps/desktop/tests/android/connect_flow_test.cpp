@@ -1,9 +1,9 @@
 // The onboarding walk on the application's window under a private X server:
 // device type, the connection-mode chooser and the connect screen, clicked
-// like a user does. The Android requests go to the application's handlers
-// and Debian's adb server (a fake phone behind it); the device-type and
-// connection-mode choices go to recording handlers that open the next
-// screen as the application will. Pictures of each screen, dark and light.
+// like a user does. Every request goes to the application's handlers: the
+// device-type and connection-mode choices to the in-process back end (its
+// files in a tree of the test's own), the Android ones to Debian's adb
+// server with a fake phone behind it. Pictures of each screen, dark and light.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -18,13 +18,17 @@
 #include <pavoret-testing/process.h>
 
 #include "../app_window_fixture.h"
+#include "../backend/backend_fixture.h"
 #include "android/callbacks.h"
+#include "android/device_rows.h"
+#include "backend/apple_callbacks.h"
+#include "prefs.h"
 #include "settings_callbacks.h"
 
 namespace quillet::testing {
 namespace {
 
-class ConnectFlow : public AppWindowTest {
+class ConnectFlow : public AppWindowTestOn<BackendTest> {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
@@ -35,21 +39,7 @@ protected:
         fill_language_lists(*window, "en");
         install_android_callbacks(*window);
         install_settings_callbacks(*window, SettingsFlags{nullptr, nullptr, true});
-        // What the application's choice handlers will do, recorded.
-        window->on_choose_device_type([this](const QString& type, bool remember) {
-            log.push_back(QString("type %1 %2").arg(type).arg(remember));
-            window->set_page(type);
-            window->set_mode_change_requested(false);
-            window->set_show_connection_mode(type == "apple");
-        });
-        window->on_toggle_mirroring([this] {
-            log.push_back("back");
-            window->set_page("platform");
-            window->set_show_connection_mode(false);
-        });
-        window->on_choose_connection_mode([this](const QString& mode, const QString& link, bool remember) {
-            log.push_back(QString("mode %1 %2 %3").arg(mode, link).arg(remember));
-        });
+        install_apple_callbacks(*window);
         window->set_prefs(QJsonObject{{"lang", "en"}, {"dots", false}});
         window->set_settings_open(false);
         window->set_settings_progress(0);
@@ -61,8 +51,10 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window->handle()));
     }
     void TearDown() override {
+        // The chooser's worker may still be asking the back end.
+        run_until([] { return !read_app_state([](const AppState& s) { return s.mode_change_pending; }); });
         ::unsetenv("TQ_PREFS");
-        AppWindowTest::TearDown();
+        AppWindowTestOn::TearDown();
     }
     QQuickItem* find(const char* name) const { return find_in(window->handle()->contentItem(), QString::fromLatin1(name)); }
     static QQuickItem* find_in(QQuickItem* from, const QString& name) {
@@ -97,18 +89,45 @@ protected:
         ASSERT_TRUE(picture.save(QString::fromStdString(std::string(QUILLET_SCREENSHOT_DIR) + "/walk-" + name + ".png")));
     }
     std::string stored_prefs() const { return pavoret::testing::read_file(prefs_path); }
+    QJsonObject stored_prefs_object() const {
+        return QJsonDocument::fromJson(QByteArray::fromStdString(stored_prefs())).object();
+    }
+    bool settings_hold(const json& want) {
+        return run_until([&] {
+            std::error_code ec;
+            if (!std::filesystem::exists(data() / "settings.json", ec)) return false;
+            const json s = settings_file();
+            for (const auto& [key, value] : want.items())
+                if (!s.contains(key) || s[key] != value) return false;
+            return true;
+        });
+    }
 
     std::filesystem::path prefs_path;
-    std::vector<QString> log;
 };
 
 TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
     pavoret::testbed::RealAdbServer server;
     pavoret::testbed::FakeAdbd phone;
     pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
+    // A build without the archive's digest: the download is refused before
+    // anything is fetched.
+    struct KeepSource {
+        decltype(platform_tools_source_for_install) kept = platform_tools_source_for_install;
+        ~KeepSource() { platform_tools_source_for_install = kept; }
+    } keep;
+    platform_tools_source_for_install = [] {
+        return pavoret::android::PlatformToolsSource{"https://dl.google.com/android/repository/platform-tools.zip", 0, ""};
+    };
     for (const char* theme : {"dark", "light"}) {
         SCOPED_TRACE(theme);
-        log.clear();
+        // A first start: no choice stored on either side.
+        std::filesystem::remove(data() / "settings.json");
+        reset_backend_state();
+        update_app_state([](AppState& s) { s = AppState(); });
+        pavoret::testing::write_file(prefs_path, R"({"lang":"en"})");
+        window->set_prefs(QJsonObject{{"lang", "en"}, {"dots", false}});
+        window->set_adb_missing(false);
         window->theme().set_dark(std::string(theme) == "dark");
         window->theme().sync_palette_scheme();
         window->set_page("platform");
@@ -118,21 +137,30 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
         EXPECT_DOUBLE_EQ(find("continueButton")->opacity(), 0.42);
         shoot(std::string("device-type-") + theme);
 
-        // iPhone / iPad, Continue: the chooser, without Cancel; Back returns.
+        // iPhone / iPad, Continue: no connection mode known, so the chooser,
+        // without Cancel; Back returns to the device types.
         click("appleCard");
         click("continueButton");
         ASSERT_TRUE(run_until([&] { return loaded("connectionModeScreen") != nullptr; }));
+        EXPECT_EQ(window->page(), "apple");
+        EXPECT_EQ(stored_prefs_object().value("platform").toString(), "apple");
+        EXPECT_FALSE(stored_prefs_object().value("rememberPlatform").toBool());
         EXPECT_EQ(find("headerCancel"), nullptr);
         EXPECT_EQ(find("footerCancel"), nullptr);
         shoot(std::string("connection-mode-") + theme);
         click("backButton");
         ASSERT_TRUE(run_until([&] { return loaded("deviceTypeScreen") != nullptr; }));
+        EXPECT_EQ(window->page(), "platform");
+        EXPECT_FALSE(window->show_connection_mode());
 
-        // Again with Remember; Apple Driver, Wi-Fi, Continue.
+        // Again with Remember: the preference file keeps the choice.
         click("appleCard");
         click("rememberSwitch", loaded("deviceTypeScreen"));
         click("continueButton");
         ASSERT_TRUE(run_until([&] { return loaded("connectionModeScreen") != nullptr; }));
+        EXPECT_EQ(stored_prefs_object().value("platform").toString(), "apple");
+        EXPECT_TRUE(stored_prefs_object().value("rememberPlatform").toBool());
+        // Apple Driver, Wi-Fi, Continue: the back end's settings keep them.
         click("appleDriverCard");
         QQuickItem* link = find("linkChoice");
         ASSERT_TRUE(link);
@@ -140,7 +168,9 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
                           link->mapToScene({link->width() * 0.75, 15}).toPoint());
         click("continueButton", loaded("connectionModeScreen"));
         ASSERT_TRUE(run_until([&] { return loaded("connectionModeScreen") == nullptr; }));
-        EXPECT_EQ(log, (std::vector<QString>{"type apple 0", "back", "type apple 1", "mode apple wireless 1"}));
+        EXPECT_TRUE(settings_hold({{"connectionMode", "apple"}, {"rememberConnectionMode", true}, {"appleLink", "wireless"}}))
+            << (std::filesystem::exists(data() / "settings.json") ? settings_file().dump() : "no settings.json");
+        EXPECT_TRUE(run_until([&] { return loaded("applePanel") != nullptr; }));
 
         // The connect screen over the Apple page: iPhone / iPad chosen.
         window->set_show_connect_flow(true);
@@ -171,7 +201,32 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
         click("closeButton");
         EXPECT_TRUE(run_until([&] { return !window->show_connect_flow(); }));
         EXPECT_EQ(loaded("connectDeviceScreen"), nullptr);
+        EXPECT_TRUE(run_until([&] { return loaded("applePanel") != nullptr; }));
         server.adb({"disconnect", phone.serial()});
+
+        // No adb found: the card offers it; the refused download leaves the
+        // card in place, and the Android page then shows why.
+        refresh_adb_panel(*window, pavoret::android::AdbMonitorReport{});
+        ASSERT_TRUE(window->adb_missing());
+        window->set_show_connect_flow(true);
+        ASSERT_TRUE(run_until([&] { return loaded("connectDeviceScreen") != nullptr; }));
+        click("androidCard");
+        click("installAdbButton");
+        ASSERT_TRUE(run_until([&] { return !window->adb_download_text().isEmpty() && window->adb_download_progress() < 0; }))
+            << window->adb_download_text().toStdString();
+        EXPECT_TRUE(window->adb_download_text().startsWith("Could not install adb.")) << window->adb_download_text().toStdString();
+        EXPECT_TRUE(window->adb_download_text().contains("no SHA-256 digest")) << window->adb_download_text().toStdString();
+        EXPECT_TRUE(window->adb_missing());
+        EXPECT_TRUE(run_until([&] { return find("installAdbButton") != nullptr; })) << "the card left";
+        shoot(std::string("connect-no-adb-") + theme);
+        click("closeButton");
+        EXPECT_TRUE(run_until([&] { return !window->show_connect_flow(); }));
+        window->invoke_choose_device_type("android", true);
+        ASSERT_TRUE(run_until([&] { return loaded("androidPanel") != nullptr; }));
+        QQuickItem* failure = nullptr;
+        ASSERT_TRUE(run_until([&] { return (failure = loaded("adbFailureLine")) != nullptr; })) << "no refusal on the page";
+        EXPECT_EQ(failure->property("text").toString(), window->adb_download_text());
+        shoot(std::string("android-no-adb-") + theme);
     }
 
     // A language picked on the connect screen: one record, only `lang` changed, stored.

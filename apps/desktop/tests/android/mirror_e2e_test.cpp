@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QTest>
@@ -27,6 +28,7 @@
 #include "android/device_rows.h"
 #include "android/input.h"
 #include "mirror_layout.h"
+#include "window_ops.h"
 #include "settings_callbacks.h"
 #include "ui_thread.h"
 
@@ -381,4 +383,55 @@ TEST_F(MirrorEndToEnd, SettingsChangesRestartTheRunningSession) {
     ASSERT_TRUE(fake.scrcpy().wait_starts(3, 20s)) << "no new session for the sound output";
     ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }, 20s));
     EXPECT_EQ(fake.scrcpy().server_commands().size(), 3u);
+}
+
+// The connect screen opened while the fake phone mirrors: the native
+// picture, which sits above the window's content, gives way to the screen
+// and comes back when it closes.
+TEST_F(MirrorEndToEnd, ConnectScreenIsNotCoveredByThePicture) {
+    PhoneThroughAdb phone(30);
+    install_settings_callbacks(*window, {nullptr, nullptr, true});
+    fill_language_lists(*window, "en");
+    window->set_settings_open(false);
+    window->set_settings_progress(0);
+    window->handle()->resize(1180, 820);
+    set_current_prefs(window_prefs(*window));
+    start_adb_monitor(main_window_weak());
+    set_adb_ui_ready();
+    ASSERT_TRUE(tick_until([&] { return window->adb_devices().size() == 1 && window->adb_devices()[0].ready; }));
+    start_android_casting(*window, -1);
+    ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }, 20s)) << window->android_message().toStdString();
+    ASSERT_TRUE(view());
+    ASSERT_TRUE(tick_until([&] { return view_window(*view())->isExposed(); }));
+    // Screen points of the picture's red and white quarters, taken while it shows.
+    QPoint red_at, white_at;
+    const auto screen_colour = [](QPoint at) {
+        const QColor c = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+        return Rgb{c.red(), c.green(), c.blue()};
+    };
+    const auto picture_shown = [&] {
+        QWindow* v = view_window(*view());
+        red_at = v->mapToGlobal(QPoint(v->width() / 4, v->height() / 4));
+        white_at = v->mapToGlobal(QPoint(v->width() * 3 / 4, v->height() * 3 / 4));
+        return v->isVisible() && near(screen_colour(red_at), {255, 0, 0}) && near(screen_colour(white_at), {255, 255, 255});
+    };
+    ASSERT_TRUE(tick_until(picture_shown, 5s)) << "the picture is not on the screen";
+
+    window->set_show_connect_flow(true);
+    EXPECT_TRUE(tick_until([&] {
+        return !view_window(*view())->isVisible() && !near(screen_colour(red_at), {255, 0, 0}) &&
+               !near(screen_colour(white_at), {255, 255, 255});
+    }, 5s))
+        << "the picture covers the connect screen";
+    EXPECT_EQ(window->android_phase(), "streaming") << "the session goes on underneath";
+    QQuickWindow* main = window->handle();
+    const QRect frame(main->mapToGlobal(QPoint(0, 0)), main->size());
+    tick_until([] { return false; }, 450ms);  // the screen's entrance
+    QDir().mkpath(QUILLET_SCREENSHOT_DIR);
+    EXPECT_TRUE(QGuiApplication::primaryScreen()
+                    ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+                    .save(QUILLET_SCREENSHOT_DIR "/walk-connect-over-mirror.png"));
+
+    window->set_show_connect_flow(false);
+    EXPECT_TRUE(tick_until(picture_shown, 5s)) << "the picture did not come back";
 }
