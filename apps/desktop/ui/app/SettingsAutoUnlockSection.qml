@@ -48,6 +48,8 @@ SettingsSection {
             Layout.preferredHeight: 32
             Layout.alignment: Qt.AlignTop
             radius: 10
+            // A long hint stays inside the box.
+            clip: true
             border.width: 0.75
             color: input.activeFocus ? Theme.controlRaised : Theme.control
             border.color: input.activeFocus ? Theme.accent : Theme.sheenColor
