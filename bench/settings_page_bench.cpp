@@ -1,7 +1,8 @@
 // The settings page: how long opening the panel takes until the page is built
 // and drawn, and how long each step of a 101-step volume drag takes, from the
 // pointer move through the page's edit and the application's settings-changed
-// handler (file written, sound settings applied) to the next drawn frame.
+// handler (record handed to the preferences writer, sound settings applied)
+// to the next drawn frame; and what waiting for the file write would add.
 // Both against the 16.7 ms of one frame at 60 Hz. Needs a display (or
 // QT_QPA_PLATFORM=offscreen).
 #include <QApplication>
@@ -121,6 +122,23 @@ int main(int argc, char** argv) {
     print("  of which the settings-changed handler", handler_ms);
     std::printf("settings-changed raised %d times for 101 steps; stored volume %.0f\n", changed,
                 current_prefs().volume);
+    // The handler hands the record to the preferences writer; what a step
+    // would cost if it waited for the disk (write, fsync, rename) itself:
+    QElapsedTimer flush_timer;
+    flush_timer.start();
+    flush_prefs();
+    std::printf("  last record on disk %.2f ms after the drag; file volume %.0f\n", flush_timer.nsecsElapsed() / 1e6,
+                load_prefs().volume);
+    std::vector<double> direct_ms;
+    Prefs direct = current_prefs();
+    for (int i = 0; i < 30; ++i) {
+        direct.volume = static_cast<float>(i);
+        QElapsedTimer t;
+        t.start();
+        save_prefs(direct);
+        direct_ms.push_back(t.nsecsElapsed() / 1e6);
+    }
+    print("  a preferences write waited for", direct_ms);
     w.reset();
     close_ui_queue();
     std::filesystem::remove_all(dir);

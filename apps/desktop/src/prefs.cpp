@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <fstream>
+#include <mutex>
+#include <utility>
 
 #include <pavoret-core/files.h>
 #include <pavoret-core/json_file.h>
 #include <pavoret-core/folders.h>
 #include <pavoret-android/profiles.h>
 #include <pavoret-platform/folders.h>
+#include <pavoret-platform/threads.h>
 
 #include "android/device_profiles.h"
 #include "backend/settings.h"
@@ -230,8 +235,71 @@ void remove_stray_temp_files() {
     if (removed > 0) log("Quillet::prefs")->info("removed {} temporary files that earlier runs left behind", removed);
 }
 
+namespace {
+
+// The newest record waiting for the disk, and how many were handed over and
+// written; one writer thread at a time, started when a record arrives.
+struct PrefsWriter {
+    std::mutex m;
+    std::condition_variable settled;
+    std::optional<std::pair<fs::path, std::string>> waiting;
+    bool running = false;
+    std::uint64_t handed = 0, written = 0;
+};
+
+// Never destroyed: the program leaves through quick_exit.
+PrefsWriter& prefs_writer() {
+    static auto* w = new PrefsWriter;
+    return *w;
+}
+
+void write_waiting_prefs() {
+    PrefsWriter& w = prefs_writer();
+    std::unique_lock lock(w.m);
+    while (w.waiting) {
+        auto [path, bytes] = std::move(*w.waiting);
+        w.waiting.reset();
+        const std::uint64_t ticket = w.handed;
+        lock.unlock();
+        write_file_atomic(path, bytes);
+        lock.lock();
+        w.written = ticket;
+        w.settled.notify_all();
+    }
+    w.running = false;
+    w.settled.notify_all();
+}
+
+}  // namespace
+
+void save_prefs_soon(const Prefs& prefs) {
+    auto path = prefs_path();
+    if (!path) return;
+    PrefsWriter& w = prefs_writer();
+    {
+        std::lock_guard lock(w.m);
+        w.waiting.emplace(std::move(*path), prefs_to_text(prefs));
+        ++w.handed;
+        if (w.running) return;
+        w.running = true;
+    }
+    try {
+        pavoret::platform::spawn_detached("prefs-writer", write_waiting_prefs);
+    } catch (const std::exception& e) {
+        log("Quillet::prefs")->warn("preferences writer did not start: {}", e.what());
+        write_waiting_prefs();
+    }
+}
+
+void flush_prefs() {
+    PrefsWriter& w = prefs_writer();
+    std::unique_lock lock(w.m);
+    w.settled.wait(lock, [&] { return w.written == w.handed && !w.waiting; });
+}
+
 void save_prefs(const Prefs& prefs) {
-    if (auto path = prefs_path()) write_file_atomic(*path, prefs_to_text(prefs));
+    save_prefs_soon(prefs);
+    flush_prefs();
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes) {

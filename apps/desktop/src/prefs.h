@@ -80,6 +80,13 @@ Prefs load_prefs();
 void remove_stray_temp_files();
 // Writes the record; failures are logged.
 void save_prefs(const Prefs& prefs);
+// Hands the record to the one preferences writer and returns at once: a
+// drag's many edits do not each wait for the disk. A record handed over
+// while an earlier one is being written replaces any still waiting, so the
+// file always ends with the newest. save_prefs goes through the same writer.
+void save_prefs_soon(const Prefs& prefs);
+// Waits until every record handed over is on disk (before the program ends).
+void flush_prefs();
 
 // Writes through a temporary file and a rename; a failure is logged at Warn
 // as "could not save {path}" (target Quillet::prefs).

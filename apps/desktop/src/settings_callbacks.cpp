@@ -68,7 +68,7 @@ void settings_changed(MainWindow& w, const SettingsFlags& flags, Prefs next) {
         if (auto key = read_app_state([](const AppState& s) { return s.encoder_device_key; })) store_device_profile(*key, next);
         refresh_stream_labels(w);
     }
-    save_prefs(next);
+    save_prefs_soon(next);
     if (flags.touch_enabled) flags.touch_enabled->store(next.touch);
     if (flags.gestures_enabled) flags.gestures_enabled->store(next.gestures);
 
@@ -128,6 +128,30 @@ void settings_action(MainWindow& w, const std::string& action) {
     }
 }
 
+void run_driver_card_action(MainWindow& w) {
+    const std::string id = w.driver_action().toStdString();
+    if (id == "bind" || id == "removefilter" || id == "restore") {
+        confirm_driver_action(w, id);
+    } else if (id == "mode") {
+        settings_action(w, "mode");
+    } else if (id == "service") {
+        // usbmuxd is the system's own service: the user installs and starts it.
+        show_message_dialog(w, "service", tr("The usbmux service is not running"),
+                            tr("iPhone and iPad connections over USB need the system's usbmuxd service. Install it with your "
+                               "distribution's package manager (on Debian and Ubuntu: sudo apt install usbmuxd), then "
+                               "start it (sudo systemctl start usbmuxd) or plug the device in again."),
+                            tr("OK"), "");
+    } else {
+        w.set_settings_open(true);
+        w.invoke_toggle_settings(true);
+    }
+}
+
+void save_passcode_action(MainWindow&, const std::string& passcode) {
+    // Empty removes the stored passcode; the text itself is never logged.
+    start_passcode_worker(main_window_weak(), passcode);
+}
+
 void dialog_choice(MainWindow& w, bool accepted) {
     const auto id = update_app_state([](AppState& s) { return std::exchange(s.dialog_id, std::nullopt); });
     if (!id) {
@@ -163,6 +187,12 @@ void install_settings_callbacks(MainWindow& w, SettingsFlags flags) {
     });
     w.on_settings_action([](const QString& action) {
         if (auto win = main_window_weak().lock()) settings_action(*win, action.toStdString());
+    });
+    w.on_run_driver_action([] {
+        if (auto win = main_window_weak().lock()) run_driver_card_action(*win);
+    });
+    w.on_save_passcode([](const QString& passcode) {
+        if (auto win = main_window_weak().lock()) save_passcode_action(*win, passcode.toStdString());
     });
     w.on_dialog_choice([](bool accepted) {
         if (auto win = main_window_weak().lock()) dialog_choice(*win, accepted);

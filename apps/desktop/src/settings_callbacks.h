@@ -28,6 +28,12 @@ void settings_action(MainWindow& w, const std::string& action);
 // The folder of saved snapshots: "Snapshots" in the local data folder.
 // Shows a folder in the desktop's file manager (xdg-open); false when it did not start.
 bool open_folder(const std::filesystem::path& folder);
+// `run-driver-action`: what the driver card offers (`driver-action`): a driver
+// change to confirm, the connection-mode screen, how to get the usbmux service
+// running, else the settings panel.
+void run_driver_card_action(MainWindow& w);
+// `save-passcode`: stores the device passcode for the user (empty removes it).
+void save_passcode_action(MainWindow& w, const std::string& passcode);
 void dialog_choice(MainWindow& w, bool accepted);
 
 void install_settings_callbacks(MainWindow& w, SettingsFlags flags);

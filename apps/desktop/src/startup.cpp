@@ -31,6 +31,7 @@
 #include "input.h"
 #include "logging.h"
 #include "pending.h"
+#include "prefs.h"
 #include "roles.h"
 #include "theme.h"
 #include "timers.h"
@@ -256,6 +257,8 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
 
     // Shutdown, in order.
     close_ui_queue();
+    // The last settings edit reaches the disk before anything else ends.
+    flush_prefs();
     if (background_timer) background_timer->stop();
     set_tray_icon(false, {}, {});
     (void)window->hide();

@@ -70,3 +70,93 @@ TEST_F(SettingsScreen, SwitchIsStoredAndKeptOverARestart) {
     EXPECT_FALSE(switch_on(*last_));
     EXPECT_EQ(app_->quit(), 0);
 }
+
+namespace {
+
+// The same page with openbox managing the window (window states need one).
+class SettingsScreenManaged : public SettingsScreen {
+protected:
+    void SetUp() override {
+        SettingsScreen::SetUp();
+        if (IsSkipped()) return;
+        if (!fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "needs openbox";
+        wm_.emplace(display_->name(), std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, home_);
+        ASSERT_TRUE(eventually([&] { return x_->window_manager_runs(); }, 10s)) << "openbox did not start";
+    }
+    void TearDown() override {
+        SettingsScreen::TearDown();
+        wm_.reset();
+    }
+    // Where a word of the settings panel stands, scrolling the card list
+    // down a few notches at a time until it shows.
+    std::optional<Box> scroll_to(const std::string& word) {
+        const fs::path scratch = dir.path() / "ocr.ppm";
+        for (int turn = 0; turn < 40; ++turn) {
+            auto at = wait_on_screen([&](const Image& img) { return find_text(img, settings_band(img), word, scratch); }, 2s);
+            // The wheel's scrolling glides on: the word must stand still in two grabs.
+            for (int again = 0; at && again < 20; ++again) {
+                auto next = wait_on_screen([&](const Image& img) { return find_text(img, settings_band(img), word, scratch); }, 2s);
+                if (next && next->y == at->y) return next;
+                at = next;
+            }
+            const auto g = x_->geometry(*window_);
+            if (!g || !last_) return std::nullopt;
+            x_->wheel(g->x + last_->width - 190, g->y + last_->height / 2, 1);
+        }
+        return std::nullopt;
+    }
+    // The switch of a row: the row's right end, 19 px in from the card's
+    // 26 px of padding, in a panel 8 px from the window's right edge.
+    static int switch_x(const Image& img) { return img.width - 8 - 12 - 14 - 19; }
+    TempDir home_;
+    std::optional<DisplayHelper> wm_;
+};
+
+}  // namespace
+
+TEST_F(SettingsScreen, ThemeChoiceRecoloursThePageAndIsKept) {
+    launch(start_prefs, env());
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(wait_on_screen([](const Image& img) { return panel(img); }, 30s));
+    const fs::path scratch = dir.path() / "ocr.ppm";
+    const auto light = wait_on_screen([&](const Image& img) { return find_text(img, settings_band(img), "Light", scratch); }, 20s);
+    ASSERT_TRUE(light) << "no \"Light\" chip on the page";
+    ASSERT_TRUE(click_in_window(light->cx(), light->cy()));
+    ASSERT_TRUE(eventually([&] { return app_->prefs_text().find("\"theme\": \"light\"") != std::string::npos; }, 10s))
+        << app_->prefs_text();
+    const quillet::ui::ThemeColors light_theme = quillet::ui::theme_colors(false, 0.0);
+    const auto light_panel = [&](const Image& img) {
+        return find_colour(img, settings_band(img), rgb_of(light_theme.border), 4, 2000);
+    };
+    ASSERT_TRUE(wait_on_screen(light_panel, 10s)) << "the page did not turn light";
+    last_->save_screenshot("binary-settings-light-theme");
+    const std::string stored = app_->prefs_text();
+    EXPECT_EQ(app_->quit(), 0);
+
+    launch(stored, env());
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(wait_on_screen(light_panel, 30s)) << "the stored theme did not come back";
+    EXPECT_FALSE(panel(*last_)) << "a dark panel after the restart";
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+TEST_F(SettingsScreenManaged, AlwaysOnTopReachesTheWindowManagerAndIsKept) {
+    launch(start_prefs, env());
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(wait_on_screen([](const Image& img) { return panel(img); }, 30s));
+    EXPECT_FALSE(x_->has_state(*window_, "_NET_WM_STATE_ABOVE"));
+    const auto row = scroll_to("Always");
+    ASSERT_TRUE(row) << "no \"Always on top\" row";
+    last_->save_screenshot("binary-settings-advanced");
+    ASSERT_TRUE(click_in_window(switch_x(*last_), row->cy()));
+    ASSERT_TRUE(eventually([&] { return app_->prefs_text().find("\"onTop\": true") != std::string::npos; }, 10s))
+        << app_->prefs_text();
+    EXPECT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_ABOVE"); }, 10s));
+    const std::string stored = app_->prefs_text();
+    EXPECT_EQ(app_->quit(), 0);
+
+    launch(stored, env());
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_ABOVE"); }, 20s)) << "not on top after the restart";
+    EXPECT_EQ(app_->quit(), 0);
+}

@@ -45,7 +45,7 @@ if(PAVORET_BUILD_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_binary_test.cpp
     DEPS quillet-ui pavoret-testing PkgConfig::QUILLET_SHELL_X11
     ENV QT_QPA_PLATFORM=xcb
-    TIMEOUT 180)
+    TIMEOUT 300)
   target_compile_definitions(quillet-settings-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
   add_dependencies(quillet-settings-binary-tests quillet)
 endif()

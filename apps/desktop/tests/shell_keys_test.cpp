@@ -280,6 +280,7 @@ TEST_F(DeviceKeys, MuteAndRotate) {
     EXPECT_EQ(window_prefs(*window).rotation, "0");
     window->invoke_device_button("rotate");
     EXPECT_EQ(current_prefs().rotation, "auto");
+    flush_prefs();
     EXPECT_NE(pavoret::testing::read_file(dir.path() / "vell-prefs.json").find("\"rotation\": \"auto\""), std::string::npos);
 
     EXPECT_TRUE(key(",", true));
@@ -412,6 +413,7 @@ TEST_F(DeviceKeys, SettingsChanged) {
     EXPECT_FALSE(gestures->load());
     EXPECT_EQ(window_prefs(*window).cropL, 12.5f);
     EXPECT_EQ(current_prefs().cropL, 12.5f);
+    flush_prefs();
     EXPECT_NE(pavoret::testing::read_file(dir.path() / "vell-prefs.json").find("\"cropL\": 12.5"), std::string::npos);
 
     // A new frame rate changes the session key; without a session nothing restarts.

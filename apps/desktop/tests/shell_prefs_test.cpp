@@ -326,3 +326,33 @@ TEST(Prefs, KilledWritersLeaveAValidFileAndNoStrayAfterTheNextStart) {
     load_prefs();
     EXPECT_TRUE(log.lines().empty()) << "the file was whole: nothing kept aside";
 }
+
+// A drag hands over one record per step; the writer may skip superseded ones
+// but the file always ends with the newest, also when a direct save follows.
+TEST(Prefs, HandedOverRecordsEndWithTheNewestOnDisk) {
+    TempDir dir;
+    ScopedEnv e("TQ_PREFS", (dir.path() / "p.json").c_str());
+    Prefs p = changed_prefs();
+    for (int step = 0; step <= 100; ++step) {
+        p.volume = static_cast<float>(step);
+        save_prefs_soon(p);
+    }
+    flush_prefs();
+    EXPECT_EQ(load_prefs().volume, 100);
+    EXPECT_EQ(read_file(dir.path() / "p.json"), prefs_to_text(p));
+
+    // A direct save after handed-over ones is the one that stays.
+    for (int step = 0; step < 50; ++step) {
+        p.volume = static_cast<float>(step);
+        save_prefs_soon(p);
+    }
+    p.volume = 7;
+    save_prefs(p);
+    EXPECT_EQ(read_file(dir.path() / "p.json"), prefs_to_text(p));
+    flush_prefs();
+    EXPECT_EQ(load_prefs().volume, 7);
+    // Nothing but the file is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"p.json"});
+}

@@ -14,6 +14,7 @@
 
 #include "app_state.h"
 #include "app_window_fixture.h"
+#include "backend/apple_state.h"
 #include "shots.h"
 #include "prefs.h"
 #include "settings_callbacks.h"
@@ -111,6 +112,7 @@ TEST_F(SettingsActions, AutostartChoiceUnderTestPrefsTouchesOnlyTheFile) {
     p.startWithWindows = !p.startWithWindows;
     window->invoke_settings_changed(prefs_to_qjson(p));
     EXPECT_EQ(window_prefs(*window).startWithWindows, p.startWithWindows);
+    flush_prefs();
     EXPECT_NE(pavoret::testing::read_file(dir.path() / "vell-prefs.json").find(
                   std::string("\"startWithWindows\": ") + (p.startWithWindows ? "true" : "false")),
               std::string::npos);
@@ -123,4 +125,72 @@ TEST_F(SettingsActions, AutostartChoiceUnderTestPrefsTouchesOnlyTheFile) {
     p.startWithWindows = true;
     window->invoke_settings_changed(prefs_to_qjson(p));
     EXPECT_TRUE(fs::exists(config.path() / "autostart" / "quillet.desktop"));
+}
+
+TEST_F(SettingsActions, DriverCardActionByWhatTheCardOffers) {
+    int settings_toggled = 0;
+    window->on_toggle_settings([&](bool open) { settings_toggled += open ? 1 : 0; });
+    // Without a device a driver change is refused with a toast, never a dialog.
+    window->set_driver_action("restore");
+    window->invoke_run_driver_action();
+    EXPECT_EQ(window->toast_text(), "Connect the device first.");
+    EXPECT_FALSE(window->dialog_open());
+
+    update_app_state([](AppState& s) { s.driver_instance = "usb-1-2"; });
+    for (const char* id : {"bind", "restore", "removefilter"}) {
+        window->set_dialog_open(false);
+        window->set_driver_action(id);
+        window->invoke_run_driver_action();
+        EXPECT_TRUE(window->dialog_open()) << id;
+        EXPECT_EQ(read_app_state([](const AppState& s) { return s.dialog_id; }), std::optional<std::string>(std::string("drv:") + id));
+    }
+
+    window->set_dialog_open(false);
+    window->set_driver_action("service");
+    window->invoke_run_driver_action();
+    EXPECT_TRUE(window->dialog_open());
+    EXPECT_EQ(window->dialog_title(), "The usbmux service is not running");
+    EXPECT_TRUE(window->dialog_text().contains("usbmuxd"));
+    window->invoke_dialog_choice(true);
+    EXPECT_FALSE(window->dialog_open());
+
+    window->set_page("apple");
+    window->set_driver_action("mode");
+    window->invoke_run_driver_action();
+    EXPECT_TRUE(window->show_connection_mode());
+    EXPECT_TRUE(window->mode_change_requested());
+
+    // Anything else opens the settings panel.
+    for (const char* id : {"trust", "package", ""}) {
+        window->set_settings_open(false);
+        window->set_driver_action(id);
+        window->invoke_run_driver_action();
+        EXPECT_TRUE(window->settings_open()) << id;
+    }
+    EXPECT_EQ(settings_toggled, 3);
+    EXPECT_EQ(toggled, 0);
+}
+
+TEST_F(SettingsActions, PasscodeIsSavedSealedAndRemoved) {
+    install_apple_host();
+    window->set_passcode_saved(false);
+    window->invoke_save_passcode("482916");
+    ASSERT_TRUE(run_until([&] { return window->toast_text() != ""; }));
+    EXPECT_EQ(window->toast_text(), "Passcode saved (encrypted on this PC)");
+    EXPECT_TRUE(window->passcode_saved());
+    // Only the sealed form reaches the disk; the preferences never hold it.
+    std::string stored;
+    for (const auto& e : fs::recursive_directory_iterator(data_home))
+        if (e.is_regular_file()) stored += pavoret::testing::read_file(e.path());
+    EXPECT_NE(stored.find("\"passcode\""), std::string::npos);
+    EXPECT_EQ(stored.find("482916"), std::string::npos);
+    if (fs::exists(dir.path() / "vell-prefs.json")) {
+        EXPECT_EQ(pavoret::testing::read_file(dir.path() / "vell-prefs.json").find("482916"), std::string::npos);
+    }
+
+    window->set_toast_text("");
+    window->invoke_save_passcode("");
+    ASSERT_TRUE(run_until([&] { return window->toast_text() != ""; }));
+    EXPECT_EQ(window->toast_text(), "Passcode removed");
+    EXPECT_FALSE(window->passcode_saved());
 }

@@ -290,6 +290,19 @@ public:
         XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
         step();
     }
+    // The wheel turned `clicks` notches towards the user (down) at a point.
+    void wheel(int x, int y, int clicks) {
+        const int screen = DefaultScreen(dpy_);
+        XTestFakeMotionEvent(dpy_, screen, x, y, CurrentTime);
+        XSync(dpy_, False);
+        std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < clicks; ++i) {
+            XTestFakeButtonEvent(dpy_, 5, True, CurrentTime);
+            XTestFakeButtonEvent(dpy_, 5, False, CurrentTime);
+            XSync(dpy_, False);
+            std::this_thread::sleep_for(30ms);
+        }
+    }
     // Two clicks 120 ms apart: a double press.
     void double_click(int x, int y) {
         const int screen = DefaultScreen(dpy_);

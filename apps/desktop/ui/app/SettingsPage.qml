@@ -16,8 +16,10 @@ HostedScreen {
     readonly property var prefs: root.prefs
     readonly property string currentPage: root.page
     readonly property bool studioMode: SettingsRules.studioMode(root.page, root.connectionMode)
-    // Content width W: the cards never need more than the viewport.
-    readonly property real contentWidth: 360
+    // Content width W: the viewport's 360, or more when some card cannot be
+    // made that narrow; then every card widens alike and the list scrolls
+    // sideways.
+    readonly property real contentWidth: Math.max(360, 24 + widestCard())
     readonly property real cardWidth: contentWidth - 24
     readonly property real rowWidth: contentWidth - 52
 
@@ -28,7 +30,20 @@ HostedScreen {
         record[key] = value
         root.storePrefs(record)
     }
+    // Several keys in one edit: one record reaches the application.
+    function editAll(changes) {
+        root.storePrefs(Object.assign({}, root.prefs || {}, changes))
+    }
     function action(id) { root.call("settingsAction", [id]) }
+    function widestCard() {
+        let widest = 0
+        for (let i = 0; i < cardList.children.length; ++i) {
+            const child = cardList.children[i]
+            const card = child.sourceComponent !== undefined ? child.item : child
+            if (card && child.visible && card.minimumWidth !== undefined) widest = Math.max(widest, card.minimumWidth)
+        }
+        return widest
+    }
     function close() {
         root.settingsOpen = false
         root.call("toggleSettings", [false])
@@ -144,10 +159,15 @@ HostedScreen {
                 contentWidth: page.contentWidth
                 contentHeight: Math.max(height, cardList.height + 6 + 12)
                 boundsBehavior: Flickable.StopAtBounds
-                flickableDirection: Flickable.VerticalFlick
+                flickableDirection: Flickable.AutoFlickIfNeeded
                 ScrollBar.vertical: ScrollBar {
                     objectName: "settingsScrollBar"
                     width: 14
+                    policy: ScrollBar.AsNeeded
+                }
+                ScrollBar.horizontal: ScrollBar {
+                    objectName: "settingsSideScrollBar"
+                    height: 14
                     policy: ScrollBar.AsNeeded
                 }
 
@@ -207,12 +227,13 @@ HostedScreen {
                         currentPage: page.currentPage
                         studioMode: page.studioMode
                     }
-                    SettingsSection {
+                    SettingsDeviceTypeSection {
                         objectName: "deviceTypeSection"
                         width: page.cardWidth
-                        tile: "device-type"
-                        title: Ui.tr("Device type")
-                        info: Ui.tr("Choose iPhone / iPad or Android. A running session is stopped safely first. Apple and Android settings are kept separately.")
+                        prefs: page.prefs
+                        currentPage: page.currentPage
+                        onEdit: (key, value) => page.edit(key, value)
+                        onAction: (id) => page.action(id)
                     }
                     Loader {
                         objectName: "androidVideoSection"
@@ -231,9 +252,11 @@ HostedScreen {
                         active: page.currentPage !== "android" && !page.studioMode
                         visible: active
                         width: page.cardWidth
-                        sourceComponent: SettingsSection {
-                            tile: "auto-unlock"
-                            title: Ui.tr("Auto unlock")
+                        sourceComponent: SettingsAutoUnlockSection {
+                            prefs: page.prefs
+                            passcodeSaved: root.passcodeSaved
+                            onEdit: (key, value) => page.edit(key, value)
+                            onSavePasscode: (passcode) => root.call("savePasscode", [passcode])
                         }
                     }
                     Loader {
@@ -241,48 +264,52 @@ HostedScreen {
                         active: page.currentPage !== "android"
                         visible: active
                         width: page.cardWidth
-                        sourceComponent: SettingsSection {
-                            tile: "connection"
-                            title: Ui.tr("Connection & driver")
+                        sourceComponent: SettingsConnectionSection {
+                            studioMode: page.studioMode
+                            connectionMode: root.connectionMode
+                            appleLink: root.appleLink
+                            modeLabel: root.driverModeLabel
+                            driverText: root.nativeAudioText
+                            filterUnsafe: root.driverFilterUnsafe
+                            driverReplaced: root.driverReplaced
+                            driverInstallable: root.appleDriverActive
+                            onAction: (id) => page.action(id)
+                            onSwitchTransport: (link) => root.call("switchTransport", [link])
                         }
                     }
-                    SettingsSection {
+                    SettingsEditionSection {
                         objectName: "veskEditionSection"
                         width: page.cardWidth
-                        tile: "vesk-edition"
-                        title: Ui.tr("Vesk edition")
                     }
-                    SettingsSection {
+                    SettingsStartupSection {
                         objectName: "startupSection"
                         width: page.cardWidth
-                        tile: "startup"
-                        title: Ui.tr("Startup & closing")
+                        prefs: page.prefs
+                        onEdit: (key, value) => page.edit(key, value)
                     }
-                    SettingsSection {
+                    SettingsAdvancedSection {
                         objectName: "advancedSection"
                         width: page.cardWidth
-                        tile: "advanced"
-                        title: Ui.tr("Advanced")
+                        prefs: page.prefs
+                        onEdit: (key, value) => page.edit(key, value)
                     }
-                    SettingsSection {
+                    SettingsStatsSection {
                         objectName: "statsSection"
                         width: page.cardWidth
-                        tile: "stats"
-                        title: Ui.tr("Stats (measured)")
-                        info: Ui.tr("All numbers are measured: decoded fps, presented fps, skipped frames (replaced by a newer frame before display), last frame decode time.")
+                        samples: root.statsGraph
+                        detail: root.statsDetail
                     }
-                    SettingsSection {
+                    SettingsEdgeCropSection {
                         objectName: "edgeCropSection"
                         width: page.cardWidth
-                        tile: "edge-crop"
-                        title: Ui.tr("Edge crop (fine)")
-                        info: Ui.tr("Trim black bars or borders off the picture, in device pixels. Touches still land in the right place.")
+                        prefs: page.prefs
+                        onEdit: (key, value) => page.edit(key, value)
+                        onEditAll: (changes) => page.editAll(changes)
                     }
-                    SettingsSection {
+                    SettingsAboutSection {
                         objectName: "aboutSection"
                         width: page.cardWidth
-                        tile: "about"
-                        title: Ui.tr("About & credits")
+                        onAction: (id) => page.action(id)
                     }
                 }
             }

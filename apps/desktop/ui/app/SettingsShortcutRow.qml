@@ -8,10 +8,13 @@ Item {
     property string keys: ""
     property string description: ""
 
+    // The description wraps; the chip never does.
+    readonly property real minimumWidth: Math.max(142, keyChip.width)
     implicitHeight: Math.max(22, descriptionText.implicitHeight)
     height: implicitHeight
 
     Rectangle {
+        id: keyChip
         objectName: "keyChip"
         width: keyLabel.implicitWidth + 14
         height: 22

@@ -16,19 +16,23 @@ SettingsSection {
         objectName: "snapshotButtons"
         width: section.rowWidth
         spacing: 6
+        readonly property real minimumWidth: saveFrame.minimumWidth + pixelArt.minimumWidth + album.minimumWidth + 2 * spacing
         ActionButton {
+            id: saveFrame
             objectName: "saveFrameButton"
             Layout.preferredHeight: 32
             label: Ui.tr("Save frame")
             onClicked: section.action("frame-shot")
         }
         ActionButton {
+            id: pixelArt
             objectName: "pixelArtButton"
             Layout.preferredHeight: 32
             label: Ui.tr("Pixel art")
             onClicked: section.action("pixel-shot")
         }
         ActionButton {
+            id: album
             objectName: "albumButton"
             Layout.preferredHeight: 32
             icon: "\uE8B7"

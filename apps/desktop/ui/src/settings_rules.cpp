@@ -23,6 +23,18 @@ QString glass_text(double thickness, const QString& clear_suffix) {
     return thickness < 1.0 ? percent_text(thickness) + clear_suffix : percent_text(thickness);
 }
 
+QString pixels_text(double v) { return QString::number(static_cast<long long>(std::round(v))) + QStringLiteral(" px"); }
+
+double ghost_opacity(double v) { return std::max(v, 20.0); }
+
+QString about_line(const QString& version) { return QStringLiteral("Quillet 1.3  /  Pavoret ") + version; }
+
+StatsBar stats_bar(int index, double value, double width) {
+    const double slot = width / 24;
+    const double height = std::max(std::min(value / 160, 1.0) * 34, 1.0);
+    return {index * slot + 1, 38 - height, std::max(slot - 2, 1.0), height};
+}
+
 bool studio_mode(std::string_view page, std::string_view connection_mode) {
     return page != "android" && connection_mode == "usbdirect";
 }
@@ -168,6 +180,17 @@ QString SettingsRules::percentText(double v) const { return settings::percent_te
 
 QString SettingsRules::glassText(double thickness, const QString& clearSuffix) const {
     return settings::glass_text(thickness, clearSuffix);
+}
+
+QString SettingsRules::pixelsText(double v) const { return settings::pixels_text(v); }
+
+double SettingsRules::ghostOpacity(double v) const { return settings::ghost_opacity(v); }
+
+QString SettingsRules::aboutLine(const QString& version) const { return settings::about_line(version); }
+
+QVariantMap SettingsRules::statsBar(int index, double value, double width) const {
+    const settings::StatsBar b = settings::stats_bar(index, value, width);
+    return {{"x", b.x}, {"y", b.y}, {"width", b.width}, {"height", b.height}};
 }
 
 bool SettingsRules::studioMode(const QString& page, const QString& connectionMode) const {

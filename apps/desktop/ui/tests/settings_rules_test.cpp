@@ -57,6 +57,41 @@ TEST(SettingsTexts, PercentAndGlass) {
     for (const auto& [v, text] : glass) EXPECT_EQ(glass_text(v, clear), QString::fromUtf8(text)) << v;
 }
 
+TEST(SettingsTexts, CropGhostAndAboutLines) {
+    const std::pair<double, const char*> crop[] = {
+        {12.4, "12 px"}, {12.5, "13 px"}, {300, "300 px"}, {0, "0 px"}, {13, "13 px"}, {199.6, "200 px"}};
+    for (const auto& [v, text] : crop) EXPECT_EQ(pixels_text(v), QString::fromUtf8(text)) << v;
+
+    // The stored opacity and its text never go below 20.
+    const std::pair<double, const char*> ghost[] = {{0, "20%"}, {10, "20%"}, {15, "20%"}, {19.9, "20%"}, {20, "20%"},
+                                                    {57, "57%"}, {85, "85%"}, {100, "100%"}};
+    for (const auto& [v, text] : ghost) EXPECT_EQ(percent_text(ghost_opacity(v)), QString::fromUtf8(text)) << v;
+    EXPECT_EQ(ghost_opacity(15), 20);
+    EXPECT_EQ(ghost_opacity(55), 55);
+
+    EXPECT_EQ(about_line("2.5.17"), "Quillet 1.3  /  Pavoret 2.5.17");
+    EXPECT_EQ(about_line(""), "Quillet 1.3  /  Pavoret ");
+}
+
+TEST(SettingsStats, BarsStandOnTheFrameInTwentyFourSlots) {
+    struct Case {
+        int index;
+        double value, width;
+        StatsBar bar;
+    };
+    const Case cases[] = {
+        {0, 80, 240, {1, 21, 8, 17}},     {0, 200, 240, {1, 4, 8, 34}},  {0, 0, 240, {1, 37, 8, 1}},
+        {0, -5, 240, {1, 37, 8, 1}},      {0, 160, 240, {1, 4, 8, 34}},  {23, 80, 240, {231, 21, 8, 17}},
+        {5, 40, 312, {66, 29.5, 11, 8.5}},
+        // Narrower than 72 px: every bar is still 1 px wide.
+        {0, 80, 48, {1, 21, 1, 17}},      {3, 80, 24, {4, 21, 1, 17}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "index " << c.index << " value " << c.value << " width " << c.width);
+        EXPECT_EQ(stats_bar(c.index, c.value, c.width), c.bar);
+    }
+}
+
 TEST(SettingsTexts, AudioLineByOutputStudioModeAndPage) {
     struct Case {
         const char *out, *page, *mode, *line;

@@ -1,6 +1,7 @@
 // Pictures of the settings page under X (Xvfb + Mesa in the test run), dark
 // and light: the Android page, the Apple page, the Apple page in the
-// direct-USB mode, and every explanation open. Each case writes the window
+// direct-USB mode, every explanation open, and the Apple page with a stored
+// passcode and a driver to restore. Each case writes the window
 // and the whole card list (rendered at its full height) as PNG.
 #include <QDir>
 #include <QImage>
@@ -20,6 +21,7 @@ struct PageShot {
     const char* page;
     const char* mode;
     bool info;
+    bool passcode = false;  // a passcode stored, the driver replaced (Restore shows)
 };
 
 class SettingsScreenshot : public WindowTest, public ::testing::WithParamInterface<PageShot> {
@@ -40,7 +42,19 @@ TEST_P(SettingsScreenshot, WritesThePage) {
                              {"fit", "contain"}, {"fitWindow", true}, {"rotation", "auto"}, {"audioOut", "both"},
                              {"volume", 80}, {"lipSync", true}, {"audioBuffer", "normal"}, {"touch", true},
                              {"keyboard", true}, {"gestures", false}, {"androidProfile", "balanced"},
-                             {"androidMaxSize", "1920"}, {"androidCodec", "auto"}, {"lang", "en"}});
+                             {"androidMaxSize", "1920"}, {"androidCodec", "auto"}, {"lang", "en"},
+                             {"rememberPlatform", true}, {"closeAction", "tray"}, {"startWithWindows", false},
+                             {"onTop", false}, {"ghostKey", "F8"}, {"ghostOpacity", 60}, {"stats", true},
+                             {"cropT", 0}, {"cropB", 24}, {"cropL", 0}, {"cropR", 0},
+                             {"autoUnlock", true}, {"unlockOnLock", true}, {"unlockLimit", true}});
+    w->set_passcode_saved(shot.passcode);
+    w->set_driver_replaced(shot.passcode);
+    w->set_apple_link("wired");
+    w->set_driver_mode_label(std::string_view(shot.mode) == "usbdirect" ? "Vesk Studio" : "Apple Driver (Standard)");
+    w->set_native_audio_text("usbmuxd: running\nDevice driver: Apple");
+    w->set_stats_detail("58.9 fps decoded · 58.7 fps shown · 3 skipped · 4.1 ms decode");
+    w->set_stats_graph({52, 58, 60, 59, 61, 60, 44, 60, 60, 59, 60, 60});
+    global_app_info(*w).set_version("2.5.17");
     w->set_page(shot.page);
     w->set_connection_mode(shot.mode);
     w->set_sidebar_open(false);
@@ -83,10 +97,12 @@ INSTANTIATE_TEST_SUITE_P(Settings, SettingsScreenshot,
                                            PageShot{"dark-apple", true, "apple", "apple", false},
                                            PageShot{"dark-apple-usbdirect", true, "apple", "usbdirect", false},
                                            PageShot{"dark-info", true, "apple", "apple", true},
+                                           PageShot{"dark-apple-passcode", true, "apple", "apple", false, true},
                                            PageShot{"light-android", false, "android", "", false},
                                            PageShot{"light-apple", false, "apple", "apple", false},
                                            PageShot{"light-apple-usbdirect", false, "apple", "usbdirect", false},
-                                           PageShot{"light-info", false, "apple", "apple", true}),
+                                           PageShot{"light-info", false, "apple", "apple", true},
+                                           PageShot{"light-apple-passcode", false, "apple", "apple", false, true}),
                          [](const auto& info) {
                              std::string n = info.param.name;
                              std::replace(n.begin(), n.end(), '-', '_');

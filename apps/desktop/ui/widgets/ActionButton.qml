@@ -41,7 +41,8 @@ Item {
     implicitHeight: 36
     implicitWidth: Math.max(label === "" ? 34 : 0, leftInset + contentWidth + rightInset)
     Layout.minimumHeight: 32
-    Layout.minimumWidth: label === "" ? 34 : 0
+    readonly property real minimumWidth: label === "" ? 34 : 0
+    Layout.minimumWidth: minimumWidth
     Layout.preferredWidth: implicitWidth
 
     transform: Scale {

@@ -20,8 +20,29 @@ Item {
     default property alias content: body.data
 
     readonly property real rowWidth: Math.max(0, width - 28)
+    // The narrowest this card can be: its header's fixed cells, or a row
+    // that cannot be made narrower (a line that never wraps, a key chip).
+    // The page widens every card to the widest of these when it exceeds 360.
+    readonly property real minimumWidth: 28 + Math.max(headerMinimum, rowsMinimum())
+    readonly property real headerMinimum: 26 + 9 + (section.info !== "" && !section.collapsed ? 9 + 24 : 0) + 9 + 24
     readonly property real headerHeight: header.implicitHeight
     readonly property real bodyHeight: collapsed ? 0 : body.implicitHeight
+
+    // A row's own floor: its `minimumWidth` when it states one, the natural
+    // width of a text that neither wraps nor elides, else nothing.
+    function rowsMinimum() {
+        let widest = 0
+        for (let i = 0; i < body.children.length; ++i) {
+            const child = body.children[i]
+            const row = child.sourceComponent !== undefined ? (child.active ? child.item : null) : child
+            if (!row || !child.visible) continue
+            if (row.minimumWidth !== undefined)
+                widest = Math.max(widest, row.minimumWidth)
+            else if (row.wrapMode === Text.NoWrap && row.elide === Text.ElideNone)
+                widest = Math.max(widest, row.implicitWidth)
+        }
+        return widest
+    }
 
     // 12 above the column, 14 below. The body keeps its cell and the spacing
     // above it while it is 0 high (the column skips empty items, so that

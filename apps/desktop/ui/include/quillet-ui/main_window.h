@@ -197,6 +197,7 @@ class QObject;
     X(quick_action, quickAction, bool, (const KeyEvent& key), (key))                                       \
     X(toggle_side_panel, toggleSidePanel, void, (bool open), (open))                                       \
     X(run_driver_action, runDriverAction, void, (), ())                                                    \
+    X(save_passcode, savePasscode, void, (const QString& passcode), (passcode))                            \
     X(sync_side_panel, syncSidePanel, void, (), ())                                                        \
     X(settings_changed, settingsChanged, void, (const QJsonObject& prefs), (prefs))                        \
     X(choose_platform, choosePlatform, void, (int row), (row))                                             \

@@ -30,6 +30,20 @@ QString percent_text(double v);
 // " · clear" suffix while the thickness is below 1.
 QString glass_text(double thickness, const QString& clear_suffix);
 
+// "12 px": a crop value rounded to whole pixels, halves away from zero.
+QString pixels_text(double v);
+// The ghost window's opacity as stored and shown: never below 20.
+double ghost_opacity(double v);
+// The first line of "About & credits", with the program's version.
+QString about_line(const QString& version);
+// One bar of the 38 px high frames-per-second chart `width` wide: 24 slots,
+// 160 fps or more fill 34 px, nothing is less than 1 px.
+struct StatsBar {
+    double x, y, width, height;
+    bool operator==(const StatsBar&) const = default;
+};
+StatsBar stats_bar(int index, double value, double width);
+
 // The Apple side's picture-and-sound-only driver mode.
 bool studio_mode(std::string_view page, std::string_view connection_mode);
 // Message id of the line under the sound output chooser.
@@ -80,6 +94,11 @@ public:
     Q_INVOKABLE bool sliderMoves(double value, double picked) const;
     Q_INVOKABLE QString percentText(double v) const;
     Q_INVOKABLE QString glassText(double thickness, const QString& clearSuffix) const;
+    Q_INVOKABLE QString pixelsText(double v) const;
+    Q_INVOKABLE double ghostOpacity(double v) const;
+    Q_INVOKABLE QString aboutLine(const QString& version) const;
+    // {x, y, width, height}
+    Q_INVOKABLE QVariantMap statsBar(int index, double value, double width) const;
     Q_INVOKABLE bool studioMode(const QString& page, const QString& connectionMode) const;
     Q_INVOKABLE QString audioLine(const QString& audioOut, bool studioMode, const QString& page) const;
     // [{number, keys, description, literal}] of the present lines, in order.
