@@ -53,7 +53,9 @@ Item {
         height: column.implicitHeight
         y: (dialogs.height - height) / 2
         radius: 14
-        color: Theme.panel
+        // The popup fill is a glass tint: laid on the window's base so the rows behind stay out.
+        color: Theme.windowBase
+        Rectangle { anchors.fill: parent; radius: 14; color: Theme.panel }
     }
     SheenBorder { anchors.fill: dialogCard; radius: 14 }
 
