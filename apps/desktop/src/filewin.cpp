@@ -192,7 +192,7 @@ void copy_worker(std::shared_ptr<JobQueue> queue, WeakWindow weak) {
             job = std::move(queue->jobs.front());
             queue->jobs.pop_front();
         }
-        const int waiting = --transfer_count;
+        --transfer_count;
         transfer_cancel = false;
         if (job.kind == FileJob::Kind::Upload) {
             std::error_code ec;
@@ -200,12 +200,14 @@ void copy_worker(std::shared_ptr<JobQueue> queue, WeakWindow weak) {
             job.size = ec ? 0 : n;
         }
         const bool known = job.kind == FileJob::Kind::Download || job.size > 0;
-        post_to_window(weak, [name = transfer_item_name(job), known, waiting](MainWindow& w) {
+        // The waiting count as it is when the UI shows the job: copies queued
+        // since the worker took this one count too.
+        post_to_window(weak, [name = transfer_item_name(job), known](MainWindow& w) {
             auto& fb = w.file_browser();
             fb.set_transfer_busy(true);
             fb.set_transfer_text(qs(name));
             fb.set_transfer_progress(known ? 0.0 : -1.0);
-            fb.set_transfer_count(waiting);
+            fb.set_transfer_count(transfer_count.load());
         });
         Finished f = run_job(job, weak);
         f.keep_busy = transfer_count.load() != 0;
