@@ -325,15 +325,6 @@ void install_device_key_callbacks(MainWindow& w, InputHandle input) {
     w.on_close_app_list([] {
         if (auto win = main_window_weak().lock()) win->set_app_list_open(false);
     });
-    w.on_send_files_to_app([](int row) {
-        if (auto win = main_window_weak().lock()) pending::send_files_to_app(*win, row);
-    });
-    w.on_cancel_send_files([] {
-        if (auto win = main_window_weak().lock()) {
-            win->set_ios_app_picker_open(false);
-            pending::forget_dropped_files();
-        }
-    });
 }
 
 }  // namespace quillet

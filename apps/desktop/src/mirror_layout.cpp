@@ -1,5 +1,7 @@
 #include "mirror_layout.h"
 
+#include "filedrop.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -15,6 +17,7 @@
 #include "app_state.h"
 #include "backend/apple_window.h"
 #include "dots.h"
+#include "filedrop.h"
 #include "logging.h"
 #include "timers.h"
 #include "translations.h"
@@ -232,6 +235,7 @@ void ensure_video_view(MainWindow& w) {
     }
     auto view = std::make_shared<pv::VideoView>(std::move(*made));
     pv::set_view_event_handler(*view, [](const pv::ViewPointerEvent& e) { handle_view_pointer_event(e); });
+    hook_view_drops(w, pv::view_window(*view));
     std::unique_ptr<pavoret::core::VideoSource> pending;
     const bool apple = update_app_state([&](AppState& s) {
         s.video_view = view;

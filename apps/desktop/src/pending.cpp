@@ -10,13 +10,8 @@ int run_app_window(const AppWindowArgs& args) {
     return 0;
 }
 
-void install_file_drop(ui::MainWindow&) {}
-void install_phone_file_browser(ui::MainWindow&) {}
 void install_device_callbacks(ui::MainWindow&) {}
 
-void start_file_listing(ui::MainWindow&, const std::string&, const std::string&) {}
-void send_files_to_app(ui::MainWindow&, int) {}
-void forget_dropped_files() {}
 std::optional<std::string> launch_app_window(const std::string&, const std::string&, const std::string&) {
     return std::string("app windows come later");
 }

@@ -28,6 +28,8 @@
 #include "backend/casting.h"
 #include "backend/settings.h"
 #include "device_keys.h"
+#include "filedrop.h"
+#include "filewin.h"
 #include "input.h"
 #include "logging.h"
 #include "pending.h"
@@ -156,8 +158,8 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
         if (window_prefs(*window).startWithWindows) set_start_with_windows(true, false);
     }
     // 11.
-    pending::install_file_drop(*window);
-    pending::install_phone_file_browser(*window);
+    install_filedrop_callbacks(*window);
+    init_file_browser(*window);
     // 12. Caption, panels, the close dialog's choice and the window's close request.
     install_window_callbacks(*window, test_prefs);
     // 13. 14.

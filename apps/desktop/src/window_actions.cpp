@@ -17,6 +17,7 @@
 #include "android/device_rows.h"
 #include "autostart.h"
 #include "logging.h"
+#include "filewin.h"
 #include "pending.h"
 #include "timers.h"
 #include "translations.h"
@@ -397,7 +398,7 @@ bool open_phone_files(MainWindow& w) {
         show_toast(w, tr("Pick a ready Android phone first."));
         return false;
     }
-    pending::start_file_listing(w, device->info.device.serial, device->info.name.text);
+    show_phone_in_file_window(w, device->info.device.serial, device->info.name.text);
     return true;
 }
 

@@ -104,7 +104,7 @@ class FileBrowser : public QObject {
     // "state" of the file browser; renamed because `state` clashes in QML.
     Q_PROPERTY(QString uiState READ ui_state WRITE set_ui_state NOTIFY updated)
     Q_PROPERTY(QObject* places READ places_model CONSTANT)
-    Q_PROPERTY(int transferKind READ transfer_kind WRITE set_transfer_kind NOTIFY updated)
+    Q_PROPERTY(int transferCount READ transfer_count WRITE set_transfer_count NOTIFY updated)
     Q_PROPERTY(QObject* rows READ rows_model CONSTANT)
     Q_PROPERTY(int selectedRow READ selected_row WRITE set_selected_row NOTIFY updated)
 public:
@@ -130,8 +130,8 @@ public:
     void set_current_path(const QString& v) { assign_and_notify(this, current_path_, v); }
     QString ui_state() const { return ui_state_; }
     void set_ui_state(const QString& v) { assign_and_notify(this, ui_state_, v); }
-    int transfer_kind() const { return transfer_kind_; }
-    void set_transfer_kind(int v) { assign_and_notify(this, transfer_kind_, v); }
+    int transfer_count() const { return transfer_count_; }
+    void set_transfer_count(int v) { assign_and_notify(this, transfer_count_, v); }
     int selected_row() const { return selected_row_; }
     void set_selected_row(int v) { assign_and_notify(this, selected_row_, v); }
 
@@ -179,7 +179,7 @@ private:
     QString notice_;
     QString current_path_;
     QString ui_state_ = QStringLiteral("loading");
-    int transfer_kind_ = 0;
+    int transfer_count_ = 0;  // jobs waiting behind the running one
     int selected_row_ = -1;
     std::vector<FolderShortcut> places_;
     std::vector<FileRow> rows_;
