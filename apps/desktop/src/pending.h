@@ -22,9 +22,6 @@ namespace quillet::pending {
 
 using WeakWindow = std::weak_ptr<ui::MainWindow>;
 
-// Window of one Android app: runs the window until it closes; the exit code.
-int run_app_window(const AppWindowArgs& args);
-
 // Start-up steps of the application role.
 void install_file_drop(ui::MainWindow& w);           // file-drop callbacks and hook
 void install_phone_file_browser(ui::MainWindow& w);  // the phone file window's callbacks
@@ -36,8 +33,6 @@ void start_file_listing(ui::MainWindow& w, const std::string& serial, const std:
 // Dropped files into the iPhone/iPad app of that row; the pending drop is forgotten.
 void send_files_to_app(ui::MainWindow& w, int row);
 void forget_dropped_files();
-// The window of one Android app (a process of its own): an error text when it did not start.
-std::optional<std::string> launch_app_window(const std::string& serial, const std::string& package, const std::string& label);
 
 // Shutdown.
 

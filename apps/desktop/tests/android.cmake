@@ -10,7 +10,7 @@ pavoret_test(quillet-android-tests LABEL unit
   DEPS quillet-app pavoret-testing)
 
 pavoret_test(quillet-android-window-tests LABEL ui
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/window_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/android/device_window_test.cpp
   DEPS quillet-app pavoret-testing pavoret-https-test-server Qt6::Test
   TIMEOUT 60)
 
@@ -32,7 +32,7 @@ pavoret_test(quillet-android-mirror-tests LABEL ui
 if(PAVORET_BUILD_TESTS)
   pkg_check_modules(QUILLET_TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst)
   pavoret_test(quillet-android-binary-tests LABEL ui
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/binary_e2e_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/binary_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/android/device_window_e2e_test.cpp
     DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed PkgConfig::QUILLET_TEST_X11
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 240)

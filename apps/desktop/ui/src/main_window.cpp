@@ -130,12 +130,7 @@ private:
 
 }  // namespace
 
-MainWindow::MainWindow() : globals_(std::make_unique<SharedGlobals>()), impl_(std::make_unique<Impl>()) {}
-
-MainWindow::~MainWindow() { impl_.reset(); }
-
-pavoret::Result<std::shared_ptr<MainWindow>> MainWindow::create() {
-    if (!QGuiApplication::instance()) return std::unexpected(std::string("The UI needs a running application object."));
+void ensure_ui_module() {
     static const bool registered = [] {
         qml_register_types_Quillet_Ui();
         // One fixed Controls style, so that the palette we hand it is what shows.
@@ -144,6 +139,15 @@ pavoret::Result<std::shared_ptr<MainWindow>> MainWindow::create() {
     }();
     (void)registered;
     install_ui_fonts();
+}
+
+MainWindow::MainWindow() : globals_(std::make_unique<SharedGlobals>()), impl_(std::make_unique<Impl>()) {}
+
+MainWindow::~MainWindow() { impl_.reset(); }
+
+pavoret::Result<std::shared_ptr<MainWindow>> MainWindow::create() {
+    if (!QGuiApplication::instance()) return std::unexpected(std::string("The UI needs a running application object."));
+    ensure_ui_module();
 
     std::shared_ptr<MainWindow> w(new MainWindow());
     Impl& impl = *w->impl_;

@@ -294,5 +294,8 @@ inline InfoState& global_info_state(MainWindow& w) { return w.info_state(); }
 // Loads the icon font and maps the Windows font names the markup uses onto the
 // fonts of this system. Runs once; MainWindow::create calls it.
 void install_ui_fonts();
+// Registers the QML module and the Controls style, and installs the fonts,
+// once per process; every window's create() calls it.
+void ensure_ui_module();
 
 }  // namespace quillet::ui
