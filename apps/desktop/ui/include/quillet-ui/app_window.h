@@ -45,8 +45,6 @@ class QObject;
 
 namespace quillet::ui {
 
-class PhoneAppWindowBridge;
-
 class PhoneAppWindow {
 public:
     // Builds the window (its engine, globals and root). Needs a
@@ -105,7 +103,6 @@ private:
     struct Impl;
     std::unique_ptr<SharedGlobals> globals_;
     std::unique_ptr<Impl> impl_;
-    friend class PhoneAppWindowBridge;
 };
 
 inline pavoret::Result<std::shared_ptr<PhoneAppWindow>> new_phone_app_window() { return PhoneAppWindow::create(); }

@@ -213,8 +213,6 @@ class QObject;
 
 namespace quillet::ui {
 
-class MainWindowBridge;
-
 class MainWindow {
 public:
     // Builds the window (QML engine, globals, root component). Needs a
@@ -275,7 +273,6 @@ private:
     struct Impl;
     std::unique_ptr<SharedGlobals> globals_;
     std::unique_ptr<Impl> impl_;
-    friend class MainWindowBridge;
 };
 
 // The names the rest of the program knows the window operations by.
