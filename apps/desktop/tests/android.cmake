@@ -40,6 +40,18 @@ if(PAVORET_BUILD_TESTS)
   add_dependencies(quillet-android-binary-tests quillet)
 endif()
 
+# The window process on its own with Debian's adb server and the fake phone:
+# toolbar bytes, display size, Merge, the phone leaving, moving and sizing.
+if(PAVORET_BUILD_TESTS)
+  pavoret_test(quillet-app-window-binary-tests LABEL ui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/app_window_e2e_test.cpp
+    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed PkgConfig::QUILLET_TEST_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 240)
+  target_compile_definitions(quillet-app-window-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  add_dependencies(quillet-app-window-binary-tests quillet)
+endif()
+
 # The window's overlays on the real program: the close dialog from a window
 # manager's close request, and the device strip while the fake phone mirrors.
 if(PAVORET_BUILD_TESTS)
