@@ -25,7 +25,12 @@ function(pavoret_test target)
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     PAVORET_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PAVORET_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The variables go through env(1): as a test property every one after the
+  # first would be read as a property name.
+  if(A_ENV)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "env;${A_ENV}")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
 endfunction()

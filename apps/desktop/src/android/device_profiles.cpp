@@ -1,11 +1,13 @@
 #include "android/device_profiles.h"
 
 #include <array>
-#include <fstream>
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 #include <pavoret-android/mirror.h>
 #include <pavoret-core/folders.h>
+#include <pavoret-core/json_file.h>
+#include <pavoret-core/log.h>
 #include <pavoret-platform/folders.h>
 
 #include "app_state.h"
@@ -17,6 +19,10 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
+
+// Set while the file on disk could be neither read nor kept aside: the
+// user's bytes must not be written over.
+std::atomic<bool> profiles_file_blocked{false};
 
 // The first 120 characters of a text (UTF-8).
 std::string keep_120(const std::string& s) {
@@ -103,9 +109,10 @@ std::optional<fs::path> android_devices_path() {
     return folder / "android-devices.json";
 }
 
-std::vector<pa::MirrorProfile> parse_device_profiles(std::string_view text) {
+namespace {
+
+std::vector<pa::MirrorProfile> profiles_from_json(const json& doc) {
     std::vector<pa::MirrorProfile> store;
-    const json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return store;
     const auto devices = doc.find("devices");
     if (devices == doc.end() || !devices->is_array()) return store;
@@ -134,6 +141,12 @@ std::vector<pa::MirrorProfile> parse_device_profiles(std::string_view text) {
     return store;
 }
 
+}  // namespace
+
+std::vector<pa::MirrorProfile> parse_device_profiles(std::string_view text) {
+    return profiles_from_json(json::parse(text, nullptr, false));
+}
+
 std::string device_profiles_text(const std::vector<pa::MirrorProfile>& store) {
     json devices = json::array();
     for (const auto& p : store) {
@@ -155,13 +168,28 @@ std::string device_profiles_text(const std::vector<pa::MirrorProfile>& store) {
 std::vector<pa::MirrorProfile> load_device_profiles() {
     const auto path = android_devices_path();
     if (!path) return {};
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return {};
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    return parse_device_profiles(text);
+    auto file = pavoret::core::read_json_file(*path);
+    switch (file.status) {
+    case pavoret::core::JsonFileStatus::missing:
+        profiles_file_blocked = false;
+        return {};
+    case pavoret::core::JsonFileStatus::unreadable:
+        // Not ours to replace while we cannot read it.
+        profiles_file_blocked = true;
+        pavoret::core::logger("Quillet::android")->warn("{} cannot be read ({})", path->string(), file.problem);
+        return {};
+    case pavoret::core::JsonFileStatus::damaged:
+        profiles_file_blocked = !pavoret::core::keep_damaged_json_file(*path, file.problem, "Quillet::android");
+        return {};
+    case pavoret::core::JsonFileStatus::loaded:
+        break;
+    }
+    profiles_file_blocked = false;
+    return profiles_from_json(file.value);
 }
 
 void save_device_profiles(const std::vector<pa::MirrorProfile>& store) {
+    if (profiles_file_blocked) return;
     if (const auto path = android_devices_path()) write_file_atomic(*path, device_profiles_text(store));
 }
 

@@ -464,9 +464,13 @@ TEST_F(PanelScreen, PairingSectionOfThePanel) {
     ASSERT_TRUE(place_window(1000, 1000));
     ASSERT_TRUE(word("Pixel", 20s));
 
-    ASSERT_TRUE(click_word("Connect")) << "no Connect over Wi-Fi";
+    // A click read from a picture taken while the panel still settled can miss: ask again.
+    std::optional<Box> heading;
+    for (int attempt = 0; attempt < 3 && !heading; ++attempt) {
+        ASSERT_TRUE(click_word("Connect")) << "no Connect over Wi-Fi";
+        heading = word("Pairing", 10s);
+    }
     // Option 2's Show button stands at the right end of its heading line.
-    const auto heading = word("Pairing", 10s);
     ASSERT_TRUE(heading) << "the pairing section did not open";
     const int inner_right = (224 + last_->width - 8) / 2 + 230 - 18;
     ASSERT_TRUE(click_in_window(inner_right - 44, heading->cy()));
@@ -503,10 +507,6 @@ TEST_F(PanelScreen, PairingSectionOfThePanel) {
         ASSERT_TRUE(click_in_window(pair.cx(), pair.cy()));
         EXPECT_TRUE(toast_says("digits"));
     }
-    // Known fault on this build: after the first toast the section's later answers
-    // (Invalid address, the pairing result) do not reach the screen; each part of the
-    // program passes this test on its own. Found at merge, to be mended first.
-    GTEST_SKIP() << "the pairing section's later toasts do not show (known fault, open)";
     // An address without a port is refused with a toast.
     fill(address, "127.0.0.1");
     ASSERT_TRUE(click_in_window(connect.cx(), connect.cy()));

@@ -131,3 +131,42 @@ TEST(DeviceProfiles, RememberedPhonesGetTheirSettingsBack) {
     store_device_profile("k", changed);
     EXPECT_EQ(load_device_profiles()[0].preset, pa::preset::custom);
 }
+
+// A file the program cannot use is never written over: a damaged one is kept
+// aside first, one that cannot be read is left alone.
+TEST(DeviceProfiles, AnUnusableFileKeepsTheUsersBytes) {
+    struct Case {
+        const char* name;
+        bool folder_in_place;
+    };
+    for (const Case c : {Case{"damaged", false}, Case{"unreadable", true}}) {
+        SCOPED_TRACE(c.name);
+        pavoret::testing::TempDir dir;
+        const auto prefs_file = dir.path() / "p.json";
+        pavoret::testing::ScopedEnv env("TQ_PREFS", prefs_file.c_str());
+        const auto file = *android_devices_path();
+        const std::string bytes = R"({"devices": [{"key": "k", "nickname": "mine")";
+        if (c.folder_in_place) std::filesystem::create_directory(file);
+        else pavoret::testing::write_file(file, bytes);
+        update_app_state([](AppState& s) { s = AppState(); });
+
+        pa::AndroidDeviceInfo phone;
+        phone.name.text = "Pixel";
+        Prefs prefs = default_prefs();
+        EXPECT_FALSE(remember_android_device("k", phone, prefs));
+
+        std::vector<std::string> kept;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with("p.json.devices.json.damaged-"))
+                kept.push_back(pavoret::testing::read_file(e.path()));
+        if (c.folder_in_place) {
+            EXPECT_TRUE(kept.empty());
+            EXPECT_TRUE(std::filesystem::is_directory(file));
+        } else {
+            EXPECT_EQ(kept, std::vector<std::string>{bytes});
+            // The phone is remembered in a new file.
+            EXPECT_EQ(load_device_profiles().size(), 1u);
+        }
+    }
+    update_app_state([](AppState& s) { s = AppState(); });
+}
