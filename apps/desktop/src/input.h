@@ -5,6 +5,8 @@
 // view handler, the key and button handlers, the tick) never block.
 // Also the two key tables of the window's key handler.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include <pavoret-apple/state.h>
 #include <pavoret-apple/typing.h>
 
 namespace quillet {
@@ -72,7 +75,19 @@ struct InputHandle {
     std::shared_ptr<std::atomic<std::uint32_t>> rotation;
 };
 
-// Created once at start-up; every producer holds a copy.
+// Where the input thread's commands go and how it paces them (tests
+// record both).
+struct InputSink {
+    std::function<void(pavoret::apple::AppleCommand)> send;  // default: the current Apple session
+    std::function<void(std::chrono::milliseconds)> sleep;    // default: the thread sleeps
+};
+// The body of "pavoret-input": takes events in order (a run of Moves
+// becomes its newest) and turns them into commands; ends when the channel
+// is closed.
+void input_loop(InputChannel& channel, const std::atomic<std::uint32_t>& rotation, const InputSink& sink = {});
+
+// Created once at start-up with the thread "pavoret-input" (throws
+// "input thread" when it cannot start); every producer holds a copy.
 InputHandle start_input_thread();
 // The handle of this process (empty before start_input_thread).
 InputHandle input_handle();

@@ -167,6 +167,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     const Prefs loaded = window_prefs(*window);
     TickFlags flags{std::make_shared<std::atomic<bool>>(loaded.touch), std::make_shared<std::atomic<bool>>(loaded.gestures)};
     install_touch_flag(flags.touch_enabled);
+    install_gestures_flag(flags.gestures_enabled);
     // 16. - 19.
     window->set_apple_error("Quillet");
     if (env_set("TQ_INFO_OPEN")) window->info_state().set_show_info(true);

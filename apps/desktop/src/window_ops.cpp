@@ -18,6 +18,7 @@
 #include "backend/apple_window.h"
 #include "window_actions.h"
 #include "translations.h"
+#include "device_keys.h"
 #include "ghost.h"
 #include "tray.h"
 #include "ui_thread.h"
@@ -211,10 +212,11 @@ void phone_clipboard_to_pc(const std::string& text) {
         if (!g_sink_set) return;
         w = g_sink_window;
     }
-    post_to_window(std::move(w), [text](MainWindow& win) {
-        QGuiApplication::clipboard()->setText(QString::fromStdString(text));
-        show_toast(win, text);
-    });
+    const char* message = "Nothing was copied on the phone.";
+    if (!text.empty())
+        message = set_clipboard_text(text) ? "Copied from the phone. Paste it on the PC with Ctrl+V."
+                                           : "Text copied on the phone, but the desktop didn't allow it on the clipboard.";
+    post_to_window(std::move(w), [shown = tr(message)](MainWindow& win) { show_toast(win, shown); });
 }
 
 }  // namespace quillet

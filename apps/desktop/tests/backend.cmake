@@ -9,7 +9,7 @@ pavoret_test(quillet-backend-tests LABEL unit
     ${CMAKE_CURRENT_LIST_DIR}/backend/passcode_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/backend/apple_panel_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/backend/connection_test.cpp
-  DEPS quillet-app pavoret-testing)
+  DEPS quillet-app pavoret-testing pavoret-ios-testbed)
 
 # The same on a real main window (offscreen).
 pavoret_test(quillet-backend-window-tests LABEL ui

@@ -7,6 +7,7 @@ pavoret_test(quillet-shell-tests LABEL unit
     ${CMAKE_CURRENT_LIST_DIR}/shell_roles_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shell_ui_thread_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shell_tray_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shell_input_test.cpp
   DEPS quillet-app pavoret-testing)
 
 pavoret_test(quillet-shell-binary-tests LABEL peer

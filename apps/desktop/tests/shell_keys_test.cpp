@@ -65,7 +65,8 @@ protected:
         // A window process that cannot start: this test binary is none.
         ::setenv("TQ_APP_WINDOW_EXE", "/nonexistent/quillet", 1);
         make_window();
-        input = start_input_thread();
+        // A channel of the test's own: the input thread would take the events.
+        input = InputHandle{std::make_shared<InputChannel>(), std::make_shared<std::atomic<std::uint32_t>>(0)};
         input.channel->attach_receiver();
         install_window_callbacks(*window, true);
         install_device_key_callbacks(*window, input);

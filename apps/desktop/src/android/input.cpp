@@ -25,7 +25,17 @@ namespace pa = pavoret::android;
 namespace {
 
 std::shared_ptr<std::atomic<bool>> g_touch = std::make_shared<std::atomic<bool>>(true);
+std::shared_ptr<std::atomic<bool>> g_gestures = std::make_shared<std::atomic<bool>>(true);
 std::mutex g_touch_mutex;
+
+bool flag_on(const std::shared_ptr<std::atomic<bool>>& cell) {
+    std::shared_ptr<std::atomic<bool>> copy;
+    {
+        std::lock_guard lock(g_touch_mutex);
+        copy = cell;
+    }
+    return copy && copy->load();
+}
 
 struct PinchRequest {
     float x = 0, y = 0, amount = 0;
@@ -105,6 +115,15 @@ void install_touch_flag(std::shared_ptr<std::atomic<bool>> touch_enabled) {
     g_touch = std::move(touch_enabled);
 }
 
+void install_gestures_flag(std::shared_ptr<std::atomic<bool>> gestures_enabled) {
+    std::lock_guard lock(g_touch_mutex);
+    g_gestures = std::move(gestures_enabled);
+}
+
+void send_pinch_to_input(const InputHandle& input, std::uint8_t phase, float x1, float y1, float x2, float y2) {
+    send_input_event(input, input::Pinch{phase, x1, y1, x2, y2});
+}
+
 float pinch_steps(float x, float y, float s, float amount, const PinchTarget& target, const std::function<void()>& pause) {
     const float a = std::isnan(amount) ? 0.0f : amount;
     const float t = std::clamp(s * std::pow(1.25f, a), 0.02f, 0.45f);
@@ -122,22 +141,49 @@ void queue_pinch_gesture(float x, float y, float amount, PinchTarget target) {
 }
 
 void handle_view_pointer_event(const pavoret::video::ViewPointerEvent& e) {
-    if (e.kind == pavoret::video::PointerKind::Down)
+    using Kind = pavoret::video::PointerKind;
+    if (e.kind == Kind::Down)
         post_to_ui([] {
             if (auto w = main_window_weak().lock()) w->focus_mirror_view();
         });
     if (auto session = pa::active_android_session()) {
-        std::shared_ptr<std::atomic<bool>> touch;
-        {
-            std::lock_guard lock(g_touch_mutex);
-            touch = g_touch;
-        }
-        if (touch && touch->load())
+        if (flag_on(g_touch))
             pa::send_pointer_event(session, {static_cast<std::uint32_t>(e.kind), e.x, e.y, e.wheel},
                                    static_cast<std::int32_t>(input_rotation()));
         return;
     }
-    // The iPhone/iPad path joins here with the Apple input thread.
+    // iPhone/iPad: through the input thread.
+    const InputHandle input = input_handle();
+    switch (e.kind) {
+        case Kind::Down:
+            if (flag_on(g_touch)) send_input_event(input, input::Down{e.x, e.y});
+            break;
+        case Kind::Move:
+            if (flag_on(g_touch)) send_input_event(input, input::Move{e.x, e.y});
+            break;
+        case Kind::Up:
+            if (flag_on(g_touch)) send_input_event(input, input::Up{e.x, e.y});
+            break;
+        case Kind::SideButton:
+            // In from the left edge: the system's back gesture.
+            if (flag_on(g_gestures)) send_input_event(input, input::Swipe{0.0f, 0.5f, 0.65f, 0.5f, 14, 16});
+            break;
+        case Kind::Wheel:
+            if (flag_on(g_gestures)) {
+                const float y1 = std::min(std::max(e.y + 0.12f * e.wheel, 0.02f), 0.98f);
+                send_input_event(input, input::Swipe{e.x, e.y, e.x, y1, 5, 10});
+            }
+            break;
+        case Kind::CtrlWheel:
+            if (flag_on(g_touch))
+                queue_pinch_gesture(e.x, e.y, e.wheel, [input](std::uint8_t phase, float x1, float y1, float x2, float y2) {
+                    send_pinch_to_input(input, phase, x1, y1, x2, y2);
+                });
+            break;
+        case Kind::RightButton:
+        case Kind::MiddleButton:
+            break;
+    }
 }
 
 bool android_key_action(MainWindow& w, const std::string& text, bool control, bool shift, bool alt) {

@@ -10,6 +10,7 @@
 
 #include <pavoret-video/view.h>
 
+#include "../input.h"
 #include "window_ops.h"
 
 namespace quillet {
@@ -17,13 +18,16 @@ namespace quillet {
 // The rotation the mirror layout applies, as input maps points back.
 void set_input_rotation(std::uint32_t degrees);
 std::uint32_t input_rotation();
-// The touch preference's shared cell (start-up installs it).
+// The touch and gestures preferences' shared cells (start-up installs them).
 void install_touch_flag(std::shared_ptr<std::atomic<bool>> touch_enabled);
+void install_gestures_flag(std::shared_ptr<std::atomic<bool>> gestures_enabled);
 // The main window's view handler.
 void handle_view_pointer_event(const pavoret::video::ViewPointerEvent& event);
 
 // Pinch worker: phase 0 down, 1 move, 2 up with two points 0..1.
 using PinchTarget = std::function<void(std::uint8_t, float, float, float, float)>;
+// The iPhone/iPad pinch target: a Pinch event for the input thread.
+void send_pinch_to_input(const InputHandle& input, std::uint8_t phase, float x1, float y1, float x2, float y2);
 void queue_pinch_gesture(float x, float y, float amount, PinchTarget target);
 // The pinch sequence for one amount starting from half-spread `from`; returns
 // the half-spread reached (the worker's step 2, without sleeps when `pause` is empty).

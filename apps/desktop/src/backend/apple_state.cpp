@@ -7,6 +7,7 @@
 #include <pavoret-apple/host.h>
 #include <pavoret-apple/session.h>
 #include <pavoret-apple/watch.h>
+#include <pavoret-apple/wifi_setup.h>
 
 #include "backend/settings.h"
 #include "device_keys.h"
@@ -53,10 +54,7 @@ void set_apple_audio_output(bool on_pc, float volume, bool muted) {
     audio().muted = muted;
 }
 
-std::optional<json> setup_apple_wifi() {
-    if (!apple_mode.load()) return json{{"ok", false}, {"message", "Wi-Fi needs Apple Driver mode."}};
-    return json{{"ok", false}, {"message", "Connect the device with the cable, unlock it and tap Trust first."}};
-}
+std::optional<json> setup_apple_wifi() { return apple::setup_apple_wifi(); }
 
 void install_apple_host() {
     apple::AppleHost host;

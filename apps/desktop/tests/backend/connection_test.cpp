@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <ios-testbed/fake_device.h>
+#include <pavoret-testing/env.h>
 
 #include "backend/connection.h"
 #include "backend/firewall.h"
@@ -93,6 +95,10 @@ TEST_F(Workers, Checks) {
     EXPECT_EQ(out.toast, "Wi-Fi needs Apple Driver mode.");
     EXPECT_FALSE(out.summary);
     apple_mode = true;
+    // The cable devices come from a usbmux service with none.
+    pavoret::testing::TempDir mux_dir;
+    pavoret::testbed::FakeUsbmuxd mux(mux_dir.path() / "usbmuxd");
+    pavoret::testing::ScopedEnv mux_env("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (mux_dir.path() / "usbmuxd").string()).c_str());
     EXPECT_EQ(run_check_worker("wifi").toast, "Connect the device with the cable, unlock it and tap Trust first.");
 }
 

@@ -92,8 +92,13 @@ struct DeviceLockedCommand {
     Clock::time_point at;
 };
 struct ApplyAudioRouteCommand {};
+// Keyboard usages held down together (arrows and Escape have no text); an
+// empty list releases every key.
+struct KeysCommand {
+    std::vector<std::uint8_t> usages;
+};
 using AppleCommand = std::variant<TouchCommand, TwoFingerTouchCommand, ButtonCommand, TextCommand, ActionCommand,
-                                  DeviceLockedCommand, ApplyAudioRouteCommand>;
+                                  DeviceLockedCommand, ApplyAudioRouteCommand, KeysCommand>;
 
 // An unbounded command channel: senders never wait; closed by the receiver.
 class CommandChannel {
