@@ -1,8 +1,17 @@
 #include "appwin.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+
+extern char** environ;
 
 namespace quillet {
 namespace {
@@ -64,6 +73,52 @@ std::optional<AppWindowArgs> parse_app_window_args(const std::vector<std::string
     else if (!valid_package(a.package)) return std::nullopt;
     if (blank(a.name)) a.name = a.screen ? a.serial : a.package;
     return a;
+}
+
+std::vector<std::string> app_window_argv(const AppWindowArgs& a) {
+    std::vector<std::string> out{"--android-app", "serial=" + a.serial, "package=" + a.package, "name=" + a.name,
+                                 "device=" + a.device};
+    if (a.transport) out.push_back("transport=" + std::to_string(*a.transport));
+    if (a.screen) out.push_back("screen=1");
+    return out;
+}
+
+pavoret::Result<pid_t> launch_app_window(const AppWindowArgs& a) {
+    char self[4096];
+    // Tests name another program (their own binary is no window process).
+    const char* chosen = std::getenv("TQ_APP_WINDOW_EXE");
+    const ssize_t n = chosen ? static_cast<ssize_t>(std::strlen(chosen)) : ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof self))
+        return std::unexpected(std::string("the program's own file is unknown: ") + std::strerror(errno));
+    if (chosen) std::memcpy(self, chosen, static_cast<std::size_t>(n));
+    self[n] = '\0';
+    std::vector<std::string> args = app_window_argv(a);
+    args.insert(args.begin(), self);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (const int error = ::posix_spawn(&child, self, nullptr, nullptr, argv.data(), environ); error != 0)
+        return std::unexpected(std::string(std::strerror(error)));
+    return child;
+}
+
+bool wait_for_app_window(pid_t child) {
+    int status = 0;
+    pid_t got = 0;
+    do {
+        got = ::waitpid(child, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    return got == child && WIFEXITED(status) && WEXITSTATUS(status) == app_window_merge_status;
+}
+
+bool DragClock::double_click(std::chrono::steady_clock::time_point now) {
+    if (last && now - *last < std::chrono::milliseconds(400)) {
+        last.reset();
+        return true;
+    }
+    last = now;
+    return false;
 }
 
 }  // namespace quillet

@@ -5,12 +5,15 @@
 #include <QTimer>
 #include <pavoret-android/control.h>
 #include <pavoret-android/session.h>
+#include <pavoret-platform/threads.h>
 #include <pavoret-video/view.h>
 #include <quillet-ui/main_window.h>
 
 #include "android/casting.h"
 #include "applist.h"
 #include "android/device_rows.h"
+#include "android/device_window.h"
+#include "appwin.h"
 #include "android/input.h"
 #include "backend/casting.h"
 #include "backend/texts.h"
@@ -289,11 +292,21 @@ void open_phone_app(MainWindow& w, int index, const QString& mode) {
         show_toast(w, opening);
         return;
     }
-    if (auto error = pending::launch_app_window(device->info.device.serial, app.package, app.label)) {
-        log("Quillet::android")->warn("android: app window failed: {}", *error);
-        show_toast(w, fill(tr("The app window did not open: {e}"), "{e}", *error));
+    AppWindowArgs args;
+    args.serial = device->info.device.serial;
+    args.transport = device->info.device.transport_id;
+    args.package = app.package;
+    args.name = app.label;
+    args.device = device->info.name.text;
+    const auto child = launch_app_window(args);
+    if (!child) {
+        log("Quillet::android")->warn("android: app window failed: {}", child.error());
+        show_toast(w, fill(tr("The app window did not open: {e}"), "{e}", child.error()));
         return;
     }
+    pavoret::platform::spawn_detached("app-window-watch", [child = *child, id = "a:" + device->info.stable_id.id] {
+        watch_app_window_process(child, id, main_window_weak());
+    });
     show_toast(w, opening);
 }
 

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
             log()->warn("app window: bad arguments {}", args);
             leave(0);
         }
-        leave(pending::run_app_window(*parsed));
+        leave(run_app_window(*parsed));
     }
 
     // A new portable copy started by the updater first lets the old one quit,

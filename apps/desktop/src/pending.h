@@ -22,15 +22,8 @@ namespace quillet::pending {
 
 using WeakWindow = std::weak_ptr<ui::MainWindow>;
 
-// Window of one Android app: runs the window until it closes; the exit code.
-int run_app_window(const AppWindowArgs& args);
-
 // Start-up steps of the application role.
 void install_device_callbacks(ui::MainWindow& w);    // the callbacks of device choice and connection
-
-// Shell workers.
-// The window of one Android app (a process of its own): an error text when it did not start.
-std::optional<std::string> launch_app_window(const std::string& serial, const std::string& package, const std::string& label);
 
 // Shutdown.
 

@@ -208,4 +208,13 @@ const std::vector<Language>& available_languages() {
     return once;
 }
 
+std::string fill_placeholder(std::string text, std::string_view arg) {
+    if (arg.empty()) return text;
+    const auto open = text.find('{');
+    const auto close = text.find('}');
+    if (open == std::string::npos || close == std::string::npos || close < open) return text;
+    text.replace(open, close - open + 1, arg);
+    return text;
+}
+
 }  // namespace quillet

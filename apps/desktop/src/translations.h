@@ -28,6 +28,9 @@ struct ParsedPo {
 
 // Safe from any thread.
 std::string tr(std::string_view msgid);
+// Puts `arg` in place of the first "{...}" of `text`. An empty argument, no
+// braces, or a first "}" before the first "{" leave the text as it is.
+std::string fill_placeholder(std::string text, std::string_view arg);
 // Makes a language's catalogue current ("en": none); selecting the current
 // code again does nothing.
 void select_catalogue(std::string_view code);

@@ -159,7 +159,9 @@ void run_tray_action(MainWindow& w, int action) {
     }
 }
 
-void fill_language_lists(MainWindow& w, const std::string& wanted) {
+void fill_language_lists(MainWindow& w, const std::string& wanted) { fill_language_lists(w.language(), wanted); }
+
+void fill_language_lists(ui::Language& language, const std::string& wanted) {
     const auto& langs = available_languages();
     auto found = std::find_if(langs.begin(), langs.end(), [&](const Language& l) { return l.code == wanted; });
     const std::string code = found != langs.end() ? wanted : "en";
@@ -171,18 +173,10 @@ void fill_language_lists(MainWindow& w, const std::string& wanted) {
         names << qs(langs[i].name);
         if (langs[i].code == code) index = static_cast<int>(i);
     }
-    auto& language = w.language();
     language.set_codes(codes);
     language.set_names(names);
     language.on_translate([](const QString& text, const QString&, const QString& arg) {
-        QString shown = QString::fromStdString(tr(text.toStdString()));
-        // The first {...} placeholder takes the argument.
-        if (!arg.isEmpty()) {
-            const qsizetype open = shown.indexOf('{');
-            const qsizetype close = open >= 0 ? shown.indexOf('}', open) : -1;
-            if (close > open) shown.replace(open, close - open + 1, arg);
-        }
-        return shown;
+        return QString::fromStdString(fill_placeholder(tr(text.toStdString()), arg.toStdString()));
     });
     language.set_selected_index(index);
     language.set_code(qs(code));

@@ -17,6 +17,7 @@
 
 namespace quillet::ui {
 class MainWindow;
+class Language;
 }
 
 namespace quillet {
@@ -68,6 +69,8 @@ void run_tray_action(MainWindow& w, int action);
 
 // Language global: codes, names, chosen index and code; selects the catalogue.
 void fill_language_lists(MainWindow& w, const std::string& code);
+// The same for any window's Language global (the app window has its own).
+void fill_language_lists(ui::Language& language, const std::string& code);
 
 // The start page and the start-page mark.
 void show_platform_page(MainWindow& w, const StartPage& page);

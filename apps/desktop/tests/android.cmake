@@ -10,7 +10,7 @@ pavoret_test(quillet-android-tests LABEL unit
   DEPS quillet-app pavoret-testing)
 
 pavoret_test(quillet-android-window-tests LABEL ui
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/window_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/android/device_window_test.cpp
   DEPS quillet-app pavoret-testing pavoret-https-test-server Qt6::Test
   TIMEOUT 60)
 
@@ -35,12 +35,24 @@ endif()
 if(PAVORET_BUILD_TESTS)
   pkg_check_modules(QUILLET_TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst)
   pavoret_test(quillet-android-binary-tests LABEL ui
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/binary_e2e_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/binary_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/android/device_window_e2e_test.cpp
     DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed PkgConfig::QUILLET_TEST_X11
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 240)
   target_compile_definitions(quillet-android-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
   add_dependencies(quillet-android-binary-tests quillet)
+endif()
+
+# The window process on its own with Debian's adb server and the fake phone:
+# toolbar bytes, display size, Merge, the phone leaving, moving and sizing.
+if(PAVORET_BUILD_TESTS)
+  pavoret_test(quillet-app-window-binary-tests LABEL ui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/app_window_e2e_test.cpp
+    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed PkgConfig::QUILLET_TEST_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 240)
+  target_compile_definitions(quillet-app-window-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  add_dependencies(quillet-app-window-binary-tests quillet)
 endif()
 
 # The window's overlays on the real program: the close dialog from a window

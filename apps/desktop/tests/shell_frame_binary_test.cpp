@@ -282,9 +282,13 @@ TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
         // The accent button below the hint (the ticked box has the same
         // green; the header's Start lies under the scrim).
         ASSERT_TRUE(hint);
+        // Asked again until the dialog has settled (the hint's line pushes the row down).
         const int below = hint->y + hint->h + 4;
-        const auto minimize = find_colour(*img, {0, below, img->width, img->height - below}, rgb_of(theme.accent_alt), 8, 200);
-        ASSERT_TRUE(minimize) << "no \"Minimize to tray\"";
+        std::optional<Box> minimize;
+        ASSERT_TRUE(eventually([&] {
+            img = x_->grab(*window_);
+            return img && (minimize = find_colour(*img, {0, below, img->width, img->height - below}, rgb_of(theme.accent_alt), 8, 200));
+        }, 10s)) << "no \"Minimize to tray\"";
         click_at({minimize->cx(), minimize->cy()});
         EXPECT_TRUE(eventually([&] { return !x_->viewable(*window_); }, 10s)) << "not minimised to the tray";
         EXPECT_TRUE(eventually([&] { return app_->prefs_text().find("\"closeAction\": \"tray\"") != std::string::npos; }, 5s))

@@ -62,6 +62,8 @@ struct FakeSession {
 class DeviceKeys : public quillet::testing::AppWindowTest {
 protected:
     void SetUp() override {
+        // A window process that cannot start: this test binary is none.
+        ::setenv("TQ_APP_WINDOW_EXE", "/nonexistent/quillet", 1);
         make_window();
         // A channel of the test's own: the input thread would take the events.
         input = InputHandle{std::make_shared<InputChannel>(), std::make_shared<std::atomic<std::uint32_t>>(0)};
@@ -353,7 +355,7 @@ TEST_F(DeviceKeys, AppListAndOpeningApps) {
         EXPECT_EQ(window->toast_text(), "Opening Maps…");
     }
     window->invoke_open_phone_app(1, "window");
-    EXPECT_EQ(window->toast_text(), "The app window did not open: app windows come later");
+    EXPECT_EQ(window->toast_text(), "The app window did not open: No such file or directory");
     window->set_app_list_open(true);
     window->invoke_close_app_list();
     EXPECT_FALSE(window->app_list_open());

@@ -121,6 +121,24 @@ TEST(Translations, CatalogueSelectionAndLanguageFolders) {
 
 TEST(Translations, ReadyIsUnchangedWithoutCatalogue) { EXPECT_EQ(tr("Ready"), "Ready"); }
 
+TEST(Translations, FillsTheFirstPlaceholderOnly) {
+    struct Case {
+        const char *text, *arg, *want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Apps on {_0}", "Pixel 8", "Apps on Pixel 8"},
+             {"Apps on {_0}", "", "Apps on {_0}"},  // an empty argument leaves the placeholder
+             {"{a} and {b}", "x", "x and {b}"},
+             {"a}b{c}", "x", "a}b{c}"},  // the first "}" before the first "{": unchanged
+             {"no braces", "x", "no braces"},
+             {"open { only", "x", "open { only"},
+             {"{}", "{_0}", "{_0}"},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(fill_placeholder(c.text, c.arg), c.want);
+    }
+}
+
 // Every text the program code passes to tr, and every text of the window's
 // markup, has an entry in each built-in catalogue, and each catalogue's
 // header names its language. The pairing form's "Pair" button reads "Pair"

@@ -364,7 +364,9 @@ private:
 // with a preference file that opens the Android page in English.
 class Quillet {
 public:
-    Quillet(const std::string& display, const std::string& prefs_json, std::vector<std::string> extra_env) {
+    // `args` follow the program's path (none: the main window).
+    Quillet(const std::string& display, const std::string& prefs_json, std::vector<std::string> extra_env,
+            std::vector<std::string> args = {}) {
         fs::create_directories(data()), fs::create_directories(config()), fs::create_directories(runtime());
         ::chmod(runtime().c_str(), 0700);
         write_file(prefs(), prefs_json);
@@ -380,7 +382,8 @@ public:
                                      "TQ_PREFS=" + prefs().string()};
         if (const char* lp = std::getenv("LP_NUM_THREADS")) env.push_back(std::string("LP_NUM_THREADS=") + lp);
         for (auto& e : extra_env) env.push_back(std::move(e));
-        process_.emplace(std::vector<std::string>{QUILLET_BINARY}, env);
+        args.insert(args.begin(), QUILLET_BINARY);
+        process_.emplace(std::move(args), env);
     }
     pid_t pid() const { return process_->pid(); }
     fs::path log() const { return data() / "Quillet" / "logs" / "quillet.log"; }
@@ -556,8 +559,8 @@ protected:
         }
     }
 
-    void launch(const std::string& prefs, std::vector<std::string> env) {
-        app_.emplace(display_->name(), prefs, std::move(env));
+    void launch(const std::string& prefs, std::vector<std::string> env, std::vector<std::string> args = {}) {
+        app_.emplace(display_->name(), prefs, std::move(env), std::move(args));
         ASSERT_TRUE(eventually([&] { return (window_ = x_->window_of(app_->pid())).has_value(); }, 30s))
             << "no window of the program";
     }

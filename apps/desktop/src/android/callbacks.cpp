@@ -8,6 +8,7 @@
 
 #include "android/casting.h"
 #include "android/device_rows.h"
+#include "android/device_window.h"
 #include "android/qr_pairing.h"
 #include "backend/apple_window.h"
 #include "logging.h"
@@ -123,6 +124,7 @@ void install_android_callbacks(MainWindow& w) {
         start_android_casting(win, index);
     }));
     w.on_stop_android_mirroring(with_window([](MainWindow& win) { stop_android_casting(win); }));
+    w.on_open_device_window(with_window([](MainWindow& win, int row) { open_device_window(win, row); }));
     w.on_select_device(with_window([](MainWindow& win, int row) {
         const auto id = read_app_state([&](const AppState& s) -> std::optional<std::string> {
             if (row < 0 || static_cast<std::size_t>(row) >= s.adb_devices.size() || !s.adb_devices[row]) return std::nullopt;

@@ -302,14 +302,15 @@ protected:
             else x_->key(std::string(1, c).c_str());
         }
     }
-    // Whether the toast shows `want` within the time.
+    // Whether the toast shows `want` within the time. It is read right of the
+    // device list, whose footer shares its line.
     bool toast_seen(const std::string& want, std::chrono::milliseconds limit) {
         return eventually(
             [&] {
                 const auto shown = x_->grab(*window_);
                 if (!shown) return false;
                 last_ = shown;
-                return read_text(*shown, {0, shown->height - 110, shown->width, 100}, scratch_.path() / "toast.ppm").find(want) !=
+                return read_text(*shown, {216, shown->height - 110, shown->width - 216, 100}, scratch_.path() / "toast.ppm").find(want) !=
                        std::string::npos;
             },
             limit);
@@ -322,7 +323,7 @@ protected:
                 const auto shown = x_->grab(*window_);
                 if (!shown) return false;
                 last_ = shown;
-                toast = read_text(*shown, {0, shown->height - 110, shown->width, 100}, scratch_.path() / "toast.ppm");
+                toast = read_text(*shown, {216, shown->height - 110, shown->width - 216, 100}, scratch_.path() / "toast.ppm");
                 return toast.find(want) != std::string::npos;
             },
             limit);

@@ -51,8 +51,8 @@ protected:
     std::vector<std::string> sidebar() {
         std::vector<std::string> out;
         for (const auto& r : window->device_rows())
-            out.push_back((r.state_word + "|" + r.detail + "|" + r.name + (r.extra ? "|*" : "") +
-                           (r.can_mirror ? "|files" : ""))
+            out.push_back((r.state_word + "|" + r.detail + "|" + r.name + (r.selected ? "|*" : "") +
+                           (r.files_ready ? "|files" : ""))
                               .toStdString());
         return out;
     }

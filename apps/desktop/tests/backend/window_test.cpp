@@ -70,7 +70,7 @@ TEST_F(BackendWindow, StateDocumentsFillTheApplePanel) {
     ASSERT_EQ(window->device_rows().size(), 2u);
     EXPECT_EQ(window->device_rows()[0].platform, "apple");
     EXPECT_EQ(window->device_rows()[0].state_word, "need");
-    EXPECT_TRUE(window->device_rows()[0].extra) << "the selected row";
+    EXPECT_TRUE(window->device_rows()[0].selected) << "the selected row";
     EXPECT_EQ(window->device_rows()[1].state_word, "off");
     EXPECT_EQ(read_app_state([](const AppState& s) { return s.selected_device_id; }), "i:00008030-001A2D3E0C38802E");
 

@@ -1,18 +1,12 @@
 #include "quillet-ui/main_window.h"
 
-#include <QEvent>
-#include <QEventLoop>
 #include <QGuiApplication>
-#include <QPointer>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <QTimer>
 #include <QUrl>
-#include <unordered_map>
 
-#include "compositing.h"
+#include "window_host.h"
 
 void qml_register_types_Quillet_Ui();
 
@@ -54,26 +48,7 @@ QVariant root_value(const T& value) {
 
 }  // namespace
 
-// What QML calls: root callbacks by name, and key presses.
-class MainWindowBridge : public QObject {
-    Q_OBJECT
-public:
-    explicit MainWindowBridge(MainWindow::Impl* impl) : impl_(impl) {}
-    Q_INVOKABLE QVariant call(const QString& name, const QVariantList& args);
-    Q_INVOKABLE bool keyPressed(int key, const QString& text, int modifiers, bool repeat);
-
-private:
-    MainWindow::Impl* impl_;
-};
-
 struct MainWindow::Impl {
-    std::unique_ptr<QQmlEngine> engine;
-    QPointer<QQuickWindow> window;
-    std::unique_ptr<MainWindowBridge> bridge;
-    std::unordered_map<QString, std::function<QVariant(const QVariantList&)>> dispatch;
-    std::function<void()> close_handler;
-    std::unique_ptr<QObject> close_filter;
-
 #define QUILLET_CALLBACK_MEMBER(name, qml, R, params, args) Callback<R params> name;
     QUILLET_MAIN_WINDOW_CALLBACKS(QUILLET_CALLBACK_MEMBER)
 #undef QUILLET_CALLBACK_MEMBER
@@ -84,58 +59,14 @@ struct MainWindow::Impl {
     QUILLET_MAIN_WINDOW_MODELS(QUILLET_MODEL_MEMBER)
 #undef QUILLET_MODEL_MEMBER
 
-    Impl() {
-#define QUILLET_DISPATCH(name, qml, R, params, args) \
-    dispatch.emplace(QStringLiteral(#qml), [this](const QVariantList& a) { return name.invoke_from_qml(a); });
-        QUILLET_MAIN_WINDOW_CALLBACKS(QUILLET_DISPATCH)
-#undef QUILLET_DISPATCH
-    }
+    // Last: its window goes before the models it shows.
+    WindowHost host{"main window", "quillet-ui: no root callback named %s",
+                    [this](const KeyEvent& key) { return quick_action(key); }};
 
-    ~Impl() {
-        delete window.data();
-        engine.reset();
-    }
+    Impl() { QUILLET_WINDOW_DISPATCH(host.bridge().dispatch, this, QUILLET_MAIN_WINDOW_CALLBACKS); }
 };
 
-QVariant MainWindowBridge::call(const QString& name, const QVariantList& args) {
-    const auto it = impl_->dispatch.find(name);
-    if (it == impl_->dispatch.end()) {
-        qWarning("quillet-ui: no root callback named %s", qPrintable(name));
-        return {};
-    }
-    return it->second(args);
-}
-
-bool MainWindowBridge::keyPressed(int key, const QString& text, int modifiers, bool repeat) {
-    return impl_->quick_action(key_event_from_qt(key, text, Qt::KeyboardModifiers(modifiers), repeat));
-}
-
-namespace {
-
-// Keeps the window shown on a close request and hands the decision to the
-// application's handler.
-class CloseFilter : public QObject {
-public:
-    explicit CloseFilter(std::function<void()>* handler) : handler_(handler) {}
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() != QEvent::Close || !*handler_) return false;
-        event->ignore();
-        (*handler_)();
-        return true;
-    }
-
-private:
-    std::function<void()>* handler_;
-};
-
-}  // namespace
-
-MainWindow::MainWindow() : globals_(std::make_unique<SharedGlobals>()), impl_(std::make_unique<Impl>()) {}
-
-MainWindow::~MainWindow() { impl_.reset(); }
-
-pavoret::Result<std::shared_ptr<MainWindow>> MainWindow::create() {
-    if (!QGuiApplication::instance()) return std::unexpected(std::string("The UI needs a running application object."));
+void ensure_ui_module() {
     static const bool registered = [] {
         qml_register_types_Quillet_Ui();
         // One fixed Controls style, so that the palette we hand it is what shows.
@@ -144,81 +75,54 @@ pavoret::Result<std::shared_ptr<MainWindow>> MainWindow::create() {
     }();
     (void)registered;
     install_ui_fonts();
+}
+
+MainWindow::MainWindow() : globals_(std::make_unique<SharedGlobals>()), impl_(std::make_unique<Impl>()) {}
+
+MainWindow::~MainWindow() { impl_.reset(); }
+
+pavoret::Result<std::shared_ptr<MainWindow>> MainWindow::create() {
+    if (!QGuiApplication::instance()) return std::unexpected(std::string("The UI needs a running application object."));
+    ensure_ui_module();
 
     std::shared_ptr<MainWindow> w(new MainWindow());
     Impl& impl = *w->impl_;
-    impl.engine = std::make_unique<QQmlEngine>();
-    impl.engine->addImportPath(QStringLiteral("qrc:/"));
-    w->globals_->attach(impl.engine.get());
-    impl.bridge = std::make_unique<MainWindowBridge>(&impl);
-
-    const bool translucent = compositing_active();
-    QQuickWindow::setDefaultAlphaBuffer(translucent);
-
-    QQmlComponent component(impl.engine.get(), root_url, QQmlComponent::PreferSynchronous);
-    if (component.isLoading()) {
-        QEventLoop wait;
-        QObject::connect(&component, &QQmlComponent::statusChanged, &wait, &QEventLoop::quit);
-        wait.exec();
-    }
-    if (component.isError()) {
-        std::string message = "The main window could not be built: ";
-        message += component.errorString().trimmed().toStdString();
-        return std::unexpected(message);
-    }
-    QVariantMap initial{{QStringLiteral("bridge"), QVariant::fromValue(static_cast<QObject*>(impl.bridge.get()))},
-                        {QStringLiteral("translucent"), translucent}};
+    QVariantMap initial;
 #define QUILLET_INITIAL_MODEL(Row, name, qml) \
     initial.insert(QStringLiteral(#qml), QVariant::fromValue(static_cast<QObject*>(&impl.name##_model)));
     QUILLET_MAIN_WINDOW_MODELS(QUILLET_INITIAL_MODEL)
 #undef QUILLET_INITIAL_MODEL
-    QObject* object = component.createWithInitialProperties(initial);
-    if (!object) {
-        std::string message = "The main window could not be built: ";
-        message += component.errorString().trimmed().toStdString();
-        return std::unexpected(message);
-    }
-    impl.window = qobject_cast<QQuickWindow*>(object);
-    if (!impl.window) {
-        delete object;
-        return std::unexpected(std::string("The main window's markup does not describe a window."));
-    }
-    impl.close_filter = std::make_unique<CloseFilter>(&impl.close_handler);
-    impl.window->installEventFilter(impl.close_filter.get());
+    if (auto built = impl.host.build(*w->globals_, root_url, std::move(initial)); !built) return std::unexpected(built.error());
     w->focus_mirror_view();
     return w;
 }
 
-pavoret::Result<void> MainWindow::show() {
-    impl_->window->show();
-    if (!impl_->window->handle()) return std::unexpected(std::string("The main window could not be created."));
-    return {};
-}
+pavoret::Result<void> MainWindow::show() { return impl_->host.show(); }
 
 pavoret::Result<void> MainWindow::hide() {
-    impl_->window->hide();
+    impl_->host.hide();
     return {};
 }
 
-QQuickWindow* MainWindow::handle() const { return impl_->window.data(); }
+QQuickWindow* MainWindow::handle() const { return impl_->host.window(); }
 
-void MainWindow::focus_mirror_view() { QMetaObject::invokeMethod(impl_->window.data(), "focusMirrorView"); }
+void MainWindow::focus_mirror_view() { QMetaObject::invokeMethod(impl_->host.window(), "focusMirrorView"); }
 
-void MainWindow::on_close_requested(std::function<void()> handler) { impl_->close_handler = std::move(handler); }
+void MainWindow::on_close_requested(std::function<void()> handler) { impl_->host.on_close_requested(std::move(handler)); }
 
-QObject* MainWindow::root() const { return impl_->window.data(); }
-QQmlEngine* MainWindow::engine() const { return impl_->engine.get(); }
+QObject* MainWindow::root() const { return impl_->host.window(); }
+QQmlEngine* MainWindow::engine() const { return impl_->host.engine(); }
 
 #define QUILLET_DEFINE_PROPERTY(type, name, qml)                                                   \
-    type MainWindow::name() const { return read_root<type>(impl_->window.data(), #qml); }          \
+    type MainWindow::name() const { return read_root<type>(impl_->host.window(), #qml); }          \
     void MainWindow::set_##name(const type& value) {                                              \
-        impl_->window->setProperty(#qml, root_value(value));                                      \
+        impl_->host.window()->setProperty(#qml, root_value(value));                                      \
     }
 QUILLET_MAIN_WINDOW_PROPERTIES(QUILLET_DEFINE_PROPERTY)
 #undef QUILLET_DEFINE_PROPERTY
 
 #define QUILLET_DEFINE_UI_PROPERTY(type, name, qml) \
-    type MainWindow::name() const { return read_root<type>(impl_->window.data(), #qml); }
+    type MainWindow::name() const { return read_root<type>(impl_->host.window(), #qml); }
 QUILLET_MAIN_WINDOW_UI_PROPERTIES(QUILLET_DEFINE_UI_PROPERTY)
 #undef QUILLET_DEFINE_UI_PROPERTY
 
@@ -239,4 +143,3 @@ QUILLET_MAIN_WINDOW_CALLBACKS(QUILLET_DEFINE_CALLBACK)
 
 }  // namespace quillet::ui
 
-#include "main_window.moc"

@@ -18,11 +18,11 @@ QVariantMap AdbDeviceRow::to_map() const {
 }
 
 QStringList DeviceListRow::roles() {
-    return {"platform", "stateWord", "detail", "name", "canMirror", "canOpenWindow", "extra"};
+    return {"platform", "stateWord", "detail", "name", "filesReady", "canOwnWindow", "selected"};
 }
 QVariantMap DeviceListRow::to_map() const {
     return {{"platform", platform},   {"stateWord", state_word},          {"detail", detail}, {"name", name},
-            {"canMirror", can_mirror}, {"canOpenWindow", can_open_window}, {"extra", extra}};
+            {"filesReady", files_ready}, {"canOwnWindow", can_own_window}, {"selected", selected}};
 }
 
 QStringList PhoneAppRow::roles() { return {"initials", "name", "detail", "tileColor"}; }

@@ -214,8 +214,6 @@ class QObject;
 
 namespace quillet::ui {
 
-class MainWindowBridge;
-
 class MainWindow {
 public:
     // Builds the window (QML engine, globals, root component). Needs a
@@ -276,7 +274,6 @@ private:
     struct Impl;
     std::unique_ptr<SharedGlobals> globals_;
     std::unique_ptr<Impl> impl_;
-    friend class MainWindowBridge;
 };
 
 // The names the rest of the program knows the window operations by.
@@ -295,5 +292,8 @@ inline InfoState& global_info_state(MainWindow& w) { return w.info_state(); }
 // Loads the icon font and maps the Windows font names the markup uses onto the
 // fonts of this system. Runs once; MainWindow::create calls it.
 void install_ui_fonts();
+// Registers the QML module and the Controls style, and installs the fonts,
+// once per process; every window's create() calls it.
+void ensure_ui_module();
 
 }  // namespace quillet::ui

@@ -42,12 +42,12 @@ struct AdbDeviceRow {
 // One row of the device sidebar.
 struct DeviceListRow {
     QString platform;    // "android" or "apple"
-    QString state_word;  // "need", "ready", "live" or "window"
+    QString state_word;  // "need", "ready", "live" or "window"; Apple rows also "off"
     QString detail;
     QString name;
-    bool can_mirror = false;       // ready and without a window of its own
-    bool can_open_window = false;  // ready and without a window of its own
-    bool extra = false;            // always false in Android rows
+    bool files_ready = false;     // Android, ready and without a window of its own
+    bool can_own_window = false;  // the same: shows the move-to-own-window button
+    bool selected = false;        // the selected device; never on the platform page
     static QStringList roles();
     QVariantMap to_map() const;
     bool operator==(const DeviceListRow&) const = default;

@@ -1,0 +1,93 @@
+// The real program with Debian's adb server and the fake phone: the sidebar's
+// move button opens the phone in a window process of its own, which shows
+// the phone's picture; Merge ends that process with status 7 and the main
+// window mirrors the phone again.
+#include <gtest/gtest.h>
+#include <adb-testbed/real_server.h>
+
+#include "phone_session.h"
+
+namespace quillet::xtest {
+namespace {
+
+// The largest viewable window of another process than `main_pid`.
+std::optional<Window> other_window(XClient& x, pid_t main_pid) {
+    std::optional<Window> best;
+    long best_area = -1;
+    for (Window w : x.client_windows()) {
+        const auto owner = x.cardinal(w, "_NET_WM_PID");
+        if (!owner || static_cast<pid_t>(*owner) == main_pid) continue;
+        const auto g = x.geometry(w);
+        if (!g) continue;
+        if (const long area = static_cast<long>(g->w) * g->h; area > best_area) best = w, best_area = area;
+    }
+    return best;
+}
+
+TEST_F(BinaryMirror, MoveToItsOwnWindowAndMergeBack) {
+    TempDir dir;
+    const fs::path server_file = placeholder_server(dir.path());
+    pavoret::testbed::FakeAdbdOptions options;
+    options.properties = pixel8_properties();
+    options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264)};
+    options.scrcpy.audio_codec = 0;
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd fake(options);
+    server.attach(fake);
+    launch(prefs_json("h264"), {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
+                                "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
+                                "TQ_SCRCPY_SERVER=" + server_file.string()});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
+
+    // The sidebar's first row: its move button's circle is centred 13 px into
+    // the 26-px cell at the card's right end (card 188 wide at x 18, y 149).
+    const int button_x = 8 + 10 + 188 - 6 - 13, button_y = 66 + 83 + 10 + 13;
+    std::optional<Window> child_window;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (!click_in_window(button_x, button_y)) return false;
+            return eventually([&] { return (child_window = other_window(*x_, app_->pid())).has_value(); }, 3s);
+        },
+        30s))
+        << "no window process appeared";
+    EXPECT_TRUE(eventually([&] { return app_->log_count("moved to its own window") == 1; }, 5s));
+
+    // The phone's picture shows inside the window's surface rectangle.
+    std::optional<Image> shown;
+    std::optional<Box> picture;
+    ASSERT_TRUE(eventually(
+        [&] {
+            shown = x_->grab(*child_window);
+            picture = shown ? find_stream_picture(*shown) : std::nullopt;
+            return picture.has_value();
+        },
+        30s))
+        << "the phone's picture did not appear in its window";
+    EXPECT_GE(picture->x, 18);
+    EXPECT_GE(picture->y, 66);
+    EXPECT_LE(picture->x + picture->w, shown->width - 18);
+    EXPECT_LE(picture->y + picture->h, shown->height - 68);
+    fs::create_directories(fs::path(PAVORET_BINARY_DIR) / "screenshots");
+    shown->save_ppm(fs::path(PAVORET_BINARY_DIR) / "screenshots" / "appwin-real-streaming.ppm");
+    ASSERT_TRUE(fake.scrcpy().wait_starts(1, 10s));
+
+    // Merge: the accent button left of the full-screen and caption buttons.
+    // (The logo, at the left, has the same green.)
+    const auto merge = find_colour(*shown, {shown->width / 3, 8, shown->width - shown->width / 3, 40}, Rgb{0x69, 0xEB, 0xBB}, 40, 30);
+    ASSERT_TRUE(merge) << "no Merge button";
+    const auto g = x_->geometry(*child_window);
+    ASSERT_TRUE(g);
+    x_->click(g->x + merge->cx(), g->y + merge->cy());
+    EXPECT_TRUE(eventually([&] { return app_->log_count("merged back into the main window") == 1; }, 15s))
+        << app_->log_text() << "\nwindow process:\n" << read_file(app_->log().parent_path() / "pavoret-vell-v25-apps.log")
+        << "\nclicked at " << merge->cx() << "," << merge->cy() << " of " << g->x << "," << g->y;
+    EXPECT_TRUE(eventually([&] { return !other_window(*x_, app_->pid()); }, 10s));
+    // The main window mirrors the phone again: a second server start, its picture.
+    EXPECT_TRUE(fake.scrcpy().wait_starts(2, 30s));
+    EXPECT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the main window does not mirror again";
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+}  // namespace
+}  // namespace quillet::xtest
