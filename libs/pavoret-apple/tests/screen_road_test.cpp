@@ -5,6 +5,8 @@
 // through the video source and decoded by FFmpeg (root only; else skipped).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <thread>
@@ -16,6 +18,7 @@ extern "C" {
 #include <ios-testbed/fake_coredevice.h>
 #include <ios-testbed/fake_tunnel.h>
 #include <ios-testbed/hevc_rtp_sender.h>
+#include <ostrel/core_device.h>
 #include <pavoret-core/nal.h>
 #include <pavoret-testing/encoded_stream.h>
 
@@ -231,7 +234,6 @@ TEST_F(ScreenRoad, StreamsTheScreenToTheDecoderAndStops) {
     auto phase = [&] { return std::string(session->status.get().phase); };
     EXPECT_TRUE(wait_until([&] { return phase() == "streaming" || phase() == "error"; }, 20s));
     EXPECT_EQ(phase(), "streaming") << session->status.get().error.value_or("");
-    EXPECT_GE(p.video.keyframe_requests(), 1) << "a key frame was asked for at the start";
 
     auto source = core_device_video_source(state);
     const auto colours = decode_first_picture(*source);
@@ -241,6 +243,7 @@ TEST_F(ScreenRoad, StreamsTheScreenToTheDecoderAndStops) {
     for (int i = 0; i < 4; ++i)
         for (int c = 0; c < 3; ++c) EXPECT_NEAR((*colours)[i][c], want[i][c], 6) << "quarter " << i << " plane " << c;
     EXPECT_FALSE(source->is_ended());
+    EXPECT_TRUE(wait_until([&] { return p.video.keyframe_requests() >= 1; }, 2s)) << "key frames are asked for over RTCP";
 
     const auto stop_at = Clock::now();
     EXPECT_TRUE(stop_apple_session(*state));
