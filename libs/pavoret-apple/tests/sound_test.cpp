@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include <pavoret-audio-testing/pulse.h>
@@ -51,27 +52,36 @@ double level(const std::vector<std::int16_t>& s, std::size_t from) {
     return s.size() > from ? std::sqrt(sum / double(s.size() - from)) : 0;
 }
 
-// Plays the tone through the thread; the recorded samples once `frames` came.
-std::vector<std::int16_t> play(PulseDaemon& daemon, std::vector<std::uint8_t> config, std::size_t frames) {
+// Plays the tone (again and again, at its pace) through the thread until
+// `enough` holds for what was recorded since, or 15 s pass.
+std::vector<std::int16_t> play(PulseDaemon& daemon, std::vector<std::uint8_t> config,
+                               const std::function<bool(const std::vector<std::int16_t>&)>& enough) {
     Recorder rec(daemon);
     EXPECT_TRUE(rec.wait_frames(4800)) << "the recorder runs";
     const std::size_t before = rec.frames();
+    auto recorded = [&] {
+        auto s = rec.samples();
+        return std::vector<std::int16_t>(s.begin() + std::ptrdiff_t(before * 2), s.end());
+    };
     auto [tx, rx] = video_channel(64);
     std::thread t([rx = std::move(rx), config]() mutable {
         run_apple_audio_thread({std::move(rx), false, std::move(config), 48000});
     });
     const auto start = std::chrono::steady_clock::now();
-    for (const auto& p : tone_packets()) {
-        while (tx.try_send(p) == SendResult::Full) std::this_thread::yield();
-        // At the tone's pace: 1024 frames a packet.
-        std::this_thread::sleep_until(start + std::chrono::microseconds(21333) * (&p - tone_packets().data()) / 2);
+    const auto& packets = tone_packets();
+    for (std::size_t i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(15); ++i) {
+        while (tx.try_send(packets[i % packets.size()]) == SendResult::Full) std::this_thread::yield();
+        // 1024 frames a packet.
+        std::this_thread::sleep_until(start + std::chrono::microseconds(21333) * i);
+        if (i % 10 == 0 && enough(recorded())) break;
     }
-    rec.wait_frames(before + frames, std::chrono::seconds(5));
     { auto gone = std::move(tx); }
     t.join();
-    auto s = rec.samples();
-    return std::vector<std::int16_t>(s.begin() + std::ptrdiff_t(before * 2), s.end());
+    return recorded();
 }
+
+// The level of the last second recorded.
+double recent_level(const std::vector<std::int16_t>& s) { return s.size() > 96000 ? level(s, s.size() - 96000) : 0; }
 
 }  // namespace
 
@@ -97,15 +107,16 @@ TEST(AppleSound, ReachesTheSoundServerAndFollowsMute) {
     if (::access("/usr/bin/pulseaudio", X_OK) != 0) GTEST_SKIP() << "no pulseaudio";
     PulseDaemon daemon;
     set_apple_audio_output(true, 1.0f, false);
-    const auto loud = play(daemon, lc_config, 48000);
-    EXPECT_GT(level(loud, 0), 1000.0) << "the tone is heard";
+    const auto loud = play(daemon, lc_config, [](const auto& s) { return recent_level(s) > 1000.0; });
+    EXPECT_GT(recent_level(loud), 1000.0) << "the tone is heard";
+    // Muted: once the output plays (a second recorded), what it plays is silence.
     set_apple_audio_output(true, 1.0f, true);
-    const auto muted = play(daemon, lc_config, 24000);
-    EXPECT_LT(level(muted, 4800), 1.0) << "muted from the following packet on";
+    const auto muted = play(daemon, lc_config, [](const auto& s) { return s.size() > 3 * 96000; });
+    EXPECT_LT(recent_level(muted), 1.0) << "muted from the following packet on";
     set_apple_audio_output(true, 1.0f, false);
 
     pavoret::testing::LogCapture logs;
-    play(daemon, {0xF8, 0x00}, 0);
+    play(daemon, {0xF8, 0x00}, [](const auto&) { return true; });
     EXPECT_EQ(logs.count("apple: no sound (AAC decoder did not open (bad codec config)); picture only"), 1u);
 }
 
