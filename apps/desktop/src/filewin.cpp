@@ -67,11 +67,11 @@ struct Phone {
 
 // The panel's UI-thread state.
 struct FileWindowState {
-    std::optional<Phone> phone;
-    std::shared_ptr<JobQueue> queue;
+    std::optional<Phone> phone{};
+    std::shared_ptr<JobQueue> queue{};
     bool worker_running = false;
-    std::string folder;
-    std::vector<pa::RemoteEntry> entries;
+    std::string folder{};
+    std::vector<pa::RemoteEntry> entries{};
     std::uint64_t listing = 0;
     bool show_hidden = false;
 };
@@ -278,7 +278,7 @@ void create_folder(MainWindow& w, const QString& name) {
     }
 }
 
-void delete_row(MainWindow& w, int row) {
+void delete_row(MainWindow&, int row) {
     const auto l = listed_entry(row);
     if (!l) return;
     flog()->info("files: delete {}", l->path);

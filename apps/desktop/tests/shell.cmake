@@ -9,6 +9,10 @@ pavoret_test(quillet-shell-tests LABEL unit
     ${CMAKE_CURRENT_LIST_DIR}/shell_tray_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shell_input_test.cpp
   DEPS quillet-app pavoret-testing)
+if(TARGET quillet-shell-tests)
+  # The Apple side's command reader for tests.
+  target_include_directories(quillet-shell-tests PRIVATE ${PROJECT_SOURCE_DIR}/libs/pavoret-apple/tests)
+endif()
 
 pavoret_test(quillet-shell-binary-tests LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_binary_test.cpp

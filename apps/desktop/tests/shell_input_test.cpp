@@ -3,6 +3,8 @@
 // the whole road from the view handler to the current session's channel.
 #include <gtest/gtest.h>
 
+#include "command_tap.h"
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -107,15 +109,15 @@ TEST(InputThread, MovesPiledUpBehindASwipeSendOnlyTheNewest) {
 TEST(InputThread, ViewEventsReachTheCurrentAppleSession) {
     auto state = apple::init_apple_state();
     auto session = std::make_shared<apple::AppleSession>();
-    auto channel = std::make_shared<apple::CommandChannel>();
-    session->commands.set(channel);
+    apple::testing::CommandTap channel;
+    session->commands.set(channel.sender);
     state->sessions.set({{"dev", session}});
     state->current_device.set("dev");
     apple::apple_mode = true;
     const InputHandle input = start_input_thread();
     input.rotation->store(0);
     const auto next = [&] {
-        auto c = channel->receive(5s);
+        auto c = channel.next(5s);
         return c ? describe(*c) : std::string("nothing");
     };
 
@@ -136,7 +138,7 @@ TEST(InputThread, ViewEventsReachTheCurrentAppleSession) {
 
     apple::apple_mode = false;
     send_input_event(input, input::Action{"lock"});
-    EXPECT_FALSE(channel->receive(300ms)) << "Apple mode off: dropped";
+    EXPECT_FALSE(channel.next(300ms)) << "Apple mode off: dropped";
     state->sessions.set({});
     state->current_device.set(std::nullopt);
 }

@@ -25,6 +25,7 @@ extern "C" {
 #include <lwip/pbuf.h>
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
+#include <lwip/udp.h>
 }
 
 #include "log.h"
@@ -74,6 +75,7 @@ IoError from_lwip(err_t e, bool connecting) {
 }  // namespace
 
 struct TcpConn;
+struct UdpConn;
 
 struct TunnelCore : std::enable_shared_from_this<TunnelCore> {
     std::unique_ptr<DeviceStream> stream;
@@ -83,6 +85,7 @@ struct TunnelCore : std::enable_shared_from_this<TunnelCore> {
     netif nif{};
     bool netif_added = false;          // under the core lock
     std::set<TcpConn*> conns;          // under the core lock
+    std::set<UdpConn*> udps;           // under the core lock
     std::atomic<bool> closed{false};
     std::atomic<bool> running{false};
 
@@ -156,7 +159,56 @@ struct TcpConn : std::enable_shared_from_this<TcpConn> {
     }
 };
 
+struct UdpConn : std::enable_shared_from_this<UdpConn> {
+    std::shared_ptr<TunnelCore> core;
+    udp_pcb* pcb = nullptr;  // under the core lock
+    std::uint16_t port = 0;
+    asio::any_io_executor ex;
+    Signal rx_signal;
+    std::mutex m;
+    std::deque<std::vector<std::uint8_t>> rx;
+    bool closed = false;
+
+    UdpConn(std::shared_ptr<TunnelCore> c, asio::any_io_executor e) : core(std::move(c)), ex(e), rx_signal(e, 1) {}
+    void wake() {
+        asio::post(ex, [w = weak_from_this()] {
+            if (auto self = w.lock()) self->rx_signal.try_send(std::error_code{}, 0);
+        });
+    }
+    // Under the core lock.
+    void detach() {
+        if (!pcb) return;
+        udp_recv(pcb, nullptr, nullptr);
+        udp_remove(pcb);
+        pcb = nullptr;
+        core->udps.erase(this);
+    }
+};
+
 namespace {
+
+// Datagrams held for a reader that lags; more are dropped, as a kernel
+// socket's buffer would.
+constexpr std::size_t udp_queue_limit = 2048;
+
+void on_udp(void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t) {
+    auto* c = static_cast<UdpConn*>(arg);
+    if (!p) return;
+    if (c) {
+        std::vector<std::uint8_t> bytes(p->tot_len);
+        pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
+        bool added = false;
+        {
+            std::lock_guard lock(c->m);
+            if (c->rx.size() < udp_queue_limit) {
+                c->rx.push_back(std::move(bytes));
+                added = true;
+            }
+        }
+        if (added) c->wake();
+    }
+    pbuf_free(p);
+}
 
 err_t on_connected(void* arg, tcp_pcb*, err_t) {
     auto* c = static_cast<TcpConn*>(arg);
@@ -270,6 +322,15 @@ void TunnelCore::teardown() {
             c->fail(adapter_closed(connecting ? std::errc::broken_pipe : std::errc::connection_aborted));
         }
         conns.clear();
+        for (UdpConn* u : std::set<UdpConn*>(udps)) {
+            u->detach();
+            {
+                std::lock_guard l(u->m);
+                u->closed = true;
+            }
+            u->wake();
+        }
+        udps.clear();
         if (netif_added) netif_remove(&nif);
         netif_added = false;
     }
@@ -601,11 +662,90 @@ Task<Result<std::unique_ptr<DeviceStream>>> connect_tunnel_port(const TunnelAdap
 
 namespace {
 
+class TunnelUdp final : public TunnelUdpSocket {
+public:
+    explicit TunnelUdp(std::shared_ptr<detail::UdpConn> c) : c_(std::move(c)) {}
+    ~TunnelUdp() override {
+        CoreLock lock;
+        c_->detach();
+    }
+    std::uint16_t local_port() const override { return c_->port; }
+
+    Task<IoResult<std::size_t>> receive(Bytes buffer) override {
+        for (;;) {
+            {
+                std::lock_guard lock(c_->m);
+                if (!c_->rx.empty()) {
+                    auto& d = c_->rx.front();
+                    const std::size_t n = std::min(buffer.size(), d.size());
+                    std::memcpy(buffer.data(), d.data(), n);
+                    c_->rx.pop_front();
+                    co_return n;
+                }
+                if (c_->closed) co_return std::unexpected(detail::adapter_closed(std::errc::network_unreachable));
+            }
+            auto [ec, unused] = co_await c_->rx_signal.async_receive(detail::as_tuple_awaitable);
+            if (ec) co_return std::unexpected(IoError::from(ec));
+        }
+    }
+
+    Task<IoResult<void>> send_to_peer(std::uint16_t port, ConstBytes datagram) override {
+        if (datagram.size() > 0xFFFF - 8)
+            co_return std::unexpected(IoError::from(std::make_error_code(std::errc::message_size)));
+        CoreLock lock;
+        if (!c_->pcb || c_->core->closed)
+            co_return std::unexpected(detail::adapter_closed(std::errc::network_unreachable));
+        pbuf* p = pbuf_alloc(PBUF_TRANSPORT, u16_t(datagram.size()), PBUF_RAM);
+        if (!p) co_return std::unexpected(IoError::from(std::make_error_code(std::errc::no_buffer_space)));
+        pbuf_take(p, datagram.data(), u16_t(datagram.size()));
+        const ip_addr_t peer = detail::to_lwip(c_->core->peer);
+        const err_t e = udp_sendto(c_->pcb, p, &peer, port);
+        pbuf_free(p);
+        if (e != ERR_OK) co_return std::unexpected(detail::from_lwip(e, false));
+        co_return IoResult<void>();
+    }
+
+private:
+    std::shared_ptr<detail::UdpConn> c_;
+};
+
+}  // namespace
+
+Task<Result<std::unique_ptr<TunnelUdpSocket>>> open_tunnel_udp(const TunnelAdapterHandle& handle, std::uint16_t port) {
+    auto core = handle.core;
+    auto closed = [] { return fail(OstrelError::socket(detail::adapter_closed(std::errc::network_unreachable))); };
+    if (!core || core->closed) co_return closed();
+    auto conn = std::make_shared<detail::UdpConn>(core, co_await asio::this_coro::executor);
+    CoreLock lock;
+    if (core->closed || !core->netif_added) co_return closed();
+    udp_pcb* pcb = udp_new_ip_type(core->host.is_v6() ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+    if (!pcb) co_return fail(OstrelError::socket(IoError::from(std::make_error_code(std::errc::no_buffer_space))));
+    udp_bind_netif(pcb, &core->nif);
+    const ip_addr_t host = detail::to_lwip(core->host);
+    if (err_t e = udp_bind(pcb, &host, port); e != ERR_OK) {
+        udp_remove(pcb);
+        co_return fail(OstrelError::socket(detail::from_lwip(e, false)));
+    }
+    conn->pcb = pcb;
+    conn->port = pcb->local_port;
+    core->udps.insert(conn.get());
+    udp_recv(pcb, detail::on_udp, conn.get());
+    co_return std::unique_ptr<TunnelUdpSocket>(std::make_unique<TunnelUdp>(std::move(conn)));
+}
+
+namespace {
+
 class AdapterNet final : public TunnelNet {
 public:
     explicit AdapterNet(TunnelAdapterHandle h) : h_(std::move(h)) {}
     Task<IoResult<std::unique_ptr<DeviceStream>>> connect_tunnel_port(std::uint16_t port) override {
         auto r = co_await ostrel::connect_tunnel_port(h_, port);
+        if (r) co_return std::move(*r);
+        if (const IoError* io = r.error().io()) co_return std::unexpected(*io);
+        co_return std::unexpected(IoError::other(r.error().display()));
+    }
+    Task<IoResult<std::unique_ptr<TunnelUdpSocket>>> open_udp(std::uint16_t port) override {
+        auto r = co_await open_tunnel_udp(h_, port);
         if (r) co_return std::move(*r);
         if (const IoError* io = r.error().io()) co_return std::unexpected(*io);
         co_return std::unexpected(IoError::other(r.error().display()));
@@ -618,6 +758,10 @@ private:
 };
 
 }  // namespace
+
+Task<IoResult<std::unique_ptr<TunnelUdpSocket>>> TunnelNet::open_udp(std::uint16_t) {
+    co_return std::unexpected(IoError::other("this tunnel carries no UDP"));
+}
 
 std::unique_ptr<TunnelNet> make_tunnel_net(const TunnelAdapterHandle& handle) {
     return std::make_unique<AdapterNet>(handle);

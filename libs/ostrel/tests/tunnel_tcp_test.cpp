@@ -318,3 +318,93 @@ TEST_F(TunnelTcp, ServiceDirectoryThroughTheTunnel) {
     };
     EXPECT_EQ(with({&t}, ctx, read_directory(t.adapter->handle(), relay.port())), "listed");
 }
+
+namespace {
+
+// The kernel side of a UDP exchange: answers each datagram with its bytes
+// and the port it came from, until `count` came.
+class UdpEcho {
+public:
+    UdpEcho(TunNamespace& ns, int count) : fd_(ns.udp_socket()) {
+        port_ = TunNamespace::port_of(fd_);
+        thread_ = std::thread([this, count] {
+            for (int i = 0; i < count; ++i) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 15000) != 1) return;
+                char buf[2048];
+                sockaddr_in6 from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n < 0) return;
+                std::string reply(buf, std::size_t(n));
+                reply += ":" + std::to_string(ntohs(from.sin6_port));
+                ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        });
+    }
+    ~UdpEcho() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(TunnelTcp, UdpDatagramsBothWays) {
+    asio::io_context ctx;
+    Tunnel t(ctx, 1280);
+    UdpEcho echo(t.ns, 3);
+    auto r = with({&t}, ctx, [](TunnelAdapterHandle h, std::uint16_t port) -> Task<std::string> {
+        auto net = make_tunnel_net(h);
+        auto a = co_await net->open_udp(0);
+        auto b = co_await net->open_udp(0);
+        if (!a || !b) co_return "open failed";
+        if ((*a)->local_port() == 0 || (*a)->local_port() == (*b)->local_port()) co_return "ports";
+        std::string out;
+        for (auto* s : {&*a, &*b, &*a}) {
+            const std::string text = "ping" + std::to_string(out.size());
+            if (auto w = co_await (*s)->send_to_peer(port, as_bytes(text)); !w) co_return "send: " + w.error().debug();
+            std::string back(64, '\0');
+            auto n = co_await (*s)->receive(as_writable_bytes(back));
+            if (!n) co_return "receive: " + n.error().debug();
+            back.resize(*n);
+            if (back != text + ":" + std::to_string((*s)->local_port())) co_return "other bytes: " + back;
+            out += back;
+        }
+        co_return "ok";
+    }(t.adapter->handle(), echo.port()));
+    EXPECT_EQ(r, "ok");
+}
+
+TEST_F(TunnelTcp, UdpAfterTheAdapterStopped) {
+    asio::io_context ctx;
+    Tunnel t(ctx, 1280);
+    auto net = make_tunnel_net(t.adapter->handle());
+    // A socket that waits when the adapter stops, and a socket asked for after.
+    auto r = with({&t}, ctx, [](TunnelNet& n, TunnelTcpAdapter& a) -> Task<std::string> {
+        auto s = co_await n.open_udp(0);
+        if (!s) co_return "open failed";
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       [&]() -> Task<void> {
+                           co_await timer.async_wait(asio::use_awaitable);
+                           a.stop();
+                       },
+                       asio::detached);
+        std::uint8_t buf[16];
+        auto got = co_await (*s)->receive(Bytes(buf, sizeof buf));
+        if (got) co_return "a datagram came";
+        auto sent = co_await (*s)->send_to_peer(9, Bytes(buf, 4));
+        auto again = co_await n.open_udp(0);
+        co_return got.error().message + "/" + (sent ? std::string("sent") : sent.error().message) + "/" +
+            (again ? std::string("opened") : again.error().message);
+    }(*net, *t.adapter));
+    EXPECT_EQ(r, "adapter closed/adapter closed/adapter closed");
+}

@@ -7,6 +7,7 @@
 #include <pavoret-core/log.h>
 #include <pavoret-platform/threads.h>
 
+#include "pavoret-apple/command_channel.h"
 #include "pavoret-apple/link.h"
 
 namespace pavoret::apple {
@@ -214,7 +215,7 @@ void set_session_status(AppleSession& session, std::string_view phase, std::stri
 }
 
 void send_session_command(AppleSession& session, AppleCommand command) {
-    session.commands.with([&](const std::shared_ptr<CommandChannel>& c) {
+    session.commands.with([&](const std::shared_ptr<CommandSender>& c) {
         if (c) c->send(std::move(command));
     });
 }
@@ -242,19 +243,5 @@ Text<void> restart_airplay_for_apple_session() {
 }
 
 void stop_airplay_receiver() {}
-
-asio::awaitable<Text<void>> run_apple_session(std::shared_ptr<AppleState>, std::shared_ptr<AppleSession> session,
-                                              AppleDevice row, bool) {
-    using namespace asio::experimental::awaitable_operators;
-    auto bounded = [](AppleDevice r) -> asio::awaitable<Text<DeviceLink>> {
-        asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(30));
-        auto first = co_await (open_device_link(r.udid, r.address) || limit.async_wait(asio::use_awaitable));
-        if (first.index() == 0) co_return std::move(std::get<0>(first));
-        co_return std::unexpected(std::string("the device did not answer in 30 s: unlock it and try again"));
-    };
-    auto link = co_await race_link_with_stop(bounded(std::move(row)), session->stop);
-    if (!link) co_return std::unexpected(std::move(link.error()));
-    co_return std::unexpected(std::string("CoreDevice mirroring is not in this build yet"));
-}
 
 }  // namespace pavoret::apple

@@ -17,33 +17,6 @@ Locked<std::string> apple_service_error;
 std::atomic<bool> UNLOCK_ON_LOCK{false};
 std::atomic<bool> UNLOCK_LIMIT{true};
 
-bool CommandChannel::send(AppleCommand command) {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return false;
-        queue_.push_back(std::move(command));
-    }
-    cv_.notify_one();
-    return true;
-}
-
-std::optional<AppleCommand> CommandChannel::receive(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) return std::nullopt;
-    AppleCommand c = std::move(queue_.front());
-    queue_.pop_front();
-    return c;
-}
-
-void CommandChannel::close() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    cv_.notify_all();
-}
-
 AppleState::AppleState() : work_(asio::make_work_guard(runtime_)) {
     saved_devices.set(load_apple_devices());
     std::latch named(2);
@@ -66,9 +39,11 @@ void AppleState::stop_runtime() {
 }
 
 namespace {
-std::shared_ptr<AppleState>* process_state = nullptr;
-void stop_process_runtime() { (*process_state)->stop_runtime(); }
+std::atomic<std::shared_ptr<AppleState>*> process_state{nullptr};
+void stop_process_runtime() { (*process_state.load())->stop_runtime(); }
 }  // namespace
+
+bool apple_state_exists() { return process_state.load() != nullptr; }
 
 std::shared_ptr<AppleState> init_apple_state() {
     // Never freed: worker threads and session threads may still hold it at

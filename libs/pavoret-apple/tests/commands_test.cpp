@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "command_tap.h"
+
 #include "pavoret-apple/commands.h"
 #include "pavoret-apple/watchers.h"
 
@@ -91,7 +93,8 @@ TEST(Orientation, InterfaceOrientationToRotation) {
 struct CurrentSession {
     std::shared_ptr<AppleState> state = init_apple_state();
     std::shared_ptr<AppleSession> session = std::make_shared<AppleSession>();
-    std::shared_ptr<CommandChannel> channel = std::make_shared<CommandChannel>();
+    testing::CommandTap tap;
+    std::shared_ptr<CommandSender> channel = tap.sender;
     CurrentSession() {
         state->sessions.set({{"dev", session}});
         state->current_device.set("dev");
@@ -101,7 +104,8 @@ struct CurrentSession {
         state->sessions.set({});
         state->current_device.set(std::nullopt);
     }
-    std::optional<AppleCommand> next() { return channel->receive(0ms); }
+    // Sends are handed over at once; a short wait lets the reading thread take them.
+    std::optional<AppleCommand> next() { return tap.next(200ms); }
 };
 
 TEST(AppleCommandsFromInput, DeliveredOnlyInAppleModeToAnOpenChannel) {
@@ -125,7 +129,10 @@ TEST(AppleCommandsFromInput, DeliveredOnlyInAppleModeToAnOpenChannel) {
     EXPECT_EQ(action->name, "paste-pc");
     EXPECT_EQ(action->argument, "hello");
 
-    s.channel->close();
+    asio::io_context io;
+    auto closed = command_channel(io.get_executor());
+    closed.second = CommandReceiver();
+    s.session->commands.set(std::make_shared<CommandSender>(std::move(closed.first)));
     send_apple_command(ButtonCommand{"home"});  // closed: dropped without error
     s.state->current_device.set("other");
     send_apple_command(ButtonCommand{"home"});

@@ -2,12 +2,17 @@
 // status merge.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/steady_timer.hpp>
 #include <pavoret-testing/env.h>
 
+#include "pavoret-apple/command_channel.h"
 #include "pavoret-apple/session.h"
 #include "pavoret-apple/watch.h"
 
@@ -273,12 +278,24 @@ TEST_F(Lifecycle, CommandsReachOnlyAnOpenChannel) {
     auto s = current_apple_session(*state);
     ASSERT_TRUE(s);
     send_session_command(*s, TextCommand{"lost"});  // no channel yet: dropped
-    auto channel = std::make_shared<CommandChannel>();
-    s->commands.set(channel);
+    asio::io_context io;
+    auto [tx, rx] = command_channel(io.get_executor());
+    s->commands.set(std::make_shared<CommandSender>(std::move(tx)));
     send_session_command(*s, TextCommand{"kept"});
-    EXPECT_EQ(std::get<TextCommand>(*channel->receive(std::chrono::milliseconds(0))).text, "kept");
-    EXPECT_FALSE(channel->receive(std::chrono::milliseconds(0)));
-    channel->close();
+    s->commands.set(nullptr);  // the last sender: the channel ends after "kept"
+    std::vector<std::string> got;
+    asio::co_spawn(
+        io,
+        [&, r = std::move(rx)]() mutable -> asio::awaitable<void> {
+            for (;;) {
+                auto c = co_await r.receive();
+                if (!c) break;
+                got.push_back(std::get<TextCommand>(*c).text);
+            }
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(got, std::vector<std::string>{"kept"});
     send_session_command(*s, TextCommand{"closed"});  // dropped without a report
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include <unistd.h>
 
 #include <asio/steady_timer.hpp>
@@ -8,6 +12,7 @@
 #include <pavoret-testing/child_inspect.h>
 #include <pavoret-testing/env.h>
 
+#include "pavoret-apple/command_channel.h"
 #include "pavoret-apple/state.h"
 
 using namespace pavoret::apple;
@@ -75,12 +80,21 @@ TEST_F(AppleStateTest, TheGlobalStateIsOne) {
 }
 
 TEST(AppleCommands, ChannelDeliversInOrderAndRefusesWhenClosed) {
-    CommandChannel c;
-    EXPECT_TRUE(c.send(TextCommand{"a"}));
-    EXPECT_TRUE(c.send(ButtonCommand{"home"}));
-    EXPECT_EQ(std::get<TextCommand>(*c.receive(std::chrono::milliseconds(0))).text, "a");
-    EXPECT_EQ(std::get<ButtonCommand>(*c.receive(std::chrono::milliseconds(0))).name, "home");
-    EXPECT_FALSE(c.receive(std::chrono::milliseconds(1)));
-    c.close();
-    EXPECT_FALSE(c.send(ApplyAudioRouteCommand{}));
+    asio::io_context io;
+    auto [tx, rx] = command_channel(io.get_executor());
+    EXPECT_TRUE(tx.send(TextCommand{"a"}));
+    EXPECT_TRUE(tx.send(ButtonCommand{"home"}));
+    std::vector<AppleCommand> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 2; ++i) got.push_back(*co_await rx.receive());
+        },
+        asio::detached);
+    io.run();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(std::get<TextCommand>(got[0]).text, "a");
+    EXPECT_EQ(std::get<ButtonCommand>(got[1]).name, "home");
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(ApplyAudioRouteCommand{}));
 }

@@ -32,9 +32,10 @@ struct TunnelPhone {
     std::uint16_t rsd_port = 0;
     FakeIphones fake;  // last: its connection threads use the others
 
-    explicit TunnelPhone(bool list_trusted = true) {
+    explicit TunnelPhone(bool list_trusted = true, bool list_display = true) {
         const std::uint16_t trusted_port = tunnel.serve([this](int fd) { trusted.serve(fd); });
-        std::vector<std::pair<std::string, std::uint16_t>> services = {{"com.apple.coredevice.displayservice", 51234}};
+        std::vector<std::pair<std::string, std::uint16_t>> services;
+        if (list_display) services.emplace_back("com.apple.coredevice.displayservice", 51234);
         if (list_trusted) services.emplace_back(trusted_lockdown_service, trusted_port);
         rsd.set_script(pavoret::testbed::rsd_script(pavoret::testbed::rsd_answer(services)));
         rsd_port = tunnel.relay(rsd.port());
@@ -101,27 +102,41 @@ TEST_F(TunnelLink, ADirectoryWithoutTheTrustedService) {
     EXPECT_TRUE(r.display_listed);
 }
 
-TEST_F(TunnelLink, TheSessionThreadGetsPastTheLink) {
+// The program's own body on a thread the test joins; the session's last status.
+SessionStatus run_session_to_its_end() {
     pavoret::testing::TempDir data;
     pavoret::testing::ScopedEnv home("XDG_DATA_HOME", data.path().c_str());
-    TunnelPhone p;
     auto state = std::make_shared<AppleState>();
     state->devices.set({{phone, Clock::now(), std::nullopt, true}});
     std::vector<std::thread> threads;
-    SessionHooks h;  // the program's own body, on a thread the test joins
+    SessionHooks h;
     h.start_thread = [&](std::function<void()> fn) -> std::optional<std::string> {
         threads.emplace_back(std::move(fn));
         return std::nullopt;
     };
     set_session_hooks(h);
     apple_mode = true;
-    ASSERT_TRUE(start_apple_session(state));
+    EXPECT_TRUE(start_apple_session(state));
     for (auto& t : threads) t.join();
     apple_mode = false;
     set_session_hooks({});
     auto s = state->sessions.with([](auto& m) { return m.at(phone); });
-    const SessionStatus st = s->status.get();
+    return s->status.get();
+}
+
+TEST_F(TunnelLink, TheSessionThreadGetsPastTheLink) {
+    TunnelPhone p;
+    const SessionStatus st = run_session_to_its_end();
     EXPECT_EQ(st.phase, "error");
-    EXPECT_EQ(st.error, "CoreDevice mirroring is not in this build yet") << "the link and its directory were reached";
+    // Nothing listens on the listed port of the display service.
+    EXPECT_EQ(st.error.value_or("").rfind("display service: ", 0), 0u) << st.error.value_or("");
     EXPECT_TRUE(p.rsd.wait_for([&] { return !p.rsd.messages().empty(); }));
+}
+
+TEST_F(TunnelLink, ADirectoryWithoutTheDisplayServiceIsPrepared) {
+    TunnelPhone p(true, false);
+    const SessionStatus st = run_session_to_its_end();
+    EXPECT_EQ(st.phase, "error");
+    EXPECT_EQ(st.error, "Preparing the device (Developer Mode, disk image) is not in this build yet.");
+    EXPECT_EQ(st.detail, "") << "the thread wrote the final status over \"activating\"";
 }

@@ -6,6 +6,7 @@
 
 #include <pavoret-apple/host.h>
 #include <pavoret-apple/session.h>
+#include <pavoret-apple/sound.h>
 #include <pavoret-apple/watch.h>
 #include <pavoret-apple/wifi_pairing.h>
 #include <pavoret-apple/wifi_setup.h>
@@ -17,22 +18,6 @@
 namespace quillet {
 
 namespace apple = pavoret::apple;
-
-namespace {
-
-struct AudioOutput {
-    std::mutex mutex;
-    bool audio_on_pc = true;
-    float volume = 1.0f;
-    bool muted = false;
-};
-
-AudioOutput& audio() {
-    static AudioOutput a;
-    return a;
-}
-
-}  // namespace
 
 bool apple_wifi_link() { return apple::wifi_link.load(); }
 
@@ -48,12 +33,7 @@ void set_current_apple_device(std::optional<std::string> id) {
 
 std::optional<std::string> current_apple_device_id() { return apple::current_apple_device_id(); }
 
-void set_apple_audio_output(bool on_pc, float volume, bool muted) {
-    std::lock_guard lock(audio().mutex);
-    audio().audio_on_pc = on_pc;
-    audio().volume = std::clamp(volume, 0.0f, 1.0f);
-    audio().muted = muted;
-}
+void set_apple_audio_output(bool on_pc, float volume, bool muted) { apple::set_apple_audio_output(on_pc, volume, muted); }
 
 std::optional<json> setup_apple_wifi() { return apple::setup_apple_wifi(); }
 

@@ -1,7 +1,9 @@
 #include "backend/apple_window.h"
 
 #include <QString>
+#include <pavoret-apple/video_source.h>
 #include <pavoret-platform/threads.h>
+#include <pavoret-video/view.h>
 #include <quillet-ui/main_window.h>
 
 #include "backend/airplay.h"
@@ -13,6 +15,7 @@
 #include "backend/firewall.h"
 #include "backend/passcode.h"
 #include "logging.h"
+#include "mirror_layout.h"
 #include "pending.h"
 #include "window_actions.h"
 #include "translations.h"
@@ -144,10 +147,15 @@ void write_props(MainWindow& w, const ApplePanelProps& p) {
 
 void show(MainWindow& w, const MessageDialog& d) { show_message_dialog(w, d.id, d.title, d.text, d.primary, d.secondary); }
 
-// Hands the mirror view the Apple-side source that runs (AirPlay, direct
-// capture or the CoreDevice stream). None of them runs in this build yet, so
-// no Apple stream can start and there is nothing to hand over or take away.
-void attach_apple_video_source() {}
+// Hands the mirror view the Apple-side source that runs. Neither the AirPlay
+// receiver nor the direct capture is in this build, so it is the CoreDevice
+// stream's.
+void attach_apple_video_source(MainWindow& w) {
+    ensure_video_view(w);
+    auto source = pavoret::apple::core_device_video_source(pavoret::apple::init_apple_state());
+    const auto view = read_app_state([](const AppState& s) { return s.video_view; });
+    if (view) pavoret::video::set_video_source(*view, std::move(source));
+}
 
 }  // namespace
 
@@ -173,7 +181,7 @@ void build_device_rows(MainWindow& w, const json& state) {
     if (fx.ask_passcode) start_passcode_worker(main_window_weak(), std::nullopt);
     if (fx.apply_window_layout) apply_window_layout(w);
     for (const auto& d : fx.dialogs) show(w, d);
-    if (fx.stream == ApplePanelEffects::Stream::Attach) attach_apple_video_source();
+    if (fx.stream == ApplePanelEffects::Stream::Attach) attach_apple_video_source(w);
     if (fx.apply_audio_prefs) apply_audio_prefs(window_prefs(w), w.audio_muted());
 }
 

@@ -61,6 +61,10 @@ Result<TunnelTcpAdapter> new_tunnel_tcp_adapter(std::unique_ptr<DeviceStream> st
 // (connection refused, ...).
 Task<Result<std::unique_ptr<DeviceStream>>> connect_tunnel_port(const TunnelAdapterHandle& handle, std::uint16_t port);
 
+// A UDP socket of the PC's tunnel address on `port` (0: the adapter picks
+// one). "adapter closed" once the adapter has stopped.
+Task<Result<std::unique_ptr<TunnelUdpSocket>>> open_tunnel_udp(const TunnelAdapterHandle& handle, std::uint16_t port);
+
 // The adapter as the device services reach a tunnel.
 std::unique_ptr<TunnelNet> make_tunnel_net(const TunnelAdapterHandle& handle);
 

@@ -74,8 +74,8 @@ extern std::atomic<bool> AIRPLAY_OWNED_BY_APPLE;
 Text<void> restart_airplay_for_apple_session();
 void stop_airplay_receiver();
 
-// The program's session body: opens the device link, then ends, since
-// CoreDevice mirroring is not in this build.
+// The program's session body: the device link, its preparation and the
+// screen session with sound, until Stop, an error or the device's end.
 asio::awaitable<Text<void>> run_apple_session(std::shared_ptr<AppleState> state,
                                               std::shared_ptr<AppleSession> session, AppleDevice row,
                                               bool touch_only);

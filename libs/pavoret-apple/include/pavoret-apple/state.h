@@ -100,21 +100,8 @@ struct KeysCommand {
 using AppleCommand = std::variant<TouchCommand, TwoFingerTouchCommand, ButtonCommand, TextCommand, ActionCommand,
                                   DeviceLockedCommand, ApplyAudioRouteCommand, KeysCommand>;
 
-// An unbounded command channel: senders never wait; closed by the receiver.
-class CommandChannel {
-public:
-    // False when the receiving side is gone.
-    bool send(AppleCommand command);
-    // Waits at most `timeout`; nothing on time-out or when closed and empty.
-    std::optional<AppleCommand> receive(std::chrono::milliseconds timeout);
-    void close();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<AppleCommand> queue_;
-    bool closed_ = false;
-};
+// The sending end of a session's command channel (command_channel.h).
+class CommandSender;
 
 struct SessionStatus {
     std::string detail;
@@ -128,7 +115,7 @@ struct SessionStatus {
 
 struct AppleSession {
     Locked<SessionStatus> status;
-    Locked<std::shared_ptr<CommandChannel>> commands;
+    Locked<std::shared_ptr<CommandSender>> commands;
     Locked<std::optional<std::pair<std::uint32_t, std::uint32_t>>> screen_size;
     std::atomic<bool> stop{false};
     std::atomic<bool> keyframe_request{false};
@@ -178,6 +165,8 @@ extern std::atomic<bool> UNLOCK_LIMIT;
 
 // The one state, made on first use and never freed.
 std::shared_ptr<AppleState> init_apple_state();
+// The one state has been made.
+bool apple_state_exists();
 
 // Runs a task on the Apple runtime and waits for it on this plain thread.
 template <class T>

@@ -115,11 +115,15 @@ public:
     }
 
     // A listening TCP socket on the device address; port 0 picks one.
-    int listen_tcp(std::uint16_t port = 0) {
+    int listen_tcp(std::uint16_t port = 0) { return bound(SOCK_STREAM, port); }
+    // A UDP socket bound to the device address; port 0 picks one.
+    int udp_socket(std::uint16_t port = 0) { return bound(SOCK_DGRAM, port); }
+
+    int bound(int type, std::uint16_t port) {
         const std::string address = options_.device_address;
         return in_namespace([&] {
             const bool v6 = address.find(':') != std::string::npos;
-            const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
             sockaddr_storage ss{};
             socklen_t len;
             if (v6) {
@@ -137,7 +141,7 @@ public:
             }
             const int one = 1;
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 8) != 0) {
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (type == SOCK_STREAM && ::listen(fd, 8) != 0)) {
                 ::close(fd);
                 return -1;
             }

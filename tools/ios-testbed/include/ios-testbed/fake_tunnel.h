@@ -43,6 +43,8 @@ public:
     // A service on the device's tunnel address: every connection goes to
     // `handler` on a thread of its own. The port it listens on.
     std::uint16_t serve(Handler handler);
+    // A UDP socket on the device's tunnel address (port 0 picks one).
+    int udp_socket(std::uint16_t port = 0) { return ns_.udp_socket(port); }
     // A service whose connections are relayed to a loopback port here.
     std::uint16_t relay(std::uint16_t loopback_port);
 
