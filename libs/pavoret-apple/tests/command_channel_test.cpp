@@ -51,5 +51,21 @@ TEST(CommandChannel, SendFailsOnceTheReceiverIsGone) {
     EXPECT_FALSE(tx.send(TextCommand{"x"}));
 }
 
+// The session's runtime can end while the input thread still holds a
+// sender: sending and letting go must not touch the ended runtime.
+TEST(CommandChannel, SendersOutliveTheReceiversRuntime) {
+    std::optional<CommandSender> tx;
+    {
+        asio::io_context io;
+        auto [t, rx] = command_channel(io.get_executor());
+        tx = std::move(t);
+        asio::co_spawn(
+            io, [r = std::move(rx)]() mutable -> asio::awaitable<void> { (void)co_await r.receive(); }, asio::detached);
+        io.poll();  // the receive now waits
+    }
+    EXPECT_FALSE(tx->send(TextCommand{"late"}));
+    tx.reset();
+}
+
 }  // namespace
 }  // namespace pavoret::apple

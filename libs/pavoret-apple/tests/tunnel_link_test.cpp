@@ -137,6 +137,7 @@ TEST_F(TunnelLink, ADirectoryWithoutTheDisplayServiceIsPrepared) {
     TunnelPhone p(true, false);
     const SessionStatus st = run_session_to_its_end();
     EXPECT_EQ(st.phase, "error");
-    EXPECT_EQ(st.error, "Preparing the device (Developer Mode, disk image) is not in this build yet.");
+    // No saved version for this device: the preparation refuses it, after "activating".
+    EXPECT_EQ(st.error, "iOS 17 or later is needed");
     EXPECT_EQ(st.detail, "") << "the thread wrote the final status over \"activating\"";
 }

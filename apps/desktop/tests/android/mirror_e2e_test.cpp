@@ -326,7 +326,7 @@ TEST_F(MirrorEndToEnd, PhoneThroughTheRealAdbServer) {
     // Text copied on the phone reaches the PC clipboard.
     ASSERT_TRUE(fake.scrcpy().send_device_message({0, 0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'}));
     EXPECT_TRUE(tick_until([&] { return QGuiApplication::clipboard()->text() == "hello"; }, 5s));
-    EXPECT_EQ(window->toast_text().toStdString(), "hello");
+    EXPECT_EQ(window->toast_text().toStdString(), "Copied from the phone. Paste it on the PC with Ctrl+V.");
 
     // Parked while another device is shown, then back: the same server goes on.
     const auto starts = fake.scrcpy().server_commands().size();

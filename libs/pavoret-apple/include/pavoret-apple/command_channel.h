@@ -19,6 +19,7 @@ namespace pavoret::apple {
 
 namespace detail {
 struct CommandCore;
+struct CommandWake;
 }
 
 class CommandSender {
@@ -43,7 +44,7 @@ private:
 class CommandReceiver {
 public:
     CommandReceiver() = default;
-    explicit CommandReceiver(std::shared_ptr<detail::CommandCore> core) : core_(std::move(core)) {}
+    CommandReceiver(std::shared_ptr<detail::CommandCore> core, std::shared_ptr<detail::CommandWake> wake);
     CommandReceiver(CommandReceiver&&) noexcept = default;
     CommandReceiver& operator=(CommandReceiver&& other) noexcept;
     CommandReceiver(const CommandReceiver&) = delete;
@@ -57,6 +58,7 @@ public:
 private:
     void release();
     std::shared_ptr<detail::CommandCore> core_;
+    std::shared_ptr<detail::CommandWake> wake_;
 };
 
 // The receiver waits on `executor`.

@@ -54,6 +54,9 @@ public:
     explicit TunNamespace(TunOptions options) : options_(std::move(options)) {
         static std::atomic<int> counter{0};
         name_ = "quillet-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        // A test process that was killed leaves its namespaces behind; one
+        // named with our (reused) process id can only be such a leftover.
+        if (::access(("/run/netns/" + name_).c_str(), F_OK) == 0) ip({"netns", "delete", name_});
         ip({"netns", "add", name_});
         try {
             tun_ = in_namespace([] {
