@@ -302,6 +302,9 @@ protected:
             else x_->key(std::string(1, c).c_str());
         }
     }
+    // The toast's one line of text: the page behind it shows text above and
+    // below, which would mix into a taller reading.
+    static Box toast_line(const Image& shown) { return {0, shown.height - 102, shown.width, 32}; }
     // Whether the toast shows `want` within the time. It is read right of the
     // device list, whose footer shares its line.
     bool toast_seen(const std::string& want, std::chrono::milliseconds limit) {
@@ -310,7 +313,7 @@ protected:
                 const auto shown = x_->grab(*window_);
                 if (!shown) return false;
                 last_ = shown;
-                return read_text(*shown, {216, shown->height - 110, shown->width - 216, 100}, scratch_.path() / "toast.ppm").find(want) !=
+                return read_text(*shown, toast_line(*shown), scratch_.path() / "toast.ppm").find(want) !=
                        std::string::npos;
             },
             limit);
@@ -323,7 +326,7 @@ protected:
                 const auto shown = x_->grab(*window_);
                 if (!shown) return false;
                 last_ = shown;
-                toast = read_text(*shown, {216, shown->height - 110, shown->width - 216, 100}, scratch_.path() / "toast.ppm");
+                toast = read_text(*shown, toast_line(*shown), scratch_.path() / "toast.ppm");
                 return toast.find(want) != std::string::npos;
             },
             limit);

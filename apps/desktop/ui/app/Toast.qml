@@ -46,8 +46,13 @@ Item {
         }
         UiText {
             objectName: "toastText"
-            x: (parent.width - implicitWidth) / 2
+            // A text longer than the window ends in "…" inside the pill
+            // instead of running off both edges.
+            x: 12
+            width: parent.width - 24
             y: (36 - implicitHeight) / 2
+            horizontalAlignment: Text.AlignHCenter
+            elide: Text.ElideRight
             text: toast.text
             textSize: 12.5
         }

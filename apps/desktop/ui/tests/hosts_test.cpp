@@ -357,6 +357,10 @@ TEST_F(HostTest, ToastRisesOnceAndIsCappedAtTheWindow) {
     EXPECT_EQ(toast->width(), 900 - 40);
     EXPECT_EQ(rect(pill).x(), 20);
     EXPECT_EQ(text->property("wrapMode").toInt(), 0);
+    // One line, kept inside the pill: it ends in "…" rather than running off both edges.
+    EXPECT_GE(text->x(), 0);
+    EXPECT_LE(text->x() + text->width(), pill->width());
+    EXPECT_TRUE(text->property("truncated").toBool());
     // Cleared: gone at once; the next one rises afresh.
     w->set_toast_text("");
     EXPECT_FALSE(loaded_item("toast"));
