@@ -276,7 +276,8 @@ TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
         std::optional<Box> hint;
         EXPECT_TRUE(eventually([&] {
             img = x_->grab(*window_);
-            return img && (hint = find_text(*img, {0, 0, img->width, img->height}, "Settings", dir_.path() / "hint.ppm"));
+            // Right under the box: the page behind the scrim names Settings too.
+            return img && (hint = find_text(*img, {0, remember->y, img->width, 80}, "Settings", dir_.path() / "hint.ppm"));
         }, 10s)) << "the box did not tick (no hint)";
         if (auto shot = x_->grab_screen()) shot->save_screenshot("close-dialog-real-remember");
         // The accent button below the hint (the ticked box has the same

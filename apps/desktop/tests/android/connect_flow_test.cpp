@@ -143,8 +143,12 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
         click("continueButton");
         ASSERT_TRUE(run_until([&] { return loaded("connectionModeScreen") != nullptr; }));
         EXPECT_EQ(window->page(), "apple");
-        EXPECT_EQ(stored_prefs_object().value("platform").toString(), "apple");
-        EXPECT_FALSE(stored_prefs_object().value("rememberPlatform").toBool());
+        // The preferences are written behind the window's back: wait for the file.
+        EXPECT_TRUE(run_until([&] {
+            const auto p = stored_prefs_object();
+            return p.value("platform").toString() == "apple" && p.contains("rememberPlatform") &&
+                   !p.value("rememberPlatform").toBool();
+        })) << stored_prefs();
         EXPECT_EQ(find("headerCancel"), nullptr);
         EXPECT_EQ(find("footerCancel"), nullptr);
         shoot(std::string("connection-mode-") + theme);
@@ -158,8 +162,10 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
         click("rememberSwitch", loaded("deviceTypeScreen"));
         click("continueButton");
         ASSERT_TRUE(run_until([&] { return loaded("connectionModeScreen") != nullptr; }));
-        EXPECT_EQ(stored_prefs_object().value("platform").toString(), "apple");
-        EXPECT_TRUE(stored_prefs_object().value("rememberPlatform").toBool());
+        EXPECT_TRUE(run_until([&] {
+            const auto p = stored_prefs_object();
+            return p.value("platform").toString() == "apple" && p.value("rememberPlatform").toBool();
+        })) << stored_prefs();
         // Apple Driver, Wi-Fi, Continue: the back end's settings keep them.
         click("appleDriverCard");
         QQuickItem* link = find("linkChoice");
@@ -236,8 +242,9 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
     ASSERT_GE(id, 0);
     QMetaObject::invokeMethod(find("languagePicker"), "activated", Q_ARG(int, id));
     EXPECT_TRUE(run_until([&] { return window->language().code() == "id"; }));
-    const QJsonObject stored = QJsonDocument::fromJson(QByteArray::fromStdString(stored_prefs())).object();
-    EXPECT_EQ(stored.value("lang").toString(), "id");
+    // The preferences are written behind the window's back: wait for the file.
+    const auto stored_lang = [&] { return stored_prefs_object().value("lang").toString(); };
+    EXPECT_TRUE(run_until([&] { return stored_lang() == "id"; })) << stored_lang().toStdString();
     EXPECT_EQ(find("connectTitle")->property("text").toString(), "Hubungkan perangkat baru");
     shoot("connect-indonesian");
 }
