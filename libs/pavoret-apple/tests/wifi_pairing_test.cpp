@@ -2,6 +2,7 @@
 // records, the advertisement rules on the device rows, and the record
 // collectors.
 #include <gtest/gtest.h>
+#include <pavoret-testing/run_task.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -15,13 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return f.get();
-}
+using pavoret::testing::run;
 
 const asio::ip::tcp::endpoint somewhere(asio::ip::make_address("192.168.1.5"), 49152);
 

@@ -3,6 +3,7 @@
 // pairing. The tunnel cases run through a real tunnel to a TUN device
 // (root only; otherwise skipped).
 #include <gtest/gtest.h>
+#include <pavoret-testing/run_task.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -28,13 +29,7 @@ namespace {
 constexpr const char* phone = "00008130-001A2D3E0C38802E";
 const asio::ip::tcp::endpoint nowhere(asio::ip::make_address("127.0.0.1"), 9);
 
-template <class T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return f.get();
-}
+using pavoret::testing::run;
 
 asio::awaitable<Text<WifiTunnel>> refused(asio::ip::tcp::endpoint) {
     co_return std::unexpected(std::string("pair-verify: the device refused the record"));

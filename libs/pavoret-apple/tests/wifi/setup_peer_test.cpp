@@ -2,6 +2,7 @@
 // lockdown and the device end of RemotePairing (consent given, refused or
 // never answered).
 #include <gtest/gtest.h>
+#include <pavoret-testing/run_task.h>
 #include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
@@ -28,13 +29,7 @@ namespace {
 constexpr const char* phone = "00008140-000A1B2C3D4E5F60";
 constexpr std::uint16_t rp_port = 49300;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return f.get();
-}
+using pavoret::testing::run;
 
 // A trusted phone on the cable whose lockdown starts the RemotePairing
 // service, and a home folder of the test's own.

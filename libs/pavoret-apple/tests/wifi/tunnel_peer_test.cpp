@@ -6,6 +6,7 @@
 // avahi-daemon in a private namespace, and the device read through the
 // tunnel.
 #include <gtest/gtest.h>
+#include <pavoret-testing/run_task.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -39,13 +40,7 @@ namespace {
 
 constexpr const char* phone = "00008140-000A1B2C3D4E5F60";
 
-template <class T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return f.get();
-}
+using pavoret::testing::run;
 
 std::string read_request(int fd) {
     std::string request(55, '\0');
