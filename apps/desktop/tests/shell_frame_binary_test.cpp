@@ -44,7 +44,6 @@ protected:
         wm_.emplace(display_->name(), std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, home_);
         ASSERT_TRUE(eventually([&] { return x_->window_manager_runs(); }, 10s)) << "openbox did not start";
     }
-    Box geometry() { return x_->geometry(*window_).value_or(Box{}); }
     void click_at(Spot s) {
         const Box g = geometry();
         x_->click(g.x + s.x, g.y + s.y);
@@ -66,22 +65,6 @@ protected:
         const auto appeared = std::chrono::steady_clock::now();
         eventually([&] { return std::chrono::steady_clock::now() - appeared > 3200ms; }, 5s);
         settled();
-    }
-    // Waits until the rectangle has not changed for 300 ms.
-    Box settled() {
-        Box last = geometry();
-        auto since = std::chrono::steady_clock::now();
-        eventually(
-            [&] {
-                const Box now = geometry();
-                if (now.x != last.x || now.y != last.y || now.w != last.w || now.h != last.h) {
-                    last = now;
-                    since = std::chrono::steady_clock::now();
-                }
-                return std::chrono::steady_clock::now() - since >= 300ms;
-            },
-            10s);
-        return last;
     }
     void xdotool(std::vector<std::string> args) {
         args.insert(args.begin(), "/usr/bin/xdotool");

@@ -564,6 +564,24 @@ protected:
         ASSERT_TRUE(eventually([&] { return (window_ = x_->window_of(app_->pid())).has_value(); }, 30s))
             << "no window of the program";
     }
+    Box geometry() { return x_->geometry(*window_).value_or(Box{}); }
+    // Waits until the window's rectangle has not changed for 300 ms (a window
+    // centres itself once shown).
+    Box settled() {
+        Box last = geometry();
+        auto since = std::chrono::steady_clock::now();
+        eventually(
+            [&] {
+                const Box now = geometry();
+                if (now.x != last.x || now.y != last.y || now.w != last.w || now.h != last.h) {
+                    last = now;
+                    since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(300);
+            },
+            std::chrono::seconds(10));
+        return last;
+    }
     // Polls screen grabs until `found` gives a box.
     std::optional<Box> wait_on_screen(const std::function<std::optional<Box>(const Image&)>& found, std::chrono::milliseconds limit) {
         std::optional<Box> box;

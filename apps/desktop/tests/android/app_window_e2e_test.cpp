@@ -59,24 +59,6 @@ protected:
         const fs::path log = app_->log().parent_path() / "pavoret-vell-v25-apps.log";
         return fs::exists(log, ec) ? read_file(log) : std::string();
     }
-    Box geometry() { return x_->geometry(*window_).value_or(Box{}); }
-    // Waits until the rectangle has not changed for 300 ms (the window
-    // centres itself once shown).
-    Box settled() {
-        Box last = geometry();
-        auto since = std::chrono::steady_clock::now();
-        eventually(
-            [&] {
-                const Box now = geometry();
-                if (now.x != last.x || now.y != last.y || now.w != last.w || now.h != last.h) {
-                    last = now;
-                    since = std::chrono::steady_clock::now();
-                }
-                return std::chrono::steady_clock::now() - since >= 300ms;
-            },
-            10s);
-        return last;
-    }
     // Clicks Merge (again while the window moved under the click) and
     // expects the process to end with 7.
     void merge_ends_with_seven() {
