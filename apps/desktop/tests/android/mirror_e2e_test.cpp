@@ -326,6 +326,8 @@ TEST_F(MirrorEndToEnd, PhoneThroughTheRealAdbServer) {
     // Text copied on the phone reaches the PC clipboard.
     ASSERT_TRUE(fake.scrcpy().send_device_message({0, 0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'}));
     EXPECT_TRUE(tick_until([&] { return QGuiApplication::clipboard()->text() == "hello"; }, 5s));
+    // The toast is posted to the window after the clipboard is set.
+    tick_until([&] { return !window->toast_text().isEmpty(); }, 5s);
     EXPECT_EQ(window->toast_text().toStdString(), "Copied from the phone. Paste it on the PC with Ctrl+V.");
 
     // Parked while another device is shown, then back: the same server goes on.
