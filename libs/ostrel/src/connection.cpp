@@ -172,14 +172,14 @@ Task<Result<plist::Dictionary>> read_plist(DeviceConnection& c) {
     if (!value) co_return fail(OstrelError::plist(value.error().debug()));
     plist::Dictionary* dict = value->as_dictionary();
     if (!dict) co_return fail(OstrelError::plist("top value is not a dictionary"));
-    OSTREL_DEBUG(log(), "Received plist: {}", pretty_print_dictionary(*dict));
+    OSTREL_DEBUG(log(), "Received plist: {}", pretty_print_plist(plist::redacted(plist::Value(*dict)), 0));
     if (auto error = device_error_of(*dict)) co_return fail(std::move(*error));
     co_return std::move(*dict);
 }
 
 Task<Result<void>> send_plist(DeviceConnection& c, plist::Value message) {
     if (!c.stream) co_return fail(OstrelError::Kind::NoEstablishedConnection);
-    OSTREL_DEBUG(log(), "Sending plist: {}", pretty_print_plist(message, 0));
+    OSTREL_DEBUG(log(), "Sending plist: {}", pretty_print_plist(plist::redacted(message), 0));
     auto xml = plist::to_xml(message);
     if (!xml) {
         if (xml.error().kind == plist::CodecError::Kind::InvalidUtf8) {

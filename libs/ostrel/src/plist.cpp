@@ -180,6 +180,21 @@ std::string pretty_print_dictionary(const Dictionary& dictionary) {
     return out + "\n}";
 }
 
+Value redacted(const Value& v) {
+    if (const auto* d = v.as_data()) return Value(fmt::format("<{} bytes>", d->size()));
+    if (const auto* dict = v.as_dictionary()) {
+        Dictionary out;
+        for (const auto& [k, e] : *dict) out.append(k, redacted(e));
+        return Value(std::move(out));
+    }
+    if (const auto* a = v.as_array()) {
+        Array out;
+        for (const auto& e : *a) out.push_back(redacted(e));
+        return Value(std::move(out));
+    }
+    return v;
+}
+
 std::string debug_text(const Value& value) {
     switch (value.type()) {
     case Value::Type::Dictionary: {

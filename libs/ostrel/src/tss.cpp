@@ -47,22 +47,6 @@ std::optional<std::uint64_t> unsigned_of(const Value* v) {
     return v->as_integer()->as_unsigned();
 }
 
-// A copy for the debug line: data (nonces, tickets) shows only its length.
-Value redacted(const Value& v) {
-    if (const auto* d = v.as_data()) return Value(fmt::format("<{} bytes>", d->size()));
-    if (const auto* dict = v.as_dictionary()) {
-        Dictionary out;
-        for (const auto& [k, e] : *dict) out.append(k, redacted(e));
-        return Value(std::move(out));
-    }
-    if (const auto* a = v.as_array()) {
-        plist::Array out;
-        for (const auto& e : *a) out.push_back(redacted(e));
-        return Value(std::move(out));
-    }
-    return v;
-}
-
 // The parameter a rule's condition key is compared with.
 std::optional<std::string_view> condition_parameter(std::string_view key) {
     if (key == "ApRawProductionMode" || key == "ApCurrentProductionMode") return "ApProductionMode";
@@ -293,7 +277,7 @@ Task<Result<Value>> send_tss_request(const PersonalizationRequest& request) {
 
 Task<Result<Value>> send_tss_request(const PersonalizationRequest& request, std::string url) {
     OSTREL_DEBUG(log(), "Sending TSS request: {}",
-                 pretty_print_dictionary(*redacted(Value(request.entries())).as_dictionary()));
+                 pretty_print_dictionary(*plist::redacted(Value(request.entries())).as_dictionary()));
     auto xml = plist::to_xml(Value(request.entries()));
     if (!xml) co_return fail(OstrelError::plist(xml.error().debug()));
     HttpRequest http(HttpMethod::Post, std::move(url));

@@ -87,7 +87,7 @@ Task<Result<plist::Dictionary>> read_usbmuxd_packet(UsbmuxdConnection& c) {
     if (!value) co_return fail(OstrelError::plist(value.error().debug()));
     plist::Dictionary* dict = value->as_dictionary();
     if (!dict) co_return fail(OstrelError::plist("top value is not a dictionary"));
-    OSTREL_DEBUG(log(), "Read from muxer: {}", pretty_print_dictionary(*dict));
+    OSTREL_DEBUG(log(), "Read from muxer: {}", pretty_print_plist(plist::redacted(plist::Value(*dict)), 0));
     co_return std::move(*dict);
 }
 

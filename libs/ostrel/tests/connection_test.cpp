@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sstream>
 
 #include <chrono>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <ios-testbed/fake_device.h>
 
+#include <pavoret-core/log.h>
 #include "ostrel/connection.h"
 #include "run.h"
 
@@ -200,4 +203,41 @@ TEST(DeviceConnection, AReadCanBeCancelled) {
     release.set_value();
     t.join();
     EXPECT_TRUE(r) << "the timer wins and the read is dropped";
+}
+
+// Lockdown messages carry private keys and certificates as data: at debug
+// level the sent and received lines name their size, never their bytes.
+TEST(DeviceConnection, DebugLinesShowDataOnlyByItsSize) {
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    pavoret::core::log_sinks()->add_sink(sink);
+    auto logger = pavoret::core::logger("ostrel");
+    const auto level = logger->level();
+    logger->set_level(spdlog::level::debug);
+    const plist::Data secret{'S', 'E', 'C', 'R', 'E', 'T', '-', 'K', 'E', 'Y'};
+    std::thread t;
+    auto r = run([&]() -> Task<Result<Dictionary>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto c = peer_connection(ex, t, [&](PeerChannel& ch) {
+            unsigned char word[4];
+            ch.read_exact(word, 4);
+            std::string body(std::size_t(word[0]) << 24 | std::size_t(word[1]) << 16 | std::size_t(word[2]) << 8 | word[3], '\0');
+            ch.read_exact(body.data(), body.size());
+            const std::string reply = frame(*plist::to_binary(Value(Dictionary{{"EscrowBag", Value(secret)}})));
+            ch.write_all(reply.data(), reply.size());
+        });
+        Dictionary request;
+        request.set("PairRecord", Value(Dictionary{{"HostPrivateKey", Value(secret)}}));
+        if (auto s = co_await send_plist(c, request); !s) co_return fail(std::move(s.error()));
+        co_return co_await read_plist(c);
+    }());
+    t.join();
+    logger->set_level(level);
+    pavoret::core::log_sinks()->remove_sink(sink);
+    ASSERT_TRUE(r) << r.error().debug();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("HostPrivateKey"), std::string::npos) << text;
+    EXPECT_NE(text.find("EscrowBag"), std::string::npos) << text;
+    EXPECT_NE(text.find("<10 bytes>"), std::string::npos) << text;
+    for (const char* leak : {"SECRET", "53 45 43", "U0VDUkVU"}) EXPECT_EQ(text.find(leak), std::string::npos) << leak << "\n" << text;
 }

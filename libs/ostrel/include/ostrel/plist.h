@@ -154,6 +154,8 @@ CodecResult<std::string> to_binary(const Value& value);
 // The indented text of debug log lines.
 std::string pretty_print_plist(const Value& value, unsigned indent);
 std::string pretty_print_dictionary(const Dictionary& dictionary);
+// A copy for debug lines: data values (keys, certificates, tickets) show only their length.
+Value redacted(const Value& value);
 // Debug form: String("…"), Integer(5), Dictionary({"k": Boolean(true)}), ...
 std::string debug_text(const Value& value);
 
