@@ -152,22 +152,32 @@ HostedScreen {
                         }
                     }
 
-                    Repeater {
-                        objectName: "deviceRows"
-                        model: panel.root.adbDevices
-                        AndroidDeviceListRow {
-                            // Roles through `model`: the row's own properties carry the role names.
-                            objectName: "deviceRow" + index
-                            rowIndex: index
-                            name: model.name
-                            detail: model.detail
-                            ready: model.ready
-                            selected: model.selected
-                            canSwitchToWifi: model.canSwitchToWifi
-                            phase: panel.phase
-                            pairingBusy: panel.root.wifiPairingBusy
-                            onSelectDevice: (row) => panel.root.call("selectDevice", [row])
-                            onSetupAndroidWifi: (row) => panel.root.call("setupAndroidWifi", [row])
+                    // The rows stack in a Column: a row the list drops leaves it at once.
+                    Column {
+                        id: deviceColumn
+                        objectName: "deviceColumn"
+                        Layout.fillWidth: true
+                        visible: deviceRows.count > 0
+                        spacing: column.spacing
+                        Repeater {
+                            id: deviceRows
+                            objectName: "deviceRows"
+                            model: panel.root.adbDevices
+                            AndroidDeviceListRow {
+                                // Roles through `model`: the row's own properties carry the role names.
+                                objectName: "deviceRow" + index
+                                width: deviceColumn.width
+                                rowIndex: index
+                                name: model.name
+                                detail: model.detail
+                                ready: model.ready
+                                selected: model.selected
+                                canSwitchToWifi: model.canSwitchToWifi
+                                phase: panel.phase
+                                pairingBusy: panel.root.wifiPairingBusy
+                                onSelectDevice: (row) => panel.root.call("selectDevice", [row])
+                                onSetupAndroidWifi: (row) => panel.root.call("setupAndroidWifi", [row])
+                            }
                         }
                     }
 

@@ -102,17 +102,26 @@ Item {
             Item {
                 Layout.preferredHeight: 6
             }
-            Repeater {
-                model: toast.panel.steps
-                StepList {
-                    required property int index
-                    required property var modelData
-                    objectName: "toastStep" + index
-                    Layout.fillWidth: true
-                    title: modelData[0]
-                    detail: modelData[1]
-                    uiState: toast.stepState(index)
-                    last: index === 3
+            // The steps stack in a Column: rows a new `steps` drops leave it at once.
+            Column {
+                id: stepColumn
+                objectName: "toastSteps"
+                Layout.fillWidth: true
+                visible: stepRows.count > 0
+                spacing: column.spacing
+                Repeater {
+                    id: stepRows
+                    model: toast.panel.steps
+                    StepList {
+                        required property int index
+                        required property var modelData
+                        objectName: "toastStep" + index
+                        width: stepColumn.width
+                        title: modelData[0]
+                        detail: modelData[1]
+                        uiState: toast.stepState(index)
+                        last: index === 3
+                    }
                 }
             }
             Loader {

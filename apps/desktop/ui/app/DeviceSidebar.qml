@@ -145,26 +145,34 @@ HostedScreen {
                             wrapMode: Text.WordWrap
                         }
                     }
-                    Repeater {
-                        objectName: "sidebarRows"
-                        model: sidebar.root.deviceRows
-                        DeviceSidebarRow {
-                            objectName: "sidebarRow" + index
-                            rowIndex: index
-                            platform: model.platform
-                            stateWord: model.stateWord
-                            detail: model.detail
-                            name: model.name
-                            filesReady: model.filesReady
-                            canOwnWindow: model.canOwnWindow
-                            selected: model.selected
-                            connectOpen: sidebar.root.showConnectFlow
-                            screenOpen: sidebar.root.appsPanelOpen
-                            filesOpen: sidebar.root.filesOpen
-                            onSelectRow: (i) => sidebar.selectRow(i)
-                            onOpenRowWindow: (i) => sidebar.openRowWindow(i)
-                            onToggleScreenPanel: sidebar.toggleScreenPanel()
-                            onToggleFilesPanel: sidebar.toggleFilesPanel()
+                    // The rows stack in a Column: a row the list drops leaves it at once.
+                    Column {
+                        objectName: "sidebarRowColumn"
+                        Layout.preferredWidth: 188
+                        visible: sidebarRows.count > 0
+                        spacing: column.spacing
+                        Repeater {
+                            id: sidebarRows
+                            objectName: "sidebarRows"
+                            model: sidebar.root.deviceRows
+                            DeviceSidebarRow {
+                                objectName: "sidebarRow" + index
+                                rowIndex: index
+                                platform: model.platform
+                                stateWord: model.stateWord
+                                detail: model.detail
+                                name: model.name
+                                filesReady: model.filesReady
+                                canOwnWindow: model.canOwnWindow
+                                selected: model.selected
+                                connectOpen: sidebar.root.showConnectFlow
+                                screenOpen: sidebar.root.appsPanelOpen
+                                filesOpen: sidebar.root.filesOpen
+                                onSelectRow: (i) => sidebar.selectRow(i)
+                                onOpenRowWindow: (i) => sidebar.openRowWindow(i)
+                                onToggleScreenPanel: sidebar.toggleScreenPanel()
+                                onToggleFilesPanel: sidebar.toggleFilesPanel()
+                            }
                         }
                     }
                     Item {

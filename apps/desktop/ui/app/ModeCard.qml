@@ -155,14 +155,23 @@ Item {
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }
-            Repeater {
-                model: card.lines
-                FeatureLine {
-                    required property var modelData
-                    objectName: "modeFeature"
-                    text: modelData.text
-                    ok: modelData.ok
-                    Layout.fillWidth: true
+            // The lines stack in a Column: lines a new list drops leave it at once.
+            Column {
+                id: featureColumn
+                objectName: "modeFeatures"
+                Layout.fillWidth: true
+                visible: featureLines.count > 0
+                spacing: column.spacing
+                Repeater {
+                    id: featureLines
+                    model: card.lines
+                    FeatureLine {
+                        required property var modelData
+                        objectName: "modeFeature"
+                        width: featureColumn.width
+                        text: modelData.text
+                        ok: modelData.ok
+                    }
                 }
             }
         }

@@ -200,7 +200,8 @@ protected:
         w->set_guide_open(true);
         QQuickItem* guide = loaded_item("guideDialog");
         if (guide) {
-            EXPECT_TRUE(wait_until([&] { return guide->property("appear").toReal() == 1.0; }));
+            // The entrance is short, but a loaded machine may starve the animation timer for seconds.
+            EXPECT_TRUE(wait_until([&] { return guide->property("appear").toReal() == 1.0; }, 10000));
         }
         render();
         return guide;

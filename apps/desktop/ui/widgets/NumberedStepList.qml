@@ -1,10 +1,11 @@
 import QtQuick
-import QtQuick.Layouts
 import Quillet.Ui
 
 // A numbered list of text lines: one NumberedStepRow per string of `steps`,
 // 9 apart, each at the list's full width and its own height at that width.
-ColumnLayout {
+// A Column, not a layout: rows a new `steps` drops must leave the stack at
+// once (see DECISIONS.md, element tree).
+Column {
     id: list
 
     property var steps: []
@@ -17,7 +18,7 @@ ColumnLayout {
         // Context roles: the row's own `index` shadows the model's.
         NumberedStepRow {
             objectName: "numberedStep" + model.index
-            Layout.fillWidth: true
+            width: list.width
             index: model.index
             uiData: String(modelData)
         }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 import Quillet.Ui
 
 // One numbered step: a 22 px circle with the 1-based number at the top, the
@@ -16,9 +15,6 @@ Item {
 
     implicitWidth: 32 + stepText.implicitWidth
     implicitHeight: Math.max(22, measure.implicitHeight)
-    Layout.fillWidth: true
-    Layout.preferredHeight: implicitHeight
-    Layout.minimumHeight: implicitHeight
 
     Rectangle {
         objectName: "numberBadge"
