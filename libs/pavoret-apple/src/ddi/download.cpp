@@ -38,6 +38,12 @@ constexpr long read_buffer = 65536;
 
 std::mutex base_mutex;
 std::optional<std::string> base_for_tests;
+std::optional<DdiFetchJob> fetch_for_tests;
+
+DdiFetchJob fetch_job() {
+    std::lock_guard lock(base_mutex);
+    return fetch_for_tests ? *fetch_for_tests : DdiFetchJob(&fetch_ddi_files);
+}
 
 auto log() { return core::logger("pavoret_apple::ddi"); }
 
@@ -125,6 +131,11 @@ std::string ddi_download_base() {
 void set_ddi_download_base_for_tests(std::optional<std::string> base) {
     std::lock_guard lock(base_mutex);
     base_for_tests = std::move(base);
+}
+
+void set_ddi_fetch_for_tests(std::optional<DdiFetchJob> job) {
+    std::lock_guard lock(base_mutex);
+    fetch_for_tests = std::move(job);
 }
 
 fs::path ddi_temp_path(const fs::path& folder, std::string_view name) {
@@ -232,11 +243,11 @@ ostrel::Task<Text<fs::path>> spawn_ddi_fetch(fs::path folder, DdiKind kind) {
     using Channel = asio::experimental::concurrent_channel<void(std::error_code, Text<fs::path>)>;
     auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
     try {
-        std::thread([channel, folder, kind] {
+        std::thread([channel, folder, kind, job = fetch_job()] {
             platform::set_current_thread_name("pavoret-apple-ddi");
             Text<fs::path> result = std::unexpected(std::string("DDI download task: did not run"));
             try {
-                result = fetch_ddi_files(folder, kind);
+                result = job(folder, kind);
             } catch (const std::exception& e) {
                 result = std::unexpected(std::string("DDI download task: ") + e.what());
             }
