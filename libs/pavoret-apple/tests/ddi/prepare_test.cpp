@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -446,6 +448,35 @@ TEST(Prepare, FilesTaskAndLockdownFaults) {
         EXPECT_EQ(r.error(), c.error) << c.what;
         EXPECT_TRUE(p.mounter.uploaded().empty()) << c.what;
         EXPECT_FALSE(lists(link, display)) << c.what;
+    }
+}
+
+// The preparation waits on the device's mount; a stop ends that wait, a
+// released reply lets it finish.
+TEST(Prepare, AMountHeldByTheDevice) {
+    for (const bool stop_first : {true, false}) {
+        Phone p;
+        p.place(DdiKind::Personalized);
+        p.mounter.hold_mount(true);
+        std::atomic<bool> stop{false};
+        auto link = p.link();
+        asio::io_context io;
+        auto f = asio::co_spawn(io, race_link_with_stop(prepare_core_device(link, "17.4"), stop), asio::use_future);
+        std::thread runner([&] { io.run(); });
+        ASSERT_TRUE(p.mounter.wait_for_held_mount(std::chrono::seconds(20))) << stop_first;
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still waiting on the device";
+        if (stop_first) stop = true;
+        else p.mounter.hold_mount(false);
+        runner.join();
+        p.mounter.hold_mount(false);
+        auto r = f.get();
+        if (stop_first) {
+            EXPECT_EQ(r.error(), "stopped");
+            EXPECT_EQ(p.rsd.connections(), 0u) << "no directory read after a stop";
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_TRUE(lists(link, display));
+        }
     }
 }
 
