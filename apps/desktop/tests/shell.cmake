@@ -93,3 +93,16 @@ if(PAVORET_BUILD_TESTS AND TARGET pavoret-ios-testbed)
   target_include_directories(quillet-apple-screen-binary-tests PRIVATE ${PROJECT_SOURCE_DIR}/libs/pavoret-apple/tests)
   add_dependencies(quillet-apple-screen-binary-tests quillet)
 endif()
+# The real program preparing a device that lacks the display service (the
+# disk-image cryptex installed through a fake that can hold its answer).
+if(PAVORET_BUILD_TESTS AND TARGET pavoret-ios-testbed)
+  pavoret_test(quillet-apple-prepare-binary-tests LABEL peer
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple_prepare_binary_test.cpp
+    DEPS quillet-ui pavoret-apple pavoret-testing pavoret-adb-testbed pavoret-ios-testbed pavoret-hevc-rtp-sender
+      pavoret-https-test-server PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 300)
+  target_compile_definitions(quillet-apple-prepare-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  target_include_directories(quillet-apple-prepare-binary-tests PRIVATE ${PROJECT_SOURCE_DIR}/libs/pavoret-apple/tests)
+  add_dependencies(quillet-apple-prepare-binary-tests quillet)
+endif()
