@@ -77,3 +77,32 @@ if(PAVORET_BUILD_TESTS)
   target_compile_definitions(quillet-onboarding-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
   add_dependencies(quillet-onboarding-binary-tests quillet)
 endif()
+
+# The real program mirroring the testbed's iPhone on a private Xvfb: the
+# CoreDevice tunnel into a TUN that plays the device (root only; skipped
+# otherwise), its screen as HEVC over RTP, input recorded by the device.
+if(PAVORET_BUILD_TESTS AND TARGET pavoret-ios-testbed)
+  pavoret_test(quillet-apple-screen-binary-tests LABEL peer
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple_screen_binary_test.cpp
+    DEPS quillet-ui pavoret-apple pavoret-testing pavoret-adb-testbed pavoret-ios-testbed pavoret-hevc-rtp-sender
+      PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 300)
+  target_compile_definitions(quillet-apple-screen-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  # The fake device's input side (universal HID, buttons, the shims).
+  target_include_directories(quillet-apple-screen-binary-tests PRIVATE ${PROJECT_SOURCE_DIR}/libs/pavoret-apple/tests)
+  add_dependencies(quillet-apple-screen-binary-tests quillet)
+endif()
+# The real program preparing a device that lacks the display service (the
+# disk-image cryptex installed through a fake that can hold its answer).
+if(PAVORET_BUILD_TESTS AND TARGET pavoret-ios-testbed)
+  pavoret_test(quillet-apple-prepare-binary-tests LABEL peer
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple_prepare_binary_test.cpp
+    DEPS quillet-ui pavoret-apple pavoret-testing pavoret-adb-testbed pavoret-ios-testbed pavoret-hevc-rtp-sender
+      pavoret-https-test-server PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 300)
+  target_compile_definitions(quillet-apple-prepare-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  target_include_directories(quillet-apple-prepare-binary-tests PRIVATE ${PROJECT_SOURCE_DIR}/libs/pavoret-apple/tests)
+  add_dependencies(quillet-apple-prepare-binary-tests quillet)
+endif()

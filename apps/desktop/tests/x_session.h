@@ -407,6 +407,8 @@ public:
         return status ? exit_code(status) : -1;
     }
     std::string prefs_text() const { return read_file(prefs()); }
+    // The program's XDG_CONFIG_HOME (where its data-protection key lives).
+    fs::path config_dir() const { return config(); }
 
 private:
     fs::path data() const { return tmp_.path() / "data"; }

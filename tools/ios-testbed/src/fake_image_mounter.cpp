@@ -1,5 +1,7 @@
 #include "ios-testbed/fake_image_mounter.h"
 
+#include <poll.h>
+
 #include <openssl/evp.h>
 
 namespace pavoret::testbed {
@@ -8,6 +10,36 @@ using ostrel::plist::Value;
 void FakeImageMounter::set_script(Script script) {
     std::lock_guard lock(mutex_);
     script_ = std::move(script);
+}
+
+void FakeImageMounter::hold_mount(bool hold) {
+    {
+        std::lock_guard lock(mutex_);
+        hold_ = hold;
+    }
+    held_changed_.notify_all();
+}
+
+bool FakeImageMounter::wait_for_held_mount(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return held_changed_.wait_for(lock, limit, [this] { return held_ > 0; });
+}
+
+bool FakeImageMounter::wait_while_held(int fd) {
+    std::unique_lock lock(mutex_);
+    if (!hold_) return true;
+    ++held_;
+    held_changed_.notify_all();
+    bool present = true;
+    // The host sends nothing while it awaits the reply: anything readable
+    // is its hang-up (or the server shutting down).
+    while (hold_ && present) {
+        held_changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return !hold_; });
+        pollfd p{fd, POLLIN, 0};
+        present = ::poll(&p, 1, 0) != 1;
+    }
+    --held_;
+    return present;
 }
 
 std::vector<FakeImageMounter::Command> FakeImageMounter::commands() const {
@@ -82,8 +114,9 @@ void FakeImageMounter::serve(int fd) {
         std::optional<Dictionary> reply;
         if (script) reply = script(*request);
         if (!reply) reply = answer(*request);
-        if (!channel.send_plist(*reply)) return;
         const auto* command = request->find("Command");
+        if (command && command->as_string() && *command->as_string() == "MountImage" && !wait_while_held(fd)) return;
+        if (!channel.send_plist(*reply)) return;
         const auto* status = reply->find("Status");
         if (command && command->as_string() && *command->as_string() == "ReceiveBytes" && status &&
             status->as_string() && *status->as_string() == "ReceiveBytesAck") {

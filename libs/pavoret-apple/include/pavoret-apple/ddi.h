@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ std::string ddi_files_missing_error();
 // leaves it to finish alone. Failures of the thread itself begin with
 // "DDI download task: ".
 ostrel::Task<Text<std::filesystem::path>> spawn_ddi_fetch(std::filesystem::path folder, DdiKind kind);
+// For tests: the job that thread runs instead of fetch_ddi_files.
+using DdiFetchJob = std::function<Text<std::filesystem::path>(const std::filesystem::path&, DdiKind)>;
+void set_ddi_fetch_for_tests(std::optional<DdiFetchJob> job);
 
 inline constexpr const char* amfi_service = "com.apple.amfi.lockdown";
 // {"action": 3}: true when Developer Mode is on.

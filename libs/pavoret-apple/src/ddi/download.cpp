@@ -11,7 +11,6 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <pavoret-core/download.h>
 #include <pavoret-core/log.h>
@@ -32,87 +31,75 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long connect_limit_s = 15;
 constexpr long silence_limit_s = 120;
 constexpr long read_buffer = 65536;
 
 std::mutex base_mutex;
 std::optional<std::string> base_for_tests;
+std::optional<DdiFetchJob> fetch_for_tests;
+
+DdiFetchJob fetch_job() {
+    std::lock_guard lock(base_mutex);
+    return fetch_for_tests ? *fetch_for_tests : DdiFetchJob(&fetch_ddi_files);
+}
 
 auto log() { return core::logger("pavoret_apple::ddi"); }
 
-void init_curl() {
-    static std::once_flag ready;
-    std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The body goes straight into the file, which is made only once the final
 // answer turned out to be a success.
-struct Sink {
-    CURL* curl = nullptr;
-    fs::path path;
-    int fd = -1;
-    bool began = false;
-    std::string error;  // our own failure; the transfer was aborted for it
-    std::uint64_t total = 0;
-
-    ~Sink() {
-        if (fd >= 0) ::close(fd);
+class Sink final : public core::HttpsBody {
+public:
+    explicit Sink(fs::path path) : path_(std::move(path)) {}
+    ~Sink() override {
+        if (fd_ >= 0) ::close(fd_);
     }
 
-    bool begin() {
-        began = true;
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || status > 299) {
-            error = fmt::format("HTTP {}", status);
-            return false;
-        }
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            error = "create: " + io_error_text(errno);
-            return false;
-        }
+    bool begin(long status, std::int64_t length) override {
+        if (status < 200 || status > 299) return fail(fmt::format("HTTP {}", status));
+        length_ = length;
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) return fail("create: " + io_error_text(errno));
         return true;
     }
 
-    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-        auto* s = static_cast<Sink*>(self);
-        const std::size_t n = size * count;
-        if (!s->began && !s->begin()) return 0;
+    bool take(const char* data, std::size_t n) override {
         for (std::size_t done = 0; done < n;) {
-            const ssize_t w = ::write(s->fd, data + done, n - done);
+            const ssize_t w = ::write(fd_, data + done, n - done);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                s->error = "write: " + io_error_text(errno);
-                return 0;
+                return fail("write: " + io_error_text(errno));
             }
             done += static_cast<std::size_t>(w);
         }
-        s->total += n;
-        return n;
+        total_ += n;
+        return true;
     }
-};
 
-// Called by curl at least once a second, also while nothing arrives.
-struct Watch {
-    std::chrono::seconds limit{};
-    std::chrono::steady_clock::time_point last;
-    curl_off_t seen = 0;
-    bool silent = false;
-
-    static int on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
-        auto* w = static_cast<Watch*>(self);
-        const auto now = std::chrono::steady_clock::now();
-        if (received + sent != w->seen) {
-            w->seen = received + sent;
-            w->last = now;
-        } else if (now - w->last >= w->limit) {
-            w->silent = true;
-            return 1;
-        }
-        return 0;
+    // After the transfer: the file on disk, then its count against the
+    // announced length.
+    Text<void> finish() {
+        if (::fsync(fd_) != 0) return std::unexpected("write: " + io_error_text(errno));
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return std::unexpected("write: " + io_error_text(errno));
+        if (total_ == 0) return std::unexpected(std::string("empty response"));
+        if (length_ >= 0 && static_cast<std::uint64_t>(length_) != total_)
+            return std::unexpected(fmt::format("truncated download ({}/{} bytes)", total_, length_));
+        return {};
     }
+
+    const std::string& error() const { return error_; }
+
+private:
+    bool fail(std::string text) {
+        error_ = std::move(text);
+        return false;
+    }
+
+    fs::path path_;
+    int fd_ = -1;
+    std::string error_;
+    std::int64_t length_ = -1;
+    std::uint64_t total_ = 0;
 };
 
 }  // namespace
@@ -127,6 +114,11 @@ void set_ddi_download_base_for_tests(std::optional<std::string> base) {
     base_for_tests = std::move(base);
 }
 
+void set_ddi_fetch_for_tests(std::optional<DdiFetchJob> job) {
+    std::lock_guard lock(base_mutex);
+    fetch_for_tests = std::move(job);
+}
+
 fs::path ddi_temp_path(const fs::path& folder, std::string_view name) {
     return folder / fmt::format("{}.{}.tmp", name, ::getpid());
 }
@@ -139,66 +131,21 @@ Text<void> https_download(const std::string& address, const fs::path& destinatio
     const std::string host(rest.substr(0, slash));
     const std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
 
-    init_curl();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::unexpected(std::string("send: could not start an HTTPS request"));
-    CURL* c = curl.get();
-    const auto overrides = core::download_test_overrides();
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, curl_slist_free_all);
-    char message[CURL_ERROR_SIZE] = {};
-    const std::string url = "https://" + host + path;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PORT, 443L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Pavoret/" PAVORET_VERSION);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_limit_s);
-    // Ends a transfer that brings no byte for the limit.
-    Watch watch;
-    watch.limit = overrides && overrides->stall_limit.count() > 0 ? overrides->stall_limit
-                                                                  : std::chrono::seconds(silence_limit_s);
-    watch.last = std::chrono::steady_clock::now();
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Watch::on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, read_buffer);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
-    if (overrides) {
-        if (!overrides->ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, overrides->ca_file.c_str());
-        for (const auto& m : overrides->connect_to) connect_to.reset(curl_slist_append(connect_to.release(), m.c_str()));
-        if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    core::HttpsGet get;
+    get.url = "https://" + host + path;
+    get.user_agent = "Pavoret/" PAVORET_VERSION;
+    get.port = 443;
+    get.buffer_size = read_buffer;
+    get.stall_limit = std::chrono::seconds(silence_limit_s);
+    get.short_body_completes = true;  // judged by its length below
+    Sink sink(destination);
+    if (auto r = core::https_get(get, sink); !r) {
+        const core::HttpsStop& stop = r.error();
+        if (stop.by_body) return std::unexpected(sink.error());
+        const std::string text = stop.stalled ? fmt::format("no data for {} s", stop.stall_limit.count()) : stop.text;
+        return std::unexpected((stop.began ? "read: " : stop.secured ? "receive: " : "send: ") + text);
     }
-    Sink sink;
-    sink.curl = c;
-    sink.path = destination;
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Sink::on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-
-    const CURLcode rc = curl_easy_perform(c);
-    if (!sink.error.empty()) return std::unexpected(sink.error);
-    const std::string silent = fmt::format("no data for {} s", watch.limit.count());
-    // A body that ends before its announced length is judged below.
-    if (rc != CURLE_OK && !(rc == CURLE_PARTIAL_FILE && sink.began)) {
-        const std::string text = watch.silent ? silent : message[0] ? message : curl_easy_strerror(rc);
-        if (sink.began) return std::unexpected("read: " + text);
-        curl_off_t secured = 0;
-        curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &secured);
-        return std::unexpected((secured > 0 ? "receive: " : "send: ") + text);
-    }
-    if (!sink.began && !sink.begin()) return std::unexpected(sink.error);
-    if (::fsync(sink.fd) != 0) return std::unexpected("write: " + io_error_text(errno));
-    const int fd = std::exchange(sink.fd, -1);
-    if (::close(fd) != 0) return std::unexpected("write: " + io_error_text(errno));
-    if (sink.total == 0) return std::unexpected(std::string("empty response"));
-    curl_off_t length = -1;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length >= 0 && static_cast<std::uint64_t>(length) != sink.total)
-        return std::unexpected(fmt::format("truncated download ({}/{} bytes)", sink.total, length));
-    return {};
+    return sink.finish();
 }
 
 Text<fs::path> fetch_ddi_files(const fs::path& folder, DdiKind kind) {
@@ -232,11 +179,11 @@ ostrel::Task<Text<fs::path>> spawn_ddi_fetch(fs::path folder, DdiKind kind) {
     using Channel = asio::experimental::concurrent_channel<void(std::error_code, Text<fs::path>)>;
     auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
     try {
-        std::thread([channel, folder, kind] {
+        std::thread([channel, folder, kind, job = fetch_job()] {
             platform::set_current_thread_name("pavoret-apple-ddi");
             Text<fs::path> result = std::unexpected(std::string("DDI download task: did not run"));
             try {
-                result = fetch_ddi_files(folder, kind);
+                result = job(folder, kind);
             } catch (const std::exception& e) {
                 result = std::unexpected(std::string("DDI download task: ") + e.what());
             }

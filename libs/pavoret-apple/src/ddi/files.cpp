@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <pavoret-core/folders.h>
@@ -100,21 +102,32 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const fs::path&
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error_text(errno));
     std::vector<std::uint8_t> out;
+    int error = 0;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(io_error_text(e));
+    // The set is handed over whole: a file larger than the memory fails here
+    // instead of exhausting it.
+    const auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                        static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > memory) error = EFBIG;
+    try {
+        if (!error && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+        std::uint8_t buffer[65536];
+        while (!error) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno != EINTR) error = errno;
+                continue;
+            }
+            if (n == 0) break;
+            out.insert(out.end(), buffer, buffer + n);
         }
-        if (n == 0) break;
-        out.insert(out.end(), buffer, buffer + n);
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    } catch (const std::length_error&) {
+        error = ENOMEM;
     }
     ::close(fd);
+    if (error) return std::unexpected(io_error_text(error));
     return out;
 }
 

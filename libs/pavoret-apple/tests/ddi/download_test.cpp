@@ -95,6 +95,7 @@ TEST_F(DdiDownload, OneFile) {
     EXPECT_EQ(requests[0].path, "/images/Xcode_iOS_DDI_Personalized/Image.dmg");
     EXPECT_NE(requests[0].head.find("GET /images/Xcode_iOS_DDI_Personalized/Image.dmg HTTP/1.1\r\n"), std::string::npos);
     EXPECT_NE(requests[0].head.find("User-Agent: Pavoret/2.5.17\r\n"), std::string::npos) << requests[0].head;
+    EXPECT_EQ(requests[0].head.find("Accept: application/"), std::string::npos) << "the updater's header stays its own";
 
     // Redirects are followed over HTTPS only.
     HttpsReply moved;

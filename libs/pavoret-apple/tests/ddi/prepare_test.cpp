@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -395,6 +399,85 @@ TEST(Prepare, MounterAndChipErrors) {
         else EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
     }
     EXPECT_TRUE(p.mounter.uploaded().empty());
+}
+
+// Faults between the image files and the mount, each ending with the text
+// of its step and nothing uploaded.
+TEST(Prepare, FilesTaskAndLockdownFaults) {
+    constexpr std::uint16_t lockdown_port = 62078;
+    const struct {
+        const char* what;
+        std::function<void(Phone&)> fault;
+        std::string error;
+    } cases[] = {
+        {"the download thread fails",
+         [](Phone& p) {
+             fs::remove(p.local_folder(DdiKind::Personalized) / "Image.dmg");
+             set_ddi_fetch_for_tests([](const fs::path&, DdiKind) -> Text<fs::path> {
+                 throw std::runtime_error("no room for the job");
+             });
+         },
+         "DDI download task: no room for the job"},
+        {"an image larger than the memory",
+         [](Phone& p) { fs::resize_file(p.local_folder(DdiKind::Personalized) / "Image.dmg", std::uintmax_t{1} << 42); },
+         "read DDI: File too large (os error 27)"},
+        {"the chip id's lockdown connection refused",
+         [](Phone& p) {
+             // The amfi check and the mounter each reach lockdown first; the
+             // third connection is the one that reads the chip id.
+             auto seen = std::make_shared<std::atomic<int>>(0);
+             p.fake.mux().set_script([seen](const Dictionary& request) -> std::optional<std::string> {
+                 const Value* port = request.find("PortNumber");
+                 const auto swapped = std::uint16_t(lockdown_port << 8 | lockdown_port >> 8);
+                 if (!port || !port->as_integer() || port->as_integer()->as_unsigned() != swapped) return std::nullopt;
+                 if (++*seen != 3) return std::nullopt;
+                 return pavoret::testbed::FakeUsbmuxd::packet(
+                     0, Dictionary{{"MessageType", Value("Result")}, {"Number", Value(3)}});
+             });
+         },
+         "lockdown: device refused connection"},
+    };
+    for (const auto& c : cases) {
+        Phone p;
+        p.place(DdiKind::Personalized);
+        c.fault(p);
+        auto link = p.link();
+        auto r = prepare(link, "17.4");
+        set_ddi_fetch_for_tests(std::nullopt);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.error) << c.what;
+        EXPECT_TRUE(p.mounter.uploaded().empty()) << c.what;
+        EXPECT_FALSE(lists(link, display)) << c.what;
+    }
+}
+
+// The preparation waits on the device's mount; a stop ends that wait, a
+// released reply lets it finish.
+TEST(Prepare, AMountHeldByTheDevice) {
+    for (const bool stop_first : {true, false}) {
+        Phone p;
+        p.place(DdiKind::Personalized);
+        p.mounter.hold_mount(true);
+        std::atomic<bool> stop{false};
+        auto link = p.link();
+        asio::io_context io;
+        auto f = asio::co_spawn(io, race_link_with_stop(prepare_core_device(link, "17.4"), stop), asio::use_future);
+        std::thread runner([&] { io.run(); });
+        ASSERT_TRUE(p.mounter.wait_for_held_mount(std::chrono::seconds(20))) << stop_first;
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still waiting on the device";
+        if (stop_first) stop = true;
+        else p.mounter.hold_mount(false);
+        runner.join();
+        p.mounter.hold_mount(false);
+        auto r = f.get();
+        if (stop_first) {
+            EXPECT_EQ(r.error(), "stopped");
+            EXPECT_EQ(p.rsd.connections(), 0u) << "no directory read after a stop";
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_TRUE(lists(link, display));
+        }
+    }
 }
 
 TEST(Prepare, TheRenewedDirectory) {

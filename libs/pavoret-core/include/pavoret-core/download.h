@@ -1,9 +1,11 @@
 #pragma once
 // Downloads one file over HTTPS into a ".part" sibling, checking its size and
 // SHA-256 while it arrives; the destination is replaced only by a complete,
-// verified file. Used by the updater and the platform-tools download.
+// verified file. Used by the updater and the platform-tools download. Every
+// HTTPS transfer of the program goes through https_get.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,6 +39,45 @@ Result<void> download_file(const DownloadAsset& asset, const std::filesystem::pa
 Result<std::string> https_fetch(const std::string& url, const char* accept, std::size_t max_bytes,
                                 const std::string& too_large);
 
+// One HTTPS GET with the settings every transfer here shares: https only,
+// also for redirects (at most 10); TLS 1.2 or 1.3; 15 s to connect; a
+// transfer that moves no byte for the stall limit ends.
+struct HttpsGet {
+    std::string url;  // used as it is: callers check its form
+    std::string user_agent;
+    std::string accept;  // empty: no Accept header
+    long port = 0;       // 0: the URL's
+    long buffer_size = 64 * 1024;
+    std::chrono::seconds stall_limit{30};  // the tests' override wins
+    // A body that ends before its announced length counts as complete, for
+    // the caller to judge by its count.
+    bool short_body_completes = false;
+};
+
+// Takes the final answer's body.
+class HttpsBody {
+public:
+    virtual ~HttpsBody() = default;
+    // Once, with the status and the announced length (-1: none), before the
+    // first byte, or at the end when there was none. False ends the transfer.
+    virtual bool begin(long status, std::int64_t length) = 0;
+    // False ends the transfer.
+    virtual bool take(const char* data, std::size_t size) = 0;
+};
+
+// How a transfer ended early.
+struct HttpsStop {
+    bool by_body = false;   // the body handler ended it and knows why
+    bool began = false;     // the body had begun
+    bool secured = false;   // the TLS connection was up
+    bool stalled = false;   // no byte for `stall_limit`
+    std::chrono::seconds stall_limit{};
+    std::string text;       // the transfer library's description
+};
+
+// Blocks; call it from a worker thread.
+std::expected<void, HttpsStop> https_get(const HttpsGet& request, HttpsBody& body);
+
 // The destination with its extension replaced by "part".
 std::filesystem::path partial_download_path(const std::filesystem::path& destination);
 
@@ -49,7 +90,5 @@ struct DownloadTestOverrides {
     std::chrono::seconds stall_limit{0};
 };
 void set_download_test_overrides(std::optional<DownloadTestOverrides> overrides);
-// What the tests set, for other downloads that share these settings.
-std::optional<DownloadTestOverrides> download_test_overrides();
 
 }  // namespace pavoret::core

@@ -3,7 +3,9 @@
 // service is registered with EnableServiceSSL): answers the mounter's
 // commands, takes the raw image after "ReceiveBytesAck" and checks its
 // SHA-384 against the digest of the manifest query. A script can replace
-// any answer.
+// any answer; the mount's reply can be held back.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -34,6 +36,12 @@ public:
     void serve(int fd);
     void set_script(Script script);
 
+    // While held, the reply to "MountImage" waits until the hold is lifted
+    // or the host drops the connection.
+    void hold_mount(bool hold);
+    // True once a mount's reply waits, within the limit.
+    bool wait_for_held_mount(std::chrono::milliseconds limit) const;
+
     std::vector<Command> commands() const;
     std::vector<std::string> command_names() const;
     std::size_t connections() const;
@@ -44,8 +52,13 @@ public:
 
 private:
     Dictionary answer(const Dictionary& request);
+    // False when the host went away while the reply was held.
+    bool wait_while_held(int fd);
     Config config_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable held_changed_;
+    bool hold_ = false;
+    std::size_t held_ = 0;
     Script script_;
     std::vector<Command> commands_;
     std::size_t connections_ = 0;
