@@ -1,6 +1,8 @@
 // The body of one Apple session: the link, the identity over Wi-Fi, the
 // screen size, the preparation, the channels and the sound thread, the
 // screen session, and the device's volume put back at the end.
+#include <array>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -10,6 +12,7 @@
 #include <pavoret-core/log.h>
 
 #include "pavoret-apple/command_channel.h"
+#include "pavoret-apple/hid_input.h"
 #include "pavoret-apple/host.h"
 #include "pavoret-apple/link.h"
 #include "pavoret-apple/prepare.h"
@@ -69,6 +72,20 @@ ostrel::Task<Text<void>> restore_volume(HidContext& hid, std::string_view button
         if (!r) co_return std::unexpected(r.error());
     }
     co_return Text<void>();
+}
+
+// The presses' last release must reach the device before the link goes:
+// our end of the button connection is closed and the device's close
+// awaited (the caller bounds the wait).
+ostrel::Task<bool> close_buttons(HidConnections& connections) {
+    if (!connections.indigo || !connections.indigo->socket) co_return true;
+    auto& stream = *connections.indigo->socket;
+    if (!co_await stream.flush() || !co_await stream.shutdown()) co_return false;
+    std::array<std::uint8_t, 512> buffer;
+    for (;;) {
+        auto n = co_await stream.read(buffer);
+        if (!n || *n == 0) co_return true;
+    }
 }
 
 std::string translate(const std::string& text) {
@@ -167,9 +184,10 @@ asio::awaitable<Text<void>> run_apple_session(std::shared_ptr<AppleState> state,
     if (volume_lowered.load()) {
         const std::uint32_t rotation = session->status.with([](const SessionStatus& s) { return s.rotation; });
         const char* button = is_ipad && rotation == 270 ? "volume-down" : "volume-up";
-        HidContext hid{&link.directory, link.net.get(), nullptr};
+        HidContext hid{&link.directory, link.net.get(), std::make_shared<HidConnections>()};
         auto restored = co_await within(restore_volume(hid, button), 5s);
         if (!restored || !*restored) log()->info("apple: device volume not restored (link gone)");
+        else co_await within(close_buttons(*hid.connections), 1s);
     }
     session->commands.set(nullptr);
     co_return result;
