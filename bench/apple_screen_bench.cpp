@@ -107,7 +107,12 @@ void print(const char* road, const Measured& m, int sent) {
 class LoopbackUdp final : public ostrel::TunnelUdpSocket {
 public:
     explicit LoopbackUdp(asio::any_io_executor ex)
-        : socket_(ex, asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0)) {}
+        : socket_(ex, asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0)) {
+        // Room for a whole key frame's burst, as the tunnel's 2048 unread
+        // datagrams give (the kernel's default holds about 90).
+        const int bytes = 16 << 20;
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+    }
     std::uint16_t local_port() const override { return socket_.local_endpoint().port(); }
     ostrel::Task<ostrel::IoResult<std::size_t>> receive(ostrel::Bytes buffer) override {
         auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer.data(), buffer.size()),
