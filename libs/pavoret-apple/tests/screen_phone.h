@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -124,6 +125,10 @@ public:
     // Each picture carries its number in a user-data SEI, and its sending
     // time is kept (see sent_at).
     std::atomic<bool> numbered{false};
+    std::size_t picture_count() const {
+        std::lock_guard lock(mutex_);
+        return sent_at_.size();
+    }
     std::optional<Clock::time_point> sent_at(std::uint32_t picture) const {
         std::lock_guard lock(mutex_);
         if (picture >= sent_at_.size()) return std::nullopt;
@@ -133,6 +138,8 @@ public:
     // packets that no key-frame request brought.
     void lose_a_packet() { lose_ = true; }
     bool packet_lost() const { return lost_at_.load() != 0; }
+    // The number of the picture that lost a packet (when numbered), else -1.
+    std::int64_t lost_picture() const { return lost_picture_.load(); }
     // From the lost packet to the first key-frame request after it.
     std::optional<Clock::duration> loss_to_request() const {
         const auto lost = lost_at_.load(), asked = asked_at_.load();
@@ -182,6 +189,7 @@ private:
                 if (lose && i == datagrams.size() / 2) {
                     lose_ = false;
                     lost_at_ = Clock::now().time_since_epoch().count();
+                    if (numbered) lost_picture_ = std::int64_t(picture_count()) - 1;
                 } else {
                     send(datagrams[i].bytes.data(), datagrams[i].bytes.size(), dest);
                 }
@@ -273,6 +281,7 @@ private:
     std::atomic<bool> done_{false}, lose_{false};
     std::atomic<int> requests_{0}, pictures_{0}, targets_{0}, paused_rounds_{0};
     std::atomic<Clock::rep> lost_at_{0}, asked_at_{0};
+    std::atomic<std::int64_t> lost_picture_{-1};
     std::uint32_t stranger_ = 0;
     bool asked_for_ = false;  // the next IDR answers a request
     std::thread thread_;
@@ -422,20 +431,32 @@ public:
             if (!f) continue;
             ++units_;
             keys_ += f->key;
+            const auto number = picture_number(f->data);
+            if (number) key_of_[*number] = f->key;
             auto annexb = pavoret::core::length_prefixed_to_annexb(f->data, *params_, f->key);
             pkt_->data = annexb.data();
             pkt_->size = int(annexb.size());
+            pkt_->pts = number ? std::int64_t(*number) : -1;
             if (avcodec_send_packet(ctx_, pkt_) < 0) {
                 ++refused_;
                 continue;
             }
-            if (avcodec_receive_frame(ctx_, frame_) == 0) return quarter_colours(*frame_);
+            if (avcodec_receive_frame(ctx_, frame_) == 0) {
+                last_number_ = frame_->pts;
+                return quarter_colours(*frame_);
+            }
         }
         return std::nullopt;
     }
     int units() const { return units_; }
     int keys() const { return keys_; }
     int refused() const { return refused_; }  // units the decoder would not take
+    // The sender's number of the picture next() decoded last (-1: none).
+    std::int64_t last_number() const { return last_number_; }
+    bool was_key(std::int64_t number) const {
+        auto it = key_of_.find(std::uint32_t(number));
+        return it != key_of_.end() && it->second;
+    }
 
 private:
     std::optional<pavoret::core::OpenedStream> opened_;
@@ -444,6 +465,8 @@ private:
     AVPacket* pkt_ = nullptr;
     AVFrame* frame_ = nullptr;
     int units_ = 0, keys_ = 0, refused_ = 0;
+    std::int64_t last_number_ = -1;
+    std::map<std::uint32_t, bool> key_of_;
 };
 
 // A session of the program's body on a thread the fixture joins.

@@ -71,23 +71,30 @@ TEST_F(ScreenRoad, ALostPacketIsAskedForAtOnceAndTheNextPictureIsClean) {
     // Small packets, so that an IDR spans many; one that no request brought
     // loses its middle packet while no request is outstanding.
     p.video.max_payload = 64;
+    p.video.numbered = true;
     ASSERT_TRUE(wait_until([&] { return !s.session->keyframe_request.load(); }, 2s));
     p.video.lose_a_packet();
-    const int keys_before = reader.keys();
     ASSERT_TRUE(wait_until([&] { return p.video.packet_lost(); }, 5s));
+    const std::int64_t lost = p.video.lost_picture();
+    ASSERT_GE(lost, 0);
     ASSERT_TRUE(wait_until([&] { return p.video.loss_to_request().has_value(); }, 2s)) << "no key-frame request after the loss";
-    // Asked for when the gap is seen, not at the next 200 ms tick; loosely here (the bench measures it).
+    // Asked for when the gap is seen, not at the next 200 ms tick; loosely here.
     EXPECT_LT(*p.video.loss_to_request(), 1s);
     RecordProperty("loss_to_request_us",
                    int(std::chrono::duration_cast<std::chrono::microseconds>(*p.video.loss_to_request()).count()));
 
-    // The key frame the request brings decodes clean, and so do the pictures after it.
+    // The picture hit by the loss never reaches the decoder; the key frame
+    // the request brings decodes clean, and so do the pictures after it.
     int after_key = 0;
-    for (int i = 0; i < 240 && after_key < 5; ++i) {
+    bool key_seen = false;
+    for (int i = 0; i < 400 && after_key < 5; ++i) {
         const auto q = reader.next();
         ASSERT_TRUE(q) << "the stream ended";
-        if (reader.keys() > keys_before) {
-            EXPECT_TRUE(quadrant_colours(*q)) << "picture " << after_key << " after the key frame";
+        const std::int64_t n = reader.last_number();
+        EXPECT_NE(n, lost) << "the damaged picture was decoded";
+        if (n > lost && reader.was_key(n)) key_seen = true;
+        if (key_seen) {
+            EXPECT_TRUE(quadrant_colours(*q)) << "picture " << n << " after the key frame";
             ++after_key;
         }
     }
