@@ -130,7 +130,7 @@ struct Reception {
         }
     }
     void complete_picture() {
-        const auto now = Clock::now();
+        const auto now = in.now();
         last_picture = now;
         if (previous_picture) {
             const auto ms = std::uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - *previous_picture).count());
@@ -157,7 +157,7 @@ struct Reception {
     }
     void drain() {
         while (!ended) {
-            auto popped = pop_reorder_packet(reorder, Clock::now());
+            auto popped = pop_reorder_packet(reorder, in.now());
             if (!popped) break;
             auto& [p, gap] = *popped;
             if (gap) {
@@ -182,12 +182,14 @@ struct Reception {
             }
         }
         if (reorder_timer) {
-            if (reorder.deadline) reorder_timer->expires_at(*reorder.deadline);
+            // The deadline is on the session's clock; the timer waits in real time.
+            if (reorder.deadline)
+                reorder_timer->expires_after(std::max(*reorder.deadline - in.now(), Clock::duration::zero()));
             else reorder_timer->expires_at(Clock::time_point::max());
         }
     }
     void on_video(std::span<const std::uint8_t> d) {
-        last_datagram = Clock::now();
+        last_datagram = in.now();
         if (is_rtcp(d)) return;
         auto rtp = ostrel::parse_rtp_packet(d);
         if (!rtp) return;
@@ -281,7 +283,7 @@ ostrel::Task<Text<void>> second_loop(Reception& r) {
             timer.expires_after(1s);
             co_await timer.async_wait(asio::use_awaitable);
         }
-        const auto now = Clock::now();
+        const auto now = r.in.now();
         if (!r.in.touch_only) {
             if (now - r.last_datagram > 8s) co_return std::unexpected(std::string(stopped_sending_text));
             if (auto line = take_ingress_line(r.stats, now)) mirror_log()->info("{}", *line);
@@ -313,7 +315,7 @@ ostrel::Task<Text<void>> receive_screen_stream(ReceptionInputs in) {
     Reception r{std::move(in)};
     r.tick200.emplace(ex);
     r.reorder_timer.emplace(ex, Clock::time_point::max());
-    r.last_datagram = r.last_picture = r.stats.window_start = Clock::now();
+    r.last_datagram = r.last_picture = r.stats.window_start = r.in.now();
     r.kick = true;  // both timers fire at once at the start
     auto result = co_await (video_loop(r) || audio_loop(r) || keyframe_loop(r) || second_loop(r));
     Text<void> out;

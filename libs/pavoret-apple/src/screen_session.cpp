@@ -88,6 +88,7 @@ ostrel::Task<Text<void>> run_display_stream(ScreenSessionInputs& in, std::atomic
     r.first_frame = &first_frame;
     r.touch_only = in.touch_only;
     r.commands = in.commands_sender;
+    r.now = in.now;
     auto result = co_await receive_screen_stream(std::move(r));
     (void)co_await ostrel::stop_media_stream(*connection, 3s);
     co_return result;
@@ -115,7 +116,7 @@ ostrel::Task<void> on_screen_check(ScreenSessionInputs& in, std::atomic<bool>& r
     VideoForwarder& f = *in.forwarder;
     for (;;) {
         const bool on_screen = is_current_apple_device(*in.state, in.device_id);
-        const auto now = Clock::now();
+        const auto now = in.now();
         if (on_screen && !f.video) {
             auto [sender, receiver] = video_channel(120);
             f.video.emplace(std::move(sender));

@@ -38,6 +38,7 @@ SessionHooks hooks() {
     SessionHooks h = hooks_value;
     if (!h.body) h.body = run_apple_session;
     if (!h.start_thread) h.start_thread = start_detached_thread;
+    if (!h.clock) h.clock = [] { return Clock::now(); };
     return h;
 }
 
@@ -95,6 +96,8 @@ void set_session_hooks(SessionHooks h) {
     std::lock_guard lock(hooks_mutex);
     hooks_value = std::move(h);
 }
+
+SessionClock session_clock() { return hooks().clock; }
 
 bool hybrid_for_version(std::string_view version) {
     std::string_view major = version.substr(0, version.find('.'));

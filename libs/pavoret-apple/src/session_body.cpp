@@ -178,6 +178,7 @@ asio::awaitable<Text<void>> run_apple_session(std::shared_ptr<AppleState> state,
     in.commands = std::move(receiver);
     in.sound.emplace(std::move(sound_sender));
     in.forwarder = &forwarder;
+    in.now = session_clock();
     Text<void> result = co_await run_screen_session(std::move(in));
     forwarder.video.reset();
 

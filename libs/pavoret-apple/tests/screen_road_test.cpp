@@ -1,255 +1,259 @@
-// A whole CoreDevice session through a real tunnel: usbmux, lockdown and
-// CDTunnel to the fake device, the service directory, the display service
-// answering both media-stream starts, and the device's kernel sending
-// ffmpeg-made HEVC over RTP into the tunnel's UDP. The picture is pulled
-// through the video source and decoded by FFmpeg (root only; else skipped).
+// Whole CoreDevice sessions through a real tunnel to the fake device (see
+// road_phone.h): the picture from the display service to the decoder, and
+// what the session does when the device or the network misbehaves. Times
+// the session goes by are skipped on its clock instead of waited out.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-
-#include <thread>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
-#include <ios-testbed/fake_coredevice.h>
-#include <ios-testbed/fake_tunnel.h>
-#include <ios-testbed/hevc_rtp_sender.h>
-#include <ostrel/core_device.h>
-#include <pavoret-core/nal.h>
-#include <pavoret-testing/encoded_stream.h>
-
-#include "fake_iphone.h"
-#include "pavoret-apple/link.h"
-#include "pavoret-apple/session.h"
-#include "pavoret-apple/video_source.h"
+#include "road_phone.h"
 
 using namespace pavoret::apple;
-using namespace pavoret::apple::testing;
+using namespace pavoret::apple::testing::road;
 using namespace std::chrono_literals;
-using pavoret::testbed::FakeTunnelDevice;
-namespace plist = ostrel::plist;
 
 namespace {
-
-constexpr const char* phone = "00008130-001A2D3E0C38802E";
-constexpr std::uint16_t proxy_port = 50001;
-constexpr std::uint32_t device_ssrc = 0x5EED0001;
-
-// The device's screen: HEVC access units sent as RTP from a UDP socket of
-// the device's tunnel address, with the RTCP that comes back recorded. A
-// key-frame request makes the next picture an IDR.
-class ScreenSender {
-public:
-    ScreenSender(FakeTunnelDevice& tunnel, std::vector<pavoret::testbed::AccessUnit> units)
-        : fd_(tunnel.udp_socket()), port_(pavoret::testing::TunNamespace::port_of(fd_)), units_(std::move(units)) {}
-    ~ScreenSender() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-    // Starts sending to the PC's port once the stream is asked for.
-    void start(const std::string& host, std::uint16_t to) {
-        if (thread_.joinable()) return;
-        thread_ = std::thread([this, host, to] { run(host, to); });
-    }
-    int keyframe_requests() const { return requests_.load(); }
-    int sent_pictures() const { return pictures_.load(); }
-
-private:
-    void run(const std::string& host, std::uint16_t to) {
-        sockaddr_in6 dest{};
-        dest.sin6_family = AF_INET6;
-        dest.sin6_port = htons(to);
-        ::inet_pton(AF_INET6, host.c_str(), &dest.sin6_addr);
-        pavoret::testbed::HevcRtpOptions o;
-        o.ssrc = device_ssrc;
-        std::size_t next = 0;
-        std::uint16_t sequence = 0;
-        std::uint32_t timestamp = 0;
-        while (!done_) {
-            drain_rtcp(next);
-            o.first_sequence = sequence;
-            o.first_timestamp = timestamp;
-            for (const auto& d : pavoret::testbed::packetize_hevc({units_[next]}, o)) {
-                ::sendto(fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
-                ++sequence;
-            }
-            timestamp += 1500;
-            ++pictures_;
-            next = (next + 1) % units_.size();
-            std::this_thread::sleep_for(16ms);  // the device's own 60 Hz pace
-        }
-    }
-    void drain_rtcp(std::size_t& next) {
-        std::uint8_t buf[2048];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0) return;
-            // A compound datagram holding a payload-specific feedback packet.
-            for (ssize_t at = 0; at + 4 <= n;) {
-                if (buf[at + 1] == 206) {
-                    ++requests_;
-                    next = 0;  // the stream's IDR
-                }
-                at += 4 * (ssize_t(buf[at + 2]) << 8 | buf[at + 3]) + 4;
-            }
-        }
-    }
-
-    int fd_;
-    std::uint16_t port_;
-    std::vector<pavoret::testbed::AccessUnit> units_;
-    std::atomic<bool> done_{false};
-    std::atomic<int> requests_{0}, pictures_{0};
-    std::thread thread_;
-};
-
-std::vector<pavoret::testbed::AccessUnit> quadrant_units() {
-    pavoret::testing::EncodeSpec spec;
-    spec.codec = pavoret::core::VideoCodec::Hevc;
-    spec.lavfi = pavoret::testing::lavfi_quadrants(320, 240, 60);
-    spec.frames = 30;
-    spec.gop = 30;
-    return pavoret::testbed::read_hevc_access_units(pavoret::testing::encode_stream(spec));
-}
-
-// The device with a display service whose answers name the sender's port.
-struct ScreenPhone {
-    FakeTunnelDevice tunnel;
-    FakeLockdown trusted{lockdown_config(phone, pki().root.cert_pem)};
-    pavoret::testbed::FakeXpcService rsd, display;
-    ScreenSender video{tunnel, quadrant_units()};
-    std::uint16_t rsd_port = 0;
-    std::atomic<int> stops{0};
-    FakeIphones fake;  // last: its connection threads use the others
-
-    ScreenPhone() {
-        display.set_script(pavoret::testbed::reply_script([this](const pavoret::testbed::XpcReceived& m) -> std::optional<plist::Value> {
-            const auto* body = m.body ? m.body->as_dictionary() : nullptr;
-            const auto* feature = body ? body->find("CoreDevice.featureIdentifier") : nullptr;
-            if (!feature) return std::nullopt;
-            if (*feature->as_string() == ostrel::stop_media_stream_feature) {
-                ++stops;
-                return plist::Value(plist::Dictionary{{"CoreDevice.output", plist::Value(plist::Dictionary())}});
-            }
-            const auto& input = *body->find("CoreDevice.input")->as_dictionary();
-            const std::string type = *input.find("type")->as_string();
-            const auto port = std::uint16_t(*input.find("receiverPort")->as_uint64());
-            if (type == "video") video.start(*input.find("receiverIP")->as_string(), port);
-            const plist::Dictionary config{{"SourcePort", plist::Value(std::int64_t(video.port()))},
-                                           {"RemoteSSRC", plist::Value(std::int64_t(0x1111))},
-                                           {"LocalSSRC", plist::Value(std::int64_t(device_ssrc))}};
-            return plist::Value(plist::Dictionary{
-                {"CoreDevice.output", plist::Value(plist::Dictionary{{"streamConfig", plist::Value(config)}})}});
-        }));
-        const std::uint16_t trusted_port = tunnel.serve([this](int fd) { trusted.serve(fd); });
-        const std::uint16_t display_port = tunnel.relay(display.port());
-        rsd.set_script(pavoret::testbed::rsd_script(pavoret::testbed::rsd_answer(
-            {{"com.apple.coredevice.displayservice", display_port}, {trusted_lockdown_service, trusted_port}})));
-        rsd_port = tunnel.relay(rsd.port());
-        fake.plug(1, phone, FakeIphones::record(), pki().root.cert_pem, true, proxy_port);
-        fake.mux().serve_port(1, proxy_port, [this](int fd) { tunnel.carry(fd, tunnel.reply_body(rsd_port)); });
-    }
-};
-
-// The colour (Y, Cb, Cr) at the centre of each quarter of a decoded picture.
-std::vector<std::array<int, 3>> quarter_colours(const AVFrame& f) {
-    std::vector<std::array<int, 3>> out;
-    for (auto [fx, fy] : {std::pair{1, 1}, {3, 1}, {1, 3}, {3, 3}}) {
-        const int x = f.width * fx / 4, y = f.height * fy / 4;
-        out.push_back({f.data[0][y * f.linesize[0] + x], f.data[1][(y / 2) * f.linesize[1] + x / 2],
-                       f.data[2][(y / 2) * f.linesize[2] + x / 2]});
-    }
-    return out;
-}
-
-// Pulls the source's first stream and decodes frames until one comes out.
-std::optional<std::vector<std::array<int, 3>>> decode_first_picture(pavoret::core::VideoSource& source) {
-    auto opened = source.open_stream();
-    if (!opened) return std::nullopt;
-    auto params = pavoret::core::parse_codec_config(pavoret::core::VideoCodec::Hevc, opened->config.record);
-    if (!params) return std::nullopt;
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    avcodec_open2(ctx, codec, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    std::optional<std::vector<std::array<int, 3>>> result;
-    for (int i = 0; i < 60 && !result; ++i) {
-        auto unit = opened->stream->next_unit();
-        if (!unit) break;
-        auto* f = std::get_if<pavoret::core::VideoFrame>(&*unit);
-        if (!f) continue;
-        auto annexb = pavoret::core::length_prefixed_to_annexb(f->data, *params, f->key);
-        pkt->data = annexb.data();
-        pkt->size = int(annexb.size());
-        if (avcodec_send_packet(ctx, pkt) < 0) continue;
-        if (avcodec_receive_frame(ctx, frame) == 0) result = quarter_colours(*frame);
-    }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    return result;
-}
 
 class ScreenRoad : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto why = FakeTunnelDevice::unavailable()) GTEST_SKIP() << "TUN harness unavailable: " << *why;
     }
+    pavoret::testing::TempDir data;
+    pavoret::testing::ScopedEnv home{"XDG_DATA_HOME", data.path().c_str()};
 };
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!ready()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
+// Skips `step` on the clock until `done`, giving the session a moment of
+// real time after each skip to look at its clock (4.5 s of real time in
+// all, so that a session going by the real clock fails).
+bool skip_until(SkippingClock& clock, Clock::duration step, const std::function<bool()>& done, int rounds = 3) {
+    for (int i = 0; i < rounds; ++i) {
+        clock.skip(step);
+        if (wait_until(done, 1500ms)) return true;
     }
-    return true;
+    return false;
 }
 
 }  // namespace
 
 TEST_F(ScreenRoad, StreamsTheScreenToTheDecoderAndStops) {
-    pavoret::testing::TempDir data;
-    pavoret::testing::ScopedEnv home("XDG_DATA_HOME", data.path().c_str());
     ScreenPhone p;
-    auto state = std::make_shared<AppleState>();
-    state->devices.set({{phone, Clock::now(), std::nullopt, true}});
-    std::vector<std::thread> threads;
-    SessionHooks h;
-    h.start_thread = [&](std::function<void()> fn) -> std::optional<std::string> {
-        threads.emplace_back(std::move(fn));
-        return std::nullopt;
-    };
-    set_session_hooks(h);
-    apple_mode = true;
-    ASSERT_TRUE(start_apple_session(state));
-    auto session = state->sessions.with([](auto& m) { return m.at(phone); });
-    auto phase = [&] { return std::string(session->status.get().phase); };
-    EXPECT_TRUE(wait_until([&] { return phase() == "streaming" || phase() == "error"; }, 20s));
-    EXPECT_EQ(phase(), "streaming") << session->status.get().error.value_or("");
+    RoadSession s;
+    ASSERT_TRUE(s.start());
+    EXPECT_TRUE(s.settled());
+    EXPECT_EQ(s.phase(), "streaming") << s.error();
 
-    auto source = core_device_video_source(state);
-    const auto colours = decode_first_picture(*source);
-    ASSERT_TRUE(colours);
-    // Red, green, blue, white in BT.709 limited range.
-    const std::array<int, 3> want[] = {{63, 102, 240}, {173, 42, 26}, {32, 240, 118}, {235, 128, 128}};
-    for (int i = 0; i < 4; ++i)
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR((*colours)[i][c], want[i][c], 6) << "quarter " << i << " plane " << c;
+    auto source = core_device_video_source(s.state);
+    {
+        PictureReader reader(*source);
+        const auto colours = reader.next(60);
+        ASSERT_TRUE(colours);
+        EXPECT_TRUE(quadrant_colours(*colours));
+    }
     EXPECT_FALSE(source->is_ended());
     EXPECT_TRUE(wait_until([&] { return p.video.keyframe_requests() >= 1; }, 2s)) << "key frames are asked for over RTCP";
 
     const auto stop_at = Clock::now();
-    EXPECT_TRUE(stop_apple_session(*state));
-    for (auto& t : threads) t.join();
+    EXPECT_TRUE(stop_apple_session(*s.state));
+    s.join();
     EXPECT_LT(Clock::now() - stop_at, 3500ms) << "the session thread ends within the stop's limits";
     EXPECT_TRUE(source->is_ended());
-    apple_mode = false;
-    set_session_hooks({});
+}
+
+TEST_F(ScreenRoad, ALostPacketIsAskedForAtOnceAndTheNextPictureIsClean) {
+    ScreenPhone p;
+    RoadSession s;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.settled());
+    ASSERT_EQ(s.phase(), "streaming") << s.error();
+    auto source = core_device_video_source(s.state);
+    PictureReader reader(*source);
+    ASSERT_TRUE(reader.next(60));
+
+    // Small packets, so that an IDR spans many; one that no request brought
+    // loses its middle packet while no request is outstanding.
+    p.video.max_payload = 64;
+    p.video.numbered = true;
+    ASSERT_TRUE(wait_until([&] { return !s.session->keyframe_request.load(); }, 2s));
+    p.video.lose_a_packet();
+    ASSERT_TRUE(wait_until([&] { return p.video.packet_lost(); }, 5s));
+    const std::int64_t lost = p.video.lost_picture();
+    ASSERT_GE(lost, 0);
+    ASSERT_TRUE(wait_until([&] { return p.video.loss_to_request().has_value(); }, 2s)) << "no key-frame request after the loss";
+    // Asked for when the gap is seen, not at the next 200 ms tick; loosely here.
+    EXPECT_LT(*p.video.loss_to_request(), 1s);
+    RecordProperty("loss_to_request_us",
+                   int(std::chrono::duration_cast<std::chrono::microseconds>(*p.video.loss_to_request()).count()));
+
+    // The picture hit by the loss never reaches the decoder; the key frame
+    // the request brings decodes clean, and so do the pictures after it.
+    int after_key = 0;
+    bool key_seen = false;
+    for (int i = 0; i < 400 && after_key < 5; ++i) {
+        const auto q = reader.next();
+        ASSERT_TRUE(q) << "the stream ended";
+        const std::int64_t n = reader.last_number();
+        EXPECT_NE(n, lost) << "the damaged picture was decoded";
+        if (n > lost && reader.was_key(n)) key_seen = true;
+        if (key_seen) {
+            EXPECT_TRUE(quadrant_colours(*q)) << "picture " << n << " after the key frame";
+            ++after_key;
+        }
+    }
+    EXPECT_EQ(after_key, 5);
+    EXPECT_EQ(s.phase(), "streaming");
+}
+
+TEST_F(ScreenRoad, EightSilentSecondsEndTheSessionAfterTheStreamIsStopped) {
+    ScreenPhone p;
+    SkippingClock clock;
+    RoadSession s(clock.function());
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.settled());
+    ASSERT_EQ(s.phase(), "streaming") << s.error();
+
+    p.video.paused = true;
+    ASSERT_TRUE(wait_until([&] { return p.video.paused_rounds() >= 2; }, 2s));
+    clock.hold();
+    // Six seconds of silence (and the moments before the hold) are not enough.
+    clock.skip(6s);
+    EXPECT_FALSE(wait_until([&] { return s.phase() == "error"; }, 1500ms)) << s.error();
+    EXPECT_TRUE(skip_until(clock, 2s, [&] { return s.phase() == "error"; }));
+    EXPECT_EQ(s.error(), stopped_sending_text);
+    EXPECT_GE(p.stops.load(), 1) << "the media streams are stopped before the session ends";
+}
+
+TEST_F(ScreenRoad, RefusedStarts) {
+    struct Case {
+        const char* what;
+        StartRefusal audio, video;
+        std::string error;  // empty: the picture streams
+    };
+    const Case cases[] = {
+        {"a call in progress", std::nullopt, ScreenPhone::refusal(9022, "A call is currently in progress."),
+         phone_call_text},
+        {"the device's own words", std::nullopt, ScreenPhone::refusal(3, "The display is asleep"),
+         "start video: The display is asleep"},
+        {"sound refused", ScreenPhone::refusal(3, "Audio is busy"), std::nullopt, ""},
+        {"sound refused in a call", ScreenPhone::refusal(9022, "x"), std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScreenPhone p;
+        p.refuse(c.audio, c.video);
+        RoadSession s;
+        ASSERT_TRUE(s.start());
+        ASSERT_TRUE(s.settled());
+        if (!c.error.empty()) {
+            EXPECT_EQ(s.phase(), "error");
+            EXPECT_EQ(s.error(), c.error);
+            EXPECT_EQ(p.stops.load(), 0) << "no stop follows a refused start";
+            continue;
+        }
+        EXPECT_EQ(s.phase(), "streaming") << s.error();
+        auto source = core_device_video_source(s.state);
+        PictureReader reader(*source);
+        const auto q = reader.next(60);
+        ASSERT_TRUE(q);
+        EXPECT_TRUE(quadrant_colours(*q));
+        EXPECT_EQ(p.audio_starts.load(), 1);
+    }
+}
+
+TEST_F(ScreenRoad, OffScreenClosesTheChannelAndBackOnScreenStartsWithAKeyFrame) {
+    ScreenPhone p;
+    RoadSession s;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.settled());
+    ASSERT_EQ(s.phase(), "streaming") << s.error();
+    auto source = core_device_video_source(s.state);
+    {
+        PictureReader reader(*source);
+        ASSERT_TRUE(reader.next(60));
+        const auto left_at = Clock::now();
+        s.state->current_device.set(std::string("another-device"));
+        // The reader drains what was queued, then finds the channel closed.
+        for (int i = 0; i < 300 && reader.next(); ++i) {}
+        // The check runs every 50 ms; loosely here.
+        EXPECT_LT(Clock::now() - left_at, 1s);
+    }
+    EXPECT_FALSE(s.state->video_slot.with([](auto& slot) { return slot.has_value(); })) << "nothing while off screen";
+    const int requests = p.video.keyframe_requests();
+    s.state->current_device.set(std::string(screen_phone_udid));
+    ASSERT_TRUE(wait_until([&] { return s.state->video_slot.with([](auto& slot) { return slot.has_value(); }); }, 2s));
+    PictureReader back(*source);
+    ASSERT_TRUE(back.opened()) << "a new channel with parameter sets";
+    const auto q = back.next(60);
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(quadrant_colours(*q));
+    EXPECT_EQ(back.keys(), 1) << "the first picture forwarded is a key frame";
+    EXPECT_GT(p.video.keyframe_requests(), requests);
+    EXPECT_EQ(s.phase(), "streaming");
+}
+
+TEST_F(ScreenRoad, PicturesWithoutAKeyFrameRestartTheStreamAtMostEveryTwoAndAHalfSeconds) {
+    ScreenPhone p;
+    p.video.no_irap = true;
+    SkippingClock clock;
+    RoadSession s(clock.function());
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.settled());
+    ASSERT_EQ(s.phase(), "streaming") << s.error();
+    ASSERT_EQ(p.video_starts.load(), 1);
+
+    for (int restart = 2; restart <= 3; ++restart) {
+        // Pictures flow for a while of real time: no restart without the clock's 2.5 s.
+        const int sent = p.video.sent_pictures();
+        ASSERT_TRUE(wait_until([&] { return p.video.sent_pictures() >= sent + 20; }, 3s));
+        EXPECT_EQ(p.video_starts.load(), restart - 1);
+        clock.skip(2600ms);
+        ASSERT_TRUE(wait_until([&] { return p.video_starts.load() == restart; }, 3s));
+        // One restart per skip, with the old stream stopped.
+        const int now_sent = p.video.sent_pictures();
+        ASSERT_TRUE(wait_until([&] { return p.video.sent_pictures() >= now_sent + 20; }, 3s));
+        EXPECT_EQ(p.video_starts.load(), restart);
+        EXPECT_EQ(p.stops.load(), restart - 1);
+    }
+    EXPECT_EQ(s.phase(), "streaming");
+}
+
+TEST_F(ScreenRoad, StopEndsTheSessionWhetherPicturesFlowOrNot) {
+    for (const bool flowing : {true, false}) {
+        SCOPED_TRACE(flowing ? "pictures flow" : "no picture completes");
+        ScreenPhone p;
+        RoadSession s;
+        ASSERT_TRUE(s.start());
+        ASSERT_TRUE(s.settled());
+        ASSERT_EQ(s.phase(), "streaming") << s.error();
+        if (!flowing) {
+            p.video.paused = true;
+            ASSERT_TRUE(wait_until([&] { return p.video.paused_rounds() >= 2; }, 2s));
+        }
+        const auto stop_at = Clock::now();
+        EXPECT_TRUE(stop_apple_session(*s.state));
+        s.join();
+        const auto took = Clock::now() - stop_at;
+        // At the next complete picture or the 250 ms stop poll; loosely here.
+        EXPECT_LT(took, 1s);
+        RecordProperty(flowing ? "stop_flowing_ms" : "stop_silent_ms",
+                       int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_EQ(s.phase(), "streaming") << "a stopped session writes no final status";
+    }
+}
+
+TEST_F(ScreenRoad, MalformedDatagramsAreDroppedWithoutHarm) {
+    ScreenPhone p;
+    p.video.junk = true;
+    RoadSession s;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.settled());
+    ASSERT_EQ(s.phase(), "streaming") << s.error();
+    auto source = core_device_video_source(s.state);
+    PictureReader reader(*source);
+    for (int i = 0; i < 30; ++i) {
+        const auto q = reader.next();
+        ASSERT_TRUE(q) << "picture " << i;
+        EXPECT_TRUE(quadrant_colours(*q)) << "picture " << i;
+    }
+    EXPECT_EQ(reader.refused(), 0);
+    EXPECT_EQ(s.phase(), "streaming");
+    EXPECT_EQ(p.video_starts.load(), 1) << "no restart";
 }

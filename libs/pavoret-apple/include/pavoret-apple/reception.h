@@ -5,6 +5,7 @@
 // asks for key frames and reports reception over RTCP.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +73,7 @@ struct ReceptionInputs {
     bool* first_frame = nullptr;
     bool touch_only = false;
     CommandSender commands;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
 // Ends without error at a complete picture once the stop or restart flag

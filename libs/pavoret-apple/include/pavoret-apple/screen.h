@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,7 @@ struct ScreenSessionInputs {
     CommandReceiver commands;
     std::optional<VideoSender> sound;  // AAC packets to the sound thread (same channel kind)
     VideoForwarder* forwarder = nullptr;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };  // of the on-screen check and reception
 };
 
 // An error text from the display stream; success for every other ending.

@@ -28,12 +28,18 @@ using SessionBody = std::function<asio::awaitable<Text<void>>(std::shared_ptr<Ap
 // Starts a thread running the body; the system's error text when it cannot.
 using ThreadStarter = std::function<std::optional<std::string>(std::function<void()>)>;
 
+// The time a session's watchdogs go by: the steady clock, or a test's.
+using SessionClock = std::function<Clock::time_point()>;
+
 struct SessionHooks {
     SessionBody body;             // default: the program's body
     ThreadStarter start_thread;   // default: a detached named thread
+    SessionClock clock;           // default: the steady clock
 };
 // Replaces the hooks (tests); members left empty take the defaults.
 void set_session_hooks(SessionHooks hooks);
+// The hooks' clock, which a session's watchdogs go by.
+SessionClock session_clock();
 
 // False when Apple mode is off; else true, a refusal going to start_error.
 bool start_apple_session(const std::shared_ptr<AppleState>& state);
