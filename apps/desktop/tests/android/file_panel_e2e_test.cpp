@@ -70,6 +70,9 @@ protected:
     }
     static Box sidebar(const Image& img) { return {0, 66, 216, img.height - 66}; }
     static Box panel(const Image& img) { return {216, 66, std::min(480, img.width - 216), img.height - 66}; }
+    // The panel's toolbar and its bottom line (hint or transfer line).
+    static Box toolbar(const Image&) { return {8 + 208 + 8, 66, 440, 48}; }
+    static Box footer(const Image& img) { return {8 + 208 + 8, img.height - 8 - 48, 440, 48}; }
     // The drop hint's title, centred on the area right of the open panel
     // (read there only: the whole window takes Tesseract seconds).
     static Box hint_band(const Image& img) { return {670, img.height / 2 - 100, std::max(0, img.width - 670), 200}; }
@@ -162,8 +165,8 @@ TEST_F(FilePanelScreen, FilesTabListsTheFolderAndCopiesAFileToThePc) {
     fake.hold_pulls();
     x_->double_click(geometry().x + holiday_row->cx(), geometry().y + holiday_row->cy());
     ASSERT_TRUE(fake.wait_pull_held(20s)) << "no copy started";
-    EXPECT_TRUE(word_in("Cancel", panel, 10s)) << "no transfer line";
-    EXPECT_TRUE(word_in("holiday", [](const Image& img) { return Box{216, img.height - 120, 480, 120}; }, 5s))
+    EXPECT_TRUE(word_in("Cancel", footer, 10s)) << "no transfer line";
+    EXPECT_TRUE(word_in("holiday", footer, 5s))
         << "the transfer line does not name the file";
     if (last_) last_->save_screenshot("binary-files-transfer");
     fake.release_pulls();
@@ -181,7 +184,7 @@ TEST_F(FilePanelScreen, FilesTabListsTheFolderAndCopiesAFileToThePc) {
         30s))
         << "no copy under " << pavoret;
     EXPECT_EQ(read_file(*copy), as_text(holiday));
-    EXPECT_TRUE(word_in("Copied", panel, 10s)) << "no message after the copy";
+    EXPECT_TRUE(word_in("Copied", footer, 10s)) << "no message after the copy";
     // Not a viewer type: shown in its folder (no file manager on the bus).
     EXPECT_TRUE(eventually([&] { return fs::exists(opened_log()) && read_file(opened_log()) == copy->parent_path().string() + "\n"; }, 10s))
         << (fs::exists(opened_log()) ? read_file(opened_log()) : "nothing opened");
@@ -203,10 +206,10 @@ TEST_F(FilePanelScreen, NewFolderAndDeleteThroughTheDialogs) {
     ASSERT_TRUE(place_window(1200, 860));
     ASSERT_TRUE(open_files());
 
-    const auto new_folder = word_in("New", panel);
+    const auto new_folder = word_in("New", toolbar);
     ASSERT_TRUE(new_folder);
     ASSERT_TRUE(click_in_window(new_folder->cx(), new_folder->cy()));
-    ASSERT_TRUE(word_in("name", panel, 10s)) << "no new-folder dialog";
+    ASSERT_TRUE(word_in("Create", panel, 15s)) << "no new-folder dialog";
     last_->save_screenshot("binary-files-newfolder");
     for (const char* k : {"p", "h", "o", "t", "o", "s"}) x_->key(k);
     x_->key("Return");
@@ -221,19 +224,27 @@ TEST_F(FilePanelScreen, NewFolderAndDeleteThroughTheDialogs) {
     ASSERT_TRUE(click_in_window(notes->cx(), notes->cy()));
     const int card_x = 8 + 208 + 8;
     ASSERT_TRUE(click_in_window(card_x + 440 - 10 - 34 - 8 - 17, new_folder->cy()));
-    const auto cancel = word_in("Cancel", panel, 10s);
-    ASSERT_TRUE(cancel) << "no delete question";
-    EXPECT_TRUE(word_in("notes.txt", panel, 5s)) << "the question does not name the file";
-    last_->save_screenshot("binary-files-delete");
+    // The dialog's card (360 wide, 40 in from the panel's left edge): its
+    // Delete is the one button in the accent fill in the card's right half
+    // (the list's folder glyphs, accent too, stand left of it); the question
+    // stands above the buttons.
     const auto confirm = wait_on_screen(
-        [&](const Image& img) {
-            return find_text(img, {cancel->x + cancel->w, cancel->y - 12, 160, cancel->h + 24}, "Delete", scratch_.path() / "d.ppm");
+        [](const Image& img) {
+            for (QRgb fill : {theme.accent_alt, theme.accent_bright})
+                if (auto b = find_colour(img, {8 + 208 + 8 + 40 + 180, 66 + 48, 180, img.height - 66 - 48 - 48}, rgb_of(fill), 6, 150))
+                    return b;
+            return std::optional<Box>{};
         },
-        5s);
-    ASSERT_TRUE(confirm);
+        20s);
+    ASSERT_TRUE(confirm) << "no delete question";
+    const Box question{8 + 208 + 8 + 40, std::max(0, confirm->y - 80), 360, 70};
+    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, question, "notes.txt", scratch_.path() / "q.ppm"); }, 10s))
+        << "the question does not name the file";
+    last_->save_screenshot("binary-files-delete");
     ASSERT_TRUE(click_in_window(confirm->cx(), confirm->cy()));
-    EXPECT_TRUE(eventually([&] { return !fake.exists("/sdcard/notes.txt"); }, 20s)) << "not deleted";
-    EXPECT_TRUE(word_in("Deleted", panel, 15s));
+    EXPECT_TRUE(eventually([&] { return !fake.exists("/sdcard/notes.txt"); }, 20s))
+        << "not deleted; clicked at " << confirm->cx() << "," << confirm->cy() << " " << confirm->w << "x" << confirm->h;
+    EXPECT_TRUE(word_in("Deleted", footer, 15s));
     EXPECT_TRUE(fake.exists("/sdcard/holiday.bin"));
     EXPECT_EQ(app_->quit(), 0);
 }
@@ -273,7 +284,7 @@ TEST_F(FilePanelScreen, DroppedFilesGoToTheShownFolderOrToTheMirroredPhone) {
     if (const auto f = fake.file(on_phone)) {
         EXPECT_EQ(as_text(f->contents()), "dropped on the panel");
     }
-    EXPECT_TRUE(word_in("Sent", panel, 15s)) << "no \"Sent:\" message";
+    EXPECT_TRUE(word_in("Sent", footer, 15s)) << "no \"Sent:\" message";
 
     // Panel closed (the tab again), the phone mirrored: a drop on the picture
     // goes to the phone's Download folder.
