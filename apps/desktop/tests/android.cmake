@@ -43,6 +43,19 @@ if(PAVORET_BUILD_TESTS)
   add_dependencies(quillet-android-binary-tests quillet)
 endif()
 
+# The phone's file panel on the real program: the sidebar's Files tab, a copy
+# to the PC, and files dropped over XDND by a test source.
+if(PAVORET_BUILD_TESTS AND TARGET pavoret-xdnd-source)
+  pavoret_test(quillet-file-panel-binary-tests LABEL ui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/file_panel_e2e_test.cpp
+    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed pavoret-xdnd-source
+      PkgConfig::QUILLET_TEST_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 240)
+  target_compile_definitions(quillet-file-panel-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  add_dependencies(quillet-file-panel-binary-tests quillet)
+endif()
+
 # The window process on its own with Debian's adb server and the fake phone:
 # toolbar bytes, display size, Merge, the phone leaving, moving and sizing.
 if(PAVORET_BUILD_TESTS)

@@ -381,11 +381,20 @@ public:
                                      "QT_QPA_PLATFORM=xcb",
                                      "TQ_PREFS=" + prefs().string()};
         if (const char* lp = std::getenv("LP_NUM_THREADS")) env.push_back(std::string("LP_NUM_THREADS=") + lp);
-        for (auto& e : extra_env) env.push_back(std::move(e));
+        // An extra entry replaces one of the same name (PATH with a recording
+        // tool in front): a program reads the first of two.
+        for (auto& e : extra_env) {
+            const std::string key = e.substr(0, e.find('=') + 1);
+            const auto same = std::find_if(env.begin(), env.end(), [&](const std::string& have) { return have.starts_with(key); });
+            if (same != env.end()) *same = std::move(e);
+            else env.push_back(std::move(e));
+        }
         args.insert(args.begin(), QUILLET_BINARY);
         process_.emplace(std::move(args), env);
     }
     pid_t pid() const { return process_->pid(); }
+    // The program's HOME (its download folder lies under it).
+    fs::path home() const { return tmp_.path(); }
     fs::path log() const { return data() / "Quillet" / "logs" / "quillet.log"; }
     std::string log_text() const {
         std::error_code ec;

@@ -128,8 +128,8 @@ private:
 class SyncService final : public Service {
 public:
     SyncService(std::mutex& mutex, std::map<std::string, FakeFile>& files, std::vector<SyncSendRecord>& sends,
-                std::function<void(const std::string&)> make_parents)
-        : mutex_(mutex), files_(files), sends_(sends), make_parents_(std::move(make_parents)) {}
+                std::function<void(const std::string&)> make_parents, std::shared_ptr<PullGate> gate)
+        : mutex_(mutex), files_(files), sends_(sends), make_parents_(std::move(make_parents)), gate_(std::move(gate)) {}
 
     void on_data(const std::uint8_t* p, std::size_t n) override {
         if (recv_active() || quit_) {
@@ -161,6 +161,7 @@ public:
             out_pos_ += n;
             if (out_pos_ == out_.size()) out_.clear(), out_pos_ = 0;
         }
+        if (recv_active() && (recv_block_ > 0 || recv_pos_ > 0) && r.empty()) gate_->pass();
         while (recv_active() && r.size() + 8 < max) {
             if (recv_block_ == recv_.size()) {
                 put_id(r, "DONE");
@@ -327,6 +328,7 @@ private:
     std::map<std::string, FakeFile>& files_;
     std::vector<SyncSendRecord>& sends_;
     std::function<void(const std::string&)> make_parents_;
+    std::shared_ptr<PullGate> gate_;
     Bytes pending_;               // the header (and a request's payload) being collected
     std::size_t payload_len_ = 0;
     std::size_t data_left_ = 0;   // bytes of the current DATA chunk still to come
@@ -499,7 +501,7 @@ struct FakeAdbd::Connection final : DeviceLink {
         }
         if (service == "sync:")
             return std::make_unique<SyncService>(owner.mutex_, owner.files_, owner.sends_,
-                                                 [this](const std::string& p) { owner.make_parents(p); });
+                                                 [this](const std::string& p) { owner.make_parents(p); }, owner.pull_gate_);
         if (service.starts_with("reverse:")) return std::make_unique<FixedOutput>(reverse_service(service.substr(8)));
         if (service.starts_with("localabstract:")) {
             auto pipe = owner.scrcpy_.accept_forward(service.substr(14));
@@ -634,7 +636,35 @@ FakeAdbd::FakeAdbd(FakeAdbdOptions options)
         files_.try_emplace(dir, FakeFile{040771, 1700000000, {}});
 }
 
-FakeAdbd::~FakeAdbd() { server_.stop(); }
+FakeAdbd::~FakeAdbd() {
+    release_pulls();
+    server_.stop();
+}
+
+void PullGate::pass() {
+    std::unique_lock lock(mutex);
+    if (!hold) return;
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [this] { return !hold; });
+    holding = false;
+}
+
+void FakeAdbd::hold_pulls() {
+    std::lock_guard lock(pull_gate_->mutex);
+    pull_gate_->hold = true;
+}
+
+void FakeAdbd::release_pulls() {
+    std::lock_guard lock(pull_gate_->mutex);
+    pull_gate_->hold = false;
+    pull_gate_->cv.notify_all();
+}
+
+bool FakeAdbd::wait_pull_held(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(pull_gate_->mutex);
+    return pull_gate_->cv.wait_for(lock, timeout, [&] { return pull_gate_->holding; });
+}
 
 bool FakeAdbd::wait_connected(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);

@@ -41,6 +41,17 @@ struct SyncSendRecord {
     std::vector<std::uint32_t> chunk_sizes;
 };
 
+// Holds pulls after their first data: a copy that stays under way while a
+// test looks at it, until released.
+struct PullGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool hold = false;
+    bool holding = false;
+    // Blocks the caller (a connection's thread) while the gate is closed.
+    void pass();
+};
+
 struct FakeAdbdOptions {
     std::string product = "fakeproduct";
     std::string model = "Fake_Phone";
@@ -80,6 +91,13 @@ public:
     std::vector<SyncSendRecord> sends() const;
     FakeScrcpy& scrcpy() { return scrcpy_; }
 
+    // From now on a pull stops after its first data chunk (files larger than
+    // one chunk) until `release_pulls`; the destructor releases too.
+    void hold_pulls();
+    void release_pulls();
+    // A pull is stopped at the gate.
+    bool wait_pull_held(std::chrono::milliseconds timeout);
+
 private:
     struct Connection;
     friend struct Connection;
@@ -99,6 +117,7 @@ private:
     std::vector<std::string> shell_commands_;
     std::vector<SyncSendRecord> sends_;
     FakeScrcpy scrcpy_;
+    std::shared_ptr<PullGate> pull_gate_ = std::make_shared<PullGate>();
     // Last: stopped first, while everything its threads use still exists.
     pavoret::testing::LoopbackServer server_;
 };
