@@ -35,6 +35,38 @@ protected:
     static std::optional<Box> panel(const Image& img) {
         return find_colour(img, settings_band(img), rgb_of(theme.border), 4, 2000);
     }
+    // Where a chip's word stands once the program answers there. A frame read
+    // before the program's first fit of its window shows the older, narrower
+    // layout for as long as a cold start keeps it busy, and a click placed by
+    // it lands on whatever the fitted layout puts there. So the pointer rests
+    // on the word until a fresh grab shows the chip hovered (a pixel just left
+    // of the word changes) with the word still in its place.
+    std::optional<Box> answering(const std::string& word) {
+        const fs::path scratch = dir.path() / "ocr.ppm";
+        const auto find = [&](const Image& img) { return find_text(img, settings_band(img), word, scratch); };
+        std::optional<Box> found;
+        eventually(
+            [&] {
+                const auto at = wait_on_screen(find, 10s);
+                const auto g = x_->geometry(*window_);
+                if (!at || !g || at->x < 8) return false;
+                const int px = at->x - 6, py = at->cy();
+                const Rgb before = last_->at(px, py);
+                x_->move(g->x + at->cx(), g->y + at->cy());
+                found = wait_on_screen(
+                    [&](const Image& img) -> std::optional<Box> {
+                        if (img.width <= px || img.height <= py || near(img.at(px, py), before, 2)) return std::nullopt;
+                        auto again = find(img);
+                        if (!again || std::abs(again->cx() - at->cx()) > 2 || std::abs(again->cy() - at->cy()) > 2)
+                            return std::nullopt;
+                        return again;
+                    },
+                    5s);
+                return found.has_value();
+            },
+            40s);
+        return found;
+    }
     TempDir dir;
 };
 
@@ -115,15 +147,10 @@ protected:
 }  // namespace
 
 TEST_F(SettingsScreen, ThemeChoiceRecoloursThePageAndIsKept) {
-    // Known fault, open: on the merged program the click reaches the "Light"
-    // chip (found where it is drawn) but the page stays dark and the file keeps
-    // "dark"; it passed before the device list and the file panel joined.
-    GTEST_SKIP() << "the theme chip's choice is not kept (known fault, open)";
     launch(start_prefs, env());
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(wait_on_screen([](const Image& img) { return panel(img); }, 30s));
-    const fs::path scratch = dir.path() / "ocr.ppm";
-    const auto light = wait_on_screen([&](const Image& img) { return find_text(img, settings_band(img), "Light", scratch); }, 20s);
+    const auto light = answering("Light");
     ASSERT_TRUE(light) << "no \"Light\" chip on the page";
     ASSERT_TRUE(click_in_window(light->cx(), light->cy()));
     ASSERT_TRUE(eventually([&] { return app_->prefs_text().find("\"theme\": \"light\"") != std::string::npos; }, 10s))

@@ -269,6 +269,12 @@ public:
         XSync(dpy_, False);
     }
 
+    // The pointer to a point of the screen, no button.
+    void move(int x, int y) {
+        XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, CurrentTime);
+        XSync(dpy_, False);
+    }
+
     // A press at one point, the pointer moved in steps to another, a release.
     void drag(int x0, int y0, int x1, int y1) {
         const int screen = DefaultScreen(dpy_);
