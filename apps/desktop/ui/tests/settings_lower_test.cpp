@@ -536,5 +536,73 @@ TEST_F(SettingsLowerTest, ContentWidensOnlyForWhatCannotBeNarrower) {
     EXPECT_EQ(in_page("aboutSection")->width(), 336);
 }
 
+TEST_F(SettingsLowerTest, AndroidVideoCardInThePageEditsThroughThePage) {
+    w->set_page("android");
+    QJsonObject p = base();
+    p["androidProfile"] = "balanced";
+    p["androidMaxSize"] = "1920";
+    w->set_prefs(p);
+    settle();
+    QQuickItem* video = card("androidVideoSection");
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->width(), page()->property("cardWidth").toDouble());
+    // 12 px from the left edge of the page's column, like every card.
+    EXPECT_EQ(in_list(video).x(), 12);
+    QQuickItem* profiles = part(video, "profileChooser");
+    EXPECT_EQ(profiles->width(), page()->property("rowWidth").toDouble());
+    EXPECT_EQ(profiles->property("selectedIndex").toInt(), 1);
+
+    // "High Quality": one record through the page, only the profile changed;
+    // the values it brings are the application's to fill in.
+    records.clear();
+    QQuickItem* segments = nullptr;
+    for (QQuickItem* c : profiles->childItems())
+        if (c->property("segmentIndex").toInt() == 2 && c->property("value").toString() == "high-quality") segments = c;
+    ASSERT_TRUE(segments);
+    click(segments);
+    settle();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(changed(p, records.back()), QStringList{"androidProfile"});
+    EXPECT_EQ(records.back().value("androidProfile"), "high-quality");
+    EXPECT_TRUE(stored_first.back());
+    // The application's rewrite is what the card shows next.
+    QJsonObject filled = records.back();
+    filled["androidMaxSize"] = "2560";
+    w->set_prefs(filled);
+    settle();
+    EXPECT_EQ(profiles->property("selectedIndex").toInt(), 2);
+    EXPECT_EQ(part(video, "resolutionChooser")->property("selectedIndex").toInt(), 2);
+
+    // Encoders unknown, then read from the phone.
+    const auto hint = [&] { return part(video, "encoderCaption")->property("hint").toString(); };
+    EXPECT_EQ(hint(), "Detected on the first mirroring.");
+    EXPECT_FALSE(present(video, "encoderChooserRow"));
+    EncoderCatalog& catalog = w->encoder_catalog();
+    catalog.set_summary(QString::fromUtf8("H.264: 2 · H.265: 1"));
+    catalog.set_choice_labels({"Auto", "c2.qti.avc.encoder"});
+    catalog.set_choice_values({"", "c2.qti.avc.encoder"});
+    settle();
+    EXPECT_EQ(hint(), QString::fromUtf8("H.264: 2 · H.265: 1"));
+    EXPECT_TRUE(present(video, "encoderChooserRow"));
+    catalog.set_summary({});
+    catalog.set_choice_labels({});
+    catalog.set_choice_values({});
+
+    // Collapsed: 12 + the 26 px header + 10 + 14, and the page's column follows.
+    click(part(video, "chevronButton"));
+    settle();
+    EXPECT_TRUE(video->property("collapsed").toBool());
+    EXPECT_EQ(video->height(), 12 + 26 + 10 + 14);
+    EXPECT_EQ(in_page("androidVideoSection")->height(), video->height());
+
+    // Another platform page removes it; back on Android it starts expanded.
+    w->set_page("apple");
+    settle();
+    EXPECT_FALSE(in_page("androidVideoSection")->isVisible());
+    w->set_page("android");
+    settle();
+    EXPECT_FALSE(card("androidVideoSection")->property("collapsed").toBool());
+}
+
 }  // namespace
 }  // namespace quillet::ui::testing

@@ -1,7 +1,8 @@
 // Pictures of the settings page under X (Xvfb + Mesa in the test run), dark
 // and light: the Android page, the Apple page, the Apple page in the
 // direct-USB mode, every explanation open, and the Apple page with a stored
-// passcode and a driver to restore. Each case writes the window
+// passcode and a driver to restore; the Android page also with the phone's
+// encoders read. Each case writes the window
 // and the whole card list (rendered at its full height) as PNG.
 #include <QDir>
 #include <QImage>
@@ -22,6 +23,7 @@ struct PageShot {
     const char* mode;
     bool info;
     bool passcode = false;  // a passcode stored, the driver replaced (Restore shows)
+    bool encoders = false;  // the phone's encoders read (the encoder chooser shows)
 };
 
 class SettingsScreenshot : public WindowTest, public ::testing::WithParamInterface<PageShot> {
@@ -47,6 +49,14 @@ TEST_P(SettingsScreenshot, WritesThePage) {
                              {"onTop", false}, {"ghostKey", "F8"}, {"ghostOpacity", 60}, {"stats", true},
                              {"cropT", 0}, {"cropB", 24}, {"cropL", 0}, {"cropR", 0},
                              {"autoUnlock", true}, {"unlockOnLock", true}, {"unlockLimit", true}});
+    if (shot.encoders) {
+        EncoderCatalog& catalog = w->encoder_catalog();
+        catalog.set_encoders({"h264", "h265"});
+        catalog.set_summary(QString::fromUtf8("H.264: 2 (c2.qti.avc.encoder, OMX.google.h264.encoder) · H.265: 1"));
+        catalog.set_choice_labels({"Auto", "c2.qti.avc.encoder", "OMX.google.h264.encoder"});
+        catalog.set_choice_values({"", "c2.qti.avc.encoder", "OMX.google.h264.encoder"});
+        catalog.set_note(QString::fromUtf8("H.264 · c2.qti.avc.encoder"));
+    }
     w->set_passcode_saved(shot.passcode);
     w->set_driver_replaced(shot.passcode);
     w->set_apple_link("wired");
@@ -94,11 +104,13 @@ TEST_P(SettingsScreenshot, WritesThePage) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, SettingsScreenshot,
                          ::testing::Values(PageShot{"dark-android", true, "android", "", false},
+                                           PageShot{"dark-android-encoders", true, "android", "", false, false, true},
                                            PageShot{"dark-apple", true, "apple", "apple", false},
                                            PageShot{"dark-apple-usbdirect", true, "apple", "usbdirect", false},
                                            PageShot{"dark-info", true, "apple", "apple", true},
                                            PageShot{"dark-apple-passcode", true, "apple", "apple", false, true},
                                            PageShot{"light-android", false, "android", "", false},
+                                           PageShot{"light-android-encoders", false, "android", "", false, false, true},
                                            PageShot{"light-apple", false, "apple", "apple", false},
                                            PageShot{"light-apple-usbdirect", false, "apple", "usbdirect", false},
                                            PageShot{"light-info", false, "apple", "apple", true},

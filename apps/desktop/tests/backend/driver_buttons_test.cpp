@@ -1,0 +1,115 @@
+// The settings page's connection buttons on a real main window (offscreen)
+// with the real back end reading a fake USB tree: each driver button asks
+// first, Continue brings what Linux does instead; while a cast runs the
+// request is refused; Change mode, Check drivers and Set up Wi-Fi answer.
+#include <gtest/gtest.h>
+
+#include <pavoret-testing/usb_fixture.h>
+#include <quillet-ui/main_window.h>
+
+#include "../app_window_fixture.h"
+#include "app_state.h"
+#include "backend/apple_window.h"
+#include "backend/drivers.h"
+#include "backend_fixture.h"
+#include "settings_callbacks.h"
+
+using namespace quillet;
+using pavoret::testing::UsbFixture;
+
+namespace {
+
+class DriverButtons : public quillet::testing::AppWindowTestOn<quillet::testing::BackendTest> {
+protected:
+    void SetUp() override {
+        usb_.add_iphone("1-1", "00008030001A2D3E0C38802E", 5, /*node=*/true);
+        set_usb_roots(usb_.sysfs_root(), usb_.dev_root());
+        BackendServices s = default_backend_services();
+        s.stop_all_sessions = [] {};
+        set_backend_services(s);
+        make_window();
+        install_settings_callbacks(*window, {nullptr, nullptr, true});
+        // The device row the panel's state gives: the iPhone on the cable.
+        build_device_rows(*window, *airplay_supervisor_pass());
+        window->set_page("apple");
+    }
+    void TearDown() override {
+        AppWindowTestOn::TearDown();
+        set_usb_roots("/sys", "/dev");
+    }
+    // Waits for the toast a worker posts after the one shown at once.
+    bool toast_after(const QString& first) {
+        return run_until([&] { return !window->toast_text().isEmpty() && window->toast_text() != first; });
+    }
+    UsbFixture usb_;
+};
+
+}  // namespace
+
+TEST_F(DriverButtons, EachDriverButtonAsksThenExplainsWhatLinuxDoes) {
+    ASSERT_EQ(read_app_state([](const AppState& s) { return s.driver_instance; }),
+              std::optional<std::string>("USB\\VID_05AC&PID_12A8\\00008030001A2D3E0C38802E"));
+    struct Case {
+        const char* id;
+        const char* question;
+        const char* explanation;  // a piece of the back end's answer
+    } cases[] = {
+        {"bind", "Use Vesk Studio with this device?", "Stop the usbmuxd service"},
+        {"restore", "Use the Apple driver again?", "Start the usbmuxd service"},
+        {"removefilter", "Remove the libusb0 filter?", "nothing to remove"},
+    };
+    const json connection = get("/api/connection").body;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        window->set_dialog_open(false);
+        window->invoke_settings_action(c.id);
+        ASSERT_TRUE(window->dialog_open());
+        EXPECT_EQ(window->dialog_title(), c.question);
+        EXPECT_TRUE(window->dialog_text().contains("nothing is changed on this PC")) << window->dialog_text().toStdString();
+
+        window->invoke_dialog_choice(true);
+        EXPECT_EQ(window->dialog_title(), "Changing the device's driver…");
+        ASSERT_TRUE(run_until([&] { return window->dialog_title() == "Driver not changed"; })) << window->dialog_title().toStdString();
+        EXPECT_TRUE(window->dialog_text().contains(c.explanation)) << window->dialog_text().toStdString();
+        window->invoke_dialog_choice(true);
+        EXPECT_FALSE(window->dialog_open());
+    }
+    // Linux switched nothing: the chosen connection stays as it was.
+    EXPECT_EQ(get("/api/connection").body, connection);
+
+    // A plugged-out device: the back end's text, no change.
+    window->invoke_settings_action("restore");
+    const UsbFixture unplugged;
+    set_usb_roots(unplugged.sysfs_root(), unplugged.dev_root());
+    window->invoke_dialog_choice(true);
+    ASSERT_TRUE(run_until([&] { return window->dialog_title() == "Driver not changed"; }));
+    EXPECT_EQ(window->dialog_text(), "That device is not connected anymore. Plug it in and try again.");
+}
+
+TEST_F(DriverButtons, WhileACastRunsTheButtonsAreRefused) {
+    for (const char* phase : {"streaming", "connecting", "activating"})
+        for (const char* id : {"bind", "restore", "removefilter"}) {
+            window->set_phase(phase);
+            window->set_toast_text("");
+            window->invoke_settings_action(id);
+            EXPECT_EQ(window->toast_text(), "Stop casting before changing drivers.") << phase << " " << id;
+            EXPECT_FALSE(window->dialog_open());
+        }
+}
+
+TEST_F(DriverButtons, ModeCheckAndWifiButtons) {
+    window->invoke_settings_action("mode");
+    EXPECT_TRUE(window->show_connection_mode());
+    EXPECT_TRUE(window->mode_change_requested());
+
+    window->invoke_settings_action("refresh");
+    EXPECT_EQ(window->toast_text(), "Checking drivers…");
+    ASSERT_TRUE(toast_after("Checking drivers…"));
+    EXPECT_EQ(window->toast_text(), "Drivers checked.");
+
+    // No usbmuxd here: the set-up cannot reach the device and says so.
+    window->invoke_settings_action("wifi");
+    EXPECT_EQ(window->toast_text(), "Setting up Wi-Fi…");
+    ASSERT_TRUE(toast_after("Setting up Wi-Fi…"));
+    EXPECT_NE(window->toast_text(), "Wi-Fi is ready. You can unplug the cable.");
+}
