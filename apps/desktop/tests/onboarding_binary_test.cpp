@@ -3,10 +3,13 @@
 // Tesseract: the device types with Continue dimmed, iPhone / iPad and the
 // connection-mode chooser (no Cancel, Back returns), the choice remembered
 // in the preference file, Apple Driver over Wi-Fi in the back end's
-// settings, and a restart that opens the Apple page at once.
+// settings, and a restart that opens the Apple page at once. Then the
+// device sidebar's "Connect a device" with Debian's adb server and a fake
+// phone: the Wi-Fi form, the phone's row and its picture.
+#include <adb-testbed/real_server.h>
 #include <adb-testbed/scripted_host.h>
 
-#include "x_session.h"
+#include "android/phone_session.h"
 
 using namespace quillet::xtest;
 
@@ -232,5 +235,225 @@ void OnboardingWalk::screens_at_both_widths(const char* theme_name) {
 
 TEST_F(OnboardingWalk, DarkScreensAtBothWidths) { screens_at_both_widths("dark"); }
 TEST_F(OnboardingWalk, LightScreensAtBothWidths) { screens_at_both_widths("light"); }
+
+}  // namespace
+
+namespace {
+
+// The connect screen opened from the device sidebar of the real program,
+// with Debian's adb server on a private port and a fake phone that only
+// joins through the screen's Wi-Fi form; then the phone's row in the
+// sidebar, its picture, and the connect screen over the running picture.
+class SidebarConnectWalk : public BinaryMirror {
+protected:
+    // The window at the screen's top left, all of it on the screen (the
+    // toast sits near its bottom) and tall enough for the pairing form.
+    bool place_window(int w, int h) {
+        return eventually(
+            [&] {
+                XMoveResizeWindow(x_->display(), *window_, 0, 0, w, h);
+                XSync(x_->display(), False);
+                const auto g = x_->geometry(*window_);
+                return g && g->w == w && g->h == h;
+            },
+            10s);
+    }
+    // The sidebar (216 px with its gap) and the page right of it, below the header.
+    static Box sidebar_area(const Image& img) { return {0, 66, 224, img.height - 66}; }
+    static Box page_area(const Image& img) { return {224, 66, img.width - 224, img.height - 66}; }
+    // The connect screen's panel: at most 480 wide, centred in the page.
+    static Box panel_columns(const Image& img) {
+        const int page_w = img.width - 16 - 216, w = std::min(page_w - 32, 480);
+        return {224 + (page_w - w) / 2, 66, w, img.height - 66};
+    }
+    // Its upper part, where the title stands (the toast's line stays out).
+    static Box panel_top(const Image& img) {
+        Box b = panel_columns(img);
+        b.h = std::min(b.h, 500);
+        return b;
+    }
+    std::optional<Box> word_in(Box (*area)(const Image&), const std::string& w, std::chrono::milliseconds limit = 20s) {
+        return wait_on_screen([&](const Image& img) { return find_text(img, area(img), w, scratch_.path() / "word.ppm"); }, limit);
+    }
+    std::optional<Box> word_in(const Box& area, const std::string& w, std::chrono::milliseconds limit = 20s) {
+        return wait_on_screen([&](const Image& img) { return find_text(img, area, w, scratch_.path() / "word.ppm"); }, limit);
+    }
+    // The sidebar's "Connect a device" (above the footer's "Connection guide").
+    bool open_connect_screen() {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto button = wait_on_screen(
+                [&](const Image& img) {
+                    return find_text(img, {0, 66, 224, img.height - 66 - 80}, "Connect", scratch_.path() / "side.ppm");
+                },
+                20s);
+            if (!button || !click_in_window(button->cx(), button->cy())) continue;
+            if (word_in(panel_top, "new", 10s)) return true;
+        }
+        return false;
+    }
+    // A button in the filled look inside `area`.
+    static std::optional<Box> filled_in(const Image& img, Box area) {
+        for (QRgb fill : {theme.accent_alt, theme.accent_bright})
+            if (auto b = find_colour(img, area, rgb_of(fill), 6, 150)) return b;
+        return std::nullopt;
+    }
+    static Box toast_line(const Image& shown) { return {0, shown.height - 102, shown.width, 32}; }
+    // Whether the toast's one line reads `want` within the time (it shows for 3.5 s).
+    bool toast_says(const std::string& want, std::chrono::milliseconds limit = 20s) {
+        std::string readings;
+        const bool seen = eventually(
+            [&] {
+                const auto shown = x_->grab(*window_);
+                if (!shown) return false;
+                last_ = shown;
+                const std::string toast = read_text(*shown, toast_line(*shown), scratch_.path() / "toast.ppm");
+                if (!toast.empty() && readings.find(toast) == std::string::npos) readings += toast;
+                return toast.find(want) != std::string::npos;
+            },
+            limit);
+        if (!seen) ADD_FAILURE() << "the toast read: " << readings;
+        return seen;
+    }
+    // A field clicked and given the window's keyboard (no window manager
+    // here: the focus is set by hand), emptied, then `text` typed.
+    void fill(const Box& field, const std::string& text) {
+        const auto g = x_->geometry(*window_);
+        ASSERT_TRUE(g);
+        const auto point_at_field = [&] {
+            XTestFakeMotionEvent(x_->display(), DefaultScreen(x_->display()), g->x + field.cx(), g->y + field.cy(), CurrentTime);
+            XSync(x_->display(), False);
+        };
+        ASSERT_TRUE(click_in_window(field.cx(), field.cy()));
+        point_at_field();
+        XSetInputFocus(x_->display(), *window_, RevertToParent, CurrentTime);
+        XSync(x_->display(), False);
+        ASSERT_TRUE(eventually(
+            [&] {
+                Window focus = 0;
+                int revert = 0;
+                XGetInputFocus(x_->display(), &focus, &revert);
+                return focus == *window_;
+            },
+            5s));
+        ASSERT_TRUE(click_in_window(field.cx(), field.cy()));
+        point_at_field();
+        x_->key("a", {"Control_L"});
+        x_->key("BackSpace");
+        for (char c : text) {
+            if (c == ':') x_->key("colon", {"Shift_L"});
+            else if (c == '.') x_->key("period");
+            else x_->key(std::string(1, c).c_str());
+        }
+    }
+    TempDir scratch_;
+};
+
+TEST_F(SidebarConnectWalk, ConnectScreenFromTheSidebarThenTheMirror) {
+    const fs::path server_file = placeholder_server(scratch_.path());
+    pavoret::testbed::FakeAdbdOptions options;
+    options.properties = pixel8_properties();
+    options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264)};
+    options.scrcpy.audio_codec = 0;
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd phone(options);
+    // A first start: no device type chosen; the window keeps its size when the picture comes.
+    launch(R"({"lang": "en", "theme": "dark", "glassOn": false, "dots": false, "fitWindow": false})",
+           {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
+            "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()), "TQ_SCRCPY_SERVER=" + server_file.string()});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(word_in(page_area, "iPhone", 40s)) << "no device-type screen";
+    ASSERT_TRUE(place_window(1180, 1000));
+    settled();
+    EXPECT_TRUE(word_in(sidebar_area, "No", 5s)) << "the sidebar lists a device already";
+
+    // The sidebar's "Connect a device": the connect screen over the page, Android chosen.
+    ASSERT_TRUE(open_connect_screen()) << "the connect screen did not open";
+    EXPECT_FALSE(find_text(*last_, page_area(*last_), "Remember", scratch_.path() / "w.ppm")) << "the device types show through";
+    last_->save_screenshot("walk-real-connect-android-dark");
+
+    // Wi-Fi, right of the "USB cable" card.
+    const auto usb = word_in(panel_columns, "USB");
+    ASSERT_TRUE(usb) << "no USB cable card";
+    const Box cards_row{usb->x + usb->w, usb->y - 10, panel_columns(*last_).x + panel_columns(*last_).w - usb->x - usb->w, usb->h + 20};
+    const auto wifi = word_in(cards_row, "Wi-Fi");
+    ASSERT_TRUE(wifi) << "no Wi-Fi card";
+    ASSERT_TRUE(click_in_window(wifi->cx(), wifi->cy()));
+    const auto qr_heading = word_in(panel_columns, "QR");
+    ASSERT_TRUE(qr_heading) << "no pairing section";
+    last_->save_screenshot("walk-real-connect-android-wifi-dark");
+
+    // Show QR code against Debian's adb: it cannot pair.
+    const Box under_qr{panel_columns(*last_).x, qr_heading->y, panel_columns(*last_).w, 170};
+    const auto show_qr = wait_on_screen([&](const Image& img) { return filled_in(img, under_qr); }, 10s);
+    ASSERT_TRUE(show_qr) << "no Show QR code button";
+    ASSERT_TRUE(click_in_window(show_qr->cx(), show_qr->cy()));
+    EXPECT_TRUE(toast_says("newer adb", 30s));
+    last_->save_screenshot("walk-real-connect-show-qr-dark");
+
+    // Option 2's Show (at the right end of its heading line), then the
+    // phone's address in the form and Connect.
+    const auto heading = word_in(panel_columns, "Pairing");
+    ASSERT_TRUE(heading) << "no option 2";
+    const Box heading_line{heading->x + heading->w, heading->y - 10,
+                           panel_columns(*last_).x + panel_columns(*last_).w - heading->x - heading->w, heading->h + 20};
+    const auto show = word_in(heading_line, "Show", 10s);
+    ASSERT_TRUE(show) << "no Show button";
+    ASSERT_TRUE(click_in_window(show->cx(), show->cy()));
+    // The form: three steps, the address and code fields 6 px under the
+    // third (which ends "Go straight to step 3."), the buttons 6 px lower.
+    const Box form{panel_columns(*last_).x, heading->y + 20, panel_columns(*last_).w, 400};
+    const auto step3 = word_in(form, "straight", 10s);
+    ASSERT_TRUE(step3) << "no pairing form";
+    const int fields_y = step3->y + step3->h + 22, inner_right = form.x + form.w - 18 - 14;
+    // The address field fills the row left of the 96-px code field.
+    fill({inner_right - 96 - 8 - 80, fields_y - 8, 40, 16}, phone.serial());
+    if (HasFatalFailure()) return;
+    const auto connect =
+        wait_on_screen([&](const Image& img) { return filled_in(img, {form.x, fields_y + 16 + 6, form.w, 32}); }, 10s);
+    ASSERT_TRUE(connect) << "no enabled Connect button";
+    ASSERT_TRUE(click_in_window(connect->cx(), connect->cy()));
+    // (The 3.5-s "Connected over Wi-Fi" toast is checked in process: a
+    // busy machine reads the screen too slowly to see it surely.)
+    EXPECT_TRUE(phone.wait_connected(20s)) << "adb did not connect to the phone";
+    // The phone joins the sidebar's list, on its Wi-Fi link.
+    const auto phone_row = word_in(sidebar_area, "Pixel", 30s);
+    ASSERT_TRUE(phone_row) << "the phone's row did not appear";
+    EXPECT_TRUE(word_in({40, phone_row->y + phone_row->h, 180, 24}, "Wi-Fi", 10s)) << "the row does not name Wi-Fi";
+    last_->save_screenshot("walk-real-connect-connected-dark");
+
+    // Close (the cross at the header row's right end): the device types again.
+    const auto title = word_in(panel_top, "new");
+    ASSERT_TRUE(title);
+    const Box panel = panel_columns(*last_);
+    ASSERT_TRUE(click_in_window(panel.x + panel.w - 18 - 17, title->y + 10));
+    ASSERT_TRUE(word_in(page_area, "Remember", 20s)) << "Close did not return to the device types";
+
+    // The phone's row: its page, Start, the picture.
+    const auto row = word_in(sidebar_area, "Pixel");
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(click_in_window(row->cx(), row->cy()));
+    ASSERT_TRUE(eventually([&] { return app_->prefs_text().find(R"("platform": "android")") != std::string::npos; }, 10s))
+        << app_->prefs_text();
+    const auto start = press_start();
+    ASSERT_TRUE(start) << "Start did not start mirroring";
+    ASSERT_TRUE(phone.scrcpy().wait_starts(1, 30s));
+    ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the picture did not appear";
+    last_->save_screenshot("walk-real-mirroring-dark");
+
+    // The connect screen while the phone mirrors: its panel, not the picture.
+    ASSERT_TRUE(open_connect_screen()) << "the connect screen did not open over the picture";
+    EXPECT_TRUE(wait_on_screen(
+        [](const Image& img) { return find_stream_picture(img) ? std::nullopt : std::optional<Box>(Box{}); }, 10s))
+        << "the picture covers the connect screen";
+    last_->save_screenshot("walk-real-connect-over-mirror-dark");
+    EXPECT_EQ(phone.scrcpy().server_commands().size(), 1u) << "the session was restarted";
+    // Close: the picture again, from the same session.
+    const auto title2 = word_in(panel_top, "new");
+    ASSERT_TRUE(title2);
+    ASSERT_TRUE(click_in_window(panel.x + panel.w - 18 - 17, title2->y + 10));
+    EXPECT_TRUE(wait_on_screen(find_stream_picture, 20s)) << "the picture did not come back";
+    EXPECT_EQ(phone.scrcpy().server_commands().size(), 1u);
+    EXPECT_EQ(app_->quit(), 0);
+}
 
 }  // namespace

@@ -38,7 +38,7 @@ if(PAVORET_BUILD_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_frame_binary_test.cpp
     DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-adb-testbed PkgConfig::QUILLET_SHELL_X11
     ENV QT_QPA_PLATFORM=xcb
-    TIMEOUT 240)
+    TIMEOUT 300)
   target_compile_definitions(quillet-shell-frame-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
   add_dependencies(quillet-shell-frame-tests quillet)
 endif()
@@ -67,13 +67,14 @@ if(PAVORET_BUILD_TESTS)
 endif()
 
 # The first screens of the real program on a private Xvfb: device type,
-# connection-mode chooser, the choices stored and a restart.
+# connection-mode chooser, the choices stored and a restart; the sidebar's
+# connect screen with Debian's adb server and a fake phone, and its picture.
 if(PAVORET_BUILD_TESTS)
-  pavoret_test(quillet-onboarding-binary-tests LABEL ui
+  pavoret_test(quillet-onboarding-binary-tests LABEL peer
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/onboarding_binary_test.cpp
-    DEPS quillet-ui pavoret-testing pavoret-adb-testbed PkgConfig::QUILLET_SHELL_X11
+    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-adb-testbed PkgConfig::QUILLET_SHELL_X11
     ENV QT_QPA_PLATFORM=xcb
-    TIMEOUT 240)
+    TIMEOUT 300)
   target_compile_definitions(quillet-onboarding-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
   add_dependencies(quillet-onboarding-binary-tests quillet)
 endif()

@@ -1,6 +1,7 @@
 // The onboarding walk on the application's window under a private X server:
-// device type, the connection-mode chooser and the connect screen, clicked
-// like a user does. Every request goes to the application's handlers: the
+// device type, the connection-mode chooser and the connect screen opened from
+// the device sidebar, clicked like a user does. Every request goes to the
+// application's handlers: the
 // device-type and connection-mode choices to the in-process back end (its
 // files in a tree of the test's own), the Android ones to Debian's adb
 // server with a fake phone behind it. Pictures of each screen, dark and light.
@@ -24,6 +25,7 @@
 #include "backend/apple_callbacks.h"
 #include "prefs.h"
 #include "settings_callbacks.h"
+#include "window_actions.h"
 
 namespace quillet::testing {
 namespace {
@@ -40,11 +42,14 @@ protected:
         install_android_callbacks(*window);
         install_settings_callbacks(*window, SettingsFlags{nullptr, nullptr, true});
         install_apple_callbacks(*window);
+        install_window_callbacks(*window, true);
         window->set_prefs(QJsonObject{{"lang", "en"}, {"dots", false}});
         window->set_settings_open(false);
         window->set_settings_progress(0);
-        window->set_sidebar_open(false);
-        window->set_sidebar_progress(0);
+        // The device sidebar, open as on a first start: its "Connect a device"
+        // opens the connect screen.
+        window->set_sidebar_open(true);
+        window->set_sidebar_progress(1);
         window->set_page("platform");
         window->handle()->resize(1180, 820);
         ASSERT_TRUE(window->show());
@@ -87,6 +92,17 @@ protected:
         ASSERT_FALSE(picture.isNull());
         QDir().mkpath(QUILLET_SCREENSHOT_DIR);
         ASSERT_TRUE(picture.save(QString::fromStdString(std::string(QUILLET_SCREENSHOT_DIR) + "/walk-" + name + ".png")));
+    }
+    // The sidebar's "Connect a device": the connect screen over the page, the
+    // button shown active while it is open.
+    void connect_from_sidebar() {
+        QQuickItem* sidebar = find("sidebarLayer");
+        ASSERT_TRUE(sidebar) << "no device sidebar";
+        ASSERT_FALSE(find_in(sidebar, "connectButton")->property("active").toBool());
+        click("connectButton", sidebar);
+        ASSERT_TRUE(run_until([&] { return loaded("connectDeviceScreen") != nullptr; })) << "no connect screen";
+        EXPECT_TRUE(window->show_connect_flow());
+        EXPECT_TRUE(find_in(sidebar, "connectButton")->property("active").toBool());
     }
     std::string stored_prefs() const { return pavoret::testing::read_file(prefs_path); }
     QJsonObject stored_prefs_object() const {
@@ -179,8 +195,8 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
         EXPECT_TRUE(run_until([&] { return loaded("applePanel") != nullptr; }));
 
         // The connect screen over the Apple page: iPhone / iPad chosen.
-        window->set_show_connect_flow(true);
-        ASSERT_TRUE(run_until([&] { return loaded("connectDeviceScreen") != nullptr; }));
+        connect_from_sidebar();
+        if (HasFatalFailure()) return;
         EXPECT_EQ(loaded("connectDeviceScreen")->property("platform").toString(), "apple");
         shoot(std::string("connect-apple-") + theme);
         // Android, Wi-Fi: Show QR code against Debian's adb.
@@ -199,7 +215,7 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
         QTest::keyClick(window->handle(), Qt::Key_Delete);
         for (char ch : phone.serial()) QTest::keyClick(window->handle(), ch);
         window->set_toast_text("");
-        click("connectButton");
+        click("connectButton", loaded("connectDeviceScreen"));
         ASSERT_TRUE(run_until([&] { return window->toast_text().startsWith("Connected over Wi-Fi"); }, 15000))
             << window->toast_text().toStdString();
         EXPECT_TRUE(phone.wait_connected(std::chrono::seconds(5)));
@@ -214,8 +230,8 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
         // card in place, and the Android page then shows why.
         refresh_adb_panel(*window, pavoret::android::AdbMonitorReport{});
         ASSERT_TRUE(window->adb_missing());
-        window->set_show_connect_flow(true);
-        ASSERT_TRUE(run_until([&] { return loaded("connectDeviceScreen") != nullptr; }));
+        connect_from_sidebar();
+        if (HasFatalFailure()) return;
         click("androidCard");
         click("installAdbButton");
         ASSERT_TRUE(run_until([&] { return !window->adb_download_text().isEmpty() && window->adb_download_progress() < 0; }))
@@ -236,8 +252,8 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
     }
 
     // A language picked on the connect screen: one record, only `lang` changed, stored.
-    window->set_show_connect_flow(true);
-    ASSERT_TRUE(run_until([&] { return loaded("connectDeviceScreen") != nullptr; }));
+    connect_from_sidebar();
+    if (HasFatalFailure()) return;
     const int id = window->language().codes().indexOf("id");
     ASSERT_GE(id, 0);
     QMetaObject::invokeMethod(find("languagePicker"), "activated", Q_ARG(int, id));
