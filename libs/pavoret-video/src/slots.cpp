@@ -88,6 +88,12 @@ TakenSlot take_oldest_frame_slot(FrameSlots& s, Clock::time_point now) {
     return {true, *s.presenting, 0};
 }
 
+TakenSlot take_frame_slot_for_pass(FrameSlots& s, bool latest_only, Clock::time_point now) {
+    // Showing a stale picture first would keep every later one late too.
+    if (latest_only || s.queue.size() > 1) return take_latest_frame_slot(s);
+    return take_oldest_frame_slot(s, now);
+}
+
 std::uint64_t reset_frame_slots(FrameSlots& s) {
     s.queue.clear();
     s.presenting.reset();

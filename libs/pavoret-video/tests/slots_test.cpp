@@ -2,6 +2,9 @@
 // takes, and that pictures of a stopped source never reach the screen.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "pavoret-video/slots.h"
 
 using namespace pavoret::video;
@@ -157,4 +160,106 @@ TEST(FrameSlots, ReleasedSlotIsFreeAndNotShown) {
     auto again = find_free_frame_slot(s);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->index, free->index);
+}
+
+TEST(FrameSlots, PassTakeKeepsOrderUntilThePresenterFallsBehind) {
+    struct Case {
+        const char* name;
+        int queued;
+        bool latest_only;
+        bool found;
+        std::size_t index;
+        std::uint64_t dropped;
+    };
+    // Slot 5 is presenting; slots 0.. are queued in order.
+    const Case cases[] = {
+        {"nothing queued shows the same picture", 0, false, true, 5, 0},
+        {"one waiting is shown", 1, false, true, 0, 0},
+        {"two waiting: behind, the newest", 2, false, true, 1, 1},
+        {"three waiting: behind, the newest", 3, false, true, 2, 2},
+        {"latest only, one waiting", 1, true, true, 0, 0},
+        {"latest only, nothing queued", 0, true, true, 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameSlots s;
+        s.presenting = 5;
+        for (int i = 0; i < c.queued; ++i) s.queue.push_back(static_cast<std::size_t>(i));
+        const TakenSlot taken = take_frame_slot_for_pass(s, c.latest_only);
+        EXPECT_EQ(taken.found, c.found);
+        EXPECT_EQ(taken.index, c.index);
+        EXPECT_EQ(taken.dropped, c.dropped);
+        EXPECT_TRUE(s.queue.empty());
+        EXPECT_EQ(s.presenting, c.index);
+    }
+    FrameSlots empty;
+    EXPECT_FALSE(take_frame_slot_for_pass(empty, false).found);
+}
+
+// A presenter that takes one picture per `every` publishes: each take shows
+// the newest picture decoded, and every picture is either shown or counted.
+TEST(FrameSlots, SlowPresenterShowsTheNewestAndCountsEverySkip) {
+    for (const int every : {1, 2, 3, 5}) {
+        SCOPED_TRACE(every);
+        FrameSlots s;
+        std::uint64_t superseded = 0, presented = 0, last_seq = 0;
+        const auto t0 = Clock::now();
+        constexpr int kPictures = 120;
+        for (int i = 1; i <= kPictures; ++i) {
+            // Published over 2 s, as a 60 fps stream would be.
+            const auto at = t0 + i * 16ms;
+            auto free = find_free_frame_slot(s);
+            ASSERT_TRUE(free);
+            superseded += free->dropped;
+            superseded += publish_frame_slot(s, free->index, s.generation, at).dropped;
+            if (i % every != 0 && i != kPictures) continue;
+            const TakenSlot taken = take_frame_slot_for_pass(s, false, at);
+            superseded += taken.dropped;
+            ASSERT_TRUE(taken.found);
+            const std::uint64_t seq = s.entries[taken.index].seq;
+            EXPECT_EQ(seq, s.publish_counter) << "a stale picture was shown at " << i;
+            if (seq != last_seq) ++presented;
+            last_seq = seq;
+        }
+        EXPECT_EQ(presented + superseded, static_cast<std::uint64_t>(kPictures));
+        EXPECT_EQ(superseded, every == 1 ? 0u : static_cast<std::uint64_t>(kPictures - kPictures / every));
+    }
+}
+
+// The same accounting with a real decoder thread and a presenter thread that
+// looks only when woken: nothing is lost and nothing shown out of order.
+TEST(FrameSlots, ConcurrentPresenterAccountsForEveryPicture) {
+    FrameSlots s;
+    constexpr std::uint64_t kPictures = 2000;
+    std::atomic<std::uint64_t> superseded{0};
+    bool done = false;
+    std::thread decoder([&] {
+        for (std::uint64_t i = 0; i < kPictures; ++i) {
+            std::lock_guard lock(s.mutex);
+            auto free = find_free_frame_slot(s);
+            ASSERT_TRUE(free);
+            superseded += free->dropped;
+            superseded += publish_frame_slot(s, free->index, s.generation).dropped;
+        }
+        std::lock_guard lock(s.mutex);
+        done = true;
+        s.signal.notify_all();
+    });
+    std::uint64_t presented = 0, last_seq = 0;
+    for (;;) {
+        std::unique_lock lock(s.mutex);
+        s.signal.wait(lock, [&] { return done || !s.queue.empty(); });
+        const bool finished = done;
+        const TakenSlot taken = take_frame_slot_for_pass(s, false);
+        superseded += taken.dropped;
+        if (taken.found && s.entries[taken.index].seq != last_seq) {
+            EXPECT_GT(s.entries[taken.index].seq, last_seq);
+            last_seq = s.entries[taken.index].seq;
+            ++presented;
+        }
+        if (finished && s.queue.empty()) break;
+    }
+    decoder.join();
+    EXPECT_EQ(last_seq, kPictures);
+    EXPECT_EQ(presented + superseded, kPictures);
 }

@@ -96,6 +96,11 @@ TakenSlot take_latest_frame_slot(FrameSlots& pool);
 // The presenter's default take: pictures in order, skipping one per call
 // while two or more have waited for 250 ms.
 TakenSlot take_oldest_frame_slot(FrameSlots& pool, Clock::time_point now = Clock::now());
+// The presenter's take for one pass: pictures in order while it keeps up
+// (at most one waiting); once two or more wait it has fallen behind the
+// stream, so it shows the newest and the others count as dropped. With
+// `latest_only` always the newest.
+TakenSlot take_frame_slot_for_pass(FrameSlots& pool, bool latest_only, Clock::time_point now = Clock::now());
 // A source was stopped: nothing queued or presenting any more; the pictures
 // stay for reuse. Returns the new generation.
 std::uint64_t reset_frame_slots(FrameSlots& pool);
