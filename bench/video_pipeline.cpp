@@ -91,7 +91,15 @@ struct PipelineRun {
     // Unit arrival to the first present of it or of a newer picture, per
     // unit: a skipped picture counts until a newer one is on the screen.
     std::vector<double> every_unit_ms;
+    long rss_kib = 0;  // the whole process's, just before the source stops
 };
+
+long rss_kib() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
 
 PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
     PipelineRun out;
@@ -109,6 +117,7 @@ PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
     pump_until([&] { return progress->finished.load(); }, 300s);
     // Let the presenter show what is still queued.
     pump_for(300ms);
+    out.rss_kib = rss_kib();
     stop_video_source(view);
     set_view_present_observer(view, nullptr);
     out.skipped = view_stats(view).superseded_frames - skipped_before;
@@ -192,11 +201,12 @@ int main(int argc, char** argv) {
 
             const PipelineRun paced = run_pipeline(view, stream, true);
             std::printf("%s fed at 60 fps: added latency (unit arrival -> presented) p50 %.2f ms, p95 %.2f ms; over every unit"
-                        " (a skipped one until a newer is shown) p50 %.2f ms, p95 %.2f ms; %llu of %zu presented, %llu skipped\n",
+                        " (a skipped one until a newer is shown) p50 %.2f ms, p95 %.2f ms; %llu of %zu presented, %llu skipped;"
+                        " RSS %.1f MiB\n",
                         c.name, percentile(paced.latency_ms, 0.5), percentile(paced.latency_ms, 0.95),
                         percentile(paced.every_unit_ms, 0.5), percentile(paced.every_unit_ms, 0.95),
                         static_cast<unsigned long long>(paced.presented), stream.frames.size(),
-                        static_cast<unsigned long long>(paced.skipped));
+                        static_cast<unsigned long long>(paced.skipped), paced.rss_kib / 1024.0);
             std::fflush(stdout);
         }
         return 0;

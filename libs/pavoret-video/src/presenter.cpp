@@ -321,7 +321,8 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
     const auto epoch = Clock::now();
     std::optional<Clock::time_point> last_swap_start;
     bool swap_returned_at_once = false;
-    std::optional<DrawnState> on_screen;
+    DrawnState on_screen;
+    bool on_screen_known = false;  // false: what the window shows is unknown, draw
 
     while (!s.stopping) {
         const auto pass_start = Clock::now();
@@ -347,7 +348,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         }
         last_seen_resize = s.resize_requested;
         const std::uint64_t redraw = s.redraw_requested;
-        if (redraw != last_seen_redraw) on_screen.reset();
+        if (redraw != last_seen_redraw) on_screen_known = false;
         last_seen_redraw = redraw;
         if (s.stopping) break;
         const auto after_wait = Clock::now();
@@ -357,7 +358,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
             resize_target = s.resize_asked;
         }
         const std::int32_t w = std::max<std::int32_t>(s.client_width, 1), h = std::max<std::int32_t>(s.client_height, 1);
-        if (!s.visible || !s.exposed) on_screen.reset();
+        if (!s.visible || !s.exposed) on_screen_known = false;
         if (!s.visible) {
             std::this_thread::sleep_for(kHiddenSleep);
             continue;
@@ -402,7 +403,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         }
 
         const DrawnState state{have_picture, have_picture ? picture.seq : 0, w, h, s.insets(), s.rotation, s.fit, s.background};
-        if (!present_every_pass && on_screen == state && !s.frame_read_requested) {
+        if (!present_every_pass && on_screen_known && on_screen == state && !s.frame_read_requested) {
             answer_resize(s, resize_target);
             av_frame_unref(picture.frame);
             continue;
@@ -427,6 +428,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         const auto after_present = Clock::now();
         renderer->fence_frame();
         on_screen = state;
+        on_screen_known = true;
         last_swap_start = before_present;
         const auto period = std::chrono::duration<double>(1.0 / s.refresh_hz);
         swap_returned_at_once = after_present - before_present < period / 4;

@@ -7,6 +7,11 @@
 
 #include "pavoret-video/slots.h"
 
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+}
+
 using namespace pavoret::video;
 using namespace std::chrono_literals;
 
@@ -262,4 +267,54 @@ TEST(FrameSlots, ConcurrentPresenterAccountsForEveryPicture) {
     decoder.join();
     EXPECT_EQ(last_seq, kPictures);
     EXPECT_EQ(presented + superseded, kPictures);
+}
+
+// Only filling, queued and presenting slots hold a picture: a slot that
+// turns free lets go of it, so the decoder's buffers go back to its pool.
+TEST(FrameSlots, FreeSlotsLetGoOfTheirPictures) {
+    AVBufferPool* pool = av_buffer_pool_init(64, nullptr);
+    ASSERT_TRUE(pool);
+    FrameSlots s;
+    const auto fill = [&] {
+        auto free = find_free_frame_slot(s);
+        EXPECT_TRUE(free);
+        FrameSlot& slot = s.entries[free->index];
+        if (!slot.frame) slot.frame = av_frame_alloc();
+        av_frame_unref(slot.frame);
+        slot.frame->buf[0] = av_buffer_pool_get(pool);
+        slot.frame->data[0] = slot.frame->buf[0]->data;
+        publish_frame_slot(s, free->index, s.generation);
+    };
+    const auto holders = [&] {
+        std::vector<std::size_t> out;
+        for (std::size_t i = 0; i < kFrameSlotCount; ++i)
+            if (s.entries[i].frame && s.entries[i].frame->buf[0]) out.push_back(i);
+        return out;
+    };
+    using Held = std::vector<std::size_t>;
+
+    for (int i = 0; i < 4; ++i) fill();  // the fourth drops slot 0
+    EXPECT_EQ(s.queue, (std::deque<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(holders(), (Held{1, 2, 3}));
+
+    take_frame_slot_for_pass(s, false);  // behind: 3 shown, 1 and 2 dropped
+    EXPECT_EQ(holders(), (Held{3}));
+    take_frame_slot_for_pass(s, false);  // nothing new: 3 is drawn again and kept
+    EXPECT_EQ(holders(), (Held{3}));
+
+    fill();  // slot 0
+    take_oldest_frame_slot(s);
+    EXPECT_EQ(s.presenting, 0u);
+    EXPECT_EQ(holders(), (Held{0}));
+
+    fill();  // slot 1
+    auto filling = find_free_frame_slot(s);  // slot 2, mid-copy when the source stops
+    ASSERT_TRUE(filling);
+    s.entries[filling->index].frame = av_frame_alloc();
+    s.entries[filling->index].frame->buf[0] = av_buffer_pool_get(pool);
+    reset_frame_slots(s);
+    EXPECT_EQ(holders(), (Held{filling->index}));
+    publish_frame_slot(s, filling->index, 0);  // the old generation: not shown
+    EXPECT_EQ(holders(), Held{});
+    av_buffer_pool_uninit(&pool);
 }
