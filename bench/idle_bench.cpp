@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
                                  "TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
                                  "ANDROID_ADB_SERVER_PORT=" + std::to_string(adb.port())};
     if (const char* lp = std::getenv("LP_NUM_THREADS")) env.push_back(std::string("LP_NUM_THREADS=") + lp);
+    // xvfb-run's display needs its cookie.
+    if (const char* xauth = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xauth);
     pavoret::testing::ChildProcess app({binary}, env);
 
     std::this_thread::sleep_for(10s);
