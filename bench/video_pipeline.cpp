@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +35,8 @@ constexpr int kViewWidth = 1280, kViewHeight = 720;
 struct Progress {
     std::atomic<bool> finished{false};
     Clock::time_point first_unit, after_last_unit;
+    std::mutex mutex;
+    std::vector<Clock::time_point> handed;  // each frame unit's hand-out, in order
 };
 
 // Hands out the stream's frames once, either at once or paced at 60 fps.
@@ -60,6 +64,10 @@ private:
                 return std::nullopt;
             }
             if (paced_) std::this_thread::sleep_until(p_->first_unit + next_ * 1'000'000us / 60);
+            {
+                std::lock_guard lock(p_->mutex);
+                p_->handed.push_back(Clock::now());
+            }
             return core::VideoUnit(s_.frames[next_++]);
         }
 
@@ -78,25 +86,52 @@ private:
 
 struct PipelineRun {
     double decode_fps = 0;
-    std::uint64_t presented = 0;
+    std::uint64_t presented = 0, skipped = 0;
     std::vector<double> latency_ms;  // unit arrival to present, per presented picture
+    // Unit arrival to the first present of it or of a newer picture, per
+    // unit: a skipped picture counts until a newer one is on the screen.
+    std::vector<double> every_unit_ms;
+    long rss_kib = 0;  // the whole process's, just before the source stops
 };
+
+long rss_kib() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
 
 PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
     PipelineRun out;
     std::mutex mutex;
+    std::vector<PresentRecord> records;
     set_view_present_observer(view, [&](const PresentRecord& r) {
         std::lock_guard lock(mutex);
         ++out.presented;
+        records.push_back(r);
         if (r.input_at) out.latency_ms.push_back(std::chrono::duration<double, std::milli>(r.presented_at - *r.input_at).count());
     });
+    const std::uint64_t skipped_before = view_stats(view).superseded_frames;
     auto progress = std::make_shared<Progress>();
     set_video_source(view, std::make_unique<FileSource>(s, paced, progress));
     pump_until([&] { return progress->finished.load(); }, 300s);
     // Let the presenter show what is still queued.
     pump_for(300ms);
+    out.rss_kib = rss_kib();
     stop_video_source(view);
     set_view_present_observer(view, nullptr);
+    out.skipped = view_stats(view).superseded_frames - skipped_before;
+    {
+        std::lock_guard lock(progress->mutex);
+        std::size_t next = 0;  // first unit not yet on the screen
+        for (const PresentRecord& r : records) {
+            if (!r.input_at) continue;
+            const auto& h = progress->handed;
+            const auto end = static_cast<std::size_t>(std::upper_bound(h.begin(), h.end(), *r.input_at) - h.begin());
+            for (; next < end; ++next)
+                out.every_unit_ms.push_back(std::chrono::duration<double, std::milli>(r.presented_at - h[next]).count());
+        }
+    }
     const double seconds = std::chrono::duration<double>(progress->after_last_unit - progress->first_unit).count();
     out.decode_fps = s.frames.size() / std::max(seconds, 1e-6);
     return out;
@@ -133,8 +168,11 @@ double ffmpeg_fps(const std::filesystem::path& file, bool low_delay, int threads
 int main(int argc, char** argv) {
     return run_with_view(argc, argv, kViewWidth, kViewHeight, [](VideoView& view) {
         const int threads = decoder_thread_count();
-        std::printf("video pipeline: %d frames per stream, %d slice threads, view %dx%d, LP_NUM_THREADS=%s\n", kFrames, threads,
-                    kViewWidth, kViewHeight, std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)");
+        std::string load;
+        std::ifstream("/proc/loadavg") >> load;  // other work on the machine moves the figures
+        std::printf("video pipeline: %d frames per stream, %d slice threads, view %dx%d, LP_NUM_THREADS=%s, load average %s\n",
+                    kFrames, threads, kViewWidth, kViewHeight,
+                    std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)", load.c_str());
         struct Case {
             const char* name;
             core::VideoCodec codec;
@@ -162,9 +200,13 @@ int main(int argc, char** argv) {
                         fast.decode_fps / low_delay, alone / low_delay, threads, plain, fast.decode_fps / plain, alone / plain);
 
             const PipelineRun paced = run_pipeline(view, stream, true);
-            std::printf("%s fed at 60 fps: added latency (unit arrival -> presented) p50 %.2f ms, p95 %.2f ms; %llu of %zu presented\n",
+            std::printf("%s fed at 60 fps: added latency (unit arrival -> presented) p50 %.2f ms, p95 %.2f ms; over every unit"
+                        " (a skipped one until a newer is shown) p50 %.2f ms, p95 %.2f ms; %llu of %zu presented, %llu skipped;"
+                        " RSS %.1f MiB\n",
                         c.name, percentile(paced.latency_ms, 0.5), percentile(paced.latency_ms, 0.95),
-                        static_cast<unsigned long long>(paced.presented), stream.frames.size());
+                        percentile(paced.every_unit_ms, 0.5), percentile(paced.every_unit_ms, 0.95),
+                        static_cast<unsigned long long>(paced.presented), stream.frames.size(),
+                        static_cast<unsigned long long>(paced.skipped), paced.rss_kib / 1024.0);
             std::fflush(stdout);
         }
         return 0;

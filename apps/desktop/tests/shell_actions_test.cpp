@@ -211,6 +211,27 @@ TEST_F(WindowActions, PanelSlidesHoldThePictureWidth) {
 }
 
 // The file/app panel's sync does nothing when it already is where it should be.
+// The tick reaches the window's properties through handles found once by
+// name: once every name was seen, ticking looks nothing up again.
+TEST_F(WindowActions, IdleTickLooksNothingUpByName) {
+    UiTick tick({});
+    const auto run = [&](int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            tick(*window);
+            clock.advance(16ms);
+        }
+    };
+    run(300);  // past the first placement's 3 s
+    const std::uint64_t seen = window->property_lookups();
+    EXPECT_GT(seen, 0u);
+    run(100);
+    EXPECT_EQ(window->property_lookups(), seen);
+    // A property set and read back goes through its handle too.
+    window->set_page(QStringLiteral("android"));
+    window->set_page(QStringLiteral("apple"));
+    EXPECT_EQ(window->page(), QStringLiteral("apple"));
+}
+
 TEST_F(WindowActions, SyncSidePanel) {
     window->set_files_open(true);
     window->set_side_panel_progress(1.0f);

@@ -275,6 +275,20 @@ private:
     GLsync fence_ = nullptr;
 };
 
+// What one drawn frame depends on. A pass where none of it changed leaves
+// the screen as it is (unless every pass must present): drawing the same frame again costs a whole frame of
+// work where the GPU is software, for no visible change.
+struct DrawnState {
+    bool have_picture = false;
+    std::uint64_t seq = 0;
+    std::int32_t width = 0, height = 0;
+    ViewInsets insets;
+    std::int32_t rotation = 0;
+    ViewFit fit = ViewFit::Contain;
+    std::uint32_t background = 0;
+    bool operator==(const DrawnState&) const = default;
+};
+
 std::uint32_t saturated_us(Clock::duration d) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(us, 0, UINT32_MAX));
@@ -295,6 +309,8 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
     const bool stats_enabled = std::getenv("TQ_STATS_LOG") != nullptr;
     const char* present_mode = std::getenv("TQ_PRESENT");
     const bool vblank_mode = present_mode && std::string_view(present_mode) == "vblank";
+    // "vblank" mode and the pacing log are about one present per pass.
+    const bool present_every_pass = vblank_mode || stats_enabled;
     PresenterStatsLog stats_log;
     FrameSlots& pool = *s.frame_slots;
     VideoStats& stats = *s.stats;
@@ -305,6 +321,8 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
     const auto epoch = Clock::now();
     std::optional<Clock::time_point> last_swap_start;
     bool swap_returned_at_once = false;
+    DrawnState on_screen;
+    bool on_screen_known = false;  // false: what the window shows is unknown, draw
 
     while (!s.stopping) {
         const auto pass_start = Clock::now();
@@ -312,11 +330,14 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         // when the swap did not wait for the display (Xvfb, vsync off),
         // the next refresh tick, so that no mode ever spins.
         if (renderer) renderer->wait_previous_frame();
+        // Two pictures waiting means the presenter is already behind: it
+        // goes on at once instead of waiting for the tick.
         if (swap_returned_at_once && last_swap_start) {
             const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / s.refresh_hz));
             const auto ticks = (*last_swap_start - epoch) / period + 1;
             const auto next_tick = std::min(epoch + ticks * period, pass_start + kLatencyWaitBound);
-            std::this_thread::sleep_until(next_tick);
+            std::unique_lock lock(pool.mutex);
+            pool.signal.wait_until(lock, next_tick, [&] { return pool.queue.size() > 1 || s.stopping; });
         }
         if (!vblank_mode) {
             std::unique_lock lock(pool.mutex);
@@ -326,7 +347,9 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
             });
         }
         last_seen_resize = s.resize_requested;
-        last_seen_redraw = s.redraw_requested;
+        const std::uint64_t redraw = s.redraw_requested;
+        if (redraw != last_seen_redraw) on_screen_known = false;
+        last_seen_redraw = redraw;
         if (s.stopping) break;
         const auto after_wait = Clock::now();
         std::uint64_t resize_target;
@@ -335,6 +358,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
             resize_target = s.resize_asked;
         }
         const std::int32_t w = std::max<std::int32_t>(s.client_width, 1), h = std::max<std::int32_t>(s.client_height, 1);
+        if (!s.visible || !s.exposed) on_screen_known = false;
         if (!s.visible) {
             std::this_thread::sleep_for(kHiddenSleep);
             continue;
@@ -361,7 +385,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         bool have_picture = false;
         {
             std::lock_guard lock(pool.mutex);
-            const TakenSlot taken = s.latest_only ? take_latest_frame_slot(pool) : take_oldest_frame_slot(pool);
+            const TakenSlot taken = take_frame_slot_for_pass(pool, s.latest_only);
             stats.superseded_frames += taken.dropped;
             if (taken.found) {
                 const FrameSlot& slot = pool.entries[taken.index];
@@ -378,10 +402,17 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
             }
         }
 
-        renderer->clear(w, h, s.background);
+        const DrawnState state{have_picture, have_picture ? picture.seq : 0, w, h, s.insets(), s.rotation, s.fit, s.background};
+        if (!present_every_pass && on_screen_known && on_screen == state && !s.frame_read_requested) {
+            answer_resize(s, resize_target);
+            av_frame_unref(picture.frame);
+            continue;
+        }
+
+        renderer->clear(w, h, state.background);
         bool new_picture = false;
         if (have_picture) {
-            const auto drawn = renderer->draw(picture, w, h, s.insets(), s.rotation, s.fit);
+            const auto drawn = renderer->draw(picture, w, h, state.insets, state.rotation, state.fit);
             new_picture = drawn && picture.seq != last_presented_seq;
             if (drawn && s.frame_read_requested.exchange(false)) {
                 auto frame = renderer->read_back_rect(*drawn, h);
@@ -396,6 +427,8 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         context.swapBuffers(&window);
         const auto after_present = Clock::now();
         renderer->fence_frame();
+        on_screen = state;
+        on_screen_known = true;
         last_swap_start = before_present;
         const auto period = std::chrono::duration<double>(1.0 / s.refresh_hz);
         swap_returned_at_once = after_present - before_present < period / 4;

@@ -18,6 +18,21 @@ bool is_queued(const FrameSlots& s, std::size_t index) {
     return std::find(s.queue.begin(), s.queue.end(), index) != s.queue.end();
 }
 
+// A free slot lets go of its picture, so that the decoder's buffer pool can
+// hand that buffer out again instead of growing: a 1080p picture is 3 MiB.
+void let_go(FrameSlots& s, std::size_t index) { av_frame_unref(s.entries[index].frame); }
+
+void drop_oldest(FrameSlots& s) {
+    let_go(s, s.queue.front());
+    s.queue.pop_front();
+}
+
+// `index` becomes the presenting slot; the one shown before is free now.
+void present(FrameSlots& s, std::size_t index) {
+    if (s.presenting && *s.presenting != index && !is_queued(s, *s.presenting)) let_go(s, *s.presenting);
+    s.presenting = index;
+}
+
 }  // namespace
 
 std::optional<FreeSlot> find_free_frame_slot(FrameSlots& s) {
@@ -30,7 +45,7 @@ std::optional<FreeSlot> find_free_frame_slot(FrameSlots& s) {
             return out;
         }
         if (s.queue.empty()) return std::nullopt;
-        s.queue.pop_front();
+        drop_oldest(s);
         ++out.dropped;
     }
 }
@@ -39,7 +54,10 @@ PublishOutcome publish_frame_slot(FrameSlots& s, std::size_t index, std::uint64_
     PublishOutcome out;
     if (index >= kFrameSlotCount) return out;
     s.filling[index] = false;
-    if (generation != s.generation) return out;
+    if (generation != s.generation) {
+        let_go(s, index);
+        return out;
+    }
     std::erase(s.queue, index);
     s.queue.push_back(index);
     FrameSlot& slot = s.entries[index];
@@ -47,7 +65,7 @@ PublishOutcome publish_frame_slot(FrameSlots& s, std::size_t index, std::uint64_
     slot.published_at = now;
     s.signal.notify_all();
     while (s.queue.size() > kMaxQueuedFrames) {
-        s.queue.pop_front();
+        drop_oldest(s);
         ++out.dropped;
     }
     out.published = true;
@@ -55,15 +73,18 @@ PublishOutcome publish_frame_slot(FrameSlots& s, std::size_t index, std::uint64_
 }
 
 void release_frame_slot(FrameSlots& s, std::size_t index) {
-    if (index < kFrameSlotCount) s.filling[index] = false;
+    if (index >= kFrameSlotCount) return;
+    s.filling[index] = false;
+    let_go(s, index);
 }
 
 TakenSlot take_latest_frame_slot(FrameSlots& s) {
     s.backlog_since.reset();
     if (s.queue.empty()) return {s.presenting.has_value(), s.presenting.value_or(0), 0};
     TakenSlot out{true, s.queue.back(), s.queue.size() - 1};
-    s.queue.clear();
-    s.presenting = out.index;
+    s.queue.pop_back();
+    while (!s.queue.empty()) drop_oldest(s);
+    present(s, out.index);
     return out;
 }
 
@@ -72,7 +93,7 @@ TakenSlot take_oldest_frame_slot(FrameSlots& s, Clock::time_point now) {
         s.backlog_since.reset();
         return {s.presenting.has_value(), s.presenting.value_or(0), 0};
     }
-    s.presenting = s.queue.front();
+    present(s, s.queue.front());
     s.queue.pop_front();
     if (s.queue.size() <= 1) {
         s.backlog_since.reset();
@@ -80,7 +101,7 @@ TakenSlot take_oldest_frame_slot(FrameSlots& s, Clock::time_point now) {
     }
     if (!s.backlog_since) s.backlog_since = now;
     if (now - *s.backlog_since >= kBacklogSkipAfter) {
-        s.presenting = s.queue.front();
+        present(s, s.queue.front());
         s.queue.pop_front();
         s.backlog_since.reset();
         return {true, *s.presenting, 1};
@@ -88,7 +109,15 @@ TakenSlot take_oldest_frame_slot(FrameSlots& s, Clock::time_point now) {
     return {true, *s.presenting, 0};
 }
 
+TakenSlot take_frame_slot_for_pass(FrameSlots& s, bool latest_only, Clock::time_point now) {
+    // Showing a stale picture first would keep every later one late too.
+    if (latest_only || s.queue.size() > 1) return take_latest_frame_slot(s);
+    return take_oldest_frame_slot(s, now);
+}
+
 std::uint64_t reset_frame_slots(FrameSlots& s) {
+    for (std::size_t i = 0; i < kFrameSlotCount; ++i)
+        if (!s.filling[i]) let_go(s, i);
     s.queue.clear();
     s.presenting.reset();
     s.backlog_since.reset();

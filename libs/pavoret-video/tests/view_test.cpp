@@ -238,6 +238,28 @@ TEST_F(ViewTest, ShapeBarsCutoutsAndStop) {
     EXPECT_TRUE(screen_shows(20 + 200, 30 + 100, {0x20, 0x40, 0x60}));
 }
 
+// A picture that stays on the screen (the source sends nothing new) is not
+// drawn again each pass, yet every setting change still reaches the screen.
+TEST_F(ViewTest, ShapeSettingsRedrawAPausedPicture) {
+    place(40, 30, 400, 200);
+    play(quadrant_spec());
+    drawn_frame();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return source_log_->source_destroyed.load(); }, 5000));
+    EXPECT_TRUE(screen_shows(40 + 133, 30 + 50, kRed));
+    EXPECT_TRUE(screen_shows(40 + 20, 30 + 100, {0x20, 0x40, 0x60}));
+
+    set_view_background(*view_, 0x00A000);
+    EXPECT_TRUE(screen_shows(40 + 20, 30 + 100, {0x00, 0xA0, 0x00}));
+    set_view_rotation(*view_, 180);
+    EXPECT_TRUE(screen_shows(40 + 133, 30 + 50, kWhite));
+    set_view_fit(*view_, ViewFit::Fill);
+    EXPECT_TRUE(screen_shows(40 + 20, 30 + 20, kWhite));
+    set_view_insets(*view_, {0, 0, 160, 0});  // the right half cut away: blue and red remain, turned
+    EXPECT_TRUE(screen_shows(40 + 380, 30 + 20, kBlue));
+    place(40, 30, 300, 200);
+    EXPECT_TRUE(screen_shows(40 + 280, 30 + 180, kRed));
+}
+
 #endif
 
 TEST_F(ViewTest, ResizeIsOnScreenWhenPlacementReturns) {

@@ -1,6 +1,11 @@
 #include "quillet-ui/main_window.h"
 
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+
 #include <QGuiApplication>
+#include <QMetaProperty>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -16,9 +21,46 @@ namespace {
 
 const QUrl root_url(QStringLiteral("qrc:/Quillet/Ui/app/MainWindowRoot.qml"));
 
+// The root's property handles, found by name once: the 16 ms tick reads and
+// writes some of them on every pass. UI thread only.
+class RootProperties {
+public:
+    QVariant read(const QObject* root, const char* name) {
+        const QMetaProperty p = find(root, name);
+        return p.isValid() ? p.read(root) : root->property(name);
+    }
+    void write(QObject* root, const char* name, const QVariant& value) {
+        const QMetaProperty p = find(root, name);
+        if (p.isValid()) p.write(root, value);
+        else root->setProperty(name, value);
+    }
+    std::uint64_t lookups() const { return lookups_; }
+
+private:
+    QMetaProperty find(const QObject* root, const char* name) {
+        const QMetaObject* meta = root->metaObject();
+        if (meta != meta_) {
+            handles_.clear();
+            meta_ = meta;
+        }
+        const auto it = handles_.find(name);
+        if (it != handles_.end()) return it->second;
+        ++lookups_;
+        const int index = meta->indexOfProperty(name);
+        // Not declared by the markup: a dynamic property, reached by name as before.
+        const QMetaProperty p = index >= 0 ? meta->property(index) : QMetaProperty();
+        handles_.emplace(name, p);
+        return p;
+    }
+
+    const QMetaObject* meta_ = nullptr;
+    std::unordered_map<std::string_view, QMetaProperty> handles_;
+    std::uint64_t lookups_ = 0;
+};
+
 template <class T>
-T read_root(const QObject* root, const char* name) {
-    const QVariant v = root->property(name);
+T read_root(RootProperties& properties, const QObject* root, const char* name) {
+    const QVariant v = properties.read(root, name);
     if constexpr (std::is_same_v<T, QList<float>>) {
         QList<float> out;
         const QVariant list = v.userType() == qMetaTypeId<QJSValue>() ? v.value<QJSValue>().toVariant() : v;
@@ -58,6 +100,8 @@ struct MainWindow::Impl {
     RowModel name##_model{Row::roles()};
     QUILLET_MAIN_WINDOW_MODELS(QUILLET_MODEL_MEMBER)
 #undef QUILLET_MODEL_MEMBER
+
+    RootProperties properties;
 
     // Last: its window goes before the models it shows.
     WindowHost host{"main window", "quillet-ui: no root callback named %s",
@@ -111,18 +155,19 @@ void MainWindow::focus_mirror_view() { QMetaObject::invokeMethod(impl_->host.win
 void MainWindow::on_close_requested(std::function<void()> handler) { impl_->host.on_close_requested(std::move(handler)); }
 
 QObject* MainWindow::root() const { return impl_->host.window(); }
+std::uint64_t MainWindow::property_lookups() const { return impl_->properties.lookups(); }
 QQmlEngine* MainWindow::engine() const { return impl_->host.engine(); }
 
 #define QUILLET_DEFINE_PROPERTY(type, name, qml)                                                   \
-    type MainWindow::name() const { return read_root<type>(impl_->host.window(), #qml); }          \
-    void MainWindow::set_##name(const type& value) {                                              \
-        impl_->host.window()->setProperty(#qml, root_value(value));                                      \
+    type MainWindow::name() const { return read_root<type>(impl_->properties, impl_->host.window(), #qml); } \
+    void MainWindow::set_##name(const type& value) {                                                        \
+        impl_->properties.write(impl_->host.window(), #qml, root_value(value));                             \
     }
 QUILLET_MAIN_WINDOW_PROPERTIES(QUILLET_DEFINE_PROPERTY)
 #undef QUILLET_DEFINE_PROPERTY
 
 #define QUILLET_DEFINE_UI_PROPERTY(type, name, qml) \
-    type MainWindow::name() const { return read_root<type>(impl_->host.window(), #qml); }
+    type MainWindow::name() const { return read_root<type>(impl_->properties, impl_->host.window(), #qml); }
 QUILLET_MAIN_WINDOW_UI_PROPERTIES(QUILLET_DEFINE_UI_PROPERTY)
 #undef QUILLET_DEFINE_UI_PROPERTY
 

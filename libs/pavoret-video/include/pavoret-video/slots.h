@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxQueuedFrames = 3;
 inline constexpr auto kBacklogSkipAfter = std::chrono::milliseconds(250);
 
 struct FrameSlot {
-    AVFrame* frame = nullptr;  // owned reference; null until the slot is first filled
+    AVFrame* frame = nullptr;  // owned; holds a picture only while filling, queued or presenting
     CropRect crop;             // visible rectangle inside the picture
     std::uint32_t width = 0, height = 0;  // coded size of `frame`
     std::uint64_t seq = 0;                // 0 = never published
@@ -96,8 +96,14 @@ TakenSlot take_latest_frame_slot(FrameSlots& pool);
 // The presenter's default take: pictures in order, skipping one per call
 // while two or more have waited for 250 ms.
 TakenSlot take_oldest_frame_slot(FrameSlots& pool, Clock::time_point now = Clock::now());
-// A source was stopped: nothing queued or presenting any more; the pictures
-// stay for reuse. Returns the new generation.
+// The presenter's take for one pass: pictures in order while it keeps up
+// (at most one waiting); once two or more wait it has fallen behind the
+// stream, so it shows the newest and the others count as dropped. With
+// `latest_only` always the newest.
+TakenSlot take_frame_slot_for_pass(FrameSlots& pool, bool latest_only, Clock::time_point now = Clock::now());
+// A source was stopped: nothing queued or presenting any more, and the slots
+// let go of their pictures (except one still being filled). Returns the new
+// generation.
 std::uint64_t reset_frame_slots(FrameSlots& pool);
 
 // Counters of one view, written by the decoder and presenter threads without

@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <pavoret-core/bytes.h>
@@ -268,6 +269,8 @@ public:
     // For tests and the UI's own helpers.
     QObject* root() const;
     QQmlEngine* engine() const;
+    // How often a property of the root was looked up by name (once per name).
+    std::uint64_t property_lookups() const;
 
 private:
     MainWindow();
