@@ -165,6 +165,13 @@ TEST_F(ApplePrepare, ActivatingWhileTheDeviceInstallsThenThePicture) {
     // device is prepared.
     const auto step = text_in({0, 60, 2000, 2000}, "Prepare", 15s);
     ASSERT_TRUE(step) << "the card does not name the preparation";
+    // The card names every step from the start: wait for the preparation to be the one in progress.
+    wait_on_screen(
+        [&](const Image& img) -> std::optional<Box> {
+            if (pixels_near(img, *step, Rgb{0xF0, 0xB4, 0x3C}) >= 10 && header_dot(img, amber)) return step;
+            return std::nullopt;
+        },
+        20s);
     EXPECT_GE(pixels_near(*last_, *step, Rgb{0xF0, 0xB4, 0x3C}), 10) << "the preparation is not the step in progress";
     EXPECT_TRUE(header_dot(*last_, amber)) << "no amber status dot";
     last_->save_screenshot("apple-real-activating");
