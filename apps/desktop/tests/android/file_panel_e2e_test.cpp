@@ -135,20 +135,26 @@ protected:
         write_file(p, content);
         return p;
     }
+    // The program over the adb server and the fake phone (its tree filled),
+    // the window placed and the Files tab open.
+    void open_panel(tb::RealAdbServer& server, tb::FakeAdbd& fake) {
+        const fs::path server_file = placeholder_server(scratch_.path());
+        fill_tree(fake);
+        server.attach(fake);
+        launch(prefs_json("h264"), env(server, server_file));
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
+        ASSERT_TRUE(place_window(1200, 860));
+        ASSERT_TRUE(open_files()) << "the Files tab did not open the phone's listing";
+    }
     TempDir scratch_;
 };
 
 TEST_F(FilePanelScreen, FilesTabListsTheFolderAndCopiesAFileToThePc) {
-    const fs::path server_file = placeholder_server(scratch_.path());
     tb::RealAdbServer server;
     tb::FakeAdbd fake(phone());
-    fill_tree(fake);
-    server.attach(fake);
-    launch(prefs_json("h264"), env(server, server_file));
+    open_panel(server, fake);
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
-    ASSERT_TRUE(place_window(1200, 860));
-    ASSERT_TRUE(open_files()) << "the Files tab did not open the phone's listing";
 
     // Folders first, then files by name.
     const auto music = word_in("Music", panel), holiday_row = word_in("holiday", panel), notes = word_in("notes", panel);
@@ -195,16 +201,10 @@ TEST_F(FilePanelScreen, FilesTabListsTheFolderAndCopiesAFileToThePc) {
 // and Enter make the folder on the phone; the selected file's question and
 // its Delete button remove it.
 TEST_F(FilePanelScreen, NewFolderAndDeleteThroughTheDialogs) {
-    const fs::path server_file = placeholder_server(scratch_.path());
     tb::RealAdbServer server;
     tb::FakeAdbd fake(phone());
-    fill_tree(fake);
-    server.attach(fake);
-    launch(prefs_json("h264"), env(server, server_file));
+    open_panel(server, fake);
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
-    ASSERT_TRUE(place_window(1200, 860));
-    ASSERT_TRUE(open_files());
 
     const auto new_folder = word_in("New", toolbar);
     ASSERT_TRUE(new_folder);
@@ -250,16 +250,10 @@ TEST_F(FilePanelScreen, NewFolderAndDeleteThroughTheDialogs) {
 }
 
 TEST_F(FilePanelScreen, DroppedFilesGoToTheShownFolderOrToTheMirroredPhone) {
-    const fs::path server_file = placeholder_server(scratch_.path());
     tb::RealAdbServer server;
     tb::FakeAdbd fake(phone());
-    fill_tree(fake);
-    server.attach(fake);
-    launch(prefs_json("h264"), env(server, server_file));
+    open_panel(server, fake);
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
-    ASSERT_TRUE(place_window(1200, 860));
-    ASSERT_TRUE(open_files());
     const auto notes = word_in("notes", panel);
     ASSERT_TRUE(notes);
 
