@@ -456,4 +456,32 @@ TEST_F(SidebarConnectWalk, ConnectScreenFromTheSidebarThenTheMirror) {
     EXPECT_EQ(app_->quit(), 0);
 }
 
+// The connect screen in the light theme, with the page area above and below
+// the cards' 546 px: the screen keeps its panel inside the page at both.
+TEST_F(SidebarConnectWalk, ConnectScreenLightAtBothWidths) {
+    pavoret::testbed::RealAdbServer server;
+    launch(R"({"lang": "en", "theme": "light", "glassOn": false, "dots": false, "fitWindow": false})",
+           {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
+            "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port())});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(word_in(page_area, "iPhone", 40s)) << "no device-type screen";
+    for (const int width : {1180, 720}) {
+        const std::string size = width > 1000 ? "wide" : "narrow";
+        ASSERT_TRUE(place_window(width, 1000));
+        settled();
+        if (size == "wide") {
+            ASSERT_TRUE(open_connect_screen()) << "the connect screen did not open";
+        }
+        const auto title = word_in(panel_top, "new", 20s);
+        ASSERT_TRUE(title) << "no connect screen at " << width;
+        // Light: the panel's surface around its title is bright.
+        const Box panel = panel_columns(*last_);
+        const Rgb surface = last_->at(panel.x + 8, title->cy());
+        EXPECT_GT(surface.r + surface.g + surface.b, 3 * 180) << "not the light theme at " << width;
+        EXPECT_GE(title->x, panel.x) << "the title runs out of the panel at " << width;
+        last_->save_screenshot("walk-real-connect-" + size + "-light");
+    }
+    EXPECT_EQ(app_->quit(), 0);
+}
+
 }  // namespace
