@@ -222,6 +222,8 @@ TEST_F(GhostScreen, F8MakesTheWindowAClickThroughOverlayAndF8ElsewhereEndsIt) {
     const auto opacity = x_->cardinal(*window_, "_NET_WM_WINDOW_OPACITY");
     ASSERT_TRUE(opacity) << "no opacity property";
     EXPECT_NEAR(static_cast<double>(static_cast<unsigned long>(*opacity) & 0xFFFFFFFFul) / 0xFFFFFFFFul, 153 / 255.0, 0.01);
+    // The log line is written beside the window's change, not before it.
+    eventually([&] { return app_->log_count("ghost: on (F8, 153/255)") > 0; }, 10s);
     EXPECT_EQ(app_->log_count("ghost: on (F8, 153/255)"), 1u);
     EXPECT_EQ(app_->log_count("is taken"), 0u);
     if (auto img = x_->grab_screen()) img->save_screenshot("ghost-mode-on");
