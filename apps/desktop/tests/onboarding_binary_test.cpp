@@ -314,6 +314,50 @@ protected:
         if (!seen) ADD_FAILURE() << "the toast read: " << readings;
         return seen;
     }
+    // Whether a toast reading `want` shows after the step just taken. A short
+    // toast can come and go while a busy machine reads one grab, so the
+    // toast's line is recorded first, as fast as grabs come: each new look of
+    // it is kept, until a look has stood for 2 s after the line changed (the
+    // toast has settled, or gone). Only then are the kept looks read.
+    bool toast_shows(const std::string& want, const std::string& shot, std::chrono::milliseconds limit = 30s) {
+        std::vector<Image> looks;
+        const auto differs = [](const Image& a, const Image& b) {
+            int changed = 0;
+            for (std::size_t i = 0; i < a.pixels.size() && changed <= 20; ++i)
+                if (!near(a.pixels[i], b.pixels[i], 8)) ++changed;
+            return changed > 20;
+        };
+        const auto end = std::chrono::steady_clock::now() + limit;
+        auto changed_at = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < end) {
+            const auto shown = x_->grab(*window_);
+            if (!shown) continue;
+            last_ = shown;
+            const Box line = toast_line(*shown);
+            Image look;
+            look.width = line.w, look.height = line.h;
+            for (int y = 0; y < line.h; ++y)
+                for (int x = 0; x < line.w; ++x) look.pixels.push_back(shown->at(line.x + x, line.y + y));
+            const auto now = std::chrono::steady_clock::now();
+            if (looks.empty() || differs(look, looks.back())) {
+                looks.push_back(std::move(look));
+                changed_at = now;
+            } else if (looks.size() > 1 && now - changed_at > 2s) {
+                break;
+            }
+        }
+        std::string readings;
+        for (auto it = looks.rbegin(); it != looks.rend(); ++it) {
+            const std::string text = read_text(*it, {0, 0, it->width, it->height}, scratch_.path() / "toast.ppm");
+            if (text.find(want) != std::string::npos) {
+                it->save_screenshot(shot);
+                return true;
+            }
+            readings += text;
+        }
+        ADD_FAILURE() << looks.size() << " looks of the toast line read: " << readings;
+        return false;
+    }
     // A field clicked and given the window's keyboard (no window manager
     // here: the focus is set by hand), emptied, then `text` typed.
     void fill(const Box& field, const std::string& text) {
@@ -412,8 +456,7 @@ TEST_F(SidebarConnectWalk, ConnectScreenFromTheSidebarThenTheMirror) {
         wait_on_screen([&](const Image& img) { return filled_in(img, {form.x, fields_y + 16 + 6, form.w, 32}); }, 10s);
     ASSERT_TRUE(connect) << "no enabled Connect button";
     ASSERT_TRUE(click_in_window(connect->cx(), connect->cy()));
-    // (The 3.5-s "Connected over Wi-Fi" toast is checked in process: a
-    // busy machine reads the screen too slowly to see it surely.)
+    EXPECT_TRUE(toast_shows("Connected over Wi-Fi", "walk-real-connected-toast-dark")) << "no toast for the connection";
     EXPECT_TRUE(phone.wait_connected(20s)) << "adb did not connect to the phone";
     // The phone joins the sidebar's list, on its Wi-Fi link.
     const auto phone_row = word_in(sidebar_area, "Pixel", 30s);
