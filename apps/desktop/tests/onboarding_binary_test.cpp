@@ -527,4 +527,57 @@ TEST_F(SidebarConnectWalk, ConnectScreenLightAtBothWidths) {
     EXPECT_EQ(app_->quit(), 0);
 }
 
+// No adb on the PC: the connect screen offers to install it. This build has
+// no digest for the archive, so the download is refused before anything is
+// fetched: the offer stays, and the Android page then says why.
+TEST_F(SidebarConnectWalk, NoAdbInstallIsRefusedAndTheAndroidPageSaysWhy) {
+    launch(R"({"lang": "en", "theme": "dark", "glassOn": false, "dots": false, "fitWindow": false})",
+           {"TQ_ADB=" + (scratch_.path() / "no-adb").string(),
+            "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(word_in(page_area, "iPhone", 40s)) << "no device-type screen";
+    ASSERT_TRUE(place_window(1180, 1000));
+    settled();
+    ASSERT_TRUE(open_connect_screen()) << "the connect screen did not open";
+    // "Install adb" is the panel's one filled button, beside the adb note.
+    const auto note = word_in(panel_columns, "adb", 20s);
+    ASSERT_TRUE(note) << "no note that adb is missing";
+    const auto offer = [&](const Image& img) { return filled_in(img, {panel_columns(img).x, note->y - 20, panel_columns(img).w, note->h + 40}); };
+    const auto install = wait_on_screen(offer, 10s);
+    ASSERT_TRUE(install) << "no Install adb button";
+    last_->save_screenshot("walk-real-connect-no-adb-dark");
+    ASSERT_TRUE(click_in_window(install->cx(), install->cy()));
+    // The refusal comes at once; the offer is still there after it.
+    settled();
+    EXPECT_TRUE(wait_on_screen(offer, 10s)) << "the Install adb offer left";
+
+    const auto title = word_in(panel_top, "new");
+    ASSERT_TRUE(title);
+    const Box panel = panel_columns(*last_);
+    ASSERT_TRUE(click_in_window(panel.x + panel.w - 18 - 17, title->y + 10));
+    // Android, then Continue (the footer's filled button, in the guide's
+    // row). The screen slides in: a click that lands while it moves is asked again.
+    std::optional<Box> go;
+    for (int attempt = 0; attempt < 3 && !go; ++attempt) {
+        const auto android = word_in(page_area, "Android", 20s);
+        ASSERT_TRUE(android) << "Close did not return to the device types";
+        const auto guide = word_in(page_area, "guide", 10s);
+        ASSERT_TRUE(guide) << "no footer";
+        ASSERT_TRUE(click_in_window(android->cx(), android->cy()));
+        go = wait_on_screen(
+            [&](const Image& img) {
+                return filled_in(img, {guide->x + guide->w, guide->y - 24, img.width - guide->x - guide->w, guide->h + 48});
+            },
+            5s);
+    }
+    ASSERT_TRUE(go) << "Continue did not become enabled";
+    ASSERT_TRUE(click_in_window(go->cx(), go->cy()));
+    // The Android page's adb card names the refusal.
+    const auto why = word_in(page_area, "digest", 30s);
+    EXPECT_TRUE(why) << "the Android page does not say why adb was not installed";
+    EXPECT_TRUE(word_in(page_area, "Could", 5s)) << "the Android page does not say adb could not be installed";
+    last_->save_screenshot("walk-real-android-no-adb-dark");
+    EXPECT_EQ(app_->quit(), 0);
+}
+
 }  // namespace
