@@ -25,19 +25,10 @@ using plist::Value;
 
 namespace {
 
-// The disk-image cryptex's build identity, as the signing request needs it.
+// A build manifest with the disk-image cryptex's identity.
 std::string cryptex_manifest() {
-    Dictionary cryptex{{"Info", Dictionary{{"Variant", Value("iOS Developer Disk Image Cryptex")}}},
-                       {"Cryptex1,ChipID", Value(0x8120)},
-                       {"Cryptex1,ProductClass", Value(1)},
-                       {"Cryptex1,Type", Value(1)},
-                       {"Cryptex1,SubType", Value(2)},
-                       {"Cryptex1,UseProductClass", Value(true)},
-                       {"Cryptex1,NonceDomain", Value(16)},
-                       {"Cryptex1,Version", Value("1")},
-                       {"Cryptex1,PreauthorizationVersion", Value("1")},
-                       {"Manifest", Dictionary{}}};
-    return *plist::to_xml(Value(Dictionary{{"BuildIdentities", plist::Array{cryptex}}}));
+    return *plist::to_xml(
+        Value(Dictionary{{"BuildIdentities", plist::Array{Value(pavoret::testbed::ddi_cryptex_identity())}}}));
 }
 
 // An answer the device keeps back until the test lets it go (or ends).
@@ -113,27 +104,13 @@ TEST_F(ApplePrepare, ActivatingWhileTheDeviceInstallsThenThePicture) {
     options.display_service = false;
     options.services = {{"com.apple.security.cryptexd.remote", cryptexd.port()}};
     ApplePhone phone(options);
-    cryptexd.on("copy-installed", [&](const Value&) {
-        plist::Array list;
-        if (installed)
-            list.push_back(Value(Dictionary{{"remote-cryptex-identifier", Value("com.apple.MobileAsset.DDI")},
-                                            {"remote-cryptex-version", Value("27A1")}}));
-        return Value(Dictionary{{"argv", Dictionary{{"remote-cryptex-array", list}}}});
-    });
-    cryptexd.on("read-personalization-id", [](const Value&) {
-        return Value(Dictionary{{"argv", Dictionary{{"img4_chip_cpro", Value(true)},
-                                                    {"img4_chip_chip", Value(0x8120)},
-                                                    {"img4_chip_ecid", Value(7)}}}});
-    });
-    cryptexd.on("get-nonce", [](const Value&) {
-        return Value(Dictionary{{"argv", Dictionary{{"nonce", Value(plist::Data{0, 0, 0xA1, 0xA2, 2, 0, 0, 0})}}}});
-    });
-    cryptexd.on("install", [&](const Value&) {
-        hold.wait();
-        installed = true;
-        phone.set_display_listed(true);
-        return Value(Dictionary{{"argv", Dictionary{}}});
-    });
+    pavoret::testbed::script_ddi_cryptex_device(
+        cryptexd, [&] { return installed.load(); },
+        [&] {
+            hold.wait();
+            installed = true;
+            phone.set_display_listed(true);
+        });
 
     fs::create_directories(tree_.path() / "apps" / "desktop");
     write_file(tree_.path() / "apps" / "desktop" / "CMakeLists.txt", "");

@@ -36,6 +36,7 @@
 #include <pavoret-testing/env.h>
 
 #include "fake_screen_device.h"
+#include "screen_sender.h"
 
 namespace pavoret::apple::testing {
 
@@ -45,90 +46,8 @@ using pavoret::testbed::FakeTunnelDevice;
 
 inline constexpr const char* phone_udid = "00008130-001A2D3E0C38802E";
 inline constexpr std::uint16_t proxy_port = 50001;
-inline constexpr std::uint32_t device_ssrc = 0x5EED0001;
 inline constexpr const char* display_service_name = "com.apple.coredevice.displayservice";
 inline constexpr const char* trusted_lockdown = "com.apple.mobile.lockdown.remote.trusted";
-
-// The device's screen: HEVC access units sent as RTP from a UDP socket of
-// the device's tunnel address at 60 pictures a second, once the stream is
-// asked for. A key-frame request (RTCP feedback) makes the next one an IDR.
-class ScreenSender {
-public:
-    ScreenSender(FakeTunnelDevice& tunnel, std::vector<pavoret::testbed::AccessUnit> units)
-        : fd_(tunnel.udp_socket()), port_(pavoret::testing::TunNamespace::port_of(fd_)), units_(std::move(units)) {}
-    ~ScreenSender() { stop(); ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-    void start(const std::string& host, std::uint16_t to) {
-        std::lock_guard lock(mutex_);
-        if (thread_.joinable()) return;
-        thread_ = std::thread([this, host, to] { run(host, to); });
-    }
-    void stop() {
-        done_ = true;
-        std::lock_guard lock(mutex_);
-        if (thread_.joinable()) thread_.join();
-    }
-    int keyframe_requests() const { return requests_.load(); }
-    int sent_pictures() const { return pictures_.load(); }
-
-private:
-    void run(const std::string& host, std::uint16_t to) {
-        sockaddr_in6 dest{};
-        dest.sin6_family = AF_INET6;
-        dest.sin6_port = htons(to);
-        ::inet_pton(AF_INET6, host.c_str(), &dest.sin6_addr);
-        pavoret::testbed::HevcRtpOptions o;
-        o.ssrc = device_ssrc;
-        std::size_t next = 0;
-        std::uint16_t sequence = 0;
-        std::uint32_t timestamp = 0;
-        while (!done_) {
-            drain_rtcp(next);
-            o.first_sequence = sequence;
-            o.first_timestamp = timestamp;
-            for (const auto& d : pavoret::testbed::packetize_hevc({units_[next]}, o)) {
-                ::sendto(fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
-                ++sequence;
-            }
-            timestamp += 1500;
-            ++pictures_;
-            next = (next + 1) % units_.size();
-            std::this_thread::sleep_for(16ms);  // the device's own 60 Hz pace
-        }
-    }
-    void drain_rtcp(std::size_t& next) {
-        std::uint8_t buf[2048];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0) return;
-            for (ssize_t at = 0; at + 4 <= n;) {
-                if (buf[at + 1] == 206) {  // payload-specific feedback: PLI or FIR
-                    ++requests_;
-                    next = 0;
-                }
-                at += 4 * (ssize_t(buf[at + 2]) << 8 | buf[at + 3]) + 4;
-            }
-        }
-    }
-
-    int fd_;
-    std::uint16_t port_;
-    std::vector<pavoret::testbed::AccessUnit> units_;
-    std::atomic<bool> done_{false};
-    std::atomic<int> requests_{0}, pictures_{0};
-    std::mutex mutex_;
-    std::thread thread_;
-};
-
-// The quadrants (red, green / blue, white) as HEVC, portrait as a phone's screen.
-inline std::vector<pavoret::testbed::AccessUnit> quadrant_units(int width, int height) {
-    pavoret::testing::EncodeSpec spec;
-    spec.codec = pavoret::core::VideoCodec::Hevc;
-    spec.lavfi = pavoret::testing::lavfi_quadrants(width, height, 60);
-    spec.frames = 30;
-    spec.gop = 30;
-    return pavoret::testbed::read_hevc_access_units(pavoret::testing::encode_stream(spec));
-}
 
 struct ApplePhoneOptions {
     // iOS 27 and later mirror through CoreDevice alone (older versions take

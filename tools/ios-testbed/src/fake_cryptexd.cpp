@@ -97,4 +97,40 @@ FakeXpcService::FileEndAnswer FakeCryptexd::file_end(std::uint32_t stream, std::
     return answer;
 }
 
+Dictionary ddi_cryptex_identity() {
+    return Dictionary{{"Info", Dictionary{{"Variant", Value("iOS Developer Disk Image Cryptex")}}},
+                      {"Cryptex1,ChipID", Value(0x8120)},
+                      {"Cryptex1,ProductClass", Value(1)},
+                      {"Cryptex1,Type", Value(1)},
+                      {"Cryptex1,SubType", Value(2)},
+                      {"Cryptex1,UseProductClass", Value(true)},
+                      {"Cryptex1,NonceDomain", Value(16)},
+                      {"Cryptex1,Version", Value("1")},
+                      {"Cryptex1,PreauthorizationVersion", Value("1")},
+                      {"Manifest", Dictionary{}}};
+}
+
+void script_ddi_cryptex_device(FakeCryptexd& cryptexd, std::function<bool()> installed, std::function<void()> install,
+                               plist::Array others) {
+    cryptexd.on("copy-installed", [installed, others](const Value&) {
+        plist::Array list = others;
+        if (installed())
+            list.push_back(Value(Dictionary{{"remote-cryptex-identifier", Value("com.apple.MobileAsset.DDI")},
+                                            {"remote-cryptex-version", Value("27A1")}}));
+        return Value(Dictionary{{"argv", Dictionary{{"remote-cryptex-array", list}}}});
+    });
+    cryptexd.on("read-personalization-id", [](const Value&) {
+        return Value(Dictionary{{"argv", Dictionary{{"img4_chip_cpro", Value(true)},
+                                                    {"img4_chip_chip", Value(0x8120)},
+                                                    {"img4_chip_ecid", Value(7)}}}});
+    });
+    cryptexd.on("get-nonce", [](const Value&) {
+        return Value(Dictionary{{"argv", Dictionary{{"nonce", Value(plist::Data{0, 0, 0xA1, 0xA2, 2, 0, 0, 0})}}}});
+    });
+    cryptexd.on("install", [install](const Value&) {
+        install();
+        return Value(Dictionary{{"argv", Dictionary{}}});
+    });
+}
+
 }  // namespace pavoret::testbed

@@ -62,16 +62,7 @@ std::string build_manifest() {
                         {"Manifest", Dictionary{{"PersonalizedDMG", Dictionary{{"Digest", plist::Data{1}},
                                                                              {"Info", Dictionary{}},
                                                                              {"Trusted", Value(true)}}}}}};
-    Dictionary cryptex{{"Info", Dictionary{{"Variant", Value("iOS Developer Disk Image Cryptex")}}},
-                       {"Cryptex1,ChipID", Value(0x8120)},
-                       {"Cryptex1,ProductClass", Value(1)},
-                       {"Cryptex1,Type", Value(1)},
-                       {"Cryptex1,SubType", Value(2)},
-                       {"Cryptex1,UseProductClass", Value(true)},
-                       {"Cryptex1,NonceDomain", Value(16)},
-                       {"Cryptex1,Version", Value("1")},
-                       {"Cryptex1,PreauthorizationVersion", Value("1")},
-                       {"Manifest", Dictionary{}}};
+    const Dictionary cryptex = pavoret::testbed::ddi_cryptex_identity();
     return *plist::to_xml(Value(Dictionary{{"BuildIdentities", plist::Array{personal, cryptex}}}));
 }
 
@@ -170,26 +161,13 @@ struct Phone {
             }
             return std::nullopt;
         });
-        cryptexd.on("copy-installed", [this](const Value&) {
-            plist::Array list{Value(Dictionary{{"remote-cryptex-identifier", Value("com.apple.other")},
-                                               {"remote-cryptex-version", Value("1")}})};
-            if (cryptex_installed)
-                list.push_back(Value(Dictionary{{"remote-cryptex-identifier", Value("com.apple.MobileAsset.DDI")},
-                                                {"remote-cryptex-version", Value("27A1")}}));
-            return Value(Dictionary{{"argv", Dictionary{{"remote-cryptex-array", list}}}});
-        });
-        cryptexd.on("read-personalization-id", [](const Value&) {
-            return Value(Dictionary{{"argv", Dictionary{{"img4_chip_cpro", Value(true)},
-                                                        {"img4_chip_chip", Value(0x8120)},
-                                                        {"img4_chip_ecid", Value(7)}}}});
-        });
-        cryptexd.on("get-nonce", [](const Value&) {
-            return Value(Dictionary{{"argv", Dictionary{{"nonce", Value(plist::Data{0, 0, 0xA1, 0xA2, 2, 0, 0, 0})}}}});
-        });
-        cryptexd.on("install", [this](const Value&) {
-            if (install_takes) cryptex_installed = true;
-            return Value(Dictionary{{"argv", Dictionary{}}});
-        });
+        pavoret::testbed::script_ddi_cryptex_device(
+            cryptexd, [this] { return cryptex_installed.load(); },
+            [this] {
+                if (install_takes) cryptex_installed = true;
+            },
+            plist::Array{Value(Dictionary{{"remote-cryptex-identifier", Value("com.apple.other")},
+                                          {"remote-cryptex-version", Value("1")}})});
         rsd.set_script([this](const pavoret::testbed::XpcReceived& m) {
             const bool active = mounted || cryptex_installed;
             return pavoret::testbed::rsd_script(directory_answer(active && display_when_active))(m);

@@ -55,4 +55,14 @@ private:
     std::optional<ostrel::plist::Value> install_reply_;
 };
 
+// The disk-image cryptex's build identity (chip 0x8120), as the signing
+// request reads it from a build manifest.
+ostrel::plist::Dictionary ddi_cryptex_identity();
+
+// A device that takes the disk-image cryptex: its chip (0x8120, ECID 7) and
+// nonce, the cryptexes it has (`others`, then the disk image's once
+// `installed()` says so), and an install that runs `install` and answers.
+void script_ddi_cryptex_device(FakeCryptexd& cryptexd, std::function<bool()> installed, std::function<void()> install,
+                               ostrel::plist::Array others = {});
+
 }  // namespace pavoret::testbed
