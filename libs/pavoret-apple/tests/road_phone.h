@@ -15,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -272,6 +274,13 @@ public:
     // Waits for "streaming" or "error".
     bool settled(std::chrono::milliseconds limit = 20s) const {
         return wait_until([&] { return phase() == "streaming" || phase() == "error"; }, limit);
+    }
+    // Started and come to "streaming".
+    ::testing::AssertionResult streams() {
+        if (!start()) return ::testing::AssertionFailure() << "the session did not start";
+        if (!settled()) return ::testing::AssertionFailure() << "the session did not settle (" << phase() << ")";
+        if (phase() != "streaming") return ::testing::AssertionFailure() << phase() << ": " << error();
+        return ::testing::AssertionSuccess();
     }
     void join() {
         for (auto& t : threads_) t.join();

@@ -37,9 +37,7 @@ bool skip_until(SkippingClock& clock, Clock::duration step, const std::function<
 TEST_F(ScreenRoad, StreamsTheScreenToTheDecoderAndStops) {
     ScreenPhone p;
     RoadSession s;
-    ASSERT_TRUE(s.start());
-    EXPECT_TRUE(s.settled());
-    EXPECT_EQ(s.phase(), "streaming") << s.error();
+    ASSERT_TRUE(s.streams());
 
     auto source = core_device_video_source(s.state);
     {
@@ -61,9 +59,7 @@ TEST_F(ScreenRoad, StreamsTheScreenToTheDecoderAndStops) {
 TEST_F(ScreenRoad, ALostPacketIsAskedForAtOnceAndTheNextPictureIsClean) {
     ScreenPhone p;
     RoadSession s;
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.settled());
-    ASSERT_EQ(s.phase(), "streaming") << s.error();
+    ASSERT_TRUE(s.streams());
     auto source = core_device_video_source(s.state);
     PictureReader reader(*source);
     ASSERT_TRUE(reader.next(60));
@@ -106,9 +102,7 @@ TEST_F(ScreenRoad, EightSilentSecondsEndTheSessionAfterTheStreamIsStopped) {
     ScreenPhone p;
     SkippingClock clock;
     RoadSession s(clock.function());
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.settled());
-    ASSERT_EQ(s.phase(), "streaming") << s.error();
+    ASSERT_TRUE(s.streams());
 
     p.video.paused = true;
     ASSERT_TRUE(wait_until([&] { return p.video.paused_rounds() >= 2; }, 2s));
@@ -161,9 +155,7 @@ TEST_F(ScreenRoad, RefusedStarts) {
 TEST_F(ScreenRoad, OffScreenClosesTheChannelAndBackOnScreenStartsWithAKeyFrame) {
     ScreenPhone p;
     RoadSession s;
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.settled());
-    ASSERT_EQ(s.phase(), "streaming") << s.error();
+    ASSERT_TRUE(s.streams());
     auto source = core_device_video_source(s.state);
     {
         PictureReader reader(*source);
@@ -194,9 +186,7 @@ TEST_F(ScreenRoad, PicturesWithoutAKeyFrameRestartTheStreamAtMostEveryTwoAndAHal
     p.video.no_irap = true;
     SkippingClock clock;
     RoadSession s(clock.function());
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.settled());
-    ASSERT_EQ(s.phase(), "streaming") << s.error();
+    ASSERT_TRUE(s.streams());
     ASSERT_EQ(p.video_starts.load(), 1);
 
     for (int restart = 2; restart <= 3; ++restart) {
@@ -220,9 +210,7 @@ TEST_F(ScreenRoad, StopEndsTheSessionWhetherPicturesFlowOrNot) {
         SCOPED_TRACE(flowing ? "pictures flow" : "no picture completes");
         ScreenPhone p;
         RoadSession s;
-        ASSERT_TRUE(s.start());
-        ASSERT_TRUE(s.settled());
-        ASSERT_EQ(s.phase(), "streaming") << s.error();
+        ASSERT_TRUE(s.streams());
         if (!flowing) {
             p.video.paused = true;
             ASSERT_TRUE(wait_until([&] { return p.video.paused_rounds() >= 2; }, 2s));
@@ -243,9 +231,7 @@ TEST_F(ScreenRoad, MalformedDatagramsAreDroppedWithoutHarm) {
     ScreenPhone p;
     p.video.junk = true;
     RoadSession s;
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.settled());
-    ASSERT_EQ(s.phase(), "streaming") << s.error();
+    ASSERT_TRUE(s.streams());
     auto source = core_device_video_source(s.state);
     PictureReader reader(*source);
     // Thirty clean pictures in a row. A loaded machine can still lose a real
