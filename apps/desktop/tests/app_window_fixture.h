@@ -29,7 +29,21 @@ protected:
         // Screen reads must see only this test's windows.
         if (std::string_view(platform) == "xcb") display.emplace();
         ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-        app = std::make_unique<QApplication>(argc, argv);
+        // Qt keeps per-thread animation timers across applications: a second
+        // QApplication in one process can run a timer the first one freed. So
+        // the offscreen application lives for the whole process; one on a
+        // display of the test's own ends with that display.
+        static int shared_argc = 1;
+        static char shared_arg0[] = "test";
+        static char* shared_argv[] = {shared_arg0, nullptr};
+        static QApplication* shared = nullptr;  // left to the process's end, as Qt's own statics are
+        if (display) {
+            delete shared;
+            shared = nullptr;
+            app = std::make_unique<QApplication>(argc, argv);
+        } else if (!shared) {
+            shared = new QApplication(shared_argc, shared_argv);
+        }
         open_ui_queue();
         auto made = ui::new_main_window();
         ASSERT_TRUE(made) << made.error();
