@@ -244,9 +244,17 @@ public:
         return img;
     }
 
-    // Resizes the window as a window manager would.
+    // Resizes the window as a window manager would, moving it left or up as
+    // far as the new size needs to stay on the screen (a grab shows only the
+    // screen's part of a window).
     void resize(Window w, int width, int height) {
-        XResizeWindow(dpy_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        const int sw = DisplayWidth(dpy_, DefaultScreen(dpy_)), sh = DisplayHeight(dpy_, DefaultScreen(dpy_));
+        const auto g = geometry(w);
+        if (g && (g->x + width > sw || g->y + height > sh))
+            XMoveResizeWindow(dpy_, w, std::max(0, std::min(g->x, sw - width)), std::max(0, std::min(g->y, sh - height)),
+                              static_cast<unsigned>(width), static_cast<unsigned>(height));
+        else
+            XResizeWindow(dpy_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
         XSync(dpy_, False);
     }
 
