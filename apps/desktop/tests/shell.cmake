@@ -52,6 +52,17 @@ if(PAVORET_BUILD_TESTS)
     TIMEOUT 300)
   target_compile_definitions(quillet-settings-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
   add_dependencies(quillet-settings-binary-tests quillet)
+
+  # The look cards: theme (with a settings portal on a bus of the test's own),
+  # glass, dots, language, the snapshot buttons and the remembered close action.
+  pavoret_test(quillet-settings-look-binary-tests LABEL ui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_look_binary_test.cpp
+    DEPS quillet-ui pavoret-testing PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 300)
+  target_compile_definitions(quillet-settings-look-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>"
+    FAKE_SETTINGS_PORTAL="$<TARGET_FILE:fake-settings-portal>")
+  add_dependencies(quillet-settings-look-binary-tests quillet fake-settings-portal)
 endif()
 
 # The real program's iPhone/iPad page on a private Xvfb against the testbed's
