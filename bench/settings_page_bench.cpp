@@ -1,5 +1,5 @@
 // The settings page: how long opening the panel takes until the page is built
-// and drawn, and how long each step of a 101-step volume drag takes, from the
+// and drawn (and how much of it is building the page's objects), and how long each step of a 101-step volume drag takes, from the
 // pointer move through the page's edit and the application's settings-changed
 // handler (record handed to the preferences writer, sound settings applied)
 // to the next drawn frame; and what waiting for the file write would add.
@@ -38,6 +38,13 @@ QQuickItem* find_item(QQuickItem* from, const QString& name) {
     return nullptr;
 }
 
+int count_items(QQuickItem* from) {
+    if (!from) return 0;
+    int n = 1;
+    for (QQuickItem* child : from->childItems()) n += count_items(child);
+    return n;
+}
+
 void print(const char* what, const std::vector<double>& ms) {
     std::printf("%-44s p50 %6.2f ms  p95 %6.2f ms  max %6.2f ms  (%zu runs; one frame at 60 Hz: 16.7 ms)\n", what,
                 percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 1.0), ms.size());
@@ -74,17 +81,24 @@ int main(int argc, char** argv) {
     (void)QTest::qWaitForWindowExposed(w->handle());
 
     // Opening: the page is built and drawn in the frame that raises the progress.
-    std::vector<double> open_ms;
+    std::vector<double> open_ms, build_ms, close_ms;
     for (int i = 0; i < 30; ++i) {
+        QElapsedTimer c;
+        c.start();
         w->set_settings_progress(0);
         (void)w->handle()->grabWindow();
+        close_ms.push_back(c.nsecsElapsed() / 1e6);
         QElapsedTimer t;
         t.start();
         w->set_settings_progress(1);
+        build_ms.push_back(t.nsecsElapsed() / 1e6);
         (void)w->handle()->grabWindow();
         open_ms.push_back(t.nsecsElapsed() / 1e6);
     }
     print("page built and drawn on opening", open_ms);
+    print("  of which building", build_ms);
+    print("closing (page removed, drawn)", close_ms);
+    std::printf("the page holds %d items\n", count_items(find_item(w->handle()->contentItem(), "settingsCards")));
 
     // The drag: press at the slider's left end, then 100 moves, one per step.
     QQuickItem* slider = find_item(w->handle()->contentItem(), "volumeSlider");
