@@ -252,6 +252,8 @@ TEST_F(LookScreen, SnapshotButtonsWithoutAStreamAndTheAlbum) {
     launch(start_prefs, with_opener);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(wait_on_screen([](const Image& img) { return panel(img); }, 30s));
+    page_answers();
+    ASSERT_FALSE(HasFailure());
     const fs::path scratch = dir.path() / "ocr.ppm";
     // "Start mirroring first." at the foot of the window, left of the panel.
     const auto toast = [&](const Image& img) {
@@ -292,13 +294,16 @@ TEST_F(LookScreen, RememberedCloseActionSurvivesAPageEdit) {
     ASSERT_FALSE(HasFailure());
     toggle_row("Animated", "\"dots\": true");
     ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(wait_on_screen([](const Image& img) { return dot_pixels(img, main_area(img)) >= 40 ? std::optional<Box>(Box{}) : std::nullopt; },
+                               10s))
+        << "the edit did not show";
 
     // The window manager's close: the dialog asks; "Remember my choice",
     // then "Minimize to tray".
     x_->request_close(*window_);
     const fs::path scratch = dir.path() / "ocr.ppm";
     const auto title = wait_on_screen(
-        [&](const Image& img) { return find_text(img, {0, 0, img.width, img.height}, "Quillet?", scratch); }, 10s);
+        [&](const Image& img) { return find_text(img, {0, 0, img.width, img.height}, "Quillet?", scratch); }, 20s);
     ASSERT_TRUE(title) << "no close dialog";
     // The dialog's card around its title (the page behind names "Remember" and "Settings" too).
     const Box card{title->x - 80, title->y, 480, 320};
@@ -336,3 +341,178 @@ TEST_F(LookScreen, RememberedCloseActionSurvivesAPageEdit) {
     EXPECT_NE(app_->prefs_text().find("\"closeAction\": \"tray\""), std::string::npos) << app_->prefs_text();
     EXPECT_EQ(app_->quit(), 0);
 }
+
+namespace {
+
+// The whole page of one kind, read part by part as the wheel scrolls it.
+struct PageKind {
+    const char* name;
+    const char* platform;         // the remembered device type
+    const char* connection_mode;  // the back end's remembered mode ("" none)
+    bool info;                    // every card's explanation open
+};
+void PrintTo(const PageKind& kind, std::ostream* out) { *out << kind.name; }
+
+class WholePage : public LookScreen, public ::testing::WithParamInterface<PageKind> {
+protected:
+    // The panel's rows between its title bar and its foot.
+    static Box page_rows(const Image& img) {
+        const Box band = settings_band(img);
+        return {band.x, band.y + 10, band.w, band.h - 20};
+    }
+    static bool same_rows(const Image& a, const Image& b) {
+        if (a.width != b.width || a.height != b.height) return false;
+        const Box r = page_rows(a);
+        for (int y = r.y; y < r.y + r.h; ++y)
+            for (int x = r.x; x < r.x + r.w; ++x)
+                if (!near(a.at(x, y), b.at(x, y), 0)) return false;
+        return true;
+    }
+    // How far the page's rows moved up from `a` to `b`; none when the two
+    // share fewer than 40 rows. A scroll can stop between whole pixels, and
+    // the text then lands a little differently: a few samples may differ.
+    static std::optional<int> scrolled_by(const Image& a, const Image& b) {
+        const Box r = page_rows(a);
+        for (int d = 0; d < r.h - 40; ++d) {
+            int samples = 0, differ = 0;
+            for (int y = r.y; y + d < r.y + r.h; y += 5)
+                for (int x = r.x + 20; x < r.x + r.w - 30; x += 3, ++samples) differ += !near(a.at(x, y + d), b.at(x, y), 24);
+            if (differ * 100 <= samples) return d;
+        }
+        return std::nullopt;
+    }
+    // The page did not move: the rows match where they stand.
+    static bool unmoved(const Image& a, const Image& b) {
+        if (a.width != b.width || a.height != b.height) return false;
+        const Box r = page_rows(a);
+        int samples = 0, differ = 0;
+        for (int y = r.y; y < r.y + r.h; y += 5)
+            for (int x = r.x + 20; x < r.x + r.w - 30; x += 3, ++samples) differ += !near(a.at(x, y), b.at(x, y), 24);
+        return differ * 100 <= samples;
+    }
+    // One notch of the wheel, then the page once it stands still; none when
+    // it did not move within 5 s (its foot: a loaded machine may take a
+    // while to handle the wheel, so a quick look cannot tell).
+    std::optional<Image> notch_down(const Image& before) {
+        wheel(1);
+        const bool moved = eventually(
+            [&] {
+                auto now = x_->grab(*window_);
+                return now && !unmoved(before, *now);
+            },
+            5s);
+        return moved ? still(200ms) : std::nullopt;
+    }
+    // The wheel turned in the panel's margin left of the cards, where the
+    // pointer hovers nothing that the scrolling moves under it.
+    void wheel(int notches) {
+        const auto g = x_->geometry(*window_);
+        if (g && last_) x_->wheel(g->x + last_->width - 8 - 360 + 5, g->y + last_->height / 2, notches);
+    }
+    // A grab once the page has stood still for `quiet` (the wheel's scrolling
+    // glides on, and its scroll bar fades).
+    std::optional<Image> still(std::chrono::milliseconds quiet = 600ms) {
+        std::optional<Image> last;
+        auto since = std::chrono::steady_clock::now();
+        const bool ok = eventually(
+            [&] {
+                auto now = x_->grab(*window_);
+                if (!now) return false;
+                if (!last || !same_rows(*last, *now)) {
+                    last = std::move(now);
+                    since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - since >= quiet;
+            },
+            20s);
+        if (ok) last_ = last;
+        return ok ? last : std::nullopt;
+    }
+};
+
+}  // namespace
+
+// Each kind of page in both themes, from its top to its foot, as
+// binary-settings-page-<kind>-<theme>-<n>.png.
+TEST_P(WholePage, ScreenshotsFromTopToFoot) {
+    const PageKind kind = GetParam();
+    TempDir tree;
+    fs::create_directories(tree.path() / "apps" / "desktop");
+    write_file(tree.path() / "apps" / "desktop" / "CMakeLists.txt", "");
+    fs::create_directories(tree.path() / "data");
+    if (*kind.connection_mode)
+        write_file(tree.path() / "data" / "settings.json",
+                   std::string(R"({"connectionMode": ")") + kind.connection_mode + R"(", "rememberConnectionMode": true})");
+    // The panel is opened from the header, as a user does.
+    std::vector<std::string> page_env{"TQ_ADB=" + (dir.path() / "no-adb").string()};
+    for (const std::string& e : {"PAVORET_SOURCE=" + tree.path().string(), "PAVORET_DATA_DIR=" + (tree.path() / "data").string(),
+                                "USBMUXD_SOCKET_ADDRESS=UNIX:" + (tree.path() / "no-usbmuxd").string()})
+        page_env.push_back(e);
+    if (kind.info) page_env.push_back("TQ_INFO_OPEN=1");
+
+    for (const bool dark : {true, false}) {
+        const std::string theme_name = dark ? "dark" : "light";
+        SCOPED_TRACE(theme_name);
+        std::string prefs = replaced(start_prefs, "\"theme\": \"dark\"", "\"theme\": \"" + theme_name + "\"");
+        prefs = replaced(prefs, "\"platform\": \"\", \"rememberPlatform\": false",
+                         std::string("\"platform\": \"") + kind.platform + "\", \"rememberPlatform\": true");
+        launch(prefs, page_env);
+        ASSERT_FALSE(HasFailure());
+        const Rgb fill = rgb_of(quillet::ui::theme_colors(dark, 0.0).border);
+        const auto panel_shown = [&](const Image& img) { return find_colour(img, settings_band(img), fill, 4, 2000); };
+        // The header's last button is the settings gear.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto buttons = wait_on_screen([](const Image& img) {
+                    const auto b = header_buttons(img);
+                    return b.size() >= 4 ? std::optional<Box>(b.back()) : std::nullopt;
+                }, 10s);
+                return buttons && click_in_window(buttons->cx(), buttons->cy()) && wait_on_screen(panel_shown, 5s);
+            },
+            40s))
+            << "the settings panel did not open from the header";
+        // The page answers the pointer: its layout is the fitted one.
+        ASSERT_TRUE(answering(dark ? "Light" : "Dark")) << "the page does not answer";
+
+        wheel(0);
+        std::optional<Image> part = still();
+        ASSERT_TRUE(part);
+        // One notch at a time (notches in a row speed the scrolling up). The
+        // first, over the still top cards, tells how far a notch goes; a part
+        // is kept every two thirds of the panel, so that neighbours overlap.
+        std::optional<Image> at = notch_down(*part);
+        ASSERT_TRUE(at) << "the wheel did not scroll the page";
+        const auto notch = scrolled_by(*part, *at);
+        ASSERT_TRUE(notch && *notch > 0) << "the wheel did not scroll the page";
+        const int keep_every = std::max(1, page_rows(*part).h * 2 / 3 / *notch);
+        int n = 1, notches = 1;
+        part->save_screenshot("binary-settings-page-" + std::string(kind.name) + "-" + theme_name + "-1");
+        for (; notches < 200; ++notches) {
+            auto next = notch_down(*at);
+            const bool foot = !next;
+            if (next) at = std::move(next);
+            if (foot || notches % keep_every == 0) {
+                at = still();
+                ASSERT_TRUE(at);
+                if (!unmoved(*part, *at))
+                    at->save_screenshot("binary-settings-page-" + std::string(kind.name) + "-" + theme_name + "-" + std::to_string(++n));
+                part = at;
+                if (foot) break;
+            }
+        }
+        EXPECT_LT(notches, 200) << "the page did not come to its foot";
+        EXPECT_GE(n, 4) << "the page did not scroll";
+        EXPECT_EQ(app_->quit(), 0);
+        app_.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WholePage,
+                         ::testing::Values(PageKind{"android", "android", "", false}, PageKind{"apple", "apple", "apple", false},
+                                           PageKind{"apple-usbdirect", "apple", "usbdirect", false},
+                                           PageKind{"info", "android", "", true}),
+                         [](const ::testing::TestParamInfo<PageKind>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
