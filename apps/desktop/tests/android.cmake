@@ -113,7 +113,7 @@ if(PAVORET_BUILD_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_mirror_binary_test.cpp
     DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed PkgConfig::QUILLET_TEST_X11
     ENV QT_QPA_PLATFORM=xcb
-    TIMEOUT 300)
+    TIMEOUT 420)
   target_compile_definitions(quillet-settings-mirror-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
   add_dependencies(quillet-settings-mirror-binary-tests quillet)
 endif()

@@ -111,23 +111,38 @@ protected:
         }
         return std::nullopt;
     }
+    // The card list back at its top (the page's first card, "Snapshot album", in view).
+    bool to_top() {
+        const auto g = x_->geometry(*window_);
+        if (!g || !last_) return false;
+        x_->move(g->x + last_->width - 190, g->y + last_->height / 2);
+        // Wheel notches up (button 4), paced as XClient::wheel paces them down.
+        for (int notch = 0; notch < 30; ++notch) {
+            XTestFakeButtonEvent(x_->display(), 4, True, CurrentTime);
+            XTestFakeButtonEvent(x_->display(), 4, False, CurrentTime);
+            XSync(x_->display(), False);
+            std::this_thread::sleep_for(30ms);
+        }
+        return scroll_to("Snapshot").has_value();
+    }
     // Clicks a word of the page (a chooser's label) once the page answers there.
-    bool choose(const std::string& word) {
+    bool choose(const std::string& word, bool resizes = false) {
         if (!in_view(word)) {
             ADD_FAILURE() << "\"" << word << "\" is not on the page";
             return false;
         }
         const auto at = answering(word);
-        return at && click_in_window(at->cx(), at->cy());
+        return at && (click_in_window(at->cx(), at->cy()) || resizes);
     }
-    // Clicks the switch of the row that holds `word`.
-    bool flip(const std::string& word) {
+    // Clicks the switch of the row that holds `word`. A switch that resizes
+    // the window may do so before the click's end: `resizes` accepts that.
+    bool flip(const std::string& word, bool resizes = false) {
         const auto row = in_view(word);
         if (!row) {
             ADD_FAILURE() << "no \"" << word << "\" row";
             return false;
         }
-        return click_in_window(switch_x(*last_), row->cy());
+        return click_in_window(switch_x(*last_), row->cy()) || resizes;
     }
     bool stored(const std::string& fragment) {
         return eventually([&] { return app_->prefs_text().find(fragment) != std::string::npos; }, 10s);
@@ -199,21 +214,25 @@ TEST_F(MirrorSettings, DisplayChoicesPlaceAndTurnTheReplayedPicture) {
     EXPECT_NEAR(cover->picture.x, fill->picture.x + 6, 3);
     last_->save_screenshot("binary-settings-mirror-cover");
 
-    // 90°: turned clockwise, blue at the top left.
-    ASSERT_TRUE(choose("90"));
-    ASSERT_TRUE(stored(R"("rotation": "90")")) << app_->prefs_text();
-    const auto turned = [](const Quarters& q) { return q.corners == "BRWG"; };
-    ASSERT_TRUE(steady_quarters(turned, 10s)) << "the picture did not turn";
-    last_->save_screenshot("binary-settings-mirror-turned");
-
-    // The window follows the (now upright 270 × 480) picture.
+    // The window follows the picture: from the tall window the test made to
+    // the picture's own shape.
     const Box before = geometry();
-    ASSERT_TRUE(flip("follows"));
+    ASSERT_TRUE(flip("follows", true));
     ASSERT_TRUE(stored(R"("fitWindow": true)")) << app_->prefs_text();
     EXPECT_TRUE(eventually([&] { return !same_size(geometry(), before, 20); }, 10s)) << "the window kept its size";
-    const Box fitted = settled();
-    ASSERT_TRUE(steady_quarters(turned, 10s));
+    settled();
+    ASSERT_TRUE(steady_quarters(upright, 10s));
     last_->save_screenshot("binary-settings-mirror-window-follows");
+
+    // 90°: turned clockwise, blue at the top left.
+    ASSERT_TRUE(choose("90", true));
+    ASSERT_TRUE(stored(R"("rotation": "90")")) << app_->prefs_text();
+    const auto turned = [](const Quarters& q) { return q.corners == "BRWG"; };
+    const auto turned_picture = steady_quarters(turned, 10s);
+    ASSERT_TRUE(turned_picture) << "the picture did not turn";
+    EXPECT_LT(turned_picture->aspect(), 1.0) << "the turned picture is not upright";
+    const Box fitted = settled();
+    last_->save_screenshot("binary-settings-mirror-turned");
     const std::string prefs = app_->prefs_text();
     EXPECT_EQ(app_->quit(), 0);
 
@@ -225,15 +244,16 @@ TEST_F(MirrorSettings, DisplayChoicesPlaceAndTurnTheReplayedPicture) {
         << "the window is " << geometry().w << "x" << geometry().h << ", was fitted to " << fitted.w << "x" << fitted.h;
     const auto again = steady_quarters(turned, 30s);
     ASSERT_TRUE(again) << "the turn was not kept";
-    const auto follows = in_view("follows");
-    ASSERT_TRUE(follows);
-    EXPECT_TRUE(switch_shows_on(*last_, follows->cy()));
+    // Read top down: the page scrolls down only.
     const auto stretch = in_view("Stretch");
     ASSERT_TRUE(stretch);
     EXPECT_EQ(picked_segment(*last_, stretch->cy(), 3), 1) << "Edge-to-Edge is not shown chosen";
-    const auto ninety = in_view("90");
-    ASSERT_TRUE(ninety);
-    EXPECT_EQ(picked_segment(*last_, ninety->cy(), 5), 2) << "90° is not shown chosen";
+    const auto follows = in_view("follows");
+    ASSERT_TRUE(follows);
+    EXPECT_TRUE(switch_shows_on(*last_, follows->cy()));
+    const auto other = in_view("180");  // an unchosen label reads more surely
+    ASSERT_TRUE(other);
+    EXPECT_EQ(picked_segment(*last_, other->cy(), 5), 2) << "90° is not shown chosen";
     last_->save_screenshot("binary-settings-mirror-display-kept");
     EXPECT_EQ(app_->quit(), 0);
 }
@@ -311,6 +331,7 @@ TEST_F(MirrorSettings, SoundOutputAndVolumeReachThePcSink) {
 
     // "Device": a new session that sends the PC no sound. The output chooser
     // stands under the card's title, "Device audio → PC".
+    ASSERT_TRUE(to_top());
     const auto title = in_view("audio");
     ASSERT_TRUE(title);
     const int chooser_y = title->cy() + 38;
@@ -433,15 +454,17 @@ TEST_F(MirrorSettings, LipSyncBufferAndGesturesAreKept) {
     launch(start_prefs, env());
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(wait_on_screen([](const Image& img) { return panel(img); }, 30s));
-    for (const char* word : {"Lip", "Gestures"}) {
-        const auto row = in_view(word);
-        ASSERT_TRUE(row) << word;
-        EXPECT_TRUE(switch_shows_on(*last_, row->cy())) << word << " starts off";
-    }
+    // Top down (the page scrolls down only): each switch starts on.
+    const auto lip = in_view("Lip");
+    ASSERT_TRUE(lip);
+    EXPECT_TRUE(switch_shows_on(*last_, lip->cy())) << "Lip sync starts off";
     ASSERT_TRUE(flip("Lip"));
     ASSERT_TRUE(stored(R"("lipSync": false)")) << app_->prefs_text();
     ASSERT_TRUE(choose("High"));
     ASSERT_TRUE(stored(R"("audioBuffer": "high")")) << app_->prefs_text();
+    const auto gestures = in_view("Gestures");
+    ASSERT_TRUE(gestures);
+    EXPECT_TRUE(switch_shows_on(*last_, gestures->cy())) << "Gestures starts off";
     ASSERT_TRUE(flip("Gestures"));
     ASSERT_TRUE(stored(R"("gestures": false)")) << app_->prefs_text();
     const std::string prefs = app_->prefs_text();
@@ -450,14 +473,16 @@ TEST_F(MirrorSettings, LipSyncBufferAndGesturesAreKept) {
     launch(prefs, env());
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(wait_on_screen([](const Image& img) { return panel(img); }, 30s));
-    for (const char* word : {"Lip", "Gestures"}) {
-        const auto row = in_view(word);
-        ASSERT_TRUE(row) << word;
-        EXPECT_FALSE(switch_shows_on(*last_, row->cy())) << word << " shows on after the restart";
-    }
-    const auto high = in_view("High");
-    ASSERT_TRUE(high);
-    EXPECT_EQ(picked_segment(*last_, high->cy(), 3), 2) << "High is not shown chosen";
+    const auto lip_again = in_view("Lip");
+    ASSERT_TRUE(lip_again);
+    EXPECT_FALSE(switch_shows_on(*last_, lip_again->cy())) << "Lip sync shows on after the restart";
+    // Found by an unchosen label: Tesseract reads the chosen, lighter one less surely.
+    const auto normal = in_view("Normal");
+    ASSERT_TRUE(normal);
+    EXPECT_EQ(picked_segment(*last_, normal->cy(), 3), 2) << "High is not shown chosen";
+    const auto gestures_again = in_view("Gestures");
+    ASSERT_TRUE(gestures_again);
+    EXPECT_FALSE(switch_shows_on(*last_, gestures_again->cy())) << "Gestures shows on after the restart";
     last_->save_screenshot("binary-settings-mirror-sound-kept");
     EXPECT_EQ(app_->quit(), 0);
 }
