@@ -134,6 +134,24 @@ protected:
         const auto at = answering(word);
         return at && (click_in_window(at->cx(), at->cy()) || resizes);
     }
+    // Chooses the segment labelled `word` until the file holds `fragment`
+    // (a press now and then goes missing; choosing again changes nothing).
+    bool choose_stored(const std::string& word, const std::string& fragment, bool resizes = false) {
+        for (int attempt = 0; attempt < 3; ++attempt)
+            if (choose(word, resizes) &&
+                eventually([&] { return app_->prefs_text().find(fragment) != std::string::npos; }, 5s))
+                return true;
+        ADD_FAILURE() << "choosing \"" << word << "\" did not store " << fragment << "\n" << app_->prefs_text();
+        return false;
+    }
+    // Clicks a chooser's point until the file holds `fragment`.
+    bool click_stored(int x, int y, const std::string& fragment) {
+        for (int attempt = 0; attempt < 3; ++attempt)
+            if (click_in_window(x, y) && eventually([&] { return app_->prefs_text().find(fragment) != std::string::npos; }, 5s))
+                return true;
+        ADD_FAILURE() << "the click did not store " << fragment << "\n" << app_->prefs_text();
+        return false;
+    }
     // Clicks the switch of the row that holds `word`. A switch that resizes
     // the window may do so before the click's end: `resizes` accepts that.
     bool flip(const std::string& word, bool resizes = false) {
@@ -200,13 +218,11 @@ TEST_F(MirrorSettings, DisplayChoicesPlaceAndTurnTheReplayedPicture) {
     last_->save_screenshot("binary-settings-mirror-contain");
 
     // Stretch: the whole area, no margin.
-    ASSERT_TRUE(choose("Stretch"));
-    ASSERT_TRUE(stored(R"("fit": "fill")")) << app_->prefs_text();
+    ASSERT_TRUE(choose_stored("Stretch", R"("fit": "fill")"));
     const auto fill = steady_quarters([&](const Quarters& q) { return upright(q) && std::abs(q.aspect() - 16.0 / 9) > 0.3; }, 10s);
     ASSERT_TRUE(fill) << "the picture was not stretched";
     // Edge-to-Edge: the same area less the 6 px margin on each side.
-    ASSERT_TRUE(choose("Edge"));
-    ASSERT_TRUE(stored(R"("fit": "cover")")) << app_->prefs_text();
+    ASSERT_TRUE(choose_stored("Edge", R"("fit": "cover")"));
     const auto cover = steady_quarters(
         [&](const Quarters& q) { return upright(q) && same_size(q.picture, {0, 0, fill->picture.w - 12, fill->picture.h - 12}, 3); },
         10s);
@@ -225,13 +241,19 @@ TEST_F(MirrorSettings, DisplayChoicesPlaceAndTurnTheReplayedPicture) {
     last_->save_screenshot("binary-settings-mirror-window-follows");
 
     // 90°: turned clockwise, blue at the top left.
-    ASSERT_TRUE(choose("90", true));
-    ASSERT_TRUE(stored(R"("rotation": "90")")) << app_->prefs_text();
+    ASSERT_TRUE(choose_stored("90", R"("rotation": "90")", true));
     const auto turned = [](const Quarters& q) { return q.corners == "BRWG"; };
     const auto turned_picture = steady_quarters(turned, 10s);
     ASSERT_TRUE(turned_picture) << "the picture did not turn";
     EXPECT_LT(turned_picture->aspect(), 1.0) << "the turned picture is not upright";
     const Box fitted = settled();
+    // The chooser's thumb glides to 90° after the click.
+    const auto rotation_row = in_view("180");
+    ASSERT_TRUE(rotation_row);
+    EXPECT_TRUE(wait_on_screen([&](const Image& img) -> std::optional<Box> {
+        if (picked_segment(img, rotation_row->cy(), 5) == 2) return Box{};
+        return std::nullopt;
+    }, 5s)) << "90° is not shown chosen";
     last_->save_screenshot("binary-settings-mirror-turned");
     const std::string prefs = app_->prefs_text();
     EXPECT_EQ(app_->quit(), 0);
@@ -335,8 +357,7 @@ TEST_F(MirrorSettings, SoundOutputAndVolumeReachThePcSink) {
     const auto title = in_view("audio");
     ASSERT_TRUE(title);
     const int chooser_y = title->cy() + 38;
-    ASSERT_TRUE(click_in_window(segment_x(*last_, 1, 3), chooser_y));
-    ASSERT_TRUE(stored(R"("audioOut": "device")")) << app_->prefs_text();
+    ASSERT_TRUE(click_stored(segment_x(*last_, 1, 3), chooser_y, R"("audioOut": "device")"));
     ASSERT_TRUE(fake.scrcpy().wait_starts(2, 30s)) << "the session did not restart";
     EXPECT_NE(fake.scrcpy().server_commands().back().find(" audio=false"), std::string::npos)
         << fake.scrcpy().server_commands().back();
@@ -356,8 +377,7 @@ TEST_F(MirrorSettings, SoundOutputAndVolumeReachThePcSink) {
     last_->save_screenshot("binary-settings-mirror-device-kept");
 
     // "PC": sound again, at the kept volume, which the page shows.
-    ASSERT_TRUE(click_in_window(segment_x(*last_, 0, 3), title_again->cy() + 38));
-    ASSERT_TRUE(stored(R"("audioOut": "pc")")) << app_->prefs_text();
+    ASSERT_TRUE(click_stored(segment_x(*last_, 0, 3), title_again->cy() + 38, R"("audioOut": "pc")"));
     ASSERT_TRUE(fake.scrcpy().wait_starts(4, 30s)) << "the session did not restart";
     EXPECT_NE(fake.scrcpy().server_commands().back().find(" audio=true"), std::string::npos);
     EXPECT_TRUE(heard_at(volume)) << "the tone did not come back at " << volume << "%";
@@ -425,6 +445,12 @@ TEST_F(MirrorSettings, TouchAndKeyboardSwitchesGateTheControlBytes) {
     ASSERT_TRUE(stored(R"("touch": false)")) << app_->prefs_text();
     ASSERT_TRUE(flip("keyboard"));
     ASSERT_TRUE(stored(R"("keyboard": false)")) << app_->prefs_text();
+    const auto keyboard_row = in_view("keyboard");
+    ASSERT_TRUE(keyboard_row);
+    EXPECT_TRUE(wait_on_screen([&](const Image& img) -> std::optional<Box> {
+        if (!switch_shows_on(img, keyboard_row->cy())) return Box{};
+        return std::nullopt;
+    }, 5s)) << "the keyboard switch still shows on";
     last_->save_screenshot("binary-settings-mirror-control-off");
     const auto off = click_and_type();
     ASSERT_TRUE(off) << "the marker did not reach the phone";
@@ -460,8 +486,7 @@ TEST_F(MirrorSettings, LipSyncBufferAndGesturesAreKept) {
     EXPECT_TRUE(switch_shows_on(*last_, lip->cy())) << "Lip sync starts off";
     ASSERT_TRUE(flip("Lip"));
     ASSERT_TRUE(stored(R"("lipSync": false)")) << app_->prefs_text();
-    ASSERT_TRUE(choose("High"));
-    ASSERT_TRUE(stored(R"("audioBuffer": "high")")) << app_->prefs_text();
+    ASSERT_TRUE(choose_stored("High", R"("audioBuffer": "high")"));
     const auto gestures = in_view("Gestures");
     ASSERT_TRUE(gestures);
     EXPECT_TRUE(switch_shows_on(*last_, gestures->cy())) << "Gestures starts off";
