@@ -349,6 +349,8 @@ TEST_F(MirrorSettings, SoundOutputAndVolumeReachThePcSink) {
     ASSERT_TRUE(eventually([&] { return (volume = stored_volume(app_->prefs_text())) > 40 && volume < 60; }, 10s))
         << app_->prefs_text();
     EXPECT_TRUE(heard_at(volume)) << "the tone is not at " << volume << "%";
+    last_ = x_->grab(*window_);  // the page after the click
+    ASSERT_TRUE(last_);
     last_->save_screenshot("binary-settings-mirror-volume");
 
     // "Device": a new session that sends the PC no sound. The output chooser
