@@ -104,3 +104,16 @@ pavoret_test(quillet-filedrop-tests LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/filedrop_test.cpp
   DEPS quillet-app pavoret-testing pavoret-adb-testbed Qt6::Test
   TIMEOUT 120)
+
+# The settings page's mirror, sound and control cards on the real program:
+# each choice's effect on a replayed picture, on a private PulseAudio sink
+# and at the fake phone's control socket, and the choice kept over a restart.
+if(PAVORET_BUILD_TESTS)
+  pavoret_test(quillet-settings-mirror-binary-tests LABEL ui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_mirror_binary_test.cpp
+    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed PkgConfig::QUILLET_TEST_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 420)
+  target_compile_definitions(quillet-settings-mirror-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  add_dependencies(quillet-settings-mirror-binary-tests quillet)
+endif()

@@ -380,8 +380,10 @@ TEST_F(MirrorEndToEnd, SettingsChangesRestartTheRunningSession) {
     ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }, 20s));
     EXPECT_NE(fake.scrcpy().server_commands().back().find("max_fps=30"), std::string::npos) << fake.scrcpy().server_commands().back();
 
+    window->set_toast_text(QString());  // the frame rate's toast may still show
     p.audioOut = "device";
     window->invoke_settings_changed(prefs_to_qjson(p));
+    EXPECT_EQ(window->toast_text().toStdString(), "Applying the Android settings…");
     ASSERT_TRUE(fake.scrcpy().wait_starts(3, 20s)) << "no new session for the sound output";
     ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }, 20s));
     EXPECT_EQ(fake.scrcpy().server_commands().size(), 3u);
