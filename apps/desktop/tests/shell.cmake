@@ -118,3 +118,16 @@ if(PAVORET_BUILD_TESTS AND TARGET pavoret-ios-testbed)
   target_include_directories(quillet-apple-prepare-binary-tests PRIVATE ${PROJECT_SOURCE_DIR}/libs/pavoret-apple/tests)
   add_dependencies(quillet-apple-prepare-binary-tests quillet)
 endif()
+
+# The settings page's lower cards in the real program on a private Xvfb:
+# the device type, Android video against Debian's adb server and the fake
+# phone, the passcode, auto unlock, the Apple link and the autostart entry.
+if(PAVORET_BUILD_TESTS)
+  pavoret_test(quillet-settings-device-binary-tests LABEL peer
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_device_binary_test.cpp
+    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-adb-testbed PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 600)
+  target_compile_definitions(quillet-settings-device-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  add_dependencies(quillet-settings-device-binary-tests quillet)
+endif()

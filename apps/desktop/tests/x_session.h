@@ -396,8 +396,13 @@ public:
                                      "TQ_PREFS=" + prefs().string()};
         if (const char* lp = std::getenv("LP_NUM_THREADS")) env.push_back(std::string("LP_NUM_THREADS=") + lp);
         // An extra entry replaces one of the same name (PATH with a recording
-        // tool in front): a program reads the first of two.
+        // tool in front): a program reads the first of two. A bare name
+        // ("TQ_PREFS") leaves that variable out.
         for (auto& e : extra_env) {
+            if (e.find('=') == std::string::npos) {
+                std::erase_if(env, [&](const std::string& have) { return have.starts_with(e + "="); });
+                continue;
+            }
             const std::string key = e.substr(0, e.find('=') + 1);
             const auto same = std::find_if(env.begin(), env.end(), [&](const std::string& have) { return have.starts_with(key); });
             if (same != env.end()) *same = std::move(e);
