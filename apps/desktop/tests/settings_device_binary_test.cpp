@@ -83,17 +83,27 @@ protected:
     // page at a time (a wheel's scroll glides on and costs a reading per
     // notch): the word first shows in the lower half, with the half page
     // above it in view too. The drag holds at its end, so nothing flings.
-    std::optional<Box> reach(const std::string& word) {
+    // At least `room` px under the word stay in view.
+    std::optional<Box> reach(const std::string& word, int room = 70) {
         const fs::path scratch = dir.path() / "reach.ppm";
+        const auto drag_up = [&](const Box& band, int by) {
+            const auto g = x_->geometry(*window_);
+            if (!g) return false;
+            // The card's left margin: no control there.
+            const int x = g->x + band.x + 18, from = g->y + band.y + band.h - 30;
+            x_->drag(x, from, x, from - by);
+            return true;
+        };
         for (int turn = 0; turn < 16; ++turn) {
             if (!still()) return std::nullopt;
             const Box band = settings_band(*last_);
-            if (auto at = find_text(*last_, band, word, scratch)) return at;
-            const auto g = x_->geometry(*window_);
-            if (!g) return std::nullopt;
-            // The card's left margin: no control there.
-            const int x = g->x + band.x + 18, from = g->y + band.y + band.h - 30;
-            x_->drag(x, from, x, from - band.h / 2 + 30);
+            if (auto at = find_text(*last_, band, word, scratch)) {
+                const int short_by = at->y + room - (band.y + band.h);
+                if (short_by <= 0) return at;
+                if (!drag_up(band, short_by + 20) || !still()) return std::nullopt;
+                return find_text(*last_, settings_band(*last_), word, scratch);
+            }
+            if (!drag_up(band, band.h / 2 - 30)) return std::nullopt;
         }
         return std::nullopt;
     }
@@ -355,6 +365,7 @@ TEST_F(LowerSettings, AndroidVideoReachesTheNextServerStartAndStaysWithThePhone)
     ASSERT_TRUE(pick("Codec", 1, 3));
     ASSERT_TRUE(prefs_have(R"("androidCodec": "h264")"));
     ASSERT_TRUE(pick("Encoder", 1, 2));
+    EXPECT_TRUE(panel_word("hw")) << "no encoder summary once the phone was read";
     shot("android-encoders-known-dark");
     ASSERT_TRUE(eventually([&] { return !stored_value("androidEncoder").empty(); }, 10s)) << prefs_text();
     const std::string encoder = stored_value("androidEncoder");
@@ -383,14 +394,21 @@ TEST_F(LowerSettings, AndroidVideoReachesTheNextServerStartAndStaysWithThePhone)
     expect_command(phone.scrcpy().server_commands().back());
     EXPECT_EQ(app_->quit(), 0);
 
-    // Defaults in the preference file: the phone's own profile comes back.
-    start(android_prefs, adb_env);
+    // Defaults in the preference file (and the light theme, for its
+    // picture): the phone's own profile comes back.
+    std::string light = android_prefs;
+    light.replace(light.find("dark"), 4, "light");
+    colours_ = quillet::ui::theme_colors(false, 0.0);
+    start(light, adb_env);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(eventually([&] { return properties_read(phone); }, 20s));
     const std::size_t before = phone.scrcpy().server_commands().size();
     ASSERT_TRUE(press_and_wait(before + 1)) << "Start did not reach the phone after the restart";
     expect_command(phone.scrcpy().server_commands().back());
     EXPECT_TRUE(prefs_have(R"("androidMaxSize": "1280")"));
+    ASSERT_TRUE(reach("Encoder"));
+    EXPECT_TRUE(panel_word("hw")) << "no encoder summary once the phone was read";
+    shot("android-encoders-known-light");
     EXPECT_EQ(app_->quit(), 0);
 }
 
