@@ -208,6 +208,8 @@ protected:
     static constexpr int chooser_below = 44;
     void shot(const std::string& name) { last_->save_screenshot("binary-settings-lower-" + name); }
 
+    void lower_page_shots(const std::string& theme_name);
+
     TempDir kept_, tree_;
     // The theme the program shows.
     quillet::ui::ThemeColors colours_ = theme;
@@ -218,48 +220,48 @@ protected:
 // The lower page in both themes: the Apple page with no passcode and with
 // one saved, in Apple Driver and in Vesk Studio mode; the Android page before
 // the phone's encoders are known (known: the Android video test).
-TEST_F(LowerSettings, LowerPageScreenshots) {
-    for (const std::string theme_name : {"dark", "light"}) {
-        SCOPED_TRACE(theme_name);
-        colours_ = quillet::ui::theme_colors(theme_name == "dark", 0.0);
-        fs::remove(backend_dir() / "secrets.json");
-        apple_mode();
-        start(apple_prefs(theme_name));
-        ASSERT_FALSE(HasFailure());
-        ASSERT_TRUE(reach("Check"));
-        shot("apple-no-passcode-" + theme_name);
-        EXPECT_EQ(app_->quit(), 0);
+void LowerSettings::lower_page_shots(const std::string& theme_name) {
+    colours_ = quillet::ui::theme_colors(theme_name == "dark", 0.0);
+    fs::remove(backend_dir() / "secrets.json");
+    apple_mode();
+    start(apple_prefs(theme_name));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(reach("Check"));
+    shot("apple-no-passcode-" + theme_name);
+    EXPECT_EQ(app_->quit(), 0);
 
-        // A sealed passcode in the back end's secrets (its bytes do not matter here).
-        write_file(backend_dir() / "secrets.json", R"({"passcode": "c2VhbGVk"})");
-        start(std::nullopt);
-        ASSERT_FALSE(HasFailure());
-        ASSERT_TRUE(reach("Check"));
-        EXPECT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, settings_band(img), "Remove", dir.path() / "r.ppm"); },
-                                   10s))
-            << "no Remove with a passcode stored";
-        shot("apple-passcode-saved-" + theme_name);
-        EXPECT_EQ(app_->quit(), 0);
+    // A sealed passcode in the back end's secrets (its bytes do not matter here).
+    write_file(backend_dir() / "secrets.json", R"({"passcode": "c2VhbGVk"})");
+    start(std::nullopt);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(reach("Check"));
+    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, settings_band(img), "Remove", dir.path() / "r.ppm"); },
+                               10s))
+        << "no Remove with a passcode stored";
+    shot("apple-passcode-saved-" + theme_name);
+    EXPECT_EQ(app_->quit(), 0);
 
-        apple_mode("usbdirect");
-        start(std::nullopt);
-        ASSERT_FALSE(HasFailure());
-        ASSERT_TRUE(reach("Check"));
-        EXPECT_FALSE(panel_word("unlock")) << "Auto unlock in Vesk Studio mode";
-        EXPECT_FALSE(panel_word("Set")) << "Set up Wi-Fi in Vesk Studio mode";
-        shot("apple-usbdirect-" + theme_name);
-        EXPECT_EQ(app_->quit(), 0);
+    apple_mode("usbdirect");
+    start(std::nullopt);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(reach("Check"));
+    EXPECT_FALSE(panel_word("unlock")) << "Auto unlock in Vesk Studio mode";
+    EXPECT_FALSE(panel_word("Set")) << "Set up Wi-Fi in Vesk Studio mode";
+    shot("apple-usbdirect-" + theme_name);
+    EXPECT_EQ(app_->quit(), 0);
 
-        std::string android = android_prefs;
-        if (theme_name == "light") android.replace(android.find("dark"), 4, "light");
-        start(android);
-        ASSERT_FALSE(HasFailure());
-        ASSERT_TRUE(reach("Encoder"));
-        EXPECT_TRUE(panel_word("Detected")) << "the encoder note before the first mirroring";
-        shot("android-encoders-unknown-" + theme_name);
-        EXPECT_EQ(app_->quit(), 0);
-    }
+    std::string android = android_prefs;
+    if (theme_name == "light") android.replace(android.find("dark"), 4, "light");
+    start(android);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(reach("Encoder"));
+    EXPECT_TRUE(panel_word("Detected")) << "the encoder note before the first mirroring";
+    shot("android-encoders-unknown-" + theme_name);
+    EXPECT_EQ(app_->quit(), 0);
 }
+
+TEST_F(LowerSettings, LowerPageDark) { lower_page_shots("dark"); }
+TEST_F(LowerSettings, LowerPageLight) { lower_page_shots("light"); }
 
 // Not remembered, the device-type screen opens and the card names the Apple
 // family; "Remember device type" turned on brings the Android page at the
