@@ -366,12 +366,13 @@ TEST_F(LowerSettings, AndroidVideoReachesTheNextServerStartAndStaysWithThePhone)
     ASSERT_TRUE(prefs_have(R"("androidBitrate": "4")"));
     ASSERT_TRUE(pick("Codec", 1, 3));
     ASSERT_TRUE(prefs_have(R"("androidCodec": "h264")"));
-    ASSERT_TRUE(pick("Encoder", 1, 2));
+    // Auto, then the phone's H.264 encoders in its order: the software one last.
+    ASSERT_TRUE(pick("Encoder", 2, 3));
     EXPECT_TRUE(panel_word("hw")) << "no encoder summary once the phone was read";
     shot("android-encoders-known-dark");
     ASSERT_TRUE(eventually([&] { return !stored_value("androidEncoder").empty(); }, 10s)) << prefs_text();
     const std::string encoder = stored_value("androidEncoder");
-    EXPECT_NE(encoders.find("--video-encoder=" + encoder + " "), std::string::npos) << encoder;
+    EXPECT_EQ(encoder, "c2.android.avc.encoder");
     EXPECT_EQ(stored_value("androidProfile"), "custom");
 
     const auto expect_command = [&](const std::string& command) {
