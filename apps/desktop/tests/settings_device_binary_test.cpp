@@ -175,14 +175,6 @@ protected:
     static std::optional<Box> switch_on_at(const Image& img, const Box& row, const quillet::ui::ThemeColors& c = theme) {
         return find_colour(img, {switch_x(img) - 19, row.y - 6, 20, 26}, rgb_of(c.accent_alt), 8, 12);
     }
-    bool switch_turns(const Box& row, bool on, std::chrono::milliseconds limit = 10s) {
-        return wait_on_screen([&](const Image& img) -> std::optional<Box> {
-                   const bool is_on = switch_on_at(img, row).has_value();
-                   return is_on == on ? std::optional<Box>(Box{}) : std::nullopt;
-               },
-               limit)
-            .has_value();
-    }
     // The text value of a key in the preference file ("" when absent).
     std::string stored_value(const std::string& key) const {
         const std::string text = prefs_text(), needle = "\"" + key + "\": \"";
@@ -206,6 +198,25 @@ protected:
         return eventually([&] { return click_in_window(x, at->y + below); }, 5s);
     }
     static constexpr int chooser_below = 44;
+    // Turns the switch of the row titled with `word` to `on`: clicked, and
+    // clicked again when the row moved under the pointer (the driver line
+    // above may gain or lose a line when the back end's first answer comes).
+    bool flip(const std::string& word, bool on) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!still()) return false;
+            const auto row = panel_word(word);
+            if (!row) {
+                ADD_FAILURE() << "no row " << word;
+                return false;
+            }
+            if (switch_on_at(*last_, *row).has_value() == on) return true;
+            if (!click_in_window(switch_x(*last_), row->cy())) continue;
+            if (!still()) return false;
+            if (const auto again = panel_word(word); again && switch_on_at(*last_, *again).has_value() == on) return true;
+        }
+        ADD_FAILURE() << "the switch of " << word << " did not turn " << (on ? "on" : "off");
+        return false;
+    }
     void shot(const std::string& name) { last_->save_screenshot("binary-settings-lower-" + name); }
 
     void lower_page_shots(const std::string& theme_name);
@@ -283,9 +294,8 @@ TEST_F(LowerSettings, DeviceTypeRememberedAndChangeStopsTheSession) {
     EXPECT_TRUE(find_text(*last_, {settings_band(*last_).x, remember->y - 40, 368, 40}, "iPhone", dir.path() / "line.ppm"))
         << "the family line does not read iPhone / iPad";
     EXPECT_FALSE(switch_on_at(*last_, *remember)) << "remembered already";
-    ASSERT_TRUE(click_in_window(switch_x(*last_), remember->cy()));
+    ASSERT_TRUE(flip("Remember", true));
     ASSERT_TRUE(prefs_have(R"("rememberPlatform": true)"));
-    EXPECT_TRUE(switch_turns(*remember, true));
     EXPECT_EQ(app_->quit(), 0);
 
     // Remembered: the Android page, where the recording plays at once.
@@ -449,12 +459,12 @@ TEST_F(LowerSettings, PasscodeAndAutoUnlockSwitchesAreKept) {
     // The switches: mirroring start, screen lock, then the limit row below.
     const auto unlock = panel_word("mirroring", state->y);
     ASSERT_TRUE(unlock) << "no \"Unlock when mirroring starts\"";
-    ASSERT_TRUE(click_in_window(switch_x(*last_), unlock->cy()));
+    ASSERT_TRUE(flip("mirroring", true));
     ASSERT_TRUE(prefs_have(R"("autoUnlock": true)"));
     const auto again = panel_word("again", state->y);
     ASSERT_TRUE(again) << "no \"Unlock again when the screen locks\"";
     EXPECT_FALSE(panel_word("Limit", state->y)) << "the limit row shows while screen-lock unlock is off";
-    ASSERT_TRUE(click_in_window(switch_x(*last_), again->cy()));
+    ASSERT_TRUE(flip("again", true));
     ASSERT_TRUE(prefs_have(R"("unlockOnLock": true)"));
     const auto limit = wait_on_screen([&](const Image& img) {
         return find_text(img, settings_band(img), "Limit", dir.path() / "limit.ppm");
@@ -462,7 +472,7 @@ TEST_F(LowerSettings, PasscodeAndAutoUnlockSwitchesAreKept) {
     ASSERT_TRUE(limit) << "no limit row";
     const bool limit_was = prefs_text().find(R"("unlockLimit": true)") != std::string::npos;
     EXPECT_EQ(switch_on_at(*last_, *limit).has_value(), limit_was);
-    ASSERT_TRUE(click_in_window(switch_x(*last_), limit->cy()));
+    ASSERT_TRUE(flip("Limit", !limit_was));
     ASSERT_TRUE(prefs_have(limit_was ? R"("unlockLimit": false)" : R"("unlockLimit": true)"));
     EXPECT_EQ(app_->quit(), 0);
 
@@ -564,7 +574,7 @@ TEST_F(LowerSettings, StartWhenILogInWritesAndRemovesTheAutostartEntry) {
     ASSERT_TRUE(row) << "no \"Start when I log in\" row";
     EXPECT_FALSE(switch_on_at(*last_, *row));
     EXPECT_FALSE(fs::exists(entry));
-    ASSERT_TRUE(click_in_window(switch_x(*last_), row->cy()));
+    ASSERT_TRUE(flip("log", true));
     ASSERT_TRUE(eventually([&] { return fs::exists(entry); }, 10s)) << "no autostart entry";
     const std::string text = read_file(entry);
     EXPECT_NE(text.find("Exec=\"" + std::string(QUILLET_BINARY) + "\" --background"), std::string::npos) << text;
@@ -580,7 +590,7 @@ TEST_F(LowerSettings, StartWhenILogInWritesAndRemovesTheAutostartEntry) {
     ASSERT_TRUE(row2);
     EXPECT_TRUE(switch_on_at(*last_, *row2)) << "the switch did not come back on";
     EXPECT_TRUE(fs::exists(entry));
-    ASSERT_TRUE(click_in_window(switch_x(*last_), row2->cy()));
+    ASSERT_TRUE(flip("log", false));
     EXPECT_TRUE(eventually([&] { return !fs::exists(entry); }, 10s)) << "the entry was not removed";
     EXPECT_TRUE(eventually([&] { return read_file(prefs_file).find(R"("startWithWindows": false)") != std::string::npos; }, 10s));
     EXPECT_EQ(app_->quit(), 0);
