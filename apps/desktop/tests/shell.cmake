@@ -65,6 +65,18 @@ if(PAVORET_BUILD_TESTS)
   add_dependencies(quillet-settings-look-binary-tests quillet fake-settings-portal)
 endif()
 
+# The settings page's lower cards in the real program (openbox, a recording
+# xdg-open).
+if(PAVORET_BUILD_TESTS)
+  pavoret_test(quillet-settings-view-binary-tests LABEL ui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_view_binary_test.cpp
+    DEPS quillet-ui pavoret-testing PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 300)
+  target_compile_definitions(quillet-settings-view-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  add_dependencies(quillet-settings-view-binary-tests quillet)
+endif()
+
 # The real program's iPhone/iPad page on a private Xvfb against the testbed's
 # usbmux and iPhone, driven through the X Test extension.
 if(PAVORET_BUILD_TESTS)
