@@ -90,11 +90,6 @@ protected:
         }
         return at;
     }
-    // The rows of the cards around `anchor` (a word found by reveal):
-    // `above` px above its top to `below` px under it.
-    static Box around(const Image& img, const Box& anchor, int above, int below) {
-        return {row_x(img) - 6, anchor.y - above, row_w + 12, above + below};
-    }
     // Clicks `word` inside `area` until `done` holds (a press on a page
     // that is still settling now and then goes missing).
     bool click_word_until(const std::function<Box(const Image&)>& area, const std::string& word,
@@ -127,8 +122,13 @@ TEST_F(SettingsView, OpenLogFolderHandsTheFolderToTheOpener) {
     const fs::path logs = app_->log().parent_path();
     ASSERT_TRUE(fs::is_directory(logs));
     fs::remove_all(logs);
-    ASSERT_TRUE(click_word_until([&](const Image& img) { return around(img, *title, 0, 100); }, "folder",
-                                 [&] { return fs::exists(record); }));
+    // Looked for in the whole column each time: the list may still glide.
+    ASSERT_TRUE(click_word_until(
+        [&](const Image& img) {
+            const Box band = settings_band(img);
+            return Box{row_x(img) - 6, band.y, row_w + 12, band.h};
+        },
+        "folder", [&] { return fs::exists(record); }));
     // The opener's first record: one argument, the folder.
     const std::string expected = "1\n" + logs.string() + "\n";
     EXPECT_TRUE(eventually([&] { return read_file(record).size() >= expected.size(); }, 5s));
