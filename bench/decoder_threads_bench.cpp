@@ -150,14 +150,16 @@ int main(int argc, char** argv) {
         std::vector<std::vector<double>> fps(ways.size()), p50(ways.size()), p95(ways.size());
         std::vector<double> ff_low, ff_plain;
         for (int run = 0; run < runs; ++run) {
+            // Throughputs back to back, each way next to the ffmpeg run it is
+            // compared with: the load of the machine moves them alike.
+            ff_low.push_back(ffmpeg_fps(file, true, cores));
+            for (std::size_t w = 0; w < ways.size(); ++w) fps[w].push_back(throughput(stream, ways[w].threads));
+            ff_plain.push_back(ffmpeg_fps(file, false, cores));
             for (std::size_t w = 0; w < ways.size(); ++w) {
-                fps[w].push_back(throughput(stream, ways[w].threads));
                 const Paced p = paced_latency(stream, ways[w].threads);
                 p50[w].push_back(p.p50);
                 p95[w].push_back(p.p95);
             }
-            ff_low.push_back(ffmpeg_fps(file, true, cores));
-            ff_plain.push_back(ffmpeg_fps(file, false, cores));
         }
         std::printf("%s, %d runs, min/median/max\n", c.name, runs);
         std::printf("  ffmpeg -flags low_delay -threads %d: %s fps; ffmpeg -threads %d: %s fps (start-up taken out)\n", cores,
