@@ -1,12 +1,24 @@
 // Pushes and pulls 256 MiB through Debian's real adb server to the fake
 // device, with our sync client and with "adb push" / "adb pull" in the same
-// run, and prints both throughputs and their ratio.
+// run. Rounds alternate which client goes first; each round's ratio compares
+// the two of that round. Besides the throughputs it prints where the CPU
+// went per MiB: the client (our thread or the adb child), the adb server and
+// the fake device.
 //   pavoret-adb-sync-bench [MiB] [rounds]
+#include <malloc.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -16,6 +28,8 @@
 #include <pavoret-testing/env.h>
 #include <pavoret-testing/process.h>
 
+#include "percentile.h"
+
 namespace fs = std::filesystem;
 using namespace pavoret;
 using namespace pavoret::android;
@@ -23,25 +37,92 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "pavoret-adb-sync-bench: %s\n", what.c_str());
     std::exit(1);
 }
 
-double our_push(const AdbServerAddr& addr, const DeviceSelector& sel, const fs::path& file, const std::string& remote) {
-    const auto start = Clock::now();
+double cpu_seconds(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double children_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    auto s = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The adb server's process: the one whose command line holds its port and
+// "fork-server".
+pid_t find_server(std::uint16_t port) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (cmd.find("fork-server") != std::string::npos && cmd.find("tcp:" + std::to_string(port) + " ") != std::string::npos)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    die("no adb server process found");
+}
+
+// CPU time of every thread of a process, from the scheduler's nanoseconds.
+double process_cpu_seconds(pid_t pid) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        if (in >> ns) total += ns * 1e-9;
+    }
+    return total;
+}
+
+// Wall time and where the CPU went for one transfer: the client (our
+// calling thread, or the adb child), the adb server, the fake device (the
+// rest of this process).
+struct Cost {
+    double wall = 0, client = 0, server = 0, device = 0;
+};
+
+class Meter {
+public:
+    explicit Meter(pid_t server) : server_(server) {}
+    template <class F>
+    Cost measure(F&& transfer) const {
+        const Snap a = snap();
+        transfer();
+        const Snap b = snap();
+        const double client = (b.thread - a.thread) + (b.children - a.children);
+        return {std::chrono::duration<double>(b.wall - a.wall).count(), client, b.server - a.server,
+                (b.process - a.process) - (b.thread - a.thread)};
+    }
+
+private:
+    struct Snap {
+        Clock::time_point wall;
+        double thread, process, children, server;
+    };
+    Snap snap() const {
+        return {Clock::now(), cpu_seconds(CLOCK_THREAD_CPUTIME_ID), cpu_seconds(CLOCK_PROCESS_CPUTIME_ID),
+                children_cpu_seconds(), process_cpu_seconds(server_)};
+    }
+    pid_t server_;
+};
+
+void our_push(const AdbServerAddr& addr, const DeviceSelector& sel, const fs::path& file, const std::string& remote) {
     auto conn = open_sync_service(addr, sel);
     if (!conn) die(conn.error().display());
     auto source = FileSource::open(file);
     if (!source) die(source.error().display());
     if (auto r = sync_push_file(*conn, *source, remote, 0100644, 0, {}); !r) die(r.error().display());
-    return seconds_since(start);
 }
 
-double our_pull(const AdbServerAddr& addr, const DeviceSelector& sel, const std::string& remote, const fs::path& file) {
-    const auto start = Clock::now();
+void our_pull(const AdbServerAddr& addr, const DeviceSelector& sel, const std::string& remote, const fs::path& file) {
     auto conn = open_sync_service(addr, sel);
     if (!conn) die(conn.error().display());
     auto sink = FileSink::create(file);
@@ -50,26 +131,66 @@ double our_pull(const AdbServerAddr& addr, const DeviceSelector& sel, const std:
     if (!out.ok()) die(out.error.display());
     if (auto r = sink->finish(); !r) die(r.error().display());
     sync_quit(*conn);
-    return seconds_since(start);
 }
 
-double timed_adb(const testbed::RealAdbServer& server, const std::vector<std::string>& args) {
-    const auto start = Clock::now();
-    server.adb(args);
-    return seconds_since(start);
+double load_average() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+// min / median / max of the samples.
+std::string spread(const std::vector<double>& v, const char* format) {
+    char out[128];
+    const std::string f = std::string(format) + " / " + format + " / " + format;
+    std::snprintf(out, sizeof out, f.c_str(), bench::percentile(v, 0), bench::percentile(v, 0.5), bench::percentile(v, 1));
+    return out;
+}
+
+// Compared piece by piece: a whole copy would churn the allocator that
+// the fake device's next transfer then pays for.
+bool same_contents(const testbed::FakeFile& f, const testbed::Bytes& data) {
+    std::size_t pos = 0;
+    for (const auto& block : f.blocks) {
+        if (pos + block->size() > data.size() || !std::equal(block->begin(), block->end(), data.begin() + static_cast<long>(pos)))
+            return false;
+        pos += block->size();
+    }
+    return pos == data.size();
 }
 
 bool same_file(const fs::path& a, const testbed::Bytes& data) {
-    return pavoret::testing::read_file(a) == std::string(data.begin(), data.end());
+    std::ifstream in(a, std::ios::binary);
+    std::vector<char> piece(1 << 20);
+    std::size_t pos = 0;
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        const auto n = static_cast<std::size_t>(in.gcount());
+        if (pos + n > data.size() || std::memcmp(piece.data(), data.data() + pos, n) != 0) return false;
+        pos += n;
+    }
+    return pos == data.size();
+}
+
+bool same_pushed(const testbed::FakeAdbd& fake, const std::string& path, const testbed::Bytes& data) {
+    const auto f = fake.file(path);
+    return f && same_contents(*f, data);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
-    const int rounds = argc > 2 ? std::stoi(argv[2]) : 2;
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 6;
     const std::size_t size = mib * 1024 * 1024;
 
+    // The fake device keeps pushed files in 4 MiB blocks: kept on the heap
+    // and never trimmed, a block freed by one round serves the next without
+    // new page faults, whichever client pushes first.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    // Files in memory: the disk's write-back of other work on the machine
+    // would land on whichever client runs next.
+    if (!std::getenv("TMPDIR") && fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
     testbed::RealAdbServer server;
     testbed::FakeAdbd fake;
     server.attach(fake);
@@ -86,21 +207,57 @@ int main(int argc, char** argv) {
     const fs::path source = dir.path() / "source.bin";
     pavoret::testing::write_file(source, std::string(data.begin(), data.end()));
 
-    double best[4] = {1e9, 1e9, 1e9, 1e9};
-    for (int round = 0; round < rounds; ++round) {
-        best[0] = std::min(best[0], our_push(addr, sel, source, "/sdcard/ours.bin"));
-        best[1] = std::min(best[1], timed_adb(server, {"-s", fake.serial(), "push", source.string(), "/sdcard/adb.bin"}));
-        if (fake.file("/sdcard/ours.bin")->contents() != data || fake.file("/sdcard/adb.bin")->contents() != data)
-            die("a pushed file differs");
-        best[2] = std::min(best[2], our_pull(addr, sel, "/sdcard/ours.bin", dir.path() / "ours.bin"));
-        best[3] = std::min(best[3], timed_adb(server, {"-s", fake.serial(), "pull", "/sdcard/adb.bin",
-                                                       (dir.path() / "adb.bin").string()}));
-        if (!same_file(dir.path() / "ours.bin", data) || !same_file(dir.path() / "adb.bin", data))
-            die("a pulled file differs");
-    }
+    const Meter meter(find_server(server.port()));
+    const fs::path ours_local = dir.path() / "ours.bin", adb_local = dir.path() / "adb.bin";
+    // The four transfers: ours push, adb push, ours pull, adb pull.
+    const std::function<void()> transfer[4] = {
+        [&] { our_push(addr, sel, source, "/sdcard/ours.bin"); },
+        [&] { server.adb({"-s", fake.serial(), "push", source.string(), "/sdcard/adb.bin"}); },
+        [&] { our_pull(addr, sel, "/sdcard/ours.bin", ours_local); },
+        [&] { server.adb({"-s", fake.serial(), "pull", "/sdcard/adb.bin", adb_local.string()}); },
+    };
+    // Two unreported rounds: the fake's blocks (a push holds the new file
+    // and the old one), the page cache and the adb server's buffers exist
+    // before the first measured one.
+    for (int warm = 0; warm < 2; ++warm)
+        for (const auto& t : transfer) t();
+
+    const double load_before = load_average();
     const double mb = static_cast<double>(size) / (1024.0 * 1024.0);
-    std::printf("sync through the real adb server, %zu MiB, best of %d\n", mib, rounds);
-    std::printf("push  ours %8.1f MiB/s   adb push %8.1f MiB/s   ratio %.2f\n", mb / best[0], mb / best[1], best[1] / best[0]);
-    std::printf("pull  ours %8.1f MiB/s   adb pull %8.1f MiB/s   ratio %.2f\n", mb / best[2], mb / best[3], best[3] / best[2]);
+    std::vector<Cost> cost[4];
+    std::vector<double> ratio[2];
+    for (int round = 0; round < rounds; ++round) {
+        // Alternates which client goes first, for pushes and pulls alike.
+        const bool ours_first = round % 2 == 0;
+        for (int phase : {0, 2}) {
+            const int first = phase + (ours_first ? 0 : 1), second = phase + (ours_first ? 1 : 0);
+            cost[first].push_back(meter.measure(transfer[first]));
+            cost[second].push_back(meter.measure(transfer[second]));
+            ratio[phase / 2].push_back(cost[phase + 1].back().wall / cost[phase].back().wall);
+        }
+        if (!same_pushed(fake, "/sdcard/ours.bin", data) || !same_pushed(fake, "/sdcard/adb.bin", data))
+            die("a pushed file differs");
+        if (!same_file(ours_local, data) || !same_file(adb_local, data)) die("a pulled file differs");
+        std::printf("round %d (%s first): push ours %.1f adb %.1f MiB/s, pull ours %.1f adb %.1f MiB/s\n", round + 1,
+                    ours_first ? "ours" : "adb", mb / cost[0].back().wall, mb / cost[1].back().wall,
+                    mb / cost[2].back().wall, mb / cost[3].back().wall);
+    }
+    std::printf("sync through the real adb server, %zu MiB, %d rounds, load %.2f before, %.2f after\n", mib, rounds,
+                load_before, load_average());
+    std::printf("min / median / max over the rounds; ratio = adb's time / ours in the same round\n");
+    const char* names[4] = {"push  ours", "push  adb ", "pull  ours", "pull  adb "};
+    for (int k = 0; k < 4; ++k) {
+        std::vector<double> rate, client, server_cpu, device;
+        for (const Cost& c : cost[k]) {
+            rate.push_back(mb / c.wall);
+            client.push_back(c.client * 1000 / mb);
+            server_cpu.push_back(c.server * 1000 / mb);
+            device.push_back(c.device * 1000 / mb);
+        }
+        std::printf("%s %s MiB/s   CPU ms/MiB: client %s  adb server %s  device %s\n", names[k],
+                    spread(rate, "%.1f").c_str(), spread(client, "%.2f").c_str(), spread(server_cpu, "%.2f").c_str(),
+                    spread(device, "%.2f").c_str());
+        if (k % 2 == 1) std::printf("%s ratio %s\n", k == 1 ? "push" : "pull", spread(ratio[k / 2], "%.2f").c_str());
+    }
     return 0;
 }

@@ -1,7 +1,8 @@
 // Video pipeline benchmark: 1080p H.264 (60 fps) and HEVC, 600 frames each
 // without B-frames, decoded and presented through a mirror view. In the same
 // run the ffmpeg tool decodes the same files in the same threading mode
-// (-flags low_delay: slice threads) and in its default mode (frame threads).
+// (-flags low_delay: slice threads) and in its default mode (frame threads),
+// its start-up taken out (a run that decodes one frame is subtracted).
 // Prints both throughput ratios (for the whole pipeline and for the decoder
 // thread's work alone) and the latency the pipeline adds to each frame (unit
 // arrival to present) when the stream is fed at 60 fps.
@@ -12,9 +13,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <string>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_view.h"
 #include "percentile.h"
@@ -153,14 +156,24 @@ double decoder_alone_fps(const EncodedStream& s) {
     return stats.decoded_frames / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double ffmpeg_fps(const std::filesystem::path& file, bool low_delay, int threads) {
+double ffmpeg_seconds(const std::filesystem::path& file, bool low_delay, int threads, std::optional<int> frames) {
     std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error"};
     if (low_delay) args.insert(args.end(), {"-flags", "low_delay"});
-    args.insert(args.end(), {"-threads", std::to_string(threads), "-i", file.string(), "-f", "null", "-"});
+    args.insert(args.end(), {"-threads", std::to_string(threads), "-i", file.string()});
+    if (frames) args.insert(args.end(), {"-frames:v", std::to_string(*frames)});
+    args.insert(args.end(), {"-f", "null", "-"});
     const char* path = std::getenv("PATH");
     const auto t0 = Clock::now();
     run_capture(args, {std::string("PATH=") + (path ? path : "/usr/bin")});
-    return kFrames / std::chrono::duration<double>(Clock::now() - t0).count();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// ffmpeg's frames per second without its start-up: the whole file less a
+// run that stops after the first frame.
+double ffmpeg_fps(const std::filesystem::path& file, bool low_delay, int threads) {
+    const double one = ffmpeg_seconds(file, low_delay, threads, 1);
+    const double all = ffmpeg_seconds(file, low_delay, threads, std::nullopt);
+    return (kFrames - 1) / std::max(all - one, 1e-6);
 }
 
 }  // namespace

@@ -72,19 +72,25 @@ VideoDecoder::~VideoDecoder() {
     sws_freeContext(converter);
 }
 
-Result<std::unique_ptr<VideoDecoder>> create_decoder(core::VideoCodec codec) {
+DecoderThreads decoder_threads(core::VideoCodec) {
+    return {DecoderThreads::Kind::Slice, decoder_thread_count()};
+}
+
+Result<std::unique_ptr<VideoDecoder>> create_decoder(core::VideoCodec codec, std::optional<DecoderThreads> threads) {
     const AVCodec* found = avcodec_find_decoder(codec_id(codec));
     if (!found) return std::unexpected(fmt::format("This FFmpeg build has no {} decoder.", codec_title(codec)));
     std::unique_ptr<VideoDecoder> d(new VideoDecoder());
     d->codec = codec;
     d->context = avcodec_alloc_context3(found);
     if (!d->context) return std::unexpected(fmt::format("The {} decoder could not be created (out of memory).", codec_title(codec)));
-    // Latency first: no frame threads (each holds a picture back), no
-    // hidden damage, and the coded size with its crop so that the visible
-    // rectangle is worked out here.
-    d->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    d->context->thread_type = FF_THREAD_SLICE;
-    d->context->thread_count = decoder_thread_count();
+    // Latency first: every picture out as soon as it is decoded (libavcodec
+    // turns frame threads off under this flag, so it goes with slice
+    // threads only), no hidden damage, and the coded size with its crop so
+    // that the visible rectangle is worked out here.
+    const DecoderThreads t = threads.value_or(decoder_threads(codec));
+    if (t.kind == DecoderThreads::Kind::Slice) d->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    d->context->thread_type = t.kind == DecoderThreads::Kind::Slice ? FF_THREAD_SLICE : FF_THREAD_FRAME;
+    d->context->thread_count = std::max(t.count, 1);
     d->context->err_recognition |= AV_EF_EXPLODE;
     d->context->apply_cropping = 0;
     if (int r = avcodec_open2(d->context, found, nullptr); r < 0)
@@ -126,8 +132,9 @@ void flush_decoder(VideoDecoder& d) {
     if (d.context) avcodec_flush_buffers(d.context);
 }
 
-StreamDecoder::StreamDecoder(FrameSlots& pool, VideoStats& stats, std::uint64_t generation, core::VideoSource& source)
-    : slots_(pool), stats_(stats), generation_(generation), source_(source), packet_(av_packet_alloc()),
+StreamDecoder::StreamDecoder(FrameSlots& pool, VideoStats& stats, std::uint64_t generation, core::VideoSource& source,
+                             std::optional<DecoderThreads> threads)
+    : slots_(pool), stats_(stats), generation_(generation), source_(source), threads_(threads), packet_(av_packet_alloc()),
       picture_(av_frame_alloc()), converted_(av_frame_alloc()) {}
 
 StreamDecoder::~StreamDecoder() {
@@ -137,7 +144,7 @@ StreamDecoder::~StreamDecoder() {
 }
 
 Result<std::unique_ptr<VideoDecoder>> StreamDecoder::make_decoder(const core::VideoConfig& config) {
-    auto made = create_decoder(config.codec);
+    auto made = create_decoder(config.codec, threads_);
     if (!made) return made;
     VideoDecoder& d = **made;
     d.sps_window = core::parse_hevc_sps(params_.annexb);

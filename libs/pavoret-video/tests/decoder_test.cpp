@@ -154,6 +154,28 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"hevc_10bit", spec(VideoCodec::Hevc, 320, 240, 10, 10, 0, "yuv420p10le"), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A mirror shows each picture as soon as it is decoded: with the threads the
+// views use, no picture waits inside the decoder for the next unit (frame
+// threads would hold one back per extra thread).
+class NoPictureHeldBack : public ::testing::TestWithParam<VideoCodec> {};
+
+TEST_P(NoPictureHeldBack, EachPictureLeavesWithItsOwnUnit) {
+    const int frames = GetParam() == VideoCodec::H264 ? 6 : 4;  // the 1080p streams above
+    const EncodeSpec hd = spec(GetParam(), 1920, 1080, frames, frames);
+    const EncodedStream s = make_stream(hd);
+    Harness h;
+    ASSERT_TRUE(h.decoder.start(stream_config(s)));
+    auto units = frame_units(s);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        ASSERT_TRUE(h.decoder.handle_unit(std::move(units[i])));
+        h.collect();
+        EXPECT_EQ(h.pictures.size(), i + 1) << "after unit " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, NoPictureHeldBack, ::testing::Values(VideoCodec::H264, VideoCodec::Hevc),
+                         [](const auto& info) { return std::string(info.param == VideoCodec::H264 ? "h264" : "hevc"); });
+
 TEST(Decoder, BFramesComeOutInDisplayOrder) {
     const EncodeSpec b = spec(VideoCodec::H264, 320, 240, 30, 15, 3);
     const auto file = encode_stream(b);

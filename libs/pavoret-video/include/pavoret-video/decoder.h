@@ -32,8 +32,20 @@ inline constexpr std::size_t kPendingInputCapacity = 64;
 // Whether this FFmpeg build can decode the codec (asked at start-up).
 bool decoder_supports(core::VideoCodec codec);
 
-// Slice threads used per decoder (frame threads would add a frame of delay each).
+// Threads used per decoder: the machine's cores, at most 16.
 int decoder_thread_count();
+
+// How libavcodec spreads one stream over threads. Slice threads add no delay
+// but help only streams cut into slices (or HEVC wavefronts); each frame
+// thread past the first holds one more picture back.
+struct DecoderThreads {
+    enum class Kind : std::uint8_t { Slice, Frame } kind = Kind::Slice;
+    int count = 1;
+    bool operator==(const DecoderThreads&) const = default;
+};
+
+// What a mirror view's decoder uses for the codec.
+DecoderThreads decoder_threads(core::VideoCodec codec);
 
 // One libavcodec decoder and what is known about its output.
 class VideoDecoder {
@@ -56,10 +68,13 @@ public:
 
 private:
     VideoDecoder() = default;
-    friend Result<std::unique_ptr<VideoDecoder>> create_decoder(core::VideoCodec codec);
+    friend Result<std::unique_ptr<VideoDecoder>> create_decoder(core::VideoCodec codec,
+                                                                std::optional<DecoderThreads> threads);
 };
 
-Result<std::unique_ptr<VideoDecoder>> create_decoder(core::VideoCodec codec);
+// With no threads given, `decoder_threads` of the codec.
+Result<std::unique_ptr<VideoDecoder>> create_decoder(core::VideoCodec codec,
+                                                     std::optional<DecoderThreads> threads = std::nullopt);
 // A picture of a new size or crop arrived: take its size, work out `shown`
 // and log it.
 void set_decoder_output_type(VideoDecoder& decoder, std::uint32_t width, std::uint32_t height,
@@ -78,7 +93,9 @@ struct DecoderTimings {
 // retries, and the hand-off of every picture into the frame slots.
 class StreamDecoder {
 public:
-    StreamDecoder(FrameSlots& pool, VideoStats& stats, std::uint64_t generation, core::VideoSource& source);
+    // `threads`: none takes `decoder_threads` of each configuration's codec.
+    StreamDecoder(FrameSlots& pool, VideoStats& stats, std::uint64_t generation, core::VideoSource& source,
+                  std::optional<DecoderThreads> threads = std::nullopt);
     ~StreamDecoder();
     StreamDecoder(const StreamDecoder&) = delete;
     StreamDecoder& operator=(const StreamDecoder&) = delete;
@@ -112,6 +129,7 @@ private:
     VideoStats& stats_;
     std::uint64_t generation_;
     core::VideoSource& source_;
+    std::optional<DecoderThreads> threads_;
 
     core::VideoConfig config_;
     core::CodecParams params_;

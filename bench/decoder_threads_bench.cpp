@@ -1,0 +1,182 @@
+// Decoder threads: slice threads against frame threads, per codec, on the
+// decoder thread's own work (decode and hand-off into the frame slots, no
+// presenting). For each way it prints the throughput with every unit at
+// once, and the latency it adds (unit handed in -> picture published) when
+// the units come at 60 fps. In the same run the ffmpeg tool decodes the same
+// file with -flags low_delay (slice threads) and in its default mode (frame
+// threads); its start-up is taken out by subtracting a run that decodes one
+// frame. Every figure is min / median / max over the runs.
+//
+//   build/bench/pavoret-decoder-threads-bench [runs]
+#include <pavoret-testing/encoded_stream.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "percentile.h"
+#include "pavoret-video/decoder.h"
+
+using namespace pavoret;
+using namespace pavoret::video;
+using namespace pavoret::testing;
+using namespace pavoret::bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kFrames = 600;
+constexpr int kPacedFrames = 300;
+
+// Hands out the stream's frames; the bench drives the decoder itself.
+class NoSource final : public core::VideoSource {
+public:
+    std::optional<core::OpenedStream> open_stream() override { return std::nullopt; }
+    void request_keyframe() override {}
+    bool is_ended() override { return true; }
+};
+
+struct Way {
+    std::string name;
+    DecoderThreads threads;
+};
+
+double load_average() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+std::string spread(const std::vector<double>& v, const char* format) {
+    char out[128];
+    const std::string f = std::string(format) + "/" + format + "/" + format;
+    std::snprintf(out, sizeof out, f.c_str(), percentile(v, 0), percentile(v, 0.5), percentile(v, 1));
+    return out;
+}
+
+// Every unit at once: pictures published per second.
+double throughput(const EncodedStream& s, DecoderThreads threads) {
+    FrameSlots pool;
+    VideoStats stats;
+    NoSource source;
+    StreamDecoder decoder(pool, stats, 0, source, threads);
+    if (!decoder.start(stream_config(s))) return 0;
+    const auto t0 = Clock::now();
+    for (const auto& f : s.frames) {
+        (void)decoder.handle_unit(core::VideoUnit(f));
+        std::lock_guard lock(pool.mutex);
+        take_latest_frame_slot(pool);
+    }
+    return static_cast<double>(stats.decoded_frames) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Paced {
+    double p50 = 0, p95 = 0;
+    std::size_t published = 0;
+};
+
+// Units at 60 fps: how long after its unit each picture was published.
+Paced paced_latency(const EncodedStream& s, DecoderThreads threads) {
+    FrameSlots pool;
+    VideoStats stats;
+    NoSource source;
+    StreamDecoder decoder(pool, stats, 0, source, threads);
+    if (!decoder.start(stream_config(s))) return {};
+    std::vector<double> ms;
+    const auto t0 = Clock::now();
+    const std::size_t n = std::min<std::size_t>(kPacedFrames, s.frames.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        std::this_thread::sleep_until(t0 + i * 1'000'000us / 60);
+        (void)decoder.handle_unit(core::VideoUnit(s.frames[i]));
+        const auto now = Clock::now();
+        std::lock_guard lock(pool.mutex);
+        while (!pool.queue.empty())
+            if (const auto& at = pool.entries[take_oldest_frame_slot(pool, now).index].input_at)
+                ms.push_back(std::chrono::duration<double, std::milli>(now - *at).count());
+    }
+    return {percentile(ms, 0.5), percentile(ms, 0.95), ms.size()};
+}
+
+double ffmpeg_seconds(const std::filesystem::path& file, bool low_delay, int threads, std::optional<int> frames) {
+    std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error"};
+    if (low_delay) args.insert(args.end(), {"-flags", "low_delay"});
+    args.insert(args.end(), {"-threads", std::to_string(threads), "-i", file.string()});
+    if (frames) args.insert(args.end(), {"-frames:v", std::to_string(*frames)});
+    args.insert(args.end(), {"-f", "null", "-"});
+    const char* path = std::getenv("PATH");
+    const auto t0 = Clock::now();
+    run_capture(args, {std::string("PATH=") + (path ? path : "/usr/bin")});
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// ffmpeg's frames per second without its start-up: the whole file less a
+// run that stops after the first frame.
+double ffmpeg_fps(const std::filesystem::path& file, bool low_delay, int threads) {
+    const double one = ffmpeg_seconds(file, low_delay, threads, 1);
+    const double all = ffmpeg_seconds(file, low_delay, threads, std::nullopt);
+    return (kFrames - 1) / std::max(all - one, 1e-6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::stoi(argv[1]) : 3;
+    const int cores = decoder_thread_count();
+    const double load_before = load_average();
+    struct Case {
+        const char* name;
+        core::VideoCodec codec;
+    };
+    for (const Case c : {Case{"H.264 1080p60", core::VideoCodec::H264}, Case{"HEVC 1080p60", core::VideoCodec::Hevc}}) {
+        EncodeSpec spec;
+        spec.codec = c.codec;
+        spec.width = 1920;
+        spec.height = 1080;
+        spec.frames = kFrames;
+        spec.rate = 60;
+        spec.gop = 120;
+        const auto file = encode_stream(spec);
+        const EncodedStream stream = load_stream(c.codec, file);
+        const DecoderThreads chosen = decoder_threads(c.codec);
+        const std::vector<Way> ways = {
+            {"slice x" + std::to_string(cores), {DecoderThreads::Kind::Slice, cores}},
+            {"frame x2", {DecoderThreads::Kind::Frame, 2}},
+            {"frame x3", {DecoderThreads::Kind::Frame, 3}},
+            {"frame x" + std::to_string(cores), {DecoderThreads::Kind::Frame, cores}},
+        };
+        std::vector<std::vector<double>> fps(ways.size()), p50(ways.size()), p95(ways.size());
+        std::vector<double> ff_low, ff_plain;
+        for (int run = 0; run < runs; ++run) {
+            // Throughputs back to back, each way next to the ffmpeg run it is
+            // compared with: the load of the machine moves them alike.
+            ff_low.push_back(ffmpeg_fps(file, true, cores));
+            for (std::size_t w = 0; w < ways.size(); ++w) fps[w].push_back(throughput(stream, ways[w].threads));
+            ff_plain.push_back(ffmpeg_fps(file, false, cores));
+            for (std::size_t w = 0; w < ways.size(); ++w) {
+                const Paced p = paced_latency(stream, ways[w].threads);
+                p50[w].push_back(p.p50);
+                p95[w].push_back(p.p95);
+            }
+        }
+        std::printf("%s, %d runs, min/median/max\n", c.name, runs);
+        std::printf("  ffmpeg -flags low_delay -threads %d: %s fps; ffmpeg -threads %d: %s fps (start-up taken out)\n", cores,
+                    spread(ff_low, "%.0f").c_str(), cores, spread(ff_plain, "%.0f").c_str());
+        for (std::size_t w = 0; w < ways.size(); ++w) {
+            std::vector<double> ratio_low, ratio_plain;
+            for (int run = 0; run < runs; ++run) {
+                ratio_low.push_back(fps[w][run] / ff_low[run]);
+                ratio_plain.push_back(fps[w][run] / ff_plain[run]);
+            }
+            std::printf("  %-9s%s %s fps, ratio to low_delay %s, to default %s; at 60 fps added p50 %s ms, p95 %s ms\n",
+                        ways[w].name.c_str(), ways[w].threads == chosen ? "*" : " ", spread(fps[w], "%.0f").c_str(),
+                        spread(ratio_low, "%.2f").c_str(), spread(ratio_plain, "%.2f").c_str(),
+                        spread(p50[w], "%.1f").c_str(), spread(p95[w], "%.1f").c_str());
+        }
+        std::fflush(stdout);
+    }
+    std::printf("(* the views' choice) load average %.2f before, %.2f after\n", load_before, load_average());
+    return 0;
+}
