@@ -148,6 +148,10 @@ Prefs current_prefs();
 void set_current_prefs(const Prefs& prefs);
 // Counter of toasts shown; show_toast increments it.
 std::uint64_t& toast_seq();
+// Called on the UI thread after every exclusive borrow of AppState and every
+// change of `current_prefs` (the tick sleeps until something changes). It
+// must not borrow AppState itself. An empty function removes it.
+void set_app_state_observer(std::function<void()> observer);
 // The clock of the UI handlers and the tick; tests replace it to step time
 // (an empty function gives the steady clock back).
 Instant ui_now();
@@ -161,6 +165,7 @@ struct AppStateCell {
 };
 AppStateCell& app_state_cell();
 [[noreturn]] void borrow_conflict(const char* what);
+void app_state_changed();
 
 struct SharedBorrow {
     AppStateCell& c;
@@ -176,7 +181,10 @@ struct ExclusiveBorrow {
         if (c.exclusive || c.shared) borrow_conflict("exclusive borrow while AppState is borrowed");
         c.exclusive = true;
     }
-    ~ExclusiveBorrow() { c.exclusive = false; }
+    ~ExclusiveBorrow() {
+        c.exclusive = false;
+        app_state_changed();
+    }
 };
 }  // namespace detail
 

@@ -36,6 +36,7 @@
 #include "prefs.h"
 #include "roles.h"
 #include "theme.h"
+#include "tick_driver.h"
 #include "timers.h"
 #include "translations.h"
 #include "tray.h"
@@ -233,12 +234,20 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     // 40.
     if (env_set("TQ_PERF")) install_perf_sampling(*window);
     // 41.
-    QTimer* tick_timer = repeat(std::chrono::milliseconds(16), with_window(weak, UiTick(flags)));
+    auto tick = std::make_unique<TickDriver>(weak, UiTick(flags));
     QTimer* theme_timer = repeat(std::chrono::seconds(2), with_window(weak, follow_system_theme));
     apply_theme(*window);
     // 42.
-    QTimer* background_timer =
-        background ? repeat(std::chrono::milliseconds(15), with_window(weak, HideOnBackgroundStart())) : nullptr;
+    QTimer* background_timer = nullptr;
+    if (background) {
+        // It acts once; after that it would only wake the program for nothing.
+        background_timer = new QTimer(qApp);
+        QObject::connect(background_timer, &QTimer::timeout, [weak, background_timer, hide = HideOnBackgroundStart()]() mutable {
+            if (auto w = weak.lock()) hide(*w);
+            if (hide.done()) background_timer->stop();
+        });
+        background_timer->start(std::chrono::milliseconds(15));
+    }
     // 43.
     if (test_prefs) {
         if (const char* snapshot = std::getenv("QUILLET_QA_SNAPSHOT")) {
@@ -269,7 +278,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     if (auto stopped = pavoret::android::stop_adb_server_if_started(); !stopped)
         log("Quillet::android")->info("android: stop the ADB server: {}", stopped.error().display());
     theme_timer->stop();
-    tick_timer->stop();
+    tick->stop();
     if (demo_timer) demo_timer->stop();
     destroy_tray_window();
     quit_signals.reset();

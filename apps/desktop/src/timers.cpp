@@ -269,6 +269,22 @@ void UiTick::operator()(MainWindow& w) {
     stats_overlay_lines(w, page == "apple", page == "android");
     first_done_ = true;
     log_perf_sample(now);
+    needs_next_ = work_pending(w);
+}
+
+bool UiTick::work_pending(MainWindow& w) const {
+    if (!first_done_ || placed_at_ || perf_sampler() || std::getenv("TQ_SETTINGS_DEMO")) return true;
+    QQuickWindow* win = w.handle();
+    // As the dots see it: without a native window the focus counts as had.
+    const bool focused = window_is_active(w) || !(win && win->handle());
+    return read_app_state([&](const AppState& s) {
+        return !s.video_view || !s.frame_state.glass || s.auto_unlock_due || s.settings_slide.running() ||
+               s.side_panel_slide.running() || s.sync_panel_slide.running() || s.panel_width_override ||
+               // The status pump and the statistics follow a session each frame
+               // and clear the statistics once it ended.
+               s.android_session || s.android_streaming || s.apple_streaming || !s.fps_history.empty() ||
+               (s.dots_state && focused);
+    });
 }
 
 }  // namespace quillet

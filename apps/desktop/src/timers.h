@@ -79,12 +79,18 @@ class UiTick {
 public:
     explicit UiTick(TickFlags flags) : flags_(std::move(flags)) {}
     void operator()(MainWindow& w);
+    // Whether the following pass must come whatever changes (a stream, a
+    // slide, the dots' animation, the first placement, a due step); false
+    // when only a change of the window or the UI state can give it work.
+    bool needs_next_tick() const { return needs_next_; }
 
 private:
     void placement(MainWindow& w);
     void advance_slides(MainWindow& w);
+    bool work_pending(MainWindow& w) const;
     TickFlags flags_;
     bool first_done_ = false;
+    bool needs_next_ = true;
     std::optional<std::chrono::steady_clock::time_point> placed_at_;
     QPoint placed_pos_;
     std::optional<std::chrono::steady_clock::time_point> demo_flip_at_;

@@ -26,7 +26,7 @@ endif()
 pavoret_test(quillet-shell-window-tests LABEL ui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shell_layout_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shell_actions_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shell_keys_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/shell_settings_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shell_settings_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tick_driver_test.cpp
   DEPS quillet-app pavoret-testing
   TIMEOUT 60)
 

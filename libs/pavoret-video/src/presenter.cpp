@@ -25,7 +25,6 @@ namespace {
 
 constexpr auto kLatencyWaitBound = std::chrono::milliseconds(100);
 constexpr auto kPictureWait = std::chrono::milliseconds(50);
-constexpr auto kHiddenSleep = std::chrono::milliseconds(30);
 constexpr auto kRestartPause = std::chrono::milliseconds(100);
 
 // One quad, generated from the vertex index. The destination fraction
@@ -340,12 +339,18 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
             pool.signal.wait_until(lock, next_tick, [&] { return pool.queue.size() > 1 || s.stopping; });
         }
         if (!vblank_mode) {
-            std::unique_lock lock(pool.mutex);
-            pool.signal.wait_until(lock, Clock::now() + kPictureWait, [&] {
+            // Everything that changes what the window shows wakes this wait,
+            // so an idle view sleeps until then; the pacing log alone needs a
+            // pass at least every 50 ms.
+            const auto something_to_do = [&] {
                 return !pool.queue.empty() || s.frame_read_requested || s.stopping ||
                        s.resize_requested != last_seen_resize || s.redraw_requested != last_seen_redraw;
-            });
+            };
+            std::unique_lock lock(pool.mutex);
+            if (present_every_pass) pool.signal.wait_until(lock, Clock::now() + kPictureWait, something_to_do);
+            else pool.signal.wait(lock, something_to_do);
         }
+        ++s.presenter_passes;
         last_seen_resize = s.resize_requested;
         const std::uint64_t redraw = s.redraw_requested;
         if (redraw != last_seen_redraw) on_screen_known = false;
@@ -358,15 +363,19 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
             resize_target = s.resize_asked;
         }
         const std::int32_t w = std::max<std::int32_t>(s.client_width, 1), h = std::max<std::int32_t>(s.client_height, 1);
-        if (!s.visible || !s.exposed) on_screen_known = false;
-        if (!s.visible) {
-            std::this_thread::sleep_for(kHiddenSleep);
-            continue;
-        }
-        if (!s.exposed) {
-            // Not mapped yet: nothing can reach the screen, so the UI need not wait.
-            answer_resize(s, resize_target);
-            std::this_thread::sleep_for(kHiddenSleep);
+        if (!s.visible || !s.exposed) {
+            on_screen_known = false;
+            // Shown but not mapped yet: nothing can reach the screen, so the UI need not wait.
+            const bool shown = s.visible;
+            if (shown) answer_resize(s, resize_target);
+            // Nothing to draw on until the view is shown or mapped (a hidden
+            // view answers neither frame reads nor resizes).
+            const bool mapped = s.exposed;
+            std::unique_lock lock(pool.mutex);
+            pool.signal.wait(lock, [&] {
+                return s.stopping || s.visible != shown || s.exposed != mapped ||
+                       (shown && s.resize_requested != last_seen_resize);
+            });
             continue;
         }
         if (!context.makeCurrent(&window)) return std::unexpected(std::string("the OpenGL context cannot be made current"));

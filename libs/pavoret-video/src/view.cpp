@@ -267,6 +267,7 @@ void place_video_view(VideoView& view, std::int32_t x, std::int32_t y, std::int3
     if (width < 2) width = 1;
     if (height < 2) height = 1;
     bool region_changed = false;
+    bool shown_changed = false;
     bool on_screen = false;
     {
         std::lock_guard lock(v.placement_mutex);
@@ -277,6 +278,7 @@ void place_video_view(VideoView& view, std::int32_t x, std::int32_t y, std::int3
             p.corner_radius == corner_radius)
             return;
         region_changed = first || p.width != width || p.height != height || p.corner_radius != corner_radius;
+        shown_changed = first || p.shown != shown;
         const bool moved = first || p.x != x || p.y != y;
         p = {x, y, width, height, corner_radius, shown};
         std::vector<ViewRect> cutouts;
@@ -298,6 +300,8 @@ void place_video_view(VideoView& view, std::int32_t x, std::int32_t y, std::int3
             flush_window_system();
         }
     }
+    // The presenter sleeps while hidden: shown again, it has to look.
+    if (shown_changed) s.wake_presenter(true);
     // A window not yet on the screen (first shown, or shown again) has no
     // old picture to replace: the presenter draws it once it is exposed.
     if (!region_changed || !visible || !on_screen) return;
@@ -336,17 +340,23 @@ void set_view_cutouts(VideoView& view, std::span<const ViewRect> cutouts) {
     flush_window_system();
 }
 
+// Each setting wakes the presenter only when it changed: the UI sets them on
+// every tick.
 void set_view_insets(VideoView& view, ViewInsets insets) {
     ViewShared& s = *view.impl().shared;
+    if (s.insets() == insets) return;
     s.inset_left = insets.left;
     s.inset_top = insets.top;
     s.inset_right = insets.right;
     s.inset_bottom = insets.bottom;
+    s.wake_presenter(true);
 }
 
-void set_view_rotation(VideoView& view, std::int32_t degrees) { view.impl().shared->rotation = degrees; }
-void set_view_background(VideoView& view, std::uint32_t rgb) { view.impl().shared->background = rgb & 0xFFFFFF; }
-void set_view_fit(VideoView& view, ViewFit fit) { view.impl().shared->fit = fit; }
+void set_view_rotation(VideoView& view, std::int32_t degrees) { view.impl().shared->set_drawn(view.impl().shared->rotation, degrees); }
+void set_view_background(VideoView& view, std::uint32_t rgb) {
+    view.impl().shared->set_drawn(view.impl().shared->background, rgb & 0xFFFFFF);
+}
+void set_view_fit(VideoView& view, ViewFit fit) { view.impl().shared->set_drawn(view.impl().shared->fit, fit); }
 void set_view_latest_only(VideoView& view, bool latest_only) { view.impl().shared->latest_only = latest_only; }
 
 void set_view_event_handler(VideoView& view, ViewEventHandler handler) {
@@ -449,6 +459,8 @@ std::optional<ViewFrame> read_view_frame(const ViewFrameSlot& slot, std::chrono:
     s.frame_read.reset();
     return out;
 }
+
+std::uint64_t view_presenter_passes(const VideoView& view) { return view.impl().shared->presenter_passes; }
 
 void set_view_present_observer(VideoView& view, std::function<void(const PresentRecord&)> observer) {
     ViewShared& s = *view.impl().shared;

@@ -61,13 +61,22 @@ struct ViewShared {
     std::atomic<bool> visible{false};
     std::atomic<bool> exposed{false};
     std::atomic<double> refresh_hz{60.0};
-    // Bumped when the presenter should draw again at once (expose, stop).
+    // Bumped when the presenter should draw again at once (expose, stop, a
+    // changed setting or visibility).
     std::atomic<std::uint64_t> redraw_requested{0};
+    // Passes the presenter made (it sleeps while nothing changes).
+    std::atomic<std::uint64_t> presenter_passes{0};
 
     std::mutex observer_mutex;
     std::function<void(const PresentRecord&)> present_observer;
 
     ViewInsets insets() const { return {inset_left, inset_top, inset_right, inset_bottom}; }
+
+    // Stores a setting the presenter draws with; a change wakes it to redraw.
+    template <class T, class V>
+    void set_drawn(std::atomic<T>& setting, V value) {
+        if (setting.exchange(static_cast<T>(value)) != static_cast<T>(value)) wake_presenter(true);
+    }
 
     // Makes an idle presenter look again.
     void wake_presenter(bool redraw = false) {

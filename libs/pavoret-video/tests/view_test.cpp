@@ -442,6 +442,51 @@ TEST_F(ViewTest, ReplacingTheSourceShowsOnlyTheNewPictures) {
     }
 }
 
+// The presenter sleeps while nothing changes: no pass with a paused picture
+// on the screen, none while hidden (a frame read then times out), and a
+// setting given again unchanged wakes nothing; a change wakes it at once.
+TEST_F(ViewTest, AnIdleViewMakesNoPasses) {
+    place(0, 0, 400, 200);
+    play(quadrant_spec());
+    drawn_frame();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return source_log_->source_destroyed.load(); }, 5000));
+    const auto settled = [&] {
+        return QTest::qWaitFor([&] {
+            const std::uint64_t seen = view_presenter_passes(*view_);
+            QTest::qWait(100);
+            return view_presenter_passes(*view_) == seen;
+        }, 5000);
+    };
+    // What "nothing" means: a window where a poll would have made several passes.
+    const auto passes_over_300ms = [&] {
+        const std::uint64_t seen = view_presenter_passes(*view_);
+        QTest::qWait(300);
+        return view_presenter_passes(*view_) - seen;
+    };
+    ASSERT_TRUE(settled());
+    set_view_rotation(*view_, 0);
+    set_view_fit(*view_, ViewFit::Contain);
+    set_view_insets(*view_, {});
+    set_view_background(*view_, kBackground);
+    place_video_view(*view_, 0, 0, 400, 200, true, 0);
+    EXPECT_EQ(passes_over_300ms(), 0u);
+
+    const std::uint64_t before_change = view_presenter_passes(*view_);
+    set_view_background(*view_, 0x00A000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view_presenter_passes(*view_) > before_change; }, 3000));
+
+    place_video_view(*view_, 0, 0, 400, 200, false, 0);
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(read_view_frame(*view_, 150ms));
+    EXPECT_EQ(passes_over_300ms(), 0u);
+
+    // Shown again, the paused picture is drawn without anything new.
+    place(0, 0, 400, 200);
+    const ViewFrame f = drawn_frame();
+    ASSERT_FALSE(f.pixels.empty());
+    EXPECT_TRUE(near(pixel(f, 0.25, 0.25), kRed));
+}
+
 // The application makes the view before it shows its window. The very first
 // picture drawn, once the window is on the screen, is whole.
 TEST(ViewStart, MadeBeforeTheParentIsShown) {

@@ -143,7 +143,7 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
     // 4. Auto-unlock when a stream of the Apple driver starts.
     const std::string previous_phase = std::exchange(m.last_apple_phase, phase);
     if (phase == "streaming" && previous_phase != "streaming" && (active == "apple" || active == "hybrid") &&
-        in.auto_unlock && in.passcode_saved)
+        in.passcode_saved && in.auto_unlock && in.auto_unlock())
         m.auto_unlock_due = in.now + std::chrono::milliseconds(1500);
 
     // 5.

@@ -72,7 +72,7 @@ struct MessageDialog {
 
 struct ApplePanelInputs {
     Clock::time_point now = Clock::now();
-    bool auto_unlock = false;     // the preference
+    std::function<bool()> auto_unlock;  // the preference, read only when a stream starts
     bool passcode_saved = false;  // the window's passcode-saved
     bool dialog_shown = false;    // the message dialog is on screen
     std::function<bool()> hevc_supported;

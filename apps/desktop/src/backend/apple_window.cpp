@@ -166,7 +166,8 @@ void build_device_rows(MainWindow& w, const json& state) {
     ApplePanelProps props = props_of(w);
     ApplePanelInputs in;
     in.now = Clock::now();
-    in.auto_unlock = window_prefs(w).autoUnlock;
+    // Reading the window's preferences parses them: only when a stream starts.
+    in.auto_unlock = [&w] { return window_prefs(w).autoUnlock; };
     in.passcode_saved = w.passcode_saved();
     in.dialog_shown = w.dialog_open();
     in.hevc_supported = [] { return probe_hevc_decoder_once(); };

@@ -324,7 +324,7 @@ TEST(ApplePanel, StreamAttachAndHevcDialog) {
 
 TEST(ApplePanel, AutoUnlockArmsOnTheStartOfAStream) {
     Panel p;
-    p.inputs.auto_unlock = true;
+    p.inputs.auto_unlock = [] { return true; };
     p.inputs.passcode_saved = true;
     const json streaming = doc_with({{"phase", "streaming"}});
     p.apply(streaming);
@@ -340,7 +340,7 @@ TEST(ApplePanel, AutoUnlockArmsOnTheStartOfAStream) {
     } off[] = {{"usbdirect", true, true}, {"apple", false, true}, {"apple", true, false}};
     for (const auto& c : off) {
         Panel q;
-        q.inputs.auto_unlock = c.pref;
+        q.inputs.auto_unlock = [pref = c.pref] { return pref; };
         q.inputs.passcode_saved = c.saved;
         json d = streaming;
         d["connection"]["active"] = c.active;

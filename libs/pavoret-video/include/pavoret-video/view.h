@@ -154,6 +154,9 @@ private:
 ViewFrameSlot view_frame_slot(const VideoView& view);
 std::optional<ViewFrame> read_view_frame(const ViewFrameSlot& slot, std::chrono::milliseconds timeout);
 
+// Passes the presenter has made; it makes none while nothing changes.
+std::uint64_t view_presenter_passes(const VideoView& view);
+
 // Called on the presenter thread for every new picture presented.
 void set_view_present_observer(VideoView& view, std::function<void(const PresentRecord&)> observer);
 
