@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 using namespace pavoret;
 using namespace pavoret::android;
 using Clock = std::chrono::steady_clock;
+using pavoret::bench::load_average;
+using pavoret::bench::spread;
 
 namespace {
 
@@ -133,19 +135,6 @@ void our_pull(const AdbServerAddr& addr, const DeviceSelector& sel, const std::s
     sync_quit(*conn);
 }
 
-double load_average() {
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
-}
-
-// min / median / max of the samples.
-std::string spread(const std::vector<double>& v, const char* format) {
-    char out[128];
-    const std::string f = std::string(format) + " / " + format + " / " + format;
-    std::snprintf(out, sizeof out, f.c_str(), bench::percentile(v, 0), bench::percentile(v, 0.5), bench::percentile(v, 1));
-    return out;
-}
 
 // Compared piece by piece: a whole copy would churn the allocator that
 // the fake device's next transfer then pays for.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ffmpeg_timing.h"
 #include "percentile.h"
 #include "pavoret-video/decoder.h"
 
@@ -44,18 +45,6 @@ struct Way {
     DecoderThreads threads;
 };
 
-double load_average() {
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
-}
-
-std::string spread(const std::vector<double>& v, const char* format) {
-    char out[128];
-    const std::string f = std::string(format) + "/" + format + "/" + format;
-    std::snprintf(out, sizeof out, f.c_str(), percentile(v, 0), percentile(v, 0.5), percentile(v, 1));
-    return out;
-}
 
 // Every unit at once: pictures published per second.
 double throughput(const EncodedStream& s, DecoderThreads threads) {
@@ -100,25 +89,6 @@ Paced paced_latency(const EncodedStream& s, DecoderThreads threads) {
     return {percentile(ms, 0.5), percentile(ms, 0.95), ms.size()};
 }
 
-double ffmpeg_seconds(const std::filesystem::path& file, bool low_delay, int threads, std::optional<int> frames) {
-    std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error"};
-    if (low_delay) args.insert(args.end(), {"-flags", "low_delay"});
-    args.insert(args.end(), {"-threads", std::to_string(threads), "-i", file.string()});
-    if (frames) args.insert(args.end(), {"-frames:v", std::to_string(*frames)});
-    args.insert(args.end(), {"-f", "null", "-"});
-    const char* path = std::getenv("PATH");
-    const auto t0 = Clock::now();
-    run_capture(args, {std::string("PATH=") + (path ? path : "/usr/bin")});
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// ffmpeg's frames per second without its start-up: the whole file less a
-// run that stops after the first frame.
-double ffmpeg_fps(const std::filesystem::path& file, bool low_delay, int threads) {
-    const double one = ffmpeg_seconds(file, low_delay, threads, 1);
-    const double all = ffmpeg_seconds(file, low_delay, threads, std::nullopt);
-    return (kFrames - 1) / std::max(all - one, 1e-6);
-}
 
 }  // namespace
 
@@ -152,9 +122,9 @@ int main(int argc, char** argv) {
         for (int run = 0; run < runs; ++run) {
             // Throughputs back to back, each way next to the ffmpeg run it is
             // compared with: the load of the machine moves them alike.
-            ff_low.push_back(ffmpeg_fps(file, true, cores));
+            ff_low.push_back(ffmpeg_fps(file, kFrames, true, cores));
             for (std::size_t w = 0; w < ways.size(); ++w) fps[w].push_back(throughput(stream, ways[w].threads));
-            ff_plain.push_back(ffmpeg_fps(file, false, cores));
+            ff_plain.push_back(ffmpeg_fps(file, kFrames, false, cores));
             for (std::size_t w = 0; w < ways.size(); ++w) {
                 const Paced p = paced_latency(stream, ways[w].threads);
                 p50[w].push_back(p.p50);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_view.h"
+#include "ffmpeg_timing.h"
 #include "percentile.h"
 #include "pavoret-video/decoder.h"
 #include "pavoret-video/view.h"
@@ -156,25 +157,6 @@ double decoder_alone_fps(const EncodedStream& s) {
     return stats.decoded_frames / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double ffmpeg_seconds(const std::filesystem::path& file, bool low_delay, int threads, std::optional<int> frames) {
-    std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error"};
-    if (low_delay) args.insert(args.end(), {"-flags", "low_delay"});
-    args.insert(args.end(), {"-threads", std::to_string(threads), "-i", file.string()});
-    if (frames) args.insert(args.end(), {"-frames:v", std::to_string(*frames)});
-    args.insert(args.end(), {"-f", "null", "-"});
-    const char* path = std::getenv("PATH");
-    const auto t0 = Clock::now();
-    run_capture(args, {std::string("PATH=") + (path ? path : "/usr/bin")});
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// ffmpeg's frames per second without its start-up: the whole file less a
-// run that stops after the first frame.
-double ffmpeg_fps(const std::filesystem::path& file, bool low_delay, int threads) {
-    const double one = ffmpeg_seconds(file, low_delay, threads, 1);
-    const double all = ffmpeg_seconds(file, low_delay, threads, std::nullopt);
-    return (kFrames - 1) / std::max(all - one, 1e-6);
-}
 
 }  // namespace
 
@@ -205,8 +187,8 @@ int main(int argc, char** argv) {
 
             const PipelineRun fast = run_pipeline(view, stream, false);
             const double alone = decoder_alone_fps(stream);
-            const double low_delay = ffmpeg_fps(file, true, threads);
-            const double plain = ffmpeg_fps(file, false, threads);
+            const double low_delay = ffmpeg_fps(file, kFrames, true, threads);
+            const double plain = ffmpeg_fps(file, kFrames, false, threads);
             std::printf("%s throughput: pipeline %.1f fps (%llu presented), decoder alone %.1f fps | ffmpeg -flags low_delay"
                         " -threads %d %.1f fps, ratios %.2f / %.2f | ffmpeg -threads %d %.1f fps, ratios %.2f / %.2f\n",
                         c.name, fast.decode_fps, static_cast<unsigned long long>(fast.presented), alone, threads, low_delay,
