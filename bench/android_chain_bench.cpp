@@ -200,14 +200,6 @@ ChainResult run_chain(video::VideoView& view, std::unique_ptr<core::VideoSource>
     return out;
 }
 
-// Other work on the machine moves the figures: printed with them.
-std::string load_average() {
-    std::ifstream f("/proc/loadavg");
-    std::string one_minute;
-    f >> one_minute;
-    return one_minute.empty() ? "unknown" : one_minute;
-}
-
 void print(const char* name, const ChainResult& r) {
     const double seconds = std::chrono::duration<double>(kRun).count();
     std::printf("%-22s to decoder p50 %6.2f p95 %6.2f | decoded p50 %6.2f p95 %6.2f | presented p50 %6.2f p95 %6.2f ms"
@@ -223,9 +215,9 @@ void print(const char* name, const ChainResult& r) {
 int main(int argc, char** argv) {
     return run_with_view(argc, argv, kViewWidth, kViewHeight, [](video::VideoView& view) {
         std::printf("android chain to the screen: 10 s of 1080p60 H.264, view %dx%d, %d slice threads, LP_NUM_THREADS=%s,"
-                    " load average %s\n",
+                    " load average %.2f\n",
                     kViewWidth, kViewHeight, video::decoder_thread_count(),
-                    std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)", load_average().c_str());
+                    std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)", load_average());
         std::printf("encoding 2 s of 1080p60 H.264 with ffmpeg (cached after the first run)...\n");
         std::fflush(stdout);
         const testbed::FakeVideoStream video = bench_video();
