@@ -149,9 +149,11 @@ TEST_F(AppleScreen, StartShowsThePictureAndStopEndsIt) {
     last_->save_screenshot("apple-real-streaming");
 
     ASSERT_TRUE(click_header(*stop));
-    EXPECT_TRUE(eventually([&] { return phone.stop_requests() >= 1; }, 10s)) << "the streams were not stopped";
     EXPECT_TRUE(wait_on_screen(find_start_button, 15s)) << "Start did not come back";
     EXPECT_FALSE(quadrants(*last_)) << "the picture stays after Stop";
+    // The stream ends at its next picture with one stop request, unless the
+    // session's 250-ms stop poll ends it first, which sends none.
+    EXPECT_LE(phone.stop_requests(), 1);
     EXPECT_EQ(app_->quit(), 0);
 }
 
