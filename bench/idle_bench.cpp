@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "percentile.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -130,11 +132,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the program ended early\n");
         return 1;
     }
-    std::string load;
-    std::ifstream("/proc/loadavg") >> load;
     const double cpu = static_cast<double>(t1 - t0) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall * 100;
-    std::printf("idle, window shown, no device: CPU %.2f %% of a core over %.0f s, RSS%s, threads%s, load average %s\n", cpu,
-                wall, status_line(app.pid(), "VmRSS").c_str(), status_line(app.pid(), "Threads").c_str(), load.c_str());
+    std::printf("idle, window shown, no device: CPU %.2f %% of a core over %.0f s, RSS%s, threads%s, load average %.2f\n", cpu,
+                wall, status_line(app.pid(), "VmRSS").c_str(), status_line(app.pid(), "Threads").c_str(), pavoret::bench::load_average());
     // Threads that ran or woke during the window, by name.
     std::map<std::string, std::pair<long long, long long>> by_name;
     for (const auto& [tid, after] : threads1) {

@@ -163,11 +163,9 @@ double decoder_alone_fps(const EncodedStream& s) {
 int main(int argc, char** argv) {
     return run_with_view(argc, argv, kViewWidth, kViewHeight, [](VideoView& view) {
         const int threads = decoder_thread_count();
-        std::string load;
-        std::ifstream("/proc/loadavg") >> load;  // other work on the machine moves the figures
-        std::printf("video pipeline: %d frames per stream, %d slice threads, view %dx%d, LP_NUM_THREADS=%s, load average %s\n",
+        std::printf("video pipeline: %d frames per stream, %d slice threads, view %dx%d, LP_NUM_THREADS=%s, load average %.2f\n",
                     kFrames, threads, kViewWidth, kViewHeight,
-                    std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)", load.c_str());
+                    std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)", load_average());
         struct Case {
             const char* name;
             core::VideoCodec codec;
