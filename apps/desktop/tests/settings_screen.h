@@ -50,7 +50,22 @@ protected:
                 const auto g = x_->geometry(*window_);
                 if (!at || !g || at->x < 8) return false;
                 const int px = at->x - 6, py = at->cy();
-                const Rgb before = last_->at(px, py);
+                // Each try starts with the pointer off the panel (a try before
+                // may have left it on the word, where moving there changes
+                // nothing), and takes the chip's look once two grabs agree.
+                x_->move(g->x + std::max(0, settings_band(*last_).x - 24), g->y + py);
+                std::optional<Rgb> seen;
+                if (!wait_on_screen(
+                        [&](const Image& img) -> std::optional<Box> {
+                            if (img.width <= px || img.height <= py) return std::nullopt;
+                            const Rgb now = img.at(px, py);
+                            const bool steady = seen && near(now, *seen, 0);
+                            seen = now;
+                            return steady ? std::optional<Box>(Box{}) : std::nullopt;
+                        },
+                        10s))
+                    return false;
+                const Rgb before = *seen;
                 x_->move(g->x + at->cx(), g->y + at->cy());
                 found = wait_on_screen(
                     [&](const Image& img) -> std::optional<Box> {
@@ -60,7 +75,7 @@ protected:
                             return std::nullopt;
                         return again;
                     },
-                    5s);
+                    15s);
                 return found.has_value();
             },
             40s);
