@@ -1,0 +1,193 @@
+// Start to picture, and memory while mirroring, in the real program: the
+// quillet binary on its own Xvfb, pressed as a user presses it (X Test).
+// Two sources of 1080p60 H.264: a recording replayed under
+// TQ_ANDROID_FIXTURE, and the fake phone behind Debian's adb server. For
+// each, the time from the click on Start to the first screen grab that
+// shows the stream's picture, over a cold first start and then `rounds`
+// Stop/Start rounds in the same program; and the program's resident memory
+// sampled every 250 ms over 5 s of mirroring. Grabs take a few ms each, so
+// the times are that much late at most.
+//
+//   build/bench/quillet-start-picture-bench [rounds]
+#include <gtest/gtest.h>
+
+#include <adb-testbed/real_server.h>
+#include <adb-testbed/scrcpy_packets.h>
+#include <adb-testbed/scripted_host.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../apps/desktop/tests/android/phone_session.h"
+#include "percentile.h"
+
+using namespace quillet::xtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+int g_rounds = 5;
+
+// 1080p60 quarters, two seconds, one key frame a second.
+const pavoret::testbed::FakeVideoStream& full_hd() {
+    static const auto video = [] {
+        EncodeSpec spec;
+        spec.width = 1920, spec.height = 1080, spec.rate = 60, spec.frames = 120, spec.gop = 60;
+        spec.lavfi = lavfi_quadrants(spec.width, spec.height, spec.rate);
+        return pavoret::testbed::make_fake_video(spec);
+    }();
+    return video;
+}
+
+double rss_mib(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return 0;
+}
+
+class StartPicture : public BinaryMirror {
+protected:
+    // Milliseconds from the click to the first grab with the picture, and
+    // the mean time between grabs while waiting.
+    struct Timed {
+        double ms = -1, grab_ms = 0;
+    };
+    Timed click_until_picture(int x, int y) {
+        const auto g = x_->geometry(*window_);
+        if (!g) return {};
+        XTestFakeMotionEvent(x_->display(), DefaultScreen(x_->display()), g->x + x, g->y + y, CurrentTime);
+        XTestFakeButtonEvent(x_->display(), 1, True, CurrentTime);
+        XTestFakeButtonEvent(x_->display(), 1, False, CurrentTime);
+        XSync(x_->display(), False);
+        const auto clicked = std::chrono::steady_clock::now();
+        int grabs = 0;
+        while (std::chrono::steady_clock::now() - clicked < 30s) {
+            auto img = x_->grab(*window_);
+            ++grabs;
+            if (img && find_stream_picture(*img)) {
+                const auto seen = std::chrono::steady_clock::now();
+                last_ = std::move(img);
+                const double ms = std::chrono::duration<double, std::milli>(seen - clicked).count();
+                return {ms, ms / grabs};
+            }
+        }
+        return {};
+    }
+    // The solid light square of the Stop icon (the header's other icons are
+    // strokes, or not light).
+    static std::optional<Box> stop_icon(const Image& img) {
+        const Box band = header_band(img);
+        const auto light = [&](int x, int y) {
+            const Rgb c = img.at(x, y);
+            return std::min({c.r, c.g, c.b}) > 200;
+        };
+        for (int y = band.y; y + 5 < band.y + band.h; ++y)
+            for (int x = 0; x + 5 < img.width; ++x) {
+                bool solid = true;
+                for (int dy = 0; dy < 5 && solid; ++dy)
+                    for (int dx = 0; dx < 5 && solid; ++dx) solid = light(x + dx, y + dy);
+                if (solid) return Box{x, y, 5, 5};
+            }
+        return std::nullopt;
+    }
+    // Stop, then wait until Start is back and the picture has gone.
+    bool stop(HeaderSpot spot) {
+        if (!click_header(spot)) return false;
+        return wait_on_screen(
+                   [](const Image& img) {
+                       return find_start_button(img) && !find_stream_picture(img) ? find_start_button(img) : std::nullopt;
+                   },
+                   20s)
+            .has_value();
+    }
+    std::vector<double> rss_while_mirroring() {
+        std::vector<double> out;
+        for (int i = 0; i < 20; ++i) {
+            out.push_back(rss_mib(app_->pid()));
+            std::this_thread::sleep_for(250ms);
+        }
+        return out;
+    }
+    // The Stop/Start rounds after a first start whose Stop sits at `spot`.
+    void rounds(const char* name, HeaderSpot spot, double first_ms) {
+        const auto rss = rss_while_mirroring();
+        std::vector<double> times, grabs;
+        for (int i = 0; i < g_rounds; ++i) {
+            ASSERT_TRUE(stop(spot)) << "Stop did not stop";
+            const auto start = find_start_button(*last_);
+            ASSERT_TRUE(start);
+            const Timed t = click_until_picture(start->cx(), start->cy());
+            ASSERT_GE(t.ms, 0) << "no picture after Start";
+            times.push_back(t.ms);
+            grabs.push_back(t.grab_ms);
+        }
+        std::printf("%-10s Start -> picture: first %.0f ms; %d more: %s ms (min / median / max), a grab every %.1f ms; "
+                    "RSS mirroring 1080p60 %s MiB; load average %.2f\n",
+                    name, first_ms, g_rounds, pavoret::bench::spread(times, "%.0f").c_str(), pavoret::bench::percentile(grabs, 0.5),
+                    pavoret::bench::spread(rss, "%.0f").c_str(), pavoret::bench::load_average());
+        std::fflush(stdout);
+    }
+};
+
+TEST_F(StartPicture, Recording) {
+    TempDir dir;
+    const fs::path recording = dir.path() / "phone.rec";
+    pavoret::testbed::write_recording(recording, pavoret::testbed::make_recording(full_hd(), "Replay Phone", 120));
+    launch(prefs_json("auto"), {"TQ_ANDROID_FIXTURE=" + recording.string(), "TQ_ADB=" + (dir.path() / "no-adb").string(),
+                                "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
+    ASSERT_FALSE(HasFailure());
+    // The replay starts by itself: the first Start is the one after a Stop.
+    ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the recording's picture did not appear";
+    // Stop is the header's icon button with a solid light square.
+    const auto square = wait_on_screen(stop_icon, 20s);
+    ASSERT_TRUE(square) << "no Stop in the header";
+    const HeaderSpot spot{last_->width - square->cx() - 10, square->cy()};  // click_header clicks 10 px in
+    ASSERT_TRUE(stop(spot)) << "Stop did not stop";
+    const auto start = find_start_button(*last_);
+    ASSERT_TRUE(start);
+    const HeaderSpot start_spot{last_->width - start->x - start->w, start->cy()};
+    const Timed first = click_until_picture(start->cx(), start->cy());
+    ASSERT_GE(first.ms, 0) << "no picture after Start";
+    rounds("recording", start_spot, first.ms);
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+TEST_F(StartPicture, ThroughTheRealAdbServer) {
+    TempDir dir;
+    pavoret::testbed::FakeAdbdOptions options;
+    options.properties = pixel8_properties();
+    options.scrcpy.videos = {full_hd()};
+    options.scrcpy.audio_codec = 0;
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd fake(options);
+    server.attach(fake);
+    launch(prefs_json("h264"), {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
+                                "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
+                                "TQ_SCRCPY_SERVER=" + placeholder_server(dir.path()).string()});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
+    // The phone is listed once its properties are read; a first press
+    // before that does nothing, so the cold time counts from the press that
+    // started the session.
+    const auto start = wait_on_screen(find_start_button, 20s);
+    ASSERT_TRUE(start);
+    const HeaderSpot spot{last_->width - start->x - start->w, start->cy()};
+    Timed first = click_until_picture(start->cx(), start->cy());
+    ASSERT_GE(first.ms, 0) << "no picture after the first Start";
+    rounds("real adb", spot, first.ms);
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc > 1) g_rounds = std::max(1, std::atoi(argv[1]));
+    return RUN_ALL_TESTS();
+}
