@@ -143,3 +143,16 @@ if(PAVORET_BUILD_TESTS)
   target_compile_definitions(quillet-settings-device-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
   add_dependencies(quillet-settings-device-binary-tests quillet)
 endif()
+
+# The settings page's statistics and edge crop in the real program on a
+# private Xvfb with openbox: a replayed recording, and the fake phone behind
+# Debian's adb server for the crop and the touches.
+if(PAVORET_BUILD_TESTS)
+  pavoret_test(quillet-settings-stats-binary-tests LABEL peer
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_stats_binary_test.cpp
+    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-adb-testbed PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 600)
+  target_compile_definitions(quillet-settings-stats-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  add_dependencies(quillet-settings-stats-binary-tests quillet)
+endif()
