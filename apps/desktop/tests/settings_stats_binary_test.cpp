@@ -214,21 +214,26 @@ int faint_pixels(const Image& img) {
 
 // The frame-rate graph's bars: runs of the bar colour along one row of
 // `area`, at the row with the most of them (the bars, a second each, stand
-// on the graph's floor).
-int graph_bars(const Image& img, const Box& area) {
+// on the graph's floor), and the leftmost run of that row.
+struct Bars {
+    int count = 0;
+    Box first;
+};
+Bars graph_bars(const Image& img, const Box& area) {
     const Rgb bar = rgb_of(theme.accent);
-    int best = 0;
+    Bars best;
     for (int y = area.y; y < area.y + area.h; ++y) {
-        int runs = 0, run = 0;
+        Bars row;
+        int run = 0;
         for (int x = area.x; x <= area.x + area.w; ++x) {
             if (x < area.x + area.w && near(img.at(x, y), bar, 24)) {
                 ++run;
                 continue;
             }
-            runs += run >= 3;
+            if (run >= 3 && row.count++ == 0) row.first = {x - run, y, run, 1};
             run = 0;
         }
-        best = std::max(best, runs);
+        if (row.count > best.count) best = row;
     }
     return best;
 }
@@ -248,16 +253,21 @@ TEST_F(SettingsStats, HeaderLineAndGraphWhileARecordingPlays) {
     ASSERT_TRUE(tall_window());
     ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the recording's picture did not appear";
 
-    // The graph under its caption: bars while it plays, one more each
-    // second up to 24.
-    const auto caption = reveal(word_in_rows("second", 50));
-    ASSERT_TRUE(caption) << "no graph caption";
+    // The graph under its caption, there from the first measurement: bars
+    // while it plays, one more each second up to 24.
+    std::optional<Box> caption;
+    ASSERT_TRUE(eventually([&] { return (caption = reveal(word_in_rows("second", 50))).has_value(); }, 60s))
+        << "no graph caption";
     const Box graph{row_x(*last_), caption->y + caption->h, row_w, 48};
-    int first = 0, later = 0;
-    ASSERT_TRUE(eventually([&] { return (last_ = x_->grab(*window_)) && (first = graph_bars(*last_, graph)) >= 1; }, 15s))
+    Bars first, later;
+    ASSERT_TRUE(eventually([&] { return (last_ = x_->grab(*window_)) && (first = graph_bars(*last_, graph)).count >= 1; }, 15s))
         << "no bars in the graph";
-    EXPECT_TRUE(eventually([&] { return (last_ = x_->grab(*window_)) && (later = graph_bars(*last_, graph)) >= first + 2; }, 15s))
-        << first << " bars, then " << later;
+    EXPECT_TRUE(eventually([&] { return (last_ = x_->grab(*window_)) && (later = graph_bars(*last_, graph)).count >= first.count + 2; }, 15s))
+        << first.count << " bars, then " << later.count;
+    // The oldest second in the leftmost of 24 slots, 1 px in from each side.
+    const double slot = row_w / 24.0;
+    EXPECT_NEAR(later.first.x, row_x(*last_) + 1, 2);
+    EXPECT_NEAR(later.first.w, slot - 2, 2);
     last_->save_screenshot("binary-settings-stats-graph");
 
     // Off: the header's faint text is only what is always there. Shown:
