@@ -46,9 +46,11 @@ protected:
     fs::path scratch() const { return dir.path() / "word.ppm"; }
 
     // The window at a size that shows the page's last cards whole; asked
-    // again until it holds (the program may size it after our request).
+    // again until it holds (the program may size it after our request),
+    // then until the program has drawn itself at that size (the panel's
+    // title at its new place).
     bool tall_window() {
-        return eventually(
+        const auto sized = eventually(
             [&] {
                 const auto g = x_->geometry(*window_);
                 if (g && g->w == 1000 && g->h == 980) return true;
@@ -57,6 +59,8 @@ protected:
                 return false;
             },
             20s);
+        const auto title = [&](const Image& img) { return find_text(img, {img.width - 376, 60, 368, 70}, "controls", scratch()); };
+        return sized && wait_on_screen(title, 30s);
     }
     // A grab once the card list has stood still for 800 ms: the wheel's
     // scrolling glides on, and a press during the glide only stops it.
