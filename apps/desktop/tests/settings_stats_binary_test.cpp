@@ -374,8 +374,8 @@ std::optional<pa::Position> first_touch_down(const pavoret::Bytes& bytes) {
 }  // namespace
 
 // Edge crop: the Top and Left sliders trim the fake phone's picture on
-// screen, a click at the centre of what is shown reaches the phone at the
-// centre of the part left, the crop and the knobs are back after a restart,
+// screen, clicks on what is shown reach the phone on the part left (the
+// centre at its centre), the crop and the knobs are back after a restart,
 // and Reset puts all four sides back to 0 at once.
 TEST_F(SettingsStats, EdgeCropTrimsThePictureAndTouchesFollow) {
     const fs::path server_file = placeholder_server(dir.path());
@@ -468,23 +468,29 @@ TEST_F(SettingsStats, EdgeCropTrimsThePictureAndTouchesFollow) {
     EXPECT_TRUE(knobs_at({crop_top, 0, crop_left, 0}));
     last_->save_screenshot("binary-settings-stats-crop");
 
-    // A click at the centre of what is shown: the centre of the part left,
-    // within two of the phone's pixels per screen pixel.
+    // Clicks on what is shown land on the part left: its centre at the
+    // centre, and points near two corners as far in as on screen, within two
+    // of the phone's pixels per screen pixel.
     const Box whole = shown->whole();
     const double per_pixel = std::max((240.0 - crop_left) / whole.w, (480.0 - crop_top) / whole.h);
-    std::optional<pa::Position> touch;
-    ASSERT_TRUE(eventually(
-        [&] {
-            fake.scrcpy().clear_control_bytes();
-            return click_in_window(whole.cx(), whole.cy()) &&
-                   eventually([&] { return (touch = first_touch_down(fake.scrcpy().control_bytes())).has_value(); }, 5s);
-        },
-        30s))
-        << "no touch reached the phone";
-    EXPECT_EQ(touch->screen_width, 240);
-    EXPECT_EQ(touch->screen_height, 480);
-    EXPECT_NEAR(touch->x, (crop_left + 240) / 2, 2 * per_pixel + 1);
-    EXPECT_NEAR(touch->y, (crop_top + 480) / 2, 2 * per_pixel + 1);
+    const std::pair<double, double> points[] = {{0.5, 0.5}, {0.1, 0.15}, {0.9, 0.85}};
+    for (const auto& [fx, fy] : points) {
+        SCOPED_TRACE(testing::Message() << "at " << fx << ", " << fy << " of the picture");
+        std::optional<pa::Position> touch;
+        ASSERT_TRUE(eventually(
+            [&] {
+                fake.scrcpy().clear_control_bytes();
+                return click_in_window(whole.x + static_cast<int>(std::lround(fx * whole.w)),
+                                       whole.y + static_cast<int>(std::lround(fy * whole.h))) &&
+                       eventually([&] { return (touch = first_touch_down(fake.scrcpy().control_bytes())).has_value(); }, 5s);
+            },
+            30s))
+            << "no touch reached the phone";
+        EXPECT_EQ(touch->screen_width, 240);
+        EXPECT_EQ(touch->screen_height, 480);
+        EXPECT_NEAR(touch->x, crop_left + fx * (240 - crop_left), 2 * per_pixel + 1);
+        EXPECT_NEAR(touch->y, crop_top + fy * (480 - crop_top), 2 * per_pixel + 1);
+    }
     const std::string prefs = app_->prefs_text();
     EXPECT_EQ(app_->quit(), 0);
 
