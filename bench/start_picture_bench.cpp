@@ -44,11 +44,22 @@ const pavoret::testbed::FakeVideoStream& full_hd() {
     return video;
 }
 
-double rss_mib(pid_t pid) {
+// A /proc/<pid>/status figure in MiB ("VmRSS", "RssAnon", "RssFile").
+double status_mib(pid_t pid, const std::string& key) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(f, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
     return 0;
+}
+
+// With QUILLET_BENCH_SMAPS=<dir>, a copy of the program's smaps half way
+// through the sampling, for a per-mapping breakdown.
+void keep_smaps(pid_t pid, const char* name) {
+    const char* dir = std::getenv("QUILLET_BENCH_SMAPS");
+    if (!dir) return;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::ofstream out(std::string(dir) + "/" + name + ".smaps");
+    out << in.rdbuf();
 }
 
 class StartPicture : public BinaryMirror {
@@ -106,17 +117,23 @@ protected:
                    20s)
             .has_value();
     }
-    std::vector<double> rss_while_mirroring() {
-        std::vector<double> out;
+    struct Memory {
+        std::vector<double> rss, anon, file;
+    };
+    Memory rss_while_mirroring(const char* name) {
+        Memory out;
         for (int i = 0; i < 20; ++i) {
-            out.push_back(rss_mib(app_->pid()));
+            out.rss.push_back(status_mib(app_->pid(), "VmRSS"));
+            out.anon.push_back(status_mib(app_->pid(), "RssAnon"));
+            out.file.push_back(status_mib(app_->pid(), "RssFile"));
+            if (i == 10) keep_smaps(app_->pid(), name);
             std::this_thread::sleep_for(250ms);
         }
         return out;
     }
     // The Stop/Start rounds after a first start whose Stop sits at `spot`.
     void rounds(const char* name, HeaderSpot spot, double first_ms) {
-        const auto rss = rss_while_mirroring();
+        const auto rss = rss_while_mirroring(name);
         std::vector<double> times, grabs;
         for (int i = 0; i < g_rounds; ++i) {
             ASSERT_TRUE(stop(spot)) << "Stop did not stop";
@@ -128,9 +145,10 @@ protected:
             grabs.push_back(t.grab_ms);
         }
         std::printf("%-10s Start -> picture: first %.0f ms; %d more: %s ms (min / median / max), a grab every %.1f ms; "
-                    "RSS mirroring 1080p60 %s MiB; load average %.2f\n",
+                    "RSS mirroring 1080p60 %s MiB (anonymous %s, files %s); load average %.2f\n",
                     name, first_ms, g_rounds, pavoret::bench::spread(times, "%.0f").c_str(), pavoret::bench::percentile(grabs, 0.5),
-                    pavoret::bench::spread(rss, "%.0f").c_str(), pavoret::bench::load_average());
+                    pavoret::bench::spread(rss.rss, "%.0f").c_str(), pavoret::bench::spread(rss.anon, "%.0f").c_str(),
+                    pavoret::bench::spread(rss.file, "%.0f").c_str(), pavoret::bench::load_average());
         std::fflush(stdout);
     }
 };
