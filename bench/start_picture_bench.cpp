@@ -19,9 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "../apps/desktop/tests/android/phone_session.h"
 #include "percentile.h"
@@ -50,6 +54,22 @@ double status_mib(pid_t pid, const std::string& key) {
     for (std::string line; std::getline(f, line);)
         if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
     return 0;
+}
+
+// The program's CPU time so far (all threads), in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+        if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // With QUILLET_BENCH_SMAPS=<dir>, a copy of the program's smaps half way
@@ -119,9 +139,12 @@ protected:
     }
     struct Memory {
         std::vector<double> rss, anon, file;
+        double cpu_percent = 0;  // of one core, over the sampling
     };
     Memory rss_while_mirroring(const char* name) {
         Memory out;
+        const double cpu_before = cpu_seconds(app_->pid());
+        const auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < 20; ++i) {
             out.rss.push_back(status_mib(app_->pid(), "VmRSS"));
             out.anon.push_back(status_mib(app_->pid(), "RssAnon"));
@@ -129,6 +152,8 @@ protected:
             if (i == 10) keep_smaps(app_->pid(), name);
             std::this_thread::sleep_for(250ms);
         }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        out.cpu_percent = 100.0 * (cpu_seconds(app_->pid()) - cpu_before) / wall;
         return out;
     }
     // The Stop/Start rounds after a first start whose Stop sits at `spot`.
@@ -145,10 +170,10 @@ protected:
             grabs.push_back(t.grab_ms);
         }
         std::printf("%-10s Start -> picture: first %.0f ms; %d more: %s ms (min / median / max), a grab every %.1f ms; "
-                    "RSS mirroring 1080p60 %s MiB (anonymous %s, files %s); load average %.2f\n",
+                    "RSS mirroring 1080p60 %s MiB (anonymous %s, files %s), CPU %.0f %% of a core; load average %.2f\n",
                     name, first_ms, g_rounds, pavoret::bench::spread(times, "%.0f").c_str(), pavoret::bench::percentile(grabs, 0.5),
                     pavoret::bench::spread(rss.rss, "%.0f").c_str(), pavoret::bench::spread(rss.anon, "%.0f").c_str(),
-                    pavoret::bench::spread(rss.file, "%.0f").c_str(), pavoret::bench::load_average());
+                    pavoret::bench::spread(rss.file, "%.0f").c_str(), rss.cpu_percent, pavoret::bench::load_average());
         std::fflush(stdout);
     }
 };

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <pavoret-platform/folders.h>
+#include <pavoret-platform/heap.h>
 #include <pavoret-platform/single_instance.h>
 #include <pavoret-platform/threads.h>
 
@@ -22,6 +23,9 @@ using namespace quillet;
 
 namespace {
 
+// Heap arenas for the whole process, measured with the mirroring bench.
+constexpr int kHeapArenas = 1;
+
 // Detached workers may still run: leave without static destructors racing them.
 [[noreturn]] void leave(int code) {
     std::fflush(nullptr);
@@ -31,6 +35,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Most of our threads allocate little and the GL drawing threads allocate
+    // at once: with an arena each they keep megabytes of freed memory apiece.
+    pavoret::platform::limit_heap_arenas(kHeapArenas);
     pavoret::platform::set_current_thread_name("main");
     const std::vector<std::string> args(argv + 1, argv + argc);
 
