@@ -23,7 +23,7 @@ using namespace quillet;
 
 namespace {
 
-// Heap arenas for the whole process, measured with the mirroring bench.
+// Heap arenas for the whole process (measured with the mirroring bench).
 constexpr int kHeapArenas = 1;
 
 // Detached workers may still run: leave without static destructors racing them.
@@ -35,8 +35,9 @@ constexpr int kHeapArenas = 1;
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Most of our threads allocate little and the GL drawing threads allocate
-    // at once: with an arena each they keep megabytes of freed memory apiece.
+    // Our threads, Qt's and the GL rasterizer's allocate little each; in
+    // arenas of their own they kept about 8 MiB of freed memory while
+    // mirroring, and sharing one cost no measurable CPU.
     pavoret::platform::limit_heap_arenas(kHeapArenas);
     pavoret::platform::set_current_thread_name("main");
     const std::vector<std::string> args(argv + 1, argv + argc);
