@@ -169,11 +169,19 @@ protected:
             times.push_back(t.ms);
             grabs.push_back(t.grab_ms);
         }
+        // What stays once mirroring has stopped (sampled for 2 s while the
+        // decoder and the view let go).
+        ASSERT_TRUE(stop(spot)) << "Stop did not stop";
+        std::vector<double> stopped;
+        for (int i = 0; i < 8; ++i) {
+            std::this_thread::sleep_for(250ms);
+            stopped.push_back(status_mib(app_->pid(), "VmRSS"));
+        }
         std::printf("%-10s Start -> picture: first %.0f ms; %d more: %s ms (min / median / max), a grab every %.1f ms; "
-                    "RSS mirroring 1080p60 %s MiB (anonymous %s, files %s), CPU %.0f %% of a core; load average %.2f\n",
+                    "RSS mirroring 1080p60 %s MiB (anonymous %s, files %s), CPU %.0f %% of a core; after Stop %s MiB; load average %.2f\n",
                     name, first_ms, g_rounds, pavoret::bench::spread(times, "%.0f").c_str(), pavoret::bench::percentile(grabs, 0.5),
                     pavoret::bench::spread(rss.rss, "%.0f").c_str(), pavoret::bench::spread(rss.anon, "%.0f").c_str(),
-                    pavoret::bench::spread(rss.file, "%.0f").c_str(), rss.cpu_percent, pavoret::bench::load_average());
+                    pavoret::bench::spread(rss.file, "%.0f").c_str(), rss.cpu_percent, pavoret::bench::spread(stopped, "%.0f").c_str(), pavoret::bench::load_average());
         std::fflush(stdout);
     }
 };

@@ -19,6 +19,12 @@ bool limit_heap_arenas(int count) {
 #endif
 }
 
+void release_free_heap() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 int heap_arena_count() {
 #if defined(__GLIBC__)
     // malloc_info writes one <heap nr="..."> element per arena.

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <barrier>
+#include <unistd.h>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,14 @@ void allocate_on_threads(int threads) {
             std::free(block);
         });
     for (auto& t : running) t.join();
+}
+
+// Resident memory of this process, in MiB.
+double resident_mib() {
+    std::ifstream f("/proc/self/statm");
+    long pages = 0, resident = 0;
+    f >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 bool g_capped = false;  // the cap holds for the rest of the process
@@ -47,4 +58,28 @@ TEST(Heap, WithoutACapThreadsGetArenasOfTheirOwn) {
     const int before = heap_arena_count();
     allocate_on_threads(12);
     EXPECT_GT(heap_arena_count(), std::max(before, 2));
+}
+
+TEST(Heap, FreedMemoryInsideTheHeapGoesBackToTheSystem) {
+    // 48 MiB in blocks small enough to come from the heap, with one block
+    // kept above them so that freeing them leaves a hole, not a shorter heap.
+    constexpr int kBlocks = 480;
+    constexpr std::size_t kBlock = 100 * 1024;
+    std::vector<void*> blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+        blocks.push_back(std::malloc(kBlock));
+        ASSERT_NE(blocks.back(), nullptr);
+        std::memset(blocks.back(), 1, kBlock);
+    }
+    void* top = std::malloc(kBlock);
+    ASSERT_NE(top, nullptr);
+    std::memset(top, 1, kBlock);
+    const double full = resident_mib();
+    for (void* b : blocks) std::free(b);
+    const double freed = resident_mib();
+    release_free_heap();
+    const double released = resident_mib();
+    std::free(top);
+    EXPECT_GT(freed, full - 8) << "the heap gave the hole back by itself";
+    EXPECT_LT(released, freed - 36) << "resident " << full << " MiB, after free " << freed << ", after release " << released;
 }

@@ -21,6 +21,7 @@
 #include <xcb/xcb.h>
 
 #include <pavoret-core/log.h>
+#include <pavoret-platform/heap.h>
 
 #include "pavoret-video/decoder.h"
 #include "view_shared.h"
@@ -404,6 +405,9 @@ void set_video_source(VideoView& view, std::unique_ptr<core::VideoSource> source
                 // A source that throws ends its own thread, not the program.
                 core::logger("pavoret_video::decoder")->error("decoder thread: {}", e.what());
             }
+            // The stream's pictures (3 MiB each at 1080p) are free now; without
+            // this they stay resident after Stop until something reuses them.
+            platform::release_free_heap();
         });
         v.decoder_stop = std::move(stop);
     } catch (const std::system_error& e) {

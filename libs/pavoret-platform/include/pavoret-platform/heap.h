@@ -10,6 +10,12 @@ namespace pavoret::platform {
 // setting).
 bool limit_heap_arenas(int count);
 
+// Hands the heap's free pages back to the system. Memory freed in the middle
+// of the heap (a stopped decoder's pictures) otherwise stays resident until
+// it is reused. Costs a walk over the free blocks: call it after large frees,
+// not on every one.
+void release_free_heap();
+
 // How many heap arenas the process has now (-1 where that cannot be told).
 int heap_arena_count();
 
