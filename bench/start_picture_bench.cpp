@@ -5,10 +5,12 @@
 // each, the time from the click on Start to the first screen grab that
 // shows the stream's picture, over a cold first start and then `rounds`
 // Stop/Start rounds in the same program; and the program's resident memory
-// sampled every 250 ms over 5 s of mirroring. Grabs take a few ms each, so
-// the times are that much late at most.
+// sampled every 250 ms over 5 s of mirroring (anonymous and file-backed
+// apart, with its CPU), and for 2 s after a last Stop. Grabs take a few ms
+// each, so the times are that much late at most.
 //
 //   build/bench/quillet-start-picture-bench [rounds]
+//   QUILLET_BENCH_SMAPS=<dir> ... keeps smaps for bench/smaps_summary.py
 #include <gtest/gtest.h>
 
 #include <adb-testbed/real_server.h>
