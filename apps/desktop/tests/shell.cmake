@@ -77,6 +77,19 @@ if(PAVORET_BUILD_TESTS)
   add_dependencies(quillet-settings-view-binary-tests quillet)
 endif()
 
+# The settings page's driver buttons in the real program on a private Xvfb
+# with openbox, on an iPhone in a fixture USB tree (TQ_USB_ROOT) and a fake
+# usbmux service.
+if(PAVORET_BUILD_TESTS)
+  pavoret_test(quillet-settings-driver-binary-tests LABEL ui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_driver_binary_test.cpp
+    DEPS quillet-ui pavoret-testing PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 300)
+  target_compile_definitions(quillet-settings-driver-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  add_dependencies(quillet-settings-driver-binary-tests quillet)
+endif()
+
 # The real program's iPhone/iPad page on a private Xvfb against the testbed's
 # usbmux and iPhone, driven through the X Test extension.
 if(PAVORET_BUILD_TESTS)

@@ -38,8 +38,8 @@ constexpr const char* libusb0_name = "libusb-0.1.so.4";
 auto log() { return pavoret::core::logger("Quillet::drivers"); }
 
 std::mutex roots_mutex;
-fs::path sysfs_root = default_sysfs_root();
-fs::path dev_root = "/dev";
+fs::path sysfs_root = usb_roots_under(std::getenv("TQ_USB_ROOT")).first;
+fs::path dev_root = usb_roots_under(std::getenv("TQ_USB_ROOT")).second;
 
 std::pair<fs::path, fs::path> roots() {
     std::lock_guard lock(roots_mutex);
@@ -112,6 +112,11 @@ json device_entries(const std::set<std::string>& listed) {
 }
 
 }  // namespace
+
+std::pair<fs::path, fs::path> usb_roots_under(const char* root) {
+    if (!root || !*root) return {default_sysfs_root(), "/dev"};
+    return {fs::path(root) / "sys", fs::path(root) / "dev"};
+}
 
 void set_usb_roots(fs::path sysfs, fs::path dev) {
     std::lock_guard lock(roots_mutex);

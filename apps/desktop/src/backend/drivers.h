@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <pavoret-core/bytes.h>
@@ -17,6 +18,10 @@ using json = nlohmann::json;
 
 // Where the USB scan looks (tests point these at a fixture tree).
 void set_usb_roots(std::filesystem::path sysfs_root, std::filesystem::path dev_root);
+// The roots the scan starts with: <root>/sys and <root>/dev for a folder
+// named by TQ_USB_ROOT (a test runs the program on a fixture tree), else
+// /sys and /dev.
+std::pair<std::filesystem::path, std::filesystem::path> usb_roots_under(const char* root);
 
 // {"apple": {...}, "devices": [...], "libusb0": {...}}; never fails. Also
 // notes whether the usbmux service answers (apple_service_ok).

@@ -143,3 +143,13 @@ TEST_F(LinuxDrivers, PortableDeviceAndFirewall) {
     set_usb_roots(only_iphone.sysfs_root(), only_iphone.dev_root());
     EXPECT_FALSE(usb_portable_device_present());
 }
+
+// TQ_USB_ROOT names a folder laid out like a fixture tree; unset or empty,
+// the system's own trees.
+TEST(UsbRoots, UnderTheTestRootOrTheSystems) {
+    using Roots = std::pair<std::filesystem::path, std::filesystem::path>;
+    EXPECT_EQ(usb_roots_under(nullptr), Roots("/sys", "/dev"));
+    EXPECT_EQ(usb_roots_under(""), Roots("/sys", "/dev"));
+    const UsbFixture usb;
+    EXPECT_EQ(usb_roots_under(usb.sysfs_root().parent_path().c_str()), Roots(usb.sysfs_root(), usb.dev_root()));
+}

@@ -1,0 +1,247 @@
+// The Connection & driver card's driver buttons in the real program under a
+// private Xvfb with openbox, on an iPhone in a fixture USB tree named by
+// TQ_USB_ROOT: the button the device's state and the mode call for shows,
+// asks first, and Continue brings what Linux does instead, changing nothing.
+// With no Apple device on USB the row of driver buttons stays away.
+#include <gtest/gtest.h>
+
+#include <pavoret-testing/usb_fixture.h>
+
+#include "settings_screen.h"
+
+using namespace quillet::xtest;
+using pavoret::testing::FakeUsbmuxd;
+using pavoret::testing::UsbFixture;
+
+namespace {
+
+constexpr const char* iphone_serial = "00008030001A2D3E0C38802E";
+
+class DriverButtonScreen : public SettingsScreenManaged {
+protected:
+    void SetUp() override {
+        SettingsScreenManaged::SetUp();
+        if (IsSkipped()) return;
+        // The back end's files in a tree of the test's own.
+        fs::create_directories(tree_.path() / "apps" / "desktop");
+        write_file(tree_.path() / "apps" / "desktop" / "CMakeLists.txt", "");
+        fs::create_directories(backend_dir());
+    }
+    fs::path backend_dir() const { return tree_.path() / "backend"; }
+    fs::path mux_socket() const { return tree_.path() / "usbmuxd"; }
+    std::string backend_settings() const { return read_file(backend_dir() / "settings.json"); }
+
+    // The Apple page in `mode` ("apple" or "usbdirect"), remembered, on the
+    // USB tree `usb`.
+    void start(const std::string& mode, const std::string& theme_name, const UsbFixture& usb) {
+        colours_ = quillet::ui::theme_colors(theme_name == "dark", 0.0);
+        write_file(backend_dir() / "settings.json",
+                   R"({"connectionMode": ")" + mode + R"(", "rememberConnectionMode": true, "appleLink": "wired"})");
+        launch(R"({"theme": ")" + theme_name +
+                   R"(", "glassOn": false, "dots": false, "fitWindow": false, "lang": "en", "closeAction": "quit",)"
+                   R"( "platform": "apple", "rememberPlatform": true})",
+               {"TQ_OPEN_SETTINGS=1", "TQ_USB_ROOT=" + usb.sysfs_root().parent_path().string(),
+                "PAVORET_SOURCE=" + tree_.path().string(), "PAVORET_DATA_DIR=" + backend_dir().string(),
+                "USBMUXD_SOCKET_ADDRESS=UNIX:" + mux_socket().string(), "TQ_ADB=" + (tree_.path() / "no-adb").string()});
+        ASSERT_FALSE(HasFailure());
+        const Rgb border = rgb_of(colours_.border);
+        ASSERT_TRUE(wait_on_screen([&](const Image& img) { return find_colour(img, settings_band(img), border, 4, 2000); }, 30s))
+            << "no settings panel";
+    }
+
+    // The message dialog's card: 440 px wide in the window's middle.
+    static Box card_span(const Image& img) { return {img.width / 2 - 220, 0, 440, img.height}; }
+    struct Card {
+        std::string title, body;
+        Box primary;  // the filled button
+    };
+    // The card whose title begins with `title_word`, once its filled button
+    // shows under it: the title line and the lines between it and the buttons,
+    // each read whole (the body wraps), joined by spaces.
+    std::optional<Card> read_card(const Image& img, const std::string& title_word, bool with_body = true) {
+        const Box span = card_span(img);
+        // The title's first word, looked for left of the settings panel:
+        // the panel's words still read through the dialog's scrim.
+        const int panel_x = settings_band(img).x - 4;
+        const auto title = find_text(img, {span.x + 16, 0, panel_x - span.x - 16, img.height}, title_word, dir.path() / "card.ppm");
+        if (!title) return std::nullopt;
+        const Box below{span.x, title->y, span.w, std::min(360, img.height - title->y)};
+        auto primary = find_colour(img, below, rgb_of(colours_.accent_alt), 6, 300);
+        if (!primary) primary = find_colour(img, below, rgb_of(colours_.accent_bright), 6, 300);
+        if (!primary) return std::nullopt;
+        const int left = span.x + 16, width = span.w - 32;
+        Card card{read_text(img, {left, title->y - 4, width, title->h + 8}, dir.path() / "line.ppm"), {}, *primary};
+        // The body's lines: runs of rows with ink on the card's fill.
+        const auto inked = [&](int y) {
+            const Rgb fill = img.at(span.x + 8, y);
+            for (int x = left; x < left + width; ++x)
+                if (!near(img.at(x, y), fill, 40)) return true;
+            return false;
+        };
+        for (int y = title->y + title->h + 4, from = -1; with_body && y < primary->y - 2; ++y) {
+            const bool ink = inked(y);
+            if (ink && from < 0) from = y;
+            if ((!ink || y == primary->y - 3) && from >= 0) {
+                const std::string line = read_text(img, {left, from - 3, width, y - from + 6}, dir.path() / "line.ppm");
+                if (!line.empty()) card.body += (card.body.empty() ? "" : " ") + line.substr(0, line.find_last_not_of(" \n") + 1);
+                from = -1;
+            }
+        }
+        return card;
+    }
+    // Waits for the card titled with `title_word`; its last reading.
+    std::optional<Card> wait_card(const std::string& title_word, std::chrono::milliseconds limit) {
+        std::optional<Card> card;
+        wait_on_screen(
+            [&](const Image& img) -> std::optional<Box> {
+                card = read_card(img, title_word);
+                return card ? std::optional<Box>(card->primary) : std::nullopt;
+            },
+            limit);
+        return card;
+    }
+    // Presses the card's filled button, again while `done` has not come (a
+    // press the busy program let go); the card stands still first.
+    bool press_primary(const std::string& title_word, const std::function<bool()>& done) {
+        return eventually(
+            [&] {
+                std::optional<Box> before;
+                const auto at = wait_on_screen(
+                    [&](const Image& img) -> std::optional<Box> {
+                        const auto card = read_card(img, title_word, false);
+                        const bool steady = card && before && card->primary.x == before->x && card->primary.y == before->y;
+                        before = card ? std::optional<Box>(card->primary) : std::nullopt;
+                        return steady ? before : std::nullopt;
+                    },
+                    10s);
+                if (!at) return done();
+                click_in_window(at->cx(), at->cy());
+                return eventually(done, 5s);
+            },
+            40s);
+    }
+    // The words of the settings panel's line at `at`.
+    std::string panel_line(const Image& img, const Box& at) {
+        const Box band = settings_band(img);
+        return read_text(img, {band.x, at.y - 4, band.w, at.h + 8}, dir.path() / "line.ppm");
+    }
+    void shot(const std::string& name) { last_->save_screenshot("binary-settings-driver-" + name); }
+
+    TempDir tree_;
+    quillet::ui::ThemeColors colours_ = theme;
+};
+
+}  // namespace
+
+// Apple Driver mode with the iPhone on USB but not listed by usbmuxd: "Restore
+// Apple driver". Vesk Studio mode with usbmuxd listing it: "Install Vesk
+// Studio driver". Each asks, and Continue explains the usbmuxd step.
+TEST_F(DriverButtonScreen, EachDriverButtonAsksThenExplainsWhatLinuxDoes) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* theme;
+        bool listed;  // usbmuxd lists the iPhone
+        const char* button;  // its first word, then the whole label
+        const char* label;
+        const char* question;
+        const char* step;  // the explanation's command
+    } cases[] = {
+        {"restore", "apple", "dark", false, "Restore", "Restore Apple driver", "Use the Apple driver again?",
+         "systemctl start usbmuxd"},
+        {"install", "usbdirect", "light", true, "Install", "Install Vesk Studio driver", "Use Vesk Studio with this device?",
+         "systemctl stop usbmuxd"},
+    };
+    UsbFixture usb;
+    usb.add_iphone("1-1", iphone_serial, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FakeUsbmuxd> mux;
+        if (c.listed) {
+            mux.emplace(mux_socket());
+            mux->set_devices({{1, "00008030-001A2D3E0C38802E"}});
+        }
+        start(c.mode, c.theme, usb);
+        ASSERT_FALSE(HasFailure());
+        const std::string settings = backend_settings();
+
+        // The card below the connection card: the driver row in full view.
+        ASSERT_TRUE(scroll_to("edition")) << "no Vesk edition card";
+        // The row holds this button alone (the buttons share one row).
+        std::string row;
+        ASSERT_TRUE(wait_on_screen(
+            [&](const Image& img) -> std::optional<Box> {
+                const auto at = find_text(img, settings_band(img), c.button, dir.path() / "button.ppm");
+                if (at) row = panel_line(img, *at);
+                return at;
+            },
+            10s))
+            << "no " << c.button << " button";
+        EXPECT_EQ(row.substr(0, row.find_last_not_of(" \n") + 1), c.label);
+        shot(std::string(c.name) + "-button-" + c.theme);
+        // Pressed where it stands now, again while no question comes (a
+        // press the busy program let go). (A plain button's hover shows no
+        // change in the light theme, so the pointer cannot be awaited.)
+        std::optional<Card> question;
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto button = wait_on_screen(
+                    [&](const Image& img) { return find_text(img, settings_band(img), c.button, dir.path() / "button.ppm"); }, 5s);
+                if (button) click_in_window(button->cx(), button->cy());
+                question = wait_card("Use", 5s);
+                return question.has_value();
+            },
+            40s))
+            << "no confirmation";
+        EXPECT_NE(question->title.find(c.question), std::string::npos) << question->title;
+        EXPECT_NE(question->body.find("nothing is changed on this PC"), std::string::npos) << question->body;
+        shot(std::string(c.name) + "-confirmation-" + c.theme);
+
+        std::optional<Card> answer;
+        ASSERT_TRUE(press_primary("Use", [&] { return (answer = wait_card("Driver", 1s)).has_value(); }))
+            << "Continue brought no explanation";
+        EXPECT_NE(answer->title.find("Driver not changed"), std::string::npos) << answer->title;
+        EXPECT_NE(answer->body.find(c.step), std::string::npos) << answer->body;
+        shot(std::string(c.name) + "-explanation-" + c.theme);
+        ASSERT_TRUE(press_primary("Driver", [&] { return !wait_card("Driver", 1s); })) << "OK did not close the explanation";
+        // Linux changed nothing: the chosen mode stays as it was.
+        EXPECT_EQ(backend_settings(), settings);
+        EXPECT_EQ(app_->quit(), 0);
+    }
+}
+
+// No Apple device on USB (an Android phone only): Check drivers says so,
+// and no driver button shows.
+TEST_F(DriverButtonScreen, NoAppleDeviceNoDriverButtons) {
+    UsbFixture usb;
+    usb.add_android_mtp("1-1", 5);
+    start("apple", "dark", usb);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(scroll_to("edition")) << "no Vesk edition card";
+    const auto check = answering("Check");
+    ASSERT_TRUE(check) << "no Check drivers";
+    // The driver state's lines: usbmuxd, native audio, then the summary.
+    std::string summary;
+    ASSERT_TRUE(eventually(
+        [&] {
+            click_in_window(check->cx(), check->cy());
+            return wait_on_screen(
+                [&](const Image& img) -> std::optional<Box> {
+                    const Box band = settings_band(img);
+                    const auto audio = find_text(img, band, "Native", dir.path() / "audio.ppm");
+                    if (!audio) return std::nullopt;
+                    const Box next{band.x, audio->y + audio->h + 2, band.w, 20};
+                    const auto at = find_text(img, next, "USB", dir.path() / "summary.ppm");
+                    if (at) summary = panel_line(img, *at);
+                    return at;
+                },
+                5s)
+                .has_value();
+        },
+        30s))
+        << "Check drivers gave no summary";
+    EXPECT_NE(summary.find("No iPhone/iPad on USB"), std::string::npos) << summary;
+    for (const char* button : {"Restore", "Install", "Remove"})
+        EXPECT_FALSE(find_text(*last_, settings_band(*last_), button, dir.path() / "button.ppm")) << button << " shows";
+    EXPECT_EQ(app_->quit(), 0);
+}
