@@ -2,9 +2,14 @@
 // private Xvfb with openbox, on an iPhone in a fixture USB tree named by
 // TQ_USB_ROOT: the button the device's state and the mode call for shows,
 // asks first, and Continue brings what Linux does instead, changing nothing.
-// With no Apple device on USB the row of driver buttons stays away.
+// While a mirroring starts the buttons are refused. With no Apple device on
+// USB the row of driver buttons stays away.
 #include <gtest/gtest.h>
 
+#include <ios-testbed/fake_device.h>
+#include <ios-testbed/pki.h>
+#include <ios-testbed/trusted_iphone.h>
+#include <pavoret-apple/link.h>
 #include <pavoret-testing/usb_fixture.h>
 
 #include "settings_screen.h"
@@ -125,6 +130,11 @@ protected:
         const Box band = settings_band(img);
         return read_text(img, {band.x, at.y - 4, band.w, at.h + 8}, dir.path() / "line.ppm");
     }
+    // The toast's line, read.
+    std::string toast_text(const Image& img) {
+        const int w = std::min(img.width, 640);
+        return read_text(img, {(img.width - w) / 2, img.height - 100, w, 28}, dir.path() / "toast.ppm");
+    }
     void shot(const std::string& name) { last_->save_screenshot("binary-settings-driver-" + name); }
 
     TempDir tree_;
@@ -243,5 +253,72 @@ TEST_F(DriverButtonScreen, NoAppleDeviceNoDriverButtons) {
     EXPECT_NE(summary.find("No iPhone/iPad on USB"), std::string::npos) << summary;
     for (const char* button : {"Restore", "Install", "Remove"})
         EXPECT_FALSE(find_text(*last_, settings_band(*last_), button, dir.path() / "button.ppm")) << button << " shows";
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+// A trusted iPhone on usbmuxd whose tunnel service never answers keeps a
+// started mirroring connecting (for 30 s); the iPhone beside it on USB that
+// usbmuxd does not list brings "Restore Apple driver", which is refused
+// meanwhile, without asking.
+TEST_F(DriverButtonScreen, RefusedWhileAMirroringStarts) {
+    using namespace pavoret::testbed;
+    constexpr const char* listed_udid = "00008130-001A2D3E0C38802E";
+    constexpr std::uint16_t proxy_port = 49152;
+    const DevicePki pki = make_device_pki({2048, false});
+    FakeLockdown::Config config = trusted_iphone_lockdown(pki, pki.root.cert_pem);
+    // A version that mirrors over the USB tunnel alone (older ones start
+    // with the AirPlay receiver, which this build lacks).
+    config.values.set("ProductVersion", "27.0");
+    config.services[pavoret::apple::core_device_proxy] = {proxy_port, false};
+    FakeLockdown lockdown(config);
+    pavoret::testbed::FakeUsbmuxd mux(mux_socket());
+    mux.add_device({1, listed_udid, "USB", std::nullopt});
+    mux.set_pair_record(listed_udid, make_pair_record(pki, CertForm::Pem));
+    mux.serve_port(1, 62078, [&](int fd) { lockdown.serve(fd); });
+    // The tunnel's handshake is read and never answered, until the program lets go.
+    std::atomic<int> proxy_connections{0};
+    mux.serve_port(1, proxy_port, [&](int fd) {
+        ++proxy_connections;
+        char buffer[512];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+    });
+    UsbFixture usb;
+    usb.add_iphone("1-1", iphone_serial, 5);
+    start("apple", "dark", usb);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(scroll_to("edition")) << "no Vesk edition card";
+    ASSERT_TRUE(wait_on_screen(
+        [&](const Image& img) { return find_text(img, settings_band(img), "Restore", dir.path() / "button.ppm"); }, 20s))
+        << "no Restore button";
+
+    // Start in the header, again until the tunnel is asked for.
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (const auto b = wait_on_screen(find_start_button, 2s)) click_in_window(b->cx(), b->cy());
+            return eventually([&] { return proxy_connections > 0; }, 5s);
+        },
+        40s))
+        << "Start did not reach the iPhone's tunnel";
+    // Pressed, again while no toast comes (a press the busy program let go).
+    std::string toast;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto button = wait_on_screen(
+                [&](const Image& img) { return find_text(img, settings_band(img), "Restore", dir.path() / "button.ppm"); }, 5s);
+            if (button) click_in_window(button->cx(), button->cy());
+            return wait_on_screen(
+                       [&](const Image& img) -> std::optional<Box> {
+                           toast = toast_text(img);
+                           return toast.find("Stop casting") != std::string::npos ? std::optional<Box>(Box{}) : std::nullopt;
+                       },
+                       5s)
+                .has_value();
+        },
+        20s))
+        << "no refusal; the toast read: " << toast;
+    EXPECT_NE(toast.find("Stop casting before changing drivers."), std::string::npos) << toast;
+    shot("refused-dark");
+    EXPECT_FALSE(read_card(*last_, "Use", false)) << "a confirmation while connecting";
     EXPECT_EQ(app_->quit(), 0);
 }

@@ -78,12 +78,12 @@ if(PAVORET_BUILD_TESTS)
 endif()
 
 # The settings page's driver buttons in the real program on a private Xvfb
-# with openbox, on an iPhone in a fixture USB tree (TQ_USB_ROOT) and a fake
-# usbmux service.
+# with openbox, on an iPhone in a fixture USB tree (TQ_USB_ROOT), a fake
+# usbmux service and the testbed's trusted iPhone.
 if(PAVORET_BUILD_TESTS)
   pavoret_test(quillet-settings-driver-binary-tests LABEL ui
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_driver_binary_test.cpp
-    DEPS quillet-ui pavoret-testing PkgConfig::QUILLET_SHELL_X11
+    DEPS quillet-ui pavoret-apple pavoret-testing pavoret-ios-testbed PkgConfig::QUILLET_SHELL_X11
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 300)
   target_compile_definitions(quillet-settings-driver-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
