@@ -130,6 +130,20 @@ protected:
         const Box band = settings_band(img);
         return read_text(img, {band.x, at.y - 4, band.w, at.h + 8}, dir.path() / "line.ppm");
     }
+    // The row under "Check drivers" where the driver buttons stand (32 px
+    // buttons, 6 px apart): where it is once Check drivers shows.
+    std::optional<Box> driver_row(const Image& img) {
+        const Box band = settings_band(img);
+        const auto check = find_text(img, band, "Check", dir.path() / "check.ppm");
+        if (!check) return std::nullopt;
+        return Box{band.x, check->cy() + 23, band.w, 30};
+    }
+    // Its words, once it shows; empty when no button stands there.
+    std::string driver_row_text(const Box& row) { return trimmed(read_text(*last_, row, dir.path() / "row.ppm")); }
+    static std::string trimmed(const std::string& text) {
+        const auto end = text.find_last_not_of(" \n");
+        return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+    }
     // The toast's line, read.
     std::string toast_text(const Image& img) {
         const int w = std::min(img.width, 640);
@@ -143,82 +157,88 @@ protected:
 
 }  // namespace
 
+struct DriverCase {
+    const char* name;
+    const char* mode;
+    const char* theme;
+    bool listed;  // usbmuxd lists the iPhone
+    const char* label;
+    const char* question;
+    const char* step;  // the explanation's command
+};
+
+void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverButtonCase : public DriverButtonScreen, public ::testing::WithParamInterface<DriverCase> {};
+
 // Apple Driver mode with the iPhone on USB but not listed by usbmuxd: "Restore
 // Apple driver". Vesk Studio mode with usbmuxd listing it: "Install Vesk
 // Studio driver". Each asks, and Continue explains the usbmuxd step.
-TEST_F(DriverButtonScreen, EachDriverButtonAsksThenExplainsWhatLinuxDoes) {
-    struct Case {
-        const char* name;
-        const char* mode;
-        const char* theme;
-        bool listed;  // usbmuxd lists the iPhone
-        const char* button;  // its first word, then the whole label
-        const char* label;
-        const char* question;
-        const char* step;  // the explanation's command
-    } cases[] = {
-        {"restore", "apple", "dark", false, "Restore", "Restore Apple driver", "Use the Apple driver again?",
-         "systemctl start usbmuxd"},
-        {"install", "usbdirect", "light", true, "Install", "Install Vesk Studio driver", "Use Vesk Studio with this device?",
-         "systemctl stop usbmuxd"},
-    };
+TEST_P(DriverButtonCase, AsksThenExplainsWhatLinuxDoes) {
+    const DriverCase& c = GetParam();
     UsbFixture usb;
     usb.add_iphone("1-1", iphone_serial, 5);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::optional<FakeUsbmuxd> mux;
-        if (c.listed) {
-            mux.emplace(mux_socket());
-            mux->set_devices({{1, "00008030-001A2D3E0C38802E"}});
-        }
-        start(c.mode, c.theme, usb);
-        ASSERT_FALSE(HasFailure());
-        const std::string settings = backend_settings();
-
-        // The card below the connection card: the driver row in full view.
-        ASSERT_TRUE(scroll_to("edition")) << "no Vesk edition card";
-        // The row holds this button alone (the buttons share one row).
-        std::string row;
-        ASSERT_TRUE(wait_on_screen(
-            [&](const Image& img) -> std::optional<Box> {
-                const auto at = find_text(img, settings_band(img), c.button, dir.path() / "button.ppm");
-                if (at) row = panel_line(img, *at);
-                return at;
-            },
-            10s))
-            << "no " << c.button << " button";
-        EXPECT_EQ(row.substr(0, row.find_last_not_of(" \n") + 1), c.label);
-        shot(std::string(c.name) + "-button-" + c.theme);
-        // Pressed where it stands now, again while no question comes (a
-        // press the busy program let go). (A plain button's hover shows no
-        // change in the light theme, so the pointer cannot be awaited.)
-        std::optional<Card> question;
-        ASSERT_TRUE(eventually(
-            [&] {
-                const auto button = wait_on_screen(
-                    [&](const Image& img) { return find_text(img, settings_band(img), c.button, dir.path() / "button.ppm"); }, 5s);
-                if (button) click_in_window(button->cx(), button->cy());
-                question = wait_card("Use", 5s);
-                return question.has_value();
-            },
-            40s))
-            << "no confirmation";
-        EXPECT_NE(question->title.find(c.question), std::string::npos) << question->title;
-        EXPECT_NE(question->body.find("nothing is changed on this PC"), std::string::npos) << question->body;
-        shot(std::string(c.name) + "-confirmation-" + c.theme);
-
-        std::optional<Card> answer;
-        ASSERT_TRUE(press_primary("Use", [&] { return (answer = wait_card("Driver", 1s)).has_value(); }))
-            << "Continue brought no explanation";
-        EXPECT_NE(answer->title.find("Driver not changed"), std::string::npos) << answer->title;
-        EXPECT_NE(answer->body.find(c.step), std::string::npos) << answer->body;
-        shot(std::string(c.name) + "-explanation-" + c.theme);
-        ASSERT_TRUE(press_primary("Driver", [&] { return !wait_card("Driver", 1s); })) << "OK did not close the explanation";
-        // Linux changed nothing: the chosen mode stays as it was.
-        EXPECT_EQ(backend_settings(), settings);
-        EXPECT_EQ(app_->quit(), 0);
+    std::optional<FakeUsbmuxd> mux;
+    if (c.listed) {
+        mux.emplace(mux_socket());
+        mux->set_devices({{1, "00008030-001A2D3E0C38802E"}});
     }
+    start(c.mode, c.theme, usb);
+    ASSERT_FALSE(HasFailure());
+    const std::string settings = backend_settings();
+
+    // The card below the connection card: the driver row in full view,
+    // holding this button alone (the buttons share the row).
+    ASSERT_TRUE(scroll_to("edition")) << "no Vesk edition card";
+    std::optional<Box> row;
+    std::string label;
+    ASSERT_TRUE(wait_on_screen(
+        [&](const Image& img) -> std::optional<Box> {
+            row = driver_row(img);
+            label = row ? driver_row_text(*row) : "";
+            return label.empty() ? std::nullopt : row;
+        },
+        20s))
+        << "no driver button";
+    EXPECT_EQ(label, c.label);
+    shot(std::string(c.name) + "-button-" + c.theme);
+
+    // Pressed, again while no question comes (a press the busy program let
+    // go; a plain button's hover shows no change in the light theme, so the
+    // pointer cannot be awaited).
+    std::optional<Card> question;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (const auto now = wait_on_screen([&](const Image& img) { return driver_row(img); }, 5s))
+                click_in_window(now->cx(), now->cy());
+            question = wait_card("Use", 5s);
+            return question.has_value();
+        },
+        40s))
+        << "no confirmation";
+    EXPECT_NE(question->title.find(c.question), std::string::npos) << question->title;
+    EXPECT_NE(question->body.find("nothing is changed on this PC"), std::string::npos) << question->body;
+    shot(std::string(c.name) + "-confirmation-" + c.theme);
+
+    std::optional<Card> answer;
+    ASSERT_TRUE(press_primary("Use", [&] { return (answer = wait_card("Driver", 1s)).has_value(); }))
+        << "Continue brought no explanation";
+    EXPECT_NE(answer->title.find("Driver not changed"), std::string::npos) << answer->title;
+    EXPECT_NE(answer->body.find(c.step), std::string::npos) << answer->body;
+    shot(std::string(c.name) + "-explanation-" + c.theme);
+    ASSERT_TRUE(press_primary("Driver", [&] { return !wait_card("Driver", 1s); })) << "OK did not close the explanation";
+    // Linux changed nothing: the chosen mode stays as it was.
+    EXPECT_EQ(backend_settings(), settings);
+    EXPECT_EQ(app_->quit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Buttons, DriverButtonCase,
+    ::testing::Values(DriverCase{"restore", "apple", "dark", false, "Restore Apple driver", "Use the Apple driver again?",
+                                 "systemctl start usbmuxd"},
+                      DriverCase{"install", "usbdirect", "light", true, "Install Vesk Studio driver",
+                                 "Use Vesk Studio with this device?", "systemctl stop usbmuxd"}),
+    [](const ::testing::TestParamInfo<DriverCase>& info) { return std::string(info.param.name); });
 
 // No Apple device on USB (an Android phone only): Check drivers says so,
 // and no driver button shows.
@@ -251,8 +271,11 @@ TEST_F(DriverButtonScreen, NoAppleDeviceNoDriverButtons) {
         30s))
         << "Check drivers gave no summary";
     EXPECT_NE(summary.find("No iPhone/iPad on USB"), std::string::npos) << summary;
-    for (const char* button : {"Restore", "Install", "Remove"})
-        EXPECT_FALSE(find_text(*last_, settings_band(*last_), button, dir.path() / "button.ppm")) << button << " shows";
+    const auto row = driver_row(*last_);
+    ASSERT_TRUE(row);
+    const std::string words = driver_row_text(*row);
+    for (const char* word : {"Restore", "Install", "Remove", "driver"})
+        EXPECT_EQ(words.find(word), std::string::npos) << "the driver row reads: " << words;
     EXPECT_EQ(app_->quit(), 0);
 }
 

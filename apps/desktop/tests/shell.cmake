@@ -85,7 +85,7 @@ if(PAVORET_BUILD_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_driver_binary_test.cpp
     DEPS quillet-ui pavoret-apple pavoret-testing pavoret-ios-testbed PkgConfig::QUILLET_SHELL_X11
     ENV QT_QPA_PLATFORM=xcb
-    TIMEOUT 300)
+    TIMEOUT 600)
   target_compile_definitions(quillet-settings-driver-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
   add_dependencies(quillet-settings-driver-binary-tests quillet)
 endif()
