@@ -88,7 +88,7 @@ protected:
             if (ink && from < 0) from = y;
             if ((!ink || y == primary->y - 3) && from >= 0) {
                 const std::string line = read_text(img, {left, from - 3, width, y - from + 6}, dir.path() / "line.ppm");
-                if (!line.empty()) card.body += (card.body.empty() ? "" : " ") + line.substr(0, line.find_last_not_of(" \n") + 1);
+                if (const std::string text = trimmed(line); !text.empty()) card.body += (card.body.empty() ? "" : " ") + text;
                 from = -1;
             }
         }
@@ -139,7 +139,7 @@ protected:
         return Box{band.x, check->cy() + 23, band.w, 30};
     }
     // Its words, once it shows; empty when no button stands there.
-    std::string driver_row_text(const Box& row) { return trimmed(read_text(*last_, row, dir.path() / "row.ppm")); }
+    std::string driver_row_text(const Image& img, const Box& row) { return trimmed(read_text(img, row, dir.path() / "row.ppm")); }
     static std::string trimmed(const std::string& text) {
         const auto end = text.find_last_not_of(" \n");
         return end == std::string::npos ? std::string() : text.substr(0, end + 1);
@@ -195,7 +195,7 @@ TEST_P(DriverButtonCase, AsksThenExplainsWhatLinuxDoes) {
     ASSERT_TRUE(wait_on_screen(
         [&](const Image& img) -> std::optional<Box> {
             row = driver_row(img);
-            label = row ? driver_row_text(*row) : "";
+            label = row ? driver_row_text(img, *row) : "";
             return label.empty() ? std::nullopt : row;
         },
         20s))
@@ -273,7 +273,7 @@ TEST_F(DriverButtonScreen, NoAppleDeviceNoDriverButtons) {
     EXPECT_NE(summary.find("No iPhone/iPad on USB"), std::string::npos) << summary;
     const auto row = driver_row(*last_);
     ASSERT_TRUE(row);
-    const std::string words = driver_row_text(*row);
+    const std::string words = driver_row_text(*last_, *row);
     for (const char* word : {"Restore", "Install", "Remove", "driver"})
         EXPECT_EQ(words.find(word), std::string::npos) << "the driver row reads: " << words;
     EXPECT_EQ(app_->quit(), 0);
