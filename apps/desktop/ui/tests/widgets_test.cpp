@@ -84,6 +84,16 @@ TEST_F(WidgetTest, ActionButtonSizes) {
     auto text_only = make(R"(ActionButton { label: "Auto-Fit"; active: true })");
     EXPECT_FALSE(find_item(text_only.get(), "glyph"));
     EXPECT_EQ(text_only->property("look").toString(), "active");
+    // A cell narrower than the caption cuts it inside the face; a wide one
+    // leaves it whole.
+    for (const double width : {90.0, 400.0}) {
+        auto narrow = make(QString(R"(ActionButton { icon: "\uE768"; label: "Start mirroring"; width: %1 })").arg(width).toUtf8());
+        QQuickItem* cut = find_item(narrow.get(), "caption");
+        ASSERT_TRUE(cut);
+        const QRectF face = cut->mapRectToItem(qobject_cast<QQuickItem*>(narrow.get()), QRectF(0, 0, cut->width(), cut->height()));
+        EXPECT_LE(face.right(), width - 12 + 1e-6) << width;
+        EXPECT_EQ(cut->property("truncated").toBool(), width < 150) << width;
+    }
     // The header's buttons keep 36.
     ASSERT_TRUE(w->show().has_value());
     render();

@@ -98,6 +98,9 @@ Item {
             objectName: "caption"
             text: button.label
             height: button.height
+            // A cell narrower than the caption cuts it with "…" inside the face.
+            width: Math.max(0, Math.min(implicitWidth, button.width - captionLoader.x - button.rightInset))
+            elide: Text.ElideRight
             textSize: 12.5
             font.weight: button.look === "primary" ? 600 : 500
             color: button.contentColor
