@@ -1,5 +1,6 @@
 #include "backend/airplay.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -27,6 +28,8 @@ Receiver& receiver() {
     static Receiver r;
     return r;
 }
+
+std::atomic<bool> post_requested{false};
 
 std::string text_at(const json& o, const char* key) {
     if (!o.is_object()) return {};
@@ -113,21 +116,33 @@ std::optional<json> airplay_supervisor_pass() {
     return state;
 }
 
-void run_airplay_supervisor(std::stop_token stop, const std::function<void(json)>& post_state) {
+void run_airplay_supervisor(std::stop_token stop, const std::function<void(json)>& post_state,
+                            std::chrono::milliseconds period) {
     std::mutex mutex;
     std::condition_variable_any wake;
+    // An unchanged state would only wake the window for nothing.
+    std::optional<json> posted;
     while (!stop.stop_requested()) {
-        if (auto state = airplay_supervisor_pass()) post_state(std::move(*state));
+        if (auto state = airplay_supervisor_pass()) {
+            const bool asked = post_requested.exchange(false);
+            if (asked || !posted || *state != *posted) {
+                posted = *state;
+                post_state(std::move(*state));
+            }
+        }
         std::unique_lock lock(mutex);
-        wake.wait_for(lock, stop, std::chrono::milliseconds(400), [] { return false; });
+        wake.wait_for(lock, stop, period, [] { return false; });
     }
 }
+
+void request_state_post() { post_requested = true; }
 
 void reset_airplay_state() {
     Receiver& r = receiver();
     std::lock_guard lock(r.mutex);
     r.wanted = r.paused = r.running = false;
     r.last_start_error.reset();
+    post_requested = false;
 }
 
 }  // namespace quillet
