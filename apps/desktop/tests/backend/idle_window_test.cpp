@@ -1,15 +1,17 @@
-// The status loop and the 16 ms tick on a real window (private Xvfb, so that
-// the tick can sleep): an unchanged state wakes neither, and a change of the
-// window is answered from the next state.
+// The status loops and the 16 ms tick on a real window (private Xvfb, so
+// that the tick can sleep): an unchanged state wakes neither, and a change of
+// the window is answered from the next state.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stop_token>
 #include <thread>
 
+#include <QDeadlineTimer>
 #include <QQuickWindow>
 #include <quillet-ui/main_window.h>
 
+#include "android/device_rows.h"
 #include "backend/apple_window.h"
 #include "prefs.h"
 #include "tick_driver.h"
@@ -70,6 +72,17 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // The tick goes to sleep and the next 20 passes are quiet, within 10 s.
+    ::testing::AssertionResult settles() {
+        QDeadlineTimer deadline(10000);
+        ::testing::AssertionResult last = ::testing::AssertionFailure() << "the tick never slept";
+        while (!deadline.hasExpired()) {
+            if (!run_until([&] { return !driver->ticking(); }, 100)) continue;
+            if ((last = quiet())) break;
+        }
+        return last;
+    }
+
     quillet::testing::SteppedClock ui_clock;
     std::optional<TickDriver> driver;
     std::jthread loop;
@@ -83,16 +96,50 @@ TEST_F(IdleWindow, AnUnchangedStateWakesNothingAndAWindowChangeIsAnswered) {
     start_loop();
     ASSERT_TRUE(run_until([&] { return applied > 0 && window->active_mode() == "usbdirect"; }));
     // The first state's changes tick once and ask for the state again; then all is quiet.
-    ASSERT_TRUE(run_until([&] { return !driver->ticking() && quiet(); }, 10000));
+    ASSERT_TRUE(settles());
 
     // The back end's state changes: the window follows.
     post("/api/connection", {{"link", "wireless"}});
     EXPECT_TRUE(run_until([&] { return window->apple_link() == "wireless"; }));
-    EXPECT_TRUE(run_until([&] { return !driver->ticking() && quiet(); }, 10000));
+    EXPECT_TRUE(settles());
 
     // Something opens the mode chooser though no choice is needed: the panel
     // closes it from the next state, which did not change.
     window->set_show_connection_mode(true);
     EXPECT_TRUE(run_until([&] { return !window->show_connection_mode(); }));
-    EXPECT_TRUE(run_until([&] { return !driver->ticking() && quiet(); }, 10000));
+    EXPECT_TRUE(settles());
+}
+
+// The adb monitor reports every few seconds: the same report again leaves
+// the UI state, and so the tick, alone; a changed one reaches the window.
+TEST_F(IdleWindow, TheSameAdbReportAgainLeavesTheTickAsleep) {
+    namespace pa = pavoret::android;
+    pa::AndroidDeviceInfo phone;
+    phone.device.serial = "R58M123456";
+    phone.device.state.kind = pa::DeviceStateKind::Device;
+    phone.name = {pa::NameSource::Model, "", "Pixel 8"};
+    phone.stable_id = {"R58M123456", false};
+    phone.status = pa::device_status::ready;
+    pa::AdbMonitorReport none;
+    none.status = pa::monitor_status::running;
+    pa::AdbMonitorReport one = none;
+    one.devices = {phone};
+    pa::AdbMonitorReport renamed = one;
+    renamed.devices[0].name.text = "Pixel 8 Pro";
+
+    const auto ticks_after = [&](const pa::AdbMonitorReport& report) {
+        const std::uint64_t seen = driver->ticks();
+        refresh_adb_panel(*window, report);
+        run_until([&] { return !driver->ticking() && driver->ticks() > seen; }, 300);
+        return driver->ticks() - seen;
+    };
+    ASSERT_TRUE(run_until([&] { return !driver->ticking(); }));
+    for (const auto* report : {&none, &one, &renamed}) {
+        ticks_after(*report);
+        ASSERT_TRUE(run_until([&] { return !driver->ticking(); }));
+        EXPECT_EQ(ticks_after(*report), 0u) << "the same report again";
+    }
+    EXPECT_EQ(window->adb_devices().size(), 1u);
+    EXPECT_EQ(window->adb_devices()[0].name.toStdString(), "Pixel 8 Pro");
+    EXPECT_TRUE(read_app_state([](const AppState& s) { return s.adb_devices.size() == 1 && s.adb_devices[0]->info.name.text == "Pixel 8 Pro"; }));
 }
