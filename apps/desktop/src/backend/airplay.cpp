@@ -54,7 +54,8 @@ void keep_receiver_in_step(bool wanted) {
 // "appleDevices"; the AirPlay receiver's own row is not a device.
 void remember_devices(const json& state) {
     const auto devices = state.find("devices");
-    if (devices == state.end() || !devices->is_array()) return;
+    // Nothing to remember: the settings need not be looked at (every 400 ms).
+    if (devices == state.end() || !devices->is_array() || devices->empty()) return;
     auto merge = [&](json& settings, bool apply) {
         bool changed = false;
         for (const json& row : *devices) {
