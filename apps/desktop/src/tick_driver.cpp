@@ -7,6 +7,7 @@
 #include <quillet-ui/main_window.h>
 
 #include "app_state.h"
+#include "backend/airplay.h"
 
 namespace quillet {
 
@@ -65,6 +66,10 @@ void TickDriver::run_tick() {
         tick_(*w);
     }
     ++ticks_;
+    // A tick follows every change of the window and the UI state; the Apple
+    // panel is made from the back end's state and from them, so it is made
+    // again from the next state even when that one is unchanged.
+    request_state_post();
     if (!tick_.needs_next_tick()) timer_.stop();
 }
 

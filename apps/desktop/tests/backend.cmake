@@ -17,3 +17,11 @@ pavoret_test(quillet-backend-window-tests LABEL ui
     ${CMAKE_CURRENT_LIST_DIR}/backend/driver_buttons_test.cpp
   DEPS quillet-app pavoret-testing pavoret-ios-testbed
   TIMEOUT 60)
+
+# The status loops and the tick on a window of a private display: a process
+# of their own, apart from the offscreen windows above.
+pavoret_test(quillet-backend-idle-tests LABEL ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend/idle_window_test.cpp
+  DEPS quillet-app pavoret-testing pavoret-ios-testbed
+  ENV QT_QPA_PLATFORM=xcb
+  TIMEOUT 60)

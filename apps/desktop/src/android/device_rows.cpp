@@ -1,5 +1,7 @@
 #include "android/device_rows.h"
 
+#include <algorithm>
+
 #include <QTimer>
 #include <QCoreApplication>
 #include <QStringList>
@@ -170,10 +172,16 @@ void refresh_adb_panel(MainWindow& w, const pa::AdbMonitorReport& report) {
     w.set_adb_status(qs(status.text));
     auto rows = build_adb_rows(report.devices);
     if (rows != w.adb_devices()) w.set_adb_devices(std::move(rows));
-    update_app_state([&](AppState& s) {
-        s.adb_devices.clear();
-        for (const auto& d : report.devices) s.adb_devices.push_back(std::make_shared<AndroidDevice>(AndroidDevice{d}));
+    // The monitor reports every few seconds; a change of the UI state wakes the tick, so only a real one.
+    const bool same = read_app_state([&](const AppState& s) {
+        return std::ranges::equal(s.adb_devices, report.devices,
+                                  [](const auto& held, const auto& seen) { return held && held->info == seen; });
     });
+    if (!same)
+        update_app_state([&](AppState& s) {
+            s.adb_devices.clear();
+            for (const auto& d : report.devices) s.adb_devices.push_back(std::make_shared<AndroidDevice>(AndroidDevice{d}));
+        });
     refresh_device_list(w);
     mark_picked_adb_row(w);
 

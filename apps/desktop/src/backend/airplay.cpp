@@ -1,5 +1,6 @@
 #include "backend/airplay.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -28,6 +29,8 @@ Receiver& receiver() {
     return r;
 }
 
+std::atomic<bool> post_requested{false};
+
 std::string text_at(const json& o, const char* key) {
     if (!o.is_object()) return {};
     auto it = o.find(key);
@@ -51,7 +54,8 @@ void keep_receiver_in_step(bool wanted) {
 // "appleDevices"; the AirPlay receiver's own row is not a device.
 void remember_devices(const json& state) {
     const auto devices = state.find("devices");
-    if (devices == state.end() || !devices->is_array()) return;
+    // Nothing to remember: the settings need not be looked at (every 400 ms).
+    if (devices == state.end() || !devices->is_array() || devices->empty()) return;
     auto merge = [&](json& settings, bool apply) {
         bool changed = false;
         for (const json& row : *devices) {
@@ -113,21 +117,33 @@ std::optional<json> airplay_supervisor_pass() {
     return state;
 }
 
-void run_airplay_supervisor(std::stop_token stop, const std::function<void(json)>& post_state) {
+void run_airplay_supervisor(std::stop_token stop, const std::function<void(json)>& post_state,
+                            std::chrono::milliseconds period) {
     std::mutex mutex;
     std::condition_variable_any wake;
+    // An unchanged state would only wake the window for nothing.
+    std::optional<json> posted;
     while (!stop.stop_requested()) {
-        if (auto state = airplay_supervisor_pass()) post_state(std::move(*state));
+        if (auto state = airplay_supervisor_pass()) {
+            const bool asked = post_requested.exchange(false);
+            if (asked || !posted || *state != *posted) {
+                posted = *state;
+                post_state(std::move(*state));
+            }
+        }
         std::unique_lock lock(mutex);
-        wake.wait_for(lock, stop, std::chrono::milliseconds(400), [] { return false; });
+        wake.wait_for(lock, stop, period, [] { return false; });
     }
 }
+
+void request_state_post() { post_requested = true; }
 
 void reset_airplay_state() {
     Receiver& r = receiver();
     std::lock_guard lock(r.mutex);
     r.wanted = r.paused = r.running = false;
     r.last_start_error.reset();
+    post_requested = false;
 }
 
 }  // namespace quillet

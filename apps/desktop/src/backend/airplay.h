@@ -2,7 +2,8 @@
 // The AirPlay supervisor: every 400 ms it fetches the back end's state,
 // keeps the receiver in step with the connection mode, lets the Apple side
 // merge its status, remembers the devices it sees, and hands the state to
-// the UI. The receiver itself is not part of this build yet: it never starts.
+// the UI when it changed. The receiver itself is not part of this build yet: it never starts.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -23,8 +24,14 @@ bool is_airplay_running();
 // One pass of the loop: the state to hand to the UI, or nothing when the
 // back end did not answer.
 std::optional<json> airplay_supervisor_pass();
-// The loop; `post_state` receives each state. Runs until the token stops it.
-void run_airplay_supervisor(std::stop_token stop, const std::function<void(json)>& post_state);
+// The loop; `post_state` receives the first state and then each one that
+// differs from the last it received, or that was asked for with
+// request_state_post. A pass every `period`; runs until the token stops it.
+void run_airplay_supervisor(std::stop_token stop, const std::function<void(json)>& post_state,
+                            std::chrono::milliseconds period = std::chrono::milliseconds(400));
+// The next pass hands its state over even when it did not change: what the
+// window makes of a state also depends on its own state and on time.
+void request_state_post();
 
 // Restores the initial receiver state (tests).
 void reset_airplay_state();

@@ -310,6 +310,10 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
             m.apple_stream_started_at.reset();
         }
     }
+
+    // 21. The limits of steps 10, 13 and 17.
+    const auto within = [&](const std::optional<Clock::time_point>& at) { return at && in.now - *at < std::chrono::seconds(3); };
+    fx.apply_again = within(m.mode_change_at) || within(m.apple_start_at) || p.airplay_waiting;
     return fx;
 }
 

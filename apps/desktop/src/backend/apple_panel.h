@@ -23,6 +23,7 @@ struct AppleRow {  // AppleDeviceRow
     std::string id, state, detail, name;
     bool selected = false;
     bool wifi = false;
+    bool operator==(const AppleRow&) const = default;
 };
 
 // The connected devices ("devices", without the AirPlay row) and then the
@@ -51,6 +52,7 @@ struct ApplePanelMemory {
     // The last firewall check and its answer.
     std::optional<Clock::time_point> firewall_checked_at;
     bool firewall_answer = false;
+    bool operator==(const ApplePanelMemory&) const = default;
 };
 
 // The window properties of the Apple panel.
@@ -64,6 +66,7 @@ struct ApplePanelProps {
          driver_unsafe_filter = false, driver_can_restore = false, driver_can_bind = false;
     int apple_picker_index = -1;
     bool apple_picker_open = false;
+    bool operator==(const ApplePanelProps&) const = default;
 };
 
 struct MessageDialog {
@@ -87,6 +90,9 @@ struct ApplePanelEffects {
     bool apply_audio_prefs = false;
     Stream stream = Stream::Unchanged;
     std::vector<MessageDialog> dialogs;
+    // A time limit runs (a recent mode change or start, the firewall's
+    // re-check): the same document later may give another panel.
+    bool apply_again = false;
 };
 
 ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& memory, ApplePanelProps& props,

@@ -172,11 +172,15 @@ void build_device_rows(MainWindow& w, const json& state) {
     in.dialog_shown = w.dialog_open();
     in.hevc_supported = [] { return probe_hevc_decoder_once(); };
     in.firewall_blocked = [] { return firewall_blocks_inbound(); };
+    const ApplePanelMemory before = memory;
     const ApplePanelEffects fx = apply_state_document(state, memory, props, in);
-    update_app_state([&](AppState& s) {
-        store_memory(s, memory);
-        if (fx.reset_fit) s.fit_settings_open.reset();
-    });
+    // A change of the UI state wakes the tick: only a real one.
+    if (memory != before || fx.reset_fit)
+        update_app_state([&](AppState& s) {
+            store_memory(s, memory);
+            if (fx.reset_fit) s.fit_settings_open.reset();
+        });
+    if (fx.apply_again) request_state_post();
     write_props(w, props);
     refresh_device_list(w);
     if (fx.ask_passcode) start_passcode_worker(main_window_weak(), std::nullopt);
@@ -203,10 +207,14 @@ void refresh_device_list(MainWindow& w) {
     for (const auto& r : sidebar.rows)
         rows.push_back({qs(r.platform), qs(r.state), qs(r.detail), qs(r.name), r.files_ready, r.window_ready, r.selected});
     if (rows != w.device_rows()) w.set_device_rows(std::move(rows));
-    update_app_state([&](AppState& s) {
-        s.sidebar_ids = std::move(sidebar.ids);
-        s.selected_device_id = std::move(sidebar.selected_id);
+    const bool same = read_app_state([&](const AppState& s) {
+        return s.sidebar_ids == sidebar.ids && s.selected_device_id == sidebar.selected_id;
     });
+    if (!same)
+        update_app_state([&](AppState& s) {
+            s.sidebar_ids = std::move(sidebar.ids);
+            s.selected_device_id = std::move(sidebar.selected_id);
+        });
 }
 
 void start_airplay_supervisor(WeakWindow w) {

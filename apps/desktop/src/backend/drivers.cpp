@@ -125,10 +125,14 @@ void set_usb_roots(fs::path sysfs, fs::path dev) {
 }
 
 bool libusb0_available() {
-    void* handle = ::dlopen(libusb0_name, RTLD_LAZY | RTLD_LOCAL);
-    if (!handle) return false;
-    ::dlclose(handle);
-    return true;
+    // The status asks every few seconds: loading and unloading the library
+    // each time maps and unmaps it, which costs far more than the question.
+    // Once it loaded, it stays loaded; a missing one is looked for each time.
+    static std::mutex mutex;
+    static void* handle = nullptr;
+    std::lock_guard lock(mutex);
+    if (!handle) handle = ::dlopen(libusb0_name, RTLD_LAZY | RTLD_LOCAL);
+    return handle != nullptr;
 }
 
 json query_driver_status() {

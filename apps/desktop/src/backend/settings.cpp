@@ -187,7 +187,9 @@ std::optional<json> object_to_rewrite(const fs::path& path) {
 
 std::optional<fs::path> backend_data_dir() {
     const auto override_dir = env_text("PAVORET_DATA_DIR");
-    const auto exe = pavoret::platform::executable_path();
+    // The status loop asks several times a second; the program's own file
+    // does not move while it runs.
+    static const auto exe = pavoret::platform::executable_path();
     if (!exe) return pavoret::core::local_data_dir();
     // Only the source tree named by the developer and the executable's own
     // folder count: a marker planted in some parent folder must not redirect

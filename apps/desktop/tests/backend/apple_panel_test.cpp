@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <pavoret-testing/env.h>
 
 #include "backend/apple_panel.h"
@@ -367,6 +369,61 @@ TEST(ApplePanel, AirPlayWaitChecksTheFirewallAtMostEvery3s) {
     p.apply(doc_with({{"phase", "connecting"}, {"devices", json::array({device("A")})}}));
     EXPECT_FALSE(p.props.airplay_waiting);
     EXPECT_EQ(p.firewall_checks, 2);
+}
+
+// The window is given a document only when it changed, unless the panel
+// says a time limit runs: without one, the same document later must leave
+// the panel as it is.
+TEST(ApplePanel, TheSameDocumentAgainChangesNothingUnlessATimeLimitRuns) {
+    const json airplay = device("airplay", {{"airplay", true}});
+    struct Case {
+        const char* name;
+        json doc;
+        std::function<void(Panel&)> set_up;
+        bool limit, lasting = false;
+    } cases[] = {
+        {"idle", doc_with({}), nullptr, false},
+        {"streaming", doc_with({{"phase", "streaming"}, {"devices", json::array({device("A")})}}), nullptr, false},
+        {"an error", doc_with({{"phase", "error"}, {"error", "No iPhone or iPad found."}}), nullptr, false},
+        {"a mode to choose on the Apple start page", doc_with({{"connection", {{"active", nullptr}, {"needsChoice", true}}}}),
+         [](Panel& p) {
+             p.memory.start_page_shown = true;
+             p.memory.start_page_platform = 1;
+         },
+         false},
+        {"a restart pending", doc_with({{"connection", {{"pending", "usbdirect"}}}}), nullptr, false},
+        {"a mode chosen a moment ago", doc_with({}), [](Panel& p) { p.memory.mode_change_at = p.inputs.now; }, true},
+        {"a start a moment ago", doc_with({}),
+         [](Panel& p) {
+             p.memory.apple_start_at = p.inputs.now;
+             p.props.apple_picker_index = 0;
+         },
+         true},
+        {"waiting for AirPlay", doc_with({{"phase", "connecting"}, {"devices", json::array({airplay})}}), nullptr, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Panel p;
+        if (c.set_up) c.set_up(p);
+        const auto first = p.apply(c.doc);
+        EXPECT_EQ(first.apply_again, c.limit);
+        for (auto later : {100ms, 3100ms}) {
+            Panel q = p;
+            q.advance(later);
+            const auto again = q.apply(c.doc);
+            if (first.apply_again) continue;
+            EXPECT_EQ(q.memory, p.memory);
+            EXPECT_EQ(q.props, p.props);
+            EXPECT_TRUE(again.dialogs.empty());
+            EXPECT_FALSE(again.apply_window_layout || again.reset_fit || again.ask_passcode || again.apply_audio_prefs);
+            EXPECT_EQ(again.stream, ApplePanelEffects::Stream::Unchanged);
+        }
+        // The limits of a mode change and a start end; the AirPlay wait's
+        // re-check lasts as long as the wait.
+        Panel r = p;
+        r.advance(3100ms);
+        EXPECT_EQ(r.apply(c.doc).apply_again, c.lasting);
+    }
 }
 
 TEST(ApplePanel, BadDocumentsUseDefaults) {

@@ -42,7 +42,10 @@ protected:
             return action_result;
         };
         s.stop_all_sessions = [this] { ++stops; };
-        s.now = [this] { return clock; };
+        s.now = [this] {
+            ++clock_reads;
+            return clock;
+        };
         set_backend_services(s);
     }
     ~BackendTest() override { set_backend_services(default_backend_services()); }
@@ -63,6 +66,7 @@ protected:
     std::vector<std::string> actions;
     std::atomic<int> driver_queries{0};
     std::atomic<int> stops{0};
+    std::atomic<int> clock_reads{0};  // at least once in each pass of the status loop
     std::chrono::steady_clock::time_point clock{std::chrono::seconds(1000)};
 
 private:

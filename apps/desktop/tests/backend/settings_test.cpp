@@ -329,4 +329,12 @@ TEST_F(SettingsFiles, TheStatusLoopReadsAnUnchangedFileOnce) {
     // Another process saves the file: seen at once.
     write_settings(R"({"appleDevice": "00008030-001A2D3E0C388030"})");
     EXPECT_EQ((*airplay_supervisor_pass())["selected"], "00008030-001A2D3E0C388030");
+
+    // Rewritten in place with the same size at once after each read, within
+    // one step of the file times where they are coarse: each is seen.
+    for (const char last : std::string("12345678")) {
+        const std::string id = std::string("00008030-001A2D3E0C38803") + last;
+        write_settings(R"({"appleDevice": ")" + id + R"("})");
+        EXPECT_EQ((*airplay_supervisor_pass())["selected"], id);
+    }
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <thread>
+
+#include <pavoret-core/files.h>
 
 #include "backend/casting.h"
 #include "backend_fixture.h"
@@ -94,21 +98,90 @@ TEST_F(Supervisor, CastingDispatch) {
     EXPECT_EQ(stops, before) << "the real stop, not the router's";
 }
 
-TEST_F(Supervisor, LoopPostsEveryPassUntilStopped) {
+// The window gets the first state and each change, not every pass: an
+// unchanged state would wake it for nothing.
+TEST_F(Supervisor, LoopPostsTheFirstStateAndEachChangeUntilStopped) {
     std::mutex m;
     std::condition_variable cv;
-    int posted = 0;
+    std::vector<json> posts;
+    int passes = 0;  // each pass asks the clock
+    BackendServices s;
+    s.query_driver_status = [this] {
+        std::lock_guard lock(mutex);
+        return drivers;
+    };
+    s.run_driver_action = [](const std::string&, const std::string&) -> pavoret::Result<json> { return json::object(); };
+    s.stop_all_sessions = [] {};
+    s.now = [&] {
+        std::lock_guard lock(m);
+        ++passes;
+        cv.notify_all();
+        std::lock_guard clock_lock(mutex);
+        return clock;
+    };
+    set_backend_services(s);
+    write_settings(R"({"appleDevice": "00008030-001A2D3E0C38802E"})");
+    std::filesystem::last_write_time(data() / "settings.json",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::seconds(5));
+
     std::jthread loop([&](std::stop_token stop) {
-        run_airplay_supervisor(stop, [&](json state) {
-            EXPECT_TRUE(state.contains("connection"));
-            std::lock_guard lock(m);
-            ++posted;
-            cv.notify_all();
-        });
+        run_airplay_supervisor(
+            stop,
+            [&](json state) {
+                std::lock_guard lock(m);
+                posts.push_back(std::move(state));
+                cv.notify_all();
+            },
+            std::chrono::milliseconds(2));
     });
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return posted >= 2; }));
+    const auto wait = [&](auto done) { return cv.wait_for(lock, std::chrono::seconds(10), done); };
+    ASSERT_TRUE(wait([&] { return posts.size() == 1; }));
+    EXPECT_EQ(posts[0]["selected"], "00008030-001A2D3E0C38802E");
+
+    // Twenty passes with nothing changed: no post, and the file is not read.
+    const auto reads = pavoret::core::capped_file_reads();
+    const int seen = passes;
+    ASSERT_TRUE(wait([&] { return passes >= seen + 20; }));
+    EXPECT_EQ(posts.size(), 1u);
+    EXPECT_EQ(pavoret::core::capped_file_reads(), reads);
+
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        std::function<bool(const json&)> seen;
+    } changes[] = {
+        {"a mode chosen", [&] { post("/api/connection", {{"mode", "usbdirect"}}); },
+         [](const json& st) { return st["connection"]["active"] == "usbdirect"; }},
+        {"another process saves the settings",
+         // Whole, as every writer of it saves it: the loop reads meanwhile.
+         [&] { ASSERT_TRUE(pavoret::core::write_file_atomic(data() / "settings.json", R"({"appleDevice": "00008030-001A2D3E0C38802F"})")); },
+         [](const json& st) { return st["selected"] == "00008030-001A2D3E0C38802F"; }},
+        {"a device plugged in, seen at the next driver check",
+         [&] {
+             std::lock_guard drivers_lock(mutex);
+             drivers["devices"] = json::array({{{"serial", "00008030001A2D3E0C38802E"}, {"family", "iPhone"}, {"mode", "apple"}}});
+             clock += std::chrono::seconds(5);
+         },
+         // The pass after it also lists it among the remembered ones.
+         [](const json& st) { return st["devices"].size() == 1 && st["known"].size() == 1 && st["known"][0]["present"] == true; }},
+        {"the window asks again", [] { request_state_post(); }, [](const json&) { return true; }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = posts.size();
+        lock.unlock();
+        c.make();
+        lock.lock();
+        ASSERT_TRUE(wait([&] { return posts.size() > before && c.seen(posts.back()); })) << posts.back().dump();
+        // Then the passes are quiet again.
+        const std::size_t settled = posts.size();
+        const int at = passes;
+        ASSERT_TRUE(wait([&] { return passes >= at + 5; }));
+        EXPECT_EQ(posts.size(), settled);
+    }
     lock.unlock();
+
     const auto asked = std::chrono::steady_clock::now();
     loop.request_stop();
     loop.join();

@@ -62,6 +62,7 @@ struct AndroidDeviceInfo {
     std::uint32_t status = device_status::no_properties;
     bool audio_capable = false;
     DeviceClass device_class = DeviceClass::Undetermined;
+    bool operator==(const AndroidDeviceInfo&) const = default;
 };
 
 std::vector<AndroidDevice> parse_devices_long_rows(std::string_view body);
