@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ffmpeg_timing.h"
+#include "full_hd.h"
 #include "percentile.h"
 #include "pavoret-video/decoder.h"
 
@@ -101,14 +102,7 @@ int main(int argc, char** argv) {
         core::VideoCodec codec;
     };
     for (const Case c : {Case{"H.264 1080p60", core::VideoCodec::H264}, Case{"HEVC 1080p60", core::VideoCodec::Hevc}}) {
-        EncodeSpec spec;
-        spec.codec = c.codec;
-        spec.width = 1920;
-        spec.height = 1080;
-        spec.frames = kFrames;
-        spec.rate = 60;
-        spec.gop = 120;
-        const auto file = encode_stream(spec);
+        const auto file = encode_stream(full_hd_spec(c.codec, kFrames, 120));
         const EncodedStream stream = load_stream(c.codec, file);
         const DecoderThreads chosen = decoder_threads(c.codec);
         const std::vector<Way> ways = {

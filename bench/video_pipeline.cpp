@@ -21,6 +21,7 @@
 
 #include "bench_view.h"
 #include "ffmpeg_timing.h"
+#include "full_hd.h"
 #include "percentile.h"
 #include "pavoret-video/decoder.h"
 #include "pavoret-video/view.h"
@@ -171,16 +172,9 @@ int main(int argc, char** argv) {
             core::VideoCodec codec;
         };
         for (const Case c : {Case{"H.264 1080p60", core::VideoCodec::H264}, Case{"HEVC 1080p", core::VideoCodec::Hevc}}) {
-            EncodeSpec spec;
-            spec.codec = c.codec;
-            spec.width = 1920;
-            spec.height = 1080;
-            spec.frames = kFrames;
-            spec.rate = 60;
-            spec.gop = 120;
             std::printf("%s: encoding (once, cached in the build folder)...\n", c.name);
             std::fflush(stdout);
-            const auto file = encode_stream(spec);
+            const auto file = encode_stream(full_hd_spec(c.codec, kFrames, 120));
             const EncodedStream stream = load_stream(c.codec, file);
 
             const PipelineRun fast = run_pipeline(view, stream, false);
