@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_view.h"
+#include "decoder_alone.h"
 #include "ffmpeg_timing.h"
 #include "full_hd.h"
 #include "percentile.h"
@@ -140,22 +141,6 @@ PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
     const double seconds = std::chrono::duration<double>(progress->after_last_unit - progress->first_unit).count();
     out.decode_fps = s.frames.size() / std::max(seconds, 1e-6);
     return out;
-}
-
-// The decoder thread's work alone (decode and hand-off), without presenting.
-double decoder_alone_fps(const EncodedStream& s) {
-    FrameSlots pool;
-    VideoStats stats;
-    FileSource source(s, false, std::make_shared<Progress>());
-    StreamDecoder decoder(pool, stats, 0, source);
-    if (!decoder.start(stream_config(s))) return 0;
-    const auto t0 = Clock::now();
-    for (const auto& f : s.frames) {
-        (void)decoder.handle_unit(core::VideoUnit(f));
-        std::lock_guard lock(pool.mutex);
-        take_latest_frame_slot(pool);
-    }
-    return stats.decoded_frames / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 
