@@ -286,8 +286,7 @@ TEST_F(SidebarConnectWalk, ConnectScreenFromTheSidebarThenTheMirror) {
     pavoret::testbed::FakeAdbd phone(options);
     // A first start: no device type chosen; the window keeps its size when the picture comes.
     launch(R"({"lang": "en", "theme": "dark", "glassOn": false, "dots": false, "fitWindow": false})",
-           {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
-            "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()), "TQ_SCRCPY_SERVER=" + server_file.string()});
+           adb_env(server, server_file));
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(word_in(page_area, "iPhone", 40s)) << "no device-type screen";
     ASSERT_TRUE(place_window(1180, 1000));

@@ -82,9 +82,7 @@ TEST_F(Overlays, StripClicksReachThePhoneAsControlMessages) {
     pavoret::testbed::RealAdbServer server;
     pavoret::testbed::FakeAdbd fake(options);
     server.attach(fake);
-    launch(prefs_json("auto"), {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
-                                "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
-                                "TQ_SCRCPY_SERVER=" + server_file.string()});
+    launch(prefs_json("auto"), adb_env(server, server_file));
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
     ASSERT_TRUE(press_start()) << "Start did not start mirroring";

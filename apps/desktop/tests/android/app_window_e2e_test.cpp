@@ -44,9 +44,7 @@ protected:
         std::vector<std::string> args{"--android-app", "serial=" + fake_->serial(), "name=Notes", "device=Pixel 8"};
         if (screen) args.push_back("screen=1");
         else args.push_back("package=" + package);
-        env.push_back("TQ_ADB=" + std::string(tb::RealAdbServer::adb_program));
-        env.push_back("ANDROID_ADB_SERVER_PORT=" + std::to_string(server_->port()));
-        env.push_back("TQ_SCRCPY_SERVER=" + placeholder_server(dir_.path()).string());
+        for (auto& e : adb_env(*server_, placeholder_server(dir_.path()))) env.push_back(std::move(e));
         launch(prefs_json("h264"), std::move(env), std::move(args));
     }
     void with_openbox() {

@@ -55,9 +55,7 @@ TEST_F(BinaryMirror, PhoneThroughTheRealAdbServer) {
         pavoret::testbed::FakeAdbd fake(options);
         server.attach(fake);
 
-        launch(prefs_json(c.codec), {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
-                                     "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
-                                     "TQ_SCRCPY_SERVER=" + server_file.string()});
+        launch(prefs_json(c.codec), adb_env(server, server_file));
         ASSERT_FALSE(HasFailure());
         // The adb monitor has read the phone's properties before it lists it.
         ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
@@ -165,9 +163,7 @@ TEST_F(BinaryMirror, SoundButtonMutesThePhoneAndAltUpRaisesItsVolume) {
     pavoret::testbed::RealAdbServer server;
     pavoret::testbed::FakeAdbd fake(options);
     server.attach(fake);
-    std::vector<std::string> env{"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
-                                 "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
-                                 "TQ_SCRCPY_SERVER=" + server_file.string()};
+    std::vector<std::string> env = adb_env(server, server_file);
     for (const auto& e : pulse.env())
         if (e.starts_with("PULSE_SERVER=") || e.starts_with("PULSE_CLIENTCONFIG=")) env.push_back(e);
     launch(prefs_json("auto"), env);
@@ -266,10 +262,6 @@ protected:
         if (std::abs(fa - fb) < 6) return std::nullopt;
         return fa > fb ? a : b;
     }
-    std::vector<std::string> env(const pavoret::testbed::RealAdbServer& server, const fs::path& server_file) const {
-        return {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
-                "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()), "TQ_SCRCPY_SERVER=" + server_file.string()};
-    }
     TempDir scratch_;
 };
 
@@ -286,7 +278,7 @@ TEST_F(PanelScreen, PicksAPhoneChoosesVideoAndStartsIt) {
     pavoret::testbed::FakeAdbd galaxy(panel_phone("Galaxy S23", "GALAXY0002"));
     server.attach(pixel);
     server.attach(galaxy);
-    launch(prefs_json("auto"), env(server, server_file));
+    launch(prefs_json("auto"), adb_env(server, server_file));
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(word("Pixel", 30s)) << "the Pixel's row is not on screen";
     // Tall enough for the codec chooser (the program sizes its window at
@@ -353,7 +345,7 @@ TEST_F(PanelScreen, FailingStartsShowTheConnectingLineThenTheFailure) {
     options.scrcpy.fail_mode = pavoret::testbed::FakeScrcpyOptions::FailMode::NeverConnects;
     pavoret::testbed::FakeAdbd pixel(options);
     server.attach(pixel);
-    launch(prefs_json("auto"), env(server, server_file));
+    launch(prefs_json("auto"), adb_env(server, server_file));
     ASSERT_FALSE(HasFailure());
     const auto name = word("Pixel", 30s);
     ASSERT_TRUE(name);
@@ -393,7 +385,7 @@ TEST_F(PanelScreen, PairingSectionOfThePanel) {
     pavoret::testbed::FakeAdbd third(panel_phone("Nexus Third", "NEXUS0003"));
     server.attach(pixel);
     server.attach(galaxy);
-    launch(prefs_json("auto"), env(server, server_file));
+    launch(prefs_json("auto"), adb_env(server, server_file));
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(word("Galaxy", 30s));
     // Wide enough for the card's full width; low enough for the toast to stay on the screen.

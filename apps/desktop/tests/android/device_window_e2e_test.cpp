@@ -34,9 +34,7 @@ TEST_F(BinaryMirror, MoveToItsOwnWindowAndMergeBack) {
     pavoret::testbed::RealAdbServer server;
     pavoret::testbed::FakeAdbd fake(options);
     server.attach(fake);
-    launch(prefs_json("h264"), {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
-                                "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
-                                "TQ_SCRCPY_SERVER=" + server_file.string()});
+    launch(prefs_json("h264"), adb_env(server, server_file));
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
 

@@ -52,8 +52,9 @@ protected:
         const fs::path opener = scratch_.path() / "bin" / "xdg-open";
         std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_log().string() << "'\n";
         fs::permissions(opener, fs::perms::owner_all);
-        return {"TQ_ADB=" + std::string(tb::RealAdbServer::adb_program), "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
-                "TQ_SCRCPY_SERVER=" + server_file.string(), "PATH=" + (scratch_.path() / "bin").string() + ":/usr/bin:/bin"};
+        auto env = adb_env(server, server_file);
+        env.push_back("PATH=" + (scratch_.path() / "bin").string() + ":/usr/bin:/bin");
+        return env;
     }
     fs::path opened_log() const { return scratch_.path() / "opened.txt"; }
 

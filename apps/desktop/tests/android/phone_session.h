@@ -7,6 +7,7 @@
 #include <string>
 
 #include <adb-testbed/fake_adbd.h>
+#include <adb-testbed/real_server.h>
 #include <adb-testbed/scrcpy_packets.h>
 #include <pavoret-android/session.h>
 #include <pavoret-android/sound.h>
@@ -39,6 +40,13 @@ inline std::string prefs_json(const std::string& codec, const std::string& close
 
 // A placeholder of the server file's exact size, in `dir`.
 inline fs::path placeholder_server(const fs::path& dir) { return patterned_file(dir / "scrcpy-server", pa::scrcpy_server_size); }
+
+// The program's way to the phones: Debian's adb server on its private port,
+// and the server file to push.
+inline std::vector<std::string> adb_env(const pavoret::testbed::RealAdbServer& server, const fs::path& server_file) {
+    return {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
+            "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()), "TQ_SCRCPY_SERVER=" + server_file.string()};
+}
 
 // A short picture of four coloured quarters, 240 × 480.
 inline const pavoret::testbed::FakeVideoStream& quarters(pavoret::core::VideoCodec codec) {
