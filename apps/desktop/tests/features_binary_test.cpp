@@ -176,9 +176,8 @@ protected:
     void SetUp() override {
         ScreenTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
-        if (!fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "needs openbox";
-        wm_.emplace(display_->name(), std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, home_);
-        ASSERT_TRUE(eventually([&] { return x_->window_manager_runs(); }, 10s)) << "openbox did not start";
+        with_openbox();
+        if (HasFatalFailure() || IsSkipped()) return;
         launch(R"({"platform":"android","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,)"
                R"("closeAction":"quit","ghostKey":"F8","ghostOpacity":60,"onTop":false})",
                {"TQ_ADB=" + (home_.path() / "no-adb").string(),
@@ -209,7 +208,6 @@ protected:
         XSync(x_->display(), False);
     }
     TempDir home_;
-    std::optional<DisplayHelper> wm_;
 };
 
 }  // namespace

@@ -771,6 +771,13 @@ protected:
         return r.seen;
     }
 
+    // openbox as the display's window manager (skips the test without it).
+    void with_openbox() {
+        if (!fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "needs openbox";
+        wm_.emplace(display_->name(), std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, wm_home_);
+        ASSERT_TRUE(eventually([&] { return x_->window_manager_runs(); }, 10s)) << "openbox did not start";
+    }
+
     // Clicks a point of the window; false when the window moved or changed
     // its width meanwhile (the program centres it on its first tick, just
     // after it appears, and fits it to the picture).
@@ -787,6 +794,8 @@ protected:
     std::optional<Window> window_;
     std::optional<Image> last_;
     TempDir ocr_;  // Tesseract's scratch files
+    TempDir wm_home_;
+    std::optional<DisplayHelper> wm_;  // ended before the display
 };
 
 }  // namespace quillet::xtest

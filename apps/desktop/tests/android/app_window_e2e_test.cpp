@@ -47,11 +47,6 @@ protected:
         for (auto& e : adb_env(*server_, placeholder_server(dir_.path()))) env.push_back(std::move(e));
         launch(prefs_json("h264"), std::move(env), std::move(args));
     }
-    void with_openbox() {
-        if (!fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "needs openbox";
-        wm_.emplace(display_->name(), std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, home_);
-        ASSERT_TRUE(eventually([&] { return x_->window_manager_runs(); }, 10s)) << "openbox did not start";
-    }
     std::string window_log() const {
         std::error_code ec;
         const fs::path log = app_->log().parent_path() / "pavoret-vell-v25-apps.log";
@@ -130,7 +125,7 @@ protected:
         return read_text(*shown, {18, 66, shown->width - 36, shown->height - 66 - 68}, dir_.path() / "panel.ppm");
     }
 
-    TempDir dir_, home_;
+    TempDir dir_;
     tb::FakeAdbdOptions options_ = [] {
         tb::FakeAdbdOptions o;
         o.properties = pixel8_properties();
@@ -140,7 +135,6 @@ protected:
     }();
     std::optional<tb::RealAdbServer> server_;
     std::optional<tb::FakeAdbd> fake_;
-    std::optional<DisplayHelper> wm_;
 };
 
 // An app window at 430 × 820: the server runs on a display of the surface's
