@@ -711,8 +711,8 @@ protected:
     static Box toast_line(const Image& shown) { return {0, shown.height - 102, shown.width, 32}; }
     struct ToastReading {
         bool seen = false;
-        std::size_t looks = 0;  // looks of the line read
-        std::string readings;   // what they read, each once
+        std::vector<Image> looks;  // the looks of the line read
+        std::string readings;      // what they read, each once
     };
     // Whether a toast reading `want` shows after the step just taken. A toast
     // shows for 3.5 s and one Tesseract read may take longer on a busy
@@ -750,7 +750,7 @@ protected:
             if (!settled) continue;
             for (auto it = looks.rbegin(); it != looks.rend(); ++it) {
                 const std::string text = read_text(*it, {0, 0, it->width, it->height}, ocr_.path() / "toast.ppm");
-                ++out.looks;
+                out.looks.push_back(*it);
                 if (!text.empty() && out.readings.find(text) == std::string::npos) out.readings += text;
                 if (text.find(want) != std::string::npos) {
                     if (!shot.empty()) it->save_screenshot(shot);
@@ -763,12 +763,16 @@ protected:
             if (std::chrono::steady_clock::now() >= end) return out;
         }
     }
-    // The same as a check: a failure names what the looks read.
+    // The same as a check: a failure names what the looks read and keeps
+    // them as screenshots.
     bool toast_shows(const std::string& want, std::chrono::milliseconds limit = 30s, const std::string& shot = {},
                      Box (*line)(const Image&) = toast_line) {
         const ToastReading r = read_toast(want, limit, line, shot);
-        if (!r.seen) ADD_FAILURE() << r.looks << " looks of the toast's line read: " << r.readings;
-        return r.seen;
+        if (r.seen) return true;
+        const std::string name = std::string("toast-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
+        for (std::size_t i = 0; i < r.looks.size(); ++i) r.looks[i].save_screenshot(name + std::to_string(i));
+        ADD_FAILURE() << r.looks.size() << " looks of the toast's line read: " << r.readings << " (kept as " << name << "N)";
+        return false;
     }
 
     // openbox as the display's window manager (skips the test without it).
