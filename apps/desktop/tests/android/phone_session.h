@@ -15,6 +15,7 @@
 #include <pavoret-testing/encoded_stream.h>
 
 #include "../x_session.h"
+#include "adb_phone.h"
 
 namespace quillet::xtest {
 
@@ -63,10 +64,7 @@ inline const pavoret::testbed::FakeVideoStream& quarters(pavoret::core::VideoCod
 }
 
 // The phone the tests attach: a Pixel 8 on Android 14.
-inline std::map<std::string, std::string> pixel8_properties() {
-    return {{"ro.product.model", "Pixel 8"}, {"ro.product.manufacturer", "Google"}, {"ro.build.version.sdk", "34"},
-            {"ro.build.version.release", "14"}, {"ro.serialno", "R58N12345AB"}};
-}
+using quillet::testing::pixel8_properties;
 // The adb monitor has read the phone's properties (it lists the phone right after).
 inline bool properties_read(const pavoret::testbed::FakeAdbd& fake) {
     for (const auto& cmd : fake.shell_commands())
