@@ -278,12 +278,8 @@ protected:
 
 TEST_F(SidebarConnectWalk, ConnectScreenFromTheSidebarThenTheMirror) {
     const fs::path server_file = placeholder_server(scratch_.path());
-    pavoret::testbed::FakeAdbdOptions options;
-    options.properties = pixel8_properties();
-    options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264)};
-    options.scrcpy.audio_codec = 0;
     pavoret::testbed::RealAdbServer server;
-    pavoret::testbed::FakeAdbd phone(options);
+    pavoret::testbed::FakeAdbd phone(silent_pixel8());
     // A first start: no device type chosen; the window keeps its size when the picture comes.
     launch(R"({"lang": "en", "theme": "dark", "glassOn": false, "dots": false, "fitWindow": false})",
            adb_env(server, server_file));

@@ -74,10 +74,7 @@ TEST_F(Overlays, CloseRequestShowsTheCloseDialogAndEscapeRemovesIt) {
 TEST_F(Overlays, StripClicksReachThePhoneAsControlMessages) {
     TempDir dir;
     const fs::path server_file = placeholder_server(dir.path());
-    pavoret::testbed::FakeAdbdOptions options;
-    options.properties = pixel8_properties();
-    options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264)};
-    options.scrcpy.audio_codec = 0;
+    pavoret::testbed::FakeAdbdOptions options = silent_pixel8();
     options.scrcpy.encoder_list = "    --video-codec=h264 --video-encoder=c2.qti.avc.encoder       (hw) [vendor]\n";
     pavoret::testbed::RealAdbServer server;
     pavoret::testbed::FakeAdbd fake(options);

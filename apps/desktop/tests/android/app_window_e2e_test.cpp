@@ -126,13 +126,7 @@ protected:
     }
 
     TempDir dir_;
-    tb::FakeAdbdOptions options_ = [] {
-        tb::FakeAdbdOptions o;
-        o.properties = pixel8_properties();
-        o.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264)};
-        o.scrcpy.audio_codec = 0;
-        return o;
-    }();
+    tb::FakeAdbdOptions options_ = silent_pixel8();
     std::optional<tb::RealAdbServer> server_;
     std::optional<tb::FakeAdbd> fake_;
 };

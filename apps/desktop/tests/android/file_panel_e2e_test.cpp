@@ -33,13 +33,7 @@ protected:
     // Larger than one adb data chunk, so that a held pull stops midway.
     const tb::Bytes holiday = random_bytes(3 * 1024 * 1024 + 17, 7);
 
-    tb::FakeAdbdOptions phone() const {
-        tb::FakeAdbdOptions options;
-        options.properties = pixel8_properties();
-        options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264)};
-        options.scrcpy.audio_codec = 0;
-        return options;
-    }
+    tb::FakeAdbdOptions phone() const { return silent_pixel8(); }
     void fill_tree(tb::FakeAdbd& fake) const {
         fake.make_dir("/sdcard/Music");
         fake.put_file("/sdcard/notes.txt", {'h', 'i', '\n'});

@@ -65,6 +65,14 @@ inline const pavoret::testbed::FakeVideoStream& quarters(pavoret::core::VideoCod
 
 // The phone the tests attach: a Pixel 8 on Android 14.
 using quillet::testing::pixel8_properties;
+// The Pixel 8 sending the quarters in H.264, without sound.
+inline pavoret::testbed::FakeAdbdOptions silent_pixel8() {
+    pavoret::testbed::FakeAdbdOptions options;
+    options.properties = pixel8_properties();
+    options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264)};
+    options.scrcpy.audio_codec = 0;
+    return options;
+}
 // The adb monitor has read the phone's properties (it lists the phone right after).
 inline bool properties_read(const pavoret::testbed::FakeAdbd& fake) {
     for (const auto& cmd : fake.shell_commands())
