@@ -21,6 +21,8 @@
 #include <pavoret-android/session.h>
 #include <pavoret-android/socket.h>
 
+#include "full_hd.h"
+
 namespace pavoret::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -29,9 +31,7 @@ inline constexpr int kFps = 60;
 
 // 2 s of 1080p60 H.264 (a key frame every second) that the servers loop.
 inline testbed::FakeVideoStream bench_video() {
-    pavoret::testing::EncodeSpec spec;
-    spec.width = 1920, spec.height = 1080, spec.rate = kFps, spec.frames = 2 * kFps, spec.gop = kFps;
-    return testbed::make_fake_video(spec);
+    return testbed::make_fake_video(full_hd_spec(core::VideoCodec::H264, 2 * kFps, kFps));
 }
 
 // When each frame's write began, by frame index; filled by the writer's thread.

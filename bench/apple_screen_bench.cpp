@@ -18,6 +18,7 @@
 
 #include "../libs/pavoret-apple/tests/road_phone.h"
 #include "pavoret-apple/reception.h"
+#include "full_hd.h"
 #include "percentile.h"
 
 using namespace pavoret;
@@ -29,14 +30,8 @@ namespace {
 constexpr std::uint32_t pictures = 600;  // 10 s at 60 a second
 
 std::vector<pavoret::testbed::AccessUnit> full_hd_units() {
-    pavoret::testing::EncodeSpec spec;
-    spec.codec = core::VideoCodec::Hevc;
-    spec.width = 1920;
-    spec.height = 1080;
-    spec.rate = 60;
-    spec.frames = 120;
-    spec.gop = 60;
-    return pavoret::testbed::read_hevc_access_units(pavoret::testing::encode_stream(spec));
+    return pavoret::testbed::read_hevc_access_units(
+        pavoret::testing::encode_stream(pavoret::bench::full_hd_spec(core::VideoCodec::Hevc, 120, 60)));
 }
 
 struct Measured {

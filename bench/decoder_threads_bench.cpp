@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "decoder_alone.h"
 #include "ffmpeg_timing.h"
+#include "full_hd.h"
 #include "percentile.h"
 #include "pavoret-video/decoder.h"
 
@@ -32,35 +34,10 @@ namespace {
 constexpr int kFrames = 600;
 constexpr int kPacedFrames = 300;
 
-// Hands out the stream's frames; the bench drives the decoder itself.
-class NoSource final : public core::VideoSource {
-public:
-    std::optional<core::OpenedStream> open_stream() override { return std::nullopt; }
-    void request_keyframe() override {}
-    bool is_ended() override { return true; }
-};
-
 struct Way {
     std::string name;
     DecoderThreads threads;
 };
-
-
-// Every unit at once: pictures published per second.
-double throughput(const EncodedStream& s, DecoderThreads threads) {
-    FrameSlots pool;
-    VideoStats stats;
-    NoSource source;
-    StreamDecoder decoder(pool, stats, 0, source, threads);
-    if (!decoder.start(stream_config(s))) return 0;
-    const auto t0 = Clock::now();
-    for (const auto& f : s.frames) {
-        (void)decoder.handle_unit(core::VideoUnit(f));
-        std::lock_guard lock(pool.mutex);
-        take_latest_frame_slot(pool);
-    }
-    return static_cast<double>(stats.decoded_frames) / std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 struct Paced {
     double p50 = 0, p95 = 0;
@@ -101,14 +78,7 @@ int main(int argc, char** argv) {
         core::VideoCodec codec;
     };
     for (const Case c : {Case{"H.264 1080p60", core::VideoCodec::H264}, Case{"HEVC 1080p60", core::VideoCodec::Hevc}}) {
-        EncodeSpec spec;
-        spec.codec = c.codec;
-        spec.width = 1920;
-        spec.height = 1080;
-        spec.frames = kFrames;
-        spec.rate = 60;
-        spec.gop = 120;
-        const auto file = encode_stream(spec);
+        const auto file = encode_stream(full_hd_spec(c.codec, kFrames, 120));
         const EncodedStream stream = load_stream(c.codec, file);
         const DecoderThreads chosen = decoder_threads(c.codec);
         const std::vector<Way> ways = {
@@ -123,7 +93,7 @@ int main(int argc, char** argv) {
             // Throughputs back to back, each way next to the ffmpeg run it is
             // compared with: the load of the machine moves them alike.
             ff_low.push_back(ffmpeg_fps(file, kFrames, true, cores));
-            for (std::size_t w = 0; w < ways.size(); ++w) fps[w].push_back(throughput(stream, ways[w].threads));
+            for (std::size_t w = 0; w < ways.size(); ++w) fps[w].push_back(decoder_alone_fps(stream, ways[w].threads));
             ff_plain.push_back(ffmpeg_fps(file, kFrames, false, cores));
             for (std::size_t w = 0; w < ways.size(); ++w) {
                 const Paced p = paced_latency(stream, ways[w].threads);

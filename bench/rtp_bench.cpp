@@ -14,6 +14,7 @@
 #include <ostrel/rtp.h>
 #include <pavoret-testing/encoded_stream.h>
 
+#include "full_hd.h"
 #include "percentile.h"
 
 using namespace pavoret;
@@ -55,15 +56,9 @@ std::size_t copy(const std::vector<testbed::RtpDatagram>& arrivals, std::vector<
 }  // namespace
 
 int main() {
-    testing::EncodeSpec spec;
-    spec.codec = core::VideoCodec::Hevc;
-    spec.width = 1920;
-    spec.height = 1080;
-    spec.rate = 60;
-    spec.frames = 60 * 60;
-    spec.gop = 60;
     std::printf("encoding 60 s of 1080p60 HEVC (made once, then cached) ...\n");
-    const auto units = testbed::read_hevc_access_units(testing::encode_stream(spec));
+    const auto units =
+        testbed::read_hevc_access_units(testing::encode_stream(bench::full_hd_spec(core::VideoCodec::Hevc, 60 * 60, 60)));
     testbed::HevcRtpOptions options;
     options.first_sequence = 60000;
     const auto in_order = testbed::packetize_hevc(units, options);

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "../apps/desktop/tests/android/phone_session.h"
+#include "full_hd.h"
 #include "percentile.h"
 
 using namespace quillet::xtest;
@@ -42,8 +43,7 @@ int g_rounds = 5;
 // 1080p60 quarters, two seconds, one key frame a second.
 const pavoret::testbed::FakeVideoStream& full_hd() {
     static const auto video = [] {
-        EncodeSpec spec;
-        spec.width = 1920, spec.height = 1080, spec.rate = 60, spec.frames = 120, spec.gop = 60;
+        EncodeSpec spec = pavoret::bench::full_hd_spec(pavoret::core::VideoCodec::H264, 120, 60);
         spec.lavfi = lavfi_quadrants(spec.width, spec.height, spec.rate);
         return pavoret::testbed::make_fake_video(spec);
     }();
@@ -220,9 +220,7 @@ TEST_F(StartPicture, ThroughTheRealAdbServer) {
     pavoret::testbed::RealAdbServer server;
     pavoret::testbed::FakeAdbd fake(options);
     server.attach(fake);
-    launch(prefs_json("h264"), {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
-                                "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
-                                "TQ_SCRCPY_SERVER=" + placeholder_server(dir.path()).string()});
+    launch(prefs_json("h264"), adb_env(server, placeholder_server(dir.path())));
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
     // The phone is listed once its properties are read; a first press

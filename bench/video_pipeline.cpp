@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "bench_view.h"
+#include "decoder_alone.h"
 #include "ffmpeg_timing.h"
+#include "full_hd.h"
 #include "percentile.h"
 #include "pavoret-video/decoder.h"
 #include "pavoret-video/view.h"
@@ -141,22 +143,6 @@ PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
     return out;
 }
 
-// The decoder thread's work alone (decode and hand-off), without presenting.
-double decoder_alone_fps(const EncodedStream& s) {
-    FrameSlots pool;
-    VideoStats stats;
-    FileSource source(s, false, std::make_shared<Progress>());
-    StreamDecoder decoder(pool, stats, 0, source);
-    if (!decoder.start(stream_config(s))) return 0;
-    const auto t0 = Clock::now();
-    for (const auto& f : s.frames) {
-        (void)decoder.handle_unit(core::VideoUnit(f));
-        std::lock_guard lock(pool.mutex);
-        take_latest_frame_slot(pool);
-    }
-    return stats.decoded_frames / std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 
 }  // namespace
 
@@ -171,16 +157,9 @@ int main(int argc, char** argv) {
             core::VideoCodec codec;
         };
         for (const Case c : {Case{"H.264 1080p60", core::VideoCodec::H264}, Case{"HEVC 1080p", core::VideoCodec::Hevc}}) {
-            EncodeSpec spec;
-            spec.codec = c.codec;
-            spec.width = 1920;
-            spec.height = 1080;
-            spec.frames = kFrames;
-            spec.rate = 60;
-            spec.gop = 120;
             std::printf("%s: encoding (once, cached in the build folder)...\n", c.name);
             std::fflush(stdout);
-            const auto file = encode_stream(spec);
+            const auto file = encode_stream(full_hd_spec(c.codec, kFrames, 120));
             const EncodedStream stream = load_stream(c.codec, file);
 
             const PipelineRun fast = run_pipeline(view, stream, false);

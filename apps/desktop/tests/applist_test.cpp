@@ -12,6 +12,7 @@
 #include <pavoret-testing/env.h>
 #include <quillet-ui/main_window.h>
 
+#include "android/adb_phone.h"
 #include "android/device_rows.h"
 #include "app_window_fixture.h"
 #include "applist.h"
@@ -123,34 +124,19 @@ TEST_F(AppList, FailureShowsTheError) {
 
 namespace {
 
-struct ListingPhone {
-    explicit ListingPhone(bool refuse) {
-        const auto server_file = dir.path() / "scrcpy-server";
-        std::string bytes(pa::scrcpy_server_size, '\0');
-        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
-        pavoret::testing::write_file(server_file, bytes);
-        env.emplace_back("TQ_SCRCPY_SERVER", server_file.c_str());
-        env.emplace_back("TQ_ANDROID_FIXTURE", nullptr);
-        env.emplace_back("TQ_PREFS", (dir.path() / "prefs.json").c_str());
-        pavoret::testbed::FakeAdbdOptions options;
-        options.properties = {{"ro.product.model", "Pixel 8"}, {"ro.product.manufacturer", "Google"},
-                              {"ro.build.version.sdk", "34"}, {"ro.build.version.release", "14"},
-                              {"ro.serialno", "R58N12345AB"}};
-        options.scrcpy.app_list =
-            "[server] INFO: List of apps:\n"
-            "    * Settings                         com.android.settings\n"
-            "    - Google Maps                      com.google.android.apps.maps\n"
-            "    - Chat                             org.example.chat\n";
-        options.scrcpy.refuse_listing = refuse;
-        fake = std::make_unique<pavoret::testbed::FakeAdbd>(options);
-        server.attach(*fake);
-        env.emplace_back("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
-        env.emplace_back("TQ_ADB", pavoret::testbed::RealAdbServer::adb_program);
-    }
-    pavoret::testing::TempDir dir;
-    pavoret::testbed::RealAdbServer server;
-    std::unique_ptr<pavoret::testbed::FakeAdbd> fake;
-    std::list<pavoret::testing::ScopedEnv> env;
+pavoret::testbed::FakeAdbdOptions listing_phone(bool refuse) {
+    pavoret::testbed::FakeAdbdOptions options;
+    options.properties = quillet::testing::pixel8_properties();
+    options.scrcpy.app_list =
+        "[server] INFO: List of apps:\n"
+        "    * Settings                         com.android.settings\n"
+        "    - Google Maps                      com.google.android.apps.maps\n"
+        "    - Chat                             org.example.chat\n";
+    options.scrcpy.refuse_listing = refuse;
+    return options;
+}
+struct ListingPhone : quillet::testing::PhoneBehindAdb {
+    explicit ListingPhone(bool refuse) : PhoneBehindAdb(listing_phone(refuse)) {}
 };
 
 class AppsButton : public AppList {

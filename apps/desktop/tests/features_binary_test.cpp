@@ -32,12 +32,10 @@ protected:
         // Its first placement (the window centres itself for a moment) is over.
         std::this_thread::sleep_for(1500ms);
     }
-    // Keys go to the focused window (no window manager here). The toast band
-    // as it was before is kept: a toast shows as a change of it.
+    // Keys go to the focused window (no window manager here).
     void press(const char* key, std::initializer_list<const char*> modifiers) {
         XSetInputFocus(x_->display(), *window_, RevertToParent, CurrentTime);
         XSync(x_->display(), False);
-        band_before_ = x_->grab(*window_);
         x_->key(key, modifiers);
     }
     fs::path album() const { return app_->log().parent_path().parent_path() / "Snapshots"; }
@@ -50,33 +48,12 @@ protected:
     }
     // The toast's own band: 36 px high, 104 px above the bottom, without the strip's icons.
     static Box toast_band(const Image& img) { return {0, img.height - 108, img.width, 44}; }
-    static bool band_changed(const Image& a, const Image& b) {
-        if (a.width != b.width || a.height != b.height) return true;
-        const Box band = toast_band(a);
-        int differing = 0;
-        for (int y = band.y; y < band.y + band.h; ++y)
-            for (int x = 0; x < band.w; ++x) differing += !near(a.at(x, y), b.at(x, y), 40);
-        return differing > 150;
-    }
-    // Grabs quickly until the band changes, then reads that grab (reading
-    // is slow on a busy machine; the toast shows for 3.5 s).
-    bool toast_reads(const std::string& want, std::chrono::milliseconds limit = 15s) {
-        std::string toast;
-        std::optional<Image> read = band_before_;
-        const bool seen = eventually(
-            [&] {
-                const auto shown = x_->grab(*window_);
-                if (!shown || (read && !band_changed(*shown, *read))) return false;
-                last_ = shown;
-                read = shown;
-                toast = read_text(*shown, toast_band(*shown), scratch_.path() / "toast.ppm");
-                return toast.find(want) != std::string::npos;
-            },
-            limit);
-        if (!seen) ADD_FAILURE() << "the toast read: " << toast;
+    // A toast after the key just pressed; the window then kept as the screenshot `shot`.
+    bool toast_reads(const std::string& want, const std::string& shot = {}, std::chrono::milliseconds limit = 15s) {
+        const bool seen = toast_shows(want, limit, {}, toast_band);
+        if (!shot.empty() && last_) last_->save_screenshot(shot);
         return seen;
     }
-    std::optional<Image> band_before_;
     TempDir scratch_;
 };
 
@@ -109,9 +86,8 @@ std::string clipboard(const std::string& display) {
 TEST_F(RecordingKeys, AltPAndAltShiftPSaveThePicture) {
     replay(lavfi_quadrants(480, 270, 30), 480, 270);
     press("p", {"Alt_L"});
+    EXPECT_TRUE(toast_reads("Saved to the snapshot", "snapshot-saved-toast"));
     ASSERT_TRUE(eventually([&] { return shots("frame").size() == 1; }, 15s)) << "no frame snapshot in " << album();
-    EXPECT_TRUE(toast_reads("Saved to the snapshot"));
-    if (last_) last_->save_screenshot("snapshot-saved-toast");
     press("p", {"Alt_L", "Shift_L"});
     ASSERT_TRUE(eventually([&] { return shots("pixel").size() == 1; }, 15s)) << "no pixel snapshot";
     EXPECT_EQ(shots("frame").size(), 1u);
@@ -142,6 +118,8 @@ TEST_F(RecordingKeys, AltCCopiesTheWordsAndAltRStartsOver) {
     // Pressed twice at once: one reading.
     press("c", {"Alt_L"});
     x_->key("c", {"Alt_L"});
+    // The reading's toast, then the result's.
+    EXPECT_TRUE(toast_reads("new line", "ocr-copied-toast", 60s));
     ASSERT_TRUE(eventually([&] { return app_->log_count("ocr: ") >= 1 && app_->log_count("lines read") >= 1; }, 60s))
         << app_->log_text();
     std::string text;
@@ -151,8 +129,6 @@ TEST_F(RecordingKeys, AltCCopiesTheWordsAndAltRStartsOver) {
     }, 15s)) << "the clipboard holds: " << text;
     EXPECT_NE(text.find("Quarterly report"), std::string::npos) << text;
     EXPECT_NE(text.find("Revenue grew by twelve"), std::string::npos) << text;
-    EXPECT_TRUE(toast_reads("new line"));
-    if (last_) last_->save_screenshot("ocr-copied-toast");
     EXPECT_EQ(app_->log_count("lines read"), 1u) << "a second press while reading runs nothing";
 
     // The same screen again: nothing new; after Alt+R everything is new again.
@@ -176,9 +152,8 @@ protected:
     void SetUp() override {
         ScreenTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
-        if (!fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "needs openbox";
-        wm_.emplace(display_->name(), std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, home_);
-        ASSERT_TRUE(eventually([&] { return x_->window_manager_runs(); }, 10s)) << "openbox did not start";
+        with_openbox();
+        if (HasFatalFailure() || IsSkipped()) return;
         launch(R"({"platform":"android","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,)"
                R"("closeAction":"quit","ghostKey":"F8","ghostOpacity":60,"onTop":false})",
                {"TQ_ADB=" + (home_.path() / "no-adb").string(),
@@ -209,7 +184,6 @@ protected:
         XSync(x_->display(), False);
     }
     TempDir home_;
-    std::optional<DisplayHelper> wm_;
 };
 
 }  // namespace

@@ -246,18 +246,6 @@ namespace {
 // sidebar, its picture, and the connect screen over the running picture.
 class SidebarConnectWalk : public BinaryMirror {
 protected:
-    // The window at the screen's top left, all of it on the screen (the
-    // toast sits near its bottom) and tall enough for the pairing form.
-    bool place_window(int w, int h) {
-        return eventually(
-            [&] {
-                XMoveResizeWindow(x_->display(), *window_, 0, 0, w, h);
-                XSync(x_->display(), False);
-                const auto g = x_->geometry(*window_);
-                return g && g->w == w && g->h == h;
-            },
-            10s);
-    }
     // The sidebar (216 px with its gap) and the page right of it, below the header.
     static Box sidebar_area(const Image& img) { return {0, 66, 224, img.height - 66}; }
     static Box page_area(const Image& img) { return {224, 66, img.width - 224, img.height - 66}; }
@@ -272,12 +260,6 @@ protected:
         b.h = std::min(b.h, 500);
         return b;
     }
-    std::optional<Box> word_in(Box (*area)(const Image&), const std::string& w, std::chrono::milliseconds limit = 20s) {
-        return wait_on_screen([&](const Image& img) { return find_text(img, area(img), w, scratch_.path() / "word.ppm"); }, limit);
-    }
-    std::optional<Box> word_in(const Box& area, const std::string& w, std::chrono::milliseconds limit = 20s) {
-        return wait_on_screen([&](const Image& img) { return find_text(img, area, w, scratch_.path() / "word.ppm"); }, limit);
-    }
     // The sidebar's "Connect a device" (above the footer's "Connection guide").
     bool open_connect_screen() {
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -291,119 +273,16 @@ protected:
         }
         return false;
     }
-    // A button in the filled look inside `area`.
-    static std::optional<Box> filled_in(const Image& img, Box area) {
-        for (QRgb fill : {theme.accent_alt, theme.accent_bright})
-            if (auto b = find_colour(img, area, rgb_of(fill), 6, 150)) return b;
-        return std::nullopt;
-    }
-    static Box toast_line(const Image& shown) { return {0, shown.height - 102, shown.width, 32}; }
-    // Whether the toast's one line reads `want` within the time (it shows for 3.5 s).
-    bool toast_says(const std::string& want, std::chrono::milliseconds limit = 20s) {
-        std::string readings;
-        const bool seen = eventually(
-            [&] {
-                const auto shown = x_->grab(*window_);
-                if (!shown) return false;
-                last_ = shown;
-                const std::string toast = read_text(*shown, toast_line(*shown), scratch_.path() / "toast.ppm");
-                if (!toast.empty() && readings.find(toast) == std::string::npos) readings += toast;
-                return toast.find(want) != std::string::npos;
-            },
-            limit);
-        if (!seen) ADD_FAILURE() << "the toast read: " << readings;
-        return seen;
-    }
-    // Whether a toast reading `want` shows after the step just taken. A short
-    // toast can come and go while a busy machine reads one grab, so the
-    // toast's line is recorded first, as fast as grabs come: each new look of
-    // it is kept, until a look has stood for 2 s after the line changed (the
-    // toast has settled, or gone). Only then are the kept looks read.
-    bool toast_shows(const std::string& want, const std::string& shot, std::chrono::milliseconds limit = 30s) {
-        std::vector<Image> looks;
-        const auto differs = [](const Image& a, const Image& b) {
-            int changed = 0;
-            for (std::size_t i = 0; i < a.pixels.size() && changed <= 20; ++i)
-                if (!near(a.pixels[i], b.pixels[i], 8)) ++changed;
-            return changed > 20;
-        };
-        const auto end = std::chrono::steady_clock::now() + limit;
-        auto changed_at = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() < end) {
-            const auto shown = x_->grab(*window_);
-            if (!shown) continue;
-            last_ = shown;
-            const Box line = toast_line(*shown);
-            Image look;
-            look.width = line.w, look.height = line.h;
-            for (int y = 0; y < line.h; ++y)
-                for (int x = 0; x < line.w; ++x) look.pixels.push_back(shown->at(line.x + x, line.y + y));
-            const auto now = std::chrono::steady_clock::now();
-            if (looks.empty() || differs(look, looks.back())) {
-                looks.push_back(std::move(look));
-                changed_at = now;
-            } else if (looks.size() > 1 && now - changed_at > 2s) {
-                break;
-            }
-        }
-        std::string readings;
-        for (auto it = looks.rbegin(); it != looks.rend(); ++it) {
-            const std::string text = read_text(*it, {0, 0, it->width, it->height}, scratch_.path() / "toast.ppm");
-            if (text.find(want) != std::string::npos) {
-                it->save_screenshot(shot);
-                return true;
-            }
-            readings += text;
-        }
-        ADD_FAILURE() << looks.size() << " looks of the toast line read: " << readings;
-        return false;
-    }
-    // A field clicked and given the window's keyboard (no window manager
-    // here: the focus is set by hand), emptied, then `text` typed.
-    void fill(const Box& field, const std::string& text) {
-        const auto g = x_->geometry(*window_);
-        ASSERT_TRUE(g);
-        const auto point_at_field = [&] {
-            XTestFakeMotionEvent(x_->display(), DefaultScreen(x_->display()), g->x + field.cx(), g->y + field.cy(), CurrentTime);
-            XSync(x_->display(), False);
-        };
-        ASSERT_TRUE(click_in_window(field.cx(), field.cy()));
-        point_at_field();
-        XSetInputFocus(x_->display(), *window_, RevertToParent, CurrentTime);
-        XSync(x_->display(), False);
-        ASSERT_TRUE(eventually(
-            [&] {
-                Window focus = 0;
-                int revert = 0;
-                XGetInputFocus(x_->display(), &focus, &revert);
-                return focus == *window_;
-            },
-            5s));
-        ASSERT_TRUE(click_in_window(field.cx(), field.cy()));
-        point_at_field();
-        x_->key("a", {"Control_L"});
-        x_->key("BackSpace");
-        for (char c : text) {
-            if (c == ':') x_->key("colon", {"Shift_L"});
-            else if (c == '.') x_->key("period");
-            else x_->key(std::string(1, c).c_str());
-        }
-    }
     TempDir scratch_;
 };
 
 TEST_F(SidebarConnectWalk, ConnectScreenFromTheSidebarThenTheMirror) {
     const fs::path server_file = placeholder_server(scratch_.path());
-    pavoret::testbed::FakeAdbdOptions options;
-    options.properties = pixel8_properties();
-    options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264)};
-    options.scrcpy.audio_codec = 0;
     pavoret::testbed::RealAdbServer server;
-    pavoret::testbed::FakeAdbd phone(options);
+    pavoret::testbed::FakeAdbd phone(silent_pixel8());
     // A first start: no device type chosen; the window keeps its size when the picture comes.
     launch(R"({"lang": "en", "theme": "dark", "glassOn": false, "dots": false, "fitWindow": false})",
-           {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
-            "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()), "TQ_SCRCPY_SERVER=" + server_file.string()});
+           adb_env(server, server_file));
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(word_in(page_area, "iPhone", 40s)) << "no device-type screen";
     ASSERT_TRUE(place_window(1180, 1000));
@@ -428,10 +307,10 @@ TEST_F(SidebarConnectWalk, ConnectScreenFromTheSidebarThenTheMirror) {
 
     // Show QR code against Debian's adb: it cannot pair.
     const Box under_qr{panel_columns(*last_).x, qr_heading->y, panel_columns(*last_).w, 170};
-    const auto show_qr = wait_on_screen([&](const Image& img) { return filled_in(img, under_qr); }, 10s);
+    const auto show_qr = wait_on_screen([&](const Image& img) { return filled_button(img, under_qr); }, 10s);
     ASSERT_TRUE(show_qr) << "no Show QR code button";
     ASSERT_TRUE(click_in_window(show_qr->cx(), show_qr->cy()));
-    EXPECT_TRUE(toast_says("newer adb", 30s));
+    EXPECT_TRUE(toast_shows("newer adb"));
     last_->save_screenshot("walk-real-connect-show-qr-dark");
 
     // Option 2's Show (at the right end of its heading line), then the
@@ -453,10 +332,10 @@ TEST_F(SidebarConnectWalk, ConnectScreenFromTheSidebarThenTheMirror) {
     fill({inner_right - 96 - 8 - 80, fields_y - 8, 40, 16}, phone.serial());
     if (HasFatalFailure()) return;
     const auto connect =
-        wait_on_screen([&](const Image& img) { return filled_in(img, {form.x, fields_y + 16 + 6, form.w, 32}); }, 10s);
+        wait_on_screen([&](const Image& img) { return filled_button(img, {form.x, fields_y + 16 + 6, form.w, 32}); }, 10s);
     ASSERT_TRUE(connect) << "no enabled Connect button";
     ASSERT_TRUE(click_in_window(connect->cx(), connect->cy()));
-    EXPECT_TRUE(toast_shows("Connected over Wi-Fi", "walk-real-connected-toast-dark")) << "no toast for the connection";
+    EXPECT_TRUE(toast_shows("Connected over Wi-Fi", 30s, "walk-real-connected-toast-dark")) << "no toast for the connection";
     EXPECT_TRUE(phone.wait_connected(20s)) << "adb did not connect to the phone";
     // The phone joins the sidebar's list, on its Wi-Fi link.
     const auto phone_row = word_in(sidebar_area, "Pixel", 30s);
@@ -542,7 +421,7 @@ TEST_F(SidebarConnectWalk, NoAdbInstallIsRefusedAndTheAndroidPageSaysWhy) {
     // "Install adb" is the panel's one filled button, beside the adb note.
     const auto note = word_in(panel_columns, "adb", 20s);
     ASSERT_TRUE(note) << "no note that adb is missing";
-    const auto offer = [&](const Image& img) { return filled_in(img, {panel_columns(img).x, note->y - 20, panel_columns(img).w, note->h + 40}); };
+    const auto offer = [&](const Image& img) { return filled_button(img, {panel_columns(img).x, note->y - 20, panel_columns(img).w, note->h + 40}); };
     const auto install = wait_on_screen(offer, 10s);
     ASSERT_TRUE(install) << "no Install adb button";
     last_->save_screenshot("walk-real-connect-no-adb-dark");
@@ -566,7 +445,7 @@ TEST_F(SidebarConnectWalk, NoAdbInstallIsRefusedAndTheAndroidPageSaysWhy) {
         ASSERT_TRUE(click_in_window(android->cx(), android->cy()));
         go = wait_on_screen(
             [&](const Image& img) {
-                return filled_in(img, {guide->x + guide->w, guide->y - 24, img.width - guide->x - guide->w, guide->h + 48});
+                return filled_button(img, {guide->x + guide->w, guide->y - 24, img.width - guide->x - guide->w, guide->h + 48});
             },
             5s);
     }

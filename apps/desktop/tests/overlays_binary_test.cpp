@@ -74,17 +74,12 @@ TEST_F(Overlays, CloseRequestShowsTheCloseDialogAndEscapeRemovesIt) {
 TEST_F(Overlays, StripClicksReachThePhoneAsControlMessages) {
     TempDir dir;
     const fs::path server_file = placeholder_server(dir.path());
-    pavoret::testbed::FakeAdbdOptions options;
-    options.properties = pixel8_properties();
-    options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264)};
-    options.scrcpy.audio_codec = 0;
+    pavoret::testbed::FakeAdbdOptions options = silent_pixel8();
     options.scrcpy.encoder_list = "    --video-codec=h264 --video-encoder=c2.qti.avc.encoder       (hw) [vendor]\n";
     pavoret::testbed::RealAdbServer server;
     pavoret::testbed::FakeAdbd fake(options);
     server.attach(fake);
-    launch(prefs_json("auto"), {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
-                                "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
-                                "TQ_SCRCPY_SERVER=" + server_file.string()});
+    launch(prefs_json("auto"), adb_env(server, server_file));
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
     ASSERT_TRUE(press_start()) << "Start did not start mirroring";

@@ -40,9 +40,7 @@ protected:
     void SetUp() override {
         ScreenTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
-        if (!fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "needs openbox";
-        wm_.emplace(display_->name(), std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, home_);
-        ASSERT_TRUE(eventually([&] { return x_->window_manager_runs(); }, 10s)) << "openbox did not start";
+        with_openbox();
     }
     void click_at(Spot s) {
         const Box g = geometry();
@@ -79,7 +77,6 @@ protected:
 
     TempDir home_;
     TempDir dir_;
-    std::optional<DisplayHelper> wm_;
 };
 
 }  // namespace

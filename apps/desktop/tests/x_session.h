@@ -347,6 +347,14 @@ public:
         step();
         for (const char* m : modifiers) XTestFakeKeyEvent(dpy_, code(m), False, CurrentTime), step();
     }
+    // Text typed as keys: letters, digits, '.' and ':'.
+    void type(const std::string& text) {
+        for (char c : text) {
+            if (c == ':') key("colon", {"Shift_L"});
+            else if (c == '.') key("period");
+            else key(std::string(1, c).c_str());
+        }
+    }
     // What a window manager sends when the user closes the window: a
     // WM_DELETE_WINDOW message of the WM_PROTOCOLS kind.
     void request_close(Window w) {
@@ -456,12 +464,36 @@ inline const quillet::ui::ThemeColors theme = quillet::ui::theme_colors(true, 0.
 // The header band of the window (the bar sits 8 px in, 50 px high).
 inline Box header_band(const Image& img) { return {0, 8, img.width, 50}; }
 
-// The primary (Start) button: the only header button filled with the
-// accent colour, hovered or not.
-inline std::optional<Box> find_start_button(const Image& img) {
+// A button in the filled look (the accent colour, hovered or not) inside `area`.
+inline std::optional<Box> filled_button(const Image& img, Box area) {
     for (QRgb fill : {theme.accent_alt, theme.accent_bright})
-        if (auto b = find_colour(img, header_band(img), rgb_of(fill), 6, 150)) return b;
+        if (auto b = find_colour(img, area, rgb_of(fill), 6, 150)) return b;
     return std::nullopt;
+}
+
+// The primary (Start) button: the only header button in the filled look.
+inline std::optional<Box> find_start_button(const Image& img) { return filled_button(img, header_band(img)); }
+
+// A part of an image (cut to it), as an image of its own.
+inline Image cut(const Image& img, Box area) {
+    const int x0 = std::max(0, area.x), y0 = std::max(0, area.y);
+    const int x1 = std::min(img.width, area.x + area.w), y1 = std::min(img.height, area.y + area.h);
+    Image out;
+    out.width = std::max(0, x1 - x0), out.height = std::max(0, y1 - y0);
+    out.pixels.reserve(static_cast<std::size_t>(out.width) * out.height);
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) out.pixels.push_back(img.at(x, y));
+    return out;
+}
+
+// Whether two looks of the same place differ in more than a few pixels
+// (a look of another size always does).
+inline bool looks_differ(const Image& a, const Image& b) {
+    if (a.width != b.width || a.height != b.height) return true;
+    int changed = 0;
+    for (std::size_t i = 0; i < a.pixels.size() && changed <= 20; ++i)
+        if (!near(a.pixels[i], b.pixels[i], 8)) ++changed;
+    return changed > 20;
 }
 
 // The words in `area` of the image, read by Tesseract from a copy scaled
@@ -626,6 +658,130 @@ protected:
             limit);
         return box;
     }
+    // A word in an area of the window, read from grabs until it shows.
+    std::optional<Box> word_in(const Box& area, const std::string& w, std::chrono::milliseconds limit = 20s) {
+        return wait_on_screen([&](const Image& img) { return find_text(img, area, w, ocr_.path() / "word.ppm"); }, limit);
+    }
+    // The same in an area that follows the window's size.
+    std::optional<Box> word_in(Box (*area)(const Image&), const std::string& w, std::chrono::milliseconds limit = 20s) {
+        return wait_on_screen([&](const Image& img) { return find_text(img, area(img), w, ocr_.path() / "word.ppm"); }, limit);
+    }
+    // The window moved to the screen's top left in the given size, all of it
+    // on the screen (the toast and the picture sit near its bottom).
+    bool place_window(int w, int h) {
+        Display* d = x_->display();
+        const bool fits = w <= DisplayWidth(d, DefaultScreen(d)) && h <= DisplayHeight(d, DefaultScreen(d));
+        return fits && eventually(
+                           [&] {
+                               XMoveResizeWindow(d, *window_, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+                               XSync(d, False);
+                               const auto g = x_->geometry(*window_);
+                               return g && g->x == 0 && g->y == 0 && g->w == w && g->h == h;
+                           },
+                           10s);
+    }
+    // A field of the window clicked and given the keyboard (no window
+    // manager here: the focus is set by hand, and keys go to the window
+    // under the pointer), emptied, then `text` typed.
+    void fill(const Box& field, const std::string& text) {
+        const auto g = x_->geometry(*window_);
+        ASSERT_TRUE(g);
+        const auto point_at_field = [&] { x_->move(g->x + field.cx(), g->y + field.cy()); };
+        ASSERT_TRUE(click_in_window(field.cx(), field.cy()));
+        point_at_field();
+        XSetInputFocus(x_->display(), *window_, RevertToParent, CurrentTime);
+        XSync(x_->display(), False);
+        ASSERT_TRUE(eventually(
+            [&] {
+                Window focus = 0;
+                int revert = 0;
+                XGetInputFocus(x_->display(), &focus, &revert);
+                return focus == *window_;
+            },
+            5s));
+        ASSERT_TRUE(click_in_window(field.cx(), field.cy()));
+        point_at_field();
+        x_->key("a", {"Control_L"});
+        x_->key("BackSpace");
+        x_->type(text);
+    }
+
+    // The toast's one line of text: the page behind it shows text above and
+    // below, which would mix into a taller reading.
+    static Box toast_line(const Image& shown) { return {0, shown.height - 102, shown.width, 32}; }
+    struct ToastReading {
+        bool seen = false;
+        std::vector<Image> looks;  // the looks of the line read
+        std::string readings;      // what they read, each once
+    };
+    // Whether a toast reading `want` shows after the step just taken. A toast
+    // shows for 3.5 s and one Tesseract read may take longer on a busy
+    // machine, so the toast's line is recorded first, as fast as grabs come:
+    // each new look of it is kept until a look has stood for 2 s after the
+    // line changed (a toast has settled, or gone). Only then are the kept
+    // looks read, the newest first; when none reads `want` (an earlier toast
+    // settled first), the recording goes on until `limit`. `shot` names a
+    // screenshot of the look that reads it.
+    ToastReading read_toast(const std::string& want, std::chrono::milliseconds limit, Box (*line)(const Image&) = toast_line,
+                            const std::string& shot = {}) {
+        ToastReading out;
+        std::vector<Image> looks;  // not read yet, oldest first
+        std::optional<Image> previous;
+        bool changed = false;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        auto changed_at = std::chrono::steady_clock::now();
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            bool settled = now >= end;
+            if (!settled) {
+                auto shown = x_->grab(*window_);
+                if (!shown) continue;
+                Image look = cut(*shown, line(*shown));
+                last_ = std::move(shown);
+                if (!previous || looks_differ(look, *previous)) {
+                    changed = previous.has_value();
+                    changed_at = now;
+                    previous = look;
+                    looks.push_back(std::move(look));
+                } else {
+                    settled = changed && now - changed_at > 2s;
+                }
+            }
+            if (!settled) continue;
+            for (auto it = looks.rbegin(); it != looks.rend(); ++it) {
+                const std::string text = read_text(*it, {0, 0, it->width, it->height}, ocr_.path() / "toast.ppm");
+                out.looks.push_back(*it);
+                if (!text.empty() && out.readings.find(text) == std::string::npos) out.readings += text;
+                if (text.find(want) != std::string::npos) {
+                    if (!shot.empty()) it->save_screenshot(shot);
+                    out.seen = true;
+                    return out;
+                }
+            }
+            looks.clear();
+            changed = false;
+            if (std::chrono::steady_clock::now() >= end) return out;
+        }
+    }
+    // The same as a check: a failure names what the looks read and keeps
+    // them as screenshots.
+    bool toast_shows(const std::string& want, std::chrono::milliseconds limit = 30s, const std::string& shot = {},
+                     Box (*line)(const Image&) = toast_line) {
+        const ToastReading r = read_toast(want, limit, line, shot);
+        if (r.seen) return true;
+        const std::string name = std::string("toast-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
+        for (std::size_t i = 0; i < r.looks.size(); ++i) r.looks[i].save_screenshot(name + std::to_string(i));
+        ADD_FAILURE() << r.looks.size() << " looks of the toast's line read: " << r.readings << " (kept as " << name << "N)";
+        return false;
+    }
+
+    // openbox as the display's window manager (skips the test without it).
+    void with_openbox() {
+        if (!fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "needs openbox";
+        wm_.emplace(display_->name(), std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, wm_home_);
+        ASSERT_TRUE(eventually([&] { return x_->window_manager_runs(); }, 10s)) << "openbox did not start";
+    }
+
     // Clicks a point of the window; false when the window moved or changed
     // its width meanwhile (the program centres it on its first tick, just
     // after it appears, and fits it to the picture).
@@ -641,6 +797,9 @@ protected:
     std::optional<Quillet> app_;
     std::optional<Window> window_;
     std::optional<Image> last_;
+    TempDir ocr_;  // Tesseract's scratch files
+    TempDir wm_home_;
+    std::optional<DisplayHelper> wm_;  // ended before the display
 };
 
 }  // namespace quillet::xtest

@@ -44,15 +44,8 @@ protected:
         std::vector<std::string> args{"--android-app", "serial=" + fake_->serial(), "name=Notes", "device=Pixel 8"};
         if (screen) args.push_back("screen=1");
         else args.push_back("package=" + package);
-        env.push_back("TQ_ADB=" + std::string(tb::RealAdbServer::adb_program));
-        env.push_back("ANDROID_ADB_SERVER_PORT=" + std::to_string(server_->port()));
-        env.push_back("TQ_SCRCPY_SERVER=" + placeholder_server(dir_.path()).string());
+        for (auto& e : adb_env(*server_, placeholder_server(dir_.path()))) env.push_back(std::move(e));
         launch(prefs_json("h264"), std::move(env), std::move(args));
-    }
-    void with_openbox() {
-        if (!fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "needs openbox";
-        wm_.emplace(display_->name(), std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, home_);
-        ASSERT_TRUE(eventually([&] { return x_->window_manager_runs(); }, 10s)) << "openbox did not start";
     }
     std::string window_log() const {
         std::error_code ec;
@@ -132,17 +125,10 @@ protected:
         return read_text(*shown, {18, 66, shown->width - 36, shown->height - 66 - 68}, dir_.path() / "panel.ppm");
     }
 
-    TempDir dir_, home_;
-    tb::FakeAdbdOptions options_ = [] {
-        tb::FakeAdbdOptions o;
-        o.properties = pixel8_properties();
-        o.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264)};
-        o.scrcpy.audio_codec = 0;
-        return o;
-    }();
+    TempDir dir_;
+    tb::FakeAdbdOptions options_ = silent_pixel8();
     std::optional<tb::RealAdbServer> server_;
     std::optional<tb::FakeAdbd> fake_;
-    std::optional<DisplayHelper> wm_;
 };
 
 // An app window at 430 × 820: the server runs on a display of the surface's

@@ -55,9 +55,7 @@ TEST_F(BinaryMirror, PhoneThroughTheRealAdbServer) {
         pavoret::testbed::FakeAdbd fake(options);
         server.attach(fake);
 
-        launch(prefs_json(c.codec), {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
-                                     "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
-                                     "TQ_SCRCPY_SERVER=" + server_file.string()});
+        launch(prefs_json(c.codec), adb_env(server, server_file));
         ASSERT_FALSE(HasFailure());
         // The adb monitor has read the phone's properties before it lists it.
         ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
@@ -70,18 +68,9 @@ TEST_F(BinaryMirror, PhoneThroughTheRealAdbServer) {
         ASSERT_GT(plan.size(), static_cast<std::size_t>(c.fail_starts));
         if (c.fail_starts > 0) {
             // The toast that tells of the fallback floats over the picture:
-            // the view leaves a hole for it. It shows for 3.5 s.
-            std::string toast;
-            EXPECT_TRUE(eventually(
-                [&] {
-                    const auto shown = x_->grab(*window_);
-                    if (!shown) return false;
-                    last_ = shown;
-                    toast = read_text(*shown, {0, shown->height - 110, shown->width, 64}, dir.path() / "toast.ppm");
-                    return toast.find("The chosen encoder failed") != std::string::npos;
-                },
-                10s))
-                << "the toast read: " << toast;
+            // the view leaves a hole for it.
+            EXPECT_TRUE(toast_shows("The chosen encoder failed", 15s, {},
+                                    [](const Image& shown) { return Box{0, shown.height - 110, shown.width, 64}; }));
         }
         ASSERT_TRUE(fake.scrcpy().wait_starts(c.fail_starts + 1, 30s));
         const auto picture = wait_on_screen(find_stream_picture, 30s);
@@ -174,9 +163,7 @@ TEST_F(BinaryMirror, SoundButtonMutesThePhoneAndAltUpRaisesItsVolume) {
     pavoret::testbed::RealAdbServer server;
     pavoret::testbed::FakeAdbd fake(options);
     server.attach(fake);
-    std::vector<std::string> env{"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
-                                 "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
-                                 "TQ_SCRCPY_SERVER=" + server_file.string()};
+    std::vector<std::string> env = adb_env(server, server_file);
     for (const auto& e : pulse.env())
         if (e.starts_with("PULSE_SERVER=") || e.starts_with("PULSE_CLIENTCONFIG=")) env.push_back(e);
     launch(prefs_json("auto"), env);
@@ -238,11 +225,8 @@ pavoret::testbed::FakeAdbdOptions panel_phone(const std::string& model, const st
 class PanelScreen : public BinaryMirror {
 protected:
     // The card's area: below the header, right of the device sidebar.
-    Box card_area(const Image& img) const { return {216, 66, img.width - 216, img.height - 66}; }
-    std::optional<Box> word(const std::string& w, std::chrono::milliseconds limit = 20s) {
-        return wait_on_screen([&](const Image& img) { return find_text(img, card_area(img), w, scratch_.path() / "word.ppm"); },
-                              limit);
-    }
+    static Box card_area(const Image& img) { return {216, 66, img.width - 216, img.height - 66}; }
+    std::optional<Box> word(const std::string& w, std::chrono::milliseconds limit = 20s) { return word_in(card_area, w, limit); }
     bool click_word(const std::string& w) {
         const auto box = word(w);
         return box && click_in_window(box->cx(), box->cy());
@@ -278,65 +262,6 @@ protected:
         if (std::abs(fa - fb) < 6) return std::nullopt;
         return fa > fb ? a : b;
     }
-    // A button in the filled look inside `area`.
-    static std::optional<Box> filled_in(const Image& img, Box area) {
-        for (QRgb fill : {theme.accent_alt, theme.accent_bright})
-            if (auto b = find_colour(img, area, rgb_of(fill), 6, 150)) return b;
-        return std::nullopt;
-    }
-    // The window at the screen's top left in the given size, all of it on the
-    // screen (the toast and the picture sit near its bottom).
-    bool place_window(int w, int h) {
-        return eventually([&] {
-            XMoveResizeWindow(x_->display(), *window_, 0, 0, w, h);
-            XSync(x_->display(), False);
-            const auto g = x_->geometry(*window_);
-            return g && g->w == w && g->h == h && g->y + g->h <= 1024 && g->x + g->w <= 1280;
-        }, 10s);
-    }
-    // Text typed as keys: digits, '.', ':'.
-    void type(const std::string& text) {
-        for (char c : text) {
-            if (c == ':') x_->key("colon", {"Shift_L"});
-            else if (c == '.') x_->key("period");
-            else x_->key(std::string(1, c).c_str());
-        }
-    }
-    // The toast's one line of text: the page behind it shows text above and
-    // below, which would mix into a taller reading.
-    static Box toast_line(const Image& shown) { return {0, shown.height - 102, shown.width, 32}; }
-    // Whether the toast shows `want` within the time. It is read right of the
-    // device list, whose footer shares its line.
-    bool toast_seen(const std::string& want, std::chrono::milliseconds limit) {
-        return eventually(
-            [&] {
-                const auto shown = x_->grab(*window_);
-                if (!shown) return false;
-                last_ = shown;
-                return read_text(*shown, toast_line(*shown), scratch_.path() / "toast.ppm").find(want) !=
-                       std::string::npos;
-            },
-            limit);
-    }
-    // The toast's words, read until `want` shows.
-    bool toast_says(const std::string& want, std::chrono::milliseconds limit = 15s) {
-        std::string toast;
-        const bool seen = eventually(
-            [&] {
-                const auto shown = x_->grab(*window_);
-                if (!shown) return false;
-                last_ = shown;
-                toast = read_text(*shown, toast_line(*shown), scratch_.path() / "toast.ppm");
-                return toast.find(want) != std::string::npos;
-            },
-            limit);
-        if (!seen) ADD_FAILURE() << "the toast read: " << toast;
-        return seen;
-    }
-    std::vector<std::string> env(const pavoret::testbed::RealAdbServer& server, const fs::path& server_file) const {
-        return {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
-                "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()), "TQ_SCRCPY_SERVER=" + server_file.string()};
-    }
     TempDir scratch_;
 };
 
@@ -353,7 +278,7 @@ TEST_F(PanelScreen, PicksAPhoneChoosesVideoAndStartsIt) {
     pavoret::testbed::FakeAdbd galaxy(panel_phone("Galaxy S23", "GALAXY0002"));
     server.attach(pixel);
     server.attach(galaxy);
-    launch(prefs_json("auto"), env(server, server_file));
+    launch(prefs_json("auto"), adb_env(server, server_file));
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(word("Pixel", 30s)) << "the Pixel's row is not on screen";
     // Tall enough for the codec chooser (the program sizes its window at
@@ -391,7 +316,7 @@ TEST_F(PanelScreen, PicksAPhoneChoosesVideoAndStartsIt) {
     const auto upper = word(first);
     ASSERT_TRUE(lower && upper);
     const int below_rows = std::max(lower->y, upper->y) + 40;
-    const auto start = wait_on_screen([&](const Image& img) { return filled_in(img, {216, below_rows, img.width - 216, 60}); }, 10s);
+    const auto start = wait_on_screen([&](const Image& img) { return filled_button(img, {216, below_rows, img.width - 216, 60}); }, 10s);
     ASSERT_TRUE(start) << "no filled Start under the rows";
     ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
     pavoret::testbed::FakeAdbd& chosen = pixel_first ? galaxy : pixel;
@@ -420,11 +345,11 @@ TEST_F(PanelScreen, FailingStartsShowTheConnectingLineThenTheFailure) {
     options.scrcpy.fail_mode = pavoret::testbed::FakeScrcpyOptions::FailMode::NeverConnects;
     pavoret::testbed::FakeAdbd pixel(options);
     server.attach(pixel);
-    launch(prefs_json("auto"), env(server, server_file));
+    launch(prefs_json("auto"), adb_env(server, server_file));
     ASSERT_FALSE(HasFailure());
     const auto name = word("Pixel", 30s);
     ASSERT_TRUE(name);
-    const auto start = wait_on_screen([&](const Image& img) { return filled_in(img, {216, name->y + 40, img.width - 216, 60}); }, 10s);
+    const auto start = wait_on_screen([&](const Image& img) { return filled_button(img, {216, name->y + 40, img.width - 216, 60}); }, 10s);
     ASSERT_TRUE(start) << "no filled Start under the row";
     ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
 
@@ -438,12 +363,12 @@ TEST_F(PanelScreen, FailingStartsShowTheConnectingLineThenTheFailure) {
         return connecting && retrying;
     }, 60s)) << "no connecting line over a retry notice";
     if (connecting && retrying) { EXPECT_LT(connecting->y, retrying->y); }
-    EXPECT_FALSE(filled_in(*last_, {216, name->y + 40, last_->width - 216, 60})) << "no start options while connecting";
+    EXPECT_FALSE(filled_button(*last_, {216, name->y + 40, last_->width - 216, 60})) << "no start options while connecting";
 
     EXPECT_TRUE(word("Mirroring", 90s)) << "no failure line";
     EXPECT_TRUE(word("failed"));
     EXPECT_FALSE(find_text(*last_, card_area(*last_), "Connecting", scratch_.path() / "c.ppm"));
-    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return filled_in(img, {216, name->y + 40, img.width - 216, 60}); }, 10s))
+    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return filled_button(img, {216, name->y + 40, img.width - 216, 60}); }, 10s))
         << "the start options did not come back";
     EXPECT_GE(pixel.scrcpy().server_commands().size(), 3u);
     EXPECT_EQ(app_->quit(), 0);
@@ -460,7 +385,7 @@ TEST_F(PanelScreen, PairingSectionOfThePanel) {
     pavoret::testbed::FakeAdbd third(panel_phone("Nexus Third", "NEXUS0003"));
     server.attach(pixel);
     server.attach(galaxy);
-    launch(prefs_json("auto"), env(server, server_file));
+    launch(prefs_json("auto"), adb_env(server, server_file));
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(word("Galaxy", 30s));
     // Wide enough for the card's full width; low enough for the toast to stay on the screen.
@@ -486,39 +411,23 @@ TEST_F(PanelScreen, PairingSectionOfThePanel) {
         return find_text(img, {216, line + 110, img.width - 216, 60}, "digit", scratch_.path() / "f.ppm");
     }, 10s)) << "no pairing form";
 
-    const auto fill = [&](const Box& field, const std::string& text) {
-        ASSERT_TRUE(click_in_window(field.cx(), field.cy()));
-        // Keys go to the window under the pointer (no window manager here).
-        const auto g = x_->geometry(*window_);
-        ASSERT_TRUE(g);
-        XTestFakeMotionEvent(x_->display(), DefaultScreen(x_->display()), g->x + field.cx(), g->y + field.cy(), CurrentTime);
-        XSetInputFocus(x_->display(), *window_, RevertToParent, CurrentTime);
-        XSync(x_->display(), False);
-        std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(click_in_window(field.cx(), field.cy()));
-        XTestFakeMotionEvent(x_->display(), DefaultScreen(x_->display()), g->x + field.cx(), g->y + field.cy(), CurrentTime);
-        XSync(x_->display(), False);
-        x_->key("a", {"Control_L"});
-        x_->key("BackSpace");
-        type(text);
-    };
     // A short code is refused with a toast.
     fill(address, "127.0.0.1:37099");
     fill(code, "123");
     ASSERT_TRUE(click_in_window(pair.cx(), pair.cy()));
-    if (!toast_seen("digits", 5s)) {
+    if (!read_toast("digits", 5s).seen) {
         ASSERT_TRUE(click_in_window(pair.cx(), pair.cy()));
-        EXPECT_TRUE(toast_says("digits"));
+        EXPECT_TRUE(toast_shows("digits"));
     }
     // An address without a port is refused with a toast.
     fill(address, "127.0.0.1");
     ASSERT_TRUE(click_in_window(connect.cx(), connect.cy()));
-    EXPECT_TRUE(toast_says("Invalid address"));
+    EXPECT_TRUE(toast_shows("Invalid address"));
     // A well-formed pairing: this adb cannot pair.
     fill(address, "127.0.0.1:" + std::to_string(pavoret::testbed::free_loopback_port()));
     fill(code, "123456");
     ASSERT_TRUE(click_in_window(pair.cx(), pair.cy()));
-    EXPECT_TRUE(toast_says("newer adb", 30s));
+    EXPECT_TRUE(toast_shows("newer adb"));
 
     // Connect to the third phone: its row joins the list.
     fill(address, "127.0.0.1:" + std::to_string(third.port()));
@@ -529,9 +438,9 @@ TEST_F(PanelScreen, PairingSectionOfThePanel) {
     // Show QR code (the first option's button) ends the same way.
     const auto qr = word("QR", 10s);
     ASSERT_TRUE(qr);
-    const auto show_qr = wait_on_screen([&](const Image& img) { return filled_in(img, {216, qr->y, img.width - 216, 160}); }, 10s);
+    const auto show_qr = wait_on_screen([&](const Image& img) { return filled_button(img, {216, qr->y, img.width - 216, 160}); }, 10s);
     ASSERT_TRUE(show_qr) << "no Show QR code button";
     ASSERT_TRUE(click_in_window(show_qr->cx(), show_qr->cy()));
-    EXPECT_TRUE(toast_says("newer adb", 30s));
+    EXPECT_TRUE(toast_shows("newer adb"));
     EXPECT_EQ(app_->quit(), 0);
 }

@@ -27,16 +27,10 @@ std::optional<Window> other_window(XClient& x, pid_t main_pid) {
 TEST_F(BinaryMirror, MoveToItsOwnWindowAndMergeBack) {
     TempDir dir;
     const fs::path server_file = placeholder_server(dir.path());
-    pavoret::testbed::FakeAdbdOptions options;
-    options.properties = pixel8_properties();
-    options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264)};
-    options.scrcpy.audio_codec = 0;
     pavoret::testbed::RealAdbServer server;
-    pavoret::testbed::FakeAdbd fake(options);
+    pavoret::testbed::FakeAdbd fake(silent_pixel8());
     server.attach(fake);
-    launch(prefs_json("h264"), {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
-                                "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
-                                "TQ_SCRCPY_SERVER=" + server_file.string()});
+    launch(prefs_json("h264"), adb_env(server, server_file));
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
 

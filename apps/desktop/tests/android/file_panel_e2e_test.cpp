@@ -33,13 +33,7 @@ protected:
     // Larger than one adb data chunk, so that a held pull stops midway.
     const tb::Bytes holiday = random_bytes(3 * 1024 * 1024 + 17, 7);
 
-    tb::FakeAdbdOptions phone() const {
-        tb::FakeAdbdOptions options;
-        options.properties = pixel8_properties();
-        options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264)};
-        options.scrcpy.audio_codec = 0;
-        return options;
-    }
+    tb::FakeAdbdOptions phone() const { return silent_pixel8(); }
     void fill_tree(tb::FakeAdbd& fake) const {
         fake.make_dir("/sdcard/Music");
         fake.put_file("/sdcard/notes.txt", {'h', 'i', '\n'});
@@ -52,22 +46,12 @@ protected:
         const fs::path opener = scratch_.path() / "bin" / "xdg-open";
         std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_log().string() << "'\n";
         fs::permissions(opener, fs::perms::owner_all);
-        return {"TQ_ADB=" + std::string(tb::RealAdbServer::adb_program), "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
-                "TQ_SCRCPY_SERVER=" + server_file.string(), "PATH=" + (scratch_.path() / "bin").string() + ":/usr/bin:/bin"};
+        auto env = adb_env(server, server_file);
+        env.push_back("PATH=" + (scratch_.path() / "bin").string() + ":/usr/bin:/bin");
+        return env;
     }
     fs::path opened_log() const { return scratch_.path() / "opened.txt"; }
 
-    // The window at the screen's top left, all of it on the screen.
-    bool place_window(int w, int h) {
-        return eventually(
-            [&] {
-                XMoveResizeWindow(x_->display(), *window_, 0, 0, w, h);
-                XSync(x_->display(), False);
-                const auto g = x_->geometry(*window_);
-                return g && g->x == 0 && g->y == 0 && g->w == w && g->h == h;
-            },
-            10s);
-    }
     static Box sidebar(const Image& img) { return {0, 66, 216, img.height - 66}; }
     static Box panel(const Image& img) { return {216, 66, std::min(480, img.width - 216), img.height - 66}; }
     // The panel's toolbar and its bottom line (hint or transfer line).
@@ -76,13 +60,10 @@ protected:
     // The drop hint's title, centred on the area right of the open panel
     // (read there only: the whole window takes Tesseract seconds).
     static Box hint_band(const Image& img) { return {670, img.height / 2 - 100, std::max(0, img.width - 670), 200}; }
-    std::optional<Box> word_in(const std::string& w, Box (*area)(const Image&), std::chrono::milliseconds limit = 20s) {
-        return wait_on_screen([&](const Image& img) { return find_text(img, area(img), w, scratch_.path() / "word.ppm"); }, limit);
-    }
     // Clicks the sidebar's Files tab (the window widens or narrows with the
     // panel right after: no check that it stayed in place).
     bool click_files_tab() {
-        const auto tab = word_in("Files", sidebar, 5s);
+        const auto tab = word_in(sidebar, "Files", 5s);
         if (!tab) return false;
         const Box g = geometry();
         x_->click(g.x + tab->cx(), g.y + tab->cy());
@@ -91,27 +72,12 @@ protected:
     // Opens the files panel through the sidebar's tab (which reads
     // "Files · soon" until the phone is ready) and waits for the listing.
     bool open_files() {
-        return eventually([&] { return click_files_tab() && word_in("notes", panel, 10s).has_value(); }, 60s);
+        return eventually([&] { return click_files_tab() && word_in(panel, "notes", 10s).has_value(); }, 60s);
     }
     // A point of the window on the screen.
     std::pair<int, int> on_screen(const Box& b) {
         const Box g = geometry();
         return {g.x + b.cx(), g.y + b.cy()};
-    }
-    // The toast's one line, read until `want` shows.
-    bool toast_says(const std::string& want, std::chrono::milliseconds limit = 20s) {
-        std::string toast;
-        const bool seen = eventually(
-            [&] {
-                const auto shown = x_->grab(*window_);
-                if (!shown) return false;
-                last_ = shown;
-                toast = read_text(*shown, {0, shown->height - 102, shown->width, 32}, scratch_.path() / "toast.ppm");
-                return toast.find(want) != std::string::npos;
-            },
-            limit);
-        if (!seen) ADD_FAILURE() << "the toast read: " << toast;
-        return seen;
     }
     // Drags `files` onto `target` at a point of the screen and drops them.
     bool drop(Window target, std::pair<int, int> at, const std::vector<fs::path>& files) {
@@ -157,13 +123,13 @@ TEST_F(FilePanelScreen, FilesTabListsTheFolderAndCopiesAFileToThePc) {
     ASSERT_FALSE(HasFailure());
 
     // Folders first, then files by name.
-    const auto music = word_in("Music", panel), holiday_row = word_in("holiday", panel), notes = word_in("notes", panel);
+    const auto music = word_in(panel, "Music"), holiday_row = word_in(panel, "holiday"), notes = word_in(panel, "notes");
     ASSERT_TRUE(music && holiday_row && notes);
     EXPECT_LT(music->y, holiday_row->y);
     EXPECT_LT(holiday_row->y, notes->y);
     // (The path field between the toolbar's buttons is only a few pixels wide
     // at these font widths: /sdcard is told by the marked place instead.)
-    EXPECT_TRUE(word_in("Internal", panel));
+    EXPECT_TRUE(word_in(panel, "Internal"));
     last_->save_screenshot("binary-files-listed");
 
     // A double-click copies; the phone holds the copy midway while the
@@ -171,8 +137,8 @@ TEST_F(FilePanelScreen, FilesTabListsTheFolderAndCopiesAFileToThePc) {
     fake.hold_pulls();
     x_->double_click(geometry().x + holiday_row->cx(), geometry().y + holiday_row->cy());
     ASSERT_TRUE(fake.wait_pull_held(20s)) << "no copy started";
-    EXPECT_TRUE(word_in("Cancel", footer, 10s)) << "no transfer line";
-    EXPECT_TRUE(word_in("holiday", footer, 5s))
+    EXPECT_TRUE(word_in(footer, "Cancel", 10s)) << "no transfer line";
+    EXPECT_TRUE(word_in(footer, "holiday", 5s))
         << "the transfer line does not name the file";
     if (last_) last_->save_screenshot("binary-files-transfer");
     fake.release_pulls();
@@ -190,7 +156,7 @@ TEST_F(FilePanelScreen, FilesTabListsTheFolderAndCopiesAFileToThePc) {
         30s))
         << "no copy under " << pavoret;
     EXPECT_EQ(read_file(*copy), as_text(holiday));
-    EXPECT_TRUE(word_in("Copied", footer, 10s)) << "no message after the copy";
+    EXPECT_TRUE(word_in(footer, "Copied", 10s)) << "no message after the copy";
     // Not a viewer type: shown in its folder (no file manager on the bus).
     EXPECT_TRUE(eventually([&] { return fs::exists(opened_log()) && read_file(opened_log()) == copy->parent_path().string() + "\n"; }, 10s))
         << (fs::exists(opened_log()) ? read_file(opened_log()) : "nothing opened");
@@ -206,20 +172,20 @@ TEST_F(FilePanelScreen, NewFolderAndDeleteThroughTheDialogs) {
     open_panel(server, fake);
     ASSERT_FALSE(HasFailure());
 
-    const auto new_folder = word_in("New", toolbar);
+    const auto new_folder = word_in(toolbar, "New");
     ASSERT_TRUE(new_folder);
     ASSERT_TRUE(click_in_window(new_folder->cx(), new_folder->cy()));
-    ASSERT_TRUE(word_in("Create", panel, 15s)) << "no new-folder dialog";
+    ASSERT_TRUE(word_in(panel, "Create", 15s)) << "no new-folder dialog";
     last_->save_screenshot("binary-files-newfolder");
     for (const char* k : {"p", "h", "o", "t", "o", "s"}) x_->key(k);
     x_->key("Return");
     EXPECT_TRUE(eventually([&] { return fake.exists("/sdcard/photos") && fake.file("/sdcard/photos")->is_dir(); }, 20s))
         << "no folder made";
-    EXPECT_TRUE(word_in("photos", panel, 15s)) << "the new folder is not listed";
+    EXPECT_TRUE(word_in(panel, "photos", 15s)) << "the new folder is not listed";
 
     // Select notes.txt, then the toolbar's Delete: the icon button left of
     // Close files at the card's right end (440 wide, 10 in, 34-px buttons 8 apart).
-    const auto notes = word_in("notes", panel);
+    const auto notes = word_in(panel, "notes");
     ASSERT_TRUE(notes);
     ASSERT_TRUE(click_in_window(notes->cx(), notes->cy()));
     const int card_x = 8 + 208 + 8;
@@ -229,13 +195,7 @@ TEST_F(FilePanelScreen, NewFolderAndDeleteThroughTheDialogs) {
     // (the list's folder glyphs, accent too, stand left of it); the question
     // stands above the buttons.
     const auto confirm = wait_on_screen(
-        [](const Image& img) {
-            for (QRgb fill : {theme.accent_alt, theme.accent_bright})
-                if (auto b = find_colour(img, {8 + 208 + 8 + 40 + 180, 66 + 48, 180, img.height - 66 - 48 - 48}, rgb_of(fill), 6, 150))
-                    return b;
-            return std::optional<Box>{};
-        },
-        20s);
+        [](const Image& img) { return filled_button(img, {8 + 208 + 8 + 40 + 180, 66 + 48, 180, img.height - 66 - 48 - 48}); }, 20s);
     ASSERT_TRUE(confirm) << "no delete question";
     const Box question{8 + 208 + 8 + 40, std::max(0, confirm->y - 80), 360, 70};
     EXPECT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, question, "notes.txt", scratch_.path() / "q.ppm"); }, 10s))
@@ -244,7 +204,7 @@ TEST_F(FilePanelScreen, NewFolderAndDeleteThroughTheDialogs) {
     ASSERT_TRUE(click_in_window(confirm->cx(), confirm->cy()));
     EXPECT_TRUE(eventually([&] { return !fake.exists("/sdcard/notes.txt"); }, 20s))
         << "not deleted; clicked at " << confirm->cx() << "," << confirm->cy() << " " << confirm->w << "x" << confirm->h;
-    EXPECT_TRUE(word_in("Deleted", footer, 15s));
+    EXPECT_TRUE(word_in(footer, "Deleted", 15s));
     EXPECT_TRUE(fake.exists("/sdcard/holiday.bin"));
     EXPECT_EQ(app_->quit(), 0);
 }
@@ -254,7 +214,7 @@ TEST_F(FilePanelScreen, DroppedFilesGoToTheShownFolderOrToTheMirroredPhone) {
     tb::FakeAdbd fake(phone());
     open_panel(server, fake);
     ASSERT_FALSE(HasFailure());
-    const auto notes = word_in("notes", panel);
+    const auto notes = word_in(panel, "notes");
     ASSERT_TRUE(notes);
 
     // A hover shows the hint; leaving without a drop clears it.
@@ -263,10 +223,10 @@ TEST_F(FilePanelScreen, DroppedFilesGoToTheShownFolderOrToTheMirroredPhone) {
         ASSERT_TRUE(source.enter(*window_, {local_file("a.txt", "a")})) << source.error();
         const auto [x, y] = on_screen(*notes);
         EXPECT_TRUE(source.position(x, y)) << source.error();
-        EXPECT_TRUE(word_in("Drop", hint_band, 20s)) << "no drop hint";
+        EXPECT_TRUE(word_in(hint_band, "Drop", 20s)) << "no drop hint";
         if (last_) last_->save_screenshot("binary-files-drop-hint");
         source.leave();
-        EXPECT_TRUE(eventually([&] { return !word_in("Drop", hint_band, 300ms); }, 20s))
+        EXPECT_TRUE(eventually([&] { return !word_in(hint_band, "Drop", 300ms); }, 20s))
             << "the hint stayed after the drag left";
     }
 
@@ -278,19 +238,19 @@ TEST_F(FilePanelScreen, DroppedFilesGoToTheShownFolderOrToTheMirroredPhone) {
     if (const auto f = fake.file(on_phone)) {
         EXPECT_EQ(as_text(f->contents()), "dropped on the panel");
     }
-    EXPECT_TRUE(word_in("Sent", footer, 15s)) << "no \"Sent:\" message";
+    EXPECT_TRUE(word_in(footer, "Sent", 15s)) << "no \"Sent:\" message";
 
     // Panel closed (the tab again), the phone mirrored: a drop on the picture
     // goes to the phone's Download folder.
     ASSERT_TRUE(click_files_tab());
-    ASSERT_TRUE(eventually([&] { return !word_in("notes", panel, 300ms); }, 10s)) << "the panel did not close";
+    ASSERT_TRUE(eventually([&] { return !word_in(panel, "notes", 300ms); }, 10s)) << "the panel did not close";
     ASSERT_TRUE(press_start()) << "mirroring did not start";
     const auto picture = wait_on_screen(find_stream_picture, 30s);
     ASSERT_TRUE(picture) << "no picture";
     const auto centre = on_screen(*picture);
     ASSERT_TRUE(drop(*window_, centre, {local_file("photo.jpg", "jpeg bytes")}));
+    EXPECT_TRUE(toast_shows("Download"));
     EXPECT_TRUE(eventually([&] { return fake.exists("/sdcard/Download/photo.jpg"); }, 20s));
-    EXPECT_TRUE(toast_says("Download"));
 
     // Aimed at the mirror view's own window (a child that takes drops too).
     const Window view = tb::XdndSource(display_->name()).target_at(centre.first, centre.second);
@@ -301,6 +261,7 @@ TEST_F(FilePanelScreen, DroppedFilesGoToTheShownFolderOrToTheMirroredPhone) {
 
     // An APK is installed, not copied; a folder is refused with a toast.
     ASSERT_TRUE(drop(*window_, centre, {local_file("Setup.APK", "PK apk")}));
+    EXPECT_TRUE(toast_shows("installed"));
     EXPECT_TRUE(eventually(
         [&] {
             for (const auto& c : fake.shell_commands())
@@ -309,10 +270,9 @@ TEST_F(FilePanelScreen, DroppedFilesGoToTheShownFolderOrToTheMirroredPhone) {
         },
         20s))
         << "no pm install";
-    EXPECT_TRUE(toast_says("installed"));
     fs::create_directories(scratch_.path() / "pc" / "album");
     ASSERT_TRUE(drop(*window_, centre, {scratch_.path() / "pc" / "album"}));
-    EXPECT_TRUE(toast_says("Folders cannot be sent"));
+    EXPECT_TRUE(toast_shows("Folders cannot be sent"));
     EXPECT_FALSE(fake.exists("/sdcard/Download/album"));
     EXPECT_EQ(app_->quit(), 0);
 }

@@ -24,6 +24,7 @@
 
 #include "android/casting.h"
 #include "../app_window_fixture.h"
+#include "adb_phone.h"
 #include "android/encoder_catalog.h"
 #include "android/device_rows.h"
 #include "android/input.h"
@@ -65,34 +66,19 @@ bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g)
 // A fake phone streaming 320×240 H.264 quarters (no sound) behind Debian's
 // adb server on a private port, with the server file, a preference file and
 // the adb program named for the application.
-struct PhoneThroughAdb {
-    explicit PhoneThroughAdb(int rate) {
-        const auto server_file = dir.path() / "scrcpy-server";
-        std::string bytes(pa::scrcpy_server_size, '\0');
-        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
-        pavoret::testing::write_file(server_file, bytes);
-        env.emplace_back("TQ_SCRCPY_SERVER", server_file.c_str());
-        env.emplace_back("TQ_ANDROID_FIXTURE", nullptr);
-        env.emplace_back("TQ_PREFS", (dir.path() / "prefs.json").c_str());
-        pavoret::testing::EncodeSpec spec;
-        spec.width = 320, spec.height = 240, spec.frames = 30, spec.gop = 30, spec.rate = rate;
-        spec.lavfi = pavoret::testing::lavfi_quadrants(320, 240, rate);
-        pavoret::testbed::FakeAdbdOptions options;
-        options.properties = {{"ro.product.model", "Pixel 8"}, {"ro.product.manufacturer", "Google"},
-                              {"ro.build.version.sdk", "34"}, {"ro.build.version.release", "14"},
-                              {"ro.serialno", "R58N12345AB"}};
-        options.scrcpy.videos = {pavoret::testbed::make_fake_video(spec)};
-        options.scrcpy.audio_codec = 0;
-        options.scrcpy.encoder_list = "    --video-codec=h264 --video-encoder=c2.qti.avc.encoder       (hw) [vendor]\n";
-        fake = std::make_unique<pavoret::testbed::FakeAdbd>(options);
-        server.attach(*fake);
-        env.emplace_back("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
-        env.emplace_back("TQ_ADB", pavoret::testbed::RealAdbServer::adb_program);
-    }
-    pavoret::testing::TempDir dir;
-    pavoret::testbed::RealAdbServer server;
-    std::unique_ptr<pavoret::testbed::FakeAdbd> fake;
-    std::list<pavoret::testing::ScopedEnv> env;
+pavoret::testbed::FakeAdbdOptions quarters_phone(int rate) {
+    pavoret::testing::EncodeSpec spec;
+    spec.width = 320, spec.height = 240, spec.frames = 30, spec.gop = 30, spec.rate = rate;
+    spec.lavfi = pavoret::testing::lavfi_quadrants(320, 240, rate);
+    pavoret::testbed::FakeAdbdOptions options;
+    options.properties = quillet::testing::pixel8_properties();
+    options.scrcpy.videos = {pavoret::testbed::make_fake_video(spec)};
+    options.scrcpy.audio_codec = 0;
+    options.scrcpy.encoder_list = "    --video-codec=h264 --video-encoder=c2.qti.avc.encoder       (hw) [vendor]\n";
+    return options;
+}
+struct PhoneThroughAdb : quillet::testing::PhoneBehindAdb {
+    explicit PhoneThroughAdb(int rate) : PhoneBehindAdb(quarters_phone(rate)) {}
 };
 
 class MirrorEndToEnd : public quillet::testing::AppWindowTest {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <adb-testbed/fake_adbd.h>
+#include <adb-testbed/real_server.h>
 #include <adb-testbed/scrcpy_packets.h>
 #include <pavoret-android/session.h>
 #include <pavoret-android/sound.h>
@@ -14,6 +15,7 @@
 #include <pavoret-testing/encoded_stream.h>
 
 #include "../x_session.h"
+#include "adb_phone.h"
 
 namespace quillet::xtest {
 
@@ -40,6 +42,13 @@ inline std::string prefs_json(const std::string& codec, const std::string& close
 // A placeholder of the server file's exact size, in `dir`.
 inline fs::path placeholder_server(const fs::path& dir) { return patterned_file(dir / "scrcpy-server", pa::scrcpy_server_size); }
 
+// The program's way to the phones: Debian's adb server on its private port,
+// and the server file to push.
+inline std::vector<std::string> adb_env(const pavoret::testbed::RealAdbServer& server, const fs::path& server_file) {
+    return {"TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
+            "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()), "TQ_SCRCPY_SERVER=" + server_file.string()};
+}
+
 // A short picture of four coloured quarters, 240 × 480.
 inline const pavoret::testbed::FakeVideoStream& quarters(pavoret::core::VideoCodec codec) {
     auto make = [](pavoret::core::VideoCodec c, int w, int h) {
@@ -55,9 +64,14 @@ inline const pavoret::testbed::FakeVideoStream& quarters(pavoret::core::VideoCod
 }
 
 // The phone the tests attach: a Pixel 8 on Android 14.
-inline std::map<std::string, std::string> pixel8_properties() {
-    return {{"ro.product.model", "Pixel 8"}, {"ro.product.manufacturer", "Google"}, {"ro.build.version.sdk", "34"},
-            {"ro.build.version.release", "14"}, {"ro.serialno", "R58N12345AB"}};
+using quillet::testing::pixel8_properties;
+// The Pixel 8 sending the quarters in H.264, without sound.
+inline pavoret::testbed::FakeAdbdOptions silent_pixel8() {
+    pavoret::testbed::FakeAdbdOptions options;
+    options.properties = pixel8_properties();
+    options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264)};
+    options.scrcpy.audio_codec = 0;
+    return options;
 }
 // The adb monitor has read the phone's properties (it lists the phone right after).
 inline bool properties_read(const pavoret::testbed::FakeAdbd& fake) {
