@@ -172,7 +172,7 @@ void dialog_choice(MainWindow& w, bool accepted) {
         const auto instance = read_app_state([](const AppState& s) { return s.driver_instance; });
         if (!instance) return;
         show_message_dialog(w, "busy", tr("Changing the device's driver…"),
-                            tr("Approve the system's permission prompt. Keep the cable plugged in until it finishes."), "", "");
+                            tr("Keep the cable plugged in until it finishes."), "", "");
         start_driver_change_worker(main_window_weak(), id->substr(4), *instance, w.remember_connection());
     } else if (*id == "restart") {
         show_toast(w, tr("Restarting the Quillet service…"));

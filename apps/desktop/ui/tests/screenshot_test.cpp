@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
         DialogShot{"MessageOkOnly", "message-dialog-ok-only.png", false, false, false, "Driver not changed",
                    "The device was busy. Unplug it, plug it in again and try once more.", "OK", ""},
         DialogShot{"MessageBusy", "message-dialog-busy.png", true, false, false, "Changing the device's driver…",
-                   "Approve the system's permission prompt. Keep the cable plugged in until it finishes.", "", ""}),
+                   "Keep the cable plugged in until it finishes.", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The Android pairing section (with its form, or with the QR code dialog),
