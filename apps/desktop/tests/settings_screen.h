@@ -170,31 +170,32 @@ protected:
             XTestFakeButtonEvent(d, button, False, CurrentTime);
             XSync(d, False);
         }
-        return moved_from(*before);
+        return moved_from(*before).has_value();
     }
-    // Drags the list up by `by` px from the panel's margin, holding at the
-    // end so that it does not fling on; false when it did not move.
-    bool drag_list(int by) {
-        const auto before = at_rest();
-        if (!before) return false;
-        const Box band = settings_band(*before);
-        const int from = band.y + band.h - 20;
-        const auto a = list_margin(from), b = list_margin(std::max(band.y + 5, from - by));
-        if (!a || !b) return false;
+    // Drags the list at rest in `rest` up by `by` px (negative: down) from
+    // the panel's margin, holding at the end so that it does not fling on;
+    // the list at rest again, or none when it did not move (at its end).
+    std::optional<Image> drag_list(const Image& rest, int by) {
+        const Box band = settings_band(rest);
+        const int span = std::min(std::abs(by), band.h - 30);
+        const int from = by > 0 ? band.y + band.h - 15 : band.y + 15;
+        const auto a = list_margin(from), b = list_margin(by > 0 ? from - span : from + span);
+        if (!a || !b) return std::nullopt;
         x_->drag(a->first, a->second, b->first, b->second);
-        return moved_from(*before);
+        return moved_from(rest);
     }
-    // Whether the list moved off `before` (a loaded machine may take a while
-    // to handle the input), then at rest again.
-    bool moved_from(const Image& before) {
+    // The list at rest once it moved off `before` (a loaded machine may take
+    // a while to handle the input); none when it did not move.
+    std::optional<Image> moved_from(const Image& before) {
         const bool moved = eventually(
             [&] {
                 const auto now = x_->grab(*window_);
                 return now && (!same_band(before, *now) || handle_shown(*now).value_or(false));
             },
             5s);
-        const auto rest = at_rest();
-        return moved && rest && !same_band(before, *rest);
+        auto rest = at_rest();
+        if (!moved || !rest || same_band(before, *rest)) return std::nullopt;
+        return rest;
     }
     // Down the list until `word` stands at rest in the panel's rows with at
     // least `above` px of the panel over it and `below` under it (or as near
@@ -202,19 +203,22 @@ protected:
     // left part (a label there, not a word of an explanation).
     std::optional<Box> reveal(const std::string& word, int above = 0, int below = 40, int left = 0) {
         const fs::path scratch = dir.path() / "reveal.ppm";
+        auto img = at_rest();
         std::optional<Box> at;
-        for (int turn = 0; turn < 40; ++turn) {
-            const auto img = at_rest();
-            if (!img) return std::nullopt;
+        for (int turn = 0, placing = 0; img && turn < 30; ++turn) {
             const Box band = settings_band(*img);
             at = find_text(*img, {band.x, band.y, left > 0 ? left : band.w, band.h}, word, scratch);
-            int by = std::max(60, band.h - above - below - 60);
+            // Not in view: it stands below the panel; nearly a page on
+            // leaves it in view, however close below it stood.
+            int by = band.h - 60;
             if (at) {
-                const int short_by = at->y + at->h + below - (band.y + band.h), room = at->y - above - band.y;
-                if (short_by <= 0 || room <= 0) return at;
-                by = std::min(short_by, room);
+                const int top = band.y + above, bottom = band.y + band.h - below;
+                if ((at->y >= top && at->y + at->h <= bottom) || ++placing > 3) return at;
+                by = at->y + at->h > bottom ? at->y + at->h - bottom : at->y - top;
             }
-            if (!drag_list(by)) return at;
+            auto next = drag_list(*img, by);
+            if (!next) return at;
+            img = std::move(next);
         }
         return at;
     }
