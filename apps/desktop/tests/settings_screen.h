@@ -224,11 +224,14 @@ protected:
     }
     // Clicks where `locate` finds its target on the page at rest until
     // `done` holds: a press that went missing (the page moved under it, or
-    // a busy program let it go) is placed again on a fresh grab.
+    // a busy program let it go) is placed again on a fresh grab. For clicks
+    // that may come twice (a chooser's entry, not a switch); an effect that
+    // came late is seen before the next click.
     bool click_until(const std::function<std::optional<Box>(const Image&)>& locate, const std::function<bool()>& done,
                      std::chrono::milliseconds limit = 60s) {
         return eventually(
             [&] {
+                if (done()) return true;
                 const auto img = at_rest();
                 const auto at = img ? locate(*img) : std::nullopt;
                 return at && click_in_window(at->cx(), at->cy()) && eventually(done, 3s);

@@ -78,6 +78,9 @@ struct CloseCase {
     int chip;           // the chip clicked on the page, from the left
     const char* value;  // what the chip stores
 };
+void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.value; }
+
+class CloseChoice : public SettingsView, public ::testing::WithParamInterface<CloseCase> {};
 
 }  // namespace
 
@@ -85,64 +88,70 @@ struct CloseCase {
 // stored preferences the caption's close button does what it says: "ask"
 // opens the close dialog, "tray" hides the window and leaves the icon
 // docked in trayer, "quit" ends the program with 0.
-TEST_F(SettingsView, CloseChoiceIsKeptAndGovernsTheCloseButton) {
-    const CloseCase cases[] = {{"quit", 0, "ask"}, {"ask", 1, "tray"}, {"tray", 2, "quit"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
-        launch(closing_prefs(c.from), env());
-        ASSERT_FALSE(HasFailure());
-        const auto caption = reveal("When", 150, 60, label_w);
-        ASSERT_TRUE(caption) << "no \"When closing the window\"";
-        ASSERT_TRUE(click_until(
-            [&](const Image& img) -> std::optional<Box> {
-                const auto at = again(img, "When", *caption);
-                return at ? std::optional<Box>(chip(img, chooser_near(img, *at, false), c.chip, 3)) : std::nullopt;
+TEST_P(CloseChoice, IsKeptAndGovernsTheCloseButton) {
+    const CloseCase c = GetParam();
+    launch(closing_prefs(c.from), env());
+    ASSERT_FALSE(HasFailure());
+    const auto caption = reveal("When", 150, 60, label_w);
+    ASSERT_TRUE(caption) << "no \"When closing the window\"";
+    ASSERT_TRUE(click_until(
+        [&](const Image& img) -> std::optional<Box> {
+            const auto at = again(img, "When", *caption);
+            return at ? std::optional<Box>(chip(img, chooser_near(img, *at, false), c.chip, 3)) : std::nullopt;
+        },
+        [&] { return stored().value("closeAction") == c.value; }))
+        << app_->prefs_text();
+    // The chooser's thumb under the chosen chip.
+    const auto shows_choice = [&](const Box& near) {
+        return eventually(
+            [&] {
+                const auto img = at_rest();
+                const auto at = img ? again(*img, "When", near) : std::nullopt;
+                return at && chosen(*img, chooser_near(*img, *at, false), 3) == c.chip;
             },
-            [&] { return stored().value("closeAction") == c.value; }))
-            << app_->prefs_text();
-        // The thumb has moved under the chosen chip.
-        EXPECT_TRUE(eventually([&] {
-            const auto img = at_rest();
-            const auto at = img ? again(*img, "When", *caption) : std::nullopt;
-            return at && chosen(*img, chooser_near(*img, *at, false), 3) == c.chip;
-        }, 20s)) << "the thumb is not under the chosen chip";
-        last_->save_screenshot(std::string("binary-settings-view-close-") + c.value);
-        const std::string prefs = app_->prefs_text();
-        EXPECT_EQ(app_->quit(), 0);
+            20s);
+    };
+    EXPECT_TRUE(shows_choice(*caption)) << "the thumb is not under the chosen chip";
+    last_->save_screenshot(std::string("binary-settings-view-close-") + c.value);
+    const std::string prefs = app_->prefs_text();
+    EXPECT_EQ(app_->quit(), 0);
 
-        launch(prefs, env());
-        ASSERT_FALSE(HasFailure());
-        ASSERT_TRUE(at_rest()) << "the page did not come to rest";
-        const pid_t pid = app_->pid();
-        const auto close = [&] { return click_in_window(settled().w - 33, 33); };
-        if (std::string_view(c.value) == "quit") {
-            int code = -1;
-            EXPECT_TRUE(eventually([&] { return (close(), (code = app_->wait_exit(5s)) != -1); }, 40s)) << "the program did not end";
-            EXPECT_EQ(code, 0);
-        } else if (std::string_view(c.value) == "tray") {
-            EXPECT_TRUE(eventually([&] { return close() && eventually([&] { return !x_->viewable(*window_); }, 5s); }, 40s))
-                << "the window stayed";
-            // The notification area starts after the program hid itself.
-            DisplayHelper tray(display_->name(),
-                               {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-                                "32", "--SetDockType", "true", "--transparent", "false"},
-                               home_);
-            EXPECT_TRUE(eventually([&] { return small_window_of(*x_, DefaultRootWindow(x_->display()), pid).has_value(); }, 15s))
-                << "no icon in the notification area";
-            if (auto shot = x_->grab_screen()) shot->save_screenshot("binary-settings-view-close-tray-icon");
-            EXPECT_EQ(::kill(pid, 0), 0) << "the program ended";
-            EXPECT_EQ(app_->quit(), 0);
-        } else {
-            const auto dialog = [&](const Image& img) { return find_text(img, {0, 0, img.width, img.height}, "Quillet?", scratch()); };
-            EXPECT_TRUE(eventually([&] { return close() && wait_on_screen(dialog, 5s); }, 40s)) << "no close dialog";
-            if (last_) last_->save_screenshot("binary-settings-view-close-dialog");
-            EXPECT_TRUE(x_->viewable(*window_));
-            EXPECT_EQ(app_->quit(), 0);
-        }
-        if (HasFailure()) return;
-        app_.reset();
+    launch(prefs, env());
+    ASSERT_FALSE(HasFailure());
+    const auto restarted = reveal("When", 150, 60, label_w);
+    ASSERT_TRUE(restarted) << "no \"When closing the window\" after the restart";
+    EXPECT_TRUE(shows_choice(*restarted)) << "the page does not show the stored choice";
+    const pid_t pid = app_->pid();
+    const auto close = [&] { return click_in_window(settled().w - 33, 33); };
+    if (std::string_view(c.value) == "quit") {
+        int code = -1;
+        EXPECT_TRUE(eventually([&] { return (close(), (code = app_->wait_exit(5s)) != -1); }, 40s)) << "the program did not end";
+        EXPECT_EQ(code, 0);
+    } else if (std::string_view(c.value) == "tray") {
+        EXPECT_TRUE(eventually([&] { return close() && eventually([&] { return !x_->viewable(*window_); }, 5s); }, 40s))
+            << "the window stayed";
+        // The notification area starts after the program hid itself.
+        DisplayHelper tray(display_->name(),
+                           {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                            "32", "--SetDockType", "true", "--transparent", "false"},
+                           home_);
+        EXPECT_TRUE(eventually([&] { return small_window_of(*x_, DefaultRootWindow(x_->display()), pid).has_value(); }, 15s))
+            << "no icon in the notification area";
+        if (auto shot = x_->grab_screen()) shot->save_screenshot("binary-settings-view-close-tray-icon");
+        EXPECT_EQ(::kill(pid, 0), 0) << "the program ended";
+        EXPECT_EQ(app_->quit(), 0);
+    } else {
+        const auto dialog = [&](const Image& img) { return find_text(img, {0, 0, img.width, img.height}, "Quillet?", scratch()); };
+        EXPECT_TRUE(eventually([&] { return close() && wait_on_screen(dialog, 5s); }, 40s)) << "no close dialog";
+        if (last_) last_->save_screenshot("binary-settings-view-close-dialog");
+        EXPECT_TRUE(x_->viewable(*window_));
+        EXPECT_EQ(app_->quit(), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, CloseChoice,
+                         ::testing::Values(CloseCase{"quit", 0, "ask"}, CloseCase{"ask", 1, "tray"}, CloseCase{"tray", 2, "quit"}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.value); });
 
 // The ghost key and opacity: a chip and the slider store their values (the
 // slider's low end stores the floor of 20), and the page shows them again
