@@ -109,7 +109,9 @@ protected:
         int cards = 0, samples = 0;
         for (int y = band.y; y < band.y + band.h; y += 4)
             for (int x = band.x; x < band.x + band.w; x += 4, ++samples) cards += !near(img.at(x, y), *fill, 3);
-        if (cards * 4 < samples) return std::nullopt;
+        // The light panel and its cards share their white: borders, text and
+        // controls still make a fifth of it.
+        if (cards * 25 < samples) return std::nullopt;
         return static_cast<int>(column.size()) - best > 6;
     }
     // The panel's rows alike in both grabs, but for a few samples (a text
