@@ -107,25 +107,9 @@ protected:
         }
         return std::nullopt;
     }
-    // Grabs until two in a row show the same panel (the toast may cover a part).
-    bool still() {
-        std::optional<Image> before;
-        return eventually(
-            [&] {
-                auto now = x_->grab(*window_);
-                if (!now) return false;
-                // The panel only: a picture may play beside it, the header's dot breathes.
-                bool same = before && before->width == now->width && before->height == now->height;
-                const Box band = settings_band(*now);
-                for (int y = band.y; same && y < band.y + band.h; ++y)
-                    for (int x = band.x; same && x < band.x + band.w; ++x)
-                        same = near(before->at(x, y), now->at(x, y), 0);
-                before = now;
-                last_ = std::move(now);
-                return same;
-            },
-            10s);
-    }
+    // The panel at rest: two equal grabs alone prove nothing on a loaded
+    // machine (the renderer may draw no frame between them).
+    bool still() { return at_rest().has_value(); }
     // The toast's line shows one of `wanted` within `limit` (a worker's
     // answer may replace the first toast). The line is grabbed without
     // pause and every new look of it read afterwards: a reading takes

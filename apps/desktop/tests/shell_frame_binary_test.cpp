@@ -165,24 +165,6 @@ TEST_F(WindowFrame, MoveResizeMinimiseMaximiseAndFullScreen) {
 
 namespace {
 
-// The program's small windows (the tray icon) anywhere in the window tree.
-std::optional<Window> small_window_of(XClient& x, Window under, pid_t pid) {
-    Window root_ret, parent_ret, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(x.display(), under, &root_ret, &parent_ret, &children, &count)) return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        const auto owner = x.cardinal(children[i], "_NET_WM_PID");
-        const auto g = x.geometry(children[i]);
-        if (owner && static_cast<pid_t>(*owner) == pid && g && g->w <= 64 && g->h <= 64 && x.viewable(children[i]))
-            found = children[i];
-        else
-            found = small_window_of(x, children[i], pid);
-    }
-    if (children) XFree(children);
-    return found;
-}
-
 std::string prefs_with_close(const std::string& action) {
     return R"({"lang":"en","theme":"dark","glassOn":false,"fitWindow":false,"closeAction":")" + action + R"("})";
 }
