@@ -27,9 +27,7 @@ protected:
     void SetUp() override {
         SettingsScreenManaged::SetUp();
         if (IsSkipped()) return;
-        // The back end's files in a tree of the test's own.
-        fs::create_directories(tree_.path() / "apps" / "desktop");
-        write_file(tree_.path() / "apps" / "desktop" / "CMakeLists.txt", "");
+        make_source_tree(tree_.path());
         fs::create_directories(backend_dir());
     }
     fs::path backend_dir() const { return tree_.path() / "backend"; }
@@ -94,11 +92,23 @@ protected:
         }
         return card;
     }
-    // Waits for the card titled with `title_word`; its last reading.
+    // Waits for the card titled with `title_word`; its last reading. The
+    // card is read only once it has stood still for 300 ms: a card still
+    // fading in reads as other words.
     std::optional<Card> wait_card(const std::string& title_word, std::chrono::milliseconds limit) {
         std::optional<Card> card;
+        std::optional<Image> previous;
+        auto since = std::chrono::steady_clock::now();
         wait_on_screen(
             [&](const Image& img) -> std::optional<Box> {
+                Image look = cut(img, card_span(img));
+                const auto now = std::chrono::steady_clock::now();
+                if (!previous || looks_differ(look, *previous)) {
+                    previous = std::move(look);
+                    since = now;
+                    return std::nullopt;
+                }
+                if (now - since < 300ms) return std::nullopt;
                 card = read_card(img, title_word);
                 return card ? std::optional<Box>(card->primary) : std::nullopt;
             },
