@@ -31,9 +31,7 @@ protected:
     void SetUp() override {
         SettingsScreenManaged::SetUp();
         if (IsSkipped()) return;
-        // The back end's files in a tree of the test's own.
-        fs::create_directories(tree_.path() / "apps" / "desktop");
-        write_file(tree_.path() / "apps" / "desktop" / "CMakeLists.txt", "");
+        make_source_tree(tree_.path());
         fs::create_directories(backend_dir());
         fs::create_directories(config_dir());
     }

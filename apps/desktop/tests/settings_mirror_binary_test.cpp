@@ -178,15 +178,7 @@ protected:
     // `n`th time; a press that began a session (the log names its encoder
     // plan) is not repeated.
     bool start_mirroring(pavoret::testbed::FakeAdbd& fake, std::size_t n) {
-        for (int press = 0; press < 6; ++press) {
-            const auto start = wait_on_screen(find_start_button, 20s);
-            if (!start) return false;
-            const std::size_t plans = app_->log_count("android: encoder plan");
-            if (!click_in_window(start->cx(), start->cy())) continue;
-            if (eventually([&] { return app_->log_count("android: encoder plan") > plans; }, 8s))
-                return fake.scrcpy().wait_starts(n, 30s);
-        }
-        return false;
+        return start_once([&] { return fake.scrcpy().wait_starts(n, 30s); });
     }
 };
 

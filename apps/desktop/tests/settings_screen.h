@@ -18,8 +18,28 @@ inline const std::string start_prefs =
     R"({"theme": "dark", "glassOn": false, "dots": false, "fitWindow": true, "lang": "en", "closeAction": "tray",)"
     R"( "platform": "", "rememberPlatform": false})";
 
+// A source tree of the test's own for PAVORET_SOURCE: there the back end
+// keeps its files in PAVORET_DATA_DIR, not in the user's data folder.
+inline void make_source_tree(const fs::path& root) {
+    fs::create_directories(root / "apps" / "desktop");
+    write_file(root / "apps" / "desktop" / "CMakeLists.txt", "");
+}
+
 class SettingsScreen : public ScreenTest {
 protected:
+    // Presses Start until a session begins (the log names its encoder plan),
+    // then waits for `started`. A press that began a session is never
+    // repeated: a second one would start it again.
+    bool start_once(const std::function<bool()>& started) {
+        for (int press = 0; press < 6; ++press) {
+            const auto start = wait_on_screen(find_start_button, 20s);
+            if (!start) return false;
+            const std::size_t plans = app_->log_count("android: encoder plan");
+            if (!click_in_window(start->cx(), start->cy())) continue;
+            if (eventually([&] { return app_->log_count("android: encoder plan") > plans; }, 8s)) return started();
+        }
+        return false;
+    }
     std::vector<std::string> env() const {
         return {"TQ_OPEN_SETTINGS=1", "TQ_ADB=" + (dir.path() / "no-adb").string()};
     }

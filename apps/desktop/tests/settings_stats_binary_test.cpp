@@ -395,16 +395,8 @@ TEST_F(SettingsStats, EdgeCropTrimsThePictureAndTouchesFollow) {
     // has started `starts` times in all; a press that began a session (the
     // log names its encoder plan) is not repeated.
     const auto mirror = [&](std::size_t starts) {
-        if (!eventually([&] { return properties_read(fake); }, 20s)) return false;
-        for (int press = 0; press < 6; ++press) {
-            const auto start = wait_on_screen(find_start_button, 20s);
-            if (!start) return false;
-            const std::size_t plans = app_->log_count("android: encoder plan");
-            if (!click_in_window(start->cx(), start->cy())) continue;
-            if (eventually([&] { return app_->log_count("android: encoder plan") > plans; }, 8s))
-                return fake.scrcpy().wait_starts(starts, 30s);
-        }
-        return false;
+        return eventually([&] { return properties_read(fake); }, 20s) &&
+               start_once([&] { return fake.scrcpy().wait_starts(starts, 30s); });
     };
     const auto shown_as = [&](int left, int top, std::chrono::milliseconds limit) {
         std::optional<Quarters> shown;
