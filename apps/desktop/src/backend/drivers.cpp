@@ -38,12 +38,11 @@ constexpr const char* libusb0_name = "libusb-0.1.so.4";
 auto log() { return pavoret::core::logger("Quillet::drivers"); }
 
 std::mutex roots_mutex;
-fs::path sysfs_root = usb_roots_under(std::getenv("TQ_USB_ROOT")).first;
-fs::path dev_root = usb_roots_under(std::getenv("TQ_USB_ROOT")).second;
+std::pair<fs::path, fs::path> usb_roots = usb_roots_under(std::getenv("TQ_USB_ROOT"));  // sysfs, dev
 
 std::pair<fs::path, fs::path> roots() {
     std::lock_guard lock(roots_mutex);
-    return {sysfs_root, dev_root};
+    return usb_roots;
 }
 
 // usbmuxd lists "00008030-001A2D3E0C38802E" for the USB serial "00008030001A2D3E0C38802E".
@@ -120,8 +119,7 @@ std::pair<fs::path, fs::path> usb_roots_under(const char* root) {
 
 void set_usb_roots(fs::path sysfs, fs::path dev) {
     std::lock_guard lock(roots_mutex);
-    sysfs_root = std::move(sysfs);
-    dev_root = std::move(dev);
+    usb_roots = {std::move(sysfs), std::move(dev)};
 }
 
 bool libusb0_available() {
