@@ -411,23 +411,7 @@ protected:
     }
     // A grab once the page has stood still for `quiet` (the wheel's scrolling
     // glides on, and its scroll bar fades).
-    std::optional<Image> still(std::chrono::milliseconds quiet = 600ms) {
-        std::optional<Image> last;
-        auto since = std::chrono::steady_clock::now();
-        const bool ok = eventually(
-            [&] {
-                auto now = x_->grab(*window_);
-                if (!now) return false;
-                if (!last || !same_rows(*last, *now)) {
-                    last = std::move(now);
-                    since = std::chrono::steady_clock::now();
-                }
-                return std::chrono::steady_clock::now() - since >= quiet;
-            },
-            20s);
-        if (ok) last_ = last;
-        return ok ? last : std::nullopt;
-    }
+    std::optional<Image> still(std::chrono::milliseconds quiet = 600ms) { return steady_grab(quiet, 20s, same_rows); }
 };
 
 }  // namespace

@@ -149,17 +149,28 @@ protected:
     // The renderer may draw no frame between two quick grabs of a loaded
     // machine, so two equal grabs alone prove nothing.
     std::optional<Image> at_rest(std::chrono::milliseconds quiet = 600ms, std::chrono::milliseconds limit = 30s) {
-        std::optional<Image> since_img;
-        auto since = std::chrono::steady_clock::now();
         const char* why = "no grab";
+        auto rest = steady_grab(quiet, limit, [&](const Image& first, const Image& now) {
+            const auto shown = handle_shown(now);
+            why = !shown ? "no panel" : *shown ? "the scroll bar shows" : "the panel changes";
+            return shown && !*shown && same_band(first, now);
+        });
+        if (!rest) ADD_FAILURE() << "the card list did not come to rest: " << why;
+        return rest;
+    }
+    // The newest grab once `same(first, now)` has held for `quiet` against
+    // the first grab of the run (also kept as the last grab); none within
+    // `limit`.
+    std::optional<Image> steady_grab(std::chrono::milliseconds quiet, std::chrono::milliseconds limit,
+                                     const std::function<bool(const Image&, const Image&)>& same) {
+        std::optional<Image> first;
+        auto since = std::chrono::steady_clock::now();
         const bool ok = eventually(
             [&] {
                 auto now = x_->grab(*window_);
                 if (!now) return false;
-                const auto shown = handle_shown(*now);
-                why = !shown ? "no panel" : *shown ? "the scroll bar shows" : "the panel changes";
-                if (!shown || *shown || !since_img || !same_band(*since_img, *now)) {
-                    since_img = std::move(now);
+                if (!first || !same(*first, *now)) {
+                    first = std::move(now);
                     since = std::chrono::steady_clock::now();
                     return false;
                 }
@@ -167,7 +178,6 @@ protected:
                 return std::chrono::steady_clock::now() - since >= quiet;
             },
             limit);
-        if (!ok) ADD_FAILURE() << "the card list did not come to rest: " << why;
         return ok ? last_ : std::nullopt;
     }
     // The pointer in the panel's left margin, beside the cards: nothing

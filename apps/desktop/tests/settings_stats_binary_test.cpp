@@ -64,24 +64,7 @@ protected:
     }
     // A grab once the card list has stood still for 800 ms: the wheel's
     // scrolling glides on, and a press during the glide only stops it.
-    std::optional<Image> at_rest() {
-        std::optional<Image> first;
-        auto since = std::chrono::steady_clock::now();
-        const bool rested = eventually(
-            [&] {
-                auto now = x_->grab(*window_);
-                if (!now) return false;
-                if (!first || !same_strip(*first, *now)) {
-                    first = std::move(now);
-                    since = std::chrono::steady_clock::now();
-                    return false;
-                }
-                last_ = std::move(now);
-                return std::chrono::steady_clock::now() - since >= 800ms;
-            },
-            20s);
-        return rested ? last_ : std::nullopt;
-    }
+    std::optional<Image> at_rest() { return steady_grab(800ms, 20s, same_strip); }
     // The list at its end, at rest: turned down until two turns in a row
     // leave it where it was.
     std::optional<Image> at_bottom() {
