@@ -33,51 +33,43 @@ endif()
 # The real program on an X server of its own, driven by X Test clicks, with
 # Debian's adb server and the fake phone (or a recording) behind it.
 if(PAVORET_BUILD_TESTS)
-  pkg_check_modules(QUILLET_TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst)
-  pavoret_test(quillet-android-binary-tests LABEL ui
+  pkg_check_modules(QUILLET_TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst xdamage tesseract)
+  pavoret_test(quillet-android-binary-tests PROGRAM quillet LABEL ui
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/binary_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/android/device_window_e2e_test.cpp
     DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed PkgConfig::QUILLET_TEST_X11
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 240)
-  target_compile_definitions(quillet-android-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
-  add_dependencies(quillet-android-binary-tests quillet)
 endif()
 
 # The phone's file panel on the real program: the sidebar's Files tab, a copy
 # to the PC, and files dropped over XDND by a test source.
 if(PAVORET_BUILD_TESTS AND TARGET pavoret-xdnd-source)
-  pavoret_test(quillet-file-panel-binary-tests LABEL ui
+  pavoret_test(quillet-file-panel-binary-tests PROGRAM quillet LABEL ui
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/file_panel_e2e_test.cpp
     DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed pavoret-xdnd-source
       PkgConfig::QUILLET_TEST_X11
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 240)
-  target_compile_definitions(quillet-file-panel-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
-  add_dependencies(quillet-file-panel-binary-tests quillet)
 endif()
 
 # The window process on its own with Debian's adb server and the fake phone:
 # toolbar bytes, display size, Merge, the phone leaving, moving and sizing.
 if(PAVORET_BUILD_TESTS)
-  pavoret_test(quillet-app-window-binary-tests LABEL ui
+  pavoret_test(quillet-app-window-binary-tests PROGRAM quillet LABEL ui
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/app_window_e2e_test.cpp
     DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed PkgConfig::QUILLET_TEST_X11
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 240)
-  target_compile_definitions(quillet-app-window-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
-  add_dependencies(quillet-app-window-binary-tests quillet)
 endif()
 
 # The window's overlays on the real program: the close dialog from a window
 # manager's close request, and the device strip while the fake phone mirrors.
 if(PAVORET_BUILD_TESTS)
-  pavoret_test(quillet-overlays-binary-tests LABEL ui
+  pavoret_test(quillet-overlays-binary-tests PROGRAM quillet LABEL ui
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlays_binary_test.cpp
     DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-adb-testbed PkgConfig::QUILLET_TEST_X11
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 240)
-  target_compile_definitions(quillet-overlays-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
-  add_dependencies(quillet-overlays-binary-tests quillet)
 endif()
 
 # The onboarding walk on the application's window (device type, chooser, connect
@@ -109,11 +101,9 @@ pavoret_test(quillet-filedrop-tests LABEL peer
 # each choice's effect on a replayed picture, on a private PulseAudio sink
 # and at the fake phone's control socket, and the choice kept over a restart.
 if(PAVORET_BUILD_TESTS)
-  pavoret_test(quillet-settings-mirror-binary-tests LABEL ui
+  pavoret_test(quillet-settings-mirror-binary-tests PROGRAM quillet LABEL ui
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_mirror_binary_test.cpp
     DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed PkgConfig::QUILLET_TEST_X11
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 420)
-  target_compile_definitions(quillet-settings-mirror-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
-  add_dependencies(quillet-settings-mirror-binary-tests quillet)
 endif()

@@ -2,7 +2,7 @@
 # background dots: the pure parts and the actions on a real main window
 # (a private Xvfb with Mesa where a mirror view plays or keys are pressed).
 if(PAVORET_BUILD_TESTS)
-  pkg_check_modules(QUILLET_FEATURES_X11 REQUIRED IMPORTED_TARGET x11 xtst)
+  pkg_check_modules(QUILLET_FEATURES_X11 REQUIRED IMPORTED_TARGET x11 xtst xdamage tesseract)
   pavoret_test(quillet-features-tests LABEL ui
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/shots_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ocr_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/applist_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ghost_test.cpp
@@ -17,11 +17,9 @@ endif()
 # The real program replaying a recording on an X server of its own: the
 # snapshot and text keys as a user presses them (xclip reads the clipboard).
 if(PAVORET_BUILD_TESTS)
-  pavoret_test(quillet-features-binary-tests LABEL ui
+  pavoret_test(quillet-features-binary-tests PROGRAM quillet LABEL ui
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/features_binary_test.cpp
     DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed PkgConfig::QUILLET_FEATURES_X11
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 240)
-  target_compile_definitions(quillet-features-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
-  add_dependencies(quillet-features-binary-tests quillet)
 endif()

@@ -47,10 +47,11 @@ protected:
         if (!wait_still()) return std::nullopt;
         return find_text(*last_, page_area(*last_), word, scratch_.path() / "ocr.ppm");
     }
-    // Grabs until two grabs in a row are alike.
+    // Grabs until two grabs in a row are alike, the second taken once
+    // something was drawn or a quarter second passed.
     bool wait_still() {
         std::optional<Image> before;
-        return eventually(
+        return until_screen(
             [&] {
                 auto now = x_->grab(*window_);
                 if (!now) return false;

@@ -84,10 +84,11 @@ bool same_size(const Box& a, const Box& b, int slack) { return std::abs(a.w - b.
 class MirrorSettings : public SettingsScreenManaged {
 protected:
     // The picture once it holds still in two grabs (a new choice glides in
-    // over a few frames).
+    // over a few frames), the second taken once something was drawn or a
+    // quarter second passed.
     std::optional<Quarters> steady_quarters(const std::function<bool(const Quarters&)>& want, std::chrono::milliseconds limit) {
         std::optional<Quarters> before, now;
-        eventually(
+        until_screen(
             [&] {
                 last_ = x_->grab(*window_);
                 now = last_ ? read_quarters(*last_) : std::nullopt;

@@ -88,15 +88,22 @@ protected:
                     return false;
                 const Rgb before = *seen;
                 x_->move(g->x + at->cx(), g->y + at->cy());
+                // The word read elsewhere (the window was fitted meanwhile):
+                // this try is over, the next one reads the new place.
+                bool moved = false;
                 found = wait_on_screen(
                     [&](const Image& img) -> std::optional<Box> {
                         if (img.width <= px || img.height <= py || near(img.at(px, py), before, 2)) return std::nullopt;
                         auto again = find(img);
-                        if (!again || std::abs(again->cx() - at->cx()) > 2 || std::abs(again->cy() - at->cy()) > 2)
-                            return std::nullopt;
+                        if (!again) return std::nullopt;
+                        if (std::abs(again->cx() - at->cx()) > 2 || std::abs(again->cy() - at->cy()) > 2) {
+                            moved = true;
+                            return Box{};
+                        }
                         return again;
                     },
                     15s);
+                if (moved) found.reset();
                 return found.has_value();
             },
             40s);
@@ -165,7 +172,7 @@ protected:
                                      const std::function<bool(const Image&, const Image&)>& same) {
         std::optional<Image> first;
         auto since = std::chrono::steady_clock::now();
-        const bool ok = eventually(
+        const bool ok = until_screen(
             [&] {
                 auto now = x_->grab(*window_);
                 if (!now) return false;

@@ -12,11 +12,7 @@ pavoret_test(quillet-update-window-tests LABEL ui
 
 # The real program installing, updating and removing itself in a temporary
 # home; interactive runs on a private Xvfb, answered with xdotool.
-pavoret_test(quillet-setup-binary-tests LABEL peer
+pavoret_test(quillet-setup-binary-tests PROGRAM quillet LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup/setup_binary_test.cpp
   DEPS quillet-app pavoret-testing
   TIMEOUT 180)
-if(TARGET quillet-setup-binary-tests)
-  target_compile_definitions(quillet-setup-binary-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
-  add_dependencies(quillet-setup-binary-tests quillet)
-endif()

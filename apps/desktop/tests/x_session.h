@@ -12,14 +12,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <QColor>
+#include <tesseract/baseapi.h>
 #include <QImage>
 #include <pavoret-testing/env.h>
 #include <pavoret-testing/process.h>
@@ -31,6 +38,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
 
 namespace quillet::xtest {
 
@@ -60,11 +69,13 @@ struct Image {
     int width = 0, height = 0;
     std::vector<Rgb> pixels;
     Rgb at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
-    void save_ppm(const fs::path& path) const {
+    std::string ppm() const {
         std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+        out.reserve(out.size() + pixels.size() * 3);
         for (const Rgb& p : pixels) out += {static_cast<char>(p.r), static_cast<char>(p.g), static_cast<char>(p.b)};
-        write_file(path, out);
+        return out;
     }
+    void save_ppm(const fs::path& path) const { write_file(path, ppm()); }
     // A PNG in the build's screenshot folder.
     void save_screenshot(const std::string& name) const {
         QImage q(width, height, QImage::Format_RGB32);
@@ -117,6 +128,27 @@ inline std::optional<Box> find_stream_picture(const Image& img) {
     return picture;
 }
 
+// Where a screen test's time went, printed when it ends: a slow test shows
+// whether it waited on the program, on screen grabs or on Tesseract.
+struct ScreenCost {
+    int grabs = 0, ocr = 0;
+    std::chrono::steady_clock::duration grab_time{}, ocr_time{}, quit_time{};
+};
+inline ScreenCost& screen_cost() {
+    static ScreenCost cost;
+    return cost;
+}
+template <class F>
+auto timed(std::chrono::steady_clock::duration& into, F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Add {
+        std::chrono::steady_clock::duration& into;
+        std::chrono::steady_clock::time_point t0;
+        ~Add() { into += std::chrono::steady_clock::now() - t0; }
+    } add{into, t0};
+    return f();
+}
+
 // One client connection to the private display.
 class XClient {
 public:
@@ -124,6 +156,12 @@ public:
         // A window may go between listing and asking about it: the call
         // fails and the search goes on, instead of Xlib ending the process.
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        // The server tells when anything on the screen is drawn, so that a
+        // wait for the screen to change sleeps instead of grabbing the same
+        // picture over and over (on two cores that starves the program).
+        int error_base = 0;
+        if (dpy_ && XDamageQueryExtension(dpy_, &damage_event_, &error_base))
+            damage_ = XDamageCreate(dpy_, DefaultRootWindow(dpy_), XDamageReportNonEmpty);
     }
     ~XClient() {
         if (dpy_) XCloseDisplay(dpy_);
@@ -222,26 +260,45 @@ public:
         return grab_area(*g);
     }
     // What the screen shows inside a rectangle (cut to the screen).
+    // A grab of the same area while nothing was drawn since is the picture
+    // already taken; the server is asked anew at least every second.
     std::optional<Image> grab_area(Box g) {
         const int sw = DisplayWidth(dpy_, DefaultScreen(dpy_)), sh = DisplayHeight(dpy_, DefaultScreen(dpy_));
         const int x = std::max(0, g.x), y = std::max(0, g.y);
         const int w_ = std::min(sw, g.x + g.w) - x, h_ = std::min(sh, g.y + g.h) - y;
         if (w_ <= 0 || h_ <= 0) return std::nullopt;
-        XImage* xi = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(w_), static_cast<unsigned>(h_), AllPlanes,
-                               ZPixmap);
-        if (!xi) return std::nullopt;
-        Image img;
-        img.width = w_, img.height = h_;
-        img.pixels.resize(static_cast<std::size_t>(w_) * h_);
-        for (int yy = 0; yy < h_; ++yy)
-            for (int xx = 0; xx < w_; ++xx) {
-                const unsigned long p = XGetPixel(xi, xx, yy);
-                img.pixels[static_cast<std::size_t>(yy) * w_ + xx] = {static_cast<int>((p & xi->red_mask) >> 16),
-                                                                       static_cast<int>((p & xi->green_mask) >> 8),
-                                                                       static_cast<int>(p & xi->blue_mask)};
-            }
-        XDestroyImage(xi);
+        const Box area{x, y, w_, h_};
+        const auto now = std::chrono::steady_clock::now();
+        if (damage_ && !drawn_since_grab() && cached_ && cached_area_.x == area.x && cached_area_.y == area.y &&
+            cached_area_.w == area.w && cached_area_.h == area.h && now - cached_at_ < std::chrono::seconds(1))
+            return cached_;
+        ++screen_cost().grabs;
+        auto img = timed(screen_cost().grab_time, [&] { return grab_now(area); });
+        cached_ = img, cached_area_ = area, cached_at_ = now;
         return img;
+    }
+    // Whether anything was drawn on the screen since the last grab (always
+    // true without the Damage extension).
+    bool drawn_since_grab() {
+        if (!damage_) return true;
+        XSync(dpy_, False);
+        take_damage_events();
+        return drawn_;
+    }
+    // Sleeps until something is drawn or `limit` has passed; true when drawn.
+    bool wait_for_drawing(std::chrono::milliseconds limit) {
+        if (!damage_) {
+            std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(10)));
+            return true;
+        }
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!drawn_since_grab()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+        return true;
     }
 
     // Resizes the window as a window manager would, moving it left or up as
@@ -376,7 +433,53 @@ public:
     Display* display() const { return dpy_; }
 
 private:
+    std::optional<Image> grab_now(Box a) {
+        // Damage from here on belongs to the next grab.
+        if (damage_) {
+            XDamageSubtract(dpy_, damage_, 0, 0);
+            drawn_ = false;
+        }
+        XImage* xi = XGetImage(dpy_, DefaultRootWindow(dpy_), a.x, a.y, static_cast<unsigned>(a.w), static_cast<unsigned>(a.h),
+                               AllPlanes, ZPixmap);
+        // Drawing reported before the picture came is in the picture.
+        take_damage_events();
+        drawn_ = false;
+        if (!xi) return std::nullopt;
+        Image img;
+        img.width = a.w, img.height = a.h;
+        img.pixels.resize(static_cast<std::size_t>(a.w) * a.h);
+        const bool plain = xi->bits_per_pixel == 32 && xi->byte_order == LSBFirst && xi->red_mask == 0xff0000 &&
+                           xi->green_mask == 0xff00 && xi->blue_mask == 0xff;
+        for (int yy = 0; yy < a.h; ++yy) {
+            Rgb* row = &img.pixels[static_cast<std::size_t>(yy) * a.w];
+            if (plain) {
+                const auto* src = reinterpret_cast<const std::uint8_t*>(xi->data + static_cast<std::ptrdiff_t>(yy) * xi->bytes_per_line);
+                for (int xx = 0; xx < a.w; ++xx) row[xx] = {src[4 * xx + 2], src[4 * xx + 1], src[4 * xx]};
+                continue;
+            }
+            for (int xx = 0; xx < a.w; ++xx) {
+                const unsigned long p = XGetPixel(xi, xx, yy);
+                row[xx] = {static_cast<int>((p & xi->red_mask) >> 16), static_cast<int>((p & xi->green_mask) >> 8),
+                           static_cast<int>(p & xi->blue_mask)};
+            }
+        }
+        XDestroyImage(xi);
+        return img;
+    }
+    // Takes the damage reports that came; other events stay queued for
+    // whoever selected them.
+    void take_damage_events() {
+        XEvent e;
+        while (XCheckTypedEvent(dpy_, damage_event_ + XDamageNotify, &e)) drawn_ = true;
+    }
+
     Display* dpy_;
+    int damage_event_ = 0;
+    Damage damage_ = 0;
+    bool drawn_ = true;
+    std::optional<Image> cached_;
+    Box cached_area_;
+    std::chrono::steady_clock::time_point cached_at_;
 };
 
 // The program's small windows (the tray icon) anywhere in the window tree.
@@ -453,7 +556,7 @@ public:
     }
     int quit() {
         process_->signal(SIGTERM);
-        return exit_code(process_->wait_for(20s));
+        return timed(screen_cost().quit_time, [&] { return exit_code(process_->wait_for(20s)); });
     }
     // The exit code once the program ended by itself (-1 when it did not in time).
     int wait_exit(std::chrono::milliseconds limit) {
@@ -514,9 +617,56 @@ inline bool looks_differ(const Image& a, const Image& b) {
     return changed > 20;
 }
 
+// What Tesseract reads in a picture: its text as one line, or its words
+// with their boxes (TSV rows).
+enum class Reading { line, words };
+// Tesseract in this process, its model loaded once (a run of the tool loads
+// it again for every reading). One picture always reads the same, and screen
+// tests see the same pages again and again: a reading is also kept by the
+// picture's bytes, in memory and in the build folder for the other tests.
+inline std::string tesseract(const Image& img, Reading reading) {
+    const std::string bytes = img.ppm();
+    std::uint64_t h1 = 1469598103934665603ull, h2 = std::hash<std::string>{}(bytes);
+    for (unsigned char c : bytes) h1 = (h1 ^ c) * 1099511628211ull;
+    char key[48];
+    std::snprintf(key, sizeof key, "%016llx%016llx-%s", static_cast<unsigned long long>(h1), static_cast<unsigned long long>(h2),
+                  reading == Reading::line ? "line" : "words");
+    static std::map<std::string, std::string> known;
+    if (auto it = known.find(key); it != known.end()) return it->second;
+    const fs::path dir = fs::path(PAVORET_BINARY_DIR) / "ocr-cache";
+    const fs::path stored = dir / key;
+    std::error_code ec;
+    if (fs::exists(stored, ec)) return known[key] = read_file(stored);
+
+    static tesseract::TessBaseAPI* api = [] {
+        auto* a = new tesseract::TessBaseAPI;
+        if (a->Init(nullptr, "eng") != 0) throw std::runtime_error("Tesseract has no English model");
+        return a;
+    }();
+    ++screen_cost().ocr;
+    std::string out = timed(screen_cost().ocr_time, [&] {
+        api->SetPageSegMode(reading == Reading::line ? tesseract::PSM_SINGLE_LINE : tesseract::PSM_SPARSE_TEXT);
+        std::vector<unsigned char> rgb;
+        rgb.reserve(img.pixels.size() * 3);
+        for (const Rgb& p : img.pixels)
+            rgb.insert(rgb.end(), {static_cast<unsigned char>(p.r), static_cast<unsigned char>(p.g), static_cast<unsigned char>(p.b)});
+        api->SetImage(rgb.data(), img.width, img.height, 3, 3 * img.width);
+        const std::unique_ptr<char[]> text(reading == Reading::line ? api->GetUTF8Text() : api->GetTSVText(0));
+        api->Clear();
+        return std::string(text ? text.get() : "");
+    });
+    // Written whole under another name first: a test reading it meanwhile
+    // finds it complete or not at all.
+    fs::create_directories(dir, ec);
+    const fs::path part = dir / (std::string(key) + "." + std::to_string(::getpid()) + ".part");
+    write_file(part, out);
+    fs::rename(part, stored, ec);
+    return known[key] = out;
+}
+
 // The words in `area` of the image, read by Tesseract from a copy scaled
 // up 4 times with dark text on light (the header's text is 11.5 px).
-inline std::string read_text(const Image& img, Box area, const fs::path& scratch) {
+inline std::string read_text(const Image& img, Box area, const fs::path& /*scratch*/) {
     constexpr int k = 4;
     Image big;
     big.width = area.w * k, big.height = area.h * k;
@@ -526,10 +676,8 @@ inline std::string read_text(const Image& img, Box area, const fs::path& scratch
             const Rgb p = img.at(area.x + x / k, area.y + y / k);
             big.pixels[static_cast<std::size_t>(y) * big.width + x] = {255 - p.r, 255 - p.g, 255 - p.b};
         }
-    big.save_ppm(scratch);
     try {
-        return run_capture({"/usr/bin/tesseract", scratch.string(), "stdout", "--psm", "7"},
-                           {"PATH=/usr/bin:/bin", "OMP_THREAD_LIMIT=1"});
+        return tesseract(big, Reading::line);
     } catch (const std::exception&) {
         return {};
     }
@@ -555,7 +703,7 @@ inline std::vector<Box> header_buttons(const Image& img) {
 
 // Where a word stands in `area` of the image: Tesseract's word boxes of a
 // copy scaled up 3 times with dark text on light; none when not found.
-inline std::optional<Box> find_text(const Image& img, Box area, const std::string& word, const fs::path& scratch) {
+inline std::optional<Box> find_text(const Image& img, Box area, const std::string& word, const fs::path& /*scratch*/) {
     constexpr int k = 3;
     area.x = std::max(0, area.x), area.y = std::max(0, area.y);
     area.w = std::min(area.w, img.width - area.x), area.h = std::min(area.h, img.height - area.y);
@@ -573,11 +721,9 @@ inline std::optional<Box> find_text(const Image& img, Box area, const std::strin
             const Rgb p = img.at(area.x + x / k, area.y + y / k);
             big.pixels[static_cast<std::size_t>(y) * big.width + x] = invert ? Rgb{255 - p.r, 255 - p.g, 255 - p.b} : p;
         }
-    big.save_ppm(scratch);
     std::string tsv;
     try {
-        tsv = run_capture({"/usr/bin/tesseract", scratch.string(), "stdout", "--psm", "11", "tsv"},
-                          {"PATH=/usr/bin:/bin", "OMP_THREAD_LIMIT=1"});
+        tsv = tesseract(big, Reading::words);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -623,6 +769,7 @@ private:
 class ScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        began_ = std::chrono::steady_clock::now();
         if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
         display_.emplace();
         ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
@@ -630,6 +777,13 @@ protected:
         ASSERT_TRUE(x_->ok());
     }
     void TearDown() override {
+        const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+        const ScreenCost& c = screen_cost();
+        std::printf("screen test cost: %lld ms in all, window after %lld ms, %d grabs %lld ms, %d Tesseract reads %lld ms, "
+                    "quitting %lld ms\n",
+                    static_cast<long long>(ms(std::chrono::steady_clock::now() - began_)), static_cast<long long>(window_after_),
+                    c.grabs, static_cast<long long>(ms(c.grab_time)), c.ocr, static_cast<long long>(ms(c.ocr_time)),
+                    static_cast<long long>(ms(c.quit_time)));
         if (HasFailure() && app_ && last_) {
             const fs::path shot = fs::path(PAVORET_BINARY_DIR) / "screenshots" /
                                   (std::string("binary-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ppm");
@@ -640,9 +794,11 @@ protected:
     }
 
     void launch(const std::string& prefs, std::vector<std::string> env, std::vector<std::string> args = {}) {
+        const auto t0 = std::chrono::steady_clock::now();
         app_.emplace(display_->name(), prefs, std::move(env), std::move(args));
         ASSERT_TRUE(eventually([&] { return (window_ = x_->window_of(app_->pid())).has_value(); }, 30s))
             << "no window of the program";
+        if (window_after_ < 0) window_after_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     }
     Box geometry() { return x_->geometry(*window_).value_or(Box{}); }
     // Waits until the window's rectangle has not changed for 300 ms (a window
@@ -662,10 +818,21 @@ protected:
             std::chrono::seconds(10));
         return last;
     }
-    // Polls screen grabs until `found` gives a box.
+    // Checks `done` until it holds, again each time something is drawn on the
+    // screen and at least every 250 ms (a check that waits for time to pass).
+    bool until_screen(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end) return false;
+            x_->wait_for_drawing(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(end - now), 250ms));
+        }
+        return true;
+    }
+    // Grabs the window until `found` gives a box.
     std::optional<Box> wait_on_screen(const std::function<std::optional<Box>(const Image&)>& found, std::chrono::milliseconds limit) {
         std::optional<Box> box;
-        eventually(
+        until_screen(
             [&] {
                 if (auto img = x_->grab(*window_)) {
                     last_ = std::move(img);
@@ -752,6 +919,8 @@ protected:
             const auto now = std::chrono::steady_clock::now();
             bool settled = now >= end;
             if (!settled) {
+                // A new look only once something was drawn (or to see time pass).
+                if (previous) x_->wait_for_drawing(100ms);
                 auto shown = x_->grab(*window_);
                 if (!shown) continue;
                 Image look = cut(*shown, line(*shown));
@@ -810,6 +979,8 @@ protected:
         const auto after = x_->geometry(*window_);
         return after && after->x == before->x && after->y == before->y && after->w == before->w;
     }
+    std::chrono::steady_clock::time_point began_;
+    long long window_after_ = -1;  // ms from the first launch to its window
     std::optional<PrivateDisplay> display_;
     std::optional<XClient> x_;
     std::optional<Quillet> app_;

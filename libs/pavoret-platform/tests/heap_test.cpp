@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <sched.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <cstring>
@@ -53,10 +54,21 @@ TEST(Heap, ArenasStayWithinTheCapWhileManyThreadsAllocate) {
 }
 
 TEST(Heap, WithoutACapThreadsGetArenasOfTheirOwn) {
-    // What the cap prevents, and that the count sees it.
+    // What the cap prevents, and that the count sees it. glibc makes a new
+    // arena for a thread only when the arenas there are busy at its first
+    // allocation, that is when threads allocate at the same moment on
+    // separate cores; on one or two cores they nearly always share one.
     if (g_capped) GTEST_SKIP() << "an arena cap was set earlier in this process";
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    if (CPU_COUNT(&cpus) < 4)
+        GTEST_SKIP() << "needs 4 cores to run threads side by side, has " << CPU_COUNT(&cpus)
+                     << ": glibc then rarely makes an arena per thread";
     const int before = heap_arena_count();
-    allocate_on_threads(12);
+    // Arenas stay once made, so a round that happened to run one after
+    // another is made good by the next.
+    for (int round = 0; round < 20 && heap_arena_count() <= std::max(before, 2); ++round) allocate_on_threads(12);
     EXPECT_GT(heap_arena_count(), std::max(before, 2));
 }
 
