@@ -461,30 +461,28 @@ TEST_P(WholePage, ScreenshotsFromTopToFoot) {
         wheel(0);
         std::optional<Image> part = still();
         ASSERT_TRUE(part);
-        // One notch at a time (notches in a row speed the scrolling up). The
-        // first, over the still top cards, tells how far a notch goes; a part
-        // is kept every two thirds of the panel, so that neighbours overlap.
+        // One notch of the wheel, over the still top cards, scrolls the page.
         std::optional<Image> at = notch_down(*part);
         ASSERT_TRUE(at) << "the wheel did not scroll the page";
         const auto notch = scrolled_by(*part, *at);
         ASSERT_TRUE(notch && *notch > 0) << "the wheel did not scroll the page";
-        const int keep_every = std::max(1, page_rows(*part).h * 2 / 3 / *notch);
-        int n = 1, notches = 1;
+        // Then two thirds of the panel at a time, so that neighbouring parts
+        // overlap: dragged and held at the end, the list stops where it is
+        // let go (notch after notch takes a wait for rest each), until a
+        // drag no longer moves it.
+        at = at_rest();
+        ASSERT_TRUE(at);
+        int n = 1, steps = 0;
         part->save_screenshot("binary-settings-page-" + std::string(kind.name) + "-" + theme_name + "-1");
-        for (; notches < 200; ++notches) {
-            auto next = notch_down(*at);
-            const bool foot = !next;
-            if (next) at = std::move(next);
-            if (foot || notches % keep_every == 0) {
-                at = still();
-                ASSERT_TRUE(at);
-                if (!unmoved(*part, *at))
-                    at->save_screenshot("binary-settings-page-" + std::string(kind.name) + "-" + theme_name + "-" + std::to_string(++n));
-                part = at;
-                if (foot) break;
-            }
+        for (; steps < 40; ++steps) {
+            auto next = drag_list(*at, page_rows(*at).h * 2 / 3);
+            if (!next) break;
+            at = std::move(next);
+            if (!unmoved(*part, *at))
+                at->save_screenshot("binary-settings-page-" + std::string(kind.name) + "-" + theme_name + "-" + std::to_string(++n));
+            part = at;
         }
-        EXPECT_LT(notches, 200) << "the page did not come to its foot";
+        EXPECT_LT(steps, 40) << "the page did not come to its foot";
         EXPECT_GE(n, 4) << "the page did not scroll";
         EXPECT_EQ(app_->quit(), 0);
         app_.reset();

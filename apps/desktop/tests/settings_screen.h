@@ -170,6 +170,10 @@ protected:
     // `limit`.
     std::optional<Image> steady_grab(std::chrono::milliseconds quiet, std::chrono::milliseconds limit,
                                      const std::function<bool(const Image&, const Image&)>& same) {
+        return timed(screen_cost().rest_time, [&] { return steady_grab_now(quiet, limit, same); });
+    }
+    std::optional<Image> steady_grab_now(std::chrono::milliseconds quiet, std::chrono::milliseconds limit,
+                                         const std::function<bool(const Image&, const Image&)>& same) {
         std::optional<Image> first;
         auto since = std::chrono::steady_clock::now();
         const bool ok = until_screen(

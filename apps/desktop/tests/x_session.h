@@ -131,8 +131,8 @@ inline std::optional<Box> find_stream_picture(const Image& img) {
 // Where a screen test's time went, printed when it ends: a slow test shows
 // whether it waited on the program, on screen grabs or on Tesseract.
 struct ScreenCost {
-    int grabs = 0, ocr = 0;
-    std::chrono::steady_clock::duration grab_time{}, ocr_time{}, quit_time{};
+    int grabs = 0, ocr = 0, presses = 0;
+    std::chrono::steady_clock::duration grab_time{}, ocr_time{}, quit_time{}, press_time{}, rest_time{};
 };
 inline ScreenCost& screen_cost() {
     static ScreenCost cost;
@@ -319,6 +319,10 @@ public:
     // back, the toolkit now and then lets the click go), then the pointer
     // out of the way (a hovered button changes colour).
     void click(int x, int y) {
+        ++screen_cost().presses;
+        timed(screen_cost().press_time, [&] { click_now(x, y); });
+    }
+    void click_now(int x, int y) {
         const int screen = DefaultScreen(dpy_);
         const auto step = [&] {
             XSync(dpy_, False);
@@ -342,6 +346,10 @@ public:
 
     // A press at one point, the pointer moved in steps to another, a release.
     void drag(int x0, int y0, int x1, int y1) {
+        ++screen_cost().presses;
+        timed(screen_cost().press_time, [&] { drag_now(x0, y0, x1, y1); });
+    }
+    void drag_now(int x0, int y0, int x1, int y1) {
         const int screen = DefaultScreen(dpy_);
         const auto step = [&] {
             XSync(dpy_, False);
@@ -441,9 +449,10 @@ private:
         }
         XImage* xi = XGetImage(dpy_, DefaultRootWindow(dpy_), a.x, a.y, static_cast<unsigned>(a.w), static_cast<unsigned>(a.h),
                                AllPlanes, ZPixmap);
-        // Drawing reported before the picture came is in the picture.
+        // A report that came meanwhile may be of drawing after the emptying
+        // (in the picture or not): then the damage stays non-empty and no
+        // further report comes, so the next grab is taken anew.
         take_damage_events();
-        drawn_ = false;
         if (!xi) return std::nullopt;
         Image img;
         img.width = a.w, img.height = a.h;
@@ -779,11 +788,23 @@ protected:
     void TearDown() override {
         const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
         const ScreenCost& c = screen_cost();
-        std::printf("screen test cost: %lld ms in all, window after %lld ms, %d grabs %lld ms, %d Tesseract reads %lld ms, "
-                    "quitting %lld ms\n",
-                    static_cast<long long>(ms(std::chrono::steady_clock::now() - began_)), static_cast<long long>(window_after_),
-                    c.grabs, static_cast<long long>(ms(c.grab_time)), c.ocr, static_cast<long long>(ms(c.ocr_time)),
-                    static_cast<long long>(ms(c.quit_time)));
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "%lld ms in all, window after %lld ms, %d grabs %lld ms, %d Tesseract reads %lld ms, "
+                      "%d clicks and drags %lld ms, waits for a still page %lld ms, quitting %lld ms",
+                      static_cast<long long>(ms(std::chrono::steady_clock::now() - began_)), static_cast<long long>(window_after_),
+                      c.grabs, static_cast<long long>(ms(c.grab_time)), c.ocr, static_cast<long long>(ms(c.ocr_time)), c.presses,
+                      static_cast<long long>(ms(c.press_time)), static_cast<long long>(ms(c.rest_time)),
+                      static_cast<long long>(ms(c.quit_time)));
+        std::printf("screen test cost: %s\n", line);
+        // One line a test for the whole run, written at once.
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string entry = std::string(info->test_suite_name()) + "." + info->name() + ": " + line + "\n";
+        if (const int fd = ::open((fs::path(PAVORET_BINARY_DIR) / "screen-test-costs.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            fd >= 0) {
+            (void)!::write(fd, entry.data(), entry.size());
+            ::close(fd);
+        }
         if (HasFailure() && app_ && last_) {
             const fs::path shot = fs::path(PAVORET_BINARY_DIR) / "screenshots" /
                                   (std::string("binary-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ppm");
