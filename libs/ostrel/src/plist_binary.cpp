@@ -14,12 +14,13 @@ namespace {
 constexpr int max_depth = 256;
 // Shared references can make a small file stand for a huge tree: one object
 // referenced many times is copied at every reference. The reader charges
-// what it builds against a byte budget tied to the input length; a list
-// without sharing never comes near it.
+// what it builds against a byte budget tied to the input length. Without
+// sharing, every object takes at least three input bytes (marker, offset,
+// reference) and its payload once, so an honest list stays inside it.
 constexpr std::size_t max_decoded_objects = 1u << 20;
-constexpr std::size_t object_charge = 48;  // a value and its share of a container
+constexpr std::size_t object_charge = 32;  // a value and its share of a container
 constexpr std::size_t budget_floor = 16u << 20;
-constexpr std::size_t budget_per_input_byte = 8;
+constexpr std::size_t budget_per_input_byte = 16;
 
 std::unexpected<CodecError> malformed(std::string what) {
     return std::unexpected(CodecError{CodecError::Kind::Malformed, "binary plist: " + std::move(what)});

@@ -281,6 +281,13 @@ TEST(PlistCodec, SharedReferencesHaveAByteBudget) {
         if (!c.accepted) EXPECT_LT(run.growth, 64u << 20) << c.data_size << " x " << c.refs;
         EXPECT_EQ(bool(from_bytes(file)), c.accepted) << c.data_size << " x " << c.refs;
     }
+    // Without sharing, the most objects a list may hold are read.
+    Array many(1000000, Value(7));
+    const auto honest = to_binary(Value(std::move(many)));
+    ASSERT_TRUE(honest);
+    auto read = from_bytes(*honest);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->as_array()->size(), 1000000u);
 }
 
 TEST(PlistCodec, WriterRefusesWhatXmlCannotCarry) {
