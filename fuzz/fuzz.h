@@ -16,10 +16,15 @@
 
 namespace fuzz {
 
-// A developer tree of our own in /tmp (removed at exit): its "data" folder
+// A developer tree of our own (removed at exit): its "data" folder
 // holds the back end's files, so a target never touches the user's.
 inline std::filesystem::path developer_tree(const char* name) {
-    std::string tmpl = std::string("/tmp/quillet-fuzz-") + name + "-XXXXXX";
+    // In memory where the system has it: the program's writers sync every
+    // save to disk, which on a disk costs milliseconds per input (most of a
+    // target's time) and protects nothing here.
+    std::error_code ec;
+    const bool shm = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
+    std::string tmpl = std::string(shm ? "/dev/shm" : "/tmp") + "/quillet-fuzz-" + name + "-XXXXXX";
     const std::filesystem::path tree = ::mkdtemp(tmpl.data());
     static std::filesystem::path made;
     made = tree;

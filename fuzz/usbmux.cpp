@@ -4,6 +4,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <ostrel/usbmuxd.h>
 #include <pavoret-platform/usbmux.h>
 
@@ -13,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "fuzz.h"
 
@@ -45,9 +48,29 @@ struct Service {
 
 // A coroutine of its own: g++ 12 names a coroutine lambda inside an
 // extern "C" function twice.
-asio::awaitable<void> list_devices(pavoret::platform::UsbmuxAddress address) {
-    auto connection = co_await ostrel::connect_usbmuxd(address, 1);
-    if (connection) (void)co_await ostrel::list_usbmuxd_devices(*connection);
+// Afterwards the service stops waiting for a connection that never came.
+asio::awaitable<void> list_devices(pavoret::platform::UsbmuxAddress address,
+                                   asio::local::stream_protocol::acceptor& listener) {
+    {
+        auto connection = co_await ostrel::connect_usbmuxd(address, 1);
+        if (connection) (void)co_await ostrel::list_usbmuxd_devices(*connection);
+    }
+    asio::error_code ignored;
+    listener.cancel(ignored);
+}
+
+// The service's side of one connection: the input whatever was asked, then
+// its end of the stream; it reads until the client hangs up.
+asio::awaitable<void> answer(asio::local::stream_protocol::acceptor& listener, std::span<const std::uint8_t> reply) {
+    asio::error_code e;
+    auto conn = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, e));
+    if (e) co_return;
+    co_await asio::async_write(conn, asio::buffer(reply.data(), reply.size()), asio::redirect_error(asio::use_awaitable, e));
+    conn.shutdown(asio::socket_base::shutdown_send, e);
+    char drain[512];
+    do {
+        co_await conn.async_read_some(asio::buffer(drain), asio::redirect_error(asio::use_awaitable, e));
+    } while (!e);
 }
 
 }  // namespace
@@ -62,22 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     static Service service;
     if (service.listener < 0 || size > fuzz::socket_input_max) return 0;
-    // The service answers with the input whatever was asked, then hangs up.
-    std::thread answer([&] {
-        const int conn = ::accept4(service.listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) return;
-        ::send(conn, data, size, MSG_NOSIGNAL);
-        ::shutdown(conn, SHUT_WR);
-        char drain[512];
-        while (::recv(conn, drain, sizeof drain, 0) > 0) {
-        }
-        ::close(conn);
-    });
+    // One event loop and one listener for every input: a thread and a loop
+    // per input made this target a hundred times slower than the others.
+    static asio::io_context ctx;
+    static asio::local::stream_protocol::acceptor listener(ctx, asio::local::stream_protocol(), service.listener);
     UsbmuxAddress address;
     address.path = service.path;
-    asio::io_context ctx;
-    asio::co_spawn(ctx, list_devices(address), asio::detached);
+    ctx.restart();
+    asio::co_spawn(ctx, answer(listener, fuzz::bytes(data, size)), asio::detached);
+    asio::co_spawn(ctx, list_devices(address, listener), asio::detached);
     ctx.run();
-    answer.join();
     return 0;
 }

@@ -74,6 +74,7 @@ struct FileWindowState {
     std::vector<pa::RemoteEntry> entries{};
     std::uint64_t listing = 0;
     bool show_hidden = false;
+    QString cut_notice{};  // shown for the listed folder while it is the notice
 };
 
 FileWindowState& state() {
@@ -443,13 +444,24 @@ void start_file_listing(MainWindow& w, const std::string& path) {
     w.file_browser().set_ui_state("loading");
     pa::start_listing_thread(
         selector_of(s.phone->serial), path, s.show_hidden, request,
-        [weak = main_window_weak(), path](std::uint64_t req, pa::AdbResult<std::vector<pa::RemoteEntry>> result) {
+        [weak = main_window_weak(), path](std::uint64_t req, pa::AdbResult<pa::RemoteListing> result) {
             post_to_window(weak, [req, path, result = std::move(result)](MainWindow& win) mutable {
                 if (state().listing != req) return;  // the user has moved on
                 if (result) {
-                    state().entries = std::move(*result);
+                    state().entries = std::move(result->entries);
                     show_file_rows(win);
                     win.file_browser().set_ui_state("ready");
+                    // The cut notice belongs to the folder it was shown for.
+                    const QString cut_notice = qs(fill_placeholder(tr("Showing the first {n} items of this folder."),
+                                                                   std::to_string(state().entries.size())));
+                    if (result->cut) {
+                        flog()->info("files: list {}: cut at {} entries", path, state().entries.size());
+                        win.file_browser().set_notice(cut_notice);
+                        state().cut_notice = cut_notice;
+                    } else if (!state().cut_notice.isEmpty() && win.file_browser().notice() == state().cut_notice) {
+                        win.file_browser().set_notice(QString());
+                    }
+                    if (!result->cut) state().cut_notice.clear();
                 } else {
                     flog()->warn("files: list {}: {}", path, result.error().display());
                     win.file_browser().set_error_text(qs(adb_error_message(result.error().display())));

@@ -7,10 +7,15 @@
 #include <ios-testbed/trusted_iphone.h>
 #include <adb-testbed/scripted_host.h>
 
+#include <csignal>
+
+#include <nlohmann/json.hpp>
+
 #include "x_session.h"
 
 using namespace quillet::xtest;
 using namespace pavoret::testbed;
+using json = nlohmann::json;
 
 namespace {
 
@@ -87,6 +92,54 @@ TEST_F(ApplePage, ListsSelectsStartsFailsAndCloses) {
     EXPECT_TRUE(text_on_page("Anna", 15s)) << "the card did not come back";
     last_->save_screenshot("binary-apple-closed");
     EXPECT_EQ(app_->quit(), 0);
+}
+
+// A usbmux service that lists 10,000 cable devices: the program takes 32 per
+// listing (one pair record request each, so about 32 per watch cycle), warns
+// once, stays under 400 MB, remembers at most 100 devices, and SIGTERM ends
+// it within 2 s.
+TEST_F(ApplePage, AServiceListingThousandsOfDevices) {
+    TempDir tree;
+    const fs::path socket = tree.path() / "usbmuxd";
+    FakeUsbmuxd mux(socket);
+    for (std::uint32_t i = 0; i < 10000; ++i) mux.add_device({i + 1, "00008130-" + std::to_string(1000000000 + i)});
+    fs::create_directories(tree.path() / "apps" / "desktop");
+    write_file(tree.path() / "apps" / "desktop" / "CMakeLists.txt", "");
+    fs::create_directories(tree.path() / "data");
+    write_file(tree.path() / "data" / "settings.json", R"({"connectionMode": "apple", "rememberConnectionMode": true})");
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false})",
+           {"USBMUXD_SOCKET_ADDRESS=UNIX:" + socket.string(), "PAVORET_SOURCE=" + tree.path().string(),
+            "PAVORET_DATA_DIR=" + (tree.path() / "data").string(), "TQ_ADB=" + (tree.path() / "no-adb").string(),
+            "ANDROID_ADB_SERVER_PORT=" + std::to_string(free_loopback_port())});
+    ASSERT_FALSE(HasFailure());
+    auto requests = [&](const char* type) {
+        std::size_t n = 0;
+        for (const auto& r : mux.requests()) {
+            const auto* t = r.body.find("MessageType");
+            n += t && t->as_string() && *t->as_string() == type;
+        }
+        return n;
+    };
+    // Four listings (each a 3 MB reply) with their pair record requests.
+    ASSERT_TRUE(eventually([&] { return requests("ListDevices") >= 4; }, 90s)) << requests("ListDevices") << " listings";
+    const std::size_t listings = requests("ListDevices"), records = requests("ReadPairRecord");
+    EXPECT_LE(records, 32 * listings) << "a listing asked for more than 32 records";
+    EXPECT_EQ(app_->log_count("apple: usbmux lists 9968 more devices than the 32 taken; they are ignored"), 1u);
+    std::ifstream status("/proc/" + std::to_string(app_->pid()) + "/status");
+    std::size_t peak_kb = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) peak_kb = std::stoull(line.substr(6));
+    std::printf("peak resident set: %zu MB\n", peak_kb >> 10);
+    EXPECT_LT(peak_kb, 400u * 1024);
+    const json settings = json::parse(read_file(tree.path() / "data" / "settings.json"));
+    if (settings.contains("appleDevices")) EXPECT_LE(settings["appleDevices"].size(), 100u);
+
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(app_->pid(), SIGTERM);
+    EXPECT_EQ(app_->wait_exit(2s), 0) << "SIGTERM did not end the program within 2 s";
+    std::printf("ended after %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
 }
 
 }  // namespace

@@ -147,6 +147,14 @@ std::expected<std::span<const std::uint8_t>, std::string> read_body(std::span<co
 
 int field_width(std::uint8_t tag_offset) { return 1 << tag_offset; }  // 0..3 -> 1, 2, 4, 8
 
+// What a copy of an entry of the objects seen (a scalar) takes.
+std::size_t copy_cost(const Value& v) {
+    std::size_t bytes = sizeof(Value);
+    if (const auto* s = v.as_string()) bytes += s->size();
+    if (const auto* d = v.as_data()) bytes += d->size();
+    return bytes;
+}
+
 void remember(std::vector<Value>& seen, const Value& v) {
     for (const auto& s : seen) {
         if (s == v) return;
@@ -164,7 +172,7 @@ std::expected<void, std::string> encode_opack(const Value& value, std::vector<st
 }
 
 std::expected<Value, std::string> decode_opack_value(std::span<const std::uint8_t> in, std::size_t& pos,
-                                                     std::vector<Value>& seen, std::size_t depth) {
+                                                     std::vector<Value>& seen, std::size_t& budget, std::size_t depth) {
     if (pos >= in.size()) return Fail(eof_tag());
     const std::uint8_t tag = in[pos++];
 
@@ -229,7 +237,11 @@ std::expected<Value, std::string> decode_opack_value(std::span<const std::uint8_
         if (index >= seen.size()) {
             return Fail(fmt::format("OPACK back-reference {} out of range, only {} objects seen", index, seen.size()));
         }
-        return seen[std::size_t(index)];
+        const Value& target = seen[std::size_t(index)];
+        const std::size_t cost = copy_cost(target);
+        if (cost > budget) return Fail("OPACK back-references copy more than the input allows");
+        budget -= cost;
+        return target;
     }
     if (tag >= 0xD0 && tag <= 0xEF) {
         if (depth >= opack_max_depth) {
@@ -251,7 +263,7 @@ std::expected<Value, std::string> decode_opack_value(std::span<const std::uint8_
             plist::Array a;
             if (!terminated) a.reserve(count_tag);
             while (!at_end(a.size())) {
-                auto e = decode_opack_value(in, pos, seen, depth + 1);
+                auto e = decode_opack_value(in, pos, seen, budget, depth + 1);
                 if (!e) return e;
                 a.push_back(std::move(*e));
             }
@@ -259,11 +271,11 @@ std::expected<Value, std::string> decode_opack_value(std::span<const std::uint8_
         }
         plist::Dictionary d;
         for (std::size_t done = 0; !at_end(done); ++done) {
-            auto k = decode_opack_value(in, pos, seen, depth + 1);
+            auto k = decode_opack_value(in, pos, seen, budget, depth + 1);
             if (!k) return k;
             const std::string* key = k->as_string();
             if (!key) return Fail("dictionary key is not a string");
-            auto v = decode_opack_value(in, pos, seen, depth + 1);
+            auto v = decode_opack_value(in, pos, seen, budget, depth + 1);
             if (!v) return v;
             d.set(*key, std::move(*v));
         }
@@ -275,7 +287,8 @@ std::expected<Value, std::string> decode_opack_value(std::span<const std::uint8_
 std::expected<Value, std::string> decode_opack(std::span<const std::uint8_t> bytes) {
     std::size_t pos = 0;
     std::vector<Value> seen;
-    auto v = decode_opack_value(bytes, pos, seen);
+    std::size_t budget = opack_reference_budget(bytes.size());
+    auto v = decode_opack_value(bytes, pos, seen, budget);
     if (!v) return v;
     if (pos != bytes.size()) {
         return Fail(fmt::format("unexpected trailing bytes after OPACK payload: {}", bytes.size() - pos));

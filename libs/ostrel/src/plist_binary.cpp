@@ -2,6 +2,8 @@
 #include <bit>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "ostrel/plist.h"
 
 #include <pavoret-core/utf8.h>
@@ -10,8 +12,15 @@ namespace ostrel::plist {
 namespace {
 
 constexpr int max_depth = 256;
-// Shared references can make a small file stand for a huge tree.
+// Shared references can make a small file stand for a huge tree: one object
+// referenced many times is copied at every reference. The reader charges
+// what it builds against a byte budget tied to the input length. Without
+// sharing, every object takes at least three input bytes (marker, offset,
+// reference) and its payload once, so an honest list stays inside it.
 constexpr std::size_t max_decoded_objects = 1u << 20;
+constexpr std::size_t object_charge = 32;  // a value and its share of a container
+constexpr std::size_t budget_floor = 16u << 20;
+constexpr std::size_t budget_per_input_byte = 16;
 
 std::unexpected<CodecError> malformed(std::string what) {
     return std::unexpected(CodecError{CodecError::Kind::Malformed, "binary plist: " + std::move(what)});
@@ -26,7 +35,8 @@ std::uint64_t read_be(const unsigned char* p, std::size_t n) {
 class BinaryReader {
 public:
     explicit BinaryReader(std::string_view bytes)
-        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
+        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()),
+          budget_(budget_floor + budget_per_input_byte * bytes.size()) {}
 
     CodecResult<Value> document() {
         if (size_ < 8 + 32 + 1 || std::memcmp(p_, "bplist00", 8) != 0) return malformed("too short or bad magic");
@@ -69,6 +79,7 @@ private:
     CodecResult<Value> object(std::uint64_t index, int depth) {
         if (depth > max_depth) return malformed("nesting too deep");
         if (++decoded_ > max_decoded_objects) return malformed("too many objects");
+        if (!charge(object_charge)) return over_budget();
         auto off = offset_of(index);
         if (!off) return std::unexpected(off.error());
         std::uint64_t pos = *off;
@@ -105,12 +116,14 @@ private:
             auto n = length(marker, pos);
             if (!n) return std::unexpected(n.error());
             if (!need(*n)) return malformed("data past the end");
+            if (!charge(*n)) return over_budget();
             return Value(Data(p_ + pos, p_ + pos + *n));
         }
         case 0x5: {
             auto n = length(marker, pos);
             if (!n) return std::unexpected(n.error());
             if (!need(*n)) return malformed("string past the end");
+            if (!charge(*n)) return over_budget();
             std::string s(reinterpret_cast<const char*>(p_ + pos), *n);
             if (!valid_utf8(s)) return malformed("ASCII string is not text");
             return Value(std::move(s));
@@ -119,6 +132,7 @@ private:
             auto n = length(marker, pos);
             if (!n) return std::unexpected(n.error());
             if (*n > table_ / 2 || !need(*n * 2)) return malformed("string past the end");
+            if (!charge(*n * 4)) return over_budget();  // UTF-8 of UTF-16: at most 3 bytes per unit, say 4
             std::string s;
             for (std::uint64_t i = 0; i < *n; ++i) {
                 std::uint32_t c = std::uint32_t(read_be(p_ + pos + 2 * i, 2));
@@ -190,8 +204,18 @@ private:
         }
     }
 
+    bool charge(std::uint64_t bytes) {
+        if (bytes > budget_) return false;
+        budget_ -= std::size_t(bytes);
+        return true;
+    }
+    std::unexpected<CodecError> over_budget() const {
+        return malformed(fmt::format("shared objects expand past {} bytes", budget_floor + budget_per_input_byte * size_));
+    }
+
     const unsigned char* p_;
     std::size_t size_;
+    std::size_t budget_;
     unsigned offset_size_ = 0, ref_size_ = 0;
     std::uint64_t count_ = 0, table_ = 0;
     std::vector<bool> on_stack_;

@@ -23,16 +23,18 @@ inline const plist::Dictionary* dict_at(const plist::Dictionary* d, std::string_
 
 // The TLV8 items base64-encoded under "data", with their kind (and the
 // sending host where the kind carries one).
-inline plist::Value pairing_payload(const std::vector<TLV8Entry>& items, const char* kind,
-                                    const std::optional<std::string>& sending_host, bool start) {
-    const auto bytes = encode_tlv8(items);
+inline Result<plist::Value> pairing_payload(const std::vector<TLV8Entry>& items, const char* kind,
+                                            const std::optional<std::string>& sending_host, bool start) {
+    const auto encoded = encode_tlv8(items);
+    if (!encoded) return fail(OstrelError::internal_error(encoded.error()));
+    const auto& bytes = *encoded;
     plist::Dictionary d;
     d.set("data", plist::Value(plist::base64_encode(
                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))));
     d.set("kind", plist::Value(std::string(kind)));
     if (sending_host) d.set("sendingHost", plist::Value(*sending_host));
     d.set("startNewSession", plist::Value(start));
-    return d;
+    return plist::Value(std::move(d));
 }
 
 }  // namespace ostrel::detail

@@ -29,7 +29,7 @@ using detail::dict_at;
 
 auto logger() { return detail::rp_logger(); }
 
-plist::Value setup_data(const std::vector<TLV8Entry>& items, const std::string& host, bool start) {
+Result<plist::Value> setup_data(const std::vector<TLV8Entry>& items, const std::string& host, bool start) {
     return detail::pairing_payload(items, "setupManualPairing", host, start);
 }
 
@@ -70,7 +70,11 @@ struct Wipe {
 Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFile& identity,
                                         PairingCodeSource code_source) {
     const std::vector<TLV8Entry> m1{{Tlv8Type::Method, {0x00}}, {Tlv8Type::State, {0x01}}};
-    if (auto r = co_await send_pairing_data(client, setup_data(m1, client.sending_host, true)); !r) co_return r;
+    {
+        auto payload = setup_data(m1, client.sending_host, true);
+        if (!payload) co_return fail(std::move(payload.error()));
+        if (auto r = co_await send_pairing_data(client, std::move(*payload)); !r) co_return r;
+    }
 
     // Stage 1: consent and M2.
     auto first = co_await read_rp_message(client.socket);
@@ -127,7 +131,11 @@ Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFi
     std::vector<TLV8Entry> m3{{Tlv8Type::State, {0x03}}};
     push_split(m3, Tlv8Type::PublicKey, srp->a_public);
     m3.push_back({Tlv8Type::Proof, srp->client_proof});
-    if (auto r = co_await send_pairing_data(client, setup_data(m3, client.sending_host, false)); !r) co_return r;
+    {
+        auto payload = setup_data(m3, client.sending_host, false);
+        if (!payload) co_return fail(std::move(payload.error()));
+        if (auto r = co_await send_pairing_data(client, std::move(*payload)); !r) co_return r;
+    }
     auto m4_value = co_await receive_pairing_data(client);
     if (!m4_value) co_return fail(std::move(m4_value.error()));
     auto m4 = decode_data(*m4_value, "failed to deserialize SRP proof response bytes");
@@ -179,7 +187,9 @@ Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFi
         {Tlv8Type::Signature, *signature},
         {Tlv8Type::Info, info_bytes}};
     static constexpr std::uint8_t nonce5[12] = {0, 0, 0, 0, 'P', 'S', '-', 'M', 's', 'g', '0', '5'};
-    auto sealed = crypto::chacha_seal(setup_key, nonce5, {}, encode_tlv8(inner));
+    const auto inner_bytes = encode_tlv8(inner);
+    if (!inner_bytes) co_return fail(OstrelError::internal_error(inner_bytes.error()));
+    auto sealed = crypto::chacha_seal(setup_key, nonce5, {}, *inner_bytes);
     if (!sealed) {
         logger()->warn("Chacha encryption failed: {}", "sealing failed");
         co_return fail(rp_error(RemotePairingError::Kind::ChachaEncryption, "sealing failed"));
@@ -189,7 +199,11 @@ Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFi
     push_split(m5, Tlv8Type::EncryptedData, *sealed);
     m5.push_back({Tlv8Type::State, {0x05}});
     OSTREL_DEBUG(logger(), "Sending encrypted data");
-    if (auto r = co_await send_pairing_data(client, setup_data(m5, client.sending_host, false)); !r) co_return r;
+    {
+        auto payload = setup_data(m5, client.sending_host, false);
+        if (!payload) co_return fail(std::move(payload.error()));
+        if (auto r = co_await send_pairing_data(client, std::move(*payload)); !r) co_return r;
+    }
     OSTREL_DEBUG(logger(), "Waiting for encrypted data");
     auto m6_value = co_await receive_pairing_data(client);
     if (!m6_value) co_return fail(std::move(m6_value.error()));

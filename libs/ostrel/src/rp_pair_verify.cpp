@@ -33,7 +33,7 @@ plist::Value handshake_request() {
     return root;
 }
 
-plist::Value verify_data(const std::vector<TLV8Entry>& items, bool start) {
+Result<plist::Value> verify_data(const std::vector<TLV8Entry>& items, bool start) {
     return detail::pairing_payload(items, "verifyManualPairing", std::nullopt, start);
 }
 
@@ -88,7 +88,11 @@ Task<Result<void>> pair_verify(RemotePairingClient& client, const RpPairingFile&
     const crypto::ByteVec host_public = pair.public_key;
 
     std::vector<TLV8Entry> m1{{Tlv8Type::State, {0x01}}, {Tlv8Type::PublicKey, host_public}};
-    if (auto r = co_await send_pairing_data(client, verify_data(m1, true)); !r) co_return r;
+    {
+        auto payload = verify_data(m1, true);
+        if (!payload) co_return fail(std::move(payload.error()));
+        if (auto r = co_await send_pairing_data(client, std::move(*payload)); !r) co_return r;
+    }
     OSTREL_DEBUG(logger(), "Waiting for response from verifyManualPairing");
     auto m2_value = co_await receive_pairing_data(client);
     if (!m2_value) co_return fail(std::move(m2_value.error()));
@@ -130,14 +134,19 @@ Task<Result<void>> pair_verify(RemotePairingClient& client, const RpPairingFile&
     std::vector<TLV8Entry> inner{{Tlv8Type::Identifier, {identity.identifier.begin(), identity.identifier.end()}},
                                  {Tlv8Type::Signature, *signature}};
     const auto inner_bytes = encode_tlv8(inner);
+    if (!inner_bytes) co_return fail(OstrelError::internal_error(inner_bytes.error()));
     static constexpr std::uint8_t nonce[12] = {0, 0, 0, 0, 'P', 'V', '-', 'M', 's', 'g', '0', '3'};
-    auto sealed = crypto::chacha_seal(s.key, nonce, {}, inner_bytes);
+    auto sealed = crypto::chacha_seal(s.key, nonce, {}, *inner_bytes);
     if (!sealed || sealed->size() > 255)
         co_return fail(OstrelError::remote_pairing({RemotePairingError::Kind::ChachaEncryption, 0, "sealing failed"}));
 
     std::vector<TLV8Entry> m3{{Tlv8Type::State, {0x03}}, {Tlv8Type::EncryptedData, std::move(*sealed)}};
     OSTREL_DEBUG(logger(), "Waiting for signbuf response");
-    if (auto r = co_await send_pairing_data(client, verify_data(m3, false)); !r) co_return r;
+    {
+        auto payload = verify_data(m3, false);
+        if (!payload) co_return fail(std::move(payload.error()));
+        if (auto r = co_await send_pairing_data(client, std::move(*payload)); !r) co_return r;
+    }
     auto m4_value = co_await receive_pairing_data(client);
     if (!m4_value) co_return fail(std::move(m4_value.error()));
     auto m4_bytes = decode_base64_json_string(*m4_value);

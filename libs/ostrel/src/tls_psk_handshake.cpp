@@ -17,6 +17,10 @@ constexpr std::uint8_t hs_server_hello = 2;
 constexpr std::uint8_t hs_server_hello_done = 14;
 constexpr std::uint8_t hs_client_key_exchange = 16;
 constexpr std::uint8_t hs_finished = 20;
+// The server's first flight is a ServerHello, perhaps an identity hint and
+// ServerHelloDone: a few hundred bytes. A server that streams handshake
+// records and never finishes would grow the transcript without end.
+constexpr std::size_t max_server_flight = 64 * 1024;
 
 std::string suite_bytes(const std::uint8_t s[2]) { return fmt::format("[{:02x}, {:02x}]", s[0], s[1]); }
 
@@ -61,6 +65,7 @@ Task<Result<std::unique_ptr<TlsPskStream>>> tls_psk_handshake(std::unique_ptr<De
     OSTREL_DEBUG(log, "Sent ClientHello");
 
     // 2. The server's flight, up to ServerHelloDone.
+    std::size_t flight_bytes = 0;
     for (bool done = false; !done;) {
         auto record = co_await read_tls_record(*stream);
         if (!record) co_return fail(std::move(record.error()));
@@ -72,6 +77,10 @@ Task<Result<std::unique_ptr<TlsPskStream>>> tls_psk_handshake(std::unique_ptr<De
         }
         if (record->content_type != tls_handshake)
             co_return fail(OstrelError::internal_error(fmt::format("Expected handshake, got ct={}", record->content_type)));
+        flight_bytes += f.size();
+        if (flight_bytes > max_server_flight)
+            co_return fail(OstrelError::internal_error(fmt::format(
+                "The server's handshake went past {} KiB without ServerHelloDone", max_server_flight / 1024)));
         transcript.insert(transcript.end(), f.begin(), f.end());
         for (const auto& m : split_handshake_messages(f)) {
             if (m.type == hs_server_hello) {

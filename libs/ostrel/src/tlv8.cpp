@@ -1,7 +1,7 @@
 #include "ostrel/tlv8.h"
 
 #include <array>
-#include <cassert>
+#include <fmt/format.h>
 
 namespace ostrel {
 
@@ -24,13 +24,18 @@ std::string_view tlv8_type_name(Tlv8Type type) {
     return b < type_names.size() ? type_names[b] : std::string_view("?");
 }
 
-std::vector<std::uint8_t> encode_tlv8(std::span<const TLV8Entry> entries) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_tlv8(std::span<const TLV8Entry> entries) {
     std::vector<std::uint8_t> out;
     std::size_t total = 0;
-    for (const auto& e : entries) total += 2 + e.data.size();
+    for (const auto& e : entries) {
+        // Longer values travel as several entries of one type; the caller splits.
+        if (e.data.size() > 255)
+            return std::unexpected(fmt::format("TLV8 item {} of {} bytes is longer than 255", tlv8_type_name(e.tlv_type),
+                                               e.data.size()));
+        total += 2 + e.data.size();
+    }
     out.reserve(total);
     for (const auto& e : entries) {
-        assert(e.data.size() <= 255 && "TLV8 values longer than 255 bytes are passed as several entries");
         out.push_back(static_cast<std::uint8_t>(e.tlv_type));
         out.push_back(static_cast<std::uint8_t>(e.data.size()));
         out.insert(out.end(), e.data.begin(), e.data.end());

@@ -213,20 +213,38 @@ XpcDictionary::XpcDictionary(std::initializer_list<Entry> entries) {
     for (const auto& [k, v] : entries) set(k, v);
 }
 
+std::optional<std::size_t> XpcDictionary::position_of(std::string_view key) const {
+    if (index_.empty()) {
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].first == key) return i;
+        return std::nullopt;
+    }
+    auto [from, to] = index_.equal_range(std::hash<std::string_view>{}(key));
+    for (auto it = from; it != to; ++it)
+        if (entries_[it->second].first == key) return it->second;
+    return std::nullopt;
+}
+
 XpcDictionary& XpcDictionary::set(std::string key, XPCObject value) {
-    for (auto& [k, v] : entries_)
-        if (k == key) {
-            v = std::move(value);
-            return *this;
-        }
+    // A repeated key keeps its first position and takes the last value.
+    if (auto at = position_of(key)) {
+        entries_[*at].second = std::move(value);
+        return *this;
+    }
     entries_.emplace_back(std::move(key), std::move(value));
+    if (!index_.empty()) {
+        index_.emplace(std::hash<std::string_view>{}(entries_.back().first), entries_.size() - 1);
+    } else if (entries_.size() >= indexed_from) {
+        index_.reserve(entries_.size() * 2);
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            index_.emplace(std::hash<std::string_view>{}(entries_[i].first), i);
+    }
     return *this;
 }
 
 const XPCObject* XpcDictionary::find(std::string_view key) const {
-    for (const auto& [k, v] : entries_)
-        if (k == key) return &v;
-    return nullptr;
+    auto at = position_of(key);
+    return at ? &entries_[*at].second : nullptr;
 }
 
 std::string XPCFlags::debug() const {

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include <pavoret-testing/peak_memory.h>
+
+#include "amplifiers.h"
 #include "ostrel/opack.h"
 
 using namespace ostrel;
@@ -165,10 +168,37 @@ TEST(Opack, BackReferences) {
     // Equal values are kept once, so the table grows by distinct values only.
     std::size_t pos = 0;
     std::vector<Value> seen;
+    std::size_t budget = opack_reference_budget(10);
     const Bytes wire = bytes_of({0xD6, 0x41, 'x', 0x41, 'x', 0x30, 0x28, 0x0A, 0x01, 0xD0});
-    ASSERT_TRUE(decode_opack_value(wire, pos, seen).has_value());
+    ASSERT_TRUE(decode_opack_value(wire, pos, seen, budget).has_value());
     EXPECT_EQ(pos, wire.size());
     EXPECT_EQ(seen, (std::vector<Value>{"x", unsigned_value(40)}));
+}
+
+// One 40,000-byte value and 7000 back-references to it (47 kB) would be
+// 280 MB of copies: refused with a text, in bounded memory. Honest sharing
+// of the same size is read.
+TEST(Opack, BackReferencesHaveAByteBudget) {
+    const struct {
+        std::size_t data_size, refs;
+        bool accepted;
+    } cases[] = {
+        {40000, 7000, false},
+        {40000, 8, true},
+        {8, 7000, true},
+    };
+    for (const auto& c : cases) {
+        const Bytes input = ostrel::testing::shared_data_opack(c.data_size, c.refs);
+        const auto run = pavoret::testing::run_measured([&] {
+            auto got = decode_opack(input);
+            if (!got) return got.error() == "OPACK back-references copy more than the input allows";
+            return got->as_array() && got->as_array()->size() == c.refs + 1;
+        });
+        ASSERT_TRUE(run.completed) << c.data_size << " x " << c.refs << ": " << run.failure;
+        EXPECT_TRUE(run.result) << c.data_size << " x " << c.refs;
+        EXPECT_LT(run.growth, 16u << 20) << c.data_size << " x " << c.refs;
+        EXPECT_EQ(bool(decode_opack(input)), c.accepted) << c.data_size << " x " << c.refs;
+    }
 }
 
 TEST(Opack, RefusesBadInputWithItsText) {

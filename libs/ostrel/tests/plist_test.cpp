@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 #include <pavoret-testing/env.h>
+#include <pavoret-testing/peak_memory.h>
 #include <pavoret-testing/process.h>
 
+#include "amplifiers.h"
 #include "ostrel/plist.h"
 
 using namespace ostrel::plist;
@@ -251,6 +253,41 @@ TEST(PlistCodec, RefusesBrokenInput) {
     std::string out_of_range = "bplist00\xA1\x05";
     out_of_range += char(8);
     EXPECT_FALSE(from_bytes(out_of_range + trailer));
+}
+
+// One shared object stands for a tree far larger than the file: the reader
+// refuses it within a memory bound, and still reads honest sharing.
+TEST(PlistCodec, SharedReferencesHaveAByteBudget) {
+    const struct {
+        std::size_t data_size, refs;
+        bool accepted;
+    } cases[] = {
+        {1u << 20, 4000, false},  // 1 MiB in, about 4 GB if copied at each reference
+        {64u << 10, 4000, false},
+        {1u << 10, 4000, true},   // 4 MB: inside the budget
+        {1u << 20, 8, true},
+    };
+    for (const auto& c : cases) {
+        const std::string file = ostrel::testing::shared_data_plist(c.data_size, c.refs);
+        std::string error;
+        const auto run = pavoret::testing::run_measured([&] {
+            auto v = from_bytes(file);
+            if (!v) return v.error().message.find("expand past") != std::string::npos;
+            return v->as_array() && v->as_array()->size() == c.refs &&
+                   (*v->as_array())[0].as_data()->size() == c.data_size;
+        });
+        ASSERT_TRUE(run.completed) << c.data_size << " x " << c.refs << ": " << run.failure;
+        EXPECT_TRUE(run.result) << c.data_size << " x " << c.refs;
+        if (!c.accepted) EXPECT_LT(run.growth, 64u << 20) << c.data_size << " x " << c.refs;
+        EXPECT_EQ(bool(from_bytes(file)), c.accepted) << c.data_size << " x " << c.refs;
+    }
+    // Without sharing, the most objects a list may hold are read.
+    Array many(1000000, Value(7));
+    const auto honest = to_binary(Value(std::move(many)));
+    ASSERT_TRUE(honest);
+    auto read = from_bytes(*honest);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->as_array()->size(), 1000000u);
 }
 
 TEST(PlistCodec, WriterRefusesWhatXmlCannotCarry) {

@@ -49,7 +49,7 @@ struct RpDeviceEnd {
         asio::write(end, asio::buffer(out + text));
     }
     void pairing_data(const std::vector<TLV8Entry>& items) {
-        send({{"event", {{"_0", {{"pairingData", {{"_0", {{"data", b64(encode_tlv8(items))}}}}}}}}}});
+        send({{"event", {{"_0", {{"pairingData", {{"_0", {{"data", b64(encode_tlv8(items).value())}}}}}}}}}});
     }
     J next() {
         std::string head(11, '\0');

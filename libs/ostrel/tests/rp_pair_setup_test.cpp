@@ -138,7 +138,7 @@ private:
         ByteVec opack;
         (void)encode_opack(plist::Value(std::move(info)), opack);
         const std::uint8_t n6[12] = {0, 0, 0, 0, 'P', 'S', '-', 'M', 's', 'g', '0', '6'};
-        auto reply = *crypto::chacha_seal(setup_key, n6, {}, encode_tlv8(std::vector<TLV8Entry>{{Tlv8Type::Info, opack}}));
+        auto reply = *crypto::chacha_seal(setup_key, n6, {}, encode_tlv8(std::vector<TLV8Entry>{{Tlv8Type::Info, opack}}).value());
         if (s.corrupt_m6) reply.back() ^= 1;
         std::vector<TLV8Entry> m6{{Tlv8Type::State, {6}}};
         const std::size_t piece = (reply.size() + s.m6_pieces - 1) / s.m6_pieces;

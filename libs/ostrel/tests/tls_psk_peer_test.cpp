@@ -336,6 +336,21 @@ TEST(TlsPskHandshake, FailuresBeforeTheHostsFinished) {
     for (const auto& c : cases) EXPECT_EQ(handshake_failure(c.script), c.text) << c.name;
 }
 
+// A server that streams handshake records (1.3 MB here) and never sends
+// ServerHelloDone: the host gives up past 64 KiB of flight and drops the
+// connection, instead of growing the transcript until the link's time limit.
+TEST(TlsPskHandshake, AServerFlightWithoutEndIsCut) {
+    std::size_t sent = 0;
+    const std::string text = handshake_failure([&](Device& d) -> Task<void> {
+        if (!co_await d.read_hello() || !co_await d.handshake(d.server_hello())) co_return;
+        const ByteVec filler = build_handshake_message(12, ByteVec(16000, 0x41));
+        for (int i = 0; i < 80 && co_await d.raw(build_plain_record(tls_handshake, filler)); ++i) sent += filler.size();
+        co_await d.s->shutdown();  // so that a host without the cap ends instead of waiting
+    });
+    EXPECT_EQ(text, "The server's handshake went past 64 KiB without ServerHelloDone");
+    EXPECT_LT(sent, 80u * 16004) << "the host dropped the connection while the server still sent";
+}
+
 TEST(TlsPskHandshake, BadServerFinishedGivesNoStream) {
     const std::string text = handshake_failure([](Device& d) -> Task<void> {
         if (!co_await d.read_hello() || !co_await d.flight(false) || !co_await d.read_client_finished()) co_return;

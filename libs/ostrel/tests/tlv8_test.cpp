@@ -84,7 +84,7 @@ TEST(Tlv8, LongValueSplitOverItemsIsCollectedInOrder) {
         {Tlv8Type::Salt, {0x55}},
         {Tlv8Type::PublicKey, Bytes(key.begin() + 254, key.end())},
     };
-    const Bytes wire = encode_tlv8(entries);
+    const Bytes wire = encode_tlv8(entries).value();
     ASSERT_EQ(wire.size(), 3u + 256u + 3u + 132u);
     EXPECT_EQ(wire[3], 0x03);
     EXPECT_EQ(wire[4], 254);
@@ -107,12 +107,24 @@ TEST(Tlv8, EncodesAndDecodesBackEveryTypeAndLength) {
     entries.push_back({Tlv8Type::EncryptedData, counting(255, 0)});
     entries.push_back({Tlv8Type::Method, {}});
 
-    const Bytes wire = encode_tlv8(entries);
+    const Bytes wire = encode_tlv8(entries).value();
     // An empty value still takes its two bytes.
     EXPECT_EQ(Bytes(wire.end() - 2, wire.end()), bytes_of({0x00, 0x00}));
     auto decoded = decode_tlv8(wire);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, entries);
+}
+
+// The wire length is one byte: a longer entry is refused, whole, with a text
+// (the release build has no assert to catch it).
+TEST(Tlv8, RefusesAnEntryOver255Bytes) {
+    for (std::size_t n : {std::size_t(256), std::size_t(300), std::size_t(65536)}) {
+        const std::vector<TLV8Entry> entries = {{Tlv8Type::State, {0x01}}, {Tlv8Type::PublicKey, counting(n, 0)}};
+        const auto wire = encode_tlv8(entries);
+        ASSERT_FALSE(wire.has_value()) << n;
+        EXPECT_EQ(wire.error(), "TLV8 item PublicKey of " + std::to_string(n) + " bytes is longer than 255");
+    }
+    EXPECT_EQ(encode_tlv8(std::vector<TLV8Entry>{{Tlv8Type::Salt, counting(255, 0)}})->size(), 257u);
 }
 
 TEST(Tlv8, NamesTheTypes) {

@@ -9,7 +9,9 @@
 
 #include <https-test-server/https_server.h>
 #include <pavoret-testing/env.h>
+#include <pavoret-testing/peak_memory.h>
 
+#include "amplifiers.h"
 #include "ostrel/tss.h"
 #include "run.h"
 
@@ -352,6 +354,26 @@ TEST(Tss, PostHeadAndAnswers) {
     EXPECT_TRUE(plist::from_xml(sent.body));
     EXPECT_EQ(*read_ap_img4_ticket(Dictionary{{"ApImg4Ticket", Value("x")}}).error().text(),
               "missing ApImg4Ticket data in TSS response");
+}
+
+// A signing answer whose property list shares one 1 MiB object 4000 times
+// fails as a property-list error, in bounded memory.
+TEST(Tss, AnAnswerThatExpandsIsRefused) {
+    const std::string body = "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + ostrel::testing::shared_data_plist(1u << 20, 4000);
+    HttpsTestServer server([&](const HttpsRequest&) {
+        HttpsReply r;
+        r.body = body;
+        return r;
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/TSS/controller?action=2";
+    pavoret::testing::ScopedEnv env("TQ_TSS_URL", url.c_str());
+    const auto measured = pavoret::testing::run_measured([] {
+        auto r = run(send_tss_request(new_tss_request()));
+        return !r && r.error().kind() == K::Plist;
+    });
+    ASSERT_TRUE(measured.completed) << measured.failure;
+    EXPECT_TRUE(measured.result);
+    EXPECT_LT(measured.growth, 64u << 20);
 }
 
 TEST(Tss, LossyTextOfTheAnswer) {

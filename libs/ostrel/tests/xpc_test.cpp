@@ -9,6 +9,7 @@
 #include <pavoret-testing/log_capture.h>
 #include <pavoret-testing/process.h>
 
+#include "amplifiers.h"
 #include "ostrel/xpc.h"
 
 using namespace ostrel;
@@ -178,6 +179,35 @@ TEST(XpcFormat, RepeatedKeysBoolBytesAndTrailingBytes) {
     auto b = decoded(hex("00 20 00 00 02 00 00 00"));
     ASSERT_TRUE(b);
     EXPECT_TRUE(*b->as_bool());
+}
+
+// Past the size where keys are looked up by hash, repeated keys still keep
+// their first position and take the last value, and lookups find every key.
+TEST(XpcFormat, RepeatedKeysInALargeDictionary) {
+    auto entries = ostrel::testing::distinct_keys(200);
+    entries.push_back({"k0000000003", -1});
+    entries.push_back({"k0000000150", -2});
+    entries.push_back({"k0000000003", -3});
+    auto d = decoded(ostrel::testing::xpc_int_dictionary(entries));
+    ASSERT_TRUE(d) << d.error().debug();
+    const XpcDictionary& dict = *d->as_dictionary();
+    ASSERT_EQ(dict.size(), 200u);
+    for (std::size_t i = 0; i < 200; ++i) {
+        const std::int64_t want = i == 3 ? -3 : i == 150 ? -2 : std::int64_t(i);
+        EXPECT_EQ(dict.entries()[i].first, entries[i].first);
+        EXPECT_EQ(*dict.entries()[i].second.as_int64(), want) << i;
+        ASSERT_TRUE(dict.find(entries[i].first)) << i;
+        EXPECT_EQ(*dict.find(entries[i].first)->as_int64(), want) << i;
+    }
+    EXPECT_FALSE(dict.find("k0000000200"));
+    // A copy answers lookups on its own, and equality looks at entries only.
+    XpcDictionary copy = dict;
+    copy.set("k0000000007", XPCObject::int64(70));
+    EXPECT_EQ(*copy.find("k0000000007")->as_int64(), 70);
+    EXPECT_EQ(*dict.find("k0000000007")->as_int64(), 7);
+    EXPECT_EQ(copy.size(), 200u);
+    copy.set("k0000000007", XPCObject::int64(7));
+    EXPECT_EQ(copy, dict);
 }
 
 TEST(XpcFormat, NestingIsBoundedAndCountsAllocateNothingAhead) {

@@ -11,16 +11,16 @@
 namespace pavoret::android {
 namespace fs = std::filesystem;
 
-AdbResult<std::vector<RemoteEntry>> list_remote_dir(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                                    std::string_view folder, bool show_hidden) {
+AdbResult<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const DeviceSelector& selector,
+                                         std::string_view folder, bool show_hidden, std::size_t max_entries) {
     auto conn = open_sync_service(addr, selector);
     if (!conn) return std::unexpected(conn.error());
-    auto entries = sync_list_dir(*conn, folder);
-    if (!entries) return entries;
-    sync_quit(*conn);
+    auto listing = sync_list_dir(*conn, folder, max_entries,
+                                 [show_hidden](const RemoteEntry& e) { return show_hidden || !e.name.starts_with('.'); });
+    if (!listing) return std::unexpected(listing.error());
+    if (!listing->cut) sync_quit(*conn);  // a cut reply is still arriving: the connection just closes
     conn->close();
-    if (!show_hidden)
-        std::erase_if(*entries, [](const RemoteEntry& e) { return e.name.starts_with('.'); });
+    std::vector<RemoteEntry>* entries = &listing->entries;
     std::vector<std::pair<std::string, RemoteEntry>> keyed;
     keyed.reserve(entries->size());
     for (auto& e : *entries) keyed.emplace_back(text::lower(e.name), std::move(e));
@@ -28,9 +28,10 @@ AdbResult<std::vector<RemoteEntry>> list_remote_dir(const AdbServerAddr& addr, c
         if (a.second.is_dir() != b.second.is_dir()) return a.second.is_dir();
         return a.first < b.first;
     });
-    std::vector<RemoteEntry> out;
-    out.reserve(keyed.size());
-    for (auto& [key, e] : keyed) out.push_back(std::move(e));
+    RemoteListing out;
+    out.cut = listing->cut;
+    out.entries.reserve(keyed.size());
+    for (auto& [key, e] : keyed) out.entries.push_back(std::move(e));
     return out;
 }
 

@@ -349,8 +349,12 @@ pavoret::Result<ScrcpySession> start_scrcpy_session(const AdbServerAddr& addr, c
 
     std::size_t next = 1;
     if (options.audio) session.audio = open_audio_stream(std::move(sockets[next++]), session.audio_codec);
-    for (auto& c : session.clones)
-        if (auto r = c.set_read_timeout(std::nullopt); !r) return fail(r.error().message);
+    // The video socket keeps its time-out until the first configuration has
+    // come (the session clears it then): a phone that stops after the header
+    // must not leave the start waiting for ever. Clones share their socket's
+    // time-outs, so clone 0 is the video socket.
+    for (std::size_t i = 1; i < session.clones.size(); ++i)
+        if (auto r = session.clones[i].set_read_timeout(std::nullopt); !r) return fail(r.error().message);
     if (options.control) {
         TcpSocket control = std::move(sockets[next++]);
         auto reader = control.try_clone();

@@ -186,7 +186,15 @@ std::optional<core::OpenedStream> ScrcpySource::open_stream() {
     auto reader = std::make_unique<SocketPacketReader>(std::move(session->video));
     auto config = read_video_config(*reader, session->video_codec, s);
     if (!config) {
-        if (!s.stop_requested) on_session_attempt_failed(config.error().message);
+        if (!s.stop_requested)
+            on_session_attempt_failed(config.error().kind == IoError::Kind::TimedOut
+                                          ? std::string(video_config_timeout_text)
+                                          : config.error().message);
+        return std::nullopt;
+    }
+    // From here on the stream waits for frames without a limit.
+    if (auto r = reader->socket().set_read_timeout(std::nullopt); !r) {
+        if (!s.stop_requested) on_session_attempt_failed(r.error().message);
         return std::nullopt;
     }
 

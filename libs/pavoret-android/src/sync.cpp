@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 namespace pavoret::android {
 namespace {
@@ -202,9 +203,10 @@ SyncOutcome sync_recv_file(AdbConnection& conn, std::string_view remote_path, By
     }
 }
 
-AdbResult<std::vector<RemoteEntry>> sync_list_dir(AdbConnection& conn, std::string_view remote_path) {
+AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remote_path, std::size_t max_entries,
+                                     const std::function<bool(const RemoteEntry&)>& keep) {
     if (auto r = send_sync_request(conn, "LIST", remote_path); !r) return std::unexpected(r.error());
-    std::vector<RemoteEntry> entries;
+    SyncListing listing;
     for (;;) {
         std::uint8_t header[20];
         if (auto r = conn.read_exact(header); !r) return std::unexpected(r.error());
@@ -215,9 +217,14 @@ AdbResult<std::vector<RemoteEntry>> sync_list_dir(AdbConnection& conn, std::stri
             Bytes name(name_len);
             if (auto r = conn.read_exact(name); !r) return std::unexpected(r.error());
             RemoteEntry e{bytes_to_text(name), get_u32(header + 8), get_u32(header + 4), get_u32(header + 12)};
-            if (e.name != "." && e.name != "..") entries.push_back(std::move(e));
+            if (e.name == "." || e.name == ".." || (keep && !keep(e))) continue;
+            if (listing.entries.size() == max_entries) {
+                listing.cut = true;
+                return listing;
+            }
+            listing.entries.push_back(std::move(e));
         } else if (id == "DONE") {
-            return entries;
+            return listing;
         } else if (id == "FAIL") {
             // The message starts inside the 20-byte header.
             const std::uint32_t length = get_u32(header + 4);
@@ -233,6 +240,12 @@ AdbResult<std::vector<RemoteEntry>> sync_list_dir(AdbConnection& conn, std::stri
                 AdbError::protocol("sync: expected DENT/DONE, got " + bytes_to_text(ByteView(header, 4))));
         }
     }
+}
+
+AdbResult<std::vector<RemoteEntry>> sync_list_dir(AdbConnection& conn, std::string_view remote_path) {
+    auto listing = sync_list_dir(conn, remote_path, std::numeric_limits<std::size_t>::max(), nullptr);
+    if (!listing) return std::unexpected(listing.error());
+    return std::move(listing->entries);
 }
 
 AdbResult<std::optional<std::uint32_t>> sync_stat(AdbConnection& conn, std::string_view remote_path) {

@@ -1,6 +1,9 @@
 // Files, folders, APK installs and uploads through Debian's real adb server
 // to the fake device.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <pavoret-testing/peak_memory.h>
 
 #include <cstring>
 #include <filesystem>
@@ -89,15 +92,44 @@ TEST(PhoneFiles, ListingOrderAndHiddenEntries) {
         std::vector<std::string> out;
         auto list = list_remote_dir(bench.addr, bench.selector, "/sdcard/x", hidden);
         EXPECT_TRUE(list) << list.error().display();
-        for (const auto& e : list.value_or(std::vector<RemoteEntry>{})) out.push_back(e.name);
+        EXPECT_FALSE(list && list->cut);
+        for (const auto& e : list.value_or(RemoteListing{}).entries) out.push_back(e.name);
         return out;
     };
     EXPECT_EQ(names(false), (std::vector<std::string>{"DCIM", "A.jpg", "b.txt"}));
     EXPECT_EQ(names(true), (std::vector<std::string>{".thumbnails", "DCIM", ".nomedia", "A.jpg", "b.txt"}));
     auto list = list_remote_dir(bench.addr, bench.selector, "/sdcard/x", false);
-    EXPECT_EQ((*list)[1].size, 2u);
-    EXPECT_FALSE((*list)[1].is_dir());
-    EXPECT_TRUE((*list)[0].is_dir());
+    EXPECT_EQ(list->entries[1].size, 2u);
+    EXPECT_FALSE(list->entries[1].is_dir());
+    EXPECT_TRUE(list->entries[0].is_dir());
+}
+
+// A folder of 200,000 entries: the listing keeps the first 10,000 the phone
+// sends (hidden ones not counted while hidden), says that it was cut, and
+// stays within a memory bound; the phone answers the next request as usual.
+TEST(PhoneFiles, AHugeFolderIsCutAtTheCap) {
+    PhoneBench bench;
+    for (int i = 0; i < 200000; ++i) bench.fake.put_file(fmt::format("/sdcard/big/IMG_{:06}.jpg", i), {});
+    for (int i = 0; i < 5; ++i) bench.fake.put_file(fmt::format("/sdcard/small/.h{}", i), {});
+    for (int i = 0; i < 12; ++i) bench.fake.put_file(fmt::format("/sdcard/small/f{:02}", i), {});
+    const auto run = pavoret::testing::run_measured([&] {
+        auto list = list_remote_dir(bench.addr, bench.selector, "/sdcard/big", false);
+        return list && list->cut && list->entries.size() == max_listed_entries;
+    });
+    ASSERT_TRUE(run.completed) << run.failure;
+    EXPECT_TRUE(run.result);
+    EXPECT_LT(run.growth, 32u << 20);
+    const struct {
+        bool hidden;
+        std::size_t cap, kept;
+        bool cut;
+    } cases[] = {{false, 12, 12, false}, {false, 11, 11, true}, {true, 12, 12, true}, {true, 17, 17, false}};
+    for (const auto& c : cases) {
+        auto list = list_remote_dir(bench.addr, bench.selector, "/sdcard/small", c.hidden, c.cap);
+        ASSERT_TRUE(list) << list.error().display();
+        EXPECT_EQ(list->entries.size(), c.kept) << c.hidden << " " << c.cap;
+        EXPECT_EQ(list->cut, c.cut) << c.hidden << " " << c.cap;
+    }
 }
 
 TEST(PhoneFiles, PushIntoAFolderPicksAFreeNameAndTellsTheScanner) {
@@ -273,14 +305,14 @@ TEST(PhoneFiles, WorkerThreadsTagTheirResults) {
     PhoneBench bench;
     pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(bench.server.port()).c_str());
     bench.fake.put_file("/sdcard/w/a.txt", {'a'});
-    std::promise<std::pair<std::uint64_t, AdbResult<std::vector<RemoteEntry>>>> listed;
+    std::promise<std::pair<std::uint64_t, AdbResult<RemoteListing>>> listed;
     start_listing_thread(bench.selector, "/sdcard/w", false, 41,
-                         [&](std::uint64_t tag, AdbResult<std::vector<RemoteEntry>> r) { listed.set_value({tag, std::move(r)}); });
+                         [&](std::uint64_t tag, AdbResult<RemoteListing> r) { listed.set_value({tag, std::move(r)}); });
     auto [tag, list] = listed.get_future().get();
     EXPECT_EQ(tag, 41u);
     ASSERT_TRUE(list);
-    ASSERT_EQ(list->size(), 1u);
-    EXPECT_EQ((*list)[0].name, "a.txt");
+    ASSERT_EQ(list->entries.size(), 1u);
+    EXPECT_EQ(list->entries[0].name, "a.txt");
 
     std::promise<std::pair<std::uint64_t, AdbResult<void>>> deleted;
     start_deletion_thread(bench.selector, "/sdcard/w/a.txt", 42,

@@ -242,6 +242,33 @@ TEST_F(MirrorSession, AServerThatNeverConnectsTimesOut) {
     forward.join();
 }
 
+// A phone that stops after the 68-byte header with its sockets open: the
+// start gives up once the video socket's 15 s read time-out runs out, with a
+// text that names what was missing, and the next attempt streams.
+TEST_F(MirrorSession, APhoneSilentAfterTheHeaderTimesOut) {
+    testbed::FakeScrcpyOptions o;
+    o.fail_starts = 1;
+    o.fail_mode = testbed::FakeScrcpyOptions::FailMode::StallsAfterHeaders;
+    MirrorBench bench(o);
+    auto shared = std::make_shared<AndroidShared>();
+    auto source = bench.source(shared);
+    auto first = std::async(std::launch::async, [&] { return source->open_stream().has_value(); });
+    // Generous: the time-out is 15 s, a busy machine adds to it.
+    const bool ended = first.wait_for(90s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the start still waits for the configuration";
+    if (!ended) stop_android_session(*shared);
+    EXPECT_FALSE(first.get());
+    AndroidStatus st = android_status_snapshot(*shared);
+    EXPECT_EQ(st.detail, video_config_timeout_text);
+    EXPECT_EQ(st.phase, phase::connecting) << "one attempt of three";
+    if (ended) {
+        auto opened = source->open_stream();
+        ASSERT_TRUE(opened) << android_status_snapshot(*shared).detail;
+        expect_decodes(*opened, test_video(core::VideoCodec::H264), 3);
+    }
+    stop_android_session(*shared);
+}
+
 // The plan's encoder list: handed in from an earlier session (no listing
 // run), or asked of the phone, which may list nothing or refuse.
 TEST_F(MirrorSession, EncoderListFromTheCacheOrThePhone) {

@@ -1,5 +1,9 @@
 #include "pavoret-apple/access.h"
 
+#include <atomic>
+
+#include <pavoret-core/log.h>
+
 namespace pavoret::apple {
 
 using ostrel::OstrelError;
@@ -35,11 +39,20 @@ Task<Text<std::vector<UsbDeviceEntry>>> list_devices_with_pair_records() {
     auto devices = co_await ostrel::list_usbmuxd_devices(*c);
     if (!devices) co_return std::unexpected(labelled("device list", devices.error()));
     std::vector<UsbDeviceEntry> out;
+    std::size_t ignored = 0;
     for (const auto& d : *devices) {
         if (d.connection_type.kind != ostrel::UsbmuxdConnectionType::Kind::Usb) continue;
+        if (out.size() == max_listed_devices) {
+            ++ignored;
+            continue;
+        }
         auto record = co_await ostrel::read_pair_record(*c, d.udid);
         out.push_back({d.udid, record.has_value()});
     }
+    static std::atomic<std::size_t> warned_for{0};
+    if (warned_for.exchange(ignored) != ignored && ignored > 0)
+        core::logger("Quillet::apple")
+            ->warn("apple: usbmux lists {} more devices than the {} taken; they are ignored", ignored, max_listed_devices);
     co_return out;
 }
 

@@ -11,6 +11,7 @@
 #include <pavoret-testing/log_capture.h>
 
 #include "fake_iphone.h"
+#include "pavoret-apple/access.h"
 #include "pavoret-apple/session.h"
 #include "pavoret-apple/watch.h"
 
@@ -66,6 +67,31 @@ TEST_F(Watch, ListsCableDevicesOnlyAndReadsEachIdentityOnce) {
     cycle();
     // One listing connection per cycle, nothing for the identity.
     EXPECT_EQ(fake.mux().connections(), connections + 1) << "read once per run";
+}
+
+// A usbmux service that lists 10,000 cable devices: a cycle takes the first
+// 32 (one pair record request each), warns once while the count stays, and
+// leaves the Wi-Fi-free rest out of the rows.
+TEST_F(Watch, AListingOfThousandsTakesTheFirst32) {
+    pavoret::testing::LogCapture log;
+    for (std::uint32_t i = 0; i < 10000; ++i) fake.mux().add_device({i + 1, "udid-" + std::to_string(i)});
+    auto record_requests = [&] {
+        std::size_t n = 0;
+        for (const auto& r : fake.mux().requests()) {
+            const auto* type = r.body.find("MessageType");
+            n += type && type->as_string() && *type->as_string() == "ReadPairRecord";
+        }
+        return n;
+    };
+    cycle();
+    Rows want;
+    for (std::size_t i = 0; i < max_listed_devices; ++i) want.emplace_back("udid-" + std::to_string(i), false);
+    EXPECT_EQ(rows(), want);
+    EXPECT_EQ(record_requests(), max_listed_devices);
+    cycle();
+    EXPECT_EQ(rows(), want);
+    EXPECT_EQ(record_requests(), 2 * max_listed_devices);
+    EXPECT_EQ(log.count("apple: usbmux lists 9968 more devices than the 32 taken; they are ignored"), 1u);
 }
 
 TEST_F(Watch, AFailingIdentityReadIsRetriedAndNotSaved) {

@@ -145,6 +145,11 @@ struct FakeScrcpy::Server {
         const FakeVideoStream* stream = nullptr;
         for (const auto& v : o.videos)
             if (v.codec == arg("video_codec")) stream = &v;
+        if (fail && o.fail_mode == FakeScrcpyOptions::FailMode::StallsAfterHeaders) {
+            while (!wait_stop_until(Clock::now() + 20ms) && !shell->host_closed()) {
+            }
+            return finish();
+        }
         if (fail || !stream) {
             log("ERROR: Could not open the video encoder");
             return finish();

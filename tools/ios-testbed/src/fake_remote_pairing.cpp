@@ -124,7 +124,7 @@ struct FakeRemotePairingDevice::Session {
     }
     bool send(const J& plain) { return send_frame({{"plain", {{"_0", plain}}}}); }
     bool pairing_data(const std::vector<TLV8Entry>& items) {
-        return send({{"event", {{"_0", {{"pairingData", {{"_0", {{"data", b64(ostrel::encode_tlv8(items))}}}}}}}}}});
+        return send({{"event", {{"_0", {{"pairingData", {{"_0", {{"data", b64(ostrel::encode_tlv8(items).value())}}}}}}}}}});
     }
 
     void run() {
@@ -166,7 +166,7 @@ struct FakeRemotePairingDevice::Session {
             auto signature = crypto::ed25519_sign(seed, join({verify_key.public_key, crypto::bytes_of(id), host_verify_public}));
             const std::vector<TLV8Entry> proof{{Tlv8Type::Identifier, Bytes(id.begin(), id.end())},
                                                {Tlv8Type::Signature, signature.value_or(Bytes(64))}};
-            auto inner = ostrel::encode_tlv8(proof);
+            auto inner = ostrel::encode_tlv8(proof).value();
             auto sealed = crypto::chacha_seal(verify_encrypt_key(), named_nonce("PV-Msg02"), {}, inner);
             return pairing_data({{Tlv8Type::State, {2}}, {Tlv8Type::PublicKey, verify_key.public_key},
                                  {Tlv8Type::EncryptedData, sealed.value_or(Bytes{})}});
@@ -248,7 +248,7 @@ struct FakeRemotePairingDevice::Session {
             if (!ostrel::encode_opack(ostrel::plist::Value(std::move(info)), opack)) return false;
             std::vector<TLV8Entry> inner6;
             add_split(inner6, Tlv8Type::Info, opack);
-            auto sealed = crypto::chacha_seal(key, named_nonce("PS-Msg06"), {}, ostrel::encode_tlv8(inner6));
+            auto sealed = crypto::chacha_seal(key, named_nonce("PS-Msg06"), {}, ostrel::encode_tlv8(inner6).value());
             if (!sealed) return false;
             std::vector<TLV8Entry> m6{{Tlv8Type::State, {6}}};
             add_split(m6, Tlv8Type::EncryptedData, *sealed);

@@ -1,8 +1,10 @@
 #include "backend/airplay.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include <pavoret-core/log.h>
 
@@ -50,8 +52,43 @@ void keep_receiver_in_step(bool wanted) {
     log()->warn("airplay: {}", *r.last_start_error);
 }
 
+std::int64_t written_of(const json& entry) {
+    if (!entry.is_object()) return 0;
+    auto it = entry.find("written");
+    return it != entry.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+std::int64_t last_written(const json& stored) {
+    std::int64_t last = 0;
+    for (const auto& [id, entry] : stored.items()) last = std::max(last, written_of(entry));
+    return last;
+}
+
+// Before a new entry: drops the entries written longest ago (never the
+// selected device) until there is room for one more.
+void make_room(json& stored, const std::string& selected) {
+    while (stored.size() >= max_remembered_devices) {
+        std::string oldest;
+        std::int64_t when = 0;
+        for (const auto& [id, entry] : stored.items()) {
+            if (id == selected) continue;
+            if (oldest.empty() || written_of(entry) < when) {
+                oldest = id;
+                when = written_of(entry);
+            }
+        }
+        if (oldest.empty()) return;
+        stored.erase(oldest);
+    }
+}
+
+}  // namespace
+
 // Remembers name, device name and family of every device row in
-// "appleDevices"; the AirPlay receiver's own row is not a device.
+// "appleDevices"; the AirPlay receiver's own row is not a device. At most
+// `max_remembered_devices` are kept: each entry carries the number of its
+// last write ("written"), and a new device pushes out the entry written
+// longest ago, never the selected one.
 void remember_devices(const json& state) {
     const auto devices = state.find("devices");
     // Nothing to remember: the settings need not be looked at (every 400 ms).
@@ -63,14 +100,22 @@ void remember_devices(const json& state) {
             if (id.empty() || id == "airplay" || (row.contains("airplay") && row["airplay"] == true)) continue;
             json& stored = settings["appleDevices"];
             if (!stored.is_object()) stored = json::object();
-            json& entry = stored[id];
-            if (!entry.is_object()) entry = json::object();
+            const json* known = stored.contains(id) ? &stored[id] : nullptr;
+            std::vector<const char*> news;
             for (const char* key : {"name", "deviceName", "family"}) {
                 auto v = row.find(key);
-                if (v == row.end() || !v->is_string() || (entry.contains(key) && entry[key] == *v)) continue;
-                if (apply) entry[key] = *v;
-                changed = true;
+                if (v == row.end() || !v->is_string()) continue;
+                if (known && known->is_object() && known->contains(key) && (*known)[key] == *v) continue;
+                news.push_back(key);
             }
+            if (news.empty()) continue;
+            changed = true;
+            if (!apply) continue;
+            if (!known) make_room(stored, text_at(settings, "appleDevice"));
+            json& entry = stored[id];
+            if (!entry.is_object()) entry = json::object();
+            for (const char* key : news) entry[key] = row[key];
+            entry["written"] = last_written(stored) + 1;
         }
         return changed;
     };
@@ -78,8 +123,6 @@ void remember_devices(const json& state) {
     if (!merge(current, false)) return;
     update_settings([&](json& settings) { merge(settings, true); });
 }
-
-}  // namespace
 
 bool resume_airplay_receiver() {
     Receiver& r = receiver();

@@ -24,6 +24,10 @@ bool is_airplay_running();
 // One pass of the loop: the state to hand to the UI, or nothing when the
 // back end did not answer.
 std::optional<json> airplay_supervisor_pass();
+// The pass's step that remembers the state's device rows in "appleDevices"
+// of settings.json (at most max_remembered_devices entries).
+inline constexpr std::size_t max_remembered_devices = 100;
+void remember_devices(const json& state);
 // The loop; `post_state` receives the first state and then each one that
 // differs from the last it received, or that was asked for with
 // request_state_post. A pass every `period`; runs until the token stops it.

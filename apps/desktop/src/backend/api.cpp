@@ -163,7 +163,8 @@ json build_state_response() {
                 if (d.value("id", json()) == id) present = true;
             json row = {{"id", id}, {"present", present}};
             if (entry.is_object())
-                for (const auto& [k, v] : entry.items()) row[k] = v;
+                for (const auto& [k, v] : entry.items())
+                    if (k != "written") row[k] = v;  // the entry's age, for the cap on remembered devices
             known.push_back(std::move(row));
         }
     }

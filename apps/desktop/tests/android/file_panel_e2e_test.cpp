@@ -277,5 +277,51 @@ TEST_F(FilePanelScreen, DroppedFilesGoToTheShownFolderOrToTheMirroredPhone) {
     EXPECT_EQ(app_->quit(), 0);
 }
 
+// The resident set of a process and its high-water mark, in bytes.
+std::pair<std::size_t, std::size_t> rss_and_peak(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    std::size_t rss = 0, peak = 0;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmRSS:")) rss = std::stoull(line.substr(6)) * 1024;
+        if (line.starts_with("VmHWM:")) peak = std::stoull(line.substr(6)) * 1024;
+    }
+    return {rss, peak};
+}
+
+// A folder of 200,000 entries: the panel lists the first 10,000, says so in
+// its bottom line, stays within 150 MB more than before the folder was
+// opened, and the window's close ends the program within 2 s.
+TEST_F(FilePanelScreen, AHugeFolderShowsTheFirstItemsAndTheWindowStillCloses) {
+    tb::RealAdbServer server;
+    tb::FakeAdbd fake(phone());
+    fake.make_dir("/sdcard/Screenshots");
+    for (int i = 0; i < 200000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/sdcard/Screenshots/IMG_%06d.jpg", i);
+        fake.put_file(name, {});
+    }
+    open_panel(server, fake);
+    ASSERT_FALSE(HasFailure());
+    const auto big = word_in(panel, "Screenshots");
+    ASSERT_TRUE(big);
+    const std::size_t before = rss_and_peak(app_->pid()).second;
+    x_->double_click(geometry().x + big->cx(), geometry().y + big->cy());
+    EXPECT_TRUE(word_in(footer, "Showing", 60s)) << "no word of the cut listing";
+    EXPECT_TRUE(word_in(panel, "IMG_000000", 10s)) << "the folder's first rows are not shown";
+    if (last_) last_->save_screenshot("binary-files-huge-folder");
+    const std::size_t after = rss_and_peak(app_->pid()).second;
+    std::printf("peak resident set: %zu MB before the folder, %zu MB after\n", before >> 20, after >> 20);
+    EXPECT_LT(after, before + (150u << 20)) << "peak " << (after >> 20) << " MB against " << (before >> 20) << " MB";
+    EXPECT_EQ(app_->log_count("files: list /sdcard/Screenshots: cut at 10000 entries"), 1u);
+
+    const auto asked = std::chrono::steady_clock::now();
+    x_->request_close(*window_);
+    EXPECT_EQ(app_->wait_exit(2s), 0) << "the program did not end within 2 s of the close";
+    std::printf("closed after %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                      std::chrono::steady_clock::now() - asked)
+                                                                      .count()));
+}
+
 }  // namespace
 }  // namespace quillet::xtest

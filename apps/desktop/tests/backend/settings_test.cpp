@@ -338,3 +338,34 @@ TEST_F(SettingsFiles, TheStatusLoopReadsAnUnchangedFileOnce) {
         EXPECT_EQ((*airplay_supervisor_pass())["selected"], id);
     }
 }
+
+// Remembered devices stay at 100: a new one pushes out the entry written
+// longest ago, never the selected device; a device written again is young.
+// The entries' age does not reach the state's "known" rows.
+TEST_F(SettingsFiles, RememberedDevicesAreCappedAt100) {
+    auto rows = [](int from, int to, const char* name) {
+        json devices = json::array();
+        for (int i = from; i < to; ++i)
+            devices.push_back({{"id", "dev-" + std::to_string(i)}, {"name", name}, {"family", "iPhone"}});
+        return json{{"devices", devices}};
+    };
+    write_settings(R"({"appleDevice": "dev-0"})");
+    remember_devices(rows(0, 100, "first"));
+    ASSERT_EQ(settings_file()["appleDevices"].size(), 100u);
+    remember_devices(rows(1, 2, "renamed"));  // dev-1 is now the youngest
+    remember_devices(rows(100, 150, "second"));
+    const json stored = settings_file()["appleDevices"];
+    EXPECT_EQ(stored.size(), max_remembered_devices);
+    EXPECT_TRUE(stored.contains("dev-0")) << "the selected device stays";
+    EXPECT_EQ(stored["dev-0"]["name"], "first");
+    EXPECT_TRUE(stored.contains("dev-1"));
+    EXPECT_EQ(stored["dev-1"]["name"], "renamed");
+    for (int i = 2; i < 52; ++i) EXPECT_FALSE(stored.contains("dev-" + std::to_string(i))) << i;
+    for (int i = 52; i < 150; ++i) EXPECT_TRUE(stored.contains("dev-" + std::to_string(i))) << i;
+    EXPECT_EQ(settings_file()["appleDevice"], "dev-0");
+
+    // 10,000 rows at once: still 100 entries.
+    remember_devices(rows(1000, 11000, "many"));
+    EXPECT_EQ(settings_file()["appleDevices"].size(), max_remembered_devices);
+    for (const json& row : get("/api/state").body["known"]) EXPECT_FALSE(row.contains("written")) << row.dump();
+}

@@ -28,7 +28,8 @@ TEST_F(Supervisor, RemembersTheDevicesItSees) {
     ASSERT_TRUE(airplay_supervisor_pass());
     EXPECT_EQ(settings_file(), (json{{"keep", 1},
                                      {"appleDevices",
-                                      {{"00008030-001A2D3E0C38802E", {{"name", "iPhone 11 series"}, {"family", "iPhone"}}}}}}));
+                                      {{"00008030-001A2D3E0C38802E",
+                                        {{"name", "iPhone 11 series"}, {"family", "iPhone"}, {"written", 1}}}}}}));
     // Unchanged rows do not rewrite the file.
     const auto stamp = std::filesystem::last_write_time(data() / "settings.json");
     ASSERT_TRUE(airplay_supervisor_pass());

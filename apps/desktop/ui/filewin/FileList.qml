@@ -3,37 +3,31 @@ import QtQuick.Controls
 import Quillet.Ui
 
 // The rows of the shown folder, in the order the application gives them.
-Flickable {
+// Only the rows in view exist as items: a folder of thousands of entries
+// must not build thousands of rows on the UI thread.
+ListView {
     id: list
 
+    objectName: "fileRows"
     clip: true
-    contentWidth: width
-    contentHeight: Math.max(height, column.implicitHeight)
+    topMargin: 8
+    bottomMargin: 8
+    spacing: 1
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+    model: FileBrowser.rows
 
-    Column {
-        id: column
+    delegate: FileListRow {
+        objectName: "fileRow" + index
         x: 8
-        topPadding: 8
-        bottomPadding: 8
         width: list.width - 16
-        spacing: 1
-        Repeater {
-            objectName: "fileRows"
-            model: FileBrowser.rows
-            FileListRow {
-                objectName: "fileRow" + index
-                width: column.width
-                name: model.name
-                icon: model.icon
-                date: model.date
-                size: model.size
-                isFolder: model.isFolder
-                selected: FileBrowser.selectedRow === index
-                onClicked: FileBrowser.selectedRow = index
-                onDoubleClicked: FileBrowser.openRow(index)
-            }
-        }
+        name: model.name
+        icon: model.icon
+        date: model.date
+        size: model.size
+        isFolder: model.isFolder
+        selected: FileBrowser.selectedRow === index
+        onClicked: FileBrowser.selectedRow = index
+        onDoubleClicked: FileBrowser.openRow(index)
     }
 }

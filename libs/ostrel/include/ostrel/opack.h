@@ -20,12 +20,19 @@ inline constexpr std::size_t opack_max_depth = 64;
 // have no OPACK form: they are refused and `out` is left as it was.
 std::expected<void, std::string> encode_opack(const plist::Value& value, std::vector<std::uint8_t>& out);
 
+// A back-reference copies the value it names, so a small input can stand
+// for a huge one. Each copy is charged (its bytes plus a value's overhead)
+// against a budget tied to the input's length; past it decoding fails.
+inline constexpr std::size_t opack_reference_budget(std::size_t input_bytes) { return 64 * 1024 + 64 * input_bytes; }
+
 // The one value the whole input encodes.
 std::expected<plist::Value, std::string> decode_opack(std::span<const std::uint8_t> bytes);
 
 // One value at `position`, which it advances; `seen` is the table that
-// back-references index. `depth` counts the containers around the value.
+// back-references index, and `budget` what their copies may still take
+// (in bytes). `depth` counts the containers around the value.
 std::expected<plist::Value, std::string> decode_opack_value(std::span<const std::uint8_t> bytes, std::size_t& position,
-                                                            std::vector<plist::Value>& seen, std::size_t depth = 0);
+                                                            std::vector<plist::Value>& seen, std::size_t& budget,
+                                                            std::size_t depth = 0);
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,8 +56,9 @@ struct TLV8Entry {
     bool operator==(const TLV8Entry&) const = default;
 };
 
-// Each entry's data must hold at most 255 bytes: the encoder never splits.
-std::vector<std::uint8_t> encode_tlv8(std::span<const TLV8Entry> entries);
+// Each entry's data must hold at most 255 bytes: the encoder never splits,
+// and refuses a longer entry with a text naming it.
+std::expected<std::vector<std::uint8_t>, std::string> encode_tlv8(std::span<const TLV8Entry> entries);
 // A single trailing byte is ignored; a length running past the end is
 // reported before an unknown type.
 std::expected<std::vector<TLV8Entry>, RemotePairingError> decode_tlv8(std::span<const std::uint8_t> bytes);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <unordered_map>
 #include <vector>
 
 #include "ostrel/error.h"
@@ -99,10 +100,15 @@ public:
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
     const std::vector<Entry>& entries() const { return entries_; }
-    bool operator==(const XpcDictionary&) const = default;
+    bool operator==(const XpcDictionary& o) const { return entries_ == o.entries_; }
 
 private:
+    // Past a few entries, positions are found by the key's hash: a peer's
+    // dictionary of many keys would otherwise cost a scan per key.
+    static constexpr std::size_t indexed_from = 16;
+    std::optional<std::size_t> position_of(std::string_view key) const;
     std::vector<Entry> entries_;
+    std::unordered_multimap<std::size_t, std::size_t> index_;  // hash of key -> position
 };
 
 inline XPCObject::XPCObject(XpcDictionary d) : v_(std::make_shared<XpcDictionary>(std::move(d))) {}

@@ -14,9 +14,20 @@
 
 namespace pavoret::android {
 
+// A folder listing holds at most this many entries: the phone may have
+// hundreds of thousands in one folder, and the window shows each as a row.
+inline constexpr std::size_t max_listed_entries = 10000;
+struct RemoteListing {
+    std::vector<RemoteEntry> entries;
+    bool cut = false;  // the folder has more than `max_listed_entries` (shown) entries
+    bool operator==(const RemoteListing&) const = default;
+};
 // Folders first, then by lower-cased name; hidden entries only when asked.
-AdbResult<std::vector<RemoteEntry>> list_remote_dir(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                                    std::string_view folder, bool show_hidden);
+// The first `max_entries` entries the phone sends (hidden ones not counted
+// unless shown) are kept.
+AdbResult<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const DeviceSelector& selector,
+                                         std::string_view folder, bool show_hidden,
+                                         std::size_t max_entries = max_listed_entries);
 
 struct PullOutcome {
     SyncOutcome outcome;
@@ -49,7 +60,7 @@ AdbResult<void> run_shell_quiet(const AdbServerAddr& addr, const DeviceSelector&
 // the address of adb_server_addr and hands its result, tagged with the
 // request it answers, to `post` (which posts it to the UI thread). When no
 // thread can be started, `post` gets the error at once on the caller's thread.
-using ListingSink = std::function<void(std::uint64_t request, AdbResult<std::vector<RemoteEntry>>)>;
+using ListingSink = std::function<void(std::uint64_t request, AdbResult<RemoteListing>)>;
 using DeletionSink = std::function<void(std::uint64_t request, AdbResult<void>)>;
 void start_listing_thread(DeviceSelector selector, std::string folder, bool show_hidden, std::uint64_t request,
                           ListingSink post);

@@ -108,6 +108,10 @@ void log_server_output(TcpSocket shell, std::shared_ptr<std::atomic<bool>> exite
 // One line as the log shows it (cut to 4,096 bytes, invalid UTF-8 replaced).
 inline constexpr std::size_t server_log_line_max = 4096;
 
+// A phone that sends the header but no video configuration within the
+// socket's 15 s read time-out fails the start with this text.
+inline constexpr std::string_view video_config_timeout_text = "the phone sent no video configuration within 15 s";
+
 // Thread names (Linux allows 15 bytes).
 inline constexpr const char* server_log_thread_name = "scrcpy-srv-log";
 inline constexpr const char* control_reader_thread_name = "android-ctrl-rx";

@@ -115,6 +115,14 @@ SyncOutcome sync_recv_file(AdbConnection& conn, std::string_view remote_path, By
                            const SyncProgress& progress, const CancelFlag* cancel);
 // Entries in the order the device sent them, without "." and "..".
 AdbResult<std::vector<RemoteEntry>> sync_list_dir(AdbConnection& conn, std::string_view remote_path);
+// The same, kept entries only, stopping once `max_entries` are kept. A cut
+// listing leaves the connection in the middle of the reply: close it.
+struct SyncListing {
+    std::vector<RemoteEntry> entries;
+    bool cut = false;
+};
+AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remote_path, std::size_t max_entries,
+                                     const std::function<bool(const RemoteEntry&)>& keep);
 // The mode when the path exists, none when it does not.
 AdbResult<std::optional<std::uint32_t>> sync_stat(AdbConnection& conn, std::string_view remote_path);
 // Ends the sync session; errors are of no interest.

@@ -33,7 +33,12 @@ std::string labelled(std::string_view label, const ostrel::OstrelError& e);
 // /var/run/usbmuxd), packet tag 0. Failures begin with "usbmuxd:".
 ostrel::Task<Text<ostrel::UsbmuxdConnection>> connect_usbmuxd_hinted();
 ostrel::Task<Text<ostrel::UsbmuxdProvider>> open_usbmuxd_provider(std::string udid);
-// Cable entries only; a pair record that cannot be read is no failure.
+// Cable entries only; a pair record that cannot be read is no failure. At
+// most `max_listed_devices` are taken, in listing order: each costs a pair
+// record request on every watch cycle, and a service that lists thousands
+// would keep the watch busy for good. The rest are ignored (one warning
+// while their number stays the same).
+inline constexpr std::size_t max_listed_devices = 32;
 ostrel::Task<Text<std::vector<UsbDeviceEntry>>> list_devices_with_pair_records();
 // Never fails: a key the device does not answer stays empty.
 ostrel::Task<SavedAppleDevice> read_device_info(ostrel::LockdownClient& lockdown);
