@@ -7,6 +7,33 @@ function(pavoret_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# pavoret_lean_debug_info(<target>...)
+# Tests, benchmarks, test peers and fuzz regression binaries are compiled
+# without debug info and linked without the libraries' (most of the build's
+# compile and link time); the program and its libraries keep theirs. Not in
+# the sanitizer and fuzz builds, whose reports name lines.
+function(pavoret_lean_debug_info)
+  if(PAVORET_TEST_DEBUG_INFO OR PAVORET_SANITIZE OR PAVORET_FUZZ)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -g0)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE LINKER:--strip-debug)
+    endif()
+  endforeach()
+endfunction()
+
+# pavoret_lean_debug_info_here()
+# The same for every target that the calling folder adds after the call.
+macro(pavoret_lean_debug_info_here)
+  if(NOT (PAVORET_TEST_DEBUG_INFO OR PAVORET_SANITIZE OR PAVORET_FUZZ))
+    add_compile_options(-g0)
+    add_link_options(LINKER:--strip-debug)
+  endif()
+endmacro()
+
 # pavoret_test(<target> LABEL unit|peer|ui SOURCES ... [DEPS ...] [ENV ...] [TIMEOUT s])
 # A GoogleTest binary; every test case becomes its own CTest test so that
 # ctest -j spreads them over the cores.
@@ -23,6 +50,7 @@ function(pavoret_test target)
   endif()
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  pavoret_lean_debug_info(${target})
   target_compile_definitions(${target} PRIVATE
     PAVORET_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PAVORET_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # The variables go through env(1): as a test property every one after the
