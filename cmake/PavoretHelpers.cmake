@@ -34,6 +34,33 @@ macro(pavoret_lean_debug_info_here)
   endif()
 endmacro()
 
+# pavoret_test_paths(<target> <NAME> <path> [<NAME> <path>]...)
+# Gives <target>'s sources each NAME as a `const char[]` holding its path
+# (generator expressions allowed), defined in one small generated file. The
+# clone's paths then never reach the other compile lines, so a build in
+# another clone reuses their objects from ccache. NAME is no string literal:
+# std::filesystem::path(NAME) / "x" works, NAME "/x" does not.
+function(pavoret_test_paths target)
+  list(GET ARGN 0 first)
+  # One pair of files per call, named after its first NAME.
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/paths/${first})
+  set(header "// Made by pavoret_test_paths() for ${target}.\n#pragma once\n")
+  set(source "#include \"${first}.h\"\n")
+  set(defs "")
+  while(ARGN)
+    list(POP_FRONT ARGN name value)
+    string(APPEND header "extern \"C\" const char pavoret_path_${name}[];\n")
+    string(APPEND source "extern \"C\" const char pavoret_path_${name}[] = R\"pavoret(${value})pavoret\";\n")
+    list(APPEND defs ${name}=pavoret_path_${name})
+  endwhile()
+  # The header holds only names: the same text in every clone.
+  file(CONFIGURE OUTPUT ${base}.h CONTENT "${header}")
+  file(GENERATE OUTPUT ${base}.cpp CONTENT "${source}")
+  target_sources(${target} PRIVATE ${base}.cpp)
+  target_compile_definitions(${target} PRIVATE ${defs})
+  target_compile_options(${target} PRIVATE "SHELL:-include ${base}.h")
+endfunction()
+
 # pavoret_test(<target> LABEL unit|peer|ui SOURCES ... [DEPS ...] [ENV ...] [TIMEOUT s])
 # A GoogleTest binary; every test case becomes its own CTest test so that
 # ctest -j spreads them over the cores.
@@ -51,8 +78,8 @@ function(pavoret_test target)
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   pavoret_lean_debug_info(${target})
-  target_compile_definitions(${target} PRIVATE
-    PAVORET_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PAVORET_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  pavoret_test_paths(${target}
+    PAVORET_SOURCE_DIR "${PROJECT_SOURCE_DIR}" PAVORET_BINARY_DIR "${PROJECT_BINARY_DIR}")
   # The variables go through env(1): as a test property every one after the
   # first would be read as a property name.
   if(A_ENV)
