@@ -7,6 +7,60 @@ function(pavoret_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# pavoret_lean_debug_info(<target>...)
+# Tests, benchmarks, test peers and fuzz regression binaries are compiled
+# without debug info and linked without the libraries' (most of the build's
+# compile and link time); the program and its libraries keep theirs. Not in
+# the sanitizer and fuzz builds, whose reports name lines.
+function(pavoret_lean_debug_info)
+  if(PAVORET_TEST_DEBUG_INFO OR PAVORET_SANITIZE OR PAVORET_FUZZ)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -g0)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE LINKER:--strip-debug)
+    endif()
+  endforeach()
+endfunction()
+
+# pavoret_lean_debug_info_here()
+# The same for every target that the calling folder adds after the call.
+macro(pavoret_lean_debug_info_here)
+  if(NOT (PAVORET_TEST_DEBUG_INFO OR PAVORET_SANITIZE OR PAVORET_FUZZ))
+    add_compile_options(-g0)
+    add_link_options(LINKER:--strip-debug)
+  endif()
+endmacro()
+
+# pavoret_test_paths(<target> <NAME> <path> [<NAME> <path>]...)
+# Gives <target>'s sources each NAME as a `const char[]` holding its path
+# (generator expressions allowed), defined in one small generated file. The
+# clone's paths then never reach the other compile lines, so a build in
+# another clone reuses their objects from ccache. NAME is no string literal:
+# std::filesystem::path(NAME) / "x" works, NAME "/x" does not.
+function(pavoret_test_paths target)
+  list(GET ARGN 0 first)
+  # One pair of files per call, named after its first NAME.
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/paths/${first})
+  set(header "// Made by pavoret_test_paths() for ${target}.\n#pragma once\n")
+  set(source "#include \"${first}.h\"\n")
+  set(defs "")
+  while(ARGN)
+    list(POP_FRONT ARGN name value)
+    string(APPEND header "extern \"C\" const char pavoret_path_${name}[];\n")
+    string(APPEND source "extern \"C\" const char pavoret_path_${name}[] = R\"pavoret(${value})pavoret\";\n")
+    list(APPEND defs ${name}=pavoret_path_${name})
+  endwhile()
+  # The header holds only names: the same text in every clone.
+  file(CONFIGURE OUTPUT ${base}.h CONTENT "${header}")
+  file(GENERATE OUTPUT ${base}.cpp CONTENT "${source}")
+  target_sources(${target} PRIVATE ${base}.cpp)
+  target_compile_definitions(${target} PRIVATE ${defs})
+  target_compile_options(${target} PRIVATE "SHELL:-include ${base}.h")
+endfunction()
+
 # pavoret_test(<target> LABEL unit|peer|ui SOURCES ... [DEPS ...] [ENV ...] [TIMEOUT s]
 #              [PROGRAM <target>])
 # A GoogleTest binary; every test case becomes its own CTest test so that
@@ -32,8 +86,9 @@ function(pavoret_test target)
   endif()
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE
-    PAVORET_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PAVORET_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  pavoret_lean_debug_info(${target})
+  pavoret_test_paths(${target}
+    PAVORET_SOURCE_DIR "${PROJECT_SOURCE_DIR}" PAVORET_BINARY_DIR "${PROJECT_BINARY_DIR}")
   # The variables go through env(1): as a test property every one after the
   # first would be read as a property name.
   if(A_ENV)
@@ -41,7 +96,7 @@ function(pavoret_test target)
   endif()
   set(program_properties)
   if(A_PROGRAM)
-    target_compile_definitions(${target} PRIVATE QUILLET_BINARY="$<TARGET_FILE:${A_PROGRAM}>")
+    pavoret_test_paths(${target} QUILLET_BINARY "$<TARGET_FILE:${A_PROGRAM}>")
     add_dependencies(${target} ${A_PROGRAM})
     set(program_properties RESOURCE_GROUPS screen:1 COST 1000)
   endif()
