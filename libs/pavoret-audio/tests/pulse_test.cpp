@@ -171,7 +171,7 @@ TEST(PulseOutput, DroppingStopsAndJoinsTheThread) {
         EXPECT_TRUE(out.audio_stats().output_open);
         EXPECT_GT(out.audio_stats().output_latency_ms, 0.0f);
     }
-    EXPECT_EQ(threads_named("pavoret-audio"), 0);
+    EXPECT_TRUE(no_thread_named("pavoret-audio"));
 }
 
 TEST(PulseOutput, WithoutAServerOpeningFailsAtOnceAndLeavesNoThread) {
@@ -189,7 +189,7 @@ TEST(PulseOutput, WithoutAServerOpeningFailsAtOnceAndLeavesNoThread) {
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error(), "Connection refused");
     EXPECT_LT(took, 1s);
-    EXPECT_EQ(threads_named("pavoret-audio"), 0);
+    EXPECT_TRUE(no_thread_named("pavoret-audio"));
 }
 
 TEST(PulseOutput, AServerThatNeverAnswersGivesUpAfter10sAndTheThreadEnds) {
@@ -217,6 +217,6 @@ TEST(PulseOutput, AServerThatNeverAnswersGivesUpAfter10sAndTheThreadEnds) {
     while (threads_named("pavoret-audio") != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);  // a detached thread has nothing to wait on
     }
-    EXPECT_EQ(threads_named("pavoret-audio"), 0);
+    EXPECT_TRUE(no_thread_named("pavoret-audio"));
     ::close(listener);
 }

@@ -254,4 +254,16 @@ inline int threads_named(const std::string& name) {
     return count;
 }
 
+// Whether no thread of that name is left. The kernel wakes a joiner before
+// it removes the ended thread from /proc, so a thread joined just now may
+// still be listed for a moment (long on a loaded machine).
+inline bool no_thread_named(const std::string& name) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (threads_named(name) != 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 }  // namespace pavoret::audio::testing
