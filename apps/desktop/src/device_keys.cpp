@@ -20,7 +20,6 @@
 #include "ghost.h"
 #include "logging.h"
 #include "ocr.h"
-#include "pending.h"
 #include "prefs.h"
 #include "shots.h"
 #include "translations.h"

@@ -13,7 +13,6 @@
 
 #include "appwin.h"
 #include "logging.h"
-#include "pending.h"
 #include "roles.h"
 #include "setup/install.h"
 #include "startup.h"

@@ -32,7 +32,6 @@
 #include "filewin.h"
 #include "input.h"
 #include "logging.h"
-#include "pending.h"
 #include "prefs.h"
 #include "roles.h"
 #include "theme.h"
@@ -186,7 +185,6 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     install_device_key_callbacks(*window, input);
     install_settings_callbacks(*window, {flags.touch_enabled, flags.gestures_enabled, test_prefs});
     install_update_callbacks(*window);
-    pending::install_device_callbacks(*window);
     // 22.
     set_current_prefs(window_prefs(*window));
     // 24.

@@ -11,7 +11,6 @@
 #include "android/casting.h"
 #include "mirror_layout.h"
 #include "logging.h"
-#include "pending.h"
 #include "theme.h"
 #include "translations.h"
 #include "input.h"

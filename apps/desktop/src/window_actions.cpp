@@ -18,7 +18,6 @@
 #include "autostart.h"
 #include "logging.h"
 #include "filewin.h"
-#include "pending.h"
 #include "timers.h"
 #include "translations.h"
 #include "tray.h"

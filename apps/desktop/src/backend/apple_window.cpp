@@ -16,7 +16,6 @@
 #include "backend/passcode.h"
 #include "logging.h"
 #include "mirror_layout.h"
-#include "pending.h"
 #include "window_actions.h"
 #include "translations.h"
 #include "ui_thread.h"
