@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "dots.h"
+#include "features/background_dots.h"
 #include "percentile.h"
 
 using Steady = std::chrono::steady_clock;

@@ -20,10 +20,10 @@
 #include <pavoret-testing/env.h>
 #include <quillet-ui/main_window.h>
 
-#include "app_state.h"
-#include "filewin.h"
-#include "ui_thread.h"
-#include "window_ops.h"
+#include "shell/app_state.h"
+#include "files/phone_files_panel.h"
+#include "shell/ui_thread.h"
+#include "main_window/window_ops.h"
 
 namespace fs = std::filesystem;
 namespace tb = pavoret::testbed;

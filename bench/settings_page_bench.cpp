@@ -18,12 +18,12 @@
 
 #include <quillet-ui/main_window.h>
 
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "percentile.h"
-#include "prefs.h"
-#include "settings_callbacks.h"
-#include "ui_thread.h"
-#include "window_ops.h"
+#include "shell/prefs.h"
+#include "main_window/settings_callbacks.h"
+#include "shell/ui_thread.h"
+#include "main_window/window_ops.h"
 
 using namespace quillet;
 using pavoret::bench::percentile;

@@ -2,7 +2,7 @@
 #include <pavoret-core/utf8.h>
 
 #include "fuzz.h"
-#include "translations.h"
+#include "shell/translations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quillet;

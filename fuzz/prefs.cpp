@@ -1,5 +1,5 @@
 // The preference file "vell-prefs.json" as the user's disk holds it.
-#include "prefs.h"
+#include "shell/prefs.h"
 
 #include "fuzz.h"
 

@@ -11,13 +11,12 @@
 #include <pavoret-platform/single_instance.h>
 #include <pavoret-platform/threads.h>
 
-#include "appwin.h"
-#include "logging.h"
-#include "pending.h"
-#include "roles.h"
+#include "app_window/app_window.h"
+#include "shell/logging.h"
+#include "shell/roles.h"
 #include "setup/install.h"
-#include "startup.h"
-#include "tray.h"
+#include "shell/startup.h"
+#include "shell/tray.h"
 
 using namespace quillet;
 

@@ -62,16 +62,6 @@ if(PAVORET_BUILD_TESTS)
     TIMEOUT 240)
 endif()
 
-# The window's overlays on the real program: the close dialog from a window
-# manager's close request, and the device strip while the fake phone mirrors.
-if(PAVORET_BUILD_TESTS)
-  pavoret_test(quillet-overlays-binary-tests PROGRAM quillet LABEL ui
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlays_binary_test.cpp
-    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-adb-testbed PkgConfig::QUILLET_TEST_X11
-    ENV QT_QPA_PLATFORM=xcb
-    TIMEOUT 240)
-endif()
-
 # The onboarding walk on the application's window (device type, chooser, connect
 # screen) with Debian's adb server and a fake phone; pictures into the build folder.
 pavoret_test(quillet-onboarding-walk-tests LABEL peer
@@ -81,29 +71,4 @@ pavoret_test(quillet-onboarding-walk-tests LABEL peer
   TIMEOUT 180)
 if(TARGET quillet-onboarding-walk-tests)
   target_compile_definitions(quillet-onboarding-walk-tests PRIVATE QUILLET_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
-endif()
-
-# The phone file panel's application side on a real window, with Debian's adb
-# server and the fake phone, and a recording xdg-open.
-pavoret_test(quillet-filewin-tests LABEL peer
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/filewin_test.cpp
-  DEPS quillet-app pavoret-testing pavoret-adb-testbed Qt6::Test
-  TIMEOUT 120)
-
-# Files dropped on the main window through its event hook: routing, the
-# Android worker (Debian's adb server, fake phone) and the iPhone/iPad picker.
-pavoret_test(quillet-filedrop-tests LABEL peer
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/filedrop_test.cpp
-  DEPS quillet-app pavoret-testing pavoret-adb-testbed Qt6::Test
-  TIMEOUT 120)
-
-# The settings page's mirror, sound and control cards on the real program:
-# each choice's effect on a replayed picture, on a private PulseAudio sink
-# and at the fake phone's control socket, and the choice kept over a restart.
-if(PAVORET_BUILD_TESTS)
-  pavoret_test(quillet-settings-mirror-binary-tests PROGRAM quillet LABEL ui
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_mirror_binary_test.cpp
-    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed PkgConfig::QUILLET_TEST_X11
-    ENV QT_QPA_PLATFORM=xcb
-    TIMEOUT 420)
 endif()

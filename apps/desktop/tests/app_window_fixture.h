@@ -13,9 +13,9 @@
 #include <pavoret-testing/x_display.h>
 #include <quillet-ui/main_window.h>
 
-#include "app_state.h"
-#include "ui_thread.h"
-#include "window_ops.h"
+#include "shell/app_state.h"
+#include "shell/ui_thread.h"
+#include "main_window/window_ops.h"
 
 namespace quillet::testing {
 

@@ -25,3 +25,39 @@ pavoret_test(quillet-backend-idle-tests LABEL ui
   DEPS quillet-app pavoret-testing pavoret-ios-testbed
   ENV QT_QPA_PLATFORM=xcb
   TIMEOUT 60)
+
+# The real program's iPhone/iPad page on a private Xvfb against the testbed's
+# usbmux and iPhone, driven through the X Test extension.
+if(PAVORET_BUILD_TESTS)
+  pkg_check_modules(QUILLET_SHELL_X11 REQUIRED IMPORTED_TARGET x11 xtst xdamage tesseract)
+  pavoret_test(quillet-apple-panel-binary-tests PROGRAM quillet LABEL peer
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend/apple_panel_binary_test.cpp
+    DEPS quillet-ui pavoret-testing pavoret-adb-testbed pavoret-ios-testbed PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 240)
+endif()
+
+# The real program mirroring the testbed's iPhone on a private Xvfb: the
+# CoreDevice tunnel into a TUN that plays the device (root only; skipped
+# otherwise), its screen as HEVC over RTP, input recorded by the device.
+if(PAVORET_BUILD_TESTS AND TARGET pavoret-ios-testbed)
+  pavoret_test(quillet-apple-screen-binary-tests PROGRAM quillet LABEL peer
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend/apple_screen_binary_test.cpp
+    DEPS quillet-ui pavoret-apple pavoret-testing pavoret-adb-testbed pavoret-ios-testbed pavoret-hevc-rtp-sender
+      PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 300)
+  # The fake device's input side (universal HID, buttons, the shims).
+  target_include_directories(quillet-apple-screen-binary-tests PRIVATE ${PROJECT_SOURCE_DIR}/libs/pavoret-apple/tests)
+endif()
+# The real program preparing a device that lacks the display service (the
+# disk-image cryptex installed through a fake that can hold its answer).
+if(PAVORET_BUILD_TESTS AND TARGET pavoret-ios-testbed)
+  pavoret_test(quillet-apple-prepare-binary-tests PROGRAM quillet LABEL peer
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend/apple_prepare_binary_test.cpp
+    DEPS quillet-ui pavoret-apple pavoret-testing pavoret-adb-testbed pavoret-ios-testbed pavoret-hevc-rtp-sender
+      pavoret-https-test-server PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 300)
+  target_include_directories(quillet-apple-prepare-binary-tests PRIVATE ${PROJECT_SOURCE_DIR}/libs/pavoret-apple/tests)
+endif()

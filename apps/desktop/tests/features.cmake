@@ -4,9 +4,9 @@
 if(PAVORET_BUILD_TESTS)
   pkg_check_modules(QUILLET_FEATURES_X11 REQUIRED IMPORTED_TARGET x11 xtst xdamage tesseract)
   pavoret_test(quillet-features-tests LABEL ui
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/shots_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ocr_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/applist_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ghost_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/dots_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/features/snapshots_test.cpp ${CMAKE_CURRENT_LIST_DIR}/features/ocr_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/features/applist_test.cpp ${CMAKE_CURRENT_LIST_DIR}/features/ghost_mode_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/features/background_dots_test.cpp
     DEPS quillet-app pavoret-testing pavoret-adb-testbed Qt6::Test PkgConfig::QUILLET_FEATURES_X11
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 120)
@@ -18,7 +18,7 @@ endif()
 # snapshot and text keys as a user presses them (xclip reads the clipboard).
 if(PAVORET_BUILD_TESTS)
   pavoret_test(quillet-features-binary-tests PROGRAM quillet LABEL ui
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/features_binary_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/features/features_binary_test.cpp
     DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed PkgConfig::QUILLET_FEATURES_X11
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 240)

@@ -11,9 +11,9 @@
 #include "android/device_window.h"
 #include "android/qr_pairing.h"
 #include "backend/apple_window.h"
-#include "logging.h"
-#include "translations.h"
-#include "ui_thread.h"
+#include "shell/logging.h"
+#include "shell/translations.h"
+#include "shell/ui_thread.h"
 
 namespace quillet {
 

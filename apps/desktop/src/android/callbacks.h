@@ -9,7 +9,7 @@
 #include <pavoret-android/platform_tools.h>
 #include <pavoret-core/bytes.h>
 
-#include "window_ops.h"
+#include "main_window/window_ops.h"
 
 namespace quillet {
 

@@ -11,9 +11,9 @@
 #include "backend/apple_window.h"
 #include "backend/casting.h"
 #include "backend/texts.h"
-#include "logging.h"
-#include "settings_callbacks.h"
-#include "translations.h"
+#include "shell/logging.h"
+#include "main_window/settings_callbacks.h"
+#include "shell/translations.h"
 
 namespace quillet {
 

@@ -6,8 +6,8 @@
 #include <pavoret-android/mirror.h>
 #include <pavoret-android/session.h>
 
-#include "prefs.h"
-#include "window_ops.h"
+#include "shell/prefs.h"
+#include "main_window/window_ops.h"
 
 namespace quillet {
 

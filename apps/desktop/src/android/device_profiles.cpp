@@ -10,7 +10,7 @@
 #include <pavoret-core/log.h>
 #include <pavoret-platform/folders.h>
 
-#include "app_state.h"
+#include "shell/app_state.h"
 
 namespace quillet {
 

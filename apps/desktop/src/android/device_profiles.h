@@ -10,7 +10,7 @@
 #include <pavoret-android/devices.h>
 #include <pavoret-android/profiles.h>
 
-#include "prefs.h"
+#include "shell/prefs.h"
 
 namespace quillet {
 

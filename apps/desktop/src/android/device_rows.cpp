@@ -13,9 +13,9 @@
 #include "backend/apple_window.h"
 #include "backend/drivers.h"
 #include "backend/texts.h"
-#include "logging.h"
-#include "translations.h"
-#include "ui_thread.h"
+#include "shell/logging.h"
+#include "shell/translations.h"
+#include "shell/ui_thread.h"
 
 namespace quillet {
 

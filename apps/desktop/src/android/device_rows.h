@@ -9,8 +9,8 @@
 #include <pavoret-android/monitor.h>
 #include <quillet-ui/rows.h>
 
-#include "app_state.h"
-#include "window_ops.h"
+#include "shell/app_state.h"
+#include "main_window/window_ops.h"
 
 namespace quillet {
 

@@ -5,12 +5,12 @@
 
 #include "android/casting.h"
 #include "android/device_rows.h"
-#include "appwin.h"
+#include "app_window/app_window.h"
 #include "backend/apple_window.h"
 #include "backend/texts.h"
-#include "logging.h"
-#include "translations.h"
-#include "ui_thread.h"
+#include "shell/logging.h"
+#include "shell/translations.h"
+#include "shell/ui_thread.h"
 
 namespace quillet {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "window_ops.h"
+#include "main_window/window_ops.h"
 
 namespace quillet {
 

@@ -2,7 +2,7 @@
 
 #include <quillet-ui/main_window.h>
 
-#include "translations.h"
+#include "shell/translations.h"
 
 namespace quillet {
 

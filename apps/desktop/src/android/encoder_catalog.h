@@ -7,7 +7,7 @@
 
 #include <pavoret-android/encoders.h>
 
-#include "window_ops.h"
+#include "main_window/window_ops.h"
 
 namespace quillet {
 

@@ -14,9 +14,9 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
-#include "../input.h"  // the channel, not this folder's input.h
-#include "logging.h"
-#include "ui_thread.h"
+#include "main_window/apple_input.h"
+#include "shell/logging.h"
+#include "shell/ui_thread.h"
 
 namespace quillet {
 

@@ -10,8 +10,8 @@
 
 #include <pavoret-video/view.h>
 
-#include "../input.h"
-#include "window_ops.h"
+#include "main_window/apple_input.h"
+#include "main_window/window_ops.h"
 
 namespace quillet {
 

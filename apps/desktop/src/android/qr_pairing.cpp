@@ -4,9 +4,9 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
-#include "logging.h"
-#include "translations.h"
-#include "ui_thread.h"
+#include "shell/logging.h"
+#include "shell/translations.h"
+#include "shell/ui_thread.h"
 
 namespace quillet {
 

@@ -8,7 +8,7 @@
 #include <QImage>
 #include <pavoret-android/wireless.h>
 
-#include "window_ops.h"
+#include "main_window/window_ops.h"
 
 namespace quillet {
 

@@ -5,15 +5,15 @@
 #include <quillet-ui/main_window.h>
 
 #include "android/casting.h"
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "backend/apple_state.h"
 #include "backend/apple_window.h"
 #include "backend/casting.h"
 #include "backend/settings.h"
-#include "prefs.h"
-#include "roles.h"
-#include "translations.h"
-#include "window_actions.h"
+#include "shell/prefs.h"
+#include "shell/roles.h"
+#include "shell/translations.h"
+#include "main_window/window_actions.h"
 
 namespace quillet {
 namespace {

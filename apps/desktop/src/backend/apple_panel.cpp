@@ -7,7 +7,7 @@
 #include <pavoret-core/log.h>
 
 #include "backend/texts.h"
-#include "translations.h"
+#include "shell/translations.h"
 
 namespace quillet {
 

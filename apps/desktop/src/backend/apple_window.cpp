@@ -14,12 +14,11 @@
 #include "backend/drivers.h"
 #include "backend/firewall.h"
 #include "backend/passcode.h"
-#include "logging.h"
-#include "mirror_layout.h"
-#include "pending.h"
-#include "window_actions.h"
-#include "translations.h"
-#include "ui_thread.h"
+#include "shell/logging.h"
+#include "main_window/mirror_layout.h"
+#include "main_window/window_actions.h"
+#include "shell/translations.h"
+#include "shell/ui_thread.h"
 
 namespace quillet {
 

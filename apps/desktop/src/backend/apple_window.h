@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "backend/apple_panel.h"
-#include "window_ops.h"
+#include "main_window/window_ops.h"
 
 namespace quillet {
 

@@ -9,7 +9,7 @@
 #include <pavoret-android/sound.h>
 #include <pavoret-apple/state.h>
 
-#include "prefs.h"
+#include "shell/prefs.h"
 
 namespace quillet {
 

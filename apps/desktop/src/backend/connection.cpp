@@ -7,7 +7,7 @@
 #include "backend/drivers.h"
 #include "backend/firewall.h"
 #include "backend/texts.h"
-#include "translations.h"
+#include "shell/translations.h"
 #include "backend/usb_direct.h"
 
 namespace quillet {

@@ -8,8 +8,8 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
-#include "logging.h"
-#include "translations.h"
+#include "shell/logging.h"
+#include "shell/translations.h"
 
 namespace quillet {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include "backend/passcode.h"
 
-#include "translations.h"
+#include "shell/translations.h"
 
 namespace quillet {
 

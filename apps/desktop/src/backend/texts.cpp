@@ -1,6 +1,6 @@
 #include "backend/texts.h"
 
-#include "translations.h"
+#include "shell/translations.h"
 
 namespace quillet {
 

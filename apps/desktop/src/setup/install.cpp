@@ -19,13 +19,13 @@
 #include <pavoret-platform/folders.h>
 #include <pavoret-platform/single_instance.h>
 
-#include "autostart.h"
+#include "shell/autostart.h"
 #include "backend/firewall.h"
 #include "backend/texts.h"
-#include "logging.h"
+#include "shell/logging.h"
 #include "setup/process.h"
-#include "translations.h"
-#include "tray.h"
+#include "shell/translations.h"
+#include "shell/tray.h"
 
 namespace quillet {
 namespace fs = std::filesystem;

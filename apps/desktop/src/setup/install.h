@@ -11,7 +11,7 @@
 
 #include <pavoret-core/bytes.h>
 
-#include "roles.h"
+#include "shell/roles.h"
 
 namespace quillet {
 

@@ -7,11 +7,11 @@
 #include <quillet-ui/main_window.h>
 
 #include "backend/texts.h"
-#include "logging.h"
+#include "shell/logging.h"
 #include "setup/updater.h"
-#include "translations.h"
-#include "ui_thread.h"
-#include "window_ops.h"
+#include "shell/translations.h"
+#include "shell/ui_thread.h"
+#include "main_window/window_ops.h"
 
 namespace quillet {
 

@@ -14,7 +14,7 @@
 #include <pavoret-core/folders.h>
 #include <pavoret-platform/folders.h>
 
-#include "logging.h"
+#include "shell/logging.h"
 #include "setup/install.h"
 #include "setup/process.h"
 

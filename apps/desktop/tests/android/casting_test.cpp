@@ -7,7 +7,7 @@
 
 #include "android/casting.h"
 #include "android/input.h"
-#include "mirror_layout.h"
+#include "main_window/mirror_layout.h"
 
 using namespace quillet;
 namespace pa = pavoret::android;

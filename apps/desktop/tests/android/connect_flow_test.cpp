@@ -23,9 +23,9 @@
 #include "android/callbacks.h"
 #include "android/device_rows.h"
 #include "backend/apple_callbacks.h"
-#include "prefs.h"
-#include "settings_callbacks.h"
-#include "window_actions.h"
+#include "shell/prefs.h"
+#include "main_window/settings_callbacks.h"
+#include "main_window/window_actions.h"
 
 namespace quillet::testing {
 namespace {

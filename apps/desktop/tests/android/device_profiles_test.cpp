@@ -5,7 +5,7 @@
 #include <pavoret-testing/env.h>
 
 #include "android/device_profiles.h"
-#include "app_state.h"
+#include "shell/app_state.h"
 
 using namespace quillet;
 namespace pa = pavoret::android;

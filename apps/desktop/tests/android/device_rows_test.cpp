@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "android/device_rows.h"
-#include "device_keys.h"
+#include "main_window/device_keys.h"
 #include "android_records.h"
 
 using namespace quillet;

@@ -16,7 +16,7 @@
 #include "android/device_rows.h"
 #include "android/device_window.h"
 #include "android_records.h"
-#include "appwin.h"
+#include "app_window/app_window.h"
 #include "backend/apple_window.h"
 
 using namespace quillet;

@@ -28,10 +28,10 @@
 #include "android/encoder_catalog.h"
 #include "android/device_rows.h"
 #include "android/input.h"
-#include "mirror_layout.h"
-#include "window_ops.h"
-#include "settings_callbacks.h"
-#include "ui_thread.h"
+#include "main_window/mirror_layout.h"
+#include "main_window/window_ops.h"
+#include "main_window/settings_callbacks.h"
+#include "shell/ui_thread.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;

@@ -17,10 +17,10 @@
 #include <pavoret-testing/env.h>
 #include <quillet-ui/main_window.h>
 
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "android/callbacks.h"
-#include "ui_thread.h"
-#include "window_ops.h"
+#include "shell/ui_thread.h"
+#include "main_window/window_ops.h"
 
 using namespace quillet;
 

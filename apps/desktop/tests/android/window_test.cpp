@@ -20,8 +20,8 @@
 #include "android_records.h"
 #include "../app_window_fixture.h"
 #include "backend/apple_window.h"
-#include "translations.h"
-#include "ui_thread.h"
+#include "shell/translations.h"
+#include "shell/ui_thread.h"
 
 using namespace quillet;
 using quillet::testing::phone;

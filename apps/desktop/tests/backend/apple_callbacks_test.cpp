@@ -15,8 +15,8 @@
 #include "backend/firewall.h"
 #include "../app_window_fixture.h"
 #include "backend_fixture.h"
-#include "prefs.h"
-#include "ui_thread.h"
+#include "shell/prefs.h"
+#include "shell/ui_thread.h"
 
 using namespace quillet;
 namespace fs = std::filesystem;

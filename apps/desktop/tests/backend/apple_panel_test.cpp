@@ -6,7 +6,7 @@
 
 #include "backend/apple_panel.h"
 #include "backend/texts.h"
-#include "translations.h"
+#include "shell/translations.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;

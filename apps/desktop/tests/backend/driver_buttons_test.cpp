@@ -8,11 +8,11 @@
 #include <quillet-ui/main_window.h>
 
 #include "../app_window_fixture.h"
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "backend/apple_window.h"
 #include "backend/drivers.h"
 #include "backend_fixture.h"
-#include "settings_callbacks.h"
+#include "main_window/settings_callbacks.h"
 
 using namespace quillet;
 using pavoret::testing::UsbFixture;

@@ -13,9 +13,9 @@
 
 #include "android/device_rows.h"
 #include "backend/apple_window.h"
-#include "prefs.h"
-#include "tick_driver.h"
-#include "ui_thread.h"
+#include "shell/prefs.h"
+#include "main_window/tick_driver.h"
+#include "shell/ui_thread.h"
 #include "../app_window_fixture.h"
 #include "backend_fixture.h"
 

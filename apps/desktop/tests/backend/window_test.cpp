@@ -14,7 +14,7 @@
 #include "backend/passcode.h"
 #include "../app_window_fixture.h"
 #include "backend_fixture.h"
-#include "ui_thread.h"
+#include "shell/ui_thread.h"
 
 using namespace quillet;
 namespace fs = std::filesystem;

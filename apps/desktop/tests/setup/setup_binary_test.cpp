@@ -19,7 +19,7 @@
 #include <pavoret-testing/process.h>
 #include <pavoret-testing/x_display.h>
 
-#include "tray.h"
+#include "shell/tray.h"
 
 namespace fs = std::filesystem;
 using namespace pavoret::testing;

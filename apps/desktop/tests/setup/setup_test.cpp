@@ -16,7 +16,7 @@
 #include "backend/firewall.h"
 #include "setup/install.h"
 #include "setup/updater.h"
-#include "translations.h"
+#include "shell/translations.h"
 
 using namespace quillet;
 namespace fs = std::filesystem;

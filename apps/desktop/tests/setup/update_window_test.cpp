@@ -18,7 +18,7 @@
 #include "setup/install.h"
 #include "setup/update_check.h"
 #include "setup/updater.h"
-#include "translations.h"
+#include "shell/translations.h"
 
 using namespace quillet;
 namespace fs = std::filesystem;

@@ -1,0 +1,66 @@
+#pragma once
+// app_window/: the window of one Android app or phone screen, a second process of the same program.
+// May call shell/, main_window/, android/ and backend/.
+
+// The window of one Android app: a second process of the same executable,
+// started with "--android-app" and key=value arguments.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pavoret-core/bytes.h>
+
+class QString;
+namespace quillet::ui {
+class PhoneAppWindow;
+}
+
+namespace quillet {
+
+struct AppWindowArgs {
+    std::optional<std::uint64_t> transport;
+    std::string serial;
+    std::string package;  // empty in screen mode
+    std::string name;
+    std::string device;
+    bool screen = false;
+    bool operator==(const AppWindowArgs&) const = default;
+};
+
+// All process arguments after the program path, the first being
+// "--android-app"; absent when they do not describe a usable window.
+std::optional<AppWindowArgs> parse_app_window_args(const std::vector<std::string>& args);
+
+// The arguments that describe `args` to the window process, after the program path.
+std::vector<std::string> app_window_argv(const AppWindowArgs& args);
+// Starts the window process from this program's own executable with an
+// argument vector (no shell sees it) and the inherited environment.
+pavoret::Result<pid_t> launch_app_window(const AppWindowArgs& args);
+// Waits for that process to end: true when it asked to merge back (exit
+// status 7). A signal or a failed wait counts as no merge.
+bool wait_for_app_window(pid_t child);
+// The exit status of a window process that merged back.
+inline constexpr int app_window_merge_status = 7;
+
+// The window's text for a failed session (translated).
+std::string app_window_failure_text(const std::string& error, bool screen);
+
+// The window's own actions ("min", "max", "drag", "close", "fullscreen",
+// "resize-" + direction) through the window manager.
+void app_window_action(ui::PhoneAppWindow& w, const QString& action);
+
+// Runs the window process until its window closes; its exit status.
+int run_app_window(const AppWindowArgs& args);
+
+// The window actions' memory: a second "drag" within 400 ms toggles maximised.
+struct DragClock {
+    std::optional<std::chrono::steady_clock::time_point> last;
+    // True when this drag at `now` completes a double click (and is forgotten).
+    bool double_click(std::chrono::steady_clock::time_point now);
+};
+
+}  // namespace quillet

@@ -1,0 +1,532 @@
+#include "files/phone_files_panel.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
+#include <QMimeDatabase>
+#include <QStandardPaths>
+#include <QUrl>
+#include <fmt/format.h>
+
+#include <pavoret-android/adb.h>
+#include <pavoret-android/browse.h>
+#include <pavoret-android/install.h>
+
+#include "shell/logging.h"
+#include "quillet-ui/main_window.h"
+#include "setup/process.h"
+#include "shell/translations.h"
+#include "shell/ui_thread.h"
+#include "main_window/window_ops.h"
+
+namespace quillet {
+
+namespace pa = pavoret::android;
+namespace fs = std::filesystem;
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+auto flog() { return log("Quillet::filewin"); }
+
+struct FileJob {
+    enum class Kind { Download, Upload } kind = Kind::Download;
+    std::string serial;
+    std::string phone_name;
+    std::string remote;  // Download: the file; Upload: the folder it goes into
+    fs::path local;      // Upload: the PC file
+    std::uint64_t size = 0;
+    bool open_after = false;
+};
+
+// The copy worker's channel; closed when a newer window replaces it.
+struct JobQueue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<FileJob> jobs;
+    bool closed = false;
+};
+
+struct Phone {
+    std::string serial;
+    std::string name;
+};
+
+// The panel's UI-thread state.
+struct FileWindowState {
+    std::optional<Phone> phone{};
+    std::shared_ptr<JobQueue> queue{};
+    bool worker_running = false;
+    std::string folder{};
+    std::vector<pa::RemoteEntry> entries{};
+    std::uint64_t listing = 0;
+    bool show_hidden = false;
+    QString cut_notice{};  // shown for the listed folder while it is the notice
+};
+
+FileWindowState& state() {
+    static FileWindowState s;
+    return s;
+}
+
+// Copies queued and not yet started, and the running copy's cancel request.
+std::atomic<int> transfer_count{0};
+pa::CancelFlag transfer_cancel{false};
+
+pa::DeviceSelector selector_of(const std::string& serial) { return pa::DeviceSelector::serial(serial); }
+
+struct Listed {
+    pa::RemoteEntry entry;
+    Phone phone;
+    std::string path;
+};
+
+std::optional<Listed> listed_entry(int row) {
+    const auto& s = state();
+    if (!s.phone || row < 0 || row >= static_cast<int>(s.entries.size())) return std::nullopt;
+    const auto& e = s.entries[static_cast<std::size_t>(row)];
+    return Listed{e, *s.phone, pa::join_remote_path(s.folder, e.name)};
+}
+
+bool is_link(const pa::RemoteEntry& e) { return (e.mode & 0xF000) == 0xA000; }
+
+void show_file_rows(MainWindow& w) {
+    std::vector<ui::FileRow> rows;
+    rows.reserve(state().entries.size());
+    for (const auto& e : state().entries)
+        rows.push_back({qs(format_date(e.mtime)), file_type_icon(e), qs(e.name), e.is_dir() ? QString() : qs(format_size(e.size)),
+                        e.is_dir()});
+    w.file_browser().set_rows(std::move(rows));
+    w.file_browser().set_selected_row(-1);
+}
+
+// Outcome of one copy, handed to the UI thread.
+struct Finished {
+    enum class Kind { Sent, Received, Cancelled, Failed } kind = Kind::Failed;
+    std::string text;  // the phone path, the PC path or the error
+    bool open_after = false;
+    bool keep_busy = false;
+    bool refresh = false;
+};
+
+void apply_finished(MainWindow& w, const Finished& f) {
+    if (!f.keep_busy) w.file_browser().set_transfer_busy(false);
+    switch (f.kind) {
+    case Finished::Kind::Cancelled: show_file_message(w, tr("Cancelled.")); break;
+    case Finished::Kind::Failed:
+        flog()->warn("files: copy failed: {}", f.text);
+        show_file_message(w, adb_error_message(f.text));
+        break;
+    case Finished::Kind::Sent:
+        flog()->info("files: sent {}", f.text);
+        show_file_message(w, tr("Sent:") + " " + f.text);
+        break;
+    case Finished::Kind::Received:
+        flog()->info("files: copied to {}", f.text);
+        show_file_message(w, tr("Copied to") + " " + f.text);
+        if (f.open_after) open_received_file(f.text);
+        break;
+    }
+    if (f.refresh) start_file_listing(w, current_phone_folder());
+}
+
+Finished run_job(const FileJob& job, const WeakWindow& weak) {
+    const auto addr = pa::adb_server_addr();
+    auto progress = std::make_shared<ThrottledSendProgress>(weak, job.size);
+    const pa::SyncProgress report = [progress](std::uint64_t done) { (*progress)(done); };
+    Finished f;
+    pa::SyncOutcome outcome;
+    if (job.kind == FileJob::Kind::Download) {
+        const fs::path folder = received_files_dir(job.phone_name);
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) {
+            f.text = fmt::format("{}: {}", folder.string(), ec.message());
+            return f;
+        }
+        auto pulled = pa::pull_file_from_phone(addr, selector_of(job.serial), job.remote, folder, report, &transfer_cancel);
+        outcome = pulled.outcome;
+        f.kind = Finished::Kind::Received;
+        f.text = pulled.local_path.string();
+        f.open_after = job.open_after;
+    } else {
+        auto pushed = pa::push_files_to_phone(addr, selector_of(job.serial), job.local, job.remote, report, &transfer_cancel);
+        outcome = pushed.outcome;
+        f.kind = Finished::Kind::Sent;
+        f.text = pushed.remote_path;
+        f.refresh = true;
+    }
+    if (outcome.kind == pa::SyncOutcome::Kind::Cancelled) f = Finished{Finished::Kind::Cancelled, {}, false, false, f.refresh};
+    else if (outcome.kind == pa::SyncOutcome::Kind::Failed)
+        f = Finished{Finished::Kind::Failed, outcome.error.display(), false, false, f.refresh};
+    return f;
+}
+
+std::string transfer_item_name(const FileJob& job) {
+    if (job.kind == FileJob::Kind::Download) {
+        const auto slash = job.remote.rfind('/');
+        return slash == std::string::npos ? job.remote : job.remote.substr(slash + 1);
+    }
+    return job.local.filename().string();
+}
+
+void copy_worker(std::shared_ptr<JobQueue> queue, WeakWindow weak) {
+    for (;;) {
+        FileJob job;
+        {
+            std::unique_lock lock(queue->mutex);
+            queue->cv.wait(lock, [&] { return queue->closed || !queue->jobs.empty(); });
+            if (queue->jobs.empty()) return;
+            job = std::move(queue->jobs.front());
+            queue->jobs.pop_front();
+        }
+        --transfer_count;
+        transfer_cancel = false;
+        if (job.kind == FileJob::Kind::Upload) {
+            std::error_code ec;
+            const auto n = fs::file_size(job.local, ec);
+            job.size = ec ? 0 : n;
+        }
+        const bool known = job.kind == FileJob::Kind::Download || job.size > 0;
+        // The waiting count as it is when the UI shows the job: copies queued
+        // since the worker took this one count too.
+        post_to_window(weak, [name = transfer_item_name(job), known](MainWindow& w) {
+            auto& fb = w.file_browser();
+            fb.set_transfer_busy(true);
+            fb.set_transfer_text(qs(name));
+            fb.set_transfer_progress(known ? 0.0 : -1.0);
+            fb.set_transfer_count(transfer_count.load());
+        });
+        Finished f = run_job(job, weak);
+        f.keep_busy = transfer_count.load() != 0;
+        post_to_window(weak, [f = std::move(f)](MainWindow& w) { apply_finished(w, f); });
+    }
+}
+
+// Starts the copy worker; a thread that cannot start leaves the panel
+// working, and copies then end with a message instead of ending the program.
+void start_copy_worker() {
+    auto& s = state();
+    if (s.queue) {
+        std::lock_guard lock(s.queue->mutex);
+        s.queue->closed = true;
+        s.queue->cv.notify_all();
+    }
+    s.queue = std::make_shared<JobQueue>();
+    try {
+        std::thread(copy_worker, s.queue, main_window_weak()).detach();
+        s.worker_running = true;
+    } catch (const std::system_error& e) {
+        flog()->error("files: the copy worker did not start: {}", e.what());
+        s.worker_running = false;
+    }
+}
+
+void queue_file_job(MainWindow& w, FileJob job) {
+    auto& s = state();
+    if (!s.worker_running || !s.queue) {
+        show_file_message(w, tr("Could not start the transfer."));
+        return;
+    }
+    {
+        std::lock_guard lock(s.queue->mutex);
+        ++transfer_count;
+        s.queue->jobs.push_back(std::move(job));
+        s.queue->cv.notify_one();
+    }
+    // A running transfer's line counts the job that now waits behind it.
+    if (w.file_browser().transfer_busy()) w.file_browser().set_transfer_count(transfer_count.load());
+}
+
+void queue_download(MainWindow& w, const Listed& l, bool open_after) {
+    queue_file_job(w, FileJob{FileJob::Kind::Download, l.phone.serial, l.phone.name, l.path, {}, l.entry.size, open_after});
+}
+
+void create_folder(MainWindow& w, const QString& name) {
+    const auto safe = pa::safe_phone_file_name(name.toStdString());
+    if (!safe) {
+        show_file_message(w, tr("That folder name cannot be used."));
+        return;
+    }
+    const auto& s = state();
+    if (!s.phone) return;
+    const std::string path = pa::join_remote_path(s.folder, *safe);
+    auto work = [serial = s.phone->serial, path, weak = main_window_weak()] {
+        auto made = pa::adb_mkdir(pa::adb_server_addr(), selector_of(serial), path);
+        post_to_window(weak, [made = std::move(made)](MainWindow& win) {
+            if (!made) show_file_message(win, adb_error_message(made.error().display()));
+            else start_file_listing(win, current_phone_folder());
+        });
+    };
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error& e) {
+        flog()->warn("files: mkdir {}: {}", path, e.what());
+        show_file_message(w, tr("Could not start the transfer."));
+    }
+}
+
+void delete_row(MainWindow&, int row) {
+    const auto l = listed_entry(row);
+    if (!l) return;
+    flog()->info("files: delete {}", l->path);
+    pa::start_deletion_thread(selector_of(l->phone.serial), l->path, 0,
+                              [weak = main_window_weak()](std::uint64_t, pa::AdbResult<void> done) {
+                                  post_to_window(weak, [done = std::move(done)](MainWindow& win) {
+                                      if (!done) {
+                                          show_file_message(win, adb_error_message(done.error().display()));
+                                      } else {
+                                          show_file_message(win, tr("Deleted."));
+                                          start_file_listing(win, current_phone_folder());
+                                      }
+                                  });
+                              });
+}
+
+void open_row(MainWindow& w, int row, bool open_after) {
+    const auto l = listed_entry(row);
+    if (!l) return;
+    if (open_after && (l->entry.is_dir() || is_link(l->entry))) {
+        start_file_listing(w, l->path);
+        return;
+    }
+    if (l->entry.is_dir()) return;  // Copy to PC ignores folders
+    queue_download(w, *l, open_after);
+}
+
+// Runs a program with one argument (no shell) and reaps it.
+bool run_opener(const std::string& program, const std::string& argument) {
+    auto pid = start_program(program, {argument}, true);
+    if (!pid) {
+        flog()->warn("files: {}: {}", program, pid.error());
+        return false;
+    }
+    std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
+    return true;
+}
+
+// The desktop's file manager showing the file selected, when one answers.
+bool show_in_file_manager(const fs::path& file) {
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    auto msg = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                              "org.freedesktop.FileManager1", "ShowItems");
+    msg << QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString()} << QString();
+    const QDBusMessage reply = bus.call(msg, QDBus::Block, 2000);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+}  // namespace
+
+std::vector<ui::FolderShortcut> file_places() {
+    return {{QString(QChar(0xEDA2)), "Internal storage", "/sdcard"},
+            {QString(QChar(0xE722)), "Camera", "/sdcard/DCIM/Camera"},
+            {QString(QChar(0xE896)), "Download", "/sdcard/Download"},
+            {QString(QChar(0xEB9F)), "Pictures", "/sdcard/Pictures"},
+            {QString(QChar(0xE714)), "Movies", "/sdcard/Movies"},
+            {QString(QChar(0xE8A5)), "Documents", "/sdcard/Documents"},
+            {QString(QChar(0xE8D6)), "Music", "/sdcard/Music"}};
+}
+
+QString file_type_icon(const pa::RemoteEntry& entry) {
+    if (entry.is_dir()) return QString(QChar(0xE8B7));
+    const auto dot = entry.name.rfind('.');
+    if (dot == std::string::npos) return QString(QChar(0xE7C3));
+    std::string ext = entry.name.substr(dot + 1);
+    std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(c < 0x80 ? std::tolower(c) : c); });
+    struct Group {
+        char16_t glyph;
+        std::initializer_list<std::string_view> exts;
+    };
+    static const Group groups[] = {
+        {0xEB9F, {"jpg", "png", "gif", "bmp", "dng", "jpeg", "webp", "heic", "heif"}},
+        {0xE714, {"mp4", "mkv", "mov", "3gp", "avi", "webm"}},
+        {0xE8D6, {"mp3", "m4a", "aac", "wav", "ogg", "amr", "flac", "opus"}},
+        {0xE7B8, {"apk", "apks", "xapk"}},
+        {0xE8A5, {"md", "pdf", "doc", "txt", "xls", "ppt", "docx", "xlsx", "pptx"}},
+        {0xF012, {"7z", "gz", "zip", "rar", "tar"}},
+    };
+    for (const auto& g : groups)
+        if (std::ranges::find(g.exts, ext) != g.exts.end()) return QString(QChar(g.glyph));
+    return QString(QChar(0xE7C3));
+}
+
+std::string format_date(std::uint32_t secs) {
+    if (secs == 0) return {};
+    const std::time_t t = secs;
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string format_size(std::uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} B", bytes);
+    static constexpr const char* units[] = {"KB", "MB", "GB", "TB"};
+    double v = static_cast<double>(bytes);
+    int unit = -1;
+    while (v >= 1024 && unit < 3) {
+        v /= 1024;
+        ++unit;
+    }
+    return v < 10 ? fmt::format("{:.1f} {}", v, units[unit]) : fmt::format("{:.0f} {}", v, units[unit]);
+}
+
+std::string adb_error_message(std::string_view error) {
+    std::string lower(error);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("permission denied") != std::string::npos) return tr("Android does not allow opening this folder.");
+    if (lower.find("not found") != std::string::npos || lower.find("offline") != std::string::npos ||
+        lower.find("no devices") != std::string::npos)
+        return tr("The phone is not connected. Connect it again, then Refresh.");
+    return tr("Failed") + ": " + std::string(error);
+}
+
+fs::path received_files_dir(const std::string& phone_name) {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (base.isEmpty()) base = QDir::tempPath();
+    const auto safe = pa::safe_phone_file_name(phone_name);
+    const std::string folder = safe ? pa::safe_windows_file_name(*safe) : std::string("Android");
+    return fs::path(base.toStdString()) / "Pavoret" / folder;
+}
+
+ReceivedOpen received_open_way(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return ReceivedOpen::Folder;
+    if (!fs::is_regular_file(path, ec)) return ReceivedOpen::Reveal;
+    static const QMimeDatabase db;
+    const QString type = db.mimeTypeForFile(QString::fromStdString(path.string())).name();
+    static const QStringList viewer_types{
+        "text/plain",
+        "application/pdf",
+        "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+        "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+        "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+    };
+    // SVG may carry scripts for the browser that opens it.
+    const bool media = (type.startsWith("image/") && type != "image/svg+xml") || type.startsWith("audio/") ||
+                       type.startsWith("video/");
+    return media || viewer_types.contains(type) ? ReceivedOpen::Open : ReceivedOpen::Reveal;
+}
+
+void open_received_file(const fs::path& path) {
+    switch (received_open_way(path)) {
+    case ReceivedOpen::Open: run_opener("xdg-open", path.string()); break;
+    case ReceivedOpen::Folder: run_opener("xdg-open", path.string()); break;
+    case ReceivedOpen::Reveal:
+        if (!show_in_file_manager(path)) run_opener("xdg-open", path.parent_path().string());
+        break;
+    }
+}
+
+std::string current_phone_folder() { return state().folder; }
+
+void show_file_message(MainWindow& w, const std::string& text) { w.file_browser().set_notice(qs(text)); }
+
+void start_file_listing(MainWindow& w, const std::string& path) {
+    auto& s = state();
+    if (!s.phone) return;
+    const std::uint64_t request = ++s.listing;
+    s.folder = path;
+    w.file_browser().set_current_path(qs(path));
+    w.file_browser().set_ui_state("loading");
+    pa::start_listing_thread(
+        selector_of(s.phone->serial), path, s.show_hidden, request,
+        [weak = main_window_weak(), path](std::uint64_t req, pa::AdbResult<pa::RemoteListing> result) {
+            post_to_window(weak, [req, path, result = std::move(result)](MainWindow& win) mutable {
+                if (state().listing != req) return;  // the user has moved on
+                if (result) {
+                    state().entries = std::move(result->entries);
+                    show_file_rows(win);
+                    win.file_browser().set_ui_state("ready");
+                    // The cut notice belongs to the folder it was shown for.
+                    const QString cut_notice = qs(fill_placeholder(tr("Showing the first {n} items of this folder."),
+                                                                   std::to_string(state().entries.size())));
+                    if (result->cut) {
+                        flog()->info("files: list {}: cut at {} entries", path, state().entries.size());
+                        win.file_browser().set_notice(cut_notice);
+                        state().cut_notice = cut_notice;
+                    } else if (!state().cut_notice.isEmpty() && win.file_browser().notice() == state().cut_notice) {
+                        win.file_browser().set_notice(QString());
+                    }
+                    if (!result->cut) state().cut_notice.clear();
+                } else {
+                    flog()->warn("files: list {}: {}", path, result.error().display());
+                    win.file_browser().set_error_text(qs(adb_error_message(result.error().display())));
+                    win.file_browser().set_ui_state("error");
+                }
+            });
+        });
+}
+
+void show_phone_in_file_window(MainWindow& w, const std::string& serial, const std::string& name) {
+    auto& s = state();
+    w.file_browser().set_device_name(qs(name));
+    const bool same = s.phone && s.phone->serial == serial && !s.folder.empty();
+    s.phone = Phone{serial, name};
+    if (same) {
+        start_file_listing(w, s.folder);
+        return;
+    }
+    s.entries.clear();
+    w.file_browser().set_notice({});
+    start_file_listing(w, "/sdcard");
+}
+
+bool file_window_drop(MainWindow& w, const fs::path& path) {
+    const auto& s = state();
+    if (!w.files_open() || !s.phone || s.folder.empty()) return false;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        show_file_message(w, tr("Folders cannot be sent yet: drop the files."));
+        return true;
+    }
+    queue_file_job(w, FileJob{FileJob::Kind::Upload, s.phone->serial, s.phone->name, s.folder, path, 0, false});
+    return true;
+}
+
+void init_file_browser(MainWindow& w) {
+    auto& s = state();
+    s = FileWindowState{.queue = std::move(s.queue)};
+    auto& fb = w.file_browser();
+    fb.set_places(file_places());
+    start_copy_worker();
+    MainWindow* win = &w;
+    fb.on_go_up([win] {
+        if (auto parent = pa::remote_parent_dir(current_phone_folder())) start_file_listing(*win, *parent);
+    });
+    fb.on_refresh([win] { start_file_listing(*win, current_phone_folder()); });
+    fb.on_open_folder([win](const QString& path) { start_file_listing(*win, path.toStdString()); });
+    fb.on_set_show_hidden([win](bool show) {
+        state().show_hidden = show;
+        win->file_browser().set_show_hidden(show);
+        start_file_listing(*win, current_phone_folder());
+    });
+    fb.on_open_row([win](int row) { open_row(*win, row, true); });
+    fb.on_copy_to_pc([win](int row) { open_row(*win, row, false); });
+    fb.on_cancel_transfer([] { transfer_cancel = true; });
+    fb.on_create_folder([win](const QString& name) { create_folder(*win, name); });
+    fb.on_delete_row([win](int row) { delete_row(*win, row); });
+    fb.on_open_download_folder([] {
+        const auto& st = state();
+        if (!st.phone) return;
+        const fs::path dir = received_files_dir(st.phone->name);
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        open_received_file(dir);
+    });
+}
+
+}  // namespace quillet

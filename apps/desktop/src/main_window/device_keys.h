@@ -1,0 +1,56 @@
+#pragma once
+// The device buttons, the window's keyboard and the phone app list. A button
+// or key first goes to a running Android session; otherwise it becomes input
+// for the iPhone/iPad through the input channel. The keyboard also runs the
+// window's shortcuts. UI thread only.
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include <QString>
+#include <pavoret-android/mirror.h>
+#include <quillet-ui/keys.h>
+#include <quillet-ui/rows.h>
+
+#include "main_window/apple_input.h"
+#include "main_window/window_ops.h"
+
+namespace quillet {
+
+// One app of a phone's app list (cached per phone, indexed by open-phone-app).
+struct AndroidAppRecord {
+    pavoret::android::PhoneApp app;
+};
+
+// The row of an app list: initials, name, the package (" · system" for a
+// system app) or bundle id, and the tile colour of that id.
+ui::PhoneAppRow phone_app_row(const std::string& label, const std::string& id, bool system);
+
+// Text recognition runs one at a time.
+extern std::atomic<bool> ocr_busy;
+
+// The PC clipboard's text; none when it holds no text or an empty one.
+std::optional<std::string> clipboard_text();
+// Puts text on the PC clipboard; from another thread the text is posted to the UI thread.
+bool set_clipboard_text(const std::string& text);
+
+// The function-key text of the ghostKey preference ("F4" → U+F707); empty
+// unless it is one of "F4", "F6", "F8", "F9".
+QString parse_ghost_key(const std::string& key);
+// "Auto", else the value with "°".
+std::string rotation_label(const std::string& rotation);
+// "auto" → "90" → "180" → "270" → "0" → "auto"; anything else → "auto".
+std::string next_rotation(const std::string& rotation);
+
+// `device-button`: keeps the iPhone/iPad system panel last opened.
+void device_button(MainWindow& w, const InputHandle& input, const QString& action);
+// `quick-action`: true when the key was consumed.
+bool quick_action(MainWindow& w, const InputHandle& input, const ui::KeyEvent& key);
+void open_phone_app(MainWindow& w, int index, const QString& mode);
+void take_snapshot_action(MainWindow& w, bool pixel_exact);
+
+// Installs device-button, quick-action, open-phone-app, filter-phone-apps,
+// close-android-apps, send-files-to-app and cancel-send-files.
+void install_device_key_callbacks(MainWindow& w, InputHandle input);
+
+}  // namespace quillet

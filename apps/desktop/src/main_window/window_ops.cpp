@@ -1,0 +1,222 @@
+#include "main_window/window_ops.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QQuickWindow>
+#include <QTimer>
+#include <quillet-ui/main_window.h>
+
+#include "android/device_rows.h"
+#include "shell/logging.h"
+#include "backend/apple_window.h"
+#include "backend/apple_window.h"
+#include "main_window/window_actions.h"
+#include "shell/translations.h"
+#include "main_window/device_keys.h"
+#include "features/ghost_mode.h"
+#include "shell/tray.h"
+#include "shell/ui_thread.h"
+
+namespace quillet {
+
+namespace {
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+std::mutex g_sink_lock;
+WeakWindow g_sink_window;
+bool g_sink_set = false;
+WeakWindow g_main_window;  // UI thread only
+}  // namespace
+
+void set_main_window_handle(WeakWindow w) { g_main_window = std::move(w); }
+WeakWindow main_window_weak() { return g_main_window; }
+
+QJsonObject prefs_to_qjson(const Prefs& prefs) {
+    QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(prefs_to_text(prefs))).object();
+    o.remove("version");
+    o.remove("closeToTray");
+    return o;
+}
+
+Prefs prefs_from_qjson(const QJsonObject& object) {
+    QJsonObject o = object;
+    o.insert("version", 3);  // the record's glassThick is already a slider value
+    return prefs_from_text(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+}
+
+Prefs window_prefs(const MainWindow& w) { return prefs_from_qjson(w.prefs()); }
+
+void store_prefs(MainWindow& w, const Prefs& prefs) {
+    set_current_prefs(prefs);
+    w.set_prefs(prefs_to_qjson(prefs));
+}
+
+void show_toast(MainWindow& w, const std::string& text) {
+    const std::uint64_t n = ++toast_seq();
+    // Through the empty text, so that the same text twice is seen as a change.
+    w.set_toast_text(QString());
+    w.set_toast_text(qs(text));
+    WeakWindow weak = main_window_weak();
+    QTimer::singleShot(std::chrono::milliseconds(3500), Qt::PreciseTimer, qApp, [weak, n] {
+        auto win = weak.lock();
+        if (win && toast_seq() == n) win->set_toast_text(QString());
+    });
+}
+
+void show_message_dialog(MainWindow& w, const std::string& id, const std::string& title, const std::string& text,
+                         const std::string& primary, const std::string& secondary) {
+    update_app_state([&](AppState& s) { s.dialog_id = id; });
+    w.set_dialog_title(qs(title));
+    w.set_dialog_text(qs(text));
+    w.set_dialog_primary(qs(primary));
+    w.set_dialog_secondary(qs(secondary));
+    w.set_dialog_open(true);
+}
+
+bool post_progress(WeakWindow w, std::string text, float ratio) {
+    return post_to_window(std::move(w), [text = std::move(text), ratio](MainWindow& win) {
+        win.set_send_progress_text(qs(text));
+        win.set_send_progress(ratio);
+    });
+}
+
+std::string layout_settings_key(const Prefs& p) {
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}", p.fit, p.rotation, p.fitWindow, p.cropL, p.cropT, p.cropR, p.cropB);
+}
+
+namespace {
+float ratio_of(std::uint64_t done, std::uint64_t total) {
+    return total == 0 ? 0.0f : static_cast<float>(done) / static_cast<float>(total);
+}
+}  // namespace
+
+void update_download_progress(WeakWindow w, std::uint64_t done, std::uint64_t total) {
+    post_to_window(std::move(w), [r = ratio_of(done, total)](MainWindow& win) { win.set_update_progress(r); });
+}
+
+void ThrottledSendProgress::operator()(std::uint64_t done) {
+    if (total_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < std::chrono::milliseconds(80)) return;
+    last_ = now;
+    const float ratio = static_cast<float>(std::min(static_cast<double>(done) / static_cast<double>(total_), 1.0));
+    post_to_window(window_, [ratio](MainWindow& win) { win.file_browser().set_transfer_progress(ratio); });
+}
+
+void decide_close(MainWindow& w) {
+    const std::string action = window_prefs(w).closeAction;
+    if (action == "tray") minimize_to_tray(w);
+    else if (action == "quit") quit_app(w);
+    else w.set_close_dialog_open(true);
+}
+
+void minimize_to_tray(MainWindow& w) {
+    QQuickWindow* win = w.handle();
+    if (!win) return;
+    const Prefs prefs = window_prefs(w);
+    ghost_off(w, prefs.onTop);
+    auto [open, quit] = tray_menu_labels(prefs);
+    set_tray_icon(true, open, quit);
+    win->hide();
+    hidden_to_tray = true;
+}
+
+void restore_from_tray(MainWindow& w) {
+    QQuickWindow* win = w.handle();
+    if (!win) return;
+    if (win->windowState() & Qt::WindowMinimized) win->showNormal();
+    else win->show();
+    win->raise();
+    win->requestActivate();
+    hidden_to_tray = false;
+    const Prefs prefs = window_prefs(w);
+    auto [open, quit] = tray_menu_labels(prefs);
+    set_tray_icon(prefs.closeAction == "tray", open, quit);
+}
+
+void quit_app(MainWindow& w) {
+    set_tray_icon(false, {}, {});
+    (void)w.hide();
+    QCoreApplication::quit();
+}
+
+void run_tray_action(MainWindow& w, int action) {
+    if (action == tray_click) {
+        if (ghost_mode_on()) toggle_ghost_mode(w, false);
+        else if (hidden_to_tray) restore_from_tray(w);
+        else minimize_to_tray(w);
+    } else if (action == tray_open) {
+        if (ghost_mode_on()) toggle_ghost_mode(w, false);
+        else restore_from_tray(w);
+    } else {
+        quit_app(w);
+    }
+}
+
+void fill_language_lists(MainWindow& w, const std::string& wanted) { fill_language_lists(w.language(), wanted); }
+
+void fill_language_lists(ui::Language& language, const std::string& wanted) {
+    const auto& langs = available_languages();
+    auto found = std::find_if(langs.begin(), langs.end(), [&](const Language& l) { return l.code == wanted; });
+    const std::string code = found != langs.end() ? wanted : "en";
+    select_catalogue(code);
+    QStringList codes, names;
+    int index = 0;
+    for (std::size_t i = 0; i < langs.size(); ++i) {
+        codes << qs(langs[i].code);
+        names << qs(langs[i].name);
+        if (langs[i].code == code) index = static_cast<int>(i);
+    }
+    language.set_codes(codes);
+    language.set_names(names);
+    language.on_translate([](const QString& text, const QString&, const QString& arg) {
+        return QString::fromStdString(fill_placeholder(tr(text.toStdString()), arg.toStdString()));
+    });
+    language.set_selected_index(index);
+    language.set_code(qs(code));
+    language.mark_catalogue_changed();
+}
+
+void show_platform_page(MainWindow& w, const StartPage& page) {
+    static const char* pages[] = {"platform", "apple", "android"};
+    w.set_page(pages[std::min<int>(page.remembered, 2)]);
+    if (page.needs_mode_choice.value_or(false)) {
+        w.set_mode_change_requested(false);
+        w.set_show_connection_mode(true);
+        apply_window_layout(w);
+    } else if (page.remembered != 1) {
+        w.set_show_connection_mode(false);
+        if (page.remembered == 0) apply_window_layout(w);
+    }
+    refresh_device_list(w);
+    set_adb_ui_ready();
+}
+
+void install_clipboard_sink(WeakWindow w) {
+    std::lock_guard lock(g_sink_lock);
+    if (g_sink_set) return;
+    g_sink_set = true;
+    g_sink_window = std::move(w);
+}
+
+void phone_clipboard_to_pc(const std::string& text) {
+    WeakWindow w;
+    {
+        std::lock_guard lock(g_sink_lock);
+        if (!g_sink_set) return;
+        w = g_sink_window;
+    }
+    const char* message = "Nothing was copied on the phone.";
+    if (!text.empty())
+        message = set_clipboard_text(text) ? "Copied from the phone. Paste it on the PC with Ctrl+V."
+                                           : "Text copied on the phone, but the desktop didn't allow it on the clipboard.";
+    post_to_window(std::move(w), [shown = tr(message)](MainWindow& win) { show_toast(win, shown); });
+}
+
+}  // namespace quillet

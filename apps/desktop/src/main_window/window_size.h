@@ -1,0 +1,27 @@
+#pragma once
+// Geometry of the main window in logical units: the work area of its
+// screen, keeping it on screen, and the largest picture that fits.
+#include <optional>
+
+#include "main_window/window_ops.h"
+
+namespace quillet {
+
+struct WorkArea {
+    float x = 0, y = 0, width = 0, height = 0;
+};
+struct SizeF {
+    float width = 0, height = 0;
+};
+
+// The available area of the window's screen; absent before the window has
+// a native window.
+std::optional<WorkArea> monitor_work_area(MainWindow& w);
+// Moves the window so that a window of the given size lies inside the area.
+void keep_window_on_screen(MainWindow& w, const WorkArea& area, float width, float height);
+// The largest picture of aspect pw:ph within 60 % of the work width and
+// 85 % of its height, less the room the window needs around the picture.
+SizeF fit_video_size_in(const WorkArea& area, float chrome_width, float chrome_height, float pw, float ph);
+std::optional<SizeF> fit_video_size(MainWindow& w, float pw, float ph);
+
+}  // namespace quillet

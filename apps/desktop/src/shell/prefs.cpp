@@ -1,0 +1,321 @@
+#include "shell/prefs.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <utility>
+
+#include <pavoret-core/files.h>
+#include <pavoret-core/json_file.h>
+#include <pavoret-core/folders.h>
+#include <pavoret-android/profiles.h>
+#include <pavoret-platform/folders.h>
+#include <pavoret-platform/threads.h>
+
+#include "android/device_profiles.h"
+#include "backend/settings.h"
+#include "shell/logging.h"
+#include "shell/translations.h"
+
+namespace quillet {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A file without "androidProfile" gets the name of the first Android preset
+// whose values it holds, else "custom".
+std::string derive_profile(const Prefs& p) {
+    namespace pa = pavoret::android;
+    const pa::PictureSettings picture{p.androidMaxSize, p.androidFps, p.androidBitrate, p.androidCodec, p.androidEncoder};
+    return std::string(pa::profile_preset_name(pa::detect_profile_preset(picture)));
+}
+
+void read_choice(const json& o, const char* key, std::string& field, std::initializer_list<std::string_view> allowed) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return;
+    const auto& s = it->get_ref<const std::string&>();
+    if (std::find(allowed.begin(), allowed.end(), s) != allowed.end()) field = s;
+}
+
+void read_flag(const json& o, const char* key, bool& field) {
+    auto it = o.find(key);
+    if (it != o.end() && it->is_boolean()) field = it->get<bool>();
+}
+
+void read_number(const json& o, const char* key, float& field, float lo, float hi) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_number()) return;
+    field = std::clamp(static_cast<float>(it->get<double>()), lo, hi);
+}
+
+bool valid_encoder_name(const std::string& s) {
+    return s.size() <= 128 && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+               return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+           });
+}
+
+bool known_language(const std::string& code) {
+    if (code == "id" || code == "en") return true;
+    const auto& langs = available_languages();
+    return std::any_of(langs.begin(), langs.end(), [&](const Language& l) { return l.code == code; });
+}
+
+}  // namespace
+
+Prefs default_prefs() { return Prefs{}; }
+
+float migrate_glass_thick(double old_percent) {
+    const double u = std::clamp(old_percent, 0.0, 100.0) / 100.0;
+    double t;
+    if (u <= 0) t = 0;
+    else if (u <= 0.05) t = std::max((u - 0.03) * 75.0 / 0.02, 1.0);
+    else t = (u - 0.05) * 25.0 / 0.95 + 75.0;
+    t = std::round(t);
+    return static_cast<float>(std::min(t, 99.0));
+}
+
+Prefs prefs_from_text(std::string_view text) {
+    auto doc = pavoret::core::parse_own_json_object(text);
+    if (!doc) {
+        Prefs p = default_prefs();
+        p.androidProfile = derive_profile(p);
+        return p;
+    }
+    return prefs_from_object(*doc);
+}
+
+Prefs prefs_from_object(const json& o) {
+    Prefs p = default_prefs();
+    if (!o.is_object()) {
+        p.androidProfile = derive_profile(p);
+        return p;
+    }
+    read_choice(o, "theme", p.theme, {"light", "dark", "system"});
+    read_flag(o, "glassOn", p.glassOn);
+    {
+        int version = 1;
+        if (auto v = o.find("version"); v != o.end() && (v->is_number_unsigned() || (v->is_number_integer() && v->get<long long>() >= 0)))
+            version = static_cast<int>(std::min<unsigned long long>(v->get<unsigned long long>(), 1u << 30));
+        auto g = o.find("glassThick");
+        if (version == 2) {
+            p.glassThick = migrate_glass_thick(g != o.end() && g->is_number() ? g->get<double>() : 30.0);
+        } else if (version >= 3) {
+            read_number(o, "glassThick", p.glassThick, 0, 100);
+        }
+    }
+    read_flag(o, "lens", p.lens);
+    if (auto it = o.find("lang"); it != o.end() && it->is_string() && known_language(it->get<std::string>()))
+        p.lang = it->get<std::string>();
+    read_choice(o, "fit", p.fit, {"contain", "cover", "fill"});
+    read_flag(o, "fitWindow", p.fitWindow);
+    read_choice(o, "rotation", p.rotation, {"auto", "0", "90", "180", "270"});
+    read_number(o, "cropL", p.cropL, 0, 400);
+    read_number(o, "cropT", p.cropT, 0, 400);
+    read_number(o, "cropR", p.cropR, 0, 400);
+    read_number(o, "cropB", p.cropB, 0, 400);
+    read_choice(o, "audioOut", p.audioOut, {"pc", "device", "both"});
+    read_number(o, "volume", p.volume, 0, 100);
+    read_flag(o, "lipSync", p.lipSync);
+    read_choice(o, "audioBuffer", p.audioBuffer, {"low", "normal", "high"});
+    read_flag(o, "touch", p.touch);
+    read_flag(o, "keyboard", p.keyboard);
+    read_flag(o, "gestures", p.gestures);
+    read_flag(o, "startWithWindows", p.startWithWindows);
+    if (auto it = o.find("closeToTray"); it != o.end() && it->is_boolean() && it->get<bool>()) p.closeAction = "tray";
+    read_choice(o, "closeAction", p.closeAction, {"ask", "tray", "quit"});
+    read_flag(o, "autoUnlock", p.autoUnlock);
+    read_flag(o, "unlockOnLock", p.unlockOnLock);
+    read_flag(o, "unlockLimit", p.unlockLimit);
+    read_flag(o, "onTop", p.onTop);
+    read_choice(o, "ghostKey", p.ghostKey, {"F4", "F6", "F8", "F9"});
+    read_number(o, "ghostOpacity", p.ghostOpacity, 20, 100);
+    read_flag(o, "stats", p.stats);
+    read_flag(o, "dots", p.dots);
+    read_choice(o, "platform", p.platform, {"apple", "android"});
+    read_flag(o, "rememberPlatform", p.rememberPlatform);
+    read_flag(o, "updateCheck", p.updateCheck);
+    read_choice(o, "updateChannel", p.updateChannel, {"stable", "beta"});
+    read_choice(o, "androidMaxSize", p.androidMaxSize, {"1280", "1920", "2560", "0"});
+    read_choice(o, "androidFps", p.androidFps, {"30", "60", "90", "120", "144"});
+    read_choice(o, "androidBitrate", p.androidBitrate, {"4", "8", "16", "24", "40"});
+    read_choice(o, "androidCodec", p.androidCodec, {"auto", "h264", "h265"});
+    if (auto it = o.find("androidEncoder"); it != o.end() && it->is_string() && valid_encoder_name(it->get<std::string>()))
+        p.androidEncoder = it->get<std::string>();
+    if (o.contains("androidProfile"))
+        read_choice(o, "androidProfile", p.androidProfile,
+                    {"low-latency", "balanced", "high-quality", "streaming", "native-120", "fast-120", "custom"});
+    else
+        p.androidProfile = derive_profile(p);
+    return p;
+}
+
+std::string prefs_to_text(const Prefs& p) {
+    json o = json::object();  // std::map underneath: keys in byte-wise order
+    auto num = [](float f) { return json(static_cast<double>(f)); };
+    o["androidBitrate"] = p.androidBitrate;
+    o["androidCodec"] = p.androidCodec;
+    o["androidEncoder"] = p.androidEncoder;
+    o["androidFps"] = p.androidFps;
+    o["androidMaxSize"] = p.androidMaxSize;
+    o["androidProfile"] = p.androidProfile;
+    o["audioBuffer"] = p.audioBuffer;
+    o["audioOut"] = p.audioOut;
+    o["closeAction"] = p.closeAction;
+    o["fit"] = p.fit;
+    o["ghostKey"] = p.ghostKey;
+    o["lang"] = p.lang;
+    o["platform"] = p.platform;
+    o["rotation"] = p.rotation;
+    o["theme"] = p.theme;
+    o["updateChannel"] = p.updateChannel;
+    o["cropB"] = num(p.cropB);
+    o["cropL"] = num(p.cropL);
+    o["cropR"] = num(p.cropR);
+    o["cropT"] = num(p.cropT);
+    o["ghostOpacity"] = num(p.ghostOpacity);
+    o["glassThick"] = num(p.glassThick);
+    o["volume"] = num(p.volume);
+    o["autoUnlock"] = p.autoUnlock;
+    o["dots"] = p.dots;
+    o["fitWindow"] = p.fitWindow;
+    o["gestures"] = p.gestures;
+    o["glassOn"] = p.glassOn;
+    o["keyboard"] = p.keyboard;
+    o["lens"] = p.lens;
+    o["lipSync"] = p.lipSync;
+    o["onTop"] = p.onTop;
+    o["rememberPlatform"] = p.rememberPlatform;
+    o["startWithWindows"] = p.startWithWindows;
+    o["stats"] = p.stats;
+    o["touch"] = p.touch;
+    o["unlockLimit"] = p.unlockLimit;
+    o["unlockOnLock"] = p.unlockOnLock;
+    o["updateCheck"] = p.updateCheck;
+    o["closeToTray"] = p.closeAction == "tray";
+    o["version"] = 3;
+    // Texts that are not valid UTF-8 are written with replacement characters.
+    return o.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<fs::path> prefs_path() {
+    if (const char* env = std::getenv("TQ_PREFS")) return fs::path(env);
+    auto base = pavoret::platform::roaming_app_data();
+    if (!base) return std::nullopt;
+    fs::path folder = pavoret::core::data_dir(*base);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return folder / "vell-prefs.json";
+}
+
+Prefs load_prefs() {
+    const auto path = prefs_path();
+    if (!path) return prefs_from_object(json());
+    auto file = pavoret::core::read_json_file(*path);
+    using pavoret::core::JsonFileStatus;
+    if (file.status == JsonFileStatus::damaged || file.status == JsonFileStatus::unreadable) {
+        // The next save would replace the user's file: keep it aside first.
+        pavoret::core::keep_damaged_json_file(*path, file.problem, "Quillet::prefs");
+    }
+    return prefs_from_object(file.value);
+}
+
+void remove_stray_temp_files() {
+    std::vector<fs::path> own;
+    if (auto p = prefs_path()) own.push_back(*p);
+    if (auto p = android_devices_path()) own.push_back(*p);
+    if (auto dir = backend_data_dir())
+        for (const char* name : {"settings.json", "devices.json", "secrets.json"}) own.push_back(*dir / name);
+    std::size_t removed = 0;
+    for (const auto& p : own) removed += pavoret::core::remove_stray_temp_files(p);
+    if (removed > 0) log("Quillet::prefs")->info("removed {} temporary files that earlier runs left behind", removed);
+}
+
+namespace {
+
+// The newest record waiting for the disk, and how many were handed over and
+// written; one writer thread at a time, started when a record arrives.
+struct PrefsWriter {
+    std::mutex m;
+    std::condition_variable settled;
+    std::optional<std::pair<fs::path, std::string>> waiting;
+    bool running = false;
+    std::uint64_t handed = 0, written = 0;
+};
+
+// Never destroyed: the program leaves through quick_exit.
+PrefsWriter& prefs_writer() {
+    static auto* w = new PrefsWriter;
+    return *w;
+}
+
+void write_waiting_prefs() {
+    PrefsWriter& w = prefs_writer();
+    std::unique_lock lock(w.m);
+    while (w.waiting) {
+        auto [path, bytes] = std::move(*w.waiting);
+        w.waiting.reset();
+        const std::uint64_t ticket = w.handed;
+        lock.unlock();
+        write_file_atomic(path, bytes);
+        lock.lock();
+        w.written = ticket;
+        w.settled.notify_all();
+    }
+    w.running = false;
+    w.settled.notify_all();
+}
+
+}  // namespace
+
+void save_prefs_soon(const Prefs& prefs) {
+    auto path = prefs_path();
+    if (!path) return;
+    PrefsWriter& w = prefs_writer();
+    {
+        std::lock_guard lock(w.m);
+        w.waiting.emplace(std::move(*path), prefs_to_text(prefs));
+        ++w.handed;
+        if (w.running) return;
+        w.running = true;
+    }
+    try {
+        pavoret::platform::spawn_detached("prefs-writer", write_waiting_prefs);
+    } catch (const std::exception& e) {
+        log("Quillet::prefs")->warn("preferences writer did not start: {}", e.what());
+        write_waiting_prefs();
+    }
+}
+
+void flush_prefs() {
+    PrefsWriter& w = prefs_writer();
+    std::unique_lock lock(w.m);
+    w.settled.wait(lock, [&] { return w.written == w.handed && !w.waiting; });
+}
+
+void save_prefs(const Prefs& prefs) {
+    save_prefs_soon(prefs);
+    flush_prefs();
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes) {
+    if (!pavoret::core::write_file_atomic(path, bytes)) log("Quillet::prefs")->warn("could not save {}", path.string());
+}
+
+std::optional<std::string> json_string_at(const json& value, std::initializer_list<std::string_view> keys) {
+    const json* v = &value;
+    for (auto key : keys) {
+        if (!v->is_object()) return std::nullopt;
+        auto it = v->find(std::string(key));
+        if (it == v->end()) return std::nullopt;
+        v = &*it;
+    }
+    if (!v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+}  // namespace quillet

@@ -1,0 +1,288 @@
+#include "shell/startup.h"
+
+#include <algorithm>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QIcon>
+#include <QQuickWindow>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <pavoret-platform/color_scheme.h>
+#include <pavoret-platform/threads.h>
+#include <pavoret-video/decoder.h>
+#include <quillet-ui/main_window.h>
+
+#include "android/callbacks.h"
+#include "backend/apple_callbacks.h"
+#include "android/casting.h"
+#include "android/device_rows.h"
+#include "android/input.h"
+#include "shell/app_state.h"
+#include "shell/autostart.h"
+#include "backend/api.h"
+#include "backend/apple_state.h"
+#include "backend/apple_window.h"
+#include "backend/casting.h"
+#include "backend/settings.h"
+#include "main_window/device_keys.h"
+#include "files/filedrop.h"
+#include "files/phone_files_panel.h"
+#include "main_window/apple_input.h"
+#include "shell/logging.h"
+#include "shell/prefs.h"
+#include "shell/roles.h"
+#include "shell/theme.h"
+#include "main_window/tick_driver.h"
+#include "main_window/timers.h"
+#include "shell/translations.h"
+#include "shell/tray.h"
+#include "shell/ui_thread.h"
+#include "shell/version.h"
+#include "main_window/window_actions.h"
+#include "main_window/window_ops.h"
+#include "main_window/settings_callbacks.h"
+#include "setup/update_check.h"
+
+namespace quillet {
+namespace {
+
+bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+
+// SIGTERM and SIGINT (logout, kill, Ctrl+C) end the program like the quit
+// action, so that the shutdown order runs and the tray socket is removed.
+int g_signal_pipe[2] = {-1, -1};
+void on_quit_signal(int) {
+    const char b = 1;
+    (void)!::write(g_signal_pipe[1], &b, 1);
+}
+
+std::unique_ptr<QSocketNotifier> watch_quit_signals(WeakWindow weak) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signal_pipe) != 0) return nullptr;
+    auto notifier = std::make_unique<QSocketNotifier>(g_signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [weak] {
+        char buf[16];
+        while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
+        }
+        if (auto w = weak.lock()) quit_app(*w);
+        else QCoreApplication::quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    return notifier;
+}
+
+// No display to show a window on: Qt would end the process in its own way.
+bool display_available() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && std::string_view(platform) != "xcb") return true;
+    return env_set("DISPLAY");
+}
+
+QTimer* repeat(std::chrono::milliseconds period, std::function<void()> body) {
+    auto* t = new QTimer(qApp);
+    QObject::connect(t, &QTimer::timeout, std::move(body));
+    t->start(period);
+    return t;
+}
+
+// A timer body that runs with the window while it exists.
+template <class F>
+std::function<void()> with_window(WeakWindow weak, F body) {
+    return [weak, body = std::move(body)]() mutable {
+        if (auto w = weak.lock()) body(*w);
+    };
+}
+
+}  // namespace
+
+int run_application(int& argc, char** argv, const std::vector<std::string>& args) {
+    // 1. Background start: "--background" exactly, case-sensitive.
+    const bool background = std::find(args.begin(), args.end(), "--background") != args.end();
+    const bool test_prefs = env_set("TQ_PREFS");
+    // 2.
+    init_logging("quillet.log");
+    // 3. The window layer: X11 (through XWayland on a Wayland desktop, unless the user chose).
+    if (!env_set("QT_QPA_PLATFORM") && env_set("WAYLAND_DISPLAY")) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    if (!display_available()) {
+        log()->error("window layer: no display to show the window on (DISPLAY is not set)");
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QString::fromUtf8(product_name.data(), static_cast<qsizetype>(product_name.size())));
+    open_ui_queue();
+    pavoret::platform::start_color_scheme_watch();
+
+    // 4.
+    auto created = ui::new_main_window();
+    if (!created) {
+        log()->error("main window: {}", created.error());
+        close_ui_queue();
+        return 1;
+    }
+    std::shared_ptr<MainWindow> window = *created;
+    // The logo names the program in the task bar, the window switcher and the tray.
+    const QIcon logo(QStringLiteral(":/Quillet/Ui/images/logo.png"));
+    QApplication::setWindowIcon(logo);
+    if (QQuickWindow* win = window->handle()) win->setIcon(logo);
+    const WeakWindow weak = window;
+    set_main_window_handle(weak);
+    auto quit_signals = watch_quit_signals(weak);
+    // 5. 6.
+    window->theme().set_icon_font(QString::fromStdString(icon_font_family()));
+    window->app_info().set_version(QString::fromUtf8(product_version().data(), static_cast<qsizetype>(product_version().size())));
+    window->app_info().set_store_edition(false);
+    // 7. (Temporary files of saves that an earlier run did not finish go first.)
+    remove_stray_temp_files();
+    window->set_prefs(prefs_to_qjson(load_prefs()));
+    // 8. The tray handler acts through the event loop, never inside the tray's own dispatch.
+    create_tray_window([weak](int action) {
+        post_to_window(weak, [action](MainWindow& w) { run_tray_action(w, action); });
+    });
+    // 9.
+    {
+        const Prefs prefs = window_prefs(*window);
+        auto [open, quit] = tray_menu_labels(prefs);
+        set_tray_icon(prefs.closeAction == "tray", open, quit);
+    }
+    // 10.
+    if (!test_prefs) {
+        startup_approved_state(*window);
+        if (window_prefs(*window).startWithWindows) set_start_with_windows(true, false);
+    }
+    // 11.
+    install_filedrop_callbacks(*window);
+    init_file_browser(*window);
+    // 12. Caption, panels, the close dialog's choice and the window's close request.
+    install_window_callbacks(*window, test_prefs);
+    // 13. 14.
+    install_api_handler();
+    install_apple_host();
+    const InputHandle input = start_input_thread();
+    // 15.
+    const Prefs loaded = window_prefs(*window);
+    TickFlags flags{std::make_shared<std::atomic<bool>>(loaded.touch), std::make_shared<std::atomic<bool>>(loaded.gestures)};
+    install_touch_flag(flags.touch_enabled);
+    install_gestures_flag(flags.gestures_enabled);
+    // 16. - 19.
+    window->set_apple_error("Quillet");
+    if (env_set("TQ_INFO_OPEN")) window->info_state().set_show_info(true);
+    if (test_prefs && env_set("QUILLET_QA_GUIDE")) window->set_guide_open(true);
+    if (env_set("TQ_OPEN_SETTINGS")) window->set_settings_open(true);
+    // 20. 21.
+    start_airplay_supervisor(weak);
+    install_android_sidebar_source();
+    install_android_input(*window);
+    install_android_callbacks(*window);
+    install_apple_callbacks(*window);
+    install_device_key_callbacks(*window, input);
+    install_settings_callbacks(*window, {flags.touch_enabled, flags.gestures_enabled, test_prefs});
+    install_update_callbacks(*window);
+    // 22.
+    set_current_prefs(window_prefs(*window));
+    // 24.
+    window->set_settings_progress(window->settings_open() ? 1.0f : 0.0f);
+    window->set_sidebar_progress(window->sidebar_open() ? 1.0f : 0.0f);
+    if (window->settings_open() || window->sidebar_open()) update_app_state([](AppState& s) { s.panel_width_override = 440.0f; });
+    // 25. 26.
+    apply_sound_prefs(*window);
+    window->set_hevc_available(probe_hevc_decoder_once());
+    // 27. A probe thread that fails counts as no decoder.
+    {
+        bool h264 = false;
+        pavoret::platform::NamedThread probe("h264-probe", [&h264] {
+            h264 = pavoret::video::decoder_supports(pavoret::core::VideoCodec::H264);
+        });
+        if (probe.join() || !h264)
+            show_message_dialog(*window, "mfp", tr("The H.264 video decoder is missing"),
+                                tr("The FFmpeg libraries on this system have no H.264 decoder, so Quillet cannot show the "
+                                   "picture. Install your distribution's full FFmpeg libraries (libavcodec), then restart Quillet."),
+                                tr("OK"), "");
+    }
+    // 28.
+    {
+        const Prefs prefs = window_prefs(*window);
+        StartPage page;
+        page.platform_code = parse_platform(prefs.platform);
+        page.remembered = prefs.rememberPlatform && page.platform_code != 3 ? page.platform_code : 0;
+        page.needs_mode_choice = page.remembered == 1 && !read_connection_mode();
+        show_platform_page(*window, page);
+        update_app_state([&](AppState& s) { s.start_page = page; });
+    }
+    // 29.
+    QTimer::singleShot(std::chrono::milliseconds(60), qApp, with_window(weak, initial_layout_tick));
+    // 31.
+    start_adb_monitor(weak);
+    // 32.
+    QTimer* demo_timer = env_set("TQ_DEMO_SETTINGS") ? repeat(std::chrono::milliseconds(1500), with_window(weak, toggle_settings_demo)) : nullptr;
+    // 34.
+    window->set_update_channel(product_version().find('-') == std::string_view::npos ? "stable" : "beta");
+    // 36.
+    if (env_set("TQ_UPDATE_FEED") && window_prefs(*window).updateCheck)
+        QTimer::singleShot(std::chrono::seconds(1), qApp, [weak] { start_update_check(weak, false); });
+    // 38.
+    install_clipboard_sink(weak);
+    // 40.
+    if (env_set("TQ_PERF")) install_perf_sampling(*window);
+    // 41.
+    auto tick = std::make_unique<TickDriver>(weak, UiTick(flags));
+    QTimer* theme_timer = repeat(std::chrono::seconds(2), with_window(weak, follow_system_theme));
+    apply_theme(*window);
+    // 42.
+    QTimer* background_timer = nullptr;
+    if (background) {
+        // It acts once; after that it would only wake the program for nothing.
+        background_timer = new QTimer(qApp);
+        QObject::connect(background_timer, &QTimer::timeout, [weak, background_timer, hide = HideOnBackgroundStart()]() mutable {
+            if (auto w = weak.lock()) hide(*w);
+            if (hide.done()) background_timer->stop();
+        });
+        background_timer->start(std::chrono::milliseconds(15));
+    }
+    // 43.
+    if (test_prefs) {
+        if (const char* snapshot = std::getenv("QUILLET_QA_SNAPSHOT")) {
+            const std::filesystem::path path = snapshot;
+            QTimer::singleShot(std::chrono::milliseconds(2600), qApp,
+                               with_window(weak, [path](MainWindow& w) { save_ui_snapshot(w, path); }));
+        }
+    }
+    // 44.
+    if (auto shown = window->show(); !shown) {
+        log()->error("main window: {}", shown.error());
+        destroy_tray_window();
+        close_ui_queue();
+        return 1;
+    }
+    // 45.
+    const int result = QApplication::exec();
+
+    // Shutdown, in order.
+    close_ui_queue();
+    // The last settings edit reaches the disk before anything else ends.
+    flush_prefs();
+    if (background_timer) background_timer->stop();
+    set_tray_icon(false, {}, {});
+    (void)window->hide();
+    drop_android_session();
+    stop_all_sessions();
+    if (auto stopped = pavoret::android::stop_adb_server_if_started(); !stopped)
+        log("Quillet::android")->info("android: stop the ADB server: {}", stopped.error().display());
+    theme_timer->stop();
+    tick->stop();
+    if (demo_timer) demo_timer->stop();
+    destroy_tray_window();
+    quit_signals.reset();
+    window.reset();
+    return result;
+}
+
+}  // namespace quillet
+

@@ -1,0 +1,72 @@
+#include "shell/ui_thread.h"
+
+#include <mutex>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+
+namespace quillet {
+namespace {
+
+const QEvent::Type task_event_type = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+class TaskEvent final : public QEvent {
+public:
+    explicit TaskEvent(UiTask task) : QEvent(task_event_type), task(std::move(task)) {}
+    UiTask task;
+};
+
+class UiQueue final : public QObject {
+protected:
+    void customEvent(QEvent* e) override {
+        if (e->type() == task_event_type) {
+            auto* te = static_cast<TaskEvent*>(e);
+            if (te->task) std::exchange(te->task, nullptr)();
+        }
+    }
+};
+
+std::mutex g_lock;
+UiQueue* g_queue = nullptr;  // guarded by g_lock
+std::thread::id g_ui_thread;
+std::atomic<std::uint64_t> g_generation{0};
+
+}  // namespace
+
+void open_ui_queue() {
+    std::lock_guard lock(g_lock);
+    if (g_queue) return;
+    g_queue = new UiQueue;
+    g_ui_thread = std::this_thread::get_id();
+}
+
+void close_ui_queue() {
+    UiQueue* queue;
+    {
+        std::lock_guard lock(g_lock);
+        queue = std::exchange(g_queue, nullptr);
+    }
+    // Deleting the receiver drops its pending events, and with them the tasks.
+    delete queue;
+}
+
+bool on_ui_thread() { return std::this_thread::get_id() == g_ui_thread; }
+
+bool post_to_ui(UiTask task) {
+    std::unique_lock lock(g_lock);
+    if (!g_queue || !QCoreApplication::instance()) {
+        lock.unlock();
+        task = nullptr;  // released here, outside the lock
+        return false;
+    }
+    QCoreApplication::postEvent(g_queue, new TaskEvent(std::move(task)));
+    return true;
+}
+
+std::uint64_t ui_generation() { return g_generation.load(); }
+std::uint64_t bump_ui_generation() { return g_generation.fetch_add(1) + 1; }
+const std::atomic<std::uint64_t>& ui_generation_cell() { return g_generation; }
+
+}  // namespace quillet

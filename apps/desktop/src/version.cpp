@@ -1,7 +1,0 @@
-#include "version.h"
-
-namespace quillet {
-
-std::string_view product_version() { return QUILLET_VERSION; }
-
-}  // namespace quillet

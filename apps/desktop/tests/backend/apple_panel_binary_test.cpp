@@ -1,0 +1,145 @@
+// The real program's iPhone/iPad page on its own X server, with usbmux and
+// a trusted iPhone played by the testbed: the phone is listed, a click on
+// its row selects it, Start shows the connection toast, the refused start
+// reads "Couldn't connect" with the error, and Close brings the card back.
+#include <ios-testbed/fake_device.h>
+#include <ios-testbed/pki.h>
+#include <ios-testbed/trusted_iphone.h>
+#include <adb-testbed/scripted_host.h>
+
+#include <csignal>
+
+#include <nlohmann/json.hpp>
+
+#include "../x_session.h"
+
+using namespace quillet::xtest;
+using namespace pavoret::testbed;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* udid = "00008130-001A2D3E0C38802E";
+
+class ApplePage : public ScreenTest {
+protected:
+    // Text in the window's middle band (the page below the header).
+    std::optional<Box> text_on_page(const std::string& word, std::chrono::milliseconds limit) {
+        return wait_on_screen(
+            [&](const Image& img) {
+                return find_text(img, {0, 60, img.width, img.height - 60}, word, scratch_.path() / "ocr.ppm");
+            },
+            limit);
+    }
+    TempDir scratch_;
+};
+
+TEST_F(ApplePage, ListsSelectsStartsFailsAndCloses) {
+    const DevicePki pki = make_device_pki({2048, false});
+    FakeLockdown lockdown(trusted_iphone_lockdown(pki, pki.root.cert_pem));
+    TempDir tree;
+    const fs::path socket = tree.path() / "usbmuxd";
+    FakeUsbmuxd mux(socket);
+    mux.add_device({1, udid, "USB", std::nullopt});
+    mux.set_pair_record(udid, make_pair_record(pki, CertForm::Pem));
+    mux.serve_port(1, 62078, [&](int fd) { lockdown.serve(fd); });
+    // The back end's files in a tree of the test's own, Apple Driver mode remembered.
+    fs::create_directories(tree.path() / "apps" / "desktop");
+    write_file(tree.path() / "apps" / "desktop" / "CMakeLists.txt", "");
+    fs::create_directories(tree.path() / "data");
+    write_file(tree.path() / "data" / "settings.json", R"({"connectionMode": "apple", "rememberConnectionMode": true})");
+
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false})",
+           {"USBMUXD_SOCKET_ADDRESS=UNIX:" + socket.string(), "PAVORET_SOURCE=" + tree.path().string(),
+            "PAVORET_DATA_DIR=" + (tree.path() / "data").string(), "TQ_ADB=" + (tree.path() / "no-adb").string(),
+            "ANDROID_ADB_SERVER_PORT=" + std::to_string(free_loopback_port())});
+
+    // The phone's row: its own name stands there only (the title names the model).
+    const auto row = text_on_page("Anna", 40s);
+    ASSERT_TRUE(row) << "the iPhone is not listed";
+    last_->save_screenshot("binary-apple-listed");
+    ASSERT_TRUE(click_in_window(row->cx(), row->cy()));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::error_code ec;
+            return fs::exists(tree.path() / "data" / "settings.json", ec) &&
+                   read_file(tree.path() / "data" / "settings.json").find(std::string("\"appleDevice\": \"") + udid) !=
+                       std::string::npos;
+        },
+        10s))
+        << read_file(tree.path() / "data" / "settings.json");
+
+    // "Start mirroring": the filled button under the row (the hint above names it too).
+    const quillet::ui::ThemeColors dark = quillet::ui::theme_colors(true, 0.0);
+    const int below = row->y + 30;
+    const auto start = wait_on_screen(
+        [&](const Image& img) {
+            return find_colour(img, {0, below, img.width, img.height - below}, rgb_of(dark.accent_alt), 6, 300);
+        },
+        10s);
+    ASSERT_TRUE(start) << "no Start mirroring button";
+    ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
+    // The toast: the fake phone answers lockdown but runs none of the
+    // session's services, so the start is refused and the toast says so.
+    const auto failed = text_on_page("Couldn", 60s);
+    ASSERT_TRUE(failed) << "no failed toast";
+    last_->save_screenshot("binary-apple-refused");
+    EXPECT_TRUE(find_colour(*last_, {0, failed->y, last_->width, last_->height - failed->y}, rgb_of(dark.error_text), 40, 40))
+        << "no error text under the title";
+    const auto close = text_on_page("Close", 5s);
+    ASSERT_TRUE(close);
+    ASSERT_TRUE(click_in_window(close->cx(), close->cy()));
+    EXPECT_TRUE(text_on_page("Anna", 15s)) << "the card did not come back";
+    last_->save_screenshot("binary-apple-closed");
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+// A usbmux service that lists 10,000 cable devices: the program takes 32 per
+// listing (one pair record request each, so about 32 per watch cycle), warns
+// once, stays under 400 MB, remembers at most 100 devices, and SIGTERM ends
+// it within 2 s.
+TEST_F(ApplePage, AServiceListingThousandsOfDevices) {
+    TempDir tree;
+    const fs::path socket = tree.path() / "usbmuxd";
+    FakeUsbmuxd mux(socket);
+    for (std::uint32_t i = 0; i < 10000; ++i) mux.add_device({i + 1, "00008130-" + std::to_string(1000000000 + i)});
+    fs::create_directories(tree.path() / "apps" / "desktop");
+    write_file(tree.path() / "apps" / "desktop" / "CMakeLists.txt", "");
+    fs::create_directories(tree.path() / "data");
+    write_file(tree.path() / "data" / "settings.json", R"({"connectionMode": "apple", "rememberConnectionMode": true})");
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false})",
+           {"USBMUXD_SOCKET_ADDRESS=UNIX:" + socket.string(), "PAVORET_SOURCE=" + tree.path().string(),
+            "PAVORET_DATA_DIR=" + (tree.path() / "data").string(), "TQ_ADB=" + (tree.path() / "no-adb").string(),
+            "ANDROID_ADB_SERVER_PORT=" + std::to_string(free_loopback_port())});
+    ASSERT_FALSE(HasFailure());
+    auto requests = [&](const char* type) {
+        std::size_t n = 0;
+        for (const auto& r : mux.requests()) {
+            const auto* t = r.body.find("MessageType");
+            n += t && t->as_string() && *t->as_string() == type;
+        }
+        return n;
+    };
+    // Four listings (each a 3 MB reply) with their pair record requests.
+    ASSERT_TRUE(eventually([&] { return requests("ListDevices") >= 4; }, 90s)) << requests("ListDevices") << " listings";
+    const std::size_t listings = requests("ListDevices"), records = requests("ReadPairRecord");
+    EXPECT_LE(records, 32 * listings) << "a listing asked for more than 32 records";
+    EXPECT_EQ(app_->log_count("apple: usbmux lists 9968 more devices than the 32 taken; they are ignored"), 1u);
+    std::ifstream status("/proc/" + std::to_string(app_->pid()) + "/status");
+    std::size_t peak_kb = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) peak_kb = std::stoull(line.substr(6));
+    std::printf("peak resident set: %zu MB\n", peak_kb >> 10);
+    EXPECT_LT(peak_kb, 400u * 1024);
+    const json settings = json::parse(read_file(tree.path() / "data" / "settings.json"));
+    if (settings.contains("appleDevices")) EXPECT_LE(settings["appleDevices"].size(), 100u);
+
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(app_->pid(), SIGTERM);
+    EXPECT_EQ(app_->wait_exit(2s), 0) << "SIGTERM did not end the program within 2 s";
+    std::printf("ended after %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+// The phone file panel's application side on a real main window, with
+// Debian's adb server and the fake phone: listings, copies both ways,
+// folders, deletion, cancelling, the PC folder and how received files open
+// (through a recording xdg-open on PATH).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QQuickWindow>
+#include <QTest>
+#include <adb-testbed/fake_adbd.h>
+#include <adb-testbed/real_server.h>
+#include <pavoret-android/install.h>
+#include <pavoret-testing/env.h>
+#include <quillet-ui/main_window.h>
+
+#include <fstream>
+#include <random>
+
+#include "shell/app_state.h"
+#include "files/phone_files_panel.h"
+#include "shell/ui_thread.h"
+#include "main_window/window_ops.h"
+
+using namespace quillet;
+namespace fs = std::filesystem;
+namespace tb = pavoret::testbed;
+
+namespace {
+
+// HOME, PATH and the bus are set before Qt reads them; one set per process.
+struct Environment {
+    pavoret::testing::TempDir dir;
+    fs::path home = dir.path() / "home";
+    fs::path opened_log = dir.path() / "opened.txt";
+    Environment() {
+        fs::create_directories(home / ".config");
+        fs::create_directories(dir.path() / "bin");
+        const fs::path opener = dir.path() / "bin" / "xdg-open";
+        std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_log.string() << "'\n";
+        fs::permissions(opener, fs::perms::owner_all);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        ::setenv("TQ_PREFS", (dir.path() / "prefs.json").c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no file manager answers: "reveal" opens the folder
+        ::setenv("PATH", (dir.path().string() + "/bin:" + std::getenv("PATH")).c_str(), 1);
+    }
+    std::vector<std::string> opened() const {
+        std::vector<std::string> out;
+        std::ifstream in(opened_log);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+};
+
+Environment& env() {
+    static auto* e = new Environment;
+    return *e;
+}
+
+QApplication& application() {
+    env();
+    static int argc = 1;
+    static char arg0[] = "test";
+    static char* argv[] = {arg0, nullptr};
+    static auto* app = new QApplication(argc, argv);
+    return *app;
+}
+
+tb::Bytes random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    tb::Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+    return out;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class FileWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        application();
+        ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str(), 1);
+        server.attach(fake);
+        open_ui_queue();
+        auto made = ui::new_main_window();
+        ASSERT_TRUE(made) << made.error();
+        window = *made;
+        set_main_window_handle(window);
+        update_app_state([](AppState& s) { s = AppState(); });
+        init_file_browser(*window);
+        QObject::connect(&fb(), &ui::FileBrowser::updated, [this] {
+            if (fb().notice() != last_notice) notices.push_back(last_notice = fb().notice());
+            // Per job its name and the waiting count the line settles on.
+            if (!fb().transfer_busy() || fb().transfer_text().isEmpty()) return;
+            const QString name = fb().transfer_text(), entry = name + QString::number(fb().transfer_count());
+            if (!starts.empty() && starts.back().first == name) starts.back().second = entry;
+            else starts.push_back({name, entry});
+        });
+        fs::remove_all(env().home / "Downloads");
+        fs::remove(env().opened_log);
+    }
+    void TearDown() override {
+        close_ui_queue();
+        window.reset();
+    }
+    ui::FileBrowser& fb() { return window->file_browser(); }
+    static bool run_until(const std::function<bool()>& done, int ms = 20000) {
+        QDeadlineTimer deadline(ms);
+        while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    }
+    // Opens the panel for the fake phone and waits for "/sdcard" (or `path`).
+    void open(const std::string& name = "Pixel 8", const std::string& path = "") {
+        show_phone_in_file_window(*window, fake.serial(), name);
+        if (!path.empty()) fb().openFolder(QString::fromStdString(path));
+        ASSERT_TRUE(run_until([&] { return fb().ui_state() != "loading"; }));
+    }
+    bool relisted(const std::function<bool()>& more) {
+        return run_until([&] { return fb().ui_state() == "ready" && more(); });
+    }
+    std::vector<QString> names() {
+        std::vector<QString> out;
+        for (const auto& r : fb().rows()) out.push_back(r.name);
+        return out;
+    }
+    int row_of(const QString& name) {
+        const auto n = names();
+        return static_cast<int>(std::find(n.begin(), n.end(), name) - n.begin());
+    }
+    fs::path received(const std::string& phone = "Pixel 8") { return env().home / "Downloads" / "Pavoret" / phone; }
+    bool idle() { return !fb().transfer_busy(); }
+    std::vector<QString> jobs() const {
+        std::vector<QString> out;
+        for (const auto& s : starts) out.push_back(s.second);
+        return out;
+    }
+
+    tb::RealAdbServer server;
+    tb::FakeAdbd fake;
+    std::shared_ptr<MainWindow> window;
+    std::vector<QString> notices;
+    QString last_notice;
+    std::vector<std::pair<QString, QString>> starts;  // per job: its name, then name + waiting count
+};
+
+TEST_F(FileWindow, ListsFoldersFirstAndHidesDotEntriesUntilAsked) {
+    fake.make_dir("/sdcard/DCIM");
+    fake.make_dir("/sdcard/.thumbnails");
+    fake.put_file("/sdcard/b.txt", tb::Bytes(1536, 'b'), 0100644, 1709596800);  // 2024-03-05
+    fake.put_file("/sdcard/A.jpg", tb::Bytes(1023, 'a'), 0100644, 0);
+    fake.put_file("/sdcard/.nomedia", {});
+    open();
+    EXPECT_EQ(fb().current_path(), "/sdcard");
+    EXPECT_EQ(fb().device_name(), "Pixel 8");
+    EXPECT_EQ(fb().places().size(), 7u);
+    EXPECT_EQ(names(), (std::vector<QString>{"DCIM", "Download", "A.jpg", "b.txt"}));  // the phone has a Download folder
+    const auto& rows = fb().rows();
+    EXPECT_TRUE(rows[0].is_folder);
+    EXPECT_EQ(rows[0].size, "");
+    EXPECT_EQ(rows[0].icon, QString(QChar(0xE8B7)));
+    EXPECT_EQ(rows[2].size, "1023 B");
+    EXPECT_EQ(rows[2].date, "");
+    EXPECT_EQ(rows[2].icon, QString(QChar(0xEB9F)));
+    EXPECT_EQ(rows[3].size, "1.5 KB");
+    EXPECT_EQ(rows[3].date, "2024-03-05");
+    EXPECT_EQ(fb().selected_row(), -1);
+    fb().setShowHidden(true);
+    EXPECT_TRUE(fb().show_hidden());
+    ASSERT_TRUE(relisted([&] { return names().size() == 6; }));
+    EXPECT_EQ(names(), (std::vector<QString>{".thumbnails", "DCIM", "Download", ".nomedia", "A.jpg", "b.txt"}));
+}
+
+TEST(FileWindowTexts, SizesDatesGlyphsAndErrors) {
+    for (auto [bytes, text] : {std::pair<std::uint64_t, const char*>{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"},
+                               {10485760, "10 MB"}, {20000000, "19 MB"}, {5ull << 40, "5.0 TB"}, {5000ull << 40, "5000 TB"}})
+        EXPECT_EQ(format_size(bytes), text) << bytes;
+    EXPECT_EQ(format_date(0), "");
+    EXPECT_EQ(format_date(1709596800), "2024-03-05");
+    EXPECT_EQ(format_date(86399), "1970-01-01");
+    auto glyph = [](const char* name, std::uint32_t mode = 0100644) {
+        return file_type_icon({name, 0, mode, 0}).at(0).unicode();
+    };
+    EXPECT_EQ(glyph("report.PDF"), 0xE8A5);
+    EXPECT_EQ(glyph("archive.tar.gz"), 0xF012);
+    EXPECT_EQ(glyph("Makefile"), 0xE7C3);
+    EXPECT_EQ(glyph("Setup.APK"), 0xE7B8);
+    EXPECT_EQ(glyph("clip.webm"), 0xE714);
+    EXPECT_EQ(glyph("song.opus"), 0xE8D6);
+    EXPECT_EQ(glyph("x.jpg", 040755), 0xE8B7);
+    EXPECT_EQ(glyph("odd.xyz"), 0xE7C3);
+    EXPECT_EQ(adb_error_message("adb: remote opendir failed: Permission denied"), "Android does not allow opening this folder.");
+    EXPECT_EQ(adb_error_message("adb: device 'X' not found"), "The phone is not connected. Connect it again, then Refresh.");
+    EXPECT_EQ(adb_error_message("adb: device offline"), "The phone is not connected. Connect it again, then Refresh.");
+    EXPECT_EQ(adb_error_message("adb: no devices/emulators found"), "The phone is not connected. Connect it again, then Refresh.");
+    EXPECT_EQ(adb_error_message("adb: broken pipe"), "Failed: adb: broken pipe");
+}
+
+TEST(FileWindowTexts, ReceivedFolderIsSafeForEveryPhoneName) {
+    application();
+    const fs::path base = env().home / "Downloads" / "Pavoret";
+    EXPECT_EQ(received_files_dir("Pixel 8"), base / "Pixel 8");
+    EXPECT_EQ(received_files_dir("CON"), base / "_CON");
+    EXPECT_EQ(received_files_dir(".."), base / "Android");
+    EXPECT_EQ(received_files_dir("../../etc").parent_path(), base);
+    EXPECT_EQ(received_files_dir("a/b").parent_path(), base);
+}
+
+TEST_F(FileWindow, AStaleListingIsDropped) {
+    fake.make_dir("/sdcard/one");
+    fake.put_file("/sdcard/one/first.txt", {'1'});
+    fake.make_dir("/sdcard/two");
+    fake.put_file("/sdcard/two/second.txt", {'2'});
+    open();
+    fb().openFolder("/sdcard/one");
+    fb().openFolder("/sdcard/two");
+    ASSERT_TRUE(relisted([&] { return !names().empty(); }));
+    // Let any answer of the first request arrive too.
+    QTest::qWait(300);
+    EXPECT_EQ(fb().current_path(), "/sdcard/two");
+    EXPECT_EQ(names(), std::vector<QString>{"second.txt"});
+}
+
+TEST_F(FileWindow, ListingErrorsReachTheStateText) {
+    open();
+    EXPECT_EQ(fb().ui_state(), "ready");
+    server.kill();
+    fb().refresh();
+    ASSERT_TRUE(run_until([&] { return fb().ui_state() == "error"; }));
+    EXPECT_FALSE(fb().error_text().isEmpty());
+}
+
+TEST_F(FileWindow, ActivatingAFolderALinkAndAFile) {
+    fake.make_dir("/sdcard/DCIM");
+    fake.put_file("/sdcard/DCIM/inner.txt", {'i'});
+    fake.put_file("/sdcard/link", {}, 0120777);
+    const tb::Bytes photo = random_bytes(300000, 7);
+    fake.put_file("/sdcard/photo.jpg", photo);
+    open();
+    fb().openRow(row_of("link"));  // a link is listed like a folder
+    ASSERT_TRUE(run_until([&] { return fb().current_path() == "/sdcard/link" && fb().ui_state() != "loading"; }));
+    fb().openFolder("/sdcard");
+    ASSERT_TRUE(relisted([&] { return names().size() == 4; }));
+    fb().openRow(row_of("DCIM"));
+    ASSERT_TRUE(relisted([&] { return names() == std::vector<QString>{"inner.txt"}; }));
+    fb().goUp();
+    ASSERT_TRUE(relisted([&] { return fb().current_path() == "/sdcard" && names().size() == 4; }));
+    fb().openRow(row_of("photo.jpg"));
+    ASSERT_TRUE(run_until([&] { return !notices.empty() && idle(); }));
+    const fs::path local = received() / "photo.jpg";
+    ASSERT_EQ(notices.back().toStdString(), "Copied to " + local.string());
+    EXPECT_EQ(read_all(local), std::string(photo.begin(), photo.end()));
+    ASSERT_TRUE(run_until([&] { return !env().opened().empty(); }));
+    EXPECT_EQ(env().opened(), std::vector<std::string>{local.string()});
+    EXPECT_EQ(jobs(), std::vector<QString>{"photo.jpg0"});
+    EXPECT_EQ(fs::status(local).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+    // Copy to PC: the file again (a free name), not opened; a folder is ignored.
+    fb().copyToPc(row_of("DCIM"));
+    fb().copyToPc(row_of("photo.jpg"));
+    ASSERT_TRUE(run_until([&] { return notices.size() == 2 && idle(); }));
+    EXPECT_EQ(notices.back().toStdString(), "Copied to " + (received() / "photo (1).jpg").string());
+    QTest::qWait(200);
+    EXPECT_EQ(env().opened().size(), 1u);
+    fb().openRow(99);  // no such row
+    fb().copyToPc(-1);
+    QTest::qWait(100);
+    EXPECT_EQ(notices.size(), 2u);
+}
+
+TEST_F(FileWindow, NewFoldersAndDeletion) {
+    fake.put_file("/sdcard/old.txt", {'o'});
+    open();
+    fb().createFolder("__");
+    EXPECT_EQ(fb().notice(), "That folder name cannot be used.");
+    fb().createFolder("Photos");
+    ASSERT_TRUE(relisted([&] { return row_of("Photos") < static_cast<int>(names().size()); }));
+    EXPECT_TRUE(fake.file("/sdcard/Photos")->is_dir());
+    fb().deleteRow(row_of("old.txt"));
+    ASSERT_TRUE(relisted([&] { return fb().notice() == "Deleted." && names() == std::vector<QString>{"DCIM", "Download", "Photos"}; }))
+        << fb().notice().toStdString();
+    EXPECT_FALSE(fake.exists("/sdcard/old.txt"));
+    fb().deleteRow(-1);
+    fb().deleteRow(5);
+
+    // Outside the phone's storage nothing is removed, and the phone is not asked.
+    fake.make_dir("/data/keep");
+    const auto shells = fake.shell_commands().size();
+    fb().openFolder("/data");
+    ASSERT_TRUE(relisted([&] { return row_of("keep") < static_cast<int>(names().size()); }));
+    fb().deleteRow(row_of("keep"));
+    ASSERT_TRUE(run_until([&] { return fb().notice().startsWith("Failed: "); }));
+    EXPECT_TRUE(fake.exists("/data/keep"));
+    EXPECT_EQ(fake.shell_commands().size(), shells);
+}
+
+TEST_F(FileWindow, CancelStopsOnlyTheRunningCopyAndLeavesNoFile) {
+    const tb::Bytes big = random_bytes(96u << 20, 3);
+    fake.put_file("/sdcard/big.bin", big);
+    fake.put_file("/sdcard/next.txt", {'n'});
+    fake.put_file("/sdcard/last.txt", {'l'});
+    open();
+    std::vector<std::pair<qint64, double>> progress;
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&fb(), &ui::FileBrowser::updated, [&] {
+        if (progress.empty() || progress.back().second != fb().transfer_progress())
+            progress.emplace_back(clock.elapsed(), fb().transfer_progress());
+    });
+    fb().copyToPc(row_of("big.bin"));
+    fb().copyToPc(row_of("next.txt"));
+    fb().copyToPc(row_of("last.txt"));
+    ASSERT_TRUE(run_until([&] { return fb().transfer_busy() && fb().transfer_progress() > 0; }));
+    EXPECT_EQ(fb().transfer_text(), "big.bin");
+    EXPECT_EQ(fb().transfer_count(), 2);
+    fb().cancelTransfer();
+    ASSERT_TRUE(run_until([&] { return notices.size() == 3 && idle(); }));
+    EXPECT_EQ(jobs(), (std::vector<QString>{"big.bin2", "next.txt1", "last.txt0"}));
+    EXPECT_EQ(notices[0], "Cancelled.");
+    EXPECT_TRUE(notices[1].startsWith("Copied to "));
+    EXPECT_FALSE(fs::exists(received() / "big.bin"));
+    for (const auto& e : fs::directory_iterator(received()))
+        EXPECT_EQ(e.path().filename().string().find("big"), std::string::npos) << e.path();
+    // At most one progress post per 80 ms.
+    int reports = 0;
+    for (const auto& [at, value] : progress)
+        if (value > 0 && value < 1) ++reports;
+    EXPECT_LE(reports, progress.back().first / 80 + 2);
+}
+
+TEST_F(FileWindow, DropsOnThePanelGoToTheShownFolder) {
+    fake.make_dir("/sdcard/Dest");
+    open("Pixel 8", "/sdcard/Dest");
+    const fs::path dir = env().dir.path() / "drop";
+    fs::create_directories(dir / "a folder");
+    const std::string odd = "it's $(reboot) a \"b\" `x`.txt";
+    std::ofstream(dir / odd) << "odd";
+    window->set_files_open(false);
+    EXPECT_FALSE(file_window_drop(*window, dir / odd));  // the panel is closed
+    window->set_files_open(true);
+    EXPECT_TRUE(file_window_drop(*window, dir / "a folder"));
+    EXPECT_EQ(fb().notice(), "Folders cannot be sent yet: drop the files.");
+    EXPECT_TRUE(file_window_drop(*window, dir / odd));
+    ASSERT_TRUE(relisted([&] { return fb().notice().startsWith("Sent:") && !names().empty(); }));
+    const std::string stored_name = *pavoret::android::safe_phone_file_name(odd);  // '"' becomes '_'
+    EXPECT_EQ(stored_name, "it's $(reboot) a _b_ `x`.txt");
+    EXPECT_EQ(fb().notice().toStdString(), "Sent: /sdcard/Dest/" + stored_name);
+    EXPECT_EQ(read_all(dir / odd), "odd");
+    const auto stored = fake.file("/sdcard/Dest/" + stored_name);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->contents(), (tb::Bytes{'o', 'd', 'd'}));
+    EXPECT_EQ(names(), std::vector<QString>{QString::fromStdString(stored_name)});
+    // The name reaches the phone's shell only inside single quotes.
+    const auto shells = fake.shell_commands();
+    ASSERT_FALSE(shells.empty());
+    EXPECT_NE(shells.back().find(pavoret::android::shell_quote("file:///sdcard/Dest/" + stored_name)), std::string::npos) << shells.back();
+}
+
+TEST_F(FileWindow, ReceivedFilesOpenOnlyWhenTheyAreViewerTypes) {
+    const fs::path dir = env().dir.path() / "got";
+    fs::create_directories(dir);
+    std::ofstream(dir / "photo.jpg") << "\xff\xd8\xff\xe0 not much of a picture";
+    std::ofstream(dir / "notes.txt") << "hello";
+    std::ofstream(dir / "setup.sh") << "#!/bin/sh\necho hi\n";
+    std::ofstream(dir / "app.desktop") << "[Desktop Entry]\nType=Application\nExec=true\n";
+    fs::copy_file("/bin/true", dir / "tool");
+    std::ofstream(dir / "macro.docm") << "PK";
+    struct Case {
+        const char* name;
+        ReceivedOpen way;
+    };
+    for (const Case& c : {Case{"photo.jpg", ReceivedOpen::Open}, Case{"notes.txt", ReceivedOpen::Open},
+                          Case{"setup.sh", ReceivedOpen::Reveal}, Case{"app.desktop", ReceivedOpen::Reveal},
+                          Case{"tool", ReceivedOpen::Reveal}, Case{"macro.docm", ReceivedOpen::Reveal}})
+        EXPECT_EQ(received_open_way(dir / c.name), c.way) << c.name;
+    EXPECT_EQ(received_open_way(dir), ReceivedOpen::Folder);
+    for (const char* name : {"photo.jpg", "setup.sh", "app.desktop", "tool"}) open_received_file(dir / name);
+    ASSERT_TRUE(run_until([&] { return env().opened().size() == 4; }));
+    auto opened = env().opened();
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, (std::vector<std::string>{dir.string(), dir.string(), dir.string(), (dir / "photo.jpg").string()}));
+}
+
+TEST_F(FileWindow, PcFolderOpensForTheShownPhone) {
+    fb().openDownloadFolder();  // no phone yet: nothing
+    open("CON");
+    fb().openDownloadFolder();
+    ASSERT_TRUE(run_until([&] { return !env().opened().empty(); }));
+    EXPECT_EQ(env().opened(), std::vector<std::string>{received("_CON").string()});
+    EXPECT_TRUE(fs::is_directory(received("_CON")));
+}
+
+}  // namespace

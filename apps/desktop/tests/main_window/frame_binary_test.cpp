@@ -1,0 +1,360 @@
+// The real quillet binary's own window frame as a user works it: openbox as
+// the window manager on a private Xvfb, the caption, edges and keys pressed
+// through the X Test extension, the result read from the window manager's
+// view of the window and from the screen.
+#include <gtest/gtest.h>
+
+#include <adb-testbed/scrcpy_packets.h>
+#include <adb-testbed/scripted_host.h>
+#include <pavoret-testing/encoded_stream.h>
+
+#include "../x_session.h"
+
+using namespace quillet::xtest;
+
+namespace {
+
+const std::string frame_prefs =
+    R"({"lang":"en","theme":"dark","glassOn":false,"fitWindow":false,"closeAction":"quit"})";
+
+// No adb anywhere: the program must not start the machine's own adb server.
+std::vector<std::string> no_adb_env(const TempDir& dir) {
+    return {"TQ_ADB=" + (dir.path() / "no-adb").string(),
+            "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())};
+}
+
+// Caption buttons and the header's drag area, in window coordinates: the
+// header sits 8 px in and is 50 px high; its row ends 12 px before its
+// right edge with the three 27 px caption buttons 4 px apart.
+struct Spot {
+    int x, y;
+};
+Spot caption(const Box& window, int index_from_right) { return {window.w - 20 - 13 - index_from_right * 31, 33}; }
+Spot close_button(const Box& w) { return caption(w, 0); }
+Spot max_button(const Box& w) { return caption(w, 1); }
+Spot min_button(const Box& w) { return caption(w, 2); }
+Spot header_empty(const Box& w) { return {w.w / 2, 12}; }
+
+class WindowFrame : public ScreenTest {
+protected:
+    void SetUp() override {
+        ScreenTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        with_openbox();
+    }
+    void click_at(Spot s) {
+        const Box g = geometry();
+        x_->click(g.x + s.x, g.y + s.y);
+    }
+    // Waits until the window's rectangle is `want` (its size within 2 px).
+    bool settles_at(Box want, std::chrono::milliseconds limit = 10s, int tolerance = 2) {
+        return eventually(
+            [&] {
+                const Box g = geometry();
+                return std::abs(g.x - want.x) <= tolerance && std::abs(g.y - want.y) <= tolerance && std::abs(g.w - want.w) <= 2 &&
+                       std::abs(g.h - want.h) <= 2;
+            },
+            limit);
+    }
+    // Starts the program and waits until its first placement is over: for
+    // 3 s after it appears it centres itself whenever it is not centred.
+    void launch_settled(const std::string& prefs) {
+        launch(prefs, no_adb_env(dir_));
+        const auto appeared = std::chrono::steady_clock::now();
+        eventually([&] { return std::chrono::steady_clock::now() - appeared > 3200ms; }, 5s);
+        settled();
+    }
+    void xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        try {
+            run_capture(args, {"DISPLAY=" + display_->name(), "PATH=/usr/bin:/bin"});
+        } catch (const std::exception&) {
+        }
+    }
+    void screenshot(const std::string& name) {
+        if (auto img = x_->grab_screen()) img->save_screenshot(name);
+    }
+
+    TempDir home_;
+    TempDir dir_;
+};
+
+}  // namespace
+
+// Moved by the header, resized from an edge and a corner, minimised and
+// restored, maximised by the button and by a double press, full screen and
+// back: each through the window manager, as a user does it.
+TEST_F(WindowFrame, MoveResizeMinimiseMaximiseAndFullScreen) {
+    launch_settled(frame_prefs);
+    ASSERT_FALSE(HasFailure());
+    const auto icon = x_->cardinals(*window_, "_NET_WM_ICON");
+    ASSERT_TRUE(icon) << "the window has no icon";
+    EXPECT_GT(icon->size(), 2u + 16u * 16u);
+
+    // Moved by the header: the window follows the pointer (to a few pixels:
+    // the move passes from the program to the window manager on the way).
+    const Box start = settled();
+    const Spot grip = header_empty(start);
+    // Up and right, clear of the screen's edges (the window manager holds a
+    // window back there); the corners stay on the screen for the resizes.
+    const int dy = -std::min(std::max(start.y - 20, 0), 60);
+    x_->drag(start.x + grip.x, start.y + grip.y, start.x + grip.x + 120, start.y + grip.y + dy);
+    EXPECT_TRUE(settles_at({start.x + 120, start.y + dy, start.w, start.h}, 10s, 12))
+        << "not moved by the header: " << geometry().x << "," << geometry().y << " from " << start.x << "," << start.y;
+    const Box moved = settled();
+
+    // The right edge, then the bottom-right corner.
+    x_->drag(moved.x + moved.w - 2, moved.y + moved.h / 2, moved.x + moved.w + 78, moved.y + moved.h / 2);
+    EXPECT_TRUE(settles_at({moved.x, moved.y, moved.w + 80, moved.h})) << "not resized from the edge";
+    const Box wide = settled();
+    // Inwards: the pointer cannot leave the screen.
+    x_->drag(wide.x + wide.w - 3, wide.y + wide.h - 3, wide.x + wide.w - 63, wide.y + wide.h - 53);
+    EXPECT_TRUE(settles_at({wide.x, wide.y, wide.w - 60, wide.h - 50}))
+        << "not resized from the corner: " << geometry().x << "," << geometry().y << " " << geometry().w << "x" << geometry().h
+        << " from " << wide.x << "," << wide.y << " " << wide.w << "x" << wide.h;
+    const Box normal = settled();
+
+    // Minimised by its button; the window manager brings it back.
+    click_at(min_button(normal));
+    EXPECT_TRUE(eventually([&] { return !x_->viewable(*window_); }, 10s)) << "not minimised";
+    xdotool({"windowactivate", std::to_string(*window_)});
+    EXPECT_TRUE(eventually([&] { return x_->viewable(*window_); }, 10s)) << "not restored";
+    EXPECT_TRUE(settles_at(normal));
+
+    // Maximised by the button to the whole work area (no panels here), and back.
+    const Box screen{0, 0, 1280, 1024};
+    click_at(max_button(normal));
+    EXPECT_TRUE(settles_at(screen)) << "not maximised by the button";
+    EXPECT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_MAXIMIZED_VERT"); }, 5s));
+    settled();
+    screenshot("window-maximised");
+    click_at(max_button(geometry()));
+    EXPECT_TRUE(settles_at(normal)) << "not restored by the button";
+
+    // A double press on the header maximises; another restores.
+    x_->double_click(normal.x + grip.x, normal.y + grip.y);
+    EXPECT_TRUE(settles_at(screen)) << "the double press did not maximise";
+    x_->double_click(grip.x, grip.y);
+    EXPECT_TRUE(settles_at(normal)) << "the double press did not restore: " << geometry().w << "x" << geometry().h << " "
+                                    << ::testing::PrintToString(x_->states(*window_));
+
+    // Full screen: the work area and one pixel more; Escape goes back.
+    x_->key("F11");
+    EXPECT_TRUE(settles_at({0, 0, 1280, 1025})) << "not full screen";
+    settled();
+    screenshot("window-fullscreen");
+    x_->key("Escape");
+    EXPECT_TRUE(settles_at(normal)) << "full screen did not end";
+
+    // From maximised: full screen and back maximise again, and the window
+    // un-maximised afterwards has its size from before.
+    click_at(max_button(normal));
+    EXPECT_TRUE(settles_at(screen)) << "not maximised by the button";
+    settled();
+    x_->key("F11");
+    EXPECT_TRUE(eventually([&] { return geometry().h == 1025; }, 10s)) << "not full screen from maximised";
+    x_->key("Escape");
+    EXPECT_TRUE(settles_at(screen)) << "not maximised again after full screen";
+    click_at(max_button(geometry()));
+    EXPECT_TRUE(settles_at(normal)) << "un-maximised to " << geometry().x << "," << geometry().y << " " << geometry().w << "x"
+                                    << geometry().h << ", not to " << normal.x << "," << normal.y << " " << normal.w << "x"
+                                    << normal.h;
+
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+namespace {
+
+std::string prefs_with_close(const std::string& action) {
+    return R"({"lang":"en","theme":"dark","glassOn":false,"fitWindow":false,"closeAction":")" + action + R"("})";
+}
+
+}  // namespace
+
+// The caption's close button does what closeAction says: "quit" ends the
+// program; "tray" hides the window, and a notification area started later
+// shows the icon, whose click brings the window back; "ask" opens the close
+// dialog, which Escape cancels and whose "Minimize to tray" with "Remember
+// my choice" stores the answer.
+TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
+    {
+        SCOPED_TRACE("quit");
+        launch_settled(prefs_with_close("quit"));
+        ASSERT_FALSE(HasFailure());
+        click_at(close_button(settled()));
+        EXPECT_EQ(app_->wait_exit(10s), 0);
+        app_.reset();
+    }
+    {
+        SCOPED_TRACE("tray");
+        launch_settled(prefs_with_close("tray"));
+        ASSERT_FALSE(HasFailure());
+        const pid_t pid = app_->pid();
+        click_at(close_button(settled()));
+        EXPECT_TRUE(eventually([&] { return !x_->viewable(*window_); }, 10s)) << "the window stayed";
+        EXPECT_FALSE(small_window_of(*x_, DefaultRootWindow(x_->display()), pid)) << "an icon without a notification area";
+        // The notification area starts after the program hid itself.
+        DisplayHelper tray(display_->name(),
+                           {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                            "--SetDockType", "true", "--transparent", "false"},
+                           home_);
+        std::optional<Window> icon;
+        EXPECT_TRUE(eventually([&] { return (icon = small_window_of(*x_, DefaultRootWindow(x_->display()), pid)).has_value(); }, 15s))
+            << "the icon did not dock into the notification area";
+        if (icon) {
+            if (auto shot = x_->grab_screen()) shot->save_screenshot("tray-icon-docked");
+            const auto g = x_->geometry(*icon);
+            x_->click(g->cx(), g->cy());
+            EXPECT_TRUE(eventually([&] { return x_->viewable(*window_); }, 10s)) << "the icon's click did not bring the window back";
+        }
+        EXPECT_EQ(app_->quit(), 0);
+        app_.reset();
+    }
+    {
+        SCOPED_TRACE("ask");
+        launch_settled(prefs_with_close("ask"));
+        ASSERT_FALSE(HasFailure());
+        settled();
+        const auto title_shown = [&] {
+            auto img = x_->grab(*window_);
+            return img && find_text(*img, {0, 0, img->width, img->height}, "Quillet?", dir_.path() / "title.ppm").has_value();
+        };
+        click_at(close_button(geometry()));
+        ASSERT_TRUE(eventually(title_shown, 10s)) << "no close dialog";
+        x_->key("Escape");
+        EXPECT_TRUE(eventually([&] { return !title_shown(); }, 10s)) << "Escape did not close the dialog";
+        EXPECT_TRUE(x_->viewable(*window_));
+
+        click_at(close_button(settled()));
+        if (!eventually(title_shown, 10s)) {
+            if (auto shot = x_->grab_screen()) shot->save_screenshot("close-dialog-second-missing");
+            FAIL() << "no close dialog the second time";
+        }
+        auto img = x_->grab(*window_);
+        ASSERT_TRUE(img);
+        const auto remember = find_text(*img, {0, 0, img->width, img->height}, "Remember", dir_.path() / "remember.ppm");
+        ASSERT_TRUE(remember) << "no \"Remember my choice\"";
+        click_at({remember->cx(), remember->cy()});
+        std::optional<Box> hint;
+        EXPECT_TRUE(eventually([&] {
+            img = x_->grab(*window_);
+            // Right under the box: the page behind the scrim names Settings too.
+            return img && (hint = find_text(*img, {0, remember->y, img->width, 80}, "Settings", dir_.path() / "hint.ppm"));
+        }, 10s)) << "the box did not tick (no hint)";
+        if (auto shot = x_->grab_screen()) shot->save_screenshot("close-dialog-real-remember");
+        // The accent button below the hint (the ticked box has the same
+        // green; the header's Start lies under the scrim).
+        ASSERT_TRUE(hint);
+        // Asked again until the dialog has settled (the hint's line pushes the row down).
+        const int below = hint->y + hint->h + 4;
+        std::optional<Box> minimize;
+        ASSERT_TRUE(eventually([&] {
+            img = x_->grab(*window_);
+            return img && (minimize = find_colour(*img, {0, below, img->width, img->height - below}, rgb_of(theme.accent_alt), 8, 200));
+        }, 10s)) << "no \"Minimize to tray\"";
+        click_at({minimize->cx(), minimize->cy()});
+        EXPECT_TRUE(eventually([&] { return !x_->viewable(*window_); }, 10s)) << "not minimised to the tray";
+        EXPECT_TRUE(eventually([&] { return app_->prefs_text().find("\"closeAction\": \"tray\"") != std::string::npos; }, 5s))
+            << app_->prefs_text();
+        EXPECT_EQ(app_->quit(), 0);
+    }
+}
+
+namespace {
+
+// The quarters turned a quarter clockwise: blue top left, red top right,
+// white bottom left, green bottom right.
+std::optional<Box> find_turned_picture(const Image& img) {
+    const auto r = find_colour(img, {0, 0, img.width, img.height}, red, 40, 400);
+    if (!r || r->w < 20 || r->h < 20 || r->x - r->w < 0 || r->y + 2 * r->h > img.height) return std::nullopt;
+    const int qx = r->w / 2, qy = r->h / 2;
+    for (auto [dx, dy, want] : {std::tuple{-r->w, 0, blue}, {-r->w, r->h, white}, {0, r->h, green}})
+        if (!near(img.at(r->x + dx + qx, r->y + dy + qy), want, 40)) return std::nullopt;
+    return Box{r->x - r->w, r->y, r->w * 2, r->h * 2};
+}
+
+}  // namespace
+
+// Settings and the device menu slide their panels in and out while the
+// picture keeps its width (the window grows or shrinks around it); Rotate
+// turns the picture and remembers the rotation.
+TEST_F(WindowFrame, PanelsKeepThePictureAndRotateTurnsIt) {
+    const fs::path recording = dir_.path() / "phone.rec";
+    EncodeSpec spec;
+    spec.width = 480, spec.height = 270, spec.rate = 30, spec.frames = 30, spec.gop = 30;
+    spec.lavfi = lavfi_quadrants(spec.width, spec.height, spec.rate);
+    pavoret::testbed::write_recording(
+        recording, pavoret::testbed::make_recording(pavoret::testbed::make_fake_video(spec), "Replay Phone", 90));
+    auto env = no_adb_env(dir_);
+    env.push_back("TQ_ANDROID_FIXTURE=" + recording.string());
+    launch(R"({"platform":"android","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,)"
+           R"("fitWindow":false,"closeAction":"quit","rotation":"auto"})",
+           env);
+    ASSERT_FALSE(HasFailure());
+    const auto appeared = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
+    eventually([&] { return std::chrono::steady_clock::now() - appeared > 3200ms; }, 5s);  // first placement over
+
+    // The picture once two looks 200 ms apart agree (the view follows the
+    // window's last resize a moment later).
+    const auto stable_picture = [&]() -> std::optional<Box> {
+        std::optional<Box> last, now;
+        auto since = std::chrono::steady_clock::now();
+        eventually(
+            [&] {
+                now = wait_on_screen(find_stream_picture, 2s);
+                if (!now || !last || now->x != last->x || now->w != last->w || now->h != last->h) {
+                    last = now;
+                    since = std::chrono::steady_clock::now();
+                    return false;
+                }
+                return std::chrono::steady_clock::now() - since >= 200ms;
+            },
+            10s);
+        return now;
+    };
+    // Clicks the header button `from_right` places from the right (settings
+    // is 0) and waits for the window to settle at another width; the
+    // width's change and the picture after it.
+    const auto press = [&](int from_right, int expected_change) -> std::pair<int, std::optional<Box>> {
+        const Box before = settled();
+        const auto img = x_->grab(*window_);
+        if (!img) return {0, std::nullopt};
+        const auto buttons = header_buttons(*img);
+        if (static_cast<int>(buttons.size()) <= from_right) return {0, std::nullopt};
+        const Box b = buttons[buttons.size() - 1 - from_right];
+        x_->click(before.x + b.cx(), before.y + b.cy());
+        // The slide runs on the program's timer: a busy machine may pause it.
+        eventually([&] { return std::abs(std::abs(geometry().w - before.w) - expected_change) <= 3; }, 10s);
+        const Box after = settled();
+        return {after.w - before.w, stable_picture()};
+    };
+    const auto picture = stable_picture();
+    ASSERT_TRUE(picture);
+    if (auto shot = x_->grab_screen()) shot->save_screenshot("panels-before");
+
+    const auto [settings_change, with_settings] = press(0, 368);
+    EXPECT_NEAR(std::abs(settings_change), 368, 3) << "the settings panel did not slide";
+    ASSERT_TRUE(with_settings) << "the picture is gone";
+    EXPECT_NEAR(with_settings->w, picture->w, 3) << "the picture changed its width";
+    if (auto shot = x_->grab_screen()) shot->save_screenshot("panels-settings");
+
+    const auto [menu_change, with_menu] = press(1, 216);
+    EXPECT_NEAR(std::abs(menu_change), 216, 3) << "the device menu did not slide";
+    ASSERT_TRUE(with_menu);
+    EXPECT_NEAR(with_menu->w, picture->w, 3);
+
+    // Rotate: after Restart, Stop and Sound (the wide header shows it).
+    const Box before = settled();
+    const auto img = x_->grab(*window_);
+    ASSERT_TRUE(img);
+    const auto buttons = header_buttons(*img);
+    ASSERT_EQ(buttons.size(), 8u) << "the header is too narrow for Rotate";
+    const Box rotate = buttons[3];
+    x_->click(before.x + rotate.cx(), before.y + rotate.cy());
+    EXPECT_TRUE(wait_on_screen(find_turned_picture, 10s)) << "the picture did not turn";
+    if (auto shot = x_->grab_screen()) shot->save_screenshot("picture-rotated-90");
+    EXPECT_TRUE(eventually([&] { return app_->prefs_text().find("\"rotation\": \"90\"") != std::string::npos; }, 5s))
+        << app_->prefs_text();
+    EXPECT_EQ(app_->quit(), 0);
+}

@@ -1,0 +1,245 @@
+// The window fitted to the picture, the zoom learned from the user's
+// resizes, and the performance line, on a real main window (offscreen).
+#include <gtest/gtest.h>
+
+#include <QQuickWindow>
+#include <functional>
+#include <QScreen>
+
+#include "../app_window_fixture.h"
+#include "main_window/mirror_layout.h"
+#include "main_window/timers.h"
+#include "main_window/window_size.h"
+
+using namespace quillet;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(WindowSize, FitVideoSizeKeepsTheAspectInsideTheRoom) {
+    struct Case {
+        float pw, ph, width, height;
+    };
+    // 1920×1040 work area, 300×80 chrome: room 840 × 792.
+    const WorkArea area{0, 0, 1920, 1040};
+    const Case cases[] = {
+        {1080, 2400, 356.4f, 792},  // portrait: limited by the height
+        {1920, 1080, 840, 472.5f},  // landscape: limited by the width
+        {1000, 0, 840, 1},          // no height counts as 1, and nothing below 1
+    };
+    for (const auto& c : cases) {
+        const SizeF s = fit_video_size_in(area, 300, 80, c.pw, c.ph);
+        EXPECT_NEAR(s.width, c.width, 0.01) << c.pw << "x" << c.ph;
+        EXPECT_NEAR(s.height, c.height, 0.01) << c.pw << "x" << c.ph;
+    }
+    const SizeF none = fit_video_size_in(area, 5000, 5000, 100, 100);
+    EXPECT_EQ(none.width, 1);
+    EXPECT_EQ(none.height, 1);
+}
+
+TEST(WindowSize, LayoutKeyNamesEveryLayoutPreference) {
+    Prefs p;
+    EXPECT_EQ(layout_settings_key(p), "contain|auto|true|0|0|0|0");
+    p.fit = "cover", p.rotation = "90", p.fitWindow = false, p.cropL = 12.5f, p.cropB = 3;
+    EXPECT_EQ(layout_settings_key(p), "cover|90|false|12.5|0|0|3");
+}
+
+TEST(PerfSampling, OneLineEveryFiveSecondsWithAverages) {
+    PerfSampler sampler;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+    EXPECT_FALSE(sampler.sample(t0, t0 + 1ms)) << "the first tick only starts the clock";
+    sampler.add_render_time(2ms);
+    sampler.add_render_time(4ms);
+    EXPECT_FALSE(sampler.sample(t0 + 4s, t0 + 4s + 3ms));
+    const auto line = sampler.sample(t0 + 5s, t0 + 5s + 2ms);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "perf: render 2 frames, 3.00 ms each; timer 3 ticks, 2.00 ms each");
+    const auto empty = sampler.sample(t0 + 10s + 2ms, t0 + 10s + 2ms);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, "perf: render 0 frames, 0.00 ms each; timer 1 ticks, 0.00 ms each");
+}
+
+TEST(FlexibleDisplay, SidesAreMultiplesOfEightWithinLimits) {
+    const std::pair<float, std::uint16_t> cases[] = {{1001, 1000}, {1000, 1000}, {159, 160}, {-5, 160},
+                                                     {std::nanf(""), 160}, {5000, 3840}, {167.9f, 160}, {168, 168}};
+    for (const auto& [in, out] : cases) EXPECT_EQ(flexible_display_side(in), out) << in;
+}
+
+TEST(FlexibleDisplay, SentOnlyAfterTheSizeHeldFor250msWhileStreaming) {
+    using Size = std::pair<std::uint16_t, std::uint16_t>;
+    FlexibleDisplayResize state;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 10s;
+    EXPECT_FALSE(flexible_display_step(state, 1001, 801, true, t0));
+    EXPECT_FALSE(flexible_display_step(state, 1001, 801, true, t0 + 249ms));
+    EXPECT_EQ(flexible_display_step(state, 1001, 801, true, t0 + 250ms), Size(1000, 800));
+    EXPECT_FALSE(flexible_display_step(state, 1003, 806, true, t0 + 900ms)) << "same size as sent";
+
+    // A size that changes restarts the wait; not streaming holds it back.
+    EXPECT_FALSE(flexible_display_step(state, 600, 400, true, t0 + 1s));
+    EXPECT_FALSE(flexible_display_step(state, 640, 400, true, t0 + 1s + 200ms));
+    EXPECT_FALSE(flexible_display_step(state, 640, 400, true, t0 + 1s + 300ms));
+    EXPECT_FALSE(flexible_display_step(state, 640, 400, false, t0 + 2s));
+    EXPECT_EQ(flexible_display_step(state, 640, 400, true, t0 + 2s), Size(640, 400));
+
+    // Back to the size already sent drops what was pending.
+    EXPECT_FALSE(flexible_display_step(state, 800, 800, true, t0 + 3s));
+    EXPECT_FALSE(flexible_display_step(state, 640, 400, true, t0 + 3s + 10ms));
+    EXPECT_FALSE(state.pending);
+}
+
+class WindowFit : public quillet::testing::AppWindowTest {
+protected:
+    void SetUp() override {
+        make_window();
+        ASSERT_TRUE(window->show());
+        win = window->handle();
+        ASSERT_TRUE(run_until([&] { return win->isExposed(); }));
+        area = *monitor_work_area(*window);
+    }
+    QSize size() const { return win->size(); }
+    void resize(int w, int h) {
+        win->resize(w, h);
+        ASSERT_TRUE(run_until([&] { return win->size() == QSize(w, h); }));
+    }
+    void fit(std::uint32_t sw, std::uint32_t sh) {
+        fit_window_to_picture(*window, true, prefs, sw, sh);
+        run_until([] { return false; }, 30);
+    }
+    float zoom() const { return read_app_state([](const AppState& s) { return s.window_zoom; }); }
+    QQuickWindow* win = nullptr;
+    WorkArea area;
+    Prefs prefs;
+};
+
+TEST_F(WindowFit, TheWindowTakesThePictureSizeAndLearnsTheUsersZoom) {
+    const float cw = window->chrome_width() + 12, ch = window->chrome_height() + 12;
+    fit(1080, 2400);
+    const SizeF pic = *fit_video_size(*window, 1080, 2400);
+    const QSize first(static_cast<int>(std::lround(std::max(cw + pic.width, 470.0f))),
+                      static_cast<int>(std::lround(std::max(ch + pic.height, 440.0f))));
+    ASSERT_TRUE(run_until([&] { return size() == first; })) << size().width() << "x" << size().height();
+    EXPECT_GE(win->x(), area.x);
+    EXPECT_GE(win->y(), area.y);
+
+    // Two pixels or less is not a resize by the user.
+    resize(first.width() + 2, first.height() - 2);
+    fit(1080, 2400);
+    EXPECT_EQ(zoom(), 0.0f);
+
+    // A real resize sets the zoom; the next picture of the same shape keeps that size.
+    resize(first.width() + 40, first.height() + 60);
+    fit(1080, 2400);
+    const float z = zoom();
+    EXPECT_GT(z, 0.2f);
+    EXPECT_LE(z, 4.0f);
+    const QSize by_user = size();
+    fit(540, 1200);
+    run_until([&] { return size() != by_user; }, 200);
+    const float zoomed_h = ch + pic.height * std::max(std::min({z, (area.width - cw) / pic.width, (area.height - ch) / pic.height}), 0.2f);
+    EXPECT_NEAR(size().height(), std::max(zoomed_h, 440.0f), 1.0f);
+}
+
+TEST_F(WindowFit, NeverSmallerThanTheMinimumAndNotInFullScreenOrWhenOff) {
+    update_app_state([](AppState& s) { s.window_zoom = 0.2f; });
+    fit(1920, 1080);
+    ASSERT_TRUE(run_until([&] { return size().width() >= 470 && size().height() >= 440; }));
+    const auto fitted = read_app_state([](const AppState& s) { return s.window_autofit; });
+    EXPECT_EQ(fitted.applied, 1u);
+    EXPECT_GE(fitted.width, 470.0f);
+    EXPECT_GE(fitted.height, 440.0f);
+
+    const QSize before = size();
+    update_app_state([](AppState& s) { s.saved_window_geometry = WindowGeometry{}; });
+    fit(1080, 2400);
+    EXPECT_EQ(size(), before) << "full screen keeps the window";
+    update_app_state([](AppState& s) { s.saved_window_geometry.reset(); });
+
+    prefs.fitWindow = false;
+    fit(1080, 2400);
+    EXPECT_EQ(size(), before) << "fit window off";
+    prefs.fitWindow = true;
+    fit_window_to_picture(*window, false, prefs, 1080, 2400);
+    run_until([] { return false; }, 30);
+    EXPECT_EQ(size(), before) << "no picture shown";
+    fit(0, 0);
+    EXPECT_EQ(size(), before) << "no picture size";
+
+    // Opening the settings panel fits again.
+    window->set_settings_open(true);
+    fit(1920, 1080);
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.fit_settings_open; }), std::optional<bool>(true));
+}
+
+// Holes in the mirror view only where something floats above the picture:
+// the picture itself stays visible while no popup is up.
+class MirrorCutouts : public quillet::testing::AppWindowTest {
+protected:
+    void SetUp() override {
+        make_window();
+        ASSERT_TRUE(window->show());
+        ASSERT_TRUE(run_until([&] { return window->handle()->isExposed(); }));
+        window->set_page("android");
+    }
+    pavoret::video::ViewRect scaled(float x, float y, float w, float h) const {
+        return {to_pixels(x * 2), to_pixels(y * 2), to_pixels(w * 2), to_pixels(h * 2)};
+    }
+    pavoret::video::ViewRect popup() const {
+        return scaled(window->overlay_x(), window->overlay_y(), window->overlay_width(), window->overlay_height());
+    }
+    std::vector<pavoret::video::ViewRect> cutouts(bool android_page = true) { return mirror_cutouts(*window, android_page, 2); }
+};
+
+TEST_F(MirrorCutouts, OnlyWhatFloatsAboveThePicture) {
+    using Rects = std::vector<pavoret::video::ViewRect>;
+    EXPECT_EQ(cutouts(), Rects{}) << "nothing floats above the picture";
+
+    // Each popup in the shared popup rectangle; the Android app list only on its page.
+    window->set_app_list_open(true);
+    EXPECT_EQ(cutouts(), Rects{popup()});
+    EXPECT_EQ(cutouts(false), Rects{});
+    window->set_app_list_open(false);
+    window->set_drop_hover(true);
+    EXPECT_EQ(cutouts(false), Rects{popup()});
+    window->set_drop_hover(false);
+    window->set_ios_app_picker_open(true);
+    EXPECT_EQ(cutouts(false), Rects{popup()});
+    window->set_ios_app_picker_open(false);
+
+    // The toast: 52 high, its top 104 above the bottom edge; the sending line 40 high, 150 above.
+    const float W = window->handle()->width(), H = window->handle()->height();
+    window->set_toast_text("Saved");
+    window->set_send_progress_text("Sending 1 file");
+    ASSERT_TRUE(run_until([&] { return window->toast_width() > 0; }));
+    const float T = window->toast_width(), S = window->send_progress_width();
+    EXPECT_EQ(cutouts(), (Rects{scaled((W - T) / 2, H - 104, T, 52), scaled((W - S) / 2, H - 150, S, 40)}));
+    window->set_toast_text("");
+    window->set_send_progress_text("");
+
+    // The tooltip while it is shown.
+    auto& anchor = window->popup_anchor();
+    anchor.anchor_x = 300, anchor.anchor_y = 100, anchor.tip_y = 130, anchor.tip_text = "Rotate", anchor.tip_open = true;
+    emit anchor.updated();
+    ASSERT_TRUE(run_until([&] { return window->tooltip_shown(); }));
+    EXPECT_EQ(cutouts(), (Rects{scaled(window->tooltip_left(), window->tooltip_top(), window->tooltip_width(),
+                                       window->tooltip_height())}));
+}
+
+TEST_F(MirrorCutouts, TheViewHidesWhileSomethingCoversThePageArea) {
+    EXPECT_TRUE(mirror_view_visible(*window, false, true, false, true));
+    EXPECT_TRUE(mirror_view_visible(*window, true, false, true, false));
+    EXPECT_FALSE(mirror_view_visible(*window, true, false, false, true)) << "a stream of the other page";
+    EXPECT_FALSE(mirror_view_visible(*window, false, false, true, true));
+    const std::vector<std::pair<const char*, std::function<void(MainWindow&, bool)>>> covers{
+        {"guide", [](MainWindow& m, bool on) { m.set_guide_open(on); }},
+        {"close dialog", [](MainWindow& m, bool on) { m.set_close_dialog_open(on); }},
+        {"message dialog", [](MainWindow& m, bool on) { m.set_dialog_open(on); }},
+        {"connect screen", [](MainWindow& m, bool on) { m.set_show_connect_flow(on); }}};
+    for (const auto& [name, set] : covers) {
+        set(*window, true);
+        EXPECT_FALSE(mirror_view_visible(*window, false, true, false, true)) << name;
+        set(*window, false);
+        EXPECT_TRUE(mirror_view_visible(*window, false, true, false, true)) << name;
+    }
+}
+
+}  // namespace

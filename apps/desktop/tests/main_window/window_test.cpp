@@ -1,0 +1,156 @@
+// The shell's operations on a real main window (offscreen).
+#include <gtest/gtest.h>
+#include <pavoret-testing/env.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QQuickWindow>
+#include <QTimer>
+#include <quillet-ui/main_window.h>
+
+#include "shell/app_state.h"
+#include "../app_window_fixture.h"
+#include "main_window/timers.h"
+#include "shell/translations.h"
+#include "shell/tray.h"
+#include "shell/ui_thread.h"
+#include "main_window/window_ops.h"
+
+using namespace quillet;
+using namespace pavoret::testing;
+
+namespace {
+
+class ShellWindow : public quillet::testing::AppWindowTest {
+protected:
+    void SetUp() override { make_window(); }
+    static void run_until(const std::function<bool()>& done, int ms = 8000) { quillet::testing::AppWindowTest::run_until(done, ms); }
+    void set_close_action(const char* action) {
+        Prefs p = window_prefs(*window);
+        p.closeAction = action;
+        store_prefs(*window, p);
+    }
+};
+
+}  // namespace
+
+TEST_F(ShellWindow, PrefsTravelThroughTheWindowUnchanged) {
+    Prefs p;
+    p.glassThick = 30;
+    p.cropT = 0.7f;
+    p.lang = "ja";
+    p.closeAction = "tray";
+    store_prefs(*window, p);
+    EXPECT_EQ(window_prefs(*window), p);
+    EXPECT_EQ(current_prefs(), p);
+    EXPECT_FALSE(window->prefs().contains("version"));
+}
+
+// Two toasts 1 s apart: the second replaces the first at once and is cleared
+// 3.5 s after it was shown, not 2.5 s.
+TEST_F(ShellWindow, ToastClearsAfterItsFullTimeUnlessReplaced) {
+    show_toast(*window, "first");
+    EXPECT_EQ(window->toast_text(), "first");
+    QElapsedTimer clock;
+    clock.start();
+    run_until([&] { return clock.elapsed() >= 1000; }, 2000);
+    show_toast(*window, "second");
+    QElapsedTimer second;
+    second.start();
+    EXPECT_EQ(window->toast_text(), "second");
+    run_until([&] { return window->toast_text().isEmpty(); });
+    EXPECT_GE(second.elapsed(), 3400);
+    EXPECT_LT(second.elapsed(), 4400);
+}
+
+TEST_F(ShellWindow, MessageDialogRemembersItsId) {
+    show_message_dialog(*window, "mfp", "Title", "Text", "OK", "");
+    EXPECT_TRUE(window->dialog_open());
+    EXPECT_EQ(window->dialog_title(), "Title");
+    EXPECT_EQ(window->dialog_text(), "Text");
+    EXPECT_EQ(window->dialog_primary(), "OK");
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.dialog_id; }), std::optional<std::string>("mfp"));
+}
+
+TEST_F(ShellWindow, WorkerResultsReachTheWindowOnlyWhileItExists) {
+    WeakWindow weak = window;
+    std::thread([weak] {
+        post_progress(weak, "Sending photo.jpg", 0.25f);
+        update_download_progress(weak, 50, 200);
+        update_download_progress(weak, 5, 0);
+    }).join();
+    run_until([&] { return window->send_progress_text() == "Sending photo.jpg" && window->update_progress() == 0.0f; });
+    EXPECT_EQ(window->send_progress(), 0.25f);
+    EXPECT_EQ(window->update_progress(), 0.0f);  // total 0: ratio 0
+
+    ThrottledSendProgress none(weak, 0);
+    none(10);  // total 0: nothing posted
+    ThrottledSendProgress copy(weak, 1000);
+    copy(500);
+    copy(900);  // within 80 ms of the last post: dropped
+    run_until([&] { return window->file_browser().transfer_progress() > 0; });
+    EXPECT_DOUBLE_EQ(window->file_browser().transfer_progress(), 0.5);
+
+    // The window goes: a late result changes nothing and costs nothing.
+    window.reset();
+    EXPECT_TRUE(post_progress(weak, "late", 1.0f));
+    bool marker = false;
+    post_to_ui([&] { marker = true; });
+    run_until([&] { return marker; });
+    EXPECT_TRUE(marker);
+}
+
+TEST_F(ShellWindow, CloseRequestFollowsTheCloseAction) {
+    window->show();
+    set_close_action("ask");
+    decide_close(*window);
+    EXPECT_TRUE(window->close_dialog_open());
+    EXPECT_TRUE(window->handle()->isVisible());
+
+    set_close_action("tray");
+    hidden_to_tray = false;
+    decide_close(*window);
+    EXPECT_FALSE(window->handle()->isVisible());
+    EXPECT_TRUE(hidden_to_tray);
+    // A click on the tray icon (or a second start) brings it back.
+    run_tray_action(*window, tray_click);
+    EXPECT_TRUE(window->handle()->isVisible());
+    EXPECT_FALSE(hidden_to_tray);
+    run_tray_action(*window, tray_click);  // shown: a click hides it to the tray again
+    EXPECT_FALSE(window->handle()->isVisible());
+    run_tray_action(*window, tray_open);
+    EXPECT_TRUE(window->handle()->isVisible());
+
+    set_close_action("quit");
+    QTimer::singleShot(0, [this] { decide_close(*window); });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(99); });  // only if quitting failed
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(window->handle()->isVisible());
+}
+
+TEST_F(ShellWindow, LanguageListsAndTheTranslateHook) {
+    fill_language_lists(*window, "ja");
+    auto& lang = window->language();
+    EXPECT_EQ(lang.code(), "ja");
+    ASSERT_GE(lang.codes().size(), 4);
+    EXPECT_EQ(lang.codes()[0], "id");
+    EXPECT_EQ(lang.codes()[1], "en");
+    EXPECT_EQ(lang.codes()[lang.selected_index()], "ja");
+    EXPECT_EQ(lang.names()[lang.selected_index()], "日本語");
+    EXPECT_EQ(lang.translate("Quit", "ja", ""), "終了");
+    EXPECT_EQ(lang.translate("Sending {name}", "ja", "a.txt"), "Sending a.txt");
+    fill_language_lists(*window, "xx");  // no such catalogue: English
+    EXPECT_EQ(lang.code(), "en");
+    EXPECT_EQ(lang.codes()[lang.selected_index()], "en");
+    EXPECT_EQ(tr("Quit"), "Quit");
+}
+
+TEST_F(ShellWindow, SnapshotIsABinaryPpmOfTheWindow) {
+    QImage image(3, 2, QImage::Format_RGBA8888);
+    image.fill(QColor(10, 20, 30, 40));
+    const QByteArray ppm = ppm_bytes(image);
+    EXPECT_EQ(ppm.left(11), QByteArray("P6\n3 2\n255\n"));
+    EXPECT_EQ(ppm.size(), 11 + 3 * 2 * 3);
+    EXPECT_EQ(ppm.mid(11, 3), QByteArray("\x0a\x14\x1e", 3));
+}
