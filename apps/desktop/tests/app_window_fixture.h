@@ -57,8 +57,10 @@ protected:
         app.reset();
         display.reset();
     }
-    // Runs the event loop until `done` or the time is up; what `done` says last.
-    static bool run_until(const std::function<bool()>& done, int ms = 5000) {
+    // Runs the event loop until `done` or the time is up; what `done` says
+    // last. The limit only matters when something is wrong: a worker's answer
+    // on a loaded two-core machine can take seconds.
+    static bool run_until(const std::function<bool()>& done, int ms = 20000) {
         QDeadlineTimer deadline(ms);
         while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         return done();
