@@ -13,6 +13,7 @@
 #include <pavoret-core/log.h>
 
 #include "pavoret-video/stats_log.h"
+#include "pavoret-video/swap_pacing.h"
 #include "view_shared.h"
 
 extern "C" {
@@ -319,7 +320,8 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
     std::uint64_t last_seen_redraw = s.redraw_requested;
     const auto epoch = Clock::now();
     std::optional<Clock::time_point> last_swap_start;
-    bool swap_returned_at_once = false;
+    SwapPacing swap_pacing;
+    bool pace_by_ticks = false;  // not before the first swap
     DrawnState on_screen;
     bool on_screen_known = false;  // false: what the window shows is unknown, draw
 
@@ -331,7 +333,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         if (renderer) renderer->wait_previous_frame();
         // Two pictures waiting means the presenter is already behind: it
         // goes on at once instead of waiting for the tick.
-        if (swap_returned_at_once && last_swap_start) {
+        if (pace_by_ticks && last_swap_start) {
             const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / s.refresh_hz));
             const auto ticks = (*last_swap_start - epoch) / period + 1;
             const auto next_tick = std::min(epoch + ticks * period, pass_start + kLatencyWaitBound);
@@ -439,8 +441,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         on_screen = state;
         on_screen_known = true;
         last_swap_start = before_present;
-        const auto period = std::chrono::duration<double>(1.0 / s.refresh_hz);
-        swap_returned_at_once = after_present - before_present < period / 4;
+        pace_by_ticks = swap_pacing.after_swap(before_present, after_present, std::chrono::duration<double>(1.0 / s.refresh_hz));
 
         if (new_picture) {
             ++stats.presented_frames;

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "pavoret-video/stats_log.h"
+#include "pavoret-video/swap_pacing.h"
 
 using namespace pavoret::video;
 using namespace std::chrono_literals;
@@ -75,4 +76,48 @@ TEST(StatsLog, WindowsOfOneSecond) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("skipped=0.0 | frames at decode time repeated=0.0 skipped=0.0"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("| new frames=0 gap p50=0.00ms max=0.00ms long=0"), std::string::npos) << lines[1];
+}
+
+// Presents at most once a refresh whatever the swap does: a swap that is
+// merely slow (software GL on a busy machine) must not pass for one that
+// waits for the display, or the presenter spins.
+TEST(SwapPacing, OnlyARunOfDisplayPacedSwapsStopsTheTicks) {
+    struct Case {
+        const char* name;
+        std::chrono::microseconds swap;     // how long each swap blocks
+        std::chrono::microseconds spacing;  // from one swap's end to the next one's
+        bool ticks_after_twenty;
+    };
+    const Case cases[] = {
+        {"returns at once (Xvfb)", 300us, 16'667us, true},
+        {"slow, no display behind it", 6'000us, 11'000us, true},
+        {"waits for each refresh", 15'000us, 16'667us, false},
+        {"waits, a refresh missed now and then", 15'000us, 33'333us, false},
+    };
+    const std::chrono::duration<double> period(1.0 / 60);
+    for (const Case& c : cases) {
+        SwapPacing pacing;
+        EXPECT_TRUE(pacing.pace_by_ticks()) << c.name << ": before any swap";
+        auto end = std::chrono::steady_clock::time_point{} + 1s;
+        bool ticks = true;
+        for (int i = 0; i < 20; ++i) {
+            end += c.spacing;
+            ticks = pacing.after_swap(end - c.swap, end, period);
+        }
+        EXPECT_EQ(ticks, c.ticks_after_twenty) << c.name;
+    }
+
+    // One slow swap amid display-paced ones gives the pace back to the ticks
+    // for a whole run.
+    SwapPacing pacing;
+    auto end = std::chrono::steady_clock::time_point{} + 1s;
+    for (int i = 0; i < 20; ++i) pacing.after_swap(end - 15ms, end, period), end += 16'667us;
+    ASSERT_FALSE(pacing.pace_by_ticks());
+    EXPECT_TRUE(pacing.after_swap(end - 6ms, end - 5ms, period));
+    for (int i = 1; i < SwapPacing::kDisplayPacedRun; ++i) {
+        end += 16'667us;
+        EXPECT_TRUE(pacing.after_swap(end - 15ms, end, period)) << "swap " << i << " after the slow one";
+    }
+    end += 16'667us;
+    EXPECT_FALSE(pacing.after_swap(end - 15ms, end, period));
 }
