@@ -50,6 +50,7 @@ struct FileJob {
     fs::path local;      // Upload: the PC file
     std::uint64_t size = 0;
     bool open_after = false;
+    std::uint64_t seq = 0;  // its place in the order of queuing
 };
 
 // The copy worker's channel; closed when a newer window replaces it.
@@ -75,6 +76,10 @@ struct FileWindowState {
     std::uint64_t listing = 0;
     bool show_hidden = false;
     QString cut_notice{};  // shown for the listed folder while it is the notice
+    // Kept on the UI thread: the jobs queued so far and the one on the
+    // transfer line, so the line counts exactly the jobs queued behind it.
+    std::uint64_t queued_total = 0;
+    std::uint64_t shown_seq = 0;
 };
 
 FileWindowState& state() {
@@ -201,14 +206,17 @@ void copy_worker(std::shared_ptr<JobQueue> queue, WeakWindow weak) {
             job.size = ec ? 0 : n;
         }
         const bool known = job.kind == FileJob::Kind::Download || job.size > 0;
-        // The waiting count as it is when the UI shows the job: copies queued
-        // since the worker took this one count too.
-        post_to_window(weak, [name = transfer_item_name(job), known](MainWindow& w) {
+        // The waiting count is the jobs queued behind this one, counted on
+        // the UI thread: copies queued since the worker took this one count
+        // too, and the worker taking the next one early changes nothing.
+        post_to_window(weak, [name = transfer_item_name(job), known, seq = job.seq](MainWindow& w) {
             auto& fb = w.file_browser();
+            auto& s = state();
+            s.shown_seq = seq;
             fb.set_transfer_busy(true);
             fb.set_transfer_text(qs(name));
             fb.set_transfer_progress(known ? 0.0 : -1.0);
-            fb.set_transfer_count(transfer_count.load());
+            fb.set_transfer_count(static_cast<int>(s.queued_total - seq));
         });
         Finished f = run_job(job, weak);
         f.keep_busy = transfer_count.load() != 0;
@@ -244,11 +252,13 @@ void queue_file_job(MainWindow& w, FileJob job) {
     {
         std::lock_guard lock(s.queue->mutex);
         ++transfer_count;
+        job.seq = ++s.queued_total;
         s.queue->jobs.push_back(std::move(job));
         s.queue->cv.notify_one();
     }
     // A running transfer's line counts the job that now waits behind it.
-    if (w.file_browser().transfer_busy()) w.file_browser().set_transfer_count(transfer_count.load());
+    if (w.file_browser().transfer_busy() && s.shown_seq != 0)
+        w.file_browser().set_transfer_count(static_cast<int>(s.queued_total - s.shown_seq));
 }
 
 void queue_download(MainWindow& w, const Listed& l, bool open_after) {
