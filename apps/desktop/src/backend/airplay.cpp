@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <pavoret-core/log.h>
@@ -32,6 +33,9 @@ Receiver& receiver() {
 }
 
 std::atomic<bool> post_requested{false};
+std::mutex supervisor_mutex;
+std::condition_variable_any supervisor_wake;
+bool supervisor_woken = false;  // guarded by supervisor_mutex
 
 std::string text_at(const json& o, const char* key) {
     if (!o.is_object()) return {};
@@ -162,8 +166,6 @@ std::optional<json> airplay_supervisor_pass() {
 
 void run_airplay_supervisor(std::stop_token stop, const std::function<void(json)>& post_state,
                             std::chrono::milliseconds period) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
     // An unchanged state would only wake the window for nothing.
     std::optional<json> posted;
     while (!stop.stop_requested()) {
@@ -174,12 +176,20 @@ void run_airplay_supervisor(std::stop_token stop, const std::function<void(json)
                 post_state(std::move(*state));
             }
         }
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, stop, period, [] { return false; });
+        std::unique_lock lock(supervisor_mutex);
+        supervisor_wake.wait_for(lock, stop, period, [] { return std::exchange(supervisor_woken, false); });
     }
 }
 
 void request_state_post() { post_requested = true; }
+
+void wake_state_supervisor() {
+    {
+        std::lock_guard lock(supervisor_mutex);
+        supervisor_woken = true;
+    }
+    supervisor_wake.notify_all();
+}
 
 void reset_airplay_state() {
     Receiver& r = receiver();
@@ -187,6 +197,8 @@ void reset_airplay_state() {
     r.wanted = r.paused = r.running = false;
     r.last_start_error.reset();
     post_requested = false;
+    std::lock_guard woken(supervisor_mutex);
+    supervisor_woken = false;
 }
 
 }  // namespace quillet

@@ -36,6 +36,9 @@ void run_airplay_supervisor(std::stop_token stop, const std::function<void(json)
 // The next pass hands its state over even when it did not change: what the
 // window makes of a state also depends on its own state and on time.
 void request_state_post();
+// A pass now rather than at the end of the period: a start or stop the user
+// asked for shows in the window at once, not up to a period later.
+void wake_state_supervisor();
 
 // Restores the initial receiver state (tests).
 void reset_airplay_state();

@@ -227,7 +227,10 @@ void start_airplay_supervisor(WeakWindow w) {
 void apply_sound_prefs(MainWindow& w) { apply_audio_prefs(window_prefs(w), w.audio_muted()); }
 
 void start_casting_worker() {
-    pavoret::platform::spawn_detached("start-casting", [] { start_casting(); });
+    pavoret::platform::spawn_detached("start-casting", [] {
+        start_casting();
+        wake_state_supervisor();
+    });
 }
 
 void start_passcode_worker(WeakWindow w, std::optional<std::string> passcode) {

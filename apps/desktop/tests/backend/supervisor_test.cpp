@@ -189,6 +189,33 @@ TEST_F(Supervisor, LoopPostsTheFirstStateAndEachChangeUntilStopped) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << "the pause ends with the stop";
 }
 
+// A start the user asked for shows at once: a wake makes a pass without
+// waiting for the period (an hour here) to end.
+TEST_F(Supervisor, AWakeMakesAPassBeforeThePeriodEnds) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<json> posts;
+    std::jthread loop([&](std::stop_token stop) {
+        const auto keep = [&](json state) {
+            std::lock_guard lock(m);
+            posts.push_back(std::move(state));
+            cv.notify_all();
+        };
+        run_airplay_supervisor(stop, keep, std::chrono::hours(1));
+    });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return posts.size() == 1; }));
+    lock.unlock();
+    post("/api/connection", {{"mode", "usbdirect"}});
+    wake_state_supervisor();
+    lock.lock();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] {
+        return posts.size() == 2 && posts.back()["connection"]["active"] == "usbdirect";
+    }));
+    lock.unlock();
+    loop.request_stop();
+}
+
 TEST(Casting, AudioCells) {
     Prefs prefs;
     prefs.audioOut = "device";
