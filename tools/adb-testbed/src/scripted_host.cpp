@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 
 namespace pavoret::testbed {
@@ -82,10 +83,24 @@ std::vector<std::string> ScriptedAdbHost::requests() const {
 }
 
 std::uint16_t free_loopback_port() {
-    pavoret::testing::LoopbackServer probe([](int) {}, [](std::uint16_t port) {
-        return port != 5037 && (port < 5555 || port > 5585);
-    });
-    return probe.port();
+    // Below the kernel's ephemeral range (32768 and up): the kernel never
+    // hands such a port to another test's outgoing connection between this
+    // probe and the bind of the server that is given it.
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(pick(random));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    throw std::runtime_error("no free loopback port");
 }
 
 }  // namespace pavoret::testbed
