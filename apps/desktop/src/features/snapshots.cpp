@@ -97,9 +97,10 @@ pavoret::Result<fs::path> write_snapshot_file(const fs::path& dir, const std::st
     const fs::path pending = dir / (stem + ".pending");
     const fs::path target = dir / (stem + ".png");
     const auto fail = [&](std::string what) -> pavoret::Result<fs::path> {
+        const int err = errno;  // the remove below sets errno of its own
         std::error_code ec;
         fs::remove(pending, ec);
-        return std::unexpected(fmt::format("{}: {}", what, std::strerror(errno)));
+        return std::unexpected(fmt::format("{}: {}", what, std::strerror(err)));
     };
     const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(pending.string());
