@@ -120,7 +120,11 @@ void start_apple_mirroring(MainWindow& w) {
             w.set_apple_picker_index(0);
             update_app_state([](AppState& s) { s.apple_start_at = std::chrono::steady_clock::now(); });
         }
-        start_casting_worker();
+        // Not started: the card comes back for another try.
+        if (!start_casting_worker() && !wireless_route) {
+            w.set_apple_picker_index(-1);
+            update_app_state([](AppState& s) { s.apple_start_at.reset(); });
+        }
     } else if (wireless_route) {
         start_casting_worker();
     } else {

@@ -248,9 +248,10 @@ void start_airplay_supervisor(WeakWindow w) {
 
 void apply_sound_prefs(MainWindow& w) { apply_audio_prefs(window_prefs(w), w.audio_muted()); }
 
-void start_casting_worker() {
-    if (!start_ui_worker("start-casting", [] { start_casting(); }))
-        post_to_window(main_window_weak(), [](MainWindow& win) { show_toast(win, worker_refused_text()); });
+bool start_casting_worker() {
+    if (start_ui_worker("start-casting", [] { start_casting(); })) return true;
+    post_to_window(main_window_weak(), [](MainWindow& win) { show_toast(win, worker_refused_text()); });
+    return false;
 }
 
 void start_passcode_worker(WeakWindow w, std::optional<std::string> passcode) {

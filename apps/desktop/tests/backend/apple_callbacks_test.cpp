@@ -308,6 +308,14 @@ TEST_F(AppleCallbacks, RefusedWorkersLeaveTheControlsUsable) {
     window->invoke_restart_connection();
     ASSERT_TRUE(run_until([&] { return window->toast_text() == QString::fromStdString(worker_refused_text()); }));
 
+    // Start with a device picked: the connect toast goes again, the card stays.
+    window->set_toast_text("");
+    window->set_apple_devices({row("U1", "ready", true)});
+    window->invoke_start_apple_mirroring();
+    EXPECT_EQ(window->apple_picker_index(), -1);
+    EXPECT_FALSE(read_app_state([](const AppState& s) { return s.apple_start_at.has_value(); }));
+    ASSERT_TRUE(run_until([&] { return window->toast_text() == QString::fromStdString(worker_refused_text()); }));
+
     set_ui_worker_starter({});
     window->invoke_choose_connection_mode("apple", "wireless", true);
     EXPECT_TRUE(run_until([] { return !read_app_state([](const AppState& s) { return s.mode_change_pending; }); }));
