@@ -74,7 +74,7 @@ TEST_F(SettingsScreen, DamagedSettingsAreToldAfterStart) {
         ASSERT_FALSE(HasFailure());
         // Reset preferences speak the default language (Simplified Chinese): the
         // kept file's name reads the same in every language.
-        EXPECT_TRUE(toast_shows(c.prefs_damaged ? "prefs.json.damaged" : "could not be read and were reset"));
+        EXPECT_TRUE(toast_shows(c.prefs_damaged ? "damaged-" : "could not be read and were reset"));
         const std::string name = c.prefs_damaged ? "prefs.json" : "settings.json";
         const fs::path folder = c.prefs_damaged ? app_->home() : data;
         const auto kept = kept_copies(folder, name);
