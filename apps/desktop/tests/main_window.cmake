@@ -33,6 +33,13 @@ if(PAVORET_BUILD_TESTS)
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 300)
 
+  # Damaged settings and a save on a full disk, told in the window.
+  pavoret_test(quillet-settings-notices-binary-tests PROGRAM quillet LABEL ui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window/settings_notices_binary_test.cpp
+    DEPS quillet-ui pavoret-testing PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 300)
+
   # The look cards: theme (with a settings portal on a bus of the test's own),
   # glass, dots, language, the snapshot buttons and the remembered close action.
   pavoret_test(quillet-settings-look-binary-tests PROGRAM quillet LABEL ui

@@ -135,10 +135,21 @@ std::optional<Secrets> load_secrets() {
     auto dir = apple_host().backend_data_dir();
     if (!dir) return std::nullopt;
     Secrets s{*dir / "secrets.json", json::object()};
-    auto read = core::read_json_value(s.path);
-    if (!read) return std::nullopt;
-    if (*read && (*read)->is_object()) s.object = std::move(**read);
-    return s;
+    auto file = core::read_json_file(s.path);
+    switch (file.status) {
+    case core::JsonFileStatus::missing:
+        return s;
+    case core::JsonFileStatus::loaded:
+        s.object = std::move(file.value);
+        return s;
+    case core::JsonFileStatus::damaged:
+        // Counting it as empty would let the next save drop every other entry.
+        if (!core::keep_damaged_json_file(s.path, file.problem, "Quillet::apple")) return std::nullopt;
+        return s;
+    case core::JsonFileStatus::unreadable:
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::vector<std::uint8_t>> protect_secret(const std::vector<std::uint8_t>& bytes,
@@ -165,7 +176,7 @@ PasscodeOutcome save_passcode(const std::string& text) {
         s->object.erase("passcode");
     }
     if (!core::create_private_dirs(s->path.parent_path())) return PasscodeOutcome::Failed;
-    if (!core::write_file_atomic(s->path, s->object.dump(-1, ' ', false, json::error_handler_t::replace))) {
+    if (!core::write_file_atomic(s->path, s->object.dump(-1, ' ', false, json::error_handler_t::replace), 0600)) {
         core::logger("Quillet::apple")->warn("could not save {}", s->path.string());
         return PasscodeOutcome::Failed;
     }

@@ -318,6 +318,9 @@ Result<std::string> https_fetch(const std::string& url, const char* accept, std:
 fs::path partial_download_path(const fs::path& destination) {
     fs::path partial = destination;
     partial.replace_extension(".part");
+    // An asset named "*.part": removing a failed partial file must not remove
+    // the destination's earlier copy.
+    if (partial == destination) partial += ".part";
     return partial;
 }
 

@@ -204,6 +204,11 @@ bool create_private_dirs(const std::filesystem::path& dir) {
         partial /= part;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
+    // A folder made earlier under a looser umask holds our secrets too; only
+    // a real folder of our own is changed (never one a link points at).
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
+        ::chmod(dir.c_str(), st.st_mode & 07700);
     std::error_code ec;
     return std::filesystem::is_directory(dir, ec);
 }

@@ -191,6 +191,18 @@ TEST_F(Download, AServerWithoutTrustedCertificateIsRefused) {
 TEST(DownloadPaths, PartialFileReplacesTheExtension) {
     EXPECT_EQ(partial_download_path("/t/Quillet-2.6.0-Setup.exe"), fs::path("/t/Quillet-2.6.0-Setup.part"));
     EXPECT_EQ(partial_download_path("/t/noext"), fs::path("/t/noext.part"));
+    EXPECT_EQ(partial_download_path("/t/tool.part"), fs::path("/t/tool.part.part")) << "never the destination itself";
+}
+
+// An asset whose own name ends in ".part": a failed download keeps the
+// earlier file of that name.
+TEST_F(Download, AFailedPartAssetKeepsTheEarlierFile) {
+    dest_ = dir_.path() / "out" / "tool.part";
+    pavoret::testing::write_file(dest_, "previous");
+    handler_ = [](const HttpsRequest&) { return reply(404, ""); };
+    ASSERT_FALSE(fetch());
+    EXPECT_EQ(pavoret::testing::read_file(dest_), "previous");
+    EXPECT_FALSE(fs::exists(dir_.path() / "out" / "tool.part.part"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <set>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -156,4 +157,34 @@ TEST(KeepDamagedFile, RenamesBesideAndKeepsAFew) {
     EXPECT_FALSE(fs::exists(kept[1]));
     for (int i = 2; i < 5; ++i) EXPECT_EQ(read_file(kept[i]), "damaged " + std::to_string(i));
     EXPECT_FALSE(keep_damaged_file(target)) << "nothing to keep";
+}
+
+// New folders are made 0700; an existing folder of ours is tightened, a
+// folder reached through a link is left as it is.
+TEST(CreatePrivateDirs, MakesAndTightensOurOwnFolders) {
+    TempDir dir;
+    auto mode = [](const fs::path& p) {
+        struct stat st{};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    const fs::path fresh = dir.path() / "a" / "b";
+    ASSERT_TRUE(create_private_dirs(fresh));
+    EXPECT_EQ(mode(dir.path() / "a"), 0700u);
+    EXPECT_EQ(mode(fresh), 0700u);
+
+    const fs::path loose = dir.path() / "loose";
+    fs::create_directories(loose);
+    ::chmod(loose.c_str(), 0755);
+    ASSERT_TRUE(create_private_dirs(loose / "logs"));
+    EXPECT_EQ(mode(loose), 0755u) << "a parent that was there stays";
+    ::chmod((loose / "logs").c_str(), 0775);
+    ASSERT_TRUE(create_private_dirs(loose / "logs"));
+    EXPECT_EQ(mode(loose / "logs"), 0700u);
+
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 0755);
+    fs::create_directory_symlink(shared, dir.path() / "link");
+    ASSERT_TRUE(create_private_dirs(dir.path() / "link"));
+    EXPECT_EQ(mode(shared), 0755u);
 }

@@ -1,5 +1,6 @@
 #include "android/device_profiles.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -104,8 +105,7 @@ std::optional<fs::path> android_devices_path() {
     const auto base = pavoret::platform::roaming_app_data();
     if (!base) return std::nullopt;
     const fs::path folder = pavoret::core::data_dir(*base);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    pavoret::core::create_private_dirs(folder);  // errors show at the save
     return folder / "android-devices.json";
 }
 
@@ -183,6 +183,16 @@ std::vector<pa::MirrorProfile> load_device_profiles() {
         return {};
     case pavoret::core::JsonFileStatus::loaded:
         break;
+    }
+    // A list of another shape would read as no phones and be rewritten empty.
+    const auto devices = file.value.find("devices");
+    const bool wrong_shape = devices != file.value.end() &&
+                             (!devices->is_array() || std::any_of(devices->begin(), devices->end(),
+                                                                  [](const json& d) { return !d.is_object(); }));
+    if (wrong_shape) {
+        profiles_file_blocked =
+            !pavoret::core::keep_damaged_json_file(*path, "\"devices\" is not a list of objects", "Quillet::android");
+        return {};
     }
     profiles_file_blocked = false;
     return profiles_from_json(file.value);

@@ -1,5 +1,8 @@
 #include "android/device_window.h"
 
+#include <csignal>
+#include <sys/wait.h>
+
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
@@ -41,12 +44,22 @@ void open_device_window(MainWindow& w, int row) {
         show_toast(w, fill(tr("The window did not open: {e}"), "{e}", child.error()));
         return;
     }
+    // Nobody would see the window end without its watcher: it is closed again.
+    if (!start_ui_worker("app-window-watch",
+                         [child = *child, id, weak = main_window_weak()] { watch_app_window_process(child, id, weak); })) {
+        end_unwatched_app_window(*child);
+        show_toast(w, fill(tr("The window did not open: {e}"), "{e}", worker_refused_text()));
+        return;
+    }
     log("Quillet::android")->info("android: {} moved to its own window", device.name.text);
     update_app_state([&](AppState& s) { s.windowed_devices.push_back(id); });
     refresh_device_list(w);
-    pavoret::platform::spawn_detached("app-window-watch", [child = *child, id, weak = main_window_weak()] {
-        watch_app_window_process(child, id, weak);
-    });
+}
+
+void end_unwatched_app_window(pid_t child) {
+    // A killed process ends without delay: the wait is short.
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 void watch_app_window_process(pid_t child, std::string device_id, WeakWindow weak) {

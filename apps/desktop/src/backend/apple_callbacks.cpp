@@ -14,6 +14,7 @@
 #include "shell/roles.h"
 #include "shell/translations.h"
 #include "main_window/window_actions.h"
+#include "shell/ui_thread.h"
 
 namespace quillet {
 namespace {
@@ -119,7 +120,11 @@ void start_apple_mirroring(MainWindow& w) {
             w.set_apple_picker_index(0);
             update_app_state([](AppState& s) { s.apple_start_at = std::chrono::steady_clock::now(); });
         }
-        start_casting_worker();
+        // Not started: the card comes back for another try.
+        if (!start_casting_worker() && !wireless_route) {
+            w.set_apple_picker_index(-1);
+            update_app_state([](AppState& s) { s.apple_start_at.reset(); });
+        }
     } else if (wireless_route) {
         start_casting_worker();
     } else {
@@ -147,7 +152,10 @@ void install_apple_callbacks(MainWindow& w) {
         win.set_apple_picker_open(false);
     }));
     w.on_start_apple_mirroring(with_window(start_apple_mirroring));
-    w.on_stop_all_sessions([] { pavoret::platform::spawn_detached("stop-casting", [] { stop_casting(); }); });
+    w.on_stop_all_sessions([] {
+        if (!start_ui_worker("stop-casting", [] { stop_casting(); }))
+            if (auto win = main_window_weak().lock()) show_toast(*win, worker_refused_text());
+    });
     w.on_restart_connection([] {
         if (auto win = main_window_weak().lock()) show_toast(*win, tr("Restarting the connection…"));
         start_restart_worker();

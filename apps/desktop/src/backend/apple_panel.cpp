@@ -112,7 +112,7 @@ std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link) {
         row.id = id;
         const std::string model = text(k, "name").value_or("iPhone/iPad");
         row.name = text(k, "deviceName").value_or(model);
-        row.detail = model != row.name ? fill(fill(tr("{model} · saved · {where_}"), "{model}", model), "{where_}", place)
+        row.detail = model != row.name ? fill(tr("{model} · saved · {where_}"), {{"{model}", model}, {"{where_}", place}})
                                        : fill(tr("Saved · {where_}"), "{where_}", place);
         row.state = "offline";
         row.selected = !any_live && text(doc, "selected") == id;

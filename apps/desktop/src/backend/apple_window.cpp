@@ -37,6 +37,27 @@ FirewallCheck& firewall_check() {
     return check;
 }
 
+// The firewall is asked on a worker (the system bus may be slow to answer):
+// the card shows the last answer, and a new one as soon as it arrives.
+std::atomic<bool> firewall_answer{false};
+std::atomic<bool> firewall_asking{false};
+
+bool ask_firewall() {
+    if (!firewall_asking.exchange(true)) {
+        const bool started = start_ui_worker("firewall-check", [] {
+            const bool blocked = firewall_blocks_inbound();
+            firewall_answer = blocked;
+            firewall_asking = false;
+            post_to_window(main_window_weak(), [blocked](MainWindow& win) {
+                firewall_check().blocked = blocked;
+                if (win.airplay_connecting() && win.firewall_blocked() != blocked) win.set_firewall_blocked(blocked);
+            });
+        });
+        if (!started) firewall_asking = false;
+    }
+    return firewall_answer.load();
+}
+
 std::atomic<SidebarAndroidSource> android_source{nullptr};
 
 ApplePanelMemory memory_of(const AppState& s) {
@@ -170,7 +191,7 @@ void build_device_rows(MainWindow& w, const json& state) {
     in.passcode_saved = w.passcode_saved();
     in.dialog_shown = w.dialog_open();
     in.hevc_supported = [] { return probe_hevc_decoder_once(); };
-    in.firewall_blocked = [] { return firewall_blocks_inbound(); };
+    in.firewall_blocked = [] { return ask_firewall(); };
     const ApplePanelMemory before = memory;
     const ApplePanelEffects fx = apply_state_document(state, memory, props, in);
     // A change of the UI state wakes the tick: only a real one.
@@ -217,24 +238,28 @@ void refresh_device_list(MainWindow& w) {
 }
 
 void start_airplay_supervisor(WeakWindow w) {
-    pavoret::platform::spawn_detached("airplay-supervisor", [w = std::move(w)] {
+    const bool started = start_ui_worker("airplay-supervisor", [w] {
         run_airplay_supervisor(std::stop_token(), [&w](json state) {
             post_to_window(w, [state = std::move(state)](MainWindow& win) { build_device_rows(win, state); });
         });
     });
+    if (!started) post_to_window(w, [](MainWindow& win) { show_toast(win, worker_refused_text()); });
 }
 
 void apply_sound_prefs(MainWindow& w) { apply_audio_prefs(window_prefs(w), w.audio_muted()); }
 
-void start_casting_worker() {
-    pavoret::platform::spawn_detached("start-casting", [] {
-        start_casting();
-        wake_state_supervisor();
-    });
+bool start_casting_worker() {
+    if (start_ui_worker("start-casting", [] {
+            start_casting();
+            wake_state_supervisor();
+        }))
+        return true;
+    post_to_window(main_window_weak(), [](MainWindow& win) { show_toast(win, worker_refused_text()); });
+    return false;
 }
 
 void start_passcode_worker(WeakWindow w, std::optional<std::string> passcode) {
-    pavoret::platform::spawn_detached("passcode", [w = std::move(w), passcode = std::move(passcode)] {
+    const bool started = start_ui_worker("passcode", [w, passcode = std::move(passcode)] {
         const PasscodeOutcome outcome =
             passcode ? save_passcode(*passcode) : passcode_query_outcome(has_saved_passcode());
         post_to_window(w, [report = passcode_report(outcome, passcode.has_value())](MainWindow& win) {
@@ -243,48 +268,64 @@ void start_passcode_worker(WeakWindow w, std::optional<std::string> passcode) {
             if (report.toast) show_toast(win, *report.toast);
         });
     });
+    if (!started)
+        post_to_window(w, [](MainWindow& win) {
+            update_app_state([](AppState& s) { s.passcode_asked = false; });
+            show_toast(win, worker_refused_text());
+        });
 }
 
+void show_connection_outcome(MainWindow& win, const ConnectionOutcome& out);
+
 void start_connection_worker(WeakWindow w, std::string mode, std::string link, bool remember) {
-    pavoret::platform::spawn_detached("connection", [=] {
+    const bool started = start_ui_worker("connection", [=] {
         const ConnectionOutcome out = run_connection_worker(mode, link, remember);
-        post_to_window(w, [out](MainWindow& win) {
-            update_app_state([&](AppState& s) {
-                s.mode_change_pending = false;
-                if (out.ok) s.mode_change_at = Clock::now();
-                else s.mode_change_at.reset();
-            });
-            if (!out.ok) {
-                show_toast(win, tr("The mode was not saved, try again."));
-                win.set_show_connection_mode(true);
-                apply_window_layout(win);
-            } else if (out.save_failed) {
-                // In force for this run, but gone at the next start.
-                show_toast(win, tr("The mode is in use now, but it could not be saved."));
-            }
-        });
+        post_to_window(w, [out](MainWindow& win) { show_connection_outcome(win, out); });
     });
+    // As a change that failed: the chooser stays for another try.
+    if (!started) post_to_window(w, [](MainWindow& win) { show_connection_outcome(win, ConnectionOutcome{}); });
+}
+
+void show_connection_outcome(MainWindow& win, const ConnectionOutcome& out) {
+    update_app_state([&](AppState& s) {
+        s.mode_change_pending = false;
+        if (out.ok) s.mode_change_at = Clock::now();
+        else s.mode_change_at.reset();
+    });
+    if (!out.ok) {
+        show_toast(win, tr("The mode was not saved, try again."));
+        win.set_show_connection_mode(true);
+        apply_window_layout(win);
+    } else if (out.save_failed) {
+        // In force for this run, but gone at the next start.
+        show_toast(win, tr("The mode is in use now, but it could not be saved."));
+    }
 }
 
 void start_link_worker(WeakWindow w, std::string link) {
-    pavoret::platform::spawn_detached("link", [=] {
-        if (run_link_worker(link)) return;
+    const auto failed = [w] {
         post_to_window(w, [](MainWindow& win) { show_toast(win, tr("The connection could not be changed, try again.")); });
-    });
+    };
+    if (!start_ui_worker("link", [=] {
+            if (!run_link_worker(link)) failed();
+        }))
+        failed();
 }
 
 void start_select_worker(std::string id, bool forget) {
-    pavoret::platform::spawn_detached("select-device", [=] { run_select_worker(id, forget); });
+    if (!start_ui_worker("select-device", [=] { run_select_worker(id, forget); }))
+        post_to_window(main_window_weak(), [](MainWindow& win) { show_toast(win, worker_refused_text()); });
 }
 
 void start_check_worker(WeakWindow w, std::string action) {
-    pavoret::platform::spawn_detached("driver-check", [=] {
+    const bool started = start_ui_worker("driver-check", [=] {
         CheckOutcome out = run_check_worker(action);
         post_to_window(w, [out = std::move(out)](MainWindow& win) {
             if (out.summary) update_app_state([&](AppState& s) { s.driver_check_summary = out.summary; });
             show_toast(win, out.toast);
         });
     });
+    if (!started) post_to_window(w, [](MainWindow& win) { show_toast(win, worker_refused_text()); });
 }
 
 void confirm_driver_action(MainWindow& w, const std::string& action) {
@@ -295,7 +336,7 @@ void confirm_driver_action(MainWindow& w, const std::string& action) {
 }
 
 void start_driver_change_worker(WeakWindow w, std::string action, std::string instance, bool remember) {
-    pavoret::platform::spawn_detached("driver-change", [=] {
+    const bool started = start_ui_worker("driver-change", [=] {
         DriverChangeOutcome out = run_driver_change_worker(action, instance, remember);
         post_to_window(w, [action, out = std::move(out)](MainWindow& win) {
             std::optional<std::string> notice = read_app_state([](const AppState& s) { return s.connection_notice; });
@@ -304,14 +345,16 @@ void start_driver_change_worker(WeakWindow w, std::string action, std::string in
             show(win, d);
         });
     });
+    if (!started) post_to_window(w, [](MainWindow& win) { show_toast(win, worker_refused_text()); });
 }
 
 void start_restart_worker() {
-    pavoret::platform::spawn_detached("restart-casting", [] { restart_casting(); });
+    if (!start_ui_worker("restart-casting", [] { restart_casting(); }))
+        post_to_window(main_window_weak(), [](MainWindow& win) { show_toast(win, worker_refused_text()); });
 }
 
 void start_firewall_worker(WeakWindow w) {
-    pavoret::platform::spawn_detached("firewall", [w = std::move(w)] {
+    const bool started = start_ui_worker("firewall", [w] {
         auto error = run_firewall_worker();
         post_to_window(w, [error = std::move(error)](MainWindow& win) {
             if (!error) {
@@ -322,6 +365,7 @@ void start_firewall_worker(WeakWindow w) {
             }
         });
     });
+    if (!started) post_to_window(w, [](MainWindow& win) { win.set_firewall_status(qs(worker_refused_text())); });
 }
 
 }  // namespace quillet

@@ -206,8 +206,9 @@ fs::path driver_kit_path(const std::optional<fs::path>& exe) {
     }
     if (auto data = pavoret::core::local_data_dir()) {
         const fs::path written = *data / "driver-kit" / udev_rule_name;
-        fs::create_directories(written.parent_path(), ec);
-        if (!ec && pavoret::core::write_file_atomic(written, builtin_udev_rule())) return written;
+        if (pavoret::core::create_private_dirs(*data) && pavoret::core::create_private_dirs(written.parent_path()) &&
+            pavoret::core::write_file_atomic(written, builtin_udev_rule()))
+            return written;
     }
     return beside;
 }

@@ -19,6 +19,7 @@
 #include <pavoret-platform/folders.h>
 
 #include <pavoret-apple/names.h>
+#include "shell/prefs.h"
 
 namespace quillet {
 namespace fs = std::filesystem;
@@ -118,12 +119,25 @@ void remember_file(const fs::path& path, const std::optional<FileIdentity>& id, 
     else cache[path.string()] = CachedFile{*id, status, value};
 }
 
-// Keeps a damaged file aside (the one rule for our JSON files) under the
-// file's lock, unless a writer replaced it meanwhile.
+// The one rule for our JSON files; the settings reset is told in the window.
+bool keep_aside(const fs::path& path, const std::string& problem) {
+    auto kept = pavoret::core::keep_damaged_file(path);
+    if (!kept) {
+        log()->warn("{} cannot be used ({}) and could not be kept aside ({}); it is left as it is", path.string(), problem,
+                    kept.error());
+        return false;
+    }
+    log()->warn("{} cannot be used ({}); kept it as {}", path.string(), problem, kept->string());
+    if (path.filename() == "settings.json") note_settings_kept_aside(*kept);
+    return true;
+}
+
+// Keeps a damaged file aside under the file's lock, unless a writer
+// replaced it meanwhile.
 void keep_damaged(const fs::path& path, const FileIdentity& seen, const std::string& problem) {
     FileLock lock(path);
     if (identity_of(path) != seen) return;
-    pavoret::core::keep_damaged_json_file(path, problem, "Quillet::backend");
+    keep_aside(path, problem);
 }
 
 // The object a back-end JSON file holds: empty when it is missing, damaged
@@ -173,7 +187,7 @@ std::optional<json> object_to_rewrite(const fs::path& path) {
     case JsonFileStatus::loaded:
         return std::move(file.value);
     case JsonFileStatus::damaged:
-        if (!pavoret::core::keep_damaged_json_file(path, file.problem, "Quillet::backend")) return std::nullopt;
+        if (!keep_aside(path, file.problem)) return std::nullopt;
         return json::object();
     case JsonFileStatus::unreadable:
         // Overwriting a file we could not read would drop the devices and the mode it holds.

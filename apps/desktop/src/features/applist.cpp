@@ -50,8 +50,8 @@ void filter_phone_apps(MainWindow& w, const std::string& text) {
     if (total == 0) status = tr("The phone listed no apps.");
     else if (shown == 0) status = tr("No app matches.");
     else if (shown < total)
-        status = fill(fill(tr("{_0} of {total} apps. Type to search."), "{_0}", std::to_string(shown)), "{total}",
-                      std::to_string(total));
+        status = fill(tr("{_0} of {total} apps. Type to search."),
+                      {{"{_0}", std::to_string(shown)}, {"{total}", std::to_string(total)}});
     else status = fill(tr("{total} apps."), "{total}", std::to_string(total));
     w.set_app_list_status(QString::fromStdString(status));
 }

@@ -179,9 +179,8 @@ void apply_ocr_result(MainWindow* w, const nlohmann::json& result) {
         return v->is_number_unsigned() || v->get<std::int64_t>() >= 0 ? v->get<std::uint64_t>() : 0;
     };
     if (const std::uint64_t added = count("added")) {
-        std::string msg = tr("Copied to the PC: {n} new line(s) ({total} in total). Alt+R starts over.");
-        msg = fill(std::move(msg), "{n}", std::to_string(added));
-        show_toast(*w, fill(std::move(msg), "{total}", std::to_string(count("total"))));
+        show_toast(*w, fill(tr("Copied to the PC: {n} new line(s) ({total} in total). Alt+R starts over."),
+                            {{"{n}", std::to_string(added)}, {"{total}", std::to_string(count("total"))}}));
         return;
     }
     show_toast(*w, tr("Nothing new on this screen; the copied text is unchanged."));

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
+#include <pavoret-core/files.h>
 #include <pavoret-core/folders.h>
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
@@ -30,8 +31,8 @@ pavoret::Result<fs::path> snapshots_dir() {
     if (!local) return std::unexpected("Missing application data directory");
     const fs::path dir = *local / "Snapshots";
     std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", dir.parent_path().string(), ec.message()));
+    if (!pavoret::core::create_private_dirs(dir.parent_path()))
+        return std::unexpected(fmt::format("{}: {}", dir.parent_path().string(), std::strerror(errno)));
     // The pictures show the phone's screen: the folder is the user's alone.
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
@@ -97,9 +98,10 @@ pavoret::Result<fs::path> write_snapshot_file(const fs::path& dir, const std::st
     const fs::path pending = dir / (stem + ".pending");
     const fs::path target = dir / (stem + ".png");
     const auto fail = [&](std::string what) -> pavoret::Result<fs::path> {
+        const int err = errno;  // the remove below sets errno of its own
         std::error_code ec;
         fs::remove(pending, ec);
-        return std::unexpected(fmt::format("{}: {}", what, std::strerror(errno)));
+        return std::unexpected(fmt::format("{}: {}", what, std::strerror(err)));
     };
     const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(pending.string());

@@ -27,6 +27,7 @@
 #include "files/phone_files_panel.h"
 #include "shell/logging.h"
 #include "quillet-ui/main_window.h"
+#include "backend/texts.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
 #include "main_window/window_actions.h"
@@ -41,31 +42,9 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-// Every "{key}" of a translated text replaced by its value.
-std::string fill(std::string text, std::initializer_list<std::pair<std::string_view, std::string>> values) {
-    for (const auto& [key, value] : values) {
-        const std::string mark = "{" + std::string(key) + "}";
-        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
-            text.replace(at, mark.size(), value);
-    }
-    return text;
-}
-
 std::string elapsed_text(std::chrono::steady_clock::duration d) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms >= 1000 ? fmt::format("{:.2f}s", ms / 1000.0) : fmt::format("{}ms", ms);
-}
-
-WorkerStarter& starter() {
-    static WorkerStarter s = [](std::function<void()> body) {
-        try {
-            std::thread(std::move(body)).detach();
-            return true;
-        } catch (const std::system_error&) {
-            return false;
-        }
-    };
-    return s;
 }
 
 // Posts the status text with the share sent, at most every 100 ms; nothing
@@ -121,7 +100,7 @@ void send_one(const FileDropJob& job, const WeakWindow& weak) {
         return ec ? 0 : n;
     }();
     const bool apk = pa::is_apk_path(job.path);
-    const std::string status = fill(tr(apk ? "Installing {name}…" : "Sending {name}…"), {{"name", name}});
+    const std::string status = fill(tr(apk ? "Installing {name}…" : "Sending {name}…"), {{"{name}", name}});
     post_progress(weak, status, 0);
     const pa::DeviceSelector selector =
         job.transport_id ? pa::DeviceSelector::transport_id(*job.transport_id) : pa::DeviceSelector::serial(job.serial);
@@ -134,22 +113,22 @@ void send_one(const FileDropJob& job, const WeakWindow& weak) {
         if (outcome && !*outcome) {
             flog->info("drop: installed {} on {} in {}", job.path.string(), job.device_name,
                        elapsed_text(std::chrono::steady_clock::now() - start));
-            text = fill(tr("{name} is installed on {device}."), {{"name", name}, {"device", job.device_name}});
+            text = fill(tr("{name} is installed on {device}."), {{"{name}", name}, {"{device}", job.device_name}});
         } else {
             const std::string why = outcome ? **outcome : outcome.error().display();
             flog->warn("drop: install {} failed: {}", job.path.string(), why);
             text = fill(tr(outcome ? "{name} was not installed: {why}" : "{name} was not installed: {e}"),
-                        {{"name", name}, {"why", why}, {"e", why}});
+                        {{"{name}", name}, {"{why}", why}, {"{e}", why}});
         }
     } else {
         auto saved = pa::push_to_downloads(pa::adb_server_addr(), selector, job.path, progress);
         if (saved) {
             flog->info("drop: {} ({} bytes) to Download/{} on {} in {}", job.path.string(), size, *saved, job.device_name,
                        elapsed_text(std::chrono::steady_clock::now() - start));
-            text = fill(tr("Saved on {device} › Download: {saved}"), {{"device", job.device_name}, {"saved", *saved}});
+            text = fill(tr("Saved on {device} › Download: {saved}"), {{"{device}", job.device_name}, {"{saved}", *saved}});
         } else {
             flog->warn("drop: {} failed: {}", job.path.string(), saved.error().display());
-            text = fill(tr("Could not send {name}: {e}"), {{"name", name}, {"e", saved.error().display()}});
+            text = fill(tr("Could not send {name}: {e}"), {{"{name}", name}, {"{e}", saved.error().display()}});
         }
     }
     finish_with_toast(weak, std::move(text));
@@ -170,7 +149,7 @@ void queue_android_drop(MainWindow& w, FileDropJob job) {
     auto& s = drop_state();
     if (!s.queue) {
         auto queue = std::make_shared<DropQueue>();
-        const bool started = starter()([queue, weak = main_window_weak()] {
+        const bool started = start_ui_worker("file-drop", [queue, weak = main_window_weak()] {
             for (;;) {
                 FileDropJob next;
                 {
@@ -186,7 +165,7 @@ void queue_android_drop(MainWindow& w, FileDropJob job) {
             // The program goes on; this file is dropped with its own toast.
             log("Quillet::filedrop")->error("drop: the send worker did not start");
             show_toast(w, fill(tr("Could not send {name}: {e}"),
-                               {{"name", job.path.filename().string()}, {"e", tr("Could not start the transfer.")}}));
+                               {{"{name}", job.path.filename().string()}, {"{e}", tr("Could not start the transfer.")}}));
             return;
         }
         s.queue = std::move(queue);
@@ -254,7 +233,7 @@ void send_files_to_ios_app(std::vector<fs::path> paths, AppleFileApp app, WeakWi
     for (std::size_t k = 1; k <= total; ++k) {
         const std::string name = paths[k - 1].filename().string();
         const std::string status = fill(tr("Sending {name} to {app} ({k}/{total})…"),
-                                        {{"name", name}, {"app", app.name}, {"k", std::to_string(k)}, {"total", std::to_string(total)}});
+                                        {{"{name}", name}, {"{app}", app.name}, {"{k}", std::to_string(k)}, {"{total}", std::to_string(total)}});
         post_progress(weak, status, 0);
         auto pushed = push_files_to_ios_app(*files, paths[k - 1], app.bundle_id, weak, status);
         if (pushed) ++sent;
@@ -263,9 +242,9 @@ void send_files_to_ios_app(std::vector<fs::path> paths, AppleFileApp app, WeakWi
     post_progress(weak, {}, -1);
     const std::string text =
         sent == total ? fill(tr("{sent} file(s) sent to {app}. Open {app} or Files › On My iPhone."),
-                             {{"sent", std::to_string(sent)}, {"app", app.name}})
+                             {{"{sent}", std::to_string(sent)}, {"{app}", app.name}})
                       : fill(tr("{sent} of {total} file(s) sent to {app}. {last_error}"),
-                             {{"sent", std::to_string(sent)}, {"total", std::to_string(total)}, {"app", app.name}, {"last_error", last_error}});
+                             {{"{sent}", std::to_string(sent)}, {"{total}", std::to_string(total)}, {"{app}", app.name}, {"{last_error}", last_error}});
     post_to_window(weak, [text](MainWindow& w) { show_toast(w, text); });
 }
 
@@ -284,7 +263,6 @@ std::vector<fs::path> local_files(const QMimeData* data) {
 
 }  // namespace
 
-void set_filedrop_worker_starter(WorkerStarter s) { starter() = std::move(s); }
 
 void forget_dropped_files() { drop_state().pending.clear(); }
 
@@ -315,13 +293,13 @@ void handle_file_drop(MainWindow& w, const fs::path& path) {
     auto& s = drop_state();
     const bool first = s.pending.empty();
     s.pending.push_back(path);
-    w.set_ios_app_picker_title(qs(fill(tr("Send {n} file(s) to an app on the iPhone/iPad"), {{"n", std::to_string(s.pending.size())}})));
+    w.set_ios_app_picker_title(qs(fill(tr("Send {n} file(s) to an app on the iPhone/iPad"), {{"{n}", std::to_string(s.pending.size())}})));
     if (!first || w.ios_app_picker_open()) return;
     w.set_ios_app_picker_open(true);
     w.set_ios_file_apps_loading(true);
     w.set_ios_file_apps({});
     w.set_ios_app_picker_status(qs(tr("Reading the iPhone/iPad apps…")));
-    if (!starter()([weak = main_window_weak()] { list_apps_worker(weak); })) {
+    if (!start_ui_worker("ios-app-list", [weak = main_window_weak()] { list_apps_worker(weak); })) {
         log("Quillet::filedrop::ios")->error("files: the app list worker did not start");
         w.set_ios_file_apps_loading(false);
         w.set_ios_app_picker_status(
@@ -335,11 +313,11 @@ void send_files_to_app(MainWindow& w, int row) {
     AppleFileApp app = s.apps[static_cast<std::size_t>(row)];
     std::vector<fs::path> paths = std::exchange(s.pending, {});
     w.set_ios_app_picker_open(false);
-    if (!starter()([paths, app, weak = main_window_weak()] { send_files_to_ios_app(paths, app, weak); })) {
+    if (!start_ui_worker("ios-app-send", [paths, app, weak = main_window_weak()] { send_files_to_ios_app(paths, app, weak); })) {
         log("Quillet::filedrop::ios")->error("files: the send worker did not start");
         show_toast(w, fill(tr("{sent} of {total} file(s) sent to {app}. {last_error}"),
-                           {{"sent", "0"}, {"total", std::to_string(paths.size())}, {"app", app.name},
-                            {"last_error", tr("Could not start the transfer.")}}));
+                           {{"{sent}", "0"}, {"{total}", std::to_string(paths.size())}, {"{app}", app.name},
+                            {"{last_error}", tr("Could not start the transfer.")}}));
     }
 }
 

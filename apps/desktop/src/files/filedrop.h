@@ -28,9 +28,4 @@ void handle_file_drop(MainWindow& w, const std::filesystem::path& path);
 void send_files_to_app(MainWindow& w, int row);
 void forget_dropped_files();
 
-// How the workers' threads start: false when no thread could be started.
-// Tests replace it to see the failure handled.
-using WorkerStarter = std::function<bool(std::function<void()> body)>;
-void set_filedrop_worker_starter(WorkerStarter starter);
-
 }  // namespace quillet

@@ -15,6 +15,8 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QCoreApplication>
+#include <QDBusPendingCallWatcher>
 #include <QDir>
 #include <QMimeDatabase>
 #include <QStandardPaths>
@@ -234,13 +236,7 @@ void start_copy_worker() {
         s.queue->cv.notify_all();
     }
     s.queue = std::make_shared<JobQueue>();
-    try {
-        std::thread(copy_worker, s.queue, main_window_weak()).detach();
-        s.worker_running = true;
-    } catch (const std::system_error& e) {
-        flog()->error("files: the copy worker did not start: {}", e.what());
-        s.worker_running = false;
-    }
+    s.worker_running = start_ui_worker("file-copy", [queue = s.queue, weak = main_window_weak()] { copy_worker(queue, weak); });
 }
 
 void queue_file_job(MainWindow& w, FileJob job) {
@@ -281,12 +277,7 @@ void create_folder(MainWindow& w, const QString& name) {
             else start_file_listing(win, current_phone_folder());
         });
     };
-    try {
-        std::thread(std::move(work)).detach();
-    } catch (const std::system_error& e) {
-        flog()->warn("files: mkdir {}: {}", path, e.what());
-        show_file_message(w, tr("Could not start the transfer."));
-    }
+    if (!start_ui_worker("file-mkdir", std::move(work))) show_file_message(w, tr("Could not start the transfer."));
 }
 
 void delete_row(MainWindow&, int row) {
@@ -324,19 +315,33 @@ bool run_opener(const std::string& program, const std::string& argument) {
         flog()->warn("files: {}: {}", program, pid.error());
         return false;
     }
-    std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
+    // Without the reaper the opener stays a zombie until Quillet ends.
+    (void)start_ui_worker("opener-reaper", [p = *pid] { ::waitpid(p, nullptr, 0); });
     return true;
 }
 
-// The desktop's file manager showing the file selected, when one answers.
-bool show_in_file_manager(const fs::path& file) {
+// The desktop's file manager showing the file selected. The answer is
+// awaited in the event loop, never on it: a file manager that does not
+// answer within 2 s (or refuses) gets the folder opened instead.
+void show_in_file_manager(const fs::path& file) {
+    const std::string folder = file.parent_path().string();
     auto bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return false;
+    if (!bus.isConnected()) {
+        run_opener("xdg-open", folder);
+        return;
+    }
     auto msg = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                               "org.freedesktop.FileManager1", "ShowItems");
     msg << QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString()} << QString();
-    const QDBusMessage reply = bus.call(msg, QDBus::Block, 2000);
-    return reply.type() == QDBusMessage::ReplyMessage;
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(msg, 2000), qApp);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp, [folder](QDBusPendingCallWatcher* call) {
+        if (call->isError()) {
+            flog()->info("files: the file manager did not show the file ({}); opening the folder",
+                         call->error().message().toStdString());
+            run_opener("xdg-open", folder);
+        }
+        call->deleteLater();
+    });
 }
 
 }  // namespace
@@ -436,7 +441,7 @@ void open_received_file(const fs::path& path) {
     case ReceivedOpen::Open: run_opener("xdg-open", path.string()); break;
     case ReceivedOpen::Folder: run_opener("xdg-open", path.string()); break;
     case ReceivedOpen::Reveal:
-        if (!show_in_file_manager(path)) run_opener("xdg-open", path.parent_path().string());
+        show_in_file_manager(path);
         break;
     }
 }

@@ -303,9 +303,13 @@ void open_phone_app(MainWindow& w, int index, const QString& mode) {
         show_toast(w, fill(tr("The app window did not open: {e}"), "{e}", child.error()));
         return;
     }
-    pavoret::platform::spawn_detached("app-window-watch", [child = *child, id = "a:" + device->info.stable_id.id] {
-        watch_app_window_process(child, id, main_window_weak());
-    });
+    if (!start_ui_worker("app-window-watch", [child = *child, id = "a:" + device->info.stable_id.id] {
+            watch_app_window_process(child, id, main_window_weak());
+        })) {
+        end_unwatched_app_window(*child);
+        show_toast(w, fill(tr("The app window did not open: {e}"), "{e}", worker_refused_text()));
+        return;
+    }
     show_toast(w, opening);
 }
 

@@ -25,6 +25,7 @@
 #include "main_window/timers.h"
 #include "shell/translations.h"
 #include "shell/tray.h"
+#include "shell/ui_thread.h"
 
 namespace quillet {
 
@@ -99,7 +100,8 @@ bool open_folder(const std::filesystem::path& folder) {
         log()->warn("settings: xdg-open did not start: {}", pid.error());
         return false;
     }
-    std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
+    // Without the reaper the opener stays a zombie until Quillet ends.
+    (void)start_ui_worker("opener-reaper", [p = *pid] { ::waitpid(p, nullptr, 0); });
     return true;
 }
 

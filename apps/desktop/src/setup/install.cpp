@@ -29,6 +29,7 @@
 
 namespace quillet {
 namespace fs = std::filesystem;
+extern const char builtin_notices_text[];
 using pavoret::platform::DesktopEntry;
 
 namespace {
@@ -158,8 +159,7 @@ int fail(const std::string& text, bool silent) {
 }
 
 std::string fill_dialog(std::string text, const fs::path& folder) {
-    text = fill(std::move(text), "{v}", setup_product_version);
-    return fill(std::move(text), "{dir}", folder.string());
+    return fill(text, {{"{v}", setup_product_version}, {"{dir}", folder.string()}});
 }
 
 int install(const SetupMode& mode, const fs::path& exe) {
@@ -196,6 +196,9 @@ int install(const SetupMode& mode, const fs::path& exe) {
         if (auto written = write_mode(*entry, desktop_entry_text(*folder), 0644); !written)
             log()->warn("setup: Apps entry: {}", written.error());
     }
+    // The licences of what the program carries, links and loads go with it.
+    if (auto written = write_mode(*folder / "NOTICES", builtin_notices_text, 0644); !written)
+        log()->warn("setup: notices: {}", written.error());
     if (auto icon = icon_path()) {
         const std::string png = logo_png();
         if (png.empty()) log()->warn("setup: icon: the built-in logo cannot be read");
@@ -236,6 +239,7 @@ int uninstall(const SetupMode& mode, const fs::path& exe) {
     // The running file can go at once; the folder only when nothing else is in it.
     fs::remove(exe, ec);
     fs::remove(folder / (std::string(installed_program_name) + ".old"), ec);
+    fs::remove(folder / "NOTICES", ec);
     fs::remove(folder, ec);
     if (!silent && !mode.elevated) message_box(Box::Information, tr("Quillet was removed."), Buttons::Ok);
     return 0;

@@ -55,7 +55,7 @@ void show_check_result(MainWindow& w, UpdateCheckResult result, pavoret::core::U
     w.set_update_version(qs(v));
     w.set_update_other_edition(other);
     w.set_update_available(true);
-    if (!manual && !other) show_toast(w, fill(tr("Quillet v{v} is available. Open Settings › Updates."), "{v}", v));
+    if (!manual && !other) show_toast(w, fill(tr("Pavoret v{v} is available."), "{v}", v));
     update_offer = UpdateOffer{std::move(release), other};
 }
 
@@ -91,14 +91,15 @@ void start_download(MainWindow& w, const UpdateOffer& offer) {
     w.set_update_progress(0.0f);
     w.set_update_status(qs(fill(tr("Downloading {_0}…"), "{_0}", asset->name)));
     const bool same_edition = !offer.other;
-    pavoret::platform::spawn_detached("update-download", [weak = main_window_weak(), asset = *asset, path = *destination,
-                                                          kind, same_edition] {
+    const bool started = start_ui_worker("update-download", [weak = main_window_weak(), asset = *asset, path = *destination,
+                                                             kind, same_edition] {
         auto progress = [weak](std::uint64_t done, std::uint64_t total) { update_download_progress(weak, done, total); };
         pavoret::Result<ApplyOutcome> outcome = std::unexpected(std::string());
         if (auto file = download_update(asset, path, progress); !file) outcome = std::unexpected(file.error());
         else outcome = apply_update(kind, *file, same_edition);
         post_to_window(weak, [outcome = std::move(outcome)](MainWindow& win) { show_download_result(win, outcome); });
     });
+    if (!started) show_download_result(w, std::unexpected(worker_refused_text()));
 }
 
 }  // namespace
@@ -118,12 +119,16 @@ void start_update_check(WeakUpdateWindow weak, bool manual) {
     w->set_update_progress(-1.0f);
     w->set_update_busy(true);
     w->set_update_status(qs(tr("Checking for updates…")));
-    pavoret::platform::spawn_detached("update-check", [weak = std::move(weak), channel, manual] {
+    const bool started = start_ui_worker("update-check", [weak, channel, manual] {
         auto result = pavoret::core::fetch_release_feed(channel == UpdateChannel::Beta);
         post_to_window(weak, [result = std::move(result), channel, manual](MainWindow& win) mutable {
             show_check_result(win, std::move(result), channel, manual);
         });
     });
+    if (!started) {
+        w->set_update_busy(false);
+        w->set_update_status(manual ? qs(fill(tr("Could not check: {e}"), "{e}", worker_refused_text())) : QString());
+    }
 }
 
 void download_update_action(MainWindow& w, const std::string& action) {

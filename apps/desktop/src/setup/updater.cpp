@@ -17,6 +17,7 @@
 #include "shell/logging.h"
 #include "setup/install.h"
 #include "setup/process.h"
+#include "shell/ui_thread.h"
 
 namespace quillet {
 namespace fs = std::filesystem;
@@ -188,7 +189,7 @@ void open_project_page(const std::string& url) {
     auto pid = start_program("xdg-open", {url}, true);
     if (!pid) return;
     // Reaped on a thread of its own: nobody waits for the browser.
-    std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
+    (void)start_ui_worker("opener-reaper", [p = *pid] { ::waitpid(p, nullptr, 0); });
 }
 
 fs::path logs_folder_path() { return pavoret::core::log_dir(); }

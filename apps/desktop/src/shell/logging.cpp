@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <pavoret-core/files.h>
 #include <pavoret-core/folders.h>
 #include <pavoret-platform/folders.h>
 #include <pavoret-platform/os_info.h>
@@ -92,17 +94,22 @@ void init_logging(std::string_view file_name) {
     static std::once_flag installed;
     const fs::path folder = pavoret::core::log_dir();
     std::error_code ec;
-    if (pavoret::core::local_data_dir()) {
-        fs::create_directories(folder, ec);
+    if (const auto data = pavoret::core::local_data_dir()) {
+        // The data folder holds the passcode store and the logs name devices.
+        pavoret::core::create_private_dirs(*data);
+        pavoret::core::create_private_dirs(folder);
     } else if (!pavoret::platform::ensure_private_dir(folder)) {
         // No local data folder: the per-user temporary folder, which must be ours alone.
         pavoret::platform::set_crash_reporter(report_crash_to_log);
         return;
     }
     const fs::path path = folder / file_name;
-    fs::rename(path, folder / previous_log_name(file_name), ec);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    const fs::path previous = folder / previous_log_name(file_name);
+    fs::rename(path, previous, ec);
+    if (!ec) ::chmod(previous.c_str(), 0600);  // written by an older version that opened it 0644
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
+        ::fchmod(fd, 0600);  // a file the rename could not move keeps its old mode otherwise
         write_all(fd, log_header_line(local_date_time(), pavoret::platform::os_description(), static_cast<long>(::getpid())) + "\n");
         const auto start = std::chrono::steady_clock::now();
         std::call_once(installed, [&] {

@@ -4,10 +4,12 @@
 #include <array>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <pavoret-core/files.h>
 #include <pavoret-core/json_file.h>
@@ -207,9 +209,87 @@ std::optional<fs::path> prefs_path() {
     auto base = pavoret::platform::roaming_app_data();
     if (!base) return std::nullopt;
     fs::path folder = pavoret::core::data_dir(*base);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    pavoret::core::create_private_dirs(folder);  // errors show at the save
     return folder / "vell-prefs.json";
+}
+
+namespace {
+
+// Set while the preference file could not be read and could not be kept
+// aside either: a save would replace the only copy of the user's bytes.
+struct PrefsBlock {
+    std::mutex m;
+    std::optional<std::string> reason;
+};
+PrefsBlock& prefs_block() {
+    static auto* b = new PrefsBlock;
+    return *b;
+}
+
+struct SettingsNotices {
+    std::mutex m;
+    std::vector<std::string> kept;  // told once a teller is installed
+    std::function<void(std::string)> tell_reset;
+    std::function<void(std::string)> tell_save_failed;
+    bool save_failure_told = false;
+};
+SettingsNotices& settings_notices() {
+    static auto* n = new SettingsNotices;
+    return *n;
+}
+
+// The system's words for the failure, without the file names around them.
+std::string failure_words(const std::string& error) {
+    const auto at = error.rfind(": ");
+    return at == std::string::npos ? error : error.substr(at + 2);
+}
+
+// Told once per run of failures: a save that works again re-arms it.
+void report_prefs_save(const std::optional<std::string>& error) {
+    SettingsNotices& n = settings_notices();
+    std::function<void(std::string)> tell;
+    {
+        std::lock_guard lock(n.m);
+        if (!error) {
+            n.save_failure_told = false;
+            return;
+        }
+        if (n.save_failure_told || !n.tell_save_failed) return;
+        n.save_failure_told = true;
+        tell = n.tell_save_failed;
+    }
+    tell(failure_words(*error));
+}
+
+}  // namespace
+
+void note_settings_kept_aside(const fs::path& kept) {
+    SettingsNotices& n = settings_notices();
+    std::function<void(std::string)> tell;
+    {
+        std::lock_guard lock(n.m);
+        if (!n.tell_reset) {
+            n.kept.push_back(kept.filename().string());
+            return;
+        }
+        tell = n.tell_reset;
+    }
+    tell(kept.filename().string());
+}
+
+void set_settings_notices(std::function<void(std::string kept_name)> reset,
+                          std::function<void(std::string error)> save_failed) {
+    SettingsNotices& n = settings_notices();
+    std::vector<std::string> waiting;
+    {
+        std::lock_guard lock(n.m);
+        n.tell_reset = reset;
+        n.tell_save_failed = std::move(save_failed);
+        n.save_failure_told = false;
+        waiting = std::exchange(n.kept, {});
+    }
+    if (reset)
+        for (auto& name : waiting) reset(std::move(name));
 }
 
 Prefs load_prefs() {
@@ -217,9 +297,22 @@ Prefs load_prefs() {
     if (!path) return prefs_from_object(json());
     auto file = pavoret::core::read_json_file(*path);
     using pavoret::core::JsonFileStatus;
+    std::optional<std::string> blocked;
     if (file.status == JsonFileStatus::damaged || file.status == JsonFileStatus::unreadable) {
         // The next save would replace the user's file: keep it aside first.
-        pavoret::core::keep_damaged_json_file(*path, file.problem, "Quillet::prefs");
+        auto kept = pavoret::core::keep_damaged_file(*path);
+        if (kept) {
+            log("Quillet::prefs")->warn("{} cannot be used ({}); kept it as {}", path->string(), file.problem, kept->string());
+            note_settings_kept_aside(*kept);
+        } else {
+            log("Quillet::prefs")->warn("{} cannot be used ({}) and could not be kept aside ({}); it is left as it is",
+                                        path->string(), file.problem, kept.error());
+            blocked = kept.error();
+        }
+    }
+    {
+        std::lock_guard lock(prefs_block().m);
+        prefs_block().reason = std::move(blocked);
     }
     return prefs_from_object(file.value);
 }
@@ -261,7 +354,18 @@ void write_waiting_prefs() {
         w.waiting.reset();
         const std::uint64_t ticket = w.handed;
         lock.unlock();
-        write_file_atomic(path, bytes);
+        std::optional<std::string> error;
+        {
+            std::lock_guard block(prefs_block().m);
+            error = prefs_block().reason;
+        }
+        if (error) {
+            log("Quillet::prefs")->warn("not saving {}: the damaged file there could not be kept aside", path.string());
+        } else if (auto written = pavoret::core::write_file_atomic(path, bytes); !written) {
+            log("Quillet::prefs")->warn("could not save {}", path.string());
+            error = written.error();
+        }
+        report_prefs_save(error);
         lock.lock();
         w.written = ticket;
         w.settled.notify_all();

@@ -4,6 +4,7 @@
 // a value outside its allowed set keeps the default); saving writes every
 // key in a fixed, byte-exact form.
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -78,7 +79,18 @@ Prefs load_prefs();
 // At start-up: removes the temporary files that earlier runs left beside
 // the program's own files when they died between write and rename.
 void remove_stray_temp_files();
-// Writes the record; failures are logged.
+// A settings file (the preferences or the back end's) that could not be read
+// was kept aside under this path and the defaults are in use.
+void note_settings_kept_aside(const std::filesystem::path& kept);
+// Who tells the user, from the thread that noted it: `reset` gets the kept
+// file's name (also for every file noted before this call); `save_failed`
+// the system's words for the first failed preferences save after a good one
+// (or after this call). Empty functions: nobody is told.
+void set_settings_notices(std::function<void(std::string kept_name)> reset,
+                          std::function<void(std::string error)> save_failed);
+
+// Writes the record; failures are logged. While a damaged file that could
+// not be kept aside lies at the path, nothing is written over it (a failure).
 void save_prefs(const Prefs& prefs);
 // Hands the record to the one preferences writer and returns at once: a
 // drag's many edits do not each wait for the disk. A record handed over

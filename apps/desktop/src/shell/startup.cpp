@@ -27,6 +27,7 @@
 #include "backend/apple_window.h"
 #include "backend/casting.h"
 #include "backend/settings.h"
+#include "backend/texts.h"
 #include "main_window/device_keys.h"
 #include "files/filedrop.h"
 #include "files/phone_files_panel.h"
@@ -261,11 +262,28 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
         close_ui_queue();
         return 1;
     }
+    // Told in the window once it shows: settings reset to their defaults,
+    // and a change that did not reach the disk. The back end's settings are
+    // read here so that a damaged file is kept aside (and told) at start.
+    (void)load_settings();
+    set_settings_notices(
+        [weak](std::string name) {
+            post_to_window(weak, [name = std::move(name)](MainWindow& w) {
+                show_toast(w, fill(tr("Your settings could not be read and were reset. The old file was kept as {name}."),
+                                   "{name}", name));
+            });
+        },
+        [weak](std::string error) {
+            post_to_window(weak, [error = std::move(error)](MainWindow& w) {
+                show_toast(w, fill(tr("Quillet could not save your settings: {error}."), "{error}", error));
+            });
+        });
     // 45.
     const int result = QApplication::exec();
 
     // Shutdown, in order.
     close_ui_queue();
+    set_settings_notices({}, {});
     // The last settings edit reaches the disk before anything else ends.
     flush_prefs();
     if (background_timer) background_timer->stop();

@@ -1,11 +1,16 @@
 #include "shell/ui_thread.h"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <pavoret-platform/threads.h>
+
+#include "shell/logging.h"
+#include "shell/translations.h"
 
 namespace quillet {
 namespace {
@@ -68,5 +73,42 @@ bool post_to_ui(UiTask task) {
 std::uint64_t ui_generation() { return g_generation.load(); }
 std::uint64_t bump_ui_generation() { return g_generation.fetch_add(1) + 1; }
 const std::atomic<std::uint64_t>& ui_generation_cell() { return g_generation; }
+
+namespace {
+std::mutex starter_mutex;
+UiWorkerStarter test_starter;
+}  // namespace
+
+bool start_ui_worker(std::string name, std::function<void()> body) {
+    UiWorkerStarter starter;
+    {
+        std::lock_guard lock(starter_mutex);
+        starter = test_starter;
+    }
+    bool started = false;
+    std::string why;
+    if (starter) {
+        started = starter(name, body);
+        why = "refused";
+    } else {
+        try {
+            pavoret::platform::spawn_detached(name, std::move(body));
+            started = true;
+        } catch (const std::system_error& e) {
+            why = e.what();
+        }
+    }
+    if (!started) log("Quillet")->error("worker '{}' did not start: {}", name, why);
+    return started;
+}
+
+void set_ui_worker_starter(UiWorkerStarter starter) {
+    std::lock_guard lock(starter_mutex);
+    test_starter = std::move(starter);
+}
+
+std::string worker_refused_text() {
+    return tr("Quillet could not start this task because the system is short of resources. Close some programs, then try again.");
+}
 
 }  // namespace quillet

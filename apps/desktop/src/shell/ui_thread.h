@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <QPointer>
@@ -32,6 +33,17 @@ std::uint64_t ui_generation();
 std::uint64_t bump_ui_generation();
 // The counter itself, for workers that watch it.
 const std::atomic<std::uint64_t>& ui_generation_cell();
+
+// Starts a named worker thread for a UI callback. A start the system refuses
+// (no threads left) is logged and answered with false: nothing is thrown
+// through the event loop, and the caller keeps its row or button usable and
+// says so. Every worker a UI callback starts goes through here.
+bool start_ui_worker(std::string name, std::function<void()> body);
+// Who starts the threads, for tests (empty: real threads). False: refused.
+using UiWorkerStarter = std::function<bool(const std::string& name, std::function<void()>& body)>;
+void set_ui_worker_starter(UiWorkerStarter starter);
+// The text for the user when a worker did not start.
+std::string worker_refused_text();
 
 // Posts `fn(window)` to run when the window still exists.
 template <class W, class F>

@@ -138,14 +138,18 @@ TEST(DeviceProfiles, AnUnusableFileKeepsTheUsersBytes) {
     struct Case {
         const char* name;
         bool folder_in_place;
+        std::string bytes;
     };
-    for (const Case c : {Case{"damaged", false}, Case{"unreadable", true}}) {
+    for (const Case& c : {Case{"damaged", false, R"({"devices": [{"key": "k", "nickname": "mine")"},
+                          Case{"unreadable", true, ""},
+                          Case{"devices not a list", false, R"({"devices": {"key": "k"}, "version": 1})"},
+                          Case{"an entry not an object", false, R"({"devices": [{"key": "k"}, "mine"], "version": 1})"}}) {
         SCOPED_TRACE(c.name);
         pavoret::testing::TempDir dir;
         const auto prefs_file = dir.path() / "p.json";
         pavoret::testing::ScopedEnv env("TQ_PREFS", prefs_file.c_str());
         const auto file = *android_devices_path();
-        const std::string bytes = R"({"devices": [{"key": "k", "nickname": "mine")";
+        const std::string& bytes = c.bytes;
         if (c.folder_in_place) std::filesystem::create_directory(file);
         else pavoret::testing::write_file(file, bytes);
         update_app_state([](AppState& s) { s = AppState(); });

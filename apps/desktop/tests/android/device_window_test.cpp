@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <QQuickWindow>
 #include <QTest>
 #include <quillet-ui/app_window.h>
@@ -18,8 +21,10 @@
 #include "android_records.h"
 #include "app_window/app_window.h"
 #include "backend/apple_window.h"
+#include "shell/ui_thread.h"
 
 using namespace quillet;
+namespace fs = std::filesystem;
 using quillet::testing::phone;
 using pa = pavoret::android::TransportType;
 namespace ps = pavoret::android::device_status;
@@ -162,3 +167,37 @@ TEST_F(DeviceWindow, FullScreenAndBackAndMaxIgnoredInFullScreen) {
 }
 
 }  // namespace
+
+// The window's watcher cannot start: the window process is ended again,
+// the user is told, and the row can move to a window on the next try.
+TEST_F(DeviceWindow, ARefusedWatcherLeavesTheRowUsable) {
+    const fs::path program = runtime.path() / "window-process";
+    pavoret::testing::write_file(program, "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(program, fs::perms::owner_all);
+    pavoret::testing::ScopedEnv exe("TQ_APP_WINDOW_EXE", program.c_str());
+    update_app_state([](AppState& s) {
+        s.adb_devices = {std::make_shared<AndroidDevice>(AndroidDevice{phone("Moto", ps::ready, {pa::Usb})})};
+    });
+    refresh_device_list(*window);
+    set_ui_worker_starter([](const std::string&, std::function<void()>&) { return false; });
+    open_device_window(*window, 0);
+    set_ui_worker_starter({});
+    EXPECT_EQ(window->toast_text(), QString::fromStdString("The window did not open: " + worker_refused_text()));
+    EXPECT_TRUE(read_app_state([](const AppState& s) { return s.windowed_devices.empty(); }));
+    ASSERT_EQ(window->device_rows().size(), 1u);
+    EXPECT_EQ(window->device_rows()[0].state_word, "ready");
+    EXPECT_TRUE(window->device_rows()[0].can_own_window);
+    // No window process of ours is left running.
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(e.path() / "stat");
+        const std::string stat{std::istreambuf_iterator<char>(file), {}};
+        if (stat.find("(sleep)") == std::string::npos) continue;
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        std::string state;
+        pid_t parent = 0;
+        in >> state >> parent;
+        EXPECT_NE(parent, ::getpid()) << "a window process still runs: " << e.path();
+    }
+}

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <adb-testbed/real_server.h>
 #include <xdnd-source/xdnd_source.h>
@@ -160,6 +161,104 @@ TEST_F(FilePanelScreen, FilesTabListsTheFolderAndCopiesAFileToThePc) {
     // Not a viewer type: shown in its folder (no file manager on the bus).
     EXPECT_TRUE(eventually([&] { return fs::exists(opened_log()) && read_file(opened_log()) == copy->parent_path().string() + "\n"; }, 10s))
         << (fs::exists(opened_log()) ? read_file(opened_log()) : "nothing opened");
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+// A file manager that owns its name on a private session bus but never
+// answers: while the program waits for it, its window keeps answering the
+// X server's pings, sent every 16 ms (a call on the UI thread would leave
+// them all unanswered for its 2 s); then the file's folder opens instead.
+TEST_F(FilePanelScreen, AFileManagerThatNeverAnswersLeavesTheWindowAnswering) {
+    if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "needs dbus-daemon";
+    const fs::path socket = scratch_.path() / "session-bus";
+    const std::string address = "unix:path=" + socket.string();
+    ChildProcess daemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address}, {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 10s));
+    const fs::path owned = scratch_.path() / "owned";
+    ChildProcess owner({"/usr/bin/python3", "-c",
+                        "import dbus, sys, time\n"
+                        "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+                        "bus.request_name('org.freedesktop.FileManager1')\n"
+                        "open(sys.argv[2], 'w').close()\n"
+                        "time.sleep(600)\n",
+                        address, owned.string()},
+                       {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(owned); }, 10s)) << "the name was not taken";
+
+    tb::RealAdbServer server;
+    tb::FakeAdbd fake(phone());
+    const fs::path server_file = placeholder_server(scratch_.path());
+    fill_tree(fake);
+    server.attach(fake);
+    auto e = env(server, server_file);
+    e.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    launch(prefs_json("h264"), e);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
+    ASSERT_TRUE(place_window(1200, 860));
+    ASSERT_TRUE(open_files()) << "the Files tab did not open the phone's listing";
+    const auto holiday_row = word_in(panel, "holiday");
+    ASSERT_TRUE(holiday_row);
+
+    // Pings on a connection of their own; answers come back to the root window.
+    Display* d = XOpenDisplay(display_->name().c_str());
+    ASSERT_TRUE(d);
+    const Window root = DefaultRootWindow(d);
+    XSelectInput(d, root, StructureNotifyMask);  // the mask Qt sends its answers with
+    const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False), ping = XInternAtom(d, "_NET_WM_PING", False);
+    long sent = 0, answered = 0;
+    auto last_answer = std::chrono::steady_clock::now();
+    std::chrono::milliseconds longest{0};
+    const auto send_ping = [&] {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = *window_;
+        ev.xclient.message_type = protocols;
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(ping);
+        ev.xclient.data.l[1] = ++sent;
+        ev.xclient.data.l[2] = static_cast<long>(*window_);
+        XSendEvent(d, *window_, False, NoEventMask, &ev);
+        XFlush(d);
+    };
+    const auto take_answers = [&] {
+        while (XPending(d)) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type != ClientMessage || static_cast<Atom>(ev.xclient.data.l[0]) != ping) continue;
+            const auto now = std::chrono::steady_clock::now();
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_answer));
+            last_answer = now;
+            ++answered;
+        }
+    };
+    // The first answer starts the count.
+    send_ping();
+    ASSERT_TRUE(eventually([&] { return take_answers(), answered > 0; }, 10s)) << "the window does not answer pings";
+    longest = std::chrono::milliseconds{0};
+
+    x_->double_click(geometry().x + holiday_row->cx(), geometry().y + holiday_row->cy());
+    const std::string folder_line = (app_->home() / "Downloads" / "Pavoret").string();
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    bool folder_opened = false;
+    while (std::chrono::steady_clock::now() < end && !folder_opened) {
+        send_ping();
+        std::this_thread::sleep_for(16ms);  // the pace of the pings, not a wait for a state
+        take_answers();
+        folder_opened = fs::exists(opened_log()) && read_file(opened_log()).starts_with(folder_line);
+    }
+    // A little longer: a frozen window would answer only now.
+    const auto after = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < after) {
+        send_ping();
+        std::this_thread::sleep_for(16ms);
+        take_answers();
+    }
+    XCloseDisplay(d);
+    ASSERT_TRUE(folder_opened) << (fs::exists(opened_log()) ? read_file(opened_log()) : "nothing opened");
+    EXPECT_GT(answered, 10);
+    EXPECT_LT(longest.count(), 1500) << "the window stopped answering while the file manager was asked";
+    EXPECT_GE(app_->log_count("the file manager did not show the file"), 1u) << app_->log_text();
     EXPECT_EQ(app_->quit(), 0);
 }
 

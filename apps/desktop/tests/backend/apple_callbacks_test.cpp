@@ -3,7 +3,11 @@
 // a start.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <pavoret-testing/env.h>
@@ -39,6 +43,7 @@ protected:
         install_apple_callbacks(*window);
     }
     void TearDown() override {
+        set_ui_worker_starter({});
         // Screens animate their entrance: let that end before the application goes.
         run_until([] { return false; }, 600);
         AppWindowTestOn::TearDown();
@@ -281,3 +286,88 @@ TEST_F(AppleCallbacks, StateDocumentsDriveThePanel) {
 }
 
 }  // namespace
+
+// Workers the system refuses to start: the program goes on, says so, and
+// the same control works on the next try.
+TEST_F(AppleCallbacks, RefusedWorkersLeaveTheControlsUsable) {
+    const auto refuse = [](const std::string&, std::function<void()>&) { return false; };
+    set_ui_worker_starter(refuse);
+    window->invoke_choose_connection_mode("apple", "wireless", true);
+    ASSERT_TRUE(run_until([&] { return window->toast_text() == "The mode was not saved, try again."; }));
+    EXPECT_FALSE(read_app_state([](const AppState& s) { return s.mode_change_pending; }));
+    EXPECT_TRUE(window->show_connection_mode()) << "the chooser stays for another try";
+
+    pavoret::testing::TempDir etc;
+    pavoret::testing::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    set_firewall_etc_root(etc.path());
+    window->set_firewall_blocked(true);
+    window->invoke_allow_firewall();
+    ASSERT_TRUE(run_until([&] { return window->firewall_status() == QString::fromStdString(worker_refused_text()); }));
+    EXPECT_TRUE(window->firewall_blocked());
+
+    window->invoke_restart_connection();
+    ASSERT_TRUE(run_until([&] { return window->toast_text() == QString::fromStdString(worker_refused_text()); }));
+
+    // Start with a device picked: the connect toast goes again, the card stays.
+    window->set_toast_text("");
+    window->set_apple_devices({row("U1", "ready", true)});
+    window->invoke_start_apple_mirroring();
+    EXPECT_EQ(window->apple_picker_index(), -1);
+    EXPECT_FALSE(read_app_state([](const AppState& s) { return s.apple_start_at.has_value(); }));
+    ASSERT_TRUE(run_until([&] { return window->toast_text() == QString::fromStdString(worker_refused_text()); }));
+
+    set_ui_worker_starter({});
+    window->invoke_choose_connection_mode("apple", "wireless", true);
+    EXPECT_TRUE(run_until([] { return !read_app_state([](const AppState& s) { return s.mode_change_pending; }); }));
+    EXPECT_EQ(get("/api/connection").body["link"], "wireless");
+    window->invoke_allow_firewall();
+    EXPECT_TRUE(run_until([&] { return !window->firewall_blocked(); }));
+    set_firewall_etc_root("/etc");
+}
+
+// The firewall is asked on a worker: a system bus that does not answer (its
+// daemon stopped) leaves the panel's updates quick, and the answer reaches
+// the card when it comes.
+TEST_F(AppleCallbacks, AFrozenSystemBusDoesNotHoldThePanel) {
+    auto doc = [&] {
+        json s = *airplay_supervisor_pass();
+        s["phase"] = "connecting";
+        s["connection"]["active"] = "apple";
+        s["connection"]["needsChoice"] = false;
+        s["devices"] = json::array({{{"id", "airplay"}, {"name", "iPad"}, {"airplay", true}, {"ready", true}}});
+        return s;
+    };
+    pavoret::testing::TempDir bus_dir, etc;
+    set_firewall_etc_root(etc.path());
+    QProcess daemon;
+    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1",
+                                 "--address=unix:path=" + QString::fromStdString((bus_dir.path() / "bus").string())});
+    if (!daemon.waitForStarted(5000)) GTEST_SKIP() << "dbus-daemon is not available";
+    ASSERT_TRUE(daemon.waitForReadyRead(5000));
+    const QByteArray address = daemon.readLine().trimmed();
+    pavoret::testing::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", address.constData());
+    ::kill(static_cast<pid_t>(daemon.processId()), SIGSTOP);
+
+    QElapsedTimer clock;
+    clock.start();
+    build_device_rows(*window, doc());
+    EXPECT_LT(clock.elapsed(), 1000) << "the panel waited for the bus";
+    EXPECT_TRUE(window->airplay_connecting());
+    EXPECT_FALSE(window->firewall_blocked());
+    ::kill(static_cast<pid_t>(daemon.processId()), SIGCONT);
+
+    // ufw drops what comes in: the next check's answer shows on the card.
+    fs::create_directories(etc.path() / "ufw");
+    fs::create_directories(etc.path() / "default");
+    pavoret::testing::write_file(etc.path() / "ufw" / "ufw.conf", "ENABLED=yes\n");
+    pavoret::testing::write_file(etc.path() / "default" / "ufw", "DEFAULT_INPUT_POLICY=\"DROP\"\n");
+    EXPECT_TRUE(run_until(
+        [&] {
+            build_device_rows(*window, doc());
+            return window->firewall_blocked();
+        },
+        15000));
+    daemon.terminate();
+    daemon.waitForFinished(5000);
+    set_firewall_etc_root("/etc");
+}

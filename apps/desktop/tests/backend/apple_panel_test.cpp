@@ -53,6 +53,26 @@ json device(const std::string& id, json extra = json::object()) {
 
 }  // namespace
 
+// Placeholders are filled in one pass over the message, never inside the
+// values put in.
+TEST(AppleRows, NamesWithPlaceholdersStayAsTheyAre) {
+    struct Case {
+        std::string_view text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"{name} is installed on {device}.", "x{device}y is installed on Pixel."},
+        {"{device}: {name}, {name}", "Pixel: x{device}y, x{device}y"},
+        {"{unknown} {name", "{unknown} {name"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fill(c.text, {{"{name}", "x{device}y"}, {"{device}", "Pixel"}}), c.want) << c.text;
+
+    const json saved = doc_with({{"known", json::array({{{"id", "A"}, {"name", "x{where_}y"}, {"deviceName", "Ann"}}})}});
+    EXPECT_EQ(build_apple_rows(saved, "wired")[0].detail, "x{where_}y · saved · not connected");
+}
+
 TEST(AppleRows, SavedAndLiveDevices) {
     const json saved_only = doc_with(
         {{"known", json::array({{{"id", "A"}, {"name", "iPhone 13 mini"}, {"deviceName", "Ann"}, {"present", false}}})}});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "backend/passcode.h"
 #include "backend_fixture.h"
 
@@ -72,4 +74,27 @@ TEST(PasscodeReport, WhatTheWindowShows) {
     EXPECT_EQ(passcode_query_outcome(true), PasscodeOutcome::Saved);
     EXPECT_EQ(passcode_query_outcome(false), PasscodeOutcome::Removed);
     EXPECT_EQ(passcode_query_outcome(std::nullopt), PasscodeOutcome::Failed);
+}
+
+// A store that does not parse is kept aside, never counted as empty and
+// overwritten; what is written is for this user alone.
+TEST_F(Passcode, DamagedStoreIsKeptAsideAndTheNewOneIsPrivate) {
+    for (const std::string damaged : {R"({"passcode": "AQID", "other": )", R"(["a list"])"}) {
+        SCOPED_TRACE(damaged);
+        fs::remove_all(data());
+        fs::create_directories(data());
+        pavoret::testing::write_file(data() / "secrets.json", damaged);
+        EXPECT_EQ(save_passcode("1234"), PasscodeOutcome::Saved);
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(data()))
+            if (e.path().filename().string().starts_with("secrets.json.damaged-")) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(pavoret::testing::read_file(kept[0]), damaged);
+        EXPECT_EQ(load_saved_passcode(), "1234");
+        struct stat st {};
+        ASSERT_EQ(::stat((data() / "secrets.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(::stat(data().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder made 0755 above is tightened";
+    }
 }

@@ -152,6 +152,12 @@ TEST(SnapshotFiles, FolderAndFileThroughPending) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("rename"), std::string::npos) << refused.error();
     EXPECT_FALSE(fs::exists(*dir / "b.pending"));
+
+    // The pending file cannot be made: the message names that error, not the clean-up's.
+    fs::create_directories(*dir / "c.pending" / "inside");
+    const auto blocked = write_snapshot_file(*dir, "c", bytes);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), (*dir / "c.pending").string() + ": " + std::strerror(EISDIR));
 }
 
 TEST(SnapshotFiles, NoDataFolder) {

@@ -88,10 +88,7 @@ protected:
         init_file_browser(*window);
         install_filedrop_callbacks(*window);
         forget_dropped_files();
-        set_filedrop_worker_starter([](std::function<void()> body) {
-            std::thread(std::move(body)).detach();
-            return true;
-        });
+        set_ui_worker_starter({});
         apple = std::make_shared<FakeAppleFiles>();
         set_apple_files(apple);
         // Every toast as it shows, recorded by the window's own change signal.
@@ -102,14 +99,15 @@ protected:
                   QUrl("qrc:/test/ToastLog.qml"));
         toast_log.reset(c.createWithInitialProperties({{"root", QVariant::fromValue(window->root())}}));
         ASSERT_TRUE(toast_log) << c.errorString().toStdString();
-        for (const char* name : {"Setup.APK", "notes.apk.txt", "empty.bin", "photo.jpg", "bad1.txt", "bad2.txt"}) {
+        for (const char* name : {"Setup.APK", "x{device}y.APK", "notes.apk.txt", "empty.bin", "photo.jpg", "bad1.txt", "bad2.txt"}) {
             std::ofstream out(dir.path() / name, std::ios::binary);
-            if (std::string(name) == "Setup.APK") out << std::string("PK\x03\x04", 4);  // a zip, as every APK
+            if (std::string(name).ends_with(".APK")) out << std::string("PK\x03\x04", 4);  // a zip, as every APK
             if (std::string(name) != "empty.bin") out << "content of " << name;
         }
         fs::create_directories(dir.path() / "album");
     }
     void TearDown() override {
+        set_ui_worker_starter({});
         toast_log.reset();
         set_apple_files(std::make_shared<AppleFiles>());
         close_ui_queue();
@@ -201,9 +199,10 @@ TEST_F(FileDrop, AndroidPageRoutesEachPath) {
     ASSERT_EQ(before, 1u);
     with_phone(fake.serial());
     // A folder among files is refused on its own; the files go in drop order.
-    ASSERT_TRUE(drop(files({"Setup.APK", "album", "notes.apk.txt", "empty.bin"})));
+    // A name holding a placeholder of the message stays as it is.
+    ASSERT_TRUE(drop(files({"x{device}y.APK", "album", "notes.apk.txt", "empty.bin"})));
     ASSERT_TRUE(run_until([&] { return toasts().size() == 5; })) << toasts().back().toStdString();
-    EXPECT_EQ(toasts(), (std::vector<QString>{"Start mirroring an Android phone first, then drop the file here.", "Folders cannot be sent yet: drop the files.", "Setup.APK is installed on Pixel 8.",
+    EXPECT_EQ(toasts(), (std::vector<QString>{"Start mirroring an Android phone first, then drop the file here.", "Folders cannot be sent yet: drop the files.", "x{device}y.APK is installed on Pixel 8.",
                                             "Saved on Pixel 8 › Download: notes.apk.txt", "Saved on Pixel 8 › Download: empty.bin"}));
     bool installed = false;
     for (const auto& c : fake.shell_commands()) installed |= c.starts_with("pm install");
@@ -216,7 +215,7 @@ TEST_F(FileDrop, AndroidPageRoutesEachPath) {
 TEST_F(FileDrop, AFailedWorkerStartToastsAndTheProgramGoesOn) {
     window->set_page("android");
     with_phone("nowhere");
-    set_filedrop_worker_starter([](std::function<void()>) { return false; });
+    set_ui_worker_starter([](const std::string&, std::function<void()>&) { return false; });
     ASSERT_TRUE(drop(files({"photo.jpg"})));
     EXPECT_EQ(toasts(), std::vector<QString>{"Could not send photo.jpg: Could not start the transfer."});
 }

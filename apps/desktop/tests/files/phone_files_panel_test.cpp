@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QTimer>
 #include <QQuickWindow>
 #include <QTest>
 #include <adb-testbed/fake_adbd.h>
@@ -17,6 +19,7 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "shell/app_state.h"
 #include "files/phone_files_panel.h"
@@ -107,6 +110,7 @@ protected:
         fs::remove(env().opened_log);
     }
     void TearDown() override {
+        set_ui_worker_starter({});
         close_ui_queue();
         window.reset();
     }
@@ -397,3 +401,75 @@ TEST_F(FileWindow, PcFolderOpensForTheShownPhone) {
 }
 
 }  // namespace
+
+// A file manager that owns its name on the session bus but never answers:
+// the window goes on (a 16 ms timer keeps firing) and the folder opens once
+// the call's time runs out.
+TEST_F(FileWindow, AFileManagerThatNeverAnswersFreezesNothing) {
+    const fs::path bus_dir = env().dir.path() / "bus";
+    fs::create_directories(bus_dir);
+    QProcess daemon;
+    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1",
+                                 "--address=unix:path=" + QString::fromStdString((bus_dir / "socket").string())});
+    if (!daemon.waitForStarted(5000)) GTEST_SKIP() << "dbus-daemon is not available";
+    ASSERT_TRUE(daemon.waitForReadyRead(5000));
+    const QByteArray address = daemon.readLine().trimmed();
+    // Owns the name, then never reads a message.
+    QProcess owner;
+    owner.start("/usr/bin/python3", {"-c", "import dbus, sys, time\n"
+                                           "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+                                           "bus.request_name('org.freedesktop.FileManager1')\n"
+                                           "print('owned', flush=True)\n"
+                                           "time.sleep(600)\n",
+                                     QString::fromLatin1(address)});
+    ASSERT_TRUE(owner.waitForReadyRead(10000)) << owner.readAllStandardError().toStdString();
+    ASSERT_EQ(owner.readLine().trimmed(), "owned");
+    pavoret::testing::ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", address.constData());
+
+    const fs::path dir = env().dir.path() / "got";
+    fs::create_directories(dir);
+    std::ofstream(dir / "setup.sh") << "#!/bin/sh\necho hi\n";
+    QElapsedTimer clock;
+    qint64 last_tick = 0, longest_gap = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest_gap = std::max(longest_gap, now - last_tick);
+        last_tick = now;
+    });
+    ticker.start(16);
+    clock.start();
+    open_received_file(dir / "setup.sh");
+    ASSERT_TRUE(run_until([&] { return !env().opened().empty(); }, 15000));
+    EXPECT_EQ(env().opened(), std::vector<std::string>{dir.string()});
+    EXPECT_GE(clock.elapsed(), 1500) << "the folder opened before the call's time ran out";
+    // A call on the UI thread would stop the timer for the whole 2 s.
+    EXPECT_LT(longest_gap, 1000) << "elapsed " << clock.elapsed();
+    owner.kill();
+    owner.waitForFinished(5000);
+    daemon.terminate();
+    daemon.waitForFinished(5000);
+}
+
+// A copy worker that cannot start: copies end with a message, the program
+// goes on, and the next start of the panel's worker makes copies work again.
+TEST_F(FileWindow, ARefusedCopyWorkerLeavesThePanelUsable) {
+    const tb::Bytes bytes = random_bytes(1000, 3);
+    fake.put_file("/sdcard/a.bin", bytes);
+    set_ui_worker_starter([](const std::string& name, std::function<void()>& body) {
+        if (name == "file-copy") return false;
+        std::thread(std::move(body)).detach();
+        return true;
+    });
+    init_file_browser(*window);
+    open();
+    fb().copyToPc(row_of("a.bin"));
+    ASSERT_TRUE(run_until([&] { return fb().notice() == "Could not start the transfer."; }));
+    EXPECT_FALSE(fs::exists(received() / "a.bin"));
+    set_ui_worker_starter({});
+    init_file_browser(*window);
+    open();
+    fb().copyToPc(row_of("a.bin"));
+    ASSERT_TRUE(run_until([&] { return fs::exists(received() / "a.bin") && idle(); }));
+    EXPECT_EQ(read_all(received() / "a.bin"), std::string(bytes.begin(), bytes.end()));
+}

@@ -194,6 +194,12 @@ TEST(SetupBinary, SilentInstallAndRemoval) {
                                    "X-Quillet-InstallLocation=" + h.folder().string(), "X-Quillet-Version=1.3"})
         EXPECT_NE(entry.find(line + "\n"), std::string::npos) << line;
     EXPECT_EQ(read_file(h.icon()).substr(0, 8), "\x89PNG\r\n\x1a\n");
+    // The licences travel with the program, whatever lies beside the file that installed it.
+    ASSERT_FALSE(fs::exists(source.parent_path() / "NOTICES"));
+    EXPECT_EQ(read_file(h.folder() / "NOTICES"), read_file(fs::path(PAVORET_SOURCE_DIR) / "NOTICES"));
+    EXPECT_EQ(mode_of(h.folder() / "NOTICES"), 0644u);
+    for (const char* named : {"Asio", "libusb-0.1"})
+        EXPECT_NE(read_file(h.folder() / "NOTICES").find(named), std::string::npos) << named;
     EXPECT_FALSE(fs::exists(h.desktop_copy())) << "silent: no desktop copy";
     EXPECT_FALSE(fs::exists(h.folder() / "quillet.old"));
     EXPECT_FALSE(fs::exists(h.folder() / "quillet.new"));

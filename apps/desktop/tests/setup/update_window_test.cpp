@@ -138,7 +138,7 @@ TEST_F(UpdateWindow, AnAutomaticOfferToastsOnce) {
     EXPECT_TRUE(window->update_available());
     EXPECT_FALSE(window->update_other_edition());
     EXPECT_EQ(toast_seq(), toasts + 1);
-    EXPECT_EQ(window->toast_text(), "Quillet v2.6.0 is available. Open Settings › Updates.");
+    EXPECT_EQ(window->toast_text(), "Pavoret v2.6.0 is available.");
     ASSERT_TRUE(check(true));
     EXPECT_EQ(toast_seq(), toasts + 1) << "a manual check shows no toast";
     EXPECT_TRUE(window->update_available());
@@ -287,4 +287,70 @@ TEST_F(UpdateWindow, FailedDownloadsStartNothingAndLeaveNoFile) {
         EXPECT_TRUE(fs::is_empty(update_folder())) << "no file, no partial file";
         EXPECT_TRUE(started_lines().empty()) << "nothing started";
     }
+}
+
+// The downloaded file is checked again just before it is started: a file
+// changed or replaced after the download is never started.
+TEST_F(UpdateWindow, AFileChangedAfterTheDownloadIsNotStarted) {
+    const pavoret::core::ReleaseAsset asset{asset_name("2.6.0"), "https://code.test" + asset_path_,
+                                            pavoret::testbed::sha256_hex(payload_), payload_.size()};
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"same size, one byte changed",
+         [](const fs::path& f) {
+             std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+             io.seekp(20);
+             io.put('#');
+         },
+         "SHA-256 mismatch ("},
+        {"replaced by another file",
+         [&](const fs::path& f) {
+             // Made while the first still exists: another inode for certain.
+             const fs::path other = f.string() + ".other";
+             pavoret::testing::write_file(other, payload_);
+             fs::permissions(other, static_cast<fs::perms>(0755));
+             fs::rename(other, f);
+         },
+         "changed after it was verified"},
+        {"made writable by others", [](const fs::path& f) { fs::permissions(f, static_cast<fs::perms>(0777)); },
+         "changed after it was verified"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dest = home_.path() / "dl" / asset.name;
+        fs::create_directories(dest.parent_path());
+        auto file = download_update(asset, dest, [](std::uint64_t, std::uint64_t) {});
+        ASSERT_TRUE(file) << file.error();
+        c.change(file->path());
+        auto applied = apply_update(InstallKind::Installed, *file, true);
+        ASSERT_FALSE(applied);
+        EXPECT_NE(applied.error().find(c.error), std::string::npos) << applied.error();
+        fs::remove_all(dest.parent_path());
+    }
+}
+
+// The check and the download run on workers: when the system refuses a
+// thread the card says so and stays usable for the next try.
+TEST_F(UpdateWindow, ARefusedWorkerLeavesTheCardUsable) {
+    const auto refuse = [](const std::string&, std::function<void()>&) { return false; };
+    set_ui_worker_starter(refuse);
+    start_update_check(window, true);
+    EXPECT_FALSE(window->update_busy());
+    EXPECT_EQ(window->update_status(), QString::fromStdString("Could not check: " + worker_refused_text()));
+    set_ui_worker_starter({});
+    ASSERT_TRUE(check(true));
+    ASSERT_TRUE(window->update_available());
+
+    set_ui_worker_starter(refuse);
+    download_update_action(*window, "install");
+    EXPECT_FALSE(window->update_busy());
+    EXPECT_EQ(window->update_status(), QString::fromStdString("Update failed: " + worker_refused_text()));
+    EXPECT_EQ(requests_for(asset_path_), 0);
+    set_ui_worker_starter({});
+    ASSERT_TRUE(check(true));
+    EXPECT_TRUE(window->update_available()) << "a later check works";
 }

@@ -125,6 +125,30 @@ TEST(ShellBinary, LogHeaderAndRotation) {
     for (std::size_t i = 1; i < current.size(); ++i) EXPECT_TRUE(std::regex_match(current[i], record_line)) << current[i];
 }
 
+// The data folder and its logs are this user's alone, also when an older
+// version made them open to others; so is the log.
+TEST(ShellBinary, DataFolderAndLogArePrivate) {
+    UserDirs dirs;
+    const fs::path data = dirs.data() / "Quillet";
+    fs::create_directories(dirs.logs());
+    ::chmod(data.c_str(), 0755);
+    ::chmod(dirs.logs().c_str(), 0755);
+    write_file(dirs.logs() / "quillet.log", "an older run's log\n");
+    ::chmod((dirs.logs() / "quillet.log").c_str(), 0644);
+    ChildProcess p({QUILLET_BINARY}, dirs.env(false, {"TQ_PREFS=" + (dirs.tmp.path() / "p.json").string()}));
+    EXPECT_EQ(exit_code(p.wait_for(20s)), 1);
+    const auto mode = [](const fs::path& f) {
+        struct stat st {};
+        return ::stat(f.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    EXPECT_EQ(mode(data), 0700u);
+    EXPECT_EQ(mode(dirs.logs()), 0700u);
+    EXPECT_TRUE(has_header(dirs.logs() / "quillet.log"));
+    EXPECT_EQ(mode(dirs.logs() / "quillet.log"), 0600u);
+    EXPECT_EQ(read_file(dirs.logs() / "quillet.prev.log"), "an older run's log\n");
+    EXPECT_EQ(mode(dirs.logs() / "quillet.prev.log"), 0600u);
+}
+
 TEST(ShellBinary, ACrashingThreadLeavesItsCrashLine) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
     UserDirs dirs;

@@ -4,6 +4,7 @@
 #include <pavoret-testing/env.h>
 #include <pavoret-testing/log_capture.h>
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -355,4 +356,70 @@ TEST(Prefs, HandedOverRecordsEndWithTheNewestOnDisk) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"p.json"});
+}
+
+// The window is told: a file kept aside names its copy (also when it was
+// kept before anyone listened), a failed save once until a save works again.
+TEST(Prefs, ResetsAndFailedSavesAreToldOnce) {
+    TempDir dir;
+    const fs::path path = dir.path() / "folder" / "vell-prefs.json";
+    ScopedEnv e("TQ_PREFS", path.c_str());
+    set_settings_notices({}, {});  // drops what earlier tests noted
+    fs::create_directories(path.parent_path());
+    write_file(path, "{\"theme\": ");
+    LogCapture log;
+    EXPECT_EQ(load_prefs(), default_prefs());
+    std::vector<std::string> resets, failures;
+    set_settings_notices([&](std::string name) { resets.push_back(std::move(name)); },
+                         [&](std::string error) { failures.push_back(std::move(error)); });
+    ASSERT_EQ(kept_copies(path).size(), 1u);
+    EXPECT_EQ(resets, std::vector<std::string>{kept_copies(path)[0].filename().string()});
+
+    fs::remove_all(path.parent_path());
+    save_prefs(changed_prefs());
+    save_prefs(default_prefs());
+    EXPECT_EQ(failures, std::vector<std::string>{"No such file or directory"}) << "told once";
+    fs::create_directories(path.parent_path());
+    save_prefs(changed_prefs());
+    EXPECT_EQ(load_prefs(), changed_prefs());
+    fs::remove_all(path.parent_path());
+    save_prefs(default_prefs());
+    EXPECT_EQ(failures.size(), 2u) << "told again after a save that worked";
+    set_settings_notices({}, {});
+}
+
+// A damaged file that could not be kept aside (its folder read-only at
+// start) is never saved over, even once the folder can be written again;
+// the next start keeps it aside and saves go on.
+TEST(Prefs, AFileThatCouldNotBeKeptAsideIsNotSavedOver) {
+    TempDir dir;
+    const fs::path mnt = dir.path() / "mnt";
+    fs::create_directories(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const fs::path path = mnt / "vell-prefs.json";
+    ScopedEnv e("TQ_PREFS", path.c_str());
+    const std::string damaged = R"({"theme": "light", "volume": 4)";
+    write_file(path, damaged);
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
+    std::vector<std::string> failures;
+    set_settings_notices({}, [&](std::string error) { failures.push_back(std::move(error)); });
+    {
+        LogCapture log;
+        EXPECT_EQ(load_prefs(), default_prefs());
+        ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=64k"), 0);
+        save_prefs(changed_prefs());
+        EXPECT_EQ(read_file(path), damaged);
+        EXPECT_TRUE(kept_copies(path).empty());
+        EXPECT_EQ(failures, std::vector<std::string>{"Read-only file system"});
+        ASSERT_EQ(log.lines().size(), 2u);
+        EXPECT_NE(log.lines()[0].find("could not be kept aside"), std::string::npos) << log.lines()[0];
+        EXPECT_NE(log.lines()[1].find("not saving " + path.string()), std::string::npos) << log.lines()[1];
+    }
+    EXPECT_EQ(load_prefs(), default_prefs());
+    ASSERT_EQ(kept_copies(path).size(), 1u);
+    EXPECT_EQ(read_file(kept_copies(path)[0]), damaged);
+    save_prefs(changed_prefs());
+    EXPECT_EQ(load_prefs(), changed_prefs());
+    set_settings_notices({}, {});
+    ::umount2(mnt.c_str(), MNT_DETACH);
 }

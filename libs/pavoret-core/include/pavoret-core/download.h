@@ -78,7 +78,8 @@ struct HttpsStop {
 // Blocks; call it from a worker thread.
 std::expected<void, HttpsStop> https_get(const HttpsGet& request, HttpsBody& body);
 
-// The destination with its extension replaced by "part".
+// The destination with its extension replaced by "part" ("part" added when
+// that would be the destination itself).
 std::filesystem::path partial_download_path(const std::filesystem::path& destination);
 
 // For tests only: a test CA and host mappings ("host:443:127.0.0.1:port")

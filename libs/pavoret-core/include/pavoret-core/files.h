@@ -43,7 +43,9 @@ FileRead read_file_capped(const std::filesystem::path& path, std::size_t max_byt
 // the reads of a loop through this).
 std::uint64_t capped_file_reads();
 
-// Creates the folder and its missing parents, each with mode 0700.
+// Creates the folder and its missing parents, each with mode 0700; the
+// folder itself, when it is already there, a real folder and ours, loses
+// any group and other permission bits.
 bool create_private_dirs(const std::filesystem::path& dir);
 
 // Keeps a damaged file aside so that no later save replaces the user's
