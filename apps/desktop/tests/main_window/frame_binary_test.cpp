@@ -172,8 +172,9 @@ std::string prefs_with_close(const std::string& action) {
 }  // namespace
 
 // The caption's close button does what closeAction says: "quit" ends the
-// program; "tray" hides the window, and a notification area started later
-// shows the icon, whose click brings the window back; "ask" opens the close
+// program; "tray" minimises the window while no notification area runs (and
+// says why), and hides it once one has taken the icon, whose click brings
+// the window back; "ask" opens the close
 // dialog, which Escape cancels and whose "Minimize to tray" with "Remember
 // my choice" stores the answer.
 TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
@@ -190,10 +191,18 @@ TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
         launch_settled(prefs_with_close("tray"));
         ASSERT_FALSE(HasFailure());
         const pid_t pid = app_->pid();
+        // No notification area: minimised (the window manager can give it
+        // back), not hidden where nothing could; back, it says why.
         click_at(close_button(settled()));
         EXPECT_TRUE(eventually([&] { return !x_->viewable(*window_); }, 10s)) << "the window stayed";
+        EXPECT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_HIDDEN"); }, 10s))
+            << "hidden instead of minimised without a notification area";
         EXPECT_FALSE(small_window_of(*x_, DefaultRootWindow(x_->display()), pid)) << "an icon without a notification area";
-        // The notification area starts after the program hid itself.
+        xdotool({"windowactivate", std::to_string(*window_)});
+        EXPECT_TRUE(eventually([&] { return x_->viewable(*window_); }, 10s)) << "not restored";
+        EXPECT_TRUE(toast_shows("minimized instead", 30s, "tray-missing-toast"));
+        // A notification area started later takes the icon, and the close
+        // button now hides the window into it; the icon's click brings it back.
         DisplayHelper tray(display_->name(),
                            {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
                             "--SetDockType", "true", "--transparent", "false"},
@@ -201,6 +210,9 @@ TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
         std::optional<Window> icon;
         EXPECT_TRUE(eventually([&] { return (icon = small_window_of(*x_, DefaultRootWindow(x_->display()), pid)).has_value(); }, 15s))
             << "the icon did not dock into the notification area";
+        click_at(close_button(settled()));
+        EXPECT_TRUE(eventually([&] { return !x_->viewable(*window_); }, 10s)) << "the window stayed";
+        EXPECT_FALSE(x_->has_state(*window_, "_NET_WM_STATE_HIDDEN")) << "minimised beside a notification area";
         if (icon) {
             if (auto shot = x_->grab_screen()) shot->save_screenshot("tray-icon-docked");
             const auto g = x_->geometry(*icon);
