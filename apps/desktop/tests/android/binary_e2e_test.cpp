@@ -427,7 +427,7 @@ TEST_F(PanelScreen, PairingSectionOfThePanel) {
     fill(address, "127.0.0.1:" + std::to_string(pavoret::testbed::free_loopback_port()));
     fill(code, "123456");
     ASSERT_TRUE(click_in_window(pair.cx(), pair.cy()));
-    EXPECT_TRUE(toast_shows("newer adb"));
+    EXPECT_TRUE(toast_shows("platform-tools)."));
 
     // Connect to the third phone: its row joins the list.
     fill(address, "127.0.0.1:" + std::to_string(third.port()));
@@ -441,6 +441,6 @@ TEST_F(PanelScreen, PairingSectionOfThePanel) {
     const auto show_qr = wait_on_screen([&](const Image& img) { return filled_button(img, {216, qr->y, img.width - 216, 160}); }, 10s);
     ASSERT_TRUE(show_qr) << "no Show QR code button";
     ASSERT_TRUE(click_in_window(show_qr->cx(), show_qr->cy()));
-    EXPECT_TRUE(toast_shows("newer adb"));
+    EXPECT_TRUE(toast_shows("platform-tools)."));
     EXPECT_EQ(app_->quit(), 0);
 }
