@@ -142,4 +142,53 @@ TEST_F(ApplePage, AServiceListingThousandsOfDevices) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
 }
 
+// The welcome page with a trusted iPhone on usbmux: its card says "Detected"
+// and the sidebar lists it, whether or not a connection mode was chosen yet
+// (a first start has none).
+TEST_F(ApplePage, WelcomePageDetectsTheIPhone) {
+    struct Case {
+        const char* name;
+        const char* settings;
+        const char* sidebar_word;  // the row's name: the model until Apple mode reads the phone's own
+    };
+    const Case cases[] = {
+        {"no mode chosen yet", "{}", "iPhone"},
+        {"Apple Driver", R"({"connectionMode": "apple", "rememberConnectionMode": true})", "Anna"},
+    };
+    const DevicePki pki = make_device_pki({2048, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLockdown lockdown(trusted_iphone_lockdown(pki, pki.root.cert_pem));
+        TempDir tree;
+        const fs::path socket = tree.path() / "usbmuxd";
+        FakeUsbmuxd mux(socket);
+        mux.add_device({1, udid, "USB", std::nullopt});
+        mux.set_pair_record(udid, make_pair_record(pki, CertForm::Pem));
+        mux.serve_port(1, 62078, [&](int fd) { lockdown.serve(fd); });
+        fs::create_directories(tree.path() / "apps" / "desktop");
+        write_file(tree.path() / "apps" / "desktop" / "CMakeLists.txt", "");
+        fs::create_directories(tree.path() / "data");
+        write_file(tree.path() / "data" / "settings.json", c.settings);
+        launch(R"({"lang":"en","theme":"dark","glassOn":false,"dots":false})",
+               {"USBMUXD_SOCKET_ADDRESS=UNIX:" + socket.string(), "PAVORET_SOURCE=" + tree.path().string(),
+                "PAVORET_DATA_DIR=" + (tree.path() / "data").string(), "TQ_ADB=" + (tree.path() / "no-adb").string(),
+                "ANDROID_ADB_SERVER_PORT=" + std::to_string(free_loopback_port())});
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(place_window(1180, 1000));
+        settled();
+        // The cards stand right of the 224 px sidebar.
+        const auto badge = wait_on_screen(
+            [&](const Image& img) { return find_text(img, {224, 60, img.width - 224, img.height - 60}, "Detected", scratch_.path() / "b.ppm"); },
+            40s);
+        EXPECT_TRUE(badge) << "no \"Detected\" on the iPhone card";
+        const auto row = wait_on_screen(
+            [&](const Image& img) { return find_text(img, {0, 66, 224, img.height - 66}, c.sidebar_word, scratch_.path() / "s.ppm"); },
+            20s);
+        EXPECT_TRUE(row) << "the sidebar does not list the iPhone";
+        if (last_) last_->save_screenshot(std::string("binary-apple-welcome-") + (c.settings[1] == '}' ? "no-mode" : "apple"));
+        EXPECT_EQ(app_->quit(), 0);
+        app_.reset();
+    }
+}
+
 }  // namespace
