@@ -86,6 +86,30 @@ TEST_F(ApplePage, ListsSelectsStartsFailsAndCloses) {
     last_->save_screenshot("binary-apple-refused");
     EXPECT_TRUE(find_colour(*last_, {0, failed->y, last_->width, last_->height - failed->y}, rgb_of(dark.error_text), 40, 40))
         << "no error text under the title";
+    // The phone was found (its step done, green) and the secure connection
+    // failed (its badge red): not the first step marked failed.
+    {
+        const Image shown = *last_;
+        const auto found = find_text(shown, {0, failed->y, shown.width, shown.height - failed->y}, "Detect", scratch_.path() / "d.ppm");
+        const auto secure = find_text(shown, {0, failed->y, shown.width, shown.height - failed->y}, "Secure", scratch_.path() / "s.ppm");
+        ASSERT_TRUE(found && secure) << "the steps are not shown";
+        const auto badge_in = [&](const Box& word, Rgb colour) {
+            return find_colour(shown, {word.x - 60, word.cy() - 14, 60, 28}, colour, 30, 60);
+        };
+        EXPECT_TRUE(badge_in(*found, rgb_of(dark.success))) << "\"Detect device\" is not marked done";
+        EXPECT_FALSE(badge_in(*found, rgb_of(dark.step_failed))) << "\"Detect device\" is marked failed";
+        EXPECT_TRUE(badge_in(*secure, rgb_of(dark.step_failed))) << "\"Secure connection\" is not marked failed";
+        // The header's status (its dot in this narrow window) is not "Ready"
+        // (#24C377) after a failed start, but asks for action (#F59E0B).
+        const auto dot_pixels = [&](Rgb colour) {
+            int n = 0;
+            for (int y = 0; y < 60; ++y)
+                for (int x = 0; x < 300; ++x) n += near(shown.at(x, y), colour, 30);
+            return n;
+        };
+        EXPECT_GE(dot_pixels({0xF5, 0x9E, 0x0B}), 16) << "the status does not ask for action";
+        EXPECT_LT(dot_pixels({0x24, 0xC3, 0x77}), 16) << "the status says Ready";
+    }
     const auto close = text_on_page("Close", 5s);
     ASSERT_TRUE(close);
     ASSERT_TRUE(click_in_window(close->cx(), close->cy()));
