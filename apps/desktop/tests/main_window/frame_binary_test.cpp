@@ -165,6 +165,52 @@ TEST_F(WindowFrame, MoveResizeMinimiseMaximiseAndFullScreen) {
 
 namespace {
 
+// A solid light square of 24 px anywhere (texts and icons are thinner): the
+// white the X server fills a window with, or a light frame.
+std::optional<Box> light_block(const Image& img) {
+    constexpr int side = 24;
+    const auto light = [&](int x, int y) {
+        const Rgb p = img.at(x, y);
+        return p.r >= 200 && p.g >= 200 && p.b >= 200;
+    };
+    for (int y = 0; y + side <= img.height; y += 8)
+        for (int x = 0; x + side <= img.width; x += 8) {
+            bool all = true;
+            for (int dy = 0; dy < side && all; dy += 2)
+                for (int dx = 0; dx < side && all; dx += 2) all = light(x + dx, y + dy);
+            if (all) return Box{x, y, side, side};
+        }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// From its first map on the window shows its dark background, never a light
+// area (the X server's own fill or the frame's) while the program is still
+// on its way to its first frame, its first placement and its resize.
+TEST_F(WindowFrame, FirstMapShowsTheBackgroundColour) {
+    launch(frame_prefs, no_adb_env(dir_));
+    ASSERT_FALSE(HasFailure());
+    const auto appeared = std::chrono::steady_clock::now();
+    int grabs = 0;
+    std::optional<Box> light;
+    while (std::chrono::steady_clock::now() - appeared < 4s && !light) {
+        // Of the screen, not the window: a frame around it counts too.
+        const Box g = geometry();
+        auto shot = x_->grab_area({g.x - 4, g.y - 4, g.w + 8, g.h + 8});
+        if (!shot) continue;
+        ++grabs;
+        light = light_block(*shot);
+        last_ = std::move(shot);
+    }
+    if (light && last_) last_->save_screenshot("first-map-light-area");
+    EXPECT_FALSE(light) << "a light area " << light->w << "x" << light->h << " at " << light->x << "," << light->y << " in grab " << grabs;
+    EXPECT_GT(grabs, 3);
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+namespace {
+
 std::string prefs_with_close(const std::string& action) {
     return R"({"lang":"en","theme":"dark","glassOn":false,"fitWindow":false,"closeAction":")" + action + R"("})";
 }
