@@ -41,10 +41,12 @@ bool is_fullscreen() {
 void set_window_dark_frame(MainWindow& w, bool, bool, float, bool) {
     QQuickWindow* win = w.handle();
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!win || !x11) return;
+    // The offscreen platform answers too, without a connection.
+    xcb_connection_t* c = x11 && QGuiApplication::platformName() == QLatin1String("xcb") ? x11->connection() : nullptr;
+    if (!win || !c) return;
     const std::uint32_t pixel = 0xFF000000u | (w.theme().window_base().rgba() & 0xFFFFFFu);
-    xcb_change_window_attributes(x11->connection(), static_cast<xcb_window_t>(win->winId()), XCB_CW_BACK_PIXEL, &pixel);
-    xcb_flush(x11->connection());
+    xcb_change_window_attributes(c, static_cast<xcb_window_t>(win->winId()), XCB_CW_BACK_PIXEL, &pixel);
+    xcb_flush(c);
 }
 
 void apply_theme(MainWindow& w) {

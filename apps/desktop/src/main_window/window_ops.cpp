@@ -127,8 +127,9 @@ namespace {
 // minimised: the hint is set to "normal" before the window is mapped again.
 void clear_iconic_hint(QWindow& win) {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!x11 || !win.handle()) return;
-    xcb_connection_t* c = x11->connection();
+    // The offscreen platform answers too, without a connection.
+    xcb_connection_t* c = x11 && QGuiApplication::platformName() == QLatin1String("xcb") ? x11->connection() : nullptr;
+    if (!c || !win.handle()) return;
     const auto id = static_cast<xcb_window_t>(win.winId());
     // flags, input, initial_state, icon pixmap, icon window, icon x, y, icon mask, window group
     constexpr std::uint32_t hint_words = 9, state_hint = 1u << 1, normal_state = 1;
