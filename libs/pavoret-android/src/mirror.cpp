@@ -119,31 +119,34 @@ std::optional<TcpSocket> open_audio_stream(TcpSocket socket, std::uint32_t& code
 pavoret::Result<ServerBytes> android_server_jar() { return android_server_jar_from(carried_scrcpy_server()); }
 
 pavoret::Result<ServerBytes> android_server_jar_from(ByteView carried) {
+    // The error is shown in the window: it names both ways to supply the file.
     const std::string not_found = fmt::format("{} not found", scrcpy_server_name);
     const char* named = std::getenv("TQ_SCRCPY_SERVER");
     if (!named) {
         if (carried.size() == scrcpy_server_size) return std::make_shared<const Bytes>(carried.begin(), carried.end());
         return std::unexpected(fmt::format(
-            "{}: this build carries no scrcpy server; set TQ_SCRCPY_SERVER to the {} file ({} bytes)", not_found,
-            scrcpy_server_name, scrcpy_server_size));
+            "{}: this build carries none; build with -DPAVORET_SCRCPY_SERVER=<file> or set TQ_SCRCPY_SERVER=<file> "
+            "({} bytes)",
+            not_found, scrcpy_server_size));
     }
     const std::filesystem::path path(named);
+    const std::string at_named = fmt::format("{} at TQ_SCRCPY_SERVER={}", not_found, path.string());
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) {
         app_log()->warn("android: cannot read {}: {}", path.string(), ec.message());
-        return std::unexpected(not_found);
+        return std::unexpected(at_named);
     }
     if (size != scrcpy_server_size) {
         app_log()->warn("android: {} has the wrong size ({} bytes)", path.string(), size);
-        return std::unexpected(not_found);
+        return std::unexpected(fmt::format("{} (it has {} bytes, not {})", at_named, size, scrcpy_server_size));
     }
     auto bytes = std::make_shared<Bytes>(scrcpy_server_size);
     std::ifstream in(path, std::ios::binary);
     if (!in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size())) ||
         in.gcount() != static_cast<std::streamsize>(scrcpy_server_size)) {
         app_log()->warn("android: cannot read {}", path.string());
-        return std::unexpected(not_found);
+        return std::unexpected(at_named);
     }
     return ServerBytes(std::move(bytes));
 }

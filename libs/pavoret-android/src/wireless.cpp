@@ -25,7 +25,7 @@ void post_progress(const PairingStatusSink& post, std::string_view title) { post
 // Debian's adb cannot pair: say so instead of adb's bare "unknown host service".
 bool report_unsupported(const AdbError& e, const PairingStatusSink& post) {
     if (!is_unknown_host_service(e)) return false;
-    post_final(post, pairing_unsupported_title, std::string(pairing_unsupported_detail), true);
+    post_final(post, pairing_unsupported_title, {}, true);
     return true;
 }
 

@@ -119,7 +119,9 @@ TEST(ServerFile, EnvironmentFileMustHaveTheExactSize) {
         auto none = android_server_jar_from({});
         ASSERT_FALSE(none);
         EXPECT_TRUE(none.error().starts_with("scrcpy-server-v5.0.1 not found")) << none.error();
-        EXPECT_NE(none.error().find("TQ_SCRCPY_SERVER"), std::string::npos) << "names how to supply the file";
+        // Both ways to supply the file, at build time and at run time.
+        EXPECT_NE(none.error().find("-DPAVORET_SCRCPY_SERVER="), std::string::npos) << none.error();
+        EXPECT_NE(none.error().find("TQ_SCRCPY_SERVER="), std::string::npos) << none.error();
     }
     const auto exact = dir.path() / "exact.jar";
     std::string placeholder(scrcpy_server_size, 'P');
@@ -133,12 +135,15 @@ TEST(ServerFile, EnvironmentFileMustHaveTheExactSize) {
         ASSERT_TRUE(jar);
         EXPECT_EQ((*jar)->front(), 'Q') << "the named file wins over the carried copy";
     }
-    for (const char* name : {"short.jar", "long.jar", "missing.jar"}) {
+    // The named path, and why it is not the file.
+    const std::pair<const char*, const char*> bad[] = {
+        {"short.jar", " (it has 733929 bytes, not 733930)"}, {"long.jar", " (it has 733931 bytes, not 733930)"}, {"missing.jar", ""}};
+    for (const auto& [name, why] : bad) {
         const auto path = dir.path() / name;
         ScopedEnv set("TQ_SCRCPY_SERVER", path.c_str());
         auto jar = android_server_jar_from(carried);
         ASSERT_FALSE(jar) << name << ": no fall-back to the carried copy";
-        EXPECT_EQ(jar.error(), "scrcpy-server-v5.0.1 not found");
+        EXPECT_EQ(jar.error(), "scrcpy-server-v5.0.1 not found at TQ_SCRCPY_SERVER=" + path.string() + why);
     }
     EXPECT_EQ(log.count("has the wrong size (733929 bytes)"), 1u);
     EXPECT_EQ(log.count("has the wrong size (733931 bytes)"), 1u);

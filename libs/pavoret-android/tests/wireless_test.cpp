@@ -151,7 +151,7 @@ TEST(WirelessWorkers, QrPairingOutcomes) {
          {{"The QR code was not scanned within 2 minutes. Try again, or use a pairing code", "adb: no mdns daemon", true,
            true}}},
         {"adb without pairing", [](const std::string&) { return fail_reply("unknown host service"); },
-         {{std::string(pairing_unsupported_title), std::string(pairing_unsupported_detail), true, true}}},
+         {{std::string(pairing_unsupported_title), std::string(), true, true}}},
     };
     for (const auto& c : cases) {
         auto host = answering(c.reply);
@@ -197,7 +197,7 @@ TEST(WirelessWorkers, CodePairingAndConnect) {
         {"wrong code", okay_body("Failed: Wrong password or connection was dropped."), false,
          {"Pairing failed", "Failed: Wrong password or connection was dropped.", true, true}},
         {"adb without pairing", fail_reply("unknown host service"), false,
-         {std::string(pairing_unsupported_title), std::string(pairing_unsupported_detail), true, true}},
+         {std::string(pairing_unsupported_title), std::string(), true, true}},
         {"connected", okay_body("already connected to 10.0.0.5:40001"), true, {"Connected over Wi-Fi", "10.0.0.5:40001", true, false}},
         {"connect refused", okay_body("failed to connect to '10.0.0.5:40001': Connection refused"), true,
          {"Couldn't connect", "failed to connect to '10.0.0.5:40001': Connection refused", true, true}},
@@ -287,7 +287,7 @@ TEST(WirelessWorkers, SetUpOverTheCable) {
 TEST(WirelessWorkers, DebiansAdbGetsTheClearMessage) {
     testbed::RealAdbServer server;
     const AdbServerAddr addr{server.port(), 5s};
-    const PairingStatus clear{std::string(pairing_unsupported_title), std::string(pairing_unsupported_detail), true, true};
+    const PairingStatus clear{std::string(pairing_unsupported_title), std::string(), true, true};
     std::vector<PairingStatus> posts;
     pair_by_code(addr, "127.0.0.1", 40001, "123456", [&](PairingStatus s) { posts.push_back(s); });
     ASSERT_EQ(posts.size(), 2u);

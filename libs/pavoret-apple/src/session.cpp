@@ -145,6 +145,8 @@ bool start_apple_session(const std::shared_ptr<AppleState>& shared) {
                 break;
             }
     if (!chosen) {
+        // A device that is there but not trusted is found: the secure connection is what fails.
+        state.start_error_step = rows.empty() ? 0 : 1;
         state.start_error.set(rows.empty() ? "No iPhone or iPad found. Connect it with a cable, unlock it and tap Trust."
                                            : "Unlock the device and tap Trust, then press Start again.");
         state.current_device.set(std::nullopt);
@@ -177,6 +179,7 @@ bool start_apple_session(const std::shared_ptr<AppleState>& shared) {
             run_apple_session_thread(body, shared, session, row);
         })) {
         const std::string text = "thread: " + *failure;
+        state.start_error_step = 1;
         state.start_error.set(text);
         // Without a thread nobody ends the session: it must not stay "connecting".
         set_session_status(*session, "error", "", text);
@@ -211,6 +214,8 @@ bool stop_apple_session() { return stop_apple_session(*init_apple_state()); }
 void set_session_status(AppleSession& session, std::string_view phase, std::string detail,
                         std::optional<std::string> error) {
     session.status.with([&](SessionStatus& s) {
+        if (phase == "error" && s.phase != "error")
+            s.failed_step = s.phase == "connecting" ? 1 : s.phase == "activating" ? 2 : s.phase == "streaming" ? 3 : 0;
         s.phase = phase;
         s.detail = std::move(detail);
         s.error = std::move(error);

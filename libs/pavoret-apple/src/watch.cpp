@@ -227,11 +227,13 @@ void merge_apple_status(const std::shared_ptr<AppleState>& shared, json& doc) {
     } else {
         st.phase = start_error ? "error" : "idle";
         st.error = start_error;
+        st.failed_step = state.start_error_step.load();
     }
     const bool active_phase = st.phase == "streaming" || st.phase == "connecting" || st.phase == "activating";
     doc["phase"] = std::string(st.phase);
     doc["detail"] = st.detail;
     doc["error"] = st.error ? json(*st.error) : json(nullptr);
+    if (st.phase == "error") doc["failedStep"] = st.failed_step;
     if (!devices.empty()) doc["devices"] = std::move(devices);
     doc["device"] = session && st.name ? json{{"name", *st.name}, {"wifi", st.wifi}} : json(nullptr);
     if (!active_phase) doc["capture"] = nullptr;

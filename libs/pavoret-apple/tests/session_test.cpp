@@ -267,6 +267,37 @@ TEST_F(Lifecycle, AThreadThatCannotStartShowsAnError) {
     merge_apple_status(state, doc);
     EXPECT_EQ(doc["phase"], "error");
     EXPECT_EQ(doc["error"], "thread: Resource temporarily unavailable");
+    EXPECT_EQ(doc["failedStep"], 1) << "it failed while connecting";
+}
+
+// A failure names the start step it came at: the one the session was in, or
+// for a refused start, finding the device (none) or trusting it (not paired).
+TEST_F(Lifecycle, AFailureNamesTheStepItCameAt) {
+    struct Case {
+        std::vector<std::string_view> phases;
+        int step;
+    };
+    for (const Case& c : {Case{{"connecting"}, 1}, {{"connecting", "activating"}, 2}, {{"connecting", "activating", "streaming"}, 3},
+                          {{"idle"}, 0}, {{"connecting", "error", "error"}, 1}}) {
+        AppleSession s;
+        for (auto ph : c.phases) set_session_status(s, ph, "", std::nullopt);
+        set_session_status(s, "error", "", "failed");
+        EXPECT_EQ(s.status.get().failed_step, c.step) << c.phases.back();
+    }
+    const auto refused = [&](std::vector<AppleDevice> rows) {
+        state->devices.set(std::move(rows));
+        EXPECT_TRUE(start_apple_session(state));
+        json doc = {{"connection", {{"active", "apple"}}}};
+        merge_apple_status(state, doc);
+        EXPECT_EQ(doc["phase"], "error");
+        return doc.value("failedStep", -1);
+    };
+    EXPECT_EQ(refused({}), 0) << "no device";
+    EXPECT_EQ(refused({usb("A", false)}), 1) << "found, not trusted";
+    json idle = {{"connection", {{"active", "apple"}}}};
+    state->start_error.set(std::nullopt);
+    merge_apple_status(state, idle);
+    EXPECT_FALSE(idle.contains("failedStep")) << "no failure, no step";
 }
 
 TEST_F(Lifecycle, CommandsReachOnlyAnOpenChannel) {

@@ -153,6 +153,21 @@ json build_state_response() {
             devices.push_back(std::move(row));
         }
     }
+    // Before a mode is chosen the Apple device watch does not run: the cable
+    // devices that only the usbmux service lists are known through it.
+    if (!s.active_mode && s.driver_status.is_object() && s.driver_status.contains("apple") &&
+        s.driver_status["apple"].is_object())
+        if (auto listed = s.driver_status["apple"].find("listed");
+            listed != s.driver_status["apple"].end() && listed->is_array())
+            for (const json& udid : *listed)
+                if (udid.is_string())
+                    devices.push_back({{"id", udid},
+                                       {"family", "iPhone"},
+                                       {"name", read_device_model(udid.get<std::string>(), "iPhone")},
+                                       {"deviceName", nullptr},
+                                       {"os", nullptr},
+                                       {"need", "mode"},
+                                       {"ready", false}});
 
     const json settings = load_settings();
     json known = json::array();

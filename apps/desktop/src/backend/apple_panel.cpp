@@ -276,6 +276,9 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
         }
     } else if (phase == "error" && step >= 0) {
         open = true;
+        // The step that failed, which the 400 ms poll may not have seen start.
+        const json* failed = member(doc, "failedStep");
+        if (failed && failed->is_number_integer()) step = std::max(step, int(std::clamp<std::int64_t>(failed->get<std::int64_t>(), 0, 3)));
     } else if (!recent_start && step >= 0 && !open) {
         step = -1;
     }

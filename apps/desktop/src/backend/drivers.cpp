@@ -17,6 +17,7 @@
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 #include <ostrel/usbmuxd.h>
+#include <pavoret-apple/access.h>
 #include <pavoret-core/files.h>
 #include <pavoret-core/folders.h>
 #include <pavoret-core/log.h>
@@ -57,9 +58,14 @@ std::string instance_id(const UsbDevice& d) {
     return fmt::format("USB\\VID_{:04X}&PID_{:04X}\\{}", d.vendor, d.product, d.serial);
 }
 
-// The UDIDs the usbmux service lists, through the device-protocol client;
-// nothing when it cannot be reached or does not answer within `limit`.
-std::optional<std::set<std::string>> usbmux_listed(const UsbmuxAddress& address, std::chrono::milliseconds limit) {
+// What the usbmux service lists, through the device-protocol client: every
+// UDID in the form of a USB serial, and the cable devices' UDIDs as listed,
+// at most `max_listed_devices` of them (as the device watch takes).
+struct UsbmuxListing {
+    std::set<std::string> plain;
+    std::vector<std::string> cable;
+};
+std::optional<UsbmuxListing> usbmux_listed(const UsbmuxAddress& address, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     using Devices = ostrel::Result<std::vector<ostrel::UsbmuxdDevice>>;
     auto list = [](UsbmuxAddress addr) -> asio::awaitable<Devices> {
@@ -83,8 +89,13 @@ std::optional<std::set<std::string>> usbmux_listed(const UsbmuxAddress& address,
         return std::nullopt;
     }
     if (!*devices) return std::nullopt;
-    std::set<std::string> out;
-    for (const auto& d : **devices) out.insert(plain_udid(d.udid));
+    UsbmuxListing out;
+    for (const auto& d : **devices) {
+        out.plain.insert(plain_udid(d.udid));
+        if (d.connection_type.kind == ostrel::UsbmuxdConnectionType::Kind::Usb &&
+            out.cable.size() < pavoret::apple::max_listed_devices)
+            out.cable.push_back(d.udid);
+    }
     return out;
 }
 
@@ -134,8 +145,8 @@ bool libusb0_available() {
 }
 
 json query_driver_status() {
-    json apple = {{"running", false}, {"service", false}};
-    std::set<std::string> listed;
+    json apple = {{"running", false}, {"service", false}, {"listed", json::array()}};
+    UsbmuxListing listed;
     if (auto address = usbmux_address_from_env()) {
         apple["address"] = address->text();
         apple["service"] = usbmux_installed(*address);
@@ -148,9 +159,19 @@ json query_driver_status() {
     // Until the Apple device watch runs, the status tells whether the
     // device service can be reached.
     apple_service_ok = apple["running"].get<bool>();
+    json entries = device_entries(listed.plain);
+    // The cable devices the service lists that no USB scan saw (a service in
+    // a container, a test's): the status knows them too.
+    for (const std::string& udid : listed.cable) {
+        const bool scanned = std::any_of(entries.begin(), entries.end(), [&](const json& e) {
+            return e.is_object() && e.contains("serial") && e["serial"].is_string() &&
+                   plain_udid(e["serial"].get<std::string>()) == plain_udid(udid);
+        });
+        if (!scanned) apple["listed"].push_back(udid);
+    }
     const bool libusb = libusb0_available();
     return {{"apple", std::move(apple)},
-            {"devices", device_entries(listed)},
+            {"devices", std::move(entries)},
             {"libusb0", {{"available", libusb}, {"installed", libusb}, {"library", libusb0_name}}}};
 }
 

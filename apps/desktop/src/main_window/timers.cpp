@@ -4,6 +4,8 @@
 
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 #include <pavoret-core/files.h>
 #include <pavoret-platform/color_scheme.h>
 #include <quillet-ui/main_window.h>
@@ -33,7 +35,19 @@ bool is_fullscreen() {
     return read_app_state([](const AppState& s) { return s.saved_window_geometry.has_value(); });
 }
 
-void set_window_dark_frame(MainWindow&, bool, bool, float, bool) {}
+// Here the frame is the X window's own background, which the server shows
+// from the first map until the first frame (seconds on a loaded machine) and
+// in a grown area until the next one: the window's base colour, not white.
+void set_window_dark_frame(MainWindow& w, bool, bool, float, bool) {
+    QQuickWindow* win = w.handle();
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    // The offscreen platform answers too, without a connection.
+    xcb_connection_t* c = x11 && QGuiApplication::platformName() == QLatin1String("xcb") ? x11->connection() : nullptr;
+    if (!win || !c) return;
+    const std::uint32_t pixel = 0xFF000000u | (w.theme().window_base().rgba() & 0xFFFFFFu);
+    xcb_change_window_attributes(c, static_cast<xcb_window_t>(win->winId()), XCB_CW_BACK_PIXEL, &pixel);
+    xcb_flush(c);
+}
 
 void apply_theme(MainWindow& w) {
     const Prefs prefs = window_prefs(w);

@@ -128,7 +128,7 @@ bool tray_add_icon(bool add) {
     }
     rebuild_menu();
     t.icon->show();
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    return tray_available();
 }
 
 void set_tray_icon(bool visible, const std::string& open_label, const std::string& quit_label) {
@@ -147,5 +147,7 @@ void set_tray_icon(bool visible, const std::string& open_label, const std::strin
 }
 
 bool tray_icon_shown() { return tray().shown; }
+
+bool tray_available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 }  // namespace quillet

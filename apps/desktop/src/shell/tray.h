@@ -42,6 +42,8 @@ void tray_dispatch(int action);
 void set_tray_icon(bool visible, const std::string& open_label, const std::string& quit_label);
 // Adds or removes the icon; false when there is no notification area.
 bool tray_add_icon(bool add);
+// Whether the desktop runs a notification area now.
+bool tray_available();
 // Whether the icon is shown (for tests).
 bool tray_icon_shown();
 

@@ -374,6 +374,31 @@ TEST_F(PanelScreen, FailingStartsShowTheConnectingLineThenTheFailure) {
     EXPECT_EQ(app_->quit(), 0);
 }
 
+// A source build without the server file (none carried, no TQ_SCRCPY_SERVER):
+// Start says on the panel how to supply it, at build or at run time.
+TEST_F(PanelScreen, StartWithoutTheServerFileNamesBothWaysToSupplyIt) {
+    if (pavoret::android::carried_scrcpy_server().size() == pavoret::android::scrcpy_server_size)
+        GTEST_SKIP() << "this build carries the server";
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd pixel(panel_phone("Pixel 8", "PIXEL0001", 1000));
+    server.attach(pixel);
+    auto env = adb_env(server, "");
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("TQ_SCRCPY_SERVER="); });
+    launch(prefs_json("auto"), env);
+    ASSERT_FALSE(HasFailure());
+    const auto name = word("Pixel", 30s);
+    ASSERT_TRUE(name);
+    const auto start = wait_on_screen([&](const Image& img) { return filled_button(img, {216, name->y + 40, img.width - 216, 60}); }, 10s);
+    ASSERT_TRUE(start) << "no filled Start under the row";
+    ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
+    EXPECT_TRUE(word("Reinstall", 20s)) << "the Part's text around the error is not shown";
+    EXPECT_TRUE(word("-DPAVORET_SCRCPY_SERVER", 5s)) << "the build option is not named";
+    EXPECT_TRUE(word("TQ_SCRCPY_SERVER", 5s)) << "the variable is not named";
+    if (last_) last_->save_screenshot("binary-android-no-server-file");
+    EXPECT_TRUE(pixel.scrcpy().server_commands().empty()) << "a server was started";
+    EXPECT_EQ(app_->quit(), 0);
+}
+
 // The panel's pairing section against Debian's adb, which cannot pair:
 // Pair and Show QR code end with that news; a short code is refused with a
 // toast; Connect adds a third phone.
@@ -427,7 +452,7 @@ TEST_F(PanelScreen, PairingSectionOfThePanel) {
     fill(address, "127.0.0.1:" + std::to_string(pavoret::testbed::free_loopback_port()));
     fill(code, "123456");
     ASSERT_TRUE(click_in_window(pair.cx(), pair.cy()));
-    EXPECT_TRUE(toast_shows("newer adb"));
+    EXPECT_TRUE(toast_shows("platform-tools)."));
 
     // Connect to the third phone: its row joins the list.
     fill(address, "127.0.0.1:" + std::to_string(third.port()));
@@ -441,6 +466,6 @@ TEST_F(PanelScreen, PairingSectionOfThePanel) {
     const auto show_qr = wait_on_screen([&](const Image& img) { return filled_button(img, {216, qr->y, img.width - 216, 160}); }, 10s);
     ASSERT_TRUE(show_qr) << "no Show QR code button";
     ASSERT_TRUE(click_in_window(show_qr->cx(), show_qr->cy()));
-    EXPECT_TRUE(toast_shows("newer adb"));
+    EXPECT_TRUE(toast_shows("platform-tools)."));
     EXPECT_EQ(app_->quit(), 0);
 }

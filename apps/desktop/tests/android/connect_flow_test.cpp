@@ -205,9 +205,12 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
         shoot(std::string("connect-android-wifi-") + theme);
         window->set_toast_text("");
         click("showQrButton");
-        ASSERT_TRUE(run_until([&] { return window->toast_text().contains("newer adb"); }, 15000))
+        ASSERT_TRUE(run_until([&] { return window->toast_text().contains("or newer"); }, 15000))
             << window->toast_text().toStdString();
-        EXPECT_TRUE(window->toast_text().startsWith(QString::fromUtf8(pavoret::android::pairing_unsupported_title.data())));
+        EXPECT_EQ(window->toast_text(), QString::fromUtf8(pavoret::android::pairing_unsupported_title.data()));
+        // One line that is read to its end, not cut with "…".
+        ASSERT_TRUE(run_until([&] { return find("toastText") != nullptr; }, 5000));
+        EXPECT_FALSE(find("toastText")->property("truncated").toBool()) << "the toast is cut at " << window->handle()->width() << " px";
         // Connect to the fake phone by its address.
         if (!find("codeForm") || !find("codeForm")->property("active").toBool()) click("showHideButton");
         click("addressField");

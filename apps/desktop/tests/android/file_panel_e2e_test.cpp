@@ -271,9 +271,12 @@ TEST_F(FilePanelScreen, NewFolderAndDeleteThroughTheDialogs) {
     open_panel(server, fake);
     ASSERT_FALSE(HasFailure());
 
-    const auto new_folder = word_in(toolbar, "New");
-    ASSERT_TRUE(new_folder);
-    ASSERT_TRUE(click_in_window(new_folder->cx(), new_folder->cy()));
+    // New folder is the glyph button left of "Copy to PC" (its caption starts
+    // 11 + 15 + 6 px into its face; the cells are 6 apart, the glyph button 34 wide).
+    const auto copy = word_in(toolbar, "Copy");
+    ASSERT_TRUE(copy);
+    const int new_folder_x = copy->x - 32 - 6 - 17;
+    ASSERT_TRUE(click_in_window(new_folder_x, copy->cy()));
     ASSERT_TRUE(word_in(panel, "Create", 15s)) << "no new-folder dialog";
     last_->save_screenshot("binary-files-newfolder");
     for (const char* k : {"p", "h", "o", "t", "o", "s"}) x_->key(k);
@@ -283,12 +286,12 @@ TEST_F(FilePanelScreen, NewFolderAndDeleteThroughTheDialogs) {
     EXPECT_TRUE(word_in(panel, "photos", 15s)) << "the new folder is not listed";
 
     // Select notes.txt, then the toolbar's Delete: the icon button left of
-    // Close files at the card's right end (440 wide, 10 in, 34-px buttons 8 apart).
+    // Close files at the card's right end (440 wide, 10 in, 34-px buttons 6 apart).
     const auto notes = word_in(panel, "notes");
     ASSERT_TRUE(notes);
     ASSERT_TRUE(click_in_window(notes->cx(), notes->cy()));
     const int card_x = 8 + 208 + 8;
-    ASSERT_TRUE(click_in_window(card_x + 440 - 10 - 34 - 8 - 17, new_folder->cy()));
+    ASSERT_TRUE(click_in_window(card_x + 440 - 10 - 34 - 6 - 17, copy->cy()));
     // The dialog's card (360 wide, 40 in from the panel's left edge): its
     // Delete is the one button in the accent fill in the card's right half
     // (the list's folder glyphs, accent too, stand left of it); the question

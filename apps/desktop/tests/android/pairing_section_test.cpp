@@ -178,8 +178,7 @@ TEST_F(PairingSectionOnWindow, ThreeInputChecksAnswerWithToasts) {
 TEST_F(PairingSectionOnWindow, PairAndQrThroughDebiansAdbServer) {
     pavoret::testbed::RealAdbServer server;
     pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
-    const std::string unsupported = std::string(pavoret::android::pairing_unsupported_title) + " (" +
-                                    std::string(pavoret::android::pairing_unsupported_detail) + ")";
+    const std::string unsupported(pavoret::android::pairing_unsupported_title);
 
     // Pair: the status line, then the server's answer as a toast, and the section is free again.
     open_form();

@@ -351,9 +351,12 @@ TEST_F(AndroidWindow, StartWithoutTheServerFileSaysSo) {
     refresh_adb_panel(*window, running({phone("Pixel", ps::ready, {pa::Usb})}));
     window->set_android_phase("idle");
     start_android_casting(*window, 0);
-    EXPECT_EQ(window->android_message().toStdString(),
-              "The scrcpy server file is missing (" + std::string(pavoret::android::scrcpy_server_name) +
-                  " not found). Reinstall Quillet.");
+    // The error names the path that was tried (the first test's: the file is read once).
+    const std::string message = window->android_message().toStdString();
+    EXPECT_TRUE(message.starts_with("The scrcpy server file is missing (" + std::string(pavoret::android::scrcpy_server_name) +
+                                    " not found at TQ_SCRCPY_SERVER=/"))
+        << message;
+    EXPECT_TRUE(message.ends_with("/no-server). Reinstall Quillet.")) << message;
     EXPECT_EQ(window->android_phase().toStdString(), "idle");
     EXPECT_FALSE(read_app_state([](const AppState& s) { return s.android_session || s.pending_source; }));
     EXPECT_TRUE(window->toast_text().isEmpty());

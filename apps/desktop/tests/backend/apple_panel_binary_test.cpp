@@ -86,6 +86,30 @@ TEST_F(ApplePage, ListsSelectsStartsFailsAndCloses) {
     last_->save_screenshot("binary-apple-refused");
     EXPECT_TRUE(find_colour(*last_, {0, failed->y, last_->width, last_->height - failed->y}, rgb_of(dark.error_text), 40, 40))
         << "no error text under the title";
+    // The phone was found (its step done, green) and the secure connection
+    // failed (its badge red): not the first step marked failed.
+    {
+        const Image shown = *last_;
+        const auto found = find_text(shown, {0, failed->y, shown.width, shown.height - failed->y}, "Detect", scratch_.path() / "d.ppm");
+        const auto secure = find_text(shown, {0, failed->y, shown.width, shown.height - failed->y}, "Secure", scratch_.path() / "s.ppm");
+        ASSERT_TRUE(found && secure) << "the steps are not shown";
+        const auto badge_in = [&](const Box& word, Rgb colour) {
+            return find_colour(shown, {word.x - 60, word.cy() - 14, 60, 28}, colour, 30, 60);
+        };
+        EXPECT_TRUE(badge_in(*found, rgb_of(dark.success))) << "\"Detect device\" is not marked done";
+        EXPECT_FALSE(badge_in(*found, rgb_of(dark.step_failed))) << "\"Detect device\" is marked failed";
+        EXPECT_TRUE(badge_in(*secure, rgb_of(dark.step_failed))) << "\"Secure connection\" is not marked failed";
+        // The header's status (its dot in this narrow window) is not "Ready"
+        // (#24C377) after a failed start, but asks for action (#F59E0B).
+        const auto dot_pixels = [&](Rgb colour) {
+            int n = 0;
+            for (int y = 0; y < 60; ++y)
+                for (int x = 0; x < 300; ++x) n += near(shown.at(x, y), colour, 30);
+            return n;
+        };
+        EXPECT_GE(dot_pixels({0xF5, 0x9E, 0x0B}), 16) << "the status does not ask for action";
+        EXPECT_LT(dot_pixels({0x24, 0xC3, 0x77}), 16) << "the status says Ready";
+    }
     const auto close = text_on_page("Close", 5s);
     ASSERT_TRUE(close);
     ASSERT_TRUE(click_in_window(close->cx(), close->cy()));
@@ -140,6 +164,55 @@ TEST_F(ApplePage, AServiceListingThousandsOfDevices) {
     std::printf("ended after %lld ms\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+}
+
+// The welcome page with a trusted iPhone on usbmux: its card says "Detected"
+// and the sidebar lists it, whether or not a connection mode was chosen yet
+// (a first start has none).
+TEST_F(ApplePage, WelcomePageDetectsTheIPhone) {
+    struct Case {
+        const char* name;
+        const char* settings;
+        const char* sidebar_word;  // the row's name: the model until Apple mode reads the phone's own
+    };
+    const Case cases[] = {
+        {"no mode chosen yet", "{}", "iPhone"},
+        {"Apple Driver", R"({"connectionMode": "apple", "rememberConnectionMode": true})", "Anna"},
+    };
+    const DevicePki pki = make_device_pki({2048, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLockdown lockdown(trusted_iphone_lockdown(pki, pki.root.cert_pem));
+        TempDir tree;
+        const fs::path socket = tree.path() / "usbmuxd";
+        FakeUsbmuxd mux(socket);
+        mux.add_device({1, udid, "USB", std::nullopt});
+        mux.set_pair_record(udid, make_pair_record(pki, CertForm::Pem));
+        mux.serve_port(1, 62078, [&](int fd) { lockdown.serve(fd); });
+        fs::create_directories(tree.path() / "apps" / "desktop");
+        write_file(tree.path() / "apps" / "desktop" / "CMakeLists.txt", "");
+        fs::create_directories(tree.path() / "data");
+        write_file(tree.path() / "data" / "settings.json", c.settings);
+        launch(R"({"lang":"en","theme":"dark","glassOn":false,"dots":false})",
+               {"USBMUXD_SOCKET_ADDRESS=UNIX:" + socket.string(), "PAVORET_SOURCE=" + tree.path().string(),
+                "PAVORET_DATA_DIR=" + (tree.path() / "data").string(), "TQ_ADB=" + (tree.path() / "no-adb").string(),
+                "ANDROID_ADB_SERVER_PORT=" + std::to_string(free_loopback_port())});
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(place_window(1180, 1000));
+        settled();
+        // The cards stand right of the 224 px sidebar.
+        const auto badge = wait_on_screen(
+            [&](const Image& img) { return find_text(img, {224, 60, img.width - 224, img.height - 60}, "Detected", scratch_.path() / "b.ppm"); },
+            40s);
+        EXPECT_TRUE(badge) << "no \"Detected\" on the iPhone card";
+        const auto row = wait_on_screen(
+            [&](const Image& img) { return find_text(img, {0, 66, 224, img.height - 66}, c.sidebar_word, scratch_.path() / "s.ppm"); },
+            20s);
+        EXPECT_TRUE(row) << "the sidebar does not list the iPhone";
+        if (last_) last_->save_screenshot(std::string("binary-apple-welcome-") + (c.settings[1] == '}' ? "no-mode" : "apple"));
+        EXPECT_EQ(app_->quit(), 0);
+        app_.reset();
+    }
 }
 
 }  // namespace

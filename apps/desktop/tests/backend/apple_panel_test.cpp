@@ -308,6 +308,26 @@ TEST(ApplePanel, StartProgress) {
     phase("connecting");
     EXPECT_EQ(phase("streaming"), std::pair(-1, false));
     EXPECT_FALSE(p.memory.apple_start_at);
+
+    // A start that failed before the poll saw its steps: the step the back
+    // end names is the failed one, never one before the step reached.
+    struct Failure {
+        int at;        // the step shown before the failure
+        json failed;   // the back end's "failedStep"
+        int shown;
+    };
+    for (const Failure& f : {Failure{0, 1, 1}, {0, 2, 2}, {0, json(), 0}, {0, 0, 0}, {2, 1, 2}, {0, 9, 3}, {0, "1", 0}}) {
+        SCOPED_TRACE(f.failed.dump());
+        p.props.apple_picker_index = f.at;
+        p.props.apple_picker_open = false;
+        p.apply(doc_with({{"phase", "error"}, {"failedStep", f.failed}, {"devices", json::array({device("A")})}}));
+        EXPECT_EQ(std::pair(p.props.apple_picker_index, p.props.apple_picker_open), std::pair(f.shown, true));
+    }
+    // No attempt on screen: a failure opens nothing.
+    p.props.apple_picker_index = -1;
+    p.props.apple_picker_open = false;
+    p.apply(doc_with({{"phase", "error"}, {"failedStep", 2}, {"devices", json::array({device("A")})}}));
+    EXPECT_EQ(std::pair(p.props.apple_picker_index, p.props.apple_picker_open), std::pair(-1, false));
 }
 
 TEST(ApplePanel, StreamAttachAndHevcDialog) {

@@ -95,6 +95,36 @@ TEST_F(LinuxDrivers, ModesFollowUsbmuxdAndTheNeedFollowsTheMode) {
     EXPECT_EQ(rows[3]["name"], "iPad Pro (M4)");
 }
 
+// Before a mode is chosen the device watch does not run: the cable devices
+// only usbmux lists (no USB scan saw them) are rows too, asking for a mode;
+// Wi-Fi ones are not, and at most 32 are taken from a long listing.
+TEST_F(LinuxDrivers, UsbmuxOnlyDevicesAreKnownBeforeAModeIsChosen) {
+    FakeUsbmuxd mux(mux_path_);
+    std::vector<FakeUsbmuxd::Device> listing{{1, "00008030-001a2d3e0c38802e"}, {2, "00008130-001A2D3E0C38802E"},
+                                             {3, "00008140-000000000000000A", "Network"}};
+    for (std::uint32_t i = 0; i < 40; ++i) listing.push_back({10 + i, "00008150-" + std::to_string(100000000000 + i)});
+    mux.set_devices(listing);
+    const json status = query_driver_status();
+    ASSERT_TRUE(status["apple"]["listed"].is_array());
+    const json& listed = status["apple"]["listed"];
+    ASSERT_EQ(listed.size(), 31u) << "32 cable devices taken, the one that the USB scan saw is not repeated";
+    EXPECT_EQ(listed[0], "00008130-001A2D3E0C38802E");
+    for (const json& udid : listed) EXPECT_NE(udid, "00008140-000000000000000A") << "not a cable device";
+
+    json rows = get("/api/state").body["devices"];
+    ASSERT_EQ(rows.size(), 4u + 31u);
+    const json& only_listed = rows[4];
+    EXPECT_EQ(only_listed["id"], "00008130-001A2D3E0C38802E");
+    EXPECT_EQ(only_listed["need"], "mode");
+    EXPECT_EQ(only_listed["ready"], false);
+    EXPECT_EQ(only_listed["name"], "iPhone 15 Pro");
+
+    // With Apple Driver chosen the watch lists them instead.
+    post("/api/connection", {{"mode", "apple"}});
+    rows = get("/api/state").body["devices"];
+    for (const json& row : rows) EXPECT_NE(row["id"], "00008130-001A2D3E0C38802E");
+}
+
 TEST_F(LinuxDrivers, ActionsCheckTheRequestAndExplainWhatToDo) {
     struct Case {
         const char* action;

@@ -18,6 +18,7 @@
 #include "shell/prefs.h"
 #include "main_window/settings_callbacks.h"
 #include "main_window/timers.h"
+#include "shell/translations.h"
 #include "shell/tray.h"
 #include "main_window/window_actions.h"
 
@@ -259,19 +260,30 @@ TEST_F(WindowActions, CloseChoice) {
     EXPECT_TRUE(win()->isVisible());
     EXPECT_EQ(window_prefs(*window).closeAction, "ask");
 
+    // No notification area here (the tray path runs in the real program
+    // beside one): the window is minimised, not hidden where it could not be
+    // got back, and says why once it is back.
+    ASSERT_FALSE(tray_available());
     window->set_close_dialog_open(true);
     window->invoke_close_choice("tray", true);
     EXPECT_FALSE(window->close_dialog_open());
     EXPECT_EQ(window_prefs(*window).closeAction, "tray");
     EXPECT_EQ(current_prefs().closeAction, "tray");
-    EXPECT_FALSE(win()->isVisible());
-    EXPECT_TRUE(tray_icon_shown());
-    EXPECT_TRUE(hidden_to_tray);
+    EXPECT_EQ(win()->windowState(), Qt::WindowMinimized);
+    EXPECT_FALSE(hidden_to_tray);
     const std::string saved = pavoret::testing::read_file(dir.path() / "vell-prefs.json");
     EXPECT_NE(saved.find("\"closeAction\": \"tray\""), std::string::npos) << saved;
+    EXPECT_EQ(window->toast_text(), "");
+    win()->showNormal();
+    EXPECT_EQ(window->toast_text().toStdString(), tr("No notification area here: Quillet was minimized instead."));
+    // Said once: the next minimise and return show nothing new.
+    window->set_toast_text(QString());
+    minimize_to_tray(*window);
+    EXPECT_EQ(win()->windowState(), Qt::WindowMinimized);
+    win()->showNormal();
+    EXPECT_EQ(window->toast_text(), "");
 
     // The window's close request asks, minimises to the tray or quits, as stored.
-    restore_from_tray(*window);
     store_prefs(*window, [&] {
         Prefs p = window_prefs(*window);
         p.closeAction = "ask";

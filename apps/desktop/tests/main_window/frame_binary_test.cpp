@@ -165,6 +165,52 @@ TEST_F(WindowFrame, MoveResizeMinimiseMaximiseAndFullScreen) {
 
 namespace {
 
+// A solid light square of 24 px anywhere (texts and icons are thinner): the
+// white the X server fills a window with, or a light frame.
+std::optional<Box> light_block(const Image& img) {
+    constexpr int side = 24;
+    const auto light = [&](int x, int y) {
+        const Rgb p = img.at(x, y);
+        return p.r >= 200 && p.g >= 200 && p.b >= 200;
+    };
+    for (int y = 0; y + side <= img.height; y += 8)
+        for (int x = 0; x + side <= img.width; x += 8) {
+            bool all = true;
+            for (int dy = 0; dy < side && all; dy += 2)
+                for (int dx = 0; dx < side && all; dx += 2) all = light(x + dx, y + dy);
+            if (all) return Box{x, y, side, side};
+        }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// From its first map on the window shows its dark background, never a light
+// area (the X server's own fill or the frame's) while the program is still
+// on its way to its first frame, its first placement and its resize.
+TEST_F(WindowFrame, FirstMapShowsTheBackgroundColour) {
+    launch(frame_prefs, no_adb_env(dir_));
+    ASSERT_FALSE(HasFailure());
+    const auto appeared = std::chrono::steady_clock::now();
+    int grabs = 0;
+    std::optional<Box> light;
+    while (std::chrono::steady_clock::now() - appeared < 4s && !light) {
+        // Of the screen, not the window: a frame around it counts too.
+        const Box g = geometry();
+        auto shot = x_->grab_area({g.x - 4, g.y - 4, g.w + 8, g.h + 8});
+        if (!shot) continue;
+        ++grabs;
+        light = light_block(*shot);
+        last_ = std::move(shot);
+    }
+    if (light && last_) last_->save_screenshot("first-map-light-area");
+    EXPECT_FALSE(light) << "a light area " << light->w << "x" << light->h << " at " << light->x << "," << light->y << " in grab " << grabs;
+    EXPECT_GT(grabs, 3);
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+namespace {
+
 std::string prefs_with_close(const std::string& action) {
     return R"({"lang":"en","theme":"dark","glassOn":false,"fitWindow":false,"closeAction":")" + action + R"("})";
 }
@@ -172,8 +218,9 @@ std::string prefs_with_close(const std::string& action) {
 }  // namespace
 
 // The caption's close button does what closeAction says: "quit" ends the
-// program; "tray" hides the window, and a notification area started later
-// shows the icon, whose click brings the window back; "ask" opens the close
+// program; "tray" minimises the window while no notification area runs (and
+// says why), and hides it once one has taken the icon, whose click brings
+// the window back; "ask" opens the close
 // dialog, which Escape cancels and whose "Minimize to tray" with "Remember
 // my choice" stores the answer.
 TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
@@ -190,10 +237,18 @@ TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
         launch_settled(prefs_with_close("tray"));
         ASSERT_FALSE(HasFailure());
         const pid_t pid = app_->pid();
+        // No notification area: minimised (the window manager can give it
+        // back), not hidden where nothing could; back, it says why.
         click_at(close_button(settled()));
         EXPECT_TRUE(eventually([&] { return !x_->viewable(*window_); }, 10s)) << "the window stayed";
+        EXPECT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_HIDDEN"); }, 10s))
+            << "hidden instead of minimised without a notification area";
         EXPECT_FALSE(small_window_of(*x_, DefaultRootWindow(x_->display()), pid)) << "an icon without a notification area";
-        // The notification area starts after the program hid itself.
+        xdotool({"windowactivate", std::to_string(*window_)});
+        EXPECT_TRUE(eventually([&] { return x_->viewable(*window_); }, 10s)) << "not restored";
+        EXPECT_TRUE(toast_shows("minimized instead", 30s, "tray-missing-toast"));
+        // A notification area started later takes the icon, and the close
+        // button now hides the window into it; the icon's click brings it back.
         DisplayHelper tray(display_->name(),
                            {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
                             "--SetDockType", "true", "--transparent", "false"},
@@ -201,6 +256,9 @@ TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
         std::optional<Window> icon;
         EXPECT_TRUE(eventually([&] { return (icon = small_window_of(*x_, DefaultRootWindow(x_->display()), pid)).has_value(); }, 15s))
             << "the icon did not dock into the notification area";
+        click_at(close_button(settled()));
+        EXPECT_TRUE(eventually([&] { return !x_->viewable(*window_); }, 10s)) << "the window stayed";
+        EXPECT_FALSE(x_->has_state(*window_, "_NET_WM_STATE_HIDDEN")) << "minimised beside a notification area";
         if (icon) {
             if (auto shot = x_->grab_screen()) shot->save_screenshot("tray-icon-docked");
             const auto g = x_->geometry(*icon);

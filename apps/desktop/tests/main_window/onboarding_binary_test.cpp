@@ -311,7 +311,7 @@ TEST_F(SidebarConnectWalk, ConnectScreenFromTheSidebarThenTheMirror) {
     const auto show_qr = wait_on_screen([&](const Image& img) { return filled_button(img, under_qr); }, 10s);
     ASSERT_TRUE(show_qr) << "no Show QR code button";
     ASSERT_TRUE(click_in_window(show_qr->cx(), show_qr->cy()));
-    EXPECT_TRUE(toast_shows("newer adb"));
+    EXPECT_TRUE(toast_shows("platform-tools)."));
     last_->save_screenshot("walk-real-connect-show-qr-dark");
 
     // Option 2's Show (at the right end of its heading line), then the

@@ -98,5 +98,11 @@ Item {
         verticalAlignment: Text.AlignTop
         wrapMode: Text.WordWrap
         elide: Text.ElideRight
+        // This font's lines are 15 px: at its own spacing only one fits the
+        // 28 px box, and Qt then cuts without "…". Two 14 px lines fill it,
+        // the second ending in "…".
+        lineHeightMode: Text.FixedHeight
+        lineHeight: 14
+        maximumLineCount: 2
     }
 }

@@ -26,7 +26,9 @@ Item {
 
     readonly property bool streaming: phase === "streaming"
     readonly property bool connecting: phase === "connecting" || phase === "activating"
-    readonly property bool actionNeeded: !streaming && !connecting && deviceName !== "" && driverAction !== ""
+    // A failed start is not "Ready": the user closes it or tries again.
+    readonly property bool actionNeeded: !streaming && !connecting
+                                         && (phase === "error" || deviceName !== "" && driverAction !== "")
 
     // What the header raises; the root answers.
     signal restart()

@@ -43,6 +43,8 @@ Item {
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onClicked: row.selectDevice(row.deviceId)
+        // A MouseArea takes the wheel by itself: it goes on to the card's scroller.
+        onWheel: (wheel) => wheel.accepted = false
     }
 
     RowLayout {
@@ -117,6 +119,7 @@ Item {
                     hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
                     onClicked: row.forgetDevice(row.deviceId)
+                    onWheel: (wheel) => wheel.accepted = false
                 }
             }
         }

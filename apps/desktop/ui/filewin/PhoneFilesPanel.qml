@@ -61,7 +61,8 @@ Item {
             x: 10; y: 10
             width: parent.width - 20
             height: 32
-            spacing: 8
+            // 6 apart, not 8: this font's captions would leave the path field too narrow for "/sdcard/DCIM".
+            spacing: 6
             ActionButton {
                 objectName: "upButton"
                 icon: "\ue74a"
@@ -80,6 +81,7 @@ Item {
             Rectangle {
                 objectName: "pathField"
                 Layout.fillWidth: true
+                Layout.minimumWidth: 104
                 Layout.preferredHeight: 28
                 Layout.alignment: Qt.AlignTop
                 radius: 6
@@ -93,13 +95,16 @@ Item {
                     textSize: 12
                     color: Theme.textMuted
                     verticalAlignment: Text.AlignVCenter
-                    elide: Text.ElideRight
+                    // Cut at the start: the end names the folder shown.
+                    elide: Text.ElideLeft
                 }
             }
             ActionButton {
                 objectName: "newFolderButton"
                 icon: "\ue8f4"
-                label: Ui.tr("New folder")
+                // A glyph with its name as tooltip: with the caption the path
+                // field between Refresh and here was left a sliver.
+                tooltip: Ui.tr("New folder")
                 Layout.preferredHeight: 32
                 onClicked: panel.newFolderDialogOpen = true
             }

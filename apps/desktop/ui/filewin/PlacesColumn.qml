@@ -53,7 +53,8 @@ Item {
                 objectName: "pcFolderButton"
                 icon: "\ue8b7"
                 label: Ui.tr("PC download folder")
-                width: Math.max(implicitWidth, column.width)
+                // The column's width: a longer caption ends in "…" inside the face.
+                width: column.width
                 height: 32
                 onClicked: FileBrowser.openDownloadFolder()
             }

@@ -193,6 +193,38 @@ TEST_F(AppListTest, TileSinksWhilePressedAndReleasingOutsideOpensNothing) {
     EXPECT_EQ(find_item(tile, "tileName")->property("width").toReal(), tile->width() - 12);
 }
 
+// A name too long for two lines shows two lines in the 28 px box, the second
+// ending in "…": both line bands under the square carry the name's ink.
+TEST_F(AppListTest, ALongNameShowsTwoLinesAndAnEllipsis) {
+    auto rows = apps(2);
+    rows[1].name = "Samsung Galaxy Wearable Companion Manager";
+    w->set_android_apps(rows);
+    QQuickItem* list = open_list();
+    QQuickItem* tile = tiles(list)[1];
+    QQuickItem* name = find_item(tile, "tileName");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->property("lineCount").toInt(), 2);
+    EXPECT_TRUE(name->property("truncated").toBool());
+    EXPECT_EQ(name->height(), 28);
+    const QImage shot = w->handle()->grabWindow();
+    const QPointF at = name->mapToScene({0, 0});
+    const QColor text = w->theme().text();
+    const auto ink = [&](int y0, int y1) {
+        int n = 0;
+        for (int y = int(at.y()) + y0; y < int(at.y()) + y1; ++y)
+            for (int x = int(at.x()); x < int(at.x() + name->width()); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                n += std::abs(c.red() - text.red()) + std::abs(c.green() - text.green()) + std::abs(c.blue() - text.blue()) < 90;
+            }
+        return n;
+    };
+    EXPECT_GT(ink(0, 14), 15) << "no first line";
+    EXPECT_GT(ink(14, 28), 15) << "no second line";
+    EXPECT_LT(ink(28, 34), 3) << "a third line below the box";
+    // A short name keeps one line.
+    EXPECT_EQ(find_item(tiles(list)[0], "tileName")->property("lineCount").toInt(), 1);
+}
+
 TEST_F(AppListTest, CloseButtonTooltipAndClose) {
     int closed = 0;
     w->on_close_app_list([&] { ++closed; });

@@ -304,6 +304,40 @@ TEST_F(ApplePanelTest, WaitingCardRows) {
     EXPECT_DOUBLE_EQ(outline->height(), 160);
 }
 
+// In the smallest window (the panel about 278 × 330 beside the sidebar) the
+// waiting card's rows are taller than the panel: the wheel scrolls them until
+// "Start mirroring" stands whole inside the panel, drawn in the accent fill.
+TEST_F(ApplePanelTest, TheWheelReachesStartInTheSmallestWindow) {
+    panel_ = make_panel(278, 330);
+    set_state("Ann's iPhone", "");
+    w->set_apple_devices({apple_row("i:1", "ready", true)});
+    render();
+    QQuickItem* button = loaded("mirrorButton");
+    ASSERT_TRUE(button);
+    const auto bottom = [&] { return button->mapToItem(panel(), {0, button->height()}).y(); };
+    ASSERT_GT(bottom(), panel()->height()) << "the rows fit: this case needs a lower panel";
+    // Notch by notch, as a hand turns it, until Start is in (at most 20).
+    for (int i = 0; i < 20 && bottom() > panel()->height(); ++i) {
+        // Over the rows (a device row among them), not the card's margin.
+        const QPointF at = panel()->mapToScene({panel()->width() / 2, panel()->height() * 0.6});
+        QWheelEvent wheel(at, w->handle()->mapToGlobal(at.toPoint()), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(w->handle(), &wheel);
+        const qreal before = bottom();
+        wait_until([&] { return bottom() < before; }, 500);
+    }
+    wait_until([&] { return bottom() <= panel()->height(); });
+    render();
+    ASSERT_LE(bottom(), panel()->height()) << "the wheel does not bring Start into the panel";
+    EXPECT_GE(button->mapToItem(panel(), {0, 0}).y(), 0);
+    const QImage shot = w->handle()->grabWindow();
+    const QPoint middle = centre(button) + QPoint(0, -button->height() / 2 + 4);
+    const QColor fill = shot.pixelColor(middle);
+    const QColor accent = w->theme().accent_alt();
+    EXPECT_LT(std::abs(fill.red() - accent.red()) + std::abs(fill.green() - accent.green()) + std::abs(fill.blue() - accent.blue()), 40)
+        << "no Start drawn at its place: " << fill.name().toStdString();
+}
+
 TEST_F(ApplePanelTest, BadgeModeAndDriverTexts) {
     set_state("Ann's iPhone", "");
     w->set_apple_devices({});

@@ -316,7 +316,7 @@ TEST_F(FilesPanelTest, TooltipsHandOverAndClicksCloseThem) {
     ASSERT_TRUE(wait_until([&] { return tip.tip_text == "Up one folder"; }));
     EXPECT_TRUE(tip.tip_open);
     // Onto a button without a tooltip: Up's own text closes as Up is left.
-    QTest::mouseMove(w->handle(), centre(part("newFolderButton")));
+    QTest::mouseMove(w->handle(), centre(part("copyButton")));
     ASSERT_TRUE(wait_until([&] { return !tip.tip_open; }));
     QTest::mouseMove(w->handle(), centre(part("deleteButton")));
     w->file_browser().set_selected_row(1);
@@ -324,6 +324,46 @@ TEST_F(FilesPanelTest, TooltipsHandOverAndClicksCloseThem) {
     ASSERT_TRUE(wait_until([&] { return tip.tip_open; }));
     click(part("refreshButton"));
     EXPECT_FALSE(tip.tip_open);
+}
+
+// The path field shows a usual folder whole, drawn (not a sliver between
+// the buttons), and the places column's "PC download folder" stays inside
+// the column, its caption ending in "…".
+TEST_F(FilesPanelTest, PathFieldShowsTheFolderAndThePcButtonFitsItsColumn) {
+    w->file_browser().set_current_path("/sdcard/DCIM");
+    ASSERT_TRUE(wait_until([&] { return part("pathText") && part("pathText")->property("text") == "/sdcard/DCIM"; }));
+    QQuickItem* field = part("pathField");
+    EXPECT_GE(field->width(), 104);
+    EXPECT_FALSE(part("pathText")->property("truncated").toBool())
+        << "the path (" << part("pathText")->implicitWidth() << " px) is cut in a field " << field->width() << " px wide";
+    // Drawn: the field's text colour stands in its middle band.
+    const QImage shot = w->handle()->grabWindow();
+    const QPointF at = field->mapToScene({0, 0});
+    const QColor text = w->theme().text_muted();
+    int inked = 0;
+    for (int y = int(at.y()) + 8; y < int(at.y() + field->height()) - 8; ++y)
+        for (int x = int(at.x()); x < int(at.x() + field->width()); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            inked += std::abs(c.red() - text.red()) + std::abs(c.green() - text.green()) + std::abs(c.blue() - text.blue()) < 60;
+        }
+    EXPECT_GT(inked, 40) << "no path text drawn";
+    // A deep folder is cut at its start, in the same field.
+    w->file_browser().set_current_path("/sdcard/Android/media/com.example.camera/Pictures");
+    ASSERT_TRUE(wait_until([&] { return part("pathText")->property("truncated").toBool(); }));
+    EXPECT_GE(field->width(), 104);
+    // "Up one folder" and the others keep their glyphs whole.
+    for (const char* b : {"upButton", "refreshButton", "newFolderButton", "deleteButton", "closeFilesButton"})
+        EXPECT_GE(part(b)->width(), 34) << b;
+    EXPECT_FALSE(part("copyButton")->findChild<QQuickItem*>("caption")->property("truncated").toBool());
+
+    QQuickItem* places = part("placesColumn");
+    QQuickItem* pc = part("pcFolderButton");
+    const QPointF pc_at = pc->mapToItem(places, {0, 0});
+    EXPECT_LE(pc_at.x() + pc->width(), places->width()) << "the button runs out of its column";
+    QQuickItem* caption = pc->findChild<QQuickItem*>("caption");
+    ASSERT_TRUE(caption);
+    EXPECT_TRUE(caption->property("truncated").toBool()) << "this font's caption is wider than the column: it ends in \"…\"";
+    EXPECT_LE(caption->mapToItem(pc, {0, 0}).x() + caption->width(), pc->width() - 12 + 0.5);
 }
 
 TEST_F(FilesPanelTest, CloseFilesClearsTheFlagThenTellsTheApplication) {

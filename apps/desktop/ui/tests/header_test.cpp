@@ -102,7 +102,9 @@ TEST_F(HeaderTest, PillWordDotColourAndTint) {
         {"android", "activating", false, "Pixel", "", "Connecting…", 0xFFF59E0B, false},
         {"apple", "idle", false, "iPhone", "bind", "Action needed", 0xFFF59E0B, false},
         {"android", "idle", false, "", "", "Ready", 0xFF24C377, false},
-        {"android", "error", false, "Pixel", "", "Ready", 0xFF24C377, false},
+        // A failed start asks for the user, on both pages.
+        {"android", "error", false, "Pixel", "", "Action needed", 0xFFF59E0B, false},
+        {"apple", "error", false, "iPhone", "", "Action needed", 0xFFF59E0B, false},
         // The driver action only counts on the Apple page.
         {"android", "idle", false, "Pixel", "bind", "Ready", 0xFF24C377, false},
     };

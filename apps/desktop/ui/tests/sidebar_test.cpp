@@ -333,5 +333,36 @@ TEST_F(SidebarTest, ColumnLayout) {
     EXPECT_EQ(list->height(), p.height() - 63);
 }
 
+// The smallest window (510 × 420) on the iPhone page with the iPhone listed
+// and its view tabs open: scrolled to its end, the list shows "Connect a
+// device" whole above the footer, drawn.
+TEST_F(SidebarTest, ConnectADeviceStaysAboveTheFooterInTheSmallestWindow) {
+    w->handle()->resize(510, 420);
+    w->set_page("apple");
+    w->set_device_rows({device("apple", "ready", "Anna's iPhone", true, true)});
+    render();
+    QQuickItem* list = find("sidebarList");
+    QQuickItem* connect = find("connectButton");
+    ASSERT_TRUE(list && connect);
+    auto* flick = list->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(flick);
+    const qreal end = std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
+    flick->setProperty("contentY", end);
+    render();
+    const QRectF l = scene_rect(list), b = scene_rect(connect);
+    EXPECT_GE(b.top(), l.top());
+    EXPECT_LE(b.bottom(), l.bottom()) << "\"Connect a device\" runs under the footer: " << b.bottom() << " > " << l.bottom();
+    // Its label is drawn (the text colour in its middle band).
+    const QImage shot = w->handle()->grabWindow();
+    const QColor text = w->theme().text();
+    int inked = 0;
+    for (int y = int(b.top()) + 10; y < int(b.bottom()) - 10; ++y)
+        for (int x = int(b.left()) + 30; x < int(b.right()); ++x) {
+            const QColor px = shot.pixelColor(x, y);
+            inked += std::abs(px.red() - text.red()) + std::abs(px.green() - text.green()) + std::abs(px.blue() - text.blue()) < 90;
+        }
+    EXPECT_GT(inked, 30) << "no \"Connect a device\" drawn";
+}
+
 }  // namespace
 }  // namespace quillet::ui::testing

@@ -66,10 +66,8 @@ std::optional<std::string> parse_wlan_address(std::string_view output);
 // Debian's adb 1.0.41 answers "host:pair" and "host:mdns:services" with
 // "unknown host service"; pairing needs platform-tools 30 or newer.
 bool is_unknown_host_service(const AdbError& error);
-inline constexpr std::string_view pairing_unsupported_title = "Wireless pairing needs a newer adb";
-inline constexpr std::string_view pairing_unsupported_detail =
-    "This adb has no wireless pairing. Pairing needs Android platform-tools 30 or newer: use the platform-tools "
-    "download, or set TQ_ADB to a newer adb.";
+// One line that says what to get (it is a toast); the README has the rest.
+inline constexpr std::string_view pairing_unsupported_title = "Pairing needs adb 30 or newer (Android platform-tools).";
 
 // Runs while `generation` still holds `mine`.
 void pair_by_qr(const AdbServerAddr& addr, const QrPairing& pairing, const std::atomic<std::uint64_t>& generation,

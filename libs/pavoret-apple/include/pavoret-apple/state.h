@@ -111,6 +111,9 @@ struct SessionStatus {
     std::string_view phase;  // "", "connecting", "activating", "streaming", "idle", "error"
     std::uint32_t rotation = 0;
     bool hybrid = false;
+    // With phase "error": the start step it failed at (0 finding the device,
+    // 1 the secure connection, 2 preparing the device, 3 the stream).
+    int failed_step = 0;
 };
 
 struct AppleSession {
@@ -138,6 +141,8 @@ public:
     Locked<std::map<std::string, std::shared_ptr<AppleSession>>> sessions;
     Locked<std::optional<std::string>> current_device;
     Locked<std::optional<std::string>> start_error;
+    // The start step a refusal in start_error stands for (as SessionStatus::failed_step).
+    std::atomic<int> start_error_step{0};
     // Filled by the running session's screen, taken by the video source.
     Locked<std::optional<std::pair<std::string, VideoReceiver>>> video_slot;
     Locked<std::set<std::string>> wifi_info_requested;
