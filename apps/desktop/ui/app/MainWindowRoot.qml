@@ -17,7 +17,9 @@ Window {
 
     // Raises a root callback of the application: call("windowAction", ["drag"]).
     function call(name, args) { return bridge.call(name, args || []) }
-    function focusMirrorView() { keyCatcher.forceActiveFocus() }
+    // Never while the close dialog holds the keys: a hand-over posted from a
+    // press on the picture can arrive after the dialog opened.
+    function focusMirrorView() { if (!closeDialogOpen) keyCatcher.forceActiveFocus() }
 
     // ---- pages, panels and window state
     property string page: "platform"
