@@ -302,7 +302,8 @@ Window {
         }
         Loader {
             objectName: "sidePanel"
-            active: Ui.panelShown(win.sidePanelProgress)
+            // Its screen exists as soon as its flag is set, before the slide has begun.
+            active: win.filesOpen || win.appsPanelOpen || Ui.panelShown(win.sidePanelProgress)
             x: 8 + win.sidebarWidth
             y: win.bodyTop
             width: win.sidePanelWidth
@@ -502,12 +503,6 @@ Window {
                 onChoice: (action, remember) => win.call("closeChoice", [action, remember])
             }
         }
-        TooltipBubble {
-            id: tooltip
-            objectName: "tooltip"
-            windowWidth: win.width
-            windowHeight: win.height
-        }
         AppListPopup {
             objectName: "androidAppList"
             searchable: true
@@ -550,6 +545,13 @@ Window {
             hover: win.dropHover
             accepted: win.dropAccepted
             outsideAndroid: win.dropOutsideAndroid
+        }
+        // Above the app lists and the drop hint, whose own buttons ("Close") show it.
+        TooltipBubble {
+            id: tooltip
+            objectName: "tooltip"
+            windowWidth: win.width
+            windowHeight: win.height
         }
         Loader {
             objectName: "sendProgress"
