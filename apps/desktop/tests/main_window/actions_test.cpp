@@ -18,6 +18,7 @@
 #include "shell/prefs.h"
 #include "main_window/settings_callbacks.h"
 #include "main_window/timers.h"
+#include "shell/translations.h"
 #include "shell/tray.h"
 #include "main_window/window_actions.h"
 
@@ -208,6 +209,43 @@ TEST_F(WindowActions, PanelSlidesHoldThePictureWidth) {
     EXPECT_FLOAT_EQ(slide.from, 1);
     EXPECT_FLOAT_EQ(slide.to, 0);
     EXPECT_EQ(slide.duration, 240ms);
+}
+
+// The tick's auto-unlock step: once its time has come while the Apple
+// stream runs, one "wake" and the toast "Unlocking the device…"; before its
+// time, or in any other phase, nothing (and a due time outside streaming is
+// spent, not kept for later).
+TEST_F(WindowActions, AutoUnlockWakesOnceWhenDueWhileStreaming) {
+    InputHandle input{std::make_shared<InputChannel>(), std::make_shared<std::atomic<std::uint32_t>>(0)};
+    input.channel->attach_receiver();
+    const auto wakes = [&] {
+        int n = 0;
+        while (auto e = input.channel->try_receive())
+            if (std::holds_alternative<input::Action>(*e) && std::get<input::Action>(*e).name == "wake") ++n;
+        return n;
+    };
+    struct Case {
+        const char* phase;
+        std::chrono::milliseconds due_in;  // from now; the tick runs at now + 16 ms
+        int wakes;
+    };
+    const Case cases[] = {{"streaming", 0ms, 1}, {"streaming", 10ms, 1}, {"streaming", 500ms, 0}, {"idle", 0ms, 0},
+                          {"activating", 0ms, 0}};
+    UiTick tick({nullptr, nullptr, input});
+    tick(*window);  // the first pass places the window
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.phase) + " due in " + std::to_string(c.due_in.count()) + " ms");
+        window->set_toast_text({});
+        window->set_phase(c.phase);
+        update_app_state([&](AppState& s) { s.auto_unlock_due = clock.now + c.due_in; });
+        clock.advance(16ms);
+        tick(*window);
+        tick(*window);  // a second pass never repeats it
+        EXPECT_EQ(wakes(), c.wakes);
+        EXPECT_EQ(window->toast_text(), c.wakes ? QString::fromStdString(tr("Unlocking the device…")) : QString());
+        EXPECT_EQ(read_app_state([](const AppState& s) { return s.auto_unlock_due.has_value(); }), c.wakes == 0 && c.due_in > 16ms);
+    }
+    input.channel->detach_receiver();
 }
 
 // The file/app panel's sync does nothing when it already is where it should be.
