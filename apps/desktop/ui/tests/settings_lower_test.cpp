@@ -513,7 +513,14 @@ TEST_F(SettingsLowerTest, BlockPresenceOverEveryInput) {
                             w->set_connection_mode(usbdirect ? "usbdirect" : "apple");
                             QJsonObject p = base();
                             p["glassOn"] = glass;
+                            // The inner blocks' inputs ride on the loop's: each
+                            // value meets every page and mode.
+                            p["unlockOnLock"] = info;
                             w->set_prefs(p);
+                            w->set_passcode_saved(glass);
+                            w->set_driver_filter_unsafe(store);
+                            w->set_driver_replaced(collapsed);
+                            w->set_apple_driver_active(info);
                             global_app_info(*w).set_store_edition(store);
                             w->set_stats_graph(collapsed ? QList<float>{} : QList<float>{60});
                             w->info_state().set_show_info(info);
@@ -552,6 +559,21 @@ TEST_F(SettingsLowerTest, BlockPresenceOverEveryInput) {
                                 EXPECT_TRUE(part(card("edgeCropSection"), k)) << k;
                             EXPECT_TRUE(part(card("deviceTypeSection"), "changeDeviceTypeButton"));
                             EXPECT_TRUE(part(card("aboutSection"), "logFolderButton"));
+                            // Inner blocks of the lower cards (never folded here), where their card is.
+                            if (!android && !studio) {
+                                QQuickItem* unlock = card("autoUnlockSection");
+                                EXPECT_EQ(present(unlock, "passcodeRemoveButton"), glass);
+                                EXPECT_EQ(present(unlock, "unlockLimitRow"), info);
+                            }
+                            if (!android) {
+                                QQuickItem* connection = card("connectionSection");
+                                const auto shown = [&](const char* name) { QQuickItem* i = part(connection, name); return i && i->isVisible(); };
+                                EXPECT_EQ(shown("wifiSetupButton"), !studio);
+                                EXPECT_EQ(shown("removeFilterButton"), store);
+                                EXPECT_EQ(shown("restoreDriverButton"), collapsed && !studio);
+                                EXPECT_EQ(shown("installDriverButton"), info && studio);
+                                EXPECT_EQ(present(connection, "driverButtons"), (store || (collapsed && !studio) || (info && studio)));
+                            }
                         }
     EXPECT_EQ(combinations, 96);
     global_app_info(*w).set_store_edition(false);
