@@ -46,6 +46,14 @@ protected:
     quillet::testing::SteppedClock clock;
 };
 
+// A window that was never shown.
+class WindowWithoutHandle : public quillet::testing::AppWindowTest {
+protected:
+    void SetUp() override { make_window(); }
+    TempDir dir;
+    ScopedEnv prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
+};
+
 }  // namespace
 
 TEST(WindowGeometry, FirstPlacementAndGrowth) {
@@ -209,6 +217,27 @@ TEST_F(WindowActions, PanelSlidesHoldThePictureWidth) {
     EXPECT_FLOAT_EQ(slide.from, 1);
     EXPECT_FLOAT_EQ(slide.to, 0);
     EXPECT_EQ(slide.duration, 240ms);
+}
+
+// Before the window has a native handle the geometry helpers change nothing
+// and report that they could not act; the panel width falls back to 440.
+TEST_F(WindowWithoutHandle, GeometryHelpersLeaveItAlone) {
+    QQuickWindow* win = window->handle();
+    ASSERT_TRUE(win);
+    ASSERT_FALSE(win->handle()) << "the window has a native handle already";
+    const QRect before = win->geometry();
+    const Qt::WindowFlags flags = win->flags();
+    EXPECT_FALSE(begin_window_drag(*window));
+    EXPECT_FALSE(begin_window_resize(*window, 5));
+    EXPECT_FALSE(set_window_level(*window, true));
+    EXPECT_FALSE(monitor_work_rect(*window));
+    EXPECT_FLOAT_EQ(slide_panel_width(*window), 440);
+    place_window_initially(*window);
+    window->set_settings_open(true);
+    apply_window_layout(*window);
+    EXPECT_EQ(win->geometry(), before);
+    EXPECT_EQ(win->flags(), flags);
+    EXPECT_FALSE(win->handle()) << "a helper made the native window";
 }
 
 // The tick's auto-unlock step: once its time has come while the Apple
