@@ -47,25 +47,6 @@ std::string elapsed_text(std::chrono::steady_clock::duration d) {
     return ms >= 1000 ? fmt::format("{:.2f}s", ms / 1000.0) : fmt::format("{}ms", ms);
 }
 
-// Posts the status text with the share sent, at most every 100 ms; nothing
-// for an empty file.
-class DropProgress {
-public:
-    DropProgress(WeakWindow w, std::string status, std::uint64_t total)
-        : window_(std::move(w)), status_(std::move(status)), total_(total), last_(std::chrono::steady_clock::now()) {}
-    void operator()(std::uint64_t done) {
-        const auto now = std::chrono::steady_clock::now();
-        if (total_ == 0 || now - last_ < std::chrono::milliseconds(100)) return;
-        last_ = now;
-        post_progress(window_, status_, static_cast<float>(std::min(1.0, static_cast<double>(done) / static_cast<double>(total_))));
-    }
-
-private:
-    WeakWindow window_;
-    std::string status_;
-    std::uint64_t total_;
-    std::chrono::steady_clock::time_point last_;
-};
 
 void finish_with_toast(const WeakWindow& weak, std::string text) {
     post_to_window(weak, [text = std::move(text)](MainWindow& w) {
@@ -104,7 +85,7 @@ void send_one(const FileDropJob& job, const WeakWindow& weak) {
     post_progress(weak, status, 0);
     const pa::DeviceSelector selector =
         job.transport_id ? pa::DeviceSelector::transport_id(*job.transport_id) : pa::DeviceSelector::serial(job.serial);
-    auto reporter = std::make_shared<DropProgress>(weak, status, size);
+    auto reporter = std::make_shared<DropProgress>(size, [weak, status](float ratio) { post_progress(weak, status, ratio); });
     const pa::SyncProgress progress = [reporter](std::uint64_t done) { (*reporter)(done); };
     const auto start = std::chrono::steady_clock::now();
     std::string text;

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QPoint>
 
+#include "main_window/apple_input.h"
 #include "main_window/window_ops.h"
 
 namespace quillet {
@@ -72,6 +73,8 @@ private:
 struct TickFlags {
     std::shared_ptr<std::atomic<bool>> touch_enabled;
     std::shared_ptr<std::atomic<bool>> gestures_enabled;
+    // Where the auto-unlock's wake goes; empty: the process's input thread.
+    InputHandle input;
 };
 
 // The 16 ms tick.

@@ -64,8 +64,8 @@ void store_prefs(MainWindow& w, const Prefs& prefs) {
 
 void show_toast(MainWindow& w, const std::string& text) {
     const std::uint64_t n = ++toast_seq();
-    // Through the empty text, so that the same text twice is seen as a change.
-    w.set_toast_text(QString());
+    // Written straight over the shown text: the toast on screen keeps its place
+    // and only reads the new words; the same text again only restarts the timer.
     w.set_toast_text(qs(text));
     WeakWindow weak = main_window_weak();
     QTimer::singleShot(std::chrono::milliseconds(3500), Qt::PreciseTimer, qApp, [weak, n] {

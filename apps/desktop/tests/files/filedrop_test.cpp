@@ -153,6 +153,41 @@ protected:
     std::unique_ptr<QObject> toast_log;
 };
 
+// The drop sender's progress: a report less than 100 ms after the last post
+// (or after the start) is not posted, one 100 ms after it is; the share is
+// capped at 1; an empty file posts nothing.
+TEST(DropProgressThrottle, OnePostPer100MsOfReports) {
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    struct Report {
+        std::chrono::milliseconds after_start;
+        std::uint64_t done;
+        float posted;  // < 0: nothing posted
+    };
+    const Report reports[] = {{50ms, 100, -1}, {99ms, 150, -1}, {100ms, 200, 0.2f},   {150ms, 300, -1},
+                              {199ms, 400, -1}, {200ms, 500, 0.5f}, {450ms, 1200, 1.0f}, {540ms, 1000, -1}};
+    const auto start = now;
+    std::vector<float> posts;
+    DropProgress progress(1000, [&](float r) { posts.push_back(r); }, [&] { return now; });
+    for (const Report& r : reports) {
+        SCOPED_TRACE(r.after_start.count());
+        now = start + r.after_start;
+        const std::size_t before = posts.size();
+        progress(r.done);
+        if (r.posted < 0) {
+            EXPECT_EQ(posts.size(), before);
+        } else {
+            ASSERT_EQ(posts.size(), before + 1);
+            EXPECT_FLOAT_EQ(posts.back(), r.posted);
+        }
+    }
+    DropProgress empty(0, [&](float r) { posts.push_back(r); }, [&] { return now; });
+    const std::size_t before = posts.size();
+    now += 1s;
+    empty(0);
+    EXPECT_EQ(posts.size(), before);
+}
+
 TEST_F(FileDrop, HoverStateByPageAndTarget) {
     struct Case {
         const char* page;

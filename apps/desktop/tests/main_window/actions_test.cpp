@@ -46,6 +46,14 @@ protected:
     quillet::testing::SteppedClock clock;
 };
 
+// A window that was never shown.
+class WindowWithoutHandle : public quillet::testing::AppWindowTest {
+protected:
+    void SetUp() override { make_window(); }
+    TempDir dir;
+    ScopedEnv prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
+};
+
 }  // namespace
 
 TEST(WindowGeometry, FirstPlacementAndGrowth) {
@@ -209,6 +217,64 @@ TEST_F(WindowActions, PanelSlidesHoldThePictureWidth) {
     EXPECT_FLOAT_EQ(slide.from, 1);
     EXPECT_FLOAT_EQ(slide.to, 0);
     EXPECT_EQ(slide.duration, 240ms);
+}
+
+// Before the window has a native handle the geometry helpers change nothing
+// and report that they could not act; the panel width falls back to 440.
+TEST_F(WindowWithoutHandle, GeometryHelpersLeaveItAlone) {
+    QQuickWindow* win = window->handle();
+    ASSERT_TRUE(win);
+    ASSERT_FALSE(win->handle()) << "the window has a native handle already";
+    const QRect before = win->geometry();
+    const Qt::WindowFlags flags = win->flags();
+    EXPECT_FALSE(begin_window_drag(*window));
+    EXPECT_FALSE(begin_window_resize(*window, 5));
+    EXPECT_FALSE(set_window_level(*window, true));
+    EXPECT_FALSE(monitor_work_rect(*window));
+    EXPECT_FLOAT_EQ(slide_panel_width(*window), 440);
+    place_window_initially(*window);
+    window->set_settings_open(true);
+    apply_window_layout(*window);
+    EXPECT_EQ(win->geometry(), before);
+    EXPECT_EQ(win->flags(), flags);
+    EXPECT_FALSE(win->handle()) << "a helper made the native window";
+}
+
+// The tick's auto-unlock step: once its time has come while the Apple
+// stream runs, one "wake" and the toast "Unlocking the device…"; before its
+// time, or in any other phase, nothing (and a due time outside streaming is
+// spent, not kept for later).
+TEST_F(WindowActions, AutoUnlockWakesOnceWhenDueWhileStreaming) {
+    InputHandle input{std::make_shared<InputChannel>(), std::make_shared<std::atomic<std::uint32_t>>(0)};
+    input.channel->attach_receiver();
+    const auto wakes = [&] {
+        int n = 0;
+        while (auto e = input.channel->try_receive())
+            if (std::holds_alternative<input::Action>(*e) && std::get<input::Action>(*e).name == "wake") ++n;
+        return n;
+    };
+    struct Case {
+        const char* phase;
+        std::chrono::milliseconds due_in;  // from now; the tick runs at now + 16 ms
+        int wakes;
+    };
+    const Case cases[] = {{"streaming", 0ms, 1}, {"streaming", 10ms, 1}, {"streaming", 500ms, 0}, {"idle", 0ms, 0},
+                          {"activating", 0ms, 0}};
+    UiTick tick({nullptr, nullptr, input});
+    tick(*window);  // the first pass places the window
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.phase) + " due in " + std::to_string(c.due_in.count()) + " ms");
+        window->set_toast_text({});
+        window->set_phase(c.phase);
+        update_app_state([&](AppState& s) { s.auto_unlock_due = clock.now + c.due_in; });
+        clock.advance(16ms);
+        tick(*window);
+        tick(*window);  // a second pass never repeats it
+        EXPECT_EQ(wakes(), c.wakes);
+        EXPECT_EQ(window->toast_text(), c.wakes ? QString::fromStdString(tr("Unlocking the device…")) : QString());
+        EXPECT_EQ(read_app_state([](const AppState& s) { return s.auto_unlock_due.has_value(); }), c.wakes == 0 && c.due_in > 16ms);
+    }
+    input.channel->detach_receiver();
 }
 
 // The file/app panel's sync does nothing when it already is where it should be.

@@ -318,6 +318,49 @@ TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
     }
 }
 
+// Close, Escape, Close, Escape... each as soon as the dialog has come or
+// gone: the dialog comes every time, Escape always takes it away, and the
+// window neither hides nor quits on its own. The card is told by its fill,
+// which nothing else in the window has.
+TEST_F(WindowFrame, CloseDialogComesEveryTimeAndEscapeTakesIt) {
+    launch_settled(prefs_with_close("ask"));
+    ASSERT_FALSE(HasFailure());
+    const Box g = settled();
+    const Rgb card = rgb_of(theme.dialog_card);
+    const Box middle{g.w / 2 - 150, g.h / 2 - 40, 300, 80};
+    const auto card_shown = [&](const Image& img) { return find_colour(img, middle, card, 10, 4000); };
+    ASSERT_FALSE(wait_on_screen(card_shown, 500ms)) << "the card's colour is on the page already";
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        click_at(close_button(g));
+        if (!wait_on_screen(card_shown, 10s)) {
+            screenshot("close-dialog-loop-missing");
+            FAIL() << "no close dialog" << (x_->viewable(*window_) ? "" : " (the window is hidden)");
+        }
+        x_->key("Escape");
+        if (!until_screen([&] { return (last_ = x_->grab(*window_)) && !card_shown(*last_); }, 10s)) {
+            screenshot("close-dialog-loop-stays");
+            FAIL() << "Escape did not close the dialog";
+        }
+        ASSERT_TRUE(x_->viewable(*window_)) << "the window went";
+    }
+    // Close, Escape and Close again at a hand's pace, without waiting in
+    // between: the dialog is up at the end.
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE("burst " + std::to_string(round));
+        click_at(close_button(g));
+        x_->key("Escape");
+        click_at(close_button(g));
+        if (!wait_on_screen(card_shown, 10s)) {
+            screenshot("close-dialog-burst-missing");
+            FAIL() << "no close dialog after the burst";
+        }
+        x_->key("Escape");
+        ASSERT_TRUE(until_screen([&] { return (last_ = x_->grab(*window_)) && !card_shown(*last_); }, 10s));
+    }
+    EXPECT_EQ(app_->quit(), 0);
+}
+
 namespace {
 
 // The quarters turned a quarter clockwise: blue top left, red top right,

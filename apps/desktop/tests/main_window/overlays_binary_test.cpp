@@ -2,7 +2,8 @@
 // request of a window manager opens the close dialog over the window and
 // Escape removes it; the device strip's buttons, clicked while the fake
 // phone mirrors through Debian's adb server, reach the phone as control
-// messages.
+// messages (the volume buttons too), Apps opens the phone's app list, and in
+// the 565-px window the wheel brings the cut-off end of the row in.
 #include <gtest/gtest.h>
 
 #include <adb-testbed/real_server.h>
@@ -125,6 +126,81 @@ TEST_F(Overlays, StripClicksReachThePhoneAsControlMessages) {
             10s))
             << "the phone did not get the messages of " << c.word;
     }
+    // The key's press and release reached the phone.
+    const auto sent = [&](std::uint32_t keycode, std::chrono::milliseconds limit = 10s) {
+        const std::string want = bytes_of(K{0, keycode, 0, 0}) + bytes_of(K{1, keycode, 0, 0});
+        return eventually(
+            [&] {
+                const auto bytes = fake.scrcpy().control_bytes();
+                return std::string(bytes.begin(), bytes.end()).find(want) != std::string::npos;
+            },
+            limit);
+    };
+    // The two volume buttons have no caption: the first 36-px button right of
+    // Alerts (its caption ends 12 px before the button's edge, 6 px gap) and
+    // the one left of Lock (11 px, a 14-px glyph and 6 px before its caption).
+    {
+        const auto alerts = find_text(*last_, strip_band(*last_), "Alerts", dir.path() / "strip.ppm");
+        const auto lock = find_text(*last_, strip_band(*last_), "Lock", dir.path() / "strip.ppm");
+        ASSERT_TRUE(alerts && lock);
+        const int y = strip_band(*last_).cy();
+        const struct {
+            const char* name;
+            int x;
+            std::uint32_t keycode;
+        } volumes[] = {{"volume down", alerts->x + alerts->w + 12 + 6 + 18, pa::keycode::volume_down},
+                       {"volume up", lock->x - 6 - 14 - 11 - 6 - 18, pa::keycode::volume_up}};
+        for (const auto& v : volumes) {
+            SCOPED_TRACE(v.name);
+            fake.scrcpy().clear_control_bytes();
+            ASSERT_TRUE(click_in_window(v.x, y));
+            EXPECT_TRUE(sent(v.keycode)) << "the phone did not get " << v.name;
+        }
+    }
+    // Apps opens the phone's app list over the picture, titled for the phone.
+    {
+        const auto apps = find_text(*last_, strip_band(*last_), "Apps", dir.path() / "strip.ppm");
+        ASSERT_TRUE(apps) << "no strip button reads Apps";
+        ASSERT_TRUE(click_in_window(apps->cx(), apps->cy()));
+        EXPECT_TRUE(wait_on_screen(
+            [&](const Image& img) { return find_text(img, {0, 60, img.width, 160}, "Pixel", dir.path() / "list.ppm"); }, 15s))
+            << "no app list titled for the phone";
+        ASSERT_TRUE(click_in_window(apps->cx(), apps->cy()));  // and closes it again
+    }
+
+    // The size the program takes for itself with the sidebar open, 565 x 850:
+    // glyphs only and still a row wider than the column. 13 px before the
+    // strip's right end lies the cut volume-up button; the wheel brings the
+    // lock button there.
+    ASSERT_TRUE(wait_on_screen(
+        [&](const Image& img) {
+            if (img.width == 565 && img.height == 850) return std::optional<Box>(Box{});
+            x_->resize(*window_, 565, 850);
+            return std::optional<Box>();
+        },
+        20s));
+    const int spot_x = 565 - 8 - 13, spot_y = 850 - 8 - 23;
+    // Asked until it holds: the window is laid out anew after the resize.
+    EXPECT_TRUE(eventually(
+        [&] {
+            fake.scrcpy().clear_control_bytes();
+            return click_in_window(spot_x, spot_y) && sent(pa::keycode::volume_up, 2s);
+        },
+        20s))
+        << "no cut volume-up button at the end";
+    if (auto shot = x_->grab_screen()) shot->save_screenshot("strip-565-start");
+    const auto g = x_->geometry(*window_);
+    ASSERT_TRUE(g);
+    x_->wheel(g->x + 565 / 2, g->y + spot_y, 10);
+    // Asked until the row has moved: the click lands on Lock only then.
+    EXPECT_TRUE(eventually(
+        [&] {
+            fake.scrcpy().clear_control_bytes();
+            return click_in_window(spot_x, spot_y) && sent(pa::keycode::power, 2s);
+        },
+        20s))
+        << "the wheel did not bring the lock button in";
+    if (auto shot = x_->grab_screen()) shot->save_screenshot("strip-565-scrolled");
     EXPECT_EQ(app_->quit(), 0);
 }
 

@@ -62,6 +62,34 @@ protected:
 
 }  // namespace
 
+// A record equal to the one applied last changes nothing (no new window fit,
+// no session key, no toast, the window's record as it was) but is written to
+// the file again.
+TEST_F(SettingsActions, AnEqualRecordChangesNothingButRewritesTheFile) {
+    Prefs p = window_prefs(*window);
+    p.cropT = 0.25f;
+    settings_changed(*window, {nullptr, nullptr, true}, p);  // applied once: the keys are set
+    flush_prefs();
+    const fs::path file = dir.path() / "vell-prefs.json";
+    ASSERT_TRUE(fs::exists(file));
+    fs::remove(file);
+    update_app_state([](AppState& s) { s.fit_settings_open = true; });
+    const auto keys = [] { return read_app_state([](const AppState& s) { return std::pair{s.layout_signature, s.android_session_key}; }); };
+    const auto before = keys();
+    const QJsonObject shown = window->prefs();
+    window->set_toast_text({});
+
+    settings_changed(*window, {nullptr, nullptr, true}, p);
+    flush_prefs();
+    ASSERT_TRUE(fs::exists(file)) << "the file was not written again";
+    EXPECT_EQ(prefs_from_text(pavoret::testing::read_file(file)), p);
+    EXPECT_EQ(current_prefs(), p);
+    EXPECT_EQ(window->prefs(), shown);
+    EXPECT_EQ(keys(), before);
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.fit_settings_open; }), std::optional<bool>(true)) << "a new fit was asked";
+    EXPECT_TRUE(window->toast_text().isEmpty());
+}
+
 TEST_F(SettingsActions, SnapshotAlbumIsMadeThenOpened) {
     const fs::path album = data_home / "Quillet" / "Snapshots";
     ASSERT_FALSE(fs::exists(album));

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 #include <quillet-ui/main_window.h>
@@ -47,21 +49,61 @@ TEST_F(ShellWindow, PrefsTravelThroughTheWindowUnchanged) {
     EXPECT_FALSE(window->prefs().contains("version"));
 }
 
-// Two toasts 1 s apart: the second replaces the first at once and is cleared
-// 3.5 s after it was shown, not 2.5 s.
-TEST_F(ShellWindow, ToastClearsAfterItsFullTimeUnlessReplaced) {
+// Two toasts 1 s apart: the second replaces the first's text in the same pill
+// without a new rise, and is cleared 3.5 s after it was shown, not 2.5 s. The
+// same text once more only restarts the time.
+TEST_F(ShellWindow, ToastIsReplacedInPlaceAndClearsAfterItsFullTime) {
+    window->show();
+    QObject* loader = window->handle()->findChild<QObject*>("toast");
+    ASSERT_TRUE(loader);
+    const auto pill = [&]() -> QQuickItem* {
+        auto* toast = loader->property("item").value<QQuickItem*>();
+        return toast ? toast->findChild<QQuickItem*>("toastPill") : nullptr;
+    };
     show_toast(*window, "first");
     EXPECT_EQ(window->toast_text(), "first");
     QElapsedTimer clock;
     clock.start();
     run_until([&] { return clock.elapsed() >= 1000; }, 2000);
+    QPointer<QQuickItem> shown = pill();
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->opacity(), 1.0) << "the first toast has not risen in 1 s";
+
+    // Watches the pill after each replacement: the same item, fully up, never
+    // dropping back to replay its rise.
+    const auto stays_up = [&](qint64 for_ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < for_ms && !window->toast_text().isEmpty()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (window->toast_text().isEmpty()) break;
+            if (!shown || pill() != shown.data()) return ::testing::AssertionFailure() << "a new toast was made";
+            if (shown->opacity() != 1.0 || shown->y() != 0.0)
+                return ::testing::AssertionFailure() << "the toast rose again (opacity " << shown->opacity() << ", y " << shown->y() << ")";
+        }
+        return ::testing::AssertionSuccess();
+    };
     show_toast(*window, "second");
-    QElapsedTimer second;
-    second.start();
     EXPECT_EQ(window->toast_text(), "second");
+    auto* text = shown->findChild<QQuickItem*>("toastText");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->property("text").toString(), "second");
+    EXPECT_TRUE(stays_up(1000));
+
+    show_toast(*window, "second");
+    QElapsedTimer again;
+    again.start();
+    EXPECT_TRUE(stays_up(5000));
     run_until([&] { return window->toast_text().isEmpty(); });
-    EXPECT_GE(second.elapsed(), 3400);
-    EXPECT_LT(second.elapsed(), 4400);
+    EXPECT_GE(again.elapsed(), 3400) << "the repeated text did not restart the time";
+    EXPECT_LT(again.elapsed(), 4400);
+    EXPECT_FALSE(pill());
+
+    // After the toast has gone, the next one rises afresh.
+    show_toast(*window, "third");
+    run_until([&] { return pill() != nullptr; }, 2000);
+    ASSERT_TRUE(pill());
+    EXPECT_LT(pill()->opacity(), 1.0);
 }
 
 TEST_F(ShellWindow, MessageDialogRemembersItsId) {

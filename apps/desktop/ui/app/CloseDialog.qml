@@ -51,6 +51,11 @@ HostedScreen {
         objectName: "closeDialogKeys"
         anchors.fill: parent
         focus: true
+        // With the focus here the two keys come as key presses, not through
+        // the window-wide shortcuts below.
+        Keys.onShortcutOverride: (event) => {
+            event.accepted = event.key === Qt.Key_Escape || event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+        }
         Keys.onPressed: (event) => {
             if (event.key === Qt.Key_Escape) {
                 dialog.cancel()
@@ -64,6 +69,17 @@ HostedScreen {
         }
     }
     Component.onCompleted: keys.forceActiveFocus()
+    // Escape and Return stay the dialog's while it is up, wherever the window's
+    // keyboard focus went (a focus hand-over posted before the dialog opened
+    // can land after it).
+    Shortcut {
+        sequences: ["Escape"]
+        onActivated: dialog.cancel()
+    }
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        onActivated: dialog.choice("tray", dialog.remember)
+    }
 
     Item {
         id: cardGroup

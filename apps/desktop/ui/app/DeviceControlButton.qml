@@ -20,6 +20,9 @@ Item {
     readonly property real contentWidth: glyph.implicitWidth + (captionLoader.item ? 6 + captionLoader.item.implicitWidth : 0)
 
     implicitWidth: Math.max(leftInset + contentWidth + rightInset, 36)
+    // The narrowest the strip may make it: a caption can shrink to "…".
+    readonly property real minimumWidth: label !== "" ? Math.min(implicitWidth, Math.max(leftInset + glyph.implicitWidth + 6 + Math.ceil(ellipsis.advanceWidth) + rightInset, 36))
+                                                      : implicitWidth
     implicitHeight: 32
     height: 32
 
@@ -101,11 +104,20 @@ Item {
         height: 32
         sourceComponent: UiText {
             objectName: "caption"
+            // Ends in "…" while the strip gives the button less than it asks.
+            width: Math.min(implicitWidth, Math.max(0, button.width - captionLoader.x - button.rightInset))
             height: 32
             text: button.label
             textSize: 12.5
+            elide: Text.ElideRight
             verticalAlignment: Text.AlignVCenter
         }
+    }
+    TextMetrics {
+        id: ellipsis
+        font.family: Ui.fontFamily
+        font.pointSize: 12.5 * 0.75
+        text: "\u2026"
     }
 
     MouseArea {

@@ -3,8 +3,11 @@ import Qt5Compat.GraphicalEffects
 import Quillet.Ui
 
 // The device buttons under the mirror. Its host binds the three inputs and
-// forwards `action` (the button's action id) to deviceButton. The row is
-// centred; when the column is narrower than the row it scrolls sideways.
+// forwards `action` (the button's action id) to deviceButton. Wide enough, the
+// row keeps its cells' preferred widths and is centred; narrower, the buttons
+// shrink toward their minimum (captions end in "…") to fit exactly; narrower
+// still, the row keeps its minimum and scrolls sideways (drag or wheel); a
+// button cut by an edge is dimmed and the row fades out there.
 Item {
     id: strip
 
@@ -62,8 +65,38 @@ Item {
         }
         return ""
     }
-    readonly property real rowWidth: row.implicitWidth + 18
-    readonly property real contentWidth: Math.max(availableWidth, rowWidth)
+    // Bumped as cells come and go, so the sums below see every cell.
+    property int cellsRevision: 0
+    // [preferred, minimum] of each shown cell, left to right.
+    readonly property var cellSizes: {
+        strip.cellsRevision
+        const out = []
+        for (let i = 0; i < cells.count; ++i) {
+            const c = cells.itemAt(i)
+            if (!c || !c.wanted) continue
+            if (c.separator) out.push([1, 1])
+            else if (c.item) out.push([c.item.implicitWidth, c.item.minimumWidth])
+        }
+        return out
+    }
+    function rowSum(which) {
+        let sum = 0
+        for (const c of cellSizes) sum += c[which]
+        return sum + 6 * Math.max(0, cellSizes.length - 1) + 18
+    }
+    readonly property real preferredRowWidth: rowSum(0)
+    readonly property real minimumRowWidth: rowSum(1)
+    // 0 keeps the preferred widths, 1 the minimum ones; between, each button
+    // gives up the same share of what it could.
+    readonly property real shrink: availableWidth >= preferredRowWidth ? 0
+                                 : availableWidth <= minimumRowWidth ? 1
+                                 : (preferredRowWidth - availableWidth) / (preferredRowWidth - minimumRowWidth)
+    function cellWidth(preferred, minimum) { return preferred - shrink * (preferred - minimum) }
+    readonly property real rowWidth: preferredRowWidth - shrink * (preferredRowWidth - minimumRowWidth)
+    readonly property real contentWidth: Math.max(availableWidth, minimumRowWidth)
+    // Whether the row runs on past the left or the right edge.
+    readonly property bool moreLeft: scroller.interactive && scroller.contentX > 0.5
+    readonly property bool moreRight: scroller.interactive && scroller.contentX < scroller.contentWidth - scroller.width - 0.5
 
     width: availableWidth
     height: 46
@@ -90,7 +123,7 @@ Item {
             anchors.fill: parent
             contentWidth: strip.contentWidth
             contentHeight: 46
-            interactive: strip.rowWidth > strip.availableWidth
+            interactive: strip.minimumRowWidth > strip.availableWidth
             flickableDirection: Flickable.HorizontalFlick
             boundsBehavior: Flickable.StopAtBounds
             clip: true
@@ -98,11 +131,12 @@ Item {
             Row {
                 id: row
                 objectName: "stripRow"
-                x: (strip.contentWidth - width) / 2
+                x: (strip.contentWidth - (strip.rowWidth - 18)) / 2
                 y: 7
                 spacing: 6
 
                 Repeater {
+                    id: cells
                     model: strip.buttons
                     Loader {
                         required property var modelData
@@ -110,8 +144,13 @@ Item {
                         readonly property bool wanted: separator || (strip.isAndroid ? modelData[2] : modelData[3])
                         active: wanted
                         visible: wanted
-                        width: item ? item.implicitWidth : 0
+                        width: !item ? 0 : separator ? 1 : strip.cellWidth(item.implicitWidth, item.minimumWidth)
                         height: 32
+                        onItemChanged: strip.cellsRevision++
+                        // A button cut by an edge of the panel is dimmed: there is more that way.
+                        readonly property bool cut: scroller.interactive && (row.x + x < scroller.contentX - 0.5
+                                                                             || row.x + x + width > scroller.contentX + scroller.width + 0.5)
+                        opacity: cut ? 0.35 : 1
                         sourceComponent: separator ? separatorLine : buttonComponent
 
                         Component {
@@ -126,6 +165,43 @@ Item {
                             }
                         }
                     }
+                }
+            }
+        }
+        // The wheel scrolls a row that does not fit (either wheel direction).
+        MouseArea {
+            objectName: "stripWheel"
+            anchors.fill: parent
+            acceptedButtons: Qt.NoButton
+            onWheel: (wheel) => {
+                const most = scroller.contentWidth - scroller.width
+                if (!scroller.interactive || most <= 0) {
+                    wheel.accepted = false
+                    return
+                }
+                const d = wheel.pixelDelta.x !== 0 ? wheel.pixelDelta.x
+                        : wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y
+                        : (wheel.angleDelta.x !== 0 ? wheel.angleDelta.x : wheel.angleDelta.y) / 120 * 48
+                scroller.contentX = Math.max(0, Math.min(most, scroller.contentX - d))
+            }
+        }
+        // The row fades into the panel at each edge it runs past. The fade's
+        // own rounded ends match the panel's corners; no input.
+        Repeater {
+            model: [true, false]  // left, right
+            Rectangle {
+                required property bool modelData
+                objectName: modelData ? "stripFadeLeft" : "stripFadeRight"
+                x: modelData ? 0 : parent.width - width
+                width: 44
+                height: 46
+                radius: 14
+                visible: modelData ? strip.moreLeft : strip.moreRight
+                gradient: Gradient {
+                    orientation: Gradient.Horizontal
+                    GradientStop { position: 0; color: modelData ? Theme.surface : Theme.withAlpha(Theme.surface, 0) }
+                    GradientStop { position: modelData ? 0.4 : 0.6; color: Theme.surface }
+                    GradientStop { position: 1; color: modelData ? Theme.withAlpha(Theme.surface, 0) : Theme.surface }
                 }
             }
         }

@@ -17,7 +17,9 @@ Window {
 
     // Raises a root callback of the application: call("windowAction", ["drag"]).
     function call(name, args) { return bridge.call(name, args || []) }
-    function focusMirrorView() { keyCatcher.forceActiveFocus() }
+    // Never while the close dialog holds the keys: a hand-over posted from a
+    // press on the picture can arrive after the dialog opened.
+    function focusMirrorView() { if (!closeDialogOpen) keyCatcher.forceActiveFocus() }
 
     // ---- pages, panels and window state
     property string page: "platform"
@@ -300,7 +302,8 @@ Window {
         }
         Loader {
             objectName: "sidePanel"
-            active: Ui.panelShown(win.sidePanelProgress)
+            // Its screen exists as soon as its flag is set, before the slide has begun.
+            active: win.filesOpen || win.appsPanelOpen || Ui.panelShown(win.sidePanelProgress)
             x: 8 + win.sidebarWidth
             y: win.bodyTop
             width: win.sidePanelWidth
@@ -500,12 +503,6 @@ Window {
                 onChoice: (action, remember) => win.call("closeChoice", [action, remember])
             }
         }
-        TooltipBubble {
-            id: tooltip
-            objectName: "tooltip"
-            windowWidth: win.width
-            windowHeight: win.height
-        }
         AppListPopup {
             objectName: "androidAppList"
             searchable: true
@@ -548,6 +545,13 @@ Window {
             hover: win.dropHover
             accepted: win.dropAccepted
             outsideAndroid: win.dropOutsideAndroid
+        }
+        // Above the app lists and the drop hint, whose own buttons ("Close") show it.
+        TooltipBubble {
+            id: tooltip
+            objectName: "tooltip"
+            windowWidth: win.width
+            windowHeight: win.height
         }
         Loader {
             objectName: "sendProgress"

@@ -60,6 +60,7 @@ Item {
     }
     Rectangle {
         id: body
+        objectName: "tooltipBody"
         anchors.fill: parent
         radius: 9
         border.width: 1

@@ -236,6 +236,21 @@ TEST_F(AppListTest, CloseButtonTooltipAndClose) {
     QTest::mouseMove(w->handle(), centre(close));
     EXPECT_TRUE(w->popup_anchor().tip_open);
     EXPECT_EQ(w->popup_anchor().tip_text, "Close");
+    // On screen the bubble lies over the list, not under it: its own fill is
+    // read back from the grab at its top middle, over the list's card between
+    // the button and the search field.
+    QQuickItem* bubble = item("tooltip");
+    ASSERT_TRUE(bubble);
+    ASSERT_TRUE(wait_until([&] { return bubble->opacity() == 1.0; }));
+    render();
+    const QRectF tip = bubble->mapRectToScene(QRectF(0, 0, bubble->width(), bubble->height()));
+    const QRectF in_list = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+    const QPointF probe(tip.center().x(), tip.top() + 2);
+    ASSERT_TRUE(in_list.contains(probe)) << "the bubble is not over the list";
+    const QColor seen = w->handle()->grabWindow().pixelColor(probe.toPoint());
+    const QColor fill = find_item(bubble, "tooltipBody")->property("color").value<QColor>();
+    EXPECT_LE(std::abs(seen.red() - fill.red()) + std::abs(seen.green() - fill.green()) + std::abs(seen.blue() - fill.blue()), 24)
+        << "at the bubble's top the screen shows " << seen.name().toStdString();
     QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(close));
     EXPECT_FALSE(w->popup_anchor().tip_open);
     EXPECT_EQ(closed, 1);

@@ -118,6 +118,42 @@ TEST_F(DialogTest, CloseDialogAnswersCarryTheBoxOnlyForQuitAndTray) {
     }
 }
 
+// Escape and Return reach the dialog once each, through the window's own key
+// path, whether the dialog's key handler still has the focus or a late
+// hand-over gave it to the mirror's key catcher; such a hand-over while the
+// dialog is up leaves the keys with the dialog.
+TEST_F(DialogTest, CloseDialogKeepsEscapeAndReturnWhereverTheFocusWent) {
+    ASSERT_TRUE(w->show().has_value());
+    render();
+    std::vector<QString> answers;
+    w->on_close_choice([&](const QString& action, bool) {
+        answers.push_back(action);
+        w->set_close_dialog_open(false);
+    });
+    QQuickItem* catcher = find_item(w->handle()->contentItem(), "keyCatcher");
+    ASSERT_TRUE(catcher);
+    for (const auto& [key, want] : {std::pair{Qt::Key_Escape, ""}, std::pair{Qt::Key_Return, "tray"}}) {
+        for (const bool moved : {false, true}) {
+            SCOPED_TRACE(std::string(want) + (moved ? ", focus moved away" : ""));
+            QQuickItem* dialog = open("closeDialog", [&] { w->set_close_dialog_open(true); });
+            ASSERT_TRUE(dialog);
+            w->focus_mirror_view();
+            EXPECT_EQ(w->handle()->activeFocusItem(), find_item(dialog, "closeDialogKeys"));
+            if (moved) {
+                catcher->forceActiveFocus();
+                ASSERT_EQ(w->handle()->activeFocusItem(), catcher);
+            }
+            answers.clear();
+            QTest::keyClick(w->handle(), key);
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0], want);
+            EXPECT_FALSE(loaded_item("closeDialog"));
+            // Closed: the keys go back to the mirror.
+            EXPECT_EQ(w->handle()->activeFocusItem(), catcher);
+        }
+    }
+}
+
 TEST_F(DialogTest, CloseDialogLetsOtherKeysPassAndIgnoresCardClicks) {
     ASSERT_TRUE(w->show().has_value());
     render();

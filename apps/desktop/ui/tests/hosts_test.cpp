@@ -61,6 +61,10 @@ TEST_F(HostTest, ConditionsOfTheMainAreaHosts) {
         {"side panel at exactly 0.001", [](MainWindow& m) { m.set_side_panel_progress(0.001f); }, {"deviceTypeScreen"}},
         {"side panel just above", [](MainWindow& m) { m.set_side_panel_progress(0.0011f); },
          {"deviceTypeScreen", "sidePanel"}},
+        {"files flag before the slide", [](MainWindow& m) { m.set_files_open(true), m.set_side_panel_progress(0); },
+         {"deviceTypeScreen", "sidePanel"}},
+        {"video card flag before the slide", [](MainWindow& m) { m.set_apps_panel_open(true), m.set_side_panel_progress(0); },
+         {"deviceTypeScreen", "sidePanel"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,8 +235,15 @@ TEST_F(HostTest, PhoneFilesSlideWithTheSidePanel) {
     EXPECT_EQ(slot->x(), -14);
     EXPECT_NEAR(slot->opacity(), 0.8, 1e-6);
     EXPECT_EQ(slot->width(), 440);
+    // Run down to 0 with the flag still set (the first frame of an opening
+    // looks the same): the browser is there, in a cell 0 wide.
     w->set_side_panel_progress(0);
-    EXPECT_FALSE(loaded("sidePanel"));  // the whole side panel is gone, files and all
+    ASSERT_TRUE(loaded("sidePanel"));
+    EXPECT_TRUE(find_item(loaded_item("sidePanel"), "phoneFilesPanel"));
+    EXPECT_EQ(item("sidePanel")->width(), 0);
+    // The flag cleared at 0: the whole side panel is gone, files and all.
+    w->set_files_open(false);
+    EXPECT_FALSE(loaded("sidePanel"));
 }
 
 // ---- the dialogs' overlays

@@ -117,6 +117,61 @@ TEST_P(OverlayScreenshotTest, WritesThePicture) {
         if (shot.dark) EXPECT_LT(panel.lightness(), 90);
         else EXPECT_GT(panel.lightness(), 180);
     }
+    // Each overlay where its Part puts it, read back from the picture: a spot
+    // inside shows the overlay's own fill, a spot just outside does not.
+    const qreal dpr = w->handle()->devicePixelRatio();
+    const auto at = [&](qreal x, qreal y) { return picture.pixelColor((QPointF(x, y) * dpr).toPoint()); };
+    const auto near = [](const QColor& a, const QColor& b, int tolerance) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) <= tolerance;
+    };
+    const auto drawn = [&](const char* what, qreal x, qreal y, const QColor& want, qreal out_x, qreal out_y) {
+        const QColor in = at(x, y), out = at(out_x, out_y);
+        EXPECT_TRUE(near(in, want, 30)) << what << ": " << in.name().toStdString() << " where " << want.name().toStdString() << " belongs";
+        EXPECT_FALSE(near(out, want, 6)) << what << ": its fill runs out to " << out_x << "," << out_y;
+    };
+    const Theme& theme = w->theme();
+    if (name == "guide") {
+        // 550 wide, centred; #142C3A / #F6FBFA.
+        QQuickItem* panel = item("guidePanel");
+        ASSERT_TRUE(panel);
+        const QRectF r = panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height()));
+        EXPECT_EQ(r.width(), 550);
+        EXPECT_EQ(r.x(), (width - 550) / 2);
+        EXPECT_NEAR(r.y(), (height - r.height()) / 2, 0.5);
+        drawn("guide", r.x() + 8, r.center().y(), QColor(shot.dark ? 0x142C3A : 0xF6FBFA), r.x() - 8, r.center().y());
+    }
+    if (name == "app-list") {
+        // 10 px inside the mirror area on every side, in the popup fill.
+        const QRectF r(w->mirror_x() + 10, w->mirror_y() + 10, w->mirror_width() - 20, w->mirror_height() - 20);
+        QQuickItem* list = item("androidAppList");
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->mapRectToScene(QRectF(0, 0, list->width(), list->height())), r);
+        drawn("app list", r.x() + 6, r.center().y(), theme.popup_fill(), r.x() - 5, r.center().y());
+    }
+    if (name == "toast") {
+        // Centred, its top 104 px above the window's bottom, 36 high, in the panel fill.
+        QQuickItem* toast = item("toast");
+        ASSERT_TRUE(toast);
+        const qreal tw = toast->width();
+        EXPECT_EQ(toast->mapToScene({0, 0}), QPointF((width - tw) / 2, height - 104));
+        // Its fill is translucent: the same colour at both ends of the pill,
+        // another just left of it and just above it.
+        const qreal left = (width - tw) / 2, mid = height - 104 + 18;
+        const QColor fill = at(left + 5, mid);
+        EXPECT_TRUE(near(at(left + tw - 5, mid), fill, 6)) << "the pill's two ends differ";
+        EXPECT_FALSE(near(at(left - 6, mid), fill, 12)) << "no pill edge on the left";
+        EXPECT_FALSE(near(at(left + 5, height - 104 - 8), fill, 12)) << "no pill edge at the top";
+    }
+    if (name == "bubble") {
+        // 360 wide, centred, 150 px above the bottom; the track 14 px in at
+        // y 29, filled to 42 % in the accent, the rest in the control fill.
+        const qreal x = (width - 360) / 2.0, y = height - 150;
+        QQuickItem* bubble = item("sendProgress");
+        ASSERT_TRUE(bubble);
+        EXPECT_EQ(bubble->mapRectToScene(QRectF(0, 0, bubble->width(), bubble->height())), QRectF(x, y, 360, 40));
+        const qreal filled = (360 - 28) * 0.42;
+        drawn("transfer fill", x + 14 + filled / 2, y + 31, theme.accent(), x + 14 + filled + 20, y + 31);
+    }
     QDir().mkpath(QUILLET_SCREENSHOT_DIR);
     const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/" + QString::fromStdString(name) + (shot.dark ? "-dark" : "-light") + ".png";
     ASSERT_TRUE(picture.save(path, "PNG")) << path.toStdString();

@@ -145,6 +145,53 @@ TEST_F(SettingsLowerTest, AdvancedSwitchesGhostKeyAndOpacityFloor) {
     }
 }
 
+// A drag along each slider of the page that drifts down as a hand does (1 px
+// for every 5 px to the right) stays the slider's until the release: the value
+// follows the pointer to its last x and the card list keeps its place.
+TEST_F(SettingsLowerTest, DriftingDragStaysOnEverySlider) {
+    QJsonObject p = w->prefs();
+    p["glassOn"] = true;  // the thickness slider shows only with the glass on
+    w->set_prefs(p);
+    settle();
+    struct Case {
+        const char* card;
+        const char* slider;
+        const char* key;
+        float maximum;
+        float step;
+    };
+    const Case cases[] = {{"audioSection", "volumeSlider", "volume", 100, 1},
+                          {"appearanceSection", "glassSlider", "glassThick", 100, 5},
+                          {"advancedSection", "ghostOpacitySlider", "ghostOpacity", 100, 5},
+                          {"edgeCropSection", "cropSlider", "cropT", 200, 2}};
+    QQuickItem* scroll = in_page("settingsScroll");
+    ASSERT_TRUE(scroll);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        QQuickItem* slider = part(card(c.card), c.slider);
+        if (slider && slider->inherits("QQuickLoader")) slider = slider->property("item").value<QQuickItem*>();
+        ASSERT_TRUE(slider);
+        // The slider in the middle of the list's view, so the list could move either way.
+        const double top = slider->mapRectToItem(scroll, QRectF(0, 0, 1, 1)).top() + scroll->property("contentY").toDouble();
+        const double most = scroll->property("contentHeight").toDouble() - scroll->height();
+        scroll->setProperty("contentY", std::clamp(top - scroll->height() / 2, 0.0, std::max(0.0, most)));
+        settle();
+        const double list_y = scroll->property("contentY").toDouble();
+        const QPoint from = slider->mapToScene({20, 11}).toPoint();
+        records.clear();
+        QTest::mousePress(w->handle(), Qt::LeftButton, Qt::NoModifier, from);
+        for (int i = 1; i <= 48; ++i) QTest::mouseMove(w->handle(), from + QPoint(5 * i, i));
+        QTest::mouseRelease(w->handle(), Qt::LeftButton, Qt::NoModifier, from + QPoint(240, 48));
+        settle();
+        ASSERT_FALSE(records.empty());
+        const double want = settings::slider_value_at(20 + 240, static_cast<float>(slider->width()), c.maximum, c.step);
+        EXPECT_EQ(records.back().value(c.key).toDouble(), want);
+        EXPECT_EQ(scroll->property("contentY").toDouble(), list_y) << "the list scrolled";
+        w->set_prefs(records.back());
+        settle();
+    }
+}
+
 TEST_F(SettingsLowerTest, StatsGraphComesWithItsFirstSampleAndBarsStandOnTheFrame) {
     QQuickItem* stats = card("statsSection");
     w->set_stats_detail("—");
@@ -466,7 +513,14 @@ TEST_F(SettingsLowerTest, BlockPresenceOverEveryInput) {
                             w->set_connection_mode(usbdirect ? "usbdirect" : "apple");
                             QJsonObject p = base();
                             p["glassOn"] = glass;
+                            // The inner blocks' inputs ride on the loop's: each
+                            // value meets every page and mode.
+                            p["unlockOnLock"] = info;
                             w->set_prefs(p);
+                            w->set_passcode_saved(glass);
+                            w->set_driver_filter_unsafe(store);
+                            w->set_driver_replaced(collapsed);
+                            w->set_apple_driver_active(info);
                             global_app_info(*w).set_store_edition(store);
                             w->set_stats_graph(collapsed ? QList<float>{} : QList<float>{60});
                             w->info_state().set_show_info(info);
@@ -505,6 +559,21 @@ TEST_F(SettingsLowerTest, BlockPresenceOverEveryInput) {
                                 EXPECT_TRUE(part(card("edgeCropSection"), k)) << k;
                             EXPECT_TRUE(part(card("deviceTypeSection"), "changeDeviceTypeButton"));
                             EXPECT_TRUE(part(card("aboutSection"), "logFolderButton"));
+                            // Inner blocks of the lower cards (never folded here), where their card is.
+                            if (!android && !studio) {
+                                QQuickItem* unlock = card("autoUnlockSection");
+                                EXPECT_EQ(present(unlock, "passcodeRemoveButton"), glass);
+                                EXPECT_EQ(present(unlock, "unlockLimitRow"), info);
+                            }
+                            if (!android) {
+                                QQuickItem* connection = card("connectionSection");
+                                const auto shown = [&](const char* name) { QQuickItem* i = part(connection, name); return i && i->isVisible(); };
+                                EXPECT_EQ(shown("wifiSetupButton"), !studio);
+                                EXPECT_EQ(shown("removeFilterButton"), store);
+                                EXPECT_EQ(shown("restoreDriverButton"), collapsed && !studio);
+                                EXPECT_EQ(shown("installDriverButton"), info && studio);
+                                EXPECT_EQ(present(connection, "driverButtons"), (store || (collapsed && !studio) || (info && studio)));
+                            }
                         }
     EXPECT_EQ(combinations, 96);
     global_app_info(*w).set_store_edition(false);

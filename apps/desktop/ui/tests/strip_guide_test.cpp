@@ -3,6 +3,8 @@
 // connection guide (size at wide, narrow and short windows, keys, backdrop).
 #include <QKeyEvent>
 #include <algorithm>
+#include <numeric>
+#include <QWheelEvent>
 
 #include "ui_fixture.h"
 
@@ -126,6 +128,141 @@ TEST_F(StripTest, RowIsCentredThenScrollsWhenTheColumnIsTooNarrow) {
     EXPECT_EQ(scroll->property("contentWidth").toReal(), narrow_row + 18);
     EXPECT_EQ(row->x(), 9);
     EXPECT_EQ(scroll->property("contentX").toReal(), 0);
+}
+
+// The row's three width cases over the labelled Android set: at least the
+// preferred width keeps every cell's preferred width and centres the row;
+// between minimum and preferred the buttons shrink toward their minimum
+// (captions end in "…") and the row fills the strip exactly; below the
+// minimum the cells keep their minimum and the row scrolls.
+TEST_F(StripTest, ThreeWidthCasesOfTheRow) {
+    QQuickItem* strip = stream("android", 1400);
+    ASSERT_TRUE(strip);
+    QQuickItem* scroll = find_item(strip, "stripScroll");
+    ASSERT_TRUE(scroll);
+    // The cells: the buttons and the separator, left to right.
+    const auto cells = [&] {
+        auto out = buttons(strip);
+        out.push_back(find_item(strip, "stripSeparator"));
+        std::sort(out.begin(), out.end(), [](QQuickItem* a, QQuickItem* b) { return a->mapToScene({0, 0}).x() < b->mapToScene({0, 0}).x(); });
+        return out;
+    };
+    const auto shown = cells();
+    ASSERT_EQ(shown.size(), 10u);
+    std::vector<double> preferred, minimum;
+    for (QQuickItem* c : shown) {
+        const bool line = c->objectName() == "stripSeparator";
+        preferred.push_back(line ? 1 : c->implicitWidth());
+        minimum.push_back(line ? 1 : c->property("minimumWidth").toDouble());
+    }
+    const auto row_of = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) + 6 * (v.size() - 1) + 18; };
+    const double preferred_row = row_of(preferred), minimum_row = row_of(minimum);
+    ASSERT_LT(minimum_row + 60, preferred_row) << "the captions cannot shrink";
+
+    enum Case { wide, between, narrow };
+    for (const auto [which, available] : {std::pair{wide, preferred_row + 40}, std::pair{between, (preferred_row + minimum_row) / 2},
+                                          std::pair{narrow, minimum_row - 30}}) {
+        SCOPED_TRACE("available " + std::to_string(available));
+        w->handle()->setMinimumSize({100, 100});
+        w->handle()->resize(static_cast<int>(available) + 16, 720);
+        ASSERT_TRUE(wait_until([&] { return w->mirror_width() == static_cast<int>(available) + 0.0; }));
+        render();
+        const double avail = strip->width();
+        EXPECT_EQ(avail, w->mirror_width()) << "the panel is as wide as the column";
+        const auto now = cells();
+        const double left = strip->mapToScene({0, 0}).x();
+        const double first = now.front()->mapToScene({0, 0}).x() - left;
+        const double last_end = now.back()->mapToScene({now.back()->width(), 0}).x() - left;
+        double sum = 0;
+        bool elided = false;
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            const double cw = now[i]->width();
+            sum += cw;
+            if (QQuickItem* caption = find_item(now[i], "caption")) elided = elided || caption->property("truncated").toBool();
+            if (which == wide) EXPECT_EQ(cw, preferred[i]) << i;
+            if (which == narrow) EXPECT_NEAR(cw, minimum[i], 0.01) << i;
+            if (which == between) {
+                EXPECT_LE(cw, preferred[i]) << i;
+                EXPECT_GE(cw, minimum[i]) << i;
+                if (minimum[i] < preferred[i]) EXPECT_LT(cw, preferred[i]) << i;
+            }
+        }
+        switch (which) {
+            case wide:
+                EXPECT_FALSE(scroll->property("interactive").toBool());
+                EXPECT_NEAR(first, avail - last_end, 0.5) << "not centred";
+                EXPECT_FALSE(elided);
+                break;
+            case between:
+                EXPECT_FALSE(scroll->property("interactive").toBool());
+                EXPECT_NEAR(sum + 6 * 9 + 18, avail, 0.01) << "the row does not fit exactly";
+                EXPECT_NEAR(first, 9, 0.01);
+                EXPECT_TRUE(elided) << "a shrunk caption without an ellipsis";
+                break;
+            case narrow:
+                EXPECT_TRUE(scroll->property("interactive").toBool());
+                EXPECT_NEAR(scroll->property("contentWidth").toReal(), minimum_row, 0.01);
+                EXPECT_NEAR(first, 9, 0.01);
+                EXPECT_GT(last_end, avail) << "the row should run past the panel";
+                break;
+        }
+    }
+}
+
+// The size the program picks for itself while mirroring with the sidebar
+// open (565 x 850): glyphs only, and still a row wider than the column. The
+// right edge shows there is more, the wheel brings the lock button fully in,
+// and then the left edge shows what went out of view.
+TEST_F(StripTest, RowWiderThanTheColumnScrollsByWheelAndShowsMore) {
+    w->set_sidebar_progress(1);
+    w->set_narrow_mirror(true);
+    QQuickItem* strip = stream("android", 565);
+    ASSERT_TRUE(strip);
+    w->handle()->resize(565, 850);
+    ASSERT_TRUE(wait_until([&] { return w->mirror_width() == 565 - 16 - 216; }));
+    render();
+    QQuickItem* scroll = find_item(strip, "stripScroll");
+    ASSERT_TRUE(scroll);
+    const auto more = [&](const char* side) { return strip->property(side).toBool(); };
+    EXPECT_TRUE(scroll->property("interactive").toBool());
+    const auto right_of = [&](QQuickItem* i) { return i->mapToScene({i->width(), 0}).x(); };
+    QQuickItem* lock = buttons(strip).back();
+    ASSERT_EQ(id_of(lock), "lock");
+    const double strip_right = right_of(strip);
+    EXPECT_GT(right_of(lock), strip_right) << "the lock button fits already";
+    EXPECT_TRUE(more("moreRight"));
+    EXPECT_FALSE(more("moreLeft"));
+    // Drawn: the button cut by the right edge (volume up) is dimmed against
+    // its whole neighbour (volume down), both read on the face's plain top.
+    const auto shown = buttons(strip);
+    QQuickItem* up = shown[shown.size() - 2];
+    QQuickItem* down = shown[shown.size() - 3];
+    ASSERT_EQ(id_of(up), "vol-up");
+    const auto face_light = [&](QQuickItem* b) {
+        const QImage shot = w->handle()->grabWindow();
+        const QColor c = shot.pixelColor(b->mapToScene({6, 4}).toPoint());
+        return c.red() + c.green() + c.blue();
+    };
+    EXPECT_LT(up->mapToScene({6, 0}).x(), strip_right) << "the test reads outside the panel";
+    EXPECT_LT(face_light(up) + 15, face_light(down)) << "the cut button is not dimmed";
+
+    const auto wheel = [&](int notches) {
+        const QPointF at = strip->mapToScene({strip->width() / 2, 23});
+        for (int i = 0; i < std::abs(notches); ++i) {
+            QWheelEvent e(at, w->handle()->mapToGlobal(at), QPoint(), QPoint(0, notches < 0 ? -120 : 120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(w->handle(), &e);
+        }
+        render();
+    };
+    wheel(-10);  // down: along the row
+    EXPECT_EQ(scroll->property("contentX").toReal(), scroll->property("contentWidth").toReal() - scroll->width());
+    EXPECT_LE(right_of(lock), strip_right - 9 + 0.01) << "the lock button is still cut";
+    EXPECT_FALSE(more("moreRight"));
+    EXPECT_TRUE(more("moreLeft"));
+    wheel(10);
+    EXPECT_EQ(scroll->property("contentX").toReal(), 0);
+    EXPECT_FALSE(more("moreLeft"));
 }
 
 TEST_F(StripTest, ClickClosesTheTooltipThenRaisesOneAction) {

@@ -247,10 +247,14 @@ TEST_F(VideoCardTest, SlidesAndFadesWithThePanel) {
     EXPECT_EQ(card->height(), w->handle()->height() - 66 - 8);
     w->set_side_panel_progress(0.7f);
     EXPECT_DOUBLE_EQ(slot->opacity(), 1.0);
-    // The slot goes at 0.001 and the card with it.
+    // At 0.001 with its flag still set (an opening's first frame) the card is
+    // there; the flag cleared there, the card goes with the panel.
     w->set_side_panel_progress(0.001f);
+    EXPECT_TRUE(item("androidVideoCard"));
+    w->set_apps_panel_open(false);
     EXPECT_FALSE(item("androidVideoCard"));
     // Badge colours: the Android greens at 0.15 and 0.45.
+    w->set_apps_panel_open(true);
     w->set_side_panel_progress(1.0f);
     QQuickItem* badge = item("videoBadge");
     EXPECT_EQ(badge->property("color").value<QColor>().rgba(), 0x263DDC90u);

@@ -63,6 +63,9 @@ Item {
         anchors.fill: parent
         acceptedButtons: Qt.AllButtons
         cursorShape: Qt.PointingHandCursor
+        // The page's scrolling list would take over a drag that drifts a few
+        // pixels up or down; the slider follows the pointer until the release.
+        preventStealing: true
         // Pressing keeps the current value shown until the pointer picks another.
         onPressed: mouse => { slider.pickedValue = slider.value; slider.pickAt(mouse.x) }
         onPositionChanged: mouse => { if (mouse.buttons & Qt.LeftButton) slider.pickAt(mouse.x) }
