@@ -61,3 +61,12 @@ if(PAVORET_BUILD_TESTS AND TARGET pavoret-ios-testbed)
     TIMEOUT 300)
   target_include_directories(quillet-apple-prepare-binary-tests PRIVATE ${PROJECT_SOURCE_DIR}/libs/pavoret-apple/tests)
 endif()
+# Files dropped on the real program's iPhone/iPad page over XDND go into an
+# app's Documents folder through the testbed iPhone's app services.
+if(PAVORET_BUILD_TESTS AND TARGET pavoret-ios-testbed AND TARGET pavoret-xdnd-source)
+  pavoret_test(quillet-apple-drop-binary-tests PROGRAM quillet LABEL peer
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/files/apple_drop_binary_test.cpp
+    DEPS quillet-ui pavoret-testing pavoret-adb-testbed pavoret-ios-testbed pavoret-xdnd-source PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 240)
+endif()

@@ -89,7 +89,7 @@ endif()
 if(PAVORET_BUILD_TESTS)
   pavoret_test(quillet-settings-device-binary-tests PROGRAM quillet LABEL peer
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window/settings_device_binary_test.cpp
-    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-adb-testbed PkgConfig::QUILLET_SHELL_X11
+    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-adb-testbed pavoret-ios-testbed PkgConfig::QUILLET_SHELL_X11
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 600)
 endif()

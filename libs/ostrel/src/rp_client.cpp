@@ -48,6 +48,28 @@ void SecretBytes::wipe() {
     bytes_.clear();
 }
 
+PeerDeviceInfo& PeerDeviceInfo::operator=(const PeerDeviceInfo& other) {
+    if (this != &other) *this = PeerDeviceInfo(other);
+    return *this;
+}
+
+PeerDeviceInfo& PeerDeviceInfo::operator=(PeerDeviceInfo&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        alt_irk = std::exchange(other.alt_irk, {});
+        account_id = std::move(other.account_id);
+        model = std::move(other.model);
+        name = std::move(other.name);
+        remotepairing_udid = std::move(other.remotepairing_udid);
+    }
+    return *this;
+}
+
+void PeerDeviceInfo::wipe() {
+    if (!alt_irk.empty()) OPENSSL_cleanse(alt_irk.data(), alt_irk.size());
+    alt_irk.clear();
+}
+
 MainKeys derive_main_keys(ConstBytes secret) {
     MainKeys keys;
     keys.client = SecretBytes(crypto::hkdf(EVP_sha512(), secret, {}, crypto::bytes_of("ClientEncrypt-main"), 32));

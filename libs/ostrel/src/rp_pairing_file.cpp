@@ -169,6 +169,28 @@ Result<RpPairingFile> read_rp_pairing_file(std::string_view bytes) {
     return RpPairingFile{*identifier->as_string(), std::move(alt_irk), private_key, *public_key};
 }
 
+RpPairingFile& RpPairingFile::operator=(const RpPairingFile& other) {
+    if (this != &other) *this = RpPairingFile(other);
+    return *this;
+}
+
+RpPairingFile& RpPairingFile::operator=(RpPairingFile&& other) noexcept {
+    if (this != &other) {
+        wipe_alt_irk();
+        identifier = std::move(other.identifier);
+        alt_irk = std::exchange(other.alt_irk, std::nullopt);
+        private_key = other.private_key;
+        other.private_key.wipe();
+        public_key = other.public_key;
+    }
+    return *this;
+}
+
+void RpPairingFile::wipe_alt_irk() {
+    if (alt_irk && !alt_irk->empty()) OPENSSL_cleanse(alt_irk->data(), alt_irk->size());
+    alt_irk.reset();
+}
+
 RpPairingFile generate_rp_pairing_file(std::string_view name) {
     auto key = Ed25519SigningKey::generate();
     const Ed25519Bytes public_key = key.public_key();
@@ -180,7 +202,7 @@ void regenerate_rp_keys(RpPairingFile& file) {
     file.private_key.wipe();
     file.private_key = key;
     file.public_key = key.public_key();
-    file.alt_irk.reset();
+    file.wipe_alt_irk();
 }
 
 Ed25519Bytes rp_public_key_bytes(const RpPairingFile& file) { return file.public_key; }

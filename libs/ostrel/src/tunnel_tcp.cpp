@@ -485,8 +485,10 @@ Result<TunnelTcpAdapter> new_tunnel_tcp_adapter(std::unique_ptr<DeviceStream> st
     core->host = host;
     core->peer = peer;
     core->mss = std::uint16_t(std::min<int>(mtu - 60, TCP_MSS));
-    // lwIP takes 40 (IPv6) or 20 (IPv4) bytes of headers off the MTU, and
-    // 20 for TCP: the segment size is mtu - 60 either way.
+    // The segment size is mtu - 60, but never above TCP_MSS (1460 in Debian's
+    // lwIP build). lwIP takes 40 (IPv6) or 20 (IPv4) bytes of IP header off
+    // the MTU, and 20 for TCP; the IPv4 MTU is lowered by 20 so that both
+    // versions leave room for the same segment.
     core->netif_mtu = host.is_v6() ? mtu : std::uint16_t(mtu - 20);
     {
         CoreLock lock;

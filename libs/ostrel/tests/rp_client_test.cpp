@@ -4,6 +4,8 @@
 // answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <asio/local/connect_pair.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
@@ -330,4 +332,23 @@ TEST(RpClient, PairRecordSaveReply) {
             EXPECT_EQ(r.error().kind(), OstrelError::Kind::UnexpectedResponse) << c.name;
         }
     }
+}
+
+TEST(PeerDeviceInfo, TheAltIrkIsZeroedWhenWipedOrReplaced) {
+    PeerDeviceInfo info;
+    info.alt_irk.assign(16, 0xA5);
+    info.name = "Anna";
+    const std::uint8_t* bytes = info.alt_irk.data();
+    info.wipe();
+    EXPECT_TRUE(info.alt_irk.empty());
+    EXPECT_EQ(std::count(bytes, bytes + 16, 0), 16) << "the buffer is still ours and holds zeros";
+
+    PeerDeviceInfo other;
+    other.alt_irk.assign(16, 0x5A);
+    other.name = "Bea";
+    PeerDeviceInfo copy = other;
+    EXPECT_EQ(copy, other);
+    info = std::move(other);
+    EXPECT_EQ(info, copy) << "every field moves";
+    EXPECT_TRUE(other.alt_irk.empty());
 }

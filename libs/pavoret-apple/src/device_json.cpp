@@ -1,6 +1,7 @@
 #include "pavoret-apple/device_json.h"
 
 #include "pavoret-apple/names.h"
+#include "pavoret-apple/session.h"
 
 namespace pavoret::apple {
 
@@ -21,13 +22,19 @@ json apple_device_json(const AppleState& state, const AppleDevice& row) {
         auto it = m.find(row.udid);
         return it != m.end() && session_is_active(*it->second);
     });
+    // Below iOS 27 the picture needs the AirPlay receiver, which this build
+    // lacks: such a device is not "ready" to mirror, though its other
+    // services (files into apps, Wi-Fi set-up) work.
+    json need = nullptr;
+    if (!row.paired) need = "trust";
+    else if (hybrid_for_version(saved.version)) need = "airplay";
     return {{"id", row.udid},
             {"name", name},
             {"deviceName", saved.name.empty() ? json(nullptr) : json(saved.name)},
             {"os", saved.version.empty() ? json(nullptr) : json(saved.version)},
             {"ready", row.paired},
             {"wifi", row.address.has_value()},
-            {"need", row.paired ? json(nullptr) : json("trust")},
+            {"need", std::move(need)},
             {"live", live}};
 }
 

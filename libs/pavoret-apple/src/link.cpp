@@ -191,10 +191,7 @@ void run_wifi_info_thread(const std::shared_ptr<AppleState>& state, const std::s
     if (info.productType.empty()) return;
     log()->info("apple: learned {} ({}) over Wi-Fi", info.name, info.productType);
     state->info_read.with([&](auto& set) { set.insert(udid); });
-    state->saved_devices.with([&](SavedDevices& m) {
-        m[udid] = info;
-        save_apple_devices(m);
-    });
+    remember_saved_device(*state, udid, info);
 }
 
 Task<Text<SavedAppleDevice>> open_lockdown_over_rsd(const DeviceLink& link) {

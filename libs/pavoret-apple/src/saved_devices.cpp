@@ -7,6 +7,7 @@
 #include <pavoret-core/folders.h>
 #include <pavoret-core/json_file.h>
 #include <pavoret-core/log.h>
+#include <pavoret-core/utf8.h>
 #include <pavoret-platform/data_protection.h>
 
 #include "pavoret-apple/host.h"
@@ -192,7 +193,9 @@ std::string load_saved_passcode() {
     if (!sealed) return {};
     auto plain = protect_secret(*sealed, ProtectDirection::Unprotect);
     if (!plain) return {};
-    return std::string(plain->begin(), plain->end());
+    // Typed as text on the device: bytes that are not UTF-8 (written by
+    // something else with our key) must not reach the keyboard as such.
+    return core::utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
 }
 
 }  // namespace pavoret::apple

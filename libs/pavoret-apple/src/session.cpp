@@ -247,7 +247,9 @@ bool is_current_apple_device(const std::string& udid) {
 }
 
 Text<void> restart_airplay_for_apple_session() {
-    return std::unexpected(std::string("The AirPlay receiver is not part of this build."));
+    // Hybrid mode is the only way this device's picture could come, and the
+    // receiver is not built in: the session says so instead of a bare failure.
+    return std::unexpected(std::string(hybrid_not_built_text));
 }
 
 void stop_airplay_receiver() {}

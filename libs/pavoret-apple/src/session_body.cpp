@@ -127,11 +127,7 @@ asio::awaitable<Text<void>> run_apple_session(std::shared_ptr<AppleState> state,
                     s.wifi = true;
                 });
             state->info_read.with([&](auto& s) { s.insert(id); });
-            const SavedDevices all = state->saved_devices.with([&](SavedDevices& m) {
-                m[id] = record;
-                return m;
-            });
-            save_apple_devices(all);
+            remember_saved_device(*state, id, record);
         }
     }
 

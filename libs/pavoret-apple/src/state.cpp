@@ -73,6 +73,13 @@ std::optional<std::string> current_apple_device_id() { return current_apple_devi
 
 void set_current_apple_device(AppleState& state, std::string udid) { state.current_device.set(std::move(udid)); }
 
+void remember_saved_device(AppleState& state, const std::string& udid, const SavedAppleDevice& info) {
+    state.saved_devices.with([&](SavedDevices& m) {
+        m[udid] = info;
+        save_apple_devices(m);
+    });
+}
+
 bool session_is_active(const AppleSession& session) {
     const auto phase = session.status.with([](const SessionStatus& s) { return s.phase; });
     return phase == "streaming" || phase == "connecting" || phase == "activating";

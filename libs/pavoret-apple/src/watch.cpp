@@ -88,10 +88,7 @@ asio::awaitable<void> watch_cycle(std::shared_ptr<AppleState> state) {
             // next cycle tries again.
             if (info && *info && !identity_is_empty(**info)) {
                 state->info_read.with([&](auto& set) { set.insert(d.udid); });
-                state->saved_devices.with([&](SavedDevices& m) {
-                    m[d.udid] = **info;
-                    save_apple_devices(m);
-                });
+                remember_saved_device(*state, d.udid, **info);
             }
         }
         rows.push_back({d.udid, Clock::now(), std::nullopt, d.has_pair_record});

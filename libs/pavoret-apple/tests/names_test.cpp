@@ -92,7 +92,7 @@ TEST_F(DeviceJson, NamesAndFields) {
 
     const json j = apple_device_json(state, row(known, true, true));
     EXPECT_EQ(j, (json{{"id", known}, {"name", "iPhone 15 Pro"}, {"deviceName", "Anna's iPhone"}, {"os", "17.4"},
-                       {"ready", true}, {"wifi", true}, {"need", nullptr}, {"live", false}}));
+                       {"ready", true}, {"wifi", true}, {"need", "airplay"}, {"live", false}}));
     const json untrusted = apple_device_json(state, row("00008030-CC", false));
     EXPECT_EQ(untrusted["ready"], false);
     EXPECT_EQ(untrusted["need"], "trust");
@@ -108,6 +108,22 @@ TEST_F(DeviceJson, NamesAndFields) {
     EXPECT_EQ(apple_device_json(state, row(known, true))["name"], "iPhone 15 Pro") << "an empty name does not count";
     custom_names("not json");
     EXPECT_EQ(apple_device_json(state, row(known, true))["name"], "iPhone 15 Pro");
+}
+
+TEST_F(DeviceJson, ADeviceBelowIos27NeedsTheReceiverThisBuildLacks) {
+    AppleState state;
+    struct Case {
+        const char* version;
+        bool paired;
+        json need;
+    } cases[] = {{"17.4", true, "airplay"}, {"26.1", true, "airplay"}, {"27.0", true, nullptr},
+                 {"28", true, nullptr},     {"", true, nullptr},        {"17.4", false, "trust"}};
+    for (const auto& c : cases) {
+        state.saved_devices.set({{"A", {"Anna", "iPhone15,2", c.version, "iPhone"}}});
+        const json j = apple_device_json(state, row("A", c.paired));
+        EXPECT_EQ(j["need"], c.need) << c.version << " " << c.paired;
+        EXPECT_EQ(j["ready"], c.paired) << "a trusting device stays startable";
+    }
 }
 
 TEST_F(DeviceJson, LiveFollowsTheSession) {

@@ -97,6 +97,7 @@ public:
             return pavoret::testbed::rsd_script(pavoret::testbed::rsd_answer(listed))(m);
         });
         const std::uint16_t rsd_port = tunnel_.relay(rsd_.port());
+        rsd_port_ = rsd_port;
 
         auto cable = device_lockdown(options.version);
         cable.services["com.apple.internal.devicecompute.CoreDeviceProxy"] = {proxy_port, false};
@@ -117,6 +118,10 @@ public:
     // The value of USBMUXD_SOCKET_ADDRESS that names this usbmux.
     std::string usbmux_address() const { return "UNIX:" + socket_.string(); }
     std::string usbmux_env() const { return "USBMUXD_SOCKET_ADDRESS=" + usbmux_address(); }
+
+    // Carries a Wi-Fi tunnel's plaintext end (after the RemotePairing
+    // device's TLS-PSK) into the same TUN and directory as the cable's.
+    void carry_wifi(int fd) { tunnel_.carry(fd, tunnel_.reply_body(rsd_port_)); }
 
     // Whether the directory read from now on lists the display service (a
     // prepared device lists it).
@@ -188,6 +193,7 @@ private:
     std::atomic<bool> display_listed_{true};
     std::atomic<std::uint64_t> orientation_{1};
     std::atomic<int> stream_requests_{0}, stop_requests_{0};
+    std::uint16_t rsd_port_ = 0;
     std::unique_ptr<pavoret::testbed::FakeLockdown> cable_;
     std::unique_ptr<pavoret::testbed::FakeUsbmuxd> mux_;
 };

@@ -154,7 +154,9 @@ TEST_F(Lifecycle, EndsOfASession) {
     } cases[] = {
         {"27.1", [] { return Text<void>(); }, "idle", std::nullopt},
         {"27.1", [] { return Text<void>(std::unexpected("lockdown: Timeout")); }, "error", "lockdown: Timeout"},
-        {"26.1", [] { return Text<void>(); }, "error", "The AirPlay receiver is not part of this build."},
+        {"26.1", [] { return Text<void>(); }, "error",
+         "This iPhone/iPad runs iOS 26 or earlier: mirroring it needs the AirPlay receiver, which this build does not "
+         "include."},
     };
     for (const auto& c : cases) {
         state->saved_devices.set({{"A", {"Anna", "iPhone16,1", c.version, "iPhone"}}});

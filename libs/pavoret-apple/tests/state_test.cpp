@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <latch>
+#include <thread>
+
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <pavoret-platform/threads.h>
@@ -97,4 +100,22 @@ TEST(AppleCommands, ChannelDeliversInOrderAndRefusesWhenClosed) {
     EXPECT_EQ(std::get<ButtonCommand>(got[1]).name, "home");
     { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send(ApplyAudioRouteCommand{}));
+}
+
+TEST_F(AppleStateTest, SavesOfTwoDevicesAtOnceBothReachTheFile) {
+    // Each round, two threads record a different device at the same moment;
+    // a copy written after the lock is let go can overwrite the other one's.
+    AppleState state;
+    for (int round = 0; round < 150; ++round) {
+        std::latch go(2);
+        auto save = [&](const std::string& udid) {
+            go.arrive_and_wait();
+            remember_saved_device(state, udid, {udid, "iPhone16,1", "27.0", "iPhone"});
+        };
+        std::thread a(save, "A" + std::to_string(round));
+        std::thread b(save, "B" + std::to_string(round));
+        a.join();
+        b.join();
+        ASSERT_EQ(load_apple_devices(), state.saved_devices.get()) << "round " << round;
+    }
 }

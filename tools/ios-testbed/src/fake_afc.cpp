@@ -139,15 +139,23 @@ std::vector<std::uint8_t> FakeAfc::answer(const AfcReceived& p) {
 }
 
 void FakeAfc::serve(int fd) {
+    serve_stream([fd](void* at, std::size_t n) { return read_all(fd, static_cast<std::uint8_t*>(at), n); },
+                 [fd](const void* at, std::size_t n) {
+                     const auto* p = static_cast<const std::uint8_t*>(at);
+                     return write_all(fd, std::vector<std::uint8_t>(p, p + n));
+                 });
+}
+
+void FakeAfc::serve_stream(const ReadExact& read, const WriteAll& write) {
     std::vector<std::uint8_t> greeting;
     {
         std::lock_guard lock(mutex_);
         greeting.swap(greeting_);
     }
-    if (!greeting.empty() && !write_all(fd, greeting)) return;
+    if (!greeting.empty() && !write(greeting.data(), greeting.size())) return;
     for (;;) {
         std::array<std::uint8_t, afc_header_size> head{};
-        if (!read_all(fd, head.data(), head.size())) return;
+        if (!read(head.data(), head.size())) return;
         AfcReceived p;
         p.header = read_afc_header(head);
         // The client is the program under test: its lengths are trusted
@@ -157,8 +165,7 @@ void FakeAfc::serve(int fd) {
             return;
         p.header_payload.resize(p.header.header_payload_len - afc_header_size);
         p.payload.resize(p.header.entire_len - p.header.header_payload_len);
-        if (!read_all(fd, p.header_payload.data(), p.header_payload.size()) ||
-            !read_all(fd, p.payload.data(), p.payload.size()))
+        if (!read(p.header_payload.data(), p.header_payload.size()) || !read(p.payload.data(), p.payload.size()))
             return;
         Script script;
         {
@@ -171,7 +178,7 @@ void FakeAfc::serve(int fd) {
             received_.push_back(std::move(p));
         }
         changed_.notify_all();
-        if (!reply.empty() && !write_all(fd, reply)) return;
+        if (!reply.empty() && !write(reply.data(), reply.size())) return;
     }
 }
 

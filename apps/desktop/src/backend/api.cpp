@@ -345,8 +345,11 @@ ApiResponse handle_api_request(std::string_view method, std::string_view path, c
         {
             std::lock_guard lock(state_mutex);
             BackendState& s = ensure_backend_loaded();
-            if (s.active_mode) s.last_error.reset();
-            else s.last_error = "Choose a connection mode first.";
+            if (!s.active_mode) s.last_error = "Choose a connection mode first.";
+            // Direct capture and the AirPlay receiver are not built in: a
+            // start in that mode must not look as if it were under way.
+            else if (*s.active_mode == "usbdirect") s.last_error = "Vesk Studio is not part of this build: switch to Apple Driver mode to mirror.";
+            else s.last_error.reset();
         }
         return {200, build_state_response()};
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Files into the Documents folder of an iPhone/iPad app: the operations the
-// file drop needs from the Apple side. Until that side offers them, every
-// call fails with one sentence that says so.
+// file drop needs from the Apple side, each run on the Apple runtime from
+// the calling worker thread (never the UI thread). Tests put a fake in the
+// slot.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

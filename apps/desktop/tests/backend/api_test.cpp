@@ -207,6 +207,14 @@ TEST_F(Api, CastStartNeedsAMode) {
     EXPECT_EQ(post("/api/cast/start", json::object()).body["phase"], "idle");
 }
 
+TEST_F(Api, CastStartInVeskStudioModeSaysItIsNotBuiltIn) {
+    post("/api/connection", {{"mode", "usbdirect"}});
+    auto r = post("/api/cast/start", json::object());
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body["phase"], "error");
+    EXPECT_EQ(r.body["error"], "Vesk Studio is not part of this build: switch to Apple Driver mode to mirror.");
+}
+
 TEST_F(Api, DeviceSelection) {
     const std::string hex64(64, 'a'), hex65(65, 'a');
     struct Case {

@@ -2,6 +2,9 @@
 // a trusted iPhone played by the testbed: the phone is listed, a click on
 // its row selects it, Start shows the connection toast, the refused start
 // reads "Couldn't connect" with the error, and Close brings the card back.
+// The phone reports iOS 17.4, whose picture needs the AirPlay receiver that
+// this build lacks: the page says so instead of "ready", before and after
+// Start.
 #include <ios-testbed/fake_device.h>
 #include <ios-testbed/pki.h>
 #include <ios-testbed/trusted_iphone.h>
@@ -69,6 +72,11 @@ TEST_F(ApplePage, ListsSelectsStartsFailsAndCloses) {
         10s))
         << read_file(tree.path() / "data" / "settings.json");
 
+    // Not "ready": the row and the hint say why it cannot be mirrored.
+    ASSERT_TRUE(text_on_page("AirPlay", 20s)) << "the page does not say that the AirPlay receiver is missing";
+    EXPECT_FALSE(find_text(*last_, {0, 60, last_->width, last_->height - 60}, "ready", scratch_.path() / "ocr.ppm"))
+        << "an iOS 17 device is shown as ready";
+
     // "Start mirroring": the filled button under the row (the hint above names it too).
     const quillet::ui::ThemeColors dark = quillet::ui::theme_colors(true, 0.0);
     const int below = row->y + 30;
@@ -110,6 +118,14 @@ TEST_F(ApplePage, ListsSelectsStartsFailsAndCloses) {
         EXPECT_GE(dot_pixels({0xF5, 0x9E, 0x0B}), 16) << "the status does not ask for action";
         EXPECT_LT(dot_pixels({0x24, 0xC3, 0x77}), 16) << "the status says Ready";
     }
+    EXPECT_TRUE(wait_on_screen(
+        [&](const Image& img) {
+            return find_text(img, {0, failed->y + failed->h, img.width, img.height - failed->y - failed->h}, "AirPlay",
+                             scratch_.path() / "ocr.ppm");
+        },
+        10s))
+        << "the cause line does not name the missing AirPlay receiver";
+    EXPECT_EQ(app_->log_count("apple: This iPhone/iPad runs iOS 26 or earlier: mirroring it needs the AirPlay receiver"), 1u);
     const auto close = text_on_page("Close", 5s);
     ASSERT_TRUE(close);
     ASSERT_TRUE(click_in_window(close->cx(), close->cy()));

@@ -113,7 +113,8 @@ TEST(AppleRows, SavedAndLiveDevices) {
 
     const std::pair<const char*, const char*> needs[] = {
         {"wifi", "Wi-Fi not set up"}, {"mode", "choose a mode"},     {"service", "needs usbmuxd"},
-        {"trust", "unlock + Trust"},  {"bind", "needs a driver"},   {"package", "needs a driver"}};
+        {"trust", "unlock + Trust"},  {"bind", "needs a driver"},   {"package", "needs a driver"},
+        {"airplay", "needs the AirPlay receiver, not in this build"}};
     for (const auto& [need, status] : needs)
         EXPECT_EQ(build_apple_rows(doc_with({{"devices", json::array({device("A", {{"need", need}})})}}), "wired")[0].detail,
                   std::string("USB · ") + status);

@@ -139,6 +139,7 @@ TEST_F(AppleScreen, StartShowsThePictureAndStopEndsIt) {
     launch_on_apple_page(phone);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(text_in({0, 60, 2000, 2000}, "Anna", 40s)) << "the iPhone is not listed";
+    EXPECT_TRUE(text_in({0, 60, 2000, 2000}, "ready", 10s)) << "an iOS 27 device is not shown as ready";
     const auto stop = press_start();
     ASSERT_TRUE(stop) << "no Start in the header";
 

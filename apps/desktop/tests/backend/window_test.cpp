@@ -270,8 +270,10 @@ TEST_F(BackendWindow, AppleDevicesOnTheCableReachTheWindow) {
             auto trusted = row("00008130-001A2D3E0C38802E");
             auto untrusted = row("00008030-000A11112222333E");
             const bool ok = named && trusted && trusted->name.toStdString() == "Anna's iPhone" &&
-                            trusted->detail.toStdString() == "iPhone 15 Pro · USB · iOS 17.4 · ready" &&
-                            trusted->state_word == "ready" && untrusted && untrusted->state_word == "need" &&
+                            // iOS 17.4: its picture needs the AirPlay receiver, which this build lacks.
+                            trusted->detail.toStdString() ==
+                                "iPhone 15 Pro · USB · iOS 17.4 · needs the AirPlay receiver, not in this build" &&
+                            trusted->state_word == "need" && untrusted && untrusted->state_word == "need" &&
                             untrusted->detail.toStdString().find("unlock + Trust") != std::string::npos;
             if (!ok)
                 for (const auto& r : window->apple_devices())

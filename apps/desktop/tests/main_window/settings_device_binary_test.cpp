@@ -5,8 +5,15 @@
 // phone (the server's next command line), the passcode (sealed in the back
 // end's secrets), the auto-unlock switches, the Apple link in the back end's
 // settings, and the login autostart entry.
+#include <sys/stat.h>
+
 #include <adb-testbed/real_server.h>
 #include <adb-testbed/scripted_host.h>
+#include <ios-testbed/fake_device.h>
+#include <ios-testbed/fake_remote_pairing.h>
+#include <ios-testbed/pki.h>
+#include <ios-testbed/trusted_iphone.h>
+#include <ostrel/lockdown.h>
 
 #include "../android/phone_session.h"
 #include "../settings_screen.h"
@@ -527,9 +534,62 @@ TEST_F(LowerSettings, AppleLinkIsKeptByTheBackEnd) {
     const auto wifi = panel_word("Set", check2->y - 4);
     ASSERT_TRUE(wifi) << "no Set up Wi-Fi";
     ASSERT_TRUE(click_in_window(wifi->cx(), wifi->cy()));
-    // (No usbmux service here: the set-up's answer is its failure.)
-    EXPECT_TRUE(toast_says({"Setting up Wi-Fi", "setup failed"}));
+    // (No usbmux service here: the set-up's answer is its failure; the
+    // succeeding set-up is SetUpWiFiPairsWithConsentOrSaysItWasDeclined.)
+    EXPECT_TRUE(toast_says({"setup failed"}, 10s));
     EXPECT_EQ(app_->quit(), 0);
+}
+
+// "Set up Wi-Fi" against the testbed's usbmux and a trusted iPhone whose
+// RemotePairing device end asks the user: consent given, the toast says Wi-Fi
+// is ready and the record is the user's alone (mode 0600); consent declined
+// (a new run, a new home), the toast carries RemotePairing's refusal. The
+// watch's own set-up of the new device is waited out first, so the press
+// never meets one that runs.
+TEST_F(LowerSettings, SetUpWiFiPairsWithConsentOrSaysItWasDeclined) {
+    constexpr const char* udid = "00008140-000A1B2C3D4E5F60";
+    constexpr std::uint16_t rp_port = 49300;
+    const auto pki = pavoret::testbed::make_device_pki({2048, false});
+    pavoret::testbed::FakeRemotePairingDevice device;
+    auto config = pavoret::testbed::trusted_iphone_lockdown(pki, pki.root.cert_pem);
+    config.values.set("UniqueDeviceID", udid);
+    config.services[std::string(ostrel::rp_lockdown_service)] = {rp_port, false};
+    pavoret::testbed::FakeLockdown lockdown(config);
+    const fs::path socket = dir.path() / "usbmuxd";
+    pavoret::testbed::FakeUsbmuxd mux(socket);
+    mux.add_device({1, udid, "USB", std::nullopt});
+    mux.set_pair_record(udid, pavoret::testbed::make_pair_record(pki, pavoret::testbed::CertForm::Pem));
+    mux.serve_port(1, 62078, [&](int fd) { lockdown.serve(fd); });
+    mux.serve_port(1, rp_port, [&](int fd) { device.serve(fd); });
+    apple_mode();
+
+    const auto press_set_up = [&] {
+        const auto check = reach("Check");
+        if (!check) return false;
+        const auto wifi = panel_word("Set", check->y - 4);
+        return wifi && click_in_window(wifi->cx(), wifi->cy());
+    };
+    for (const bool consent : {true, false}) {
+        SCOPED_TRACE(consent ? "consent given" : "consent declined");
+        device.set_options({.consent = consent ? pavoret::testbed::Consent::Accept : pavoret::testbed::Consent::Decline});
+        start(apple_prefs(), {"USBMUXD_SOCKET_ADDRESS=UNIX:" + socket.string()});
+        ASSERT_FALSE(HasFailure());
+        const std::string automatic = std::string("wifi: auto setup of ") + udid + (consent ? " done" : " failed");
+        ASSERT_TRUE(eventually([&] { return app_->log_count(automatic) == 1; }, 30s)) << app_->log_text();
+        ASSERT_TRUE(press_set_up()) << "no Set up Wi-Fi";
+        if (consent) {
+            EXPECT_TRUE(toast_says({"Wi-Fi is ready"}, 20s));
+            const fs::path record = app_->home() / ".pymobiledevice3" / (std::string("remote_") + udid + ".plist");
+            struct stat st{};
+            ASSERT_EQ(::stat(record.c_str(), &st), 0) << "no RemotePairing record";
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(app_->log_count(std::string("wifi: prepared ") + udid + " (RemotePairing record: true)"), 1u);
+        } else {
+            EXPECT_TRUE(toast_says({"RemotePairing"}, 20s));
+            EXPECT_FALSE(fs::exists(app_->home() / ".pymobiledevice3" / (std::string("remote_") + udid + ".plist")));
+        }
+        EXPECT_EQ(app_->quit(), 0);
+    }
 }
 
 // Without TQ_PREFS (the program's own folders, all in the test's XDG

@@ -69,6 +69,9 @@ HostedScreen {
         case "trust":
             return [Ui.tr("Unlock it and tap Trust"), Ui.tr("Needs Trust"),
                     Ui.tr("Unlock the device, tap Trust if it asks, then try again.")]
+        case "airplay":
+            return [Ui.tr("Mirroring is not in this build"), Ui.tr("Not in this build"),
+                    Ui.tr("This iPhone/iPad runs iOS 26 or earlier: mirroring it needs the AirPlay receiver, which this build does not include.")]
         default:
             return [Ui.tr("Unlock it and tap Trust"), Ui.tr("Needs a driver"),
                     Ui.tr("Unlock the device, tap Trust if it asks, then try again.")]

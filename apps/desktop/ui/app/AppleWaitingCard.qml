@@ -19,7 +19,8 @@ Item {
                                   : !hasDevice ? Ui.tr("Plug in an iPhone or iPad")
                                   : panel.need === "" ? Ui.trArg("{device} ready", panel.deviceName)
                                   : panel.needTitle
-    readonly property bool mirrorButton: panel.need === "" || panel.need === "trust"
+    // A device that this build cannot mirror keeps Start: the attempt says why.
+    readonly property bool mirrorButton: panel.need === "" || panel.need === "trust" || panel.need === "airplay"
     readonly property string driverLabel: panel.need === "restore" ? Ui.tr("Restore Apple driver")
                                         : panel.need === "bind" ? Ui.tr("Install driver")
                                         : panel.need === "removefilter" ? Ui.tr("Remove filter")
@@ -208,7 +209,7 @@ Item {
                 Layout.preferredHeight: 32
                 Layout.preferredWidth: item ? Math.min(item.implicitWidth, card.rowWidth) : 0
                 sourceComponent: ActionButton {
-                    label: card.panel.need === "" ? Ui.tr("Start mirroring") : Ui.tr("Try again")
+                    label: card.panel.need === "" || card.panel.need === "airplay" ? Ui.tr("Start mirroring") : Ui.tr("Try again")
                     icon: "\uE768"
                     primary: true
                     onClicked: card.panel.startAppleMirroring()

@@ -39,12 +39,12 @@ Item {
         { ok: true, text: Ui.tr("Mouse touch, keyboard, gestures and buttons") },
         { ok: true, text: Ui.tr("Apple's own driver, nothing to install") },
         { ok: true, text: Ui.tr("Wired or Wi-Fi (after a one-time setup with the cable)") },
-        { ok: true, text: Ui.tr("iOS 17–26: Hybrid Control (experimental)") },
+        { ok: false, text: Ui.tr("iOS 17–26: not mirrored, this build has no AirPlay receiver") },
         { ok: false, text: Ui.tr("iOS 16 or older: use Vesk Studio") }
     ]
     readonly property var veskStudioLines: [
-        { ok: true, text: Ui.tr("Up to 60 fps, full native resolution over the cable, high-bitrate H.264") },
-        { ok: true, text: Ui.tr("Wired (USB) or Wi-Fi (AirPlay, no driver)") },
+        { ok: false, text: Ui.tr("Screen capture over the cable: not in this build") },
+        { ok: false, text: Ui.tr("Wi-Fi through AirPlay: not in this build") },
         { ok: false, text: Ui.tr("Picture and sound only: no touch, keyboard or gestures") },
         { ok: false, text: Ui.tr("Apple apps can't see the device until you switch back") }
     ]
@@ -207,7 +207,7 @@ Item {
                     objectName: "veskStudioCard"
                     title: "Vesk Studio"
                     subtitle: Ui.tr("For live streaming")
-                    description: Ui.tr("Best quality for streaming: high bitrate (measured 12–30 Mbps), up to 60 fps, very low latency. Needs the libusb0 driver.")
+                    description: Ui.tr("Not in this build: Vesk Studio's direct USB capture is not included, so this mode mirrors nothing. Choose it only to manage the libusb0 driver.")
                     lines: screen.veskStudioLines
                     icon: "\uE945"
                     accent: Theme.tintMintDeep

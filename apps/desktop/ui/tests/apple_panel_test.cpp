@@ -114,6 +114,7 @@ TEST_F(ApplePanelTest, NeedTextsAndTone) {
         {"wifi", "Wi-Fi is not set up yet", "Wi-Fi not set up", "Plug in the cable once"},
         {"service", "Start the usbmuxd service", "Needs usbmuxd", "Linux sees the device"},
         {"trust", "Unlock it and tap Trust", "Needs Trust", "Unlock the device, tap Trust"},
+        {"airplay", "Mirroring is not in this build", "Not in this build", "This iPhone/iPad runs iOS 26 or earlier"},
         {"xyz", "Unlock it and tap Trust", "Needs a driver", "Unlock the device, tap Trust"},
         {"Trust", "Unlock it and tap Trust", "Needs a driver", "Unlock the device, tap Trust"},
         {"", "Unlock it and tap Trust", "Needs a driver", "Unlock the device, tap Trust"},
@@ -257,6 +258,9 @@ TEST_F(ApplePanelTest, WaitingCardRows) {
          {"unlockHint", "deviceList", "modeBadge", "mirrorButton"}},
         {"trust", "iPad", "trust", false, false, "Unlock it and tap Trust", {"readyBadge", "unlockHint", "mirrorButton"}},
         {"restore", "iPad", "restore", false, false, "Restore the Apple driver", {"readyBadge", "unlockHint", "driverButton"}},
+        // A device this build cannot mirror keeps Start: the attempt says why.
+        {"needs the receiver", "iPad", "airplay", false, false, "Mirroring is not in this build",
+         {"readyBadge", "unlockHint", "mirrorButton"}},
         {"airplay wait", "iPad", "", true, true, "Waiting for the iPhone / iPad",
          {"guideBlock", "modeBadge", "stopWaitingButton"}},
         {"airplay wait, no device", "", "", true, false, "Waiting for the iPhone / iPad",
@@ -378,6 +382,8 @@ TEST_F(ApplePanelTest, BadgeModeAndDriverTexts) {
         EXPECT_EQ(loaded("driverButton")->property("label").toString(), label);
         EXPECT_FALSE(shown("modeBadge")) << need;
     }
+    set_state("iPad", "airplay");
+    EXPECT_EQ(loaded("mirrorButton")->property("label").toString(), "Start mirroring");
     set_state("iPad", "trust");
     EXPECT_EQ(loaded("mirrorButton")->property("label").toString(), "Try again");
     QQuickItem* mirror = loaded("mirrorButton");

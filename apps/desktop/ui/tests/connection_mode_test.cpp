@@ -261,8 +261,8 @@ TEST_F(ConnectionModeTest, CardsShowTheirMarksAndAccents) {
         QRgb accent;
         bool badge;
     };
-    const std::vector<Case> cases{{"appleDriverCard", {true, true, true, true, true, false}, 0xFF24C377, true},
-                                  {"veskStudioCard", {true, true, false, false}, 0xFF6FEFC9, false}};
+    const std::vector<Case> cases{{"appleDriverCard", {true, true, true, true, false, false}, 0xFF24C377, true},
+                                  {"veskStudioCard", {false, false, false, false}, 0xFF6FEFC9, false}};
     for (bool dark : {true, false}) {
         w->theme().set_dark(dark);
         render();

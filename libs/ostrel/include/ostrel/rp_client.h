@@ -51,11 +51,19 @@ MainKeys derive_main_keys(ConstBytes secret);
 std::array<std::uint8_t, 12> rp_nonce(std::uint64_t counter);
 
 struct PeerDeviceInfo {
-    std::vector<std::uint8_t> alt_irk;  // 16 bytes
+    std::vector<std::uint8_t> alt_irk;  // 16 bytes; wiped when dropped or replaced
     std::string account_id;
     std::string model;
     std::string name;
     std::string remotepairing_udid;
+    PeerDeviceInfo() = default;
+    PeerDeviceInfo(const PeerDeviceInfo&) = default;
+    PeerDeviceInfo(PeerDeviceInfo&&) noexcept = default;
+    PeerDeviceInfo& operator=(const PeerDeviceInfo& other);
+    PeerDeviceInfo& operator=(PeerDeviceInfo&& other) noexcept;
+    ~PeerDeviceInfo() { wipe(); }
+    // Zeroes and empties alt_irk.
+    void wipe();
     bool operator==(const PeerDeviceInfo&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ostrel/error.h"
@@ -49,9 +50,19 @@ inline constexpr std::array<std::uint8_t, 16> kHostIdentityNamespace = {
 
 struct RpPairingFile {
     std::string identifier;
-    std::optional<std::vector<std::uint8_t>> alt_irk;
+    std::optional<std::vector<std::uint8_t>> alt_irk;  // wiped when dropped or replaced
     Ed25519SigningKey private_key;
     Ed25519Bytes public_key;
+    RpPairingFile(std::string id, std::optional<std::vector<std::uint8_t>> irk, const Ed25519SigningKey& key,
+                  const Ed25519Bytes& pub)
+        : identifier(std::move(id)), alt_irk(std::move(irk)), private_key(key), public_key(pub) {}
+    RpPairingFile(const RpPairingFile&) = default;
+    RpPairingFile(RpPairingFile&&) noexcept = default;
+    RpPairingFile& operator=(const RpPairingFile& other);
+    RpPairingFile& operator=(RpPairingFile&& other) noexcept;
+    ~RpPairingFile() { wipe_alt_irk(); }
+    // Zeroes the altIRK and forgets it.
+    void wipe_alt_irk();
 };
 
 // The property list's "public_key", "private_key", "identifier" and optional

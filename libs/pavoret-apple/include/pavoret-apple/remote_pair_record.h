@@ -3,6 +3,7 @@
 // ".plist" in the record folder.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pavoret::apple {
@@ -11,14 +12,16 @@ struct RemotePairRecord {
     std::string udid;                        // from the file name
     std::vector<std::uint8_t> private_key;   // Ed25519 seed; wiped when dropped
     std::vector<std::uint8_t> public_key;
-    std::vector<std::uint8_t> peer_alt_irk;  // the device's, 16 bytes
+    std::vector<std::uint8_t> peer_alt_irk;  // the device's, 16 bytes; wiped when dropped
     RemotePairRecord() = default;
     explicit RemotePairRecord(std::string id) : udid(std::move(id)) {}
     RemotePairRecord(const RemotePairRecord&) = default;
     RemotePairRecord(RemotePairRecord&&) noexcept = default;
-    RemotePairRecord& operator=(const RemotePairRecord&) = default;
-    RemotePairRecord& operator=(RemotePairRecord&&) noexcept = default;
-    ~RemotePairRecord();
+    RemotePairRecord& operator=(const RemotePairRecord& other);
+    RemotePairRecord& operator=(RemotePairRecord&& other) noexcept;
+    ~RemotePairRecord() { wipe(); }
+    // Zeroes and empties the private key and the altIRK.
+    void wipe();
 };
 
 }  // namespace pavoret::apple

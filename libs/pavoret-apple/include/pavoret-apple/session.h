@@ -74,6 +74,10 @@ asio::awaitable<Text<T>> race_link_with_stop(asio::awaitable<Text<T>> operation,
 
 // True when the version's major number reads as below 27 ("26.1", "+17").
 bool hybrid_for_version(std::string_view version);
+// Why a device in hybrid mode cannot be mirrored by this build.
+inline constexpr const char* hybrid_not_built_text =
+    "This iPhone/iPad runs iOS 26 or earlier: mirroring it needs the AirPlay receiver, which this build does not "
+    "include.";
 
 // The AirPlay receiver of the hybrid session: not part of this build.
 extern std::atomic<bool> AIRPLAY_OWNED_BY_APPLE;

@@ -188,4 +188,8 @@ void set_current_apple_device(AppleState& state, std::string udid);
 
 bool session_is_active(const AppleSession& session);
 
+// Records a device's identity and writes "apple-devices.json" while still
+// holding the lock: a copy written after letting go could undo a newer save.
+void remember_saved_device(AppleState& state, const std::string& udid, const SavedAppleDevice& info);
+
 }  // namespace pavoret::apple

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <openssl/crypto.h>
 #include <ostrel/plist.h>
@@ -161,6 +162,29 @@ std::expected<void, std::string> save_remote_pair_record(std::string_view udid, 
 
 }  // namespace pavoret::apple::wifi
 
-pavoret::apple::RemotePairRecord::~RemotePairRecord() {
-    if (!private_key.empty()) OPENSSL_cleanse(private_key.data(), private_key.size());
+namespace pavoret::apple {
+
+RemotePairRecord& RemotePairRecord::operator=(const RemotePairRecord& other) {
+    if (this != &other) *this = RemotePairRecord(other);
+    return *this;
 }
+
+RemotePairRecord& RemotePairRecord::operator=(RemotePairRecord&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        udid = std::move(other.udid);
+        private_key = std::exchange(other.private_key, {});
+        public_key = std::exchange(other.public_key, {});
+        peer_alt_irk = std::exchange(other.peer_alt_irk, {});
+    }
+    return *this;
+}
+
+void RemotePairRecord::wipe() {
+    for (auto* bytes : {&private_key, &peer_alt_irk}) {
+        if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
+        bytes->clear();
+    }
+}
+
+}  // namespace pavoret::apple

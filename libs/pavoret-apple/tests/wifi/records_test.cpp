@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -162,4 +164,24 @@ TEST(Records, AFailedSaveKeepsTheOldRecord) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->public_key, std::vector<std::uint8_t>(first.public_key.begin(), first.public_key.end()));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << "no temporary file left";
+}
+
+TEST(Records, WipingARecordZeroesItsKeys) {
+    RemotePairRecord r("U");
+    r.private_key.assign(32, 0xC1);
+    r.public_key.assign(32, 0x11);
+    r.peer_alt_irk.assign(16, 0xA7);
+    const std::uint8_t* seed = r.private_key.data();
+    const std::uint8_t* irk = r.peer_alt_irk.data();
+    r.wipe();
+    EXPECT_TRUE(r.private_key.empty());
+    EXPECT_TRUE(r.peer_alt_irk.empty());
+    EXPECT_EQ(std::count(seed, seed + 32, 0), 32);
+    EXPECT_EQ(std::count(irk, irk + 16, 0), 16);
+
+    RemotePairRecord other("V");
+    other.peer_alt_irk.assign(16, 1);
+    r = other;
+    EXPECT_EQ(r.udid, "V");
+    EXPECT_EQ(r.peer_alt_irk, other.peer_alt_irk) << "a copy keeps its own bytes";
 }

@@ -49,6 +49,12 @@ public:
     void add_file(std::string path, std::vector<std::uint8_t> bytes);
     bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    // Serves AFC on a stream that another service handed over (house arrest
+    // after its vend), until the peer closes.
+    using ReadExact = std::function<bool(void* buffer, std::size_t size)>;
+    using WriteAll = std::function<bool(const void* data, std::size_t size)>;
+    void serve_stream(const ReadExact& read, const WriteAll& write);
+
 private:
     void serve(int fd);
     std::vector<std::uint8_t> answer(const AfcReceived& packet);

@@ -1,0 +1,212 @@
+// Files into an app's Documents folder against the fake device: the browse
+// filtered on file sharing, its budgets, the house-arrest vend, the bytes
+// that reach the app's folder, free names on a clash, and the failures.
+#include <gtest/gtest.h>
+
+#include <ios-testbed/fake_app_services.h>
+#include <ostrel/app_services.h>
+#include <pavoret-testing/run_task.h>
+
+#include "fake_iphone.h"
+#include "pavoret-apple/app_files.h"
+
+using namespace pavoret::apple;
+using namespace pavoret::apple::testing;
+using pavoret::testbed::FakeApp;
+using pavoret::testbed::FakeAppServices;
+namespace fs = std::filesystem;
+namespace plist = ostrel::plist;
+
+namespace {
+
+constexpr const char* udid = "00008030-001A2D3E0C38802E";
+
+class AppFiles : public ::testing::Test {
+protected:
+    AppFiles()
+        : services_({{"org.videolan.vlc-ios", "VLC", true}, {"com.apple.stocks", "Stocks", false},
+                     {"com.readdle.Documents", "Documents", true}},
+                    pavoret::testbed::TlsServerIdentity{pki().device.cert_pem, pki().device.key_pem, "", 0}) {
+        auto config = lockdown_config(udid, pki().root.cert_pem);
+        services_.install(config, true);
+        lockdown_ = std::make_unique<FakeLockdown>(config);
+        phones_.mux().add_device({1, udid, "USB", std::nullopt});
+        phones_.mux().set_pair_record(udid, FakeIphones::record());
+        phones_.serve_lockdown_of(1, *lockdown_);
+        services_.serve_on(phones_.mux());
+    }
+    fs::path local(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        const fs::path p = tmp_.path() / name;
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return p;
+    }
+    Text<std::string> push(const std::string& bundle, const fs::path& path, std::vector<std::uint64_t>* seen = nullptr) {
+        return pavoret::testing::run(push_file_to_app(udid, bundle, path, [seen](std::uint64_t done, std::uint64_t total) {
+            if (seen) seen->push_back(done);
+            EXPECT_LE(done, total);
+        }));
+    }
+    pavoret::testing::TempDir tmp_;
+    FakeAppServices services_;
+    std::unique_ptr<FakeLockdown> lockdown_;
+    FakeIphones phones_;  // last: its threads use the services
+};
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(i * 7 + i / 251);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(AppFiles, ListsTheAppsWithFileSharingInTheDevicesOrder) {
+    auto apps = pavoret::testing::run(list_file_sharing_apps(udid));
+    ASSERT_TRUE(apps) << apps.error();
+    using Apps = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(*apps, (Apps{{"org.videolan.vlc-ios", "VLC"}, {"com.readdle.Documents", "Documents"}}));
+    const auto requests = services_.installation.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const plist::Dictionary* options = requests[0].find("ClientOptions")->as_dictionary();
+    ASSERT_TRUE(options);
+    EXPECT_EQ(*requests[0].find("Command")->as_string(), "Browse");
+    EXPECT_EQ(*options->find("ApplicationType")->as_string(), "User");
+    EXPECT_EQ(options->find("ReturnAttributes")->as_array()->size(), 4u);
+}
+
+TEST_F(AppFiles, BrowseFailuresAndBudgets) {
+    auto slice = [](std::size_t apps) {
+        plist::Array list;
+        for (std::size_t i = 0; i < apps; ++i)
+            list.emplace_back(plist::Dictionary{{"CFBundleIdentifier", plist::Value("a" + std::to_string(i))},
+                                                {"UIFileSharingEnabled", plist::Value(true)}});
+        return plist::Dictionary{{"CurrentList", plist::Value(std::move(list))},
+                                 {"Status", plist::Value("BrowsingApplications")}};
+    };
+    struct Case {
+        const char* name;
+        std::vector<plist::Dictionary> replies;
+        std::string error;  // a part of it
+    } cases[] = {
+        {"device error", {plist::Dictionary{{"Error", plist::Value("DeviceLocked")}}}, "app list: "},
+        {"more apps than any device holds", {slice(3000), slice(3000)}, "more than 5000 apps"},
+        {"messages without end", std::vector<plist::Dictionary>(ostrel::browse_max_messages + 5, slice(0)),
+         "more than 2000 messages"},
+        {"a list that is not one", {plist::Dictionary{{"CurrentList", plist::Value("x")}}}, "not an array"},
+        {"neither list nor status", {plist::Dictionary{{"Other", plist::Value(1)}}}, "without a Status"},
+    };
+    for (const auto& c : cases) {
+        services_.installation.set_script([&](const plist::Dictionary&) { return std::optional(c.replies); });
+        auto apps = pavoret::testing::run(list_file_sharing_apps(udid));
+        ASSERT_FALSE(apps) << c.name;
+        EXPECT_NE(apps.error().find(c.error), std::string::npos) << c.name << ": " << apps.error();
+    }
+    // Entries that are not dictionaries, or have no bundle id, are left out.
+    services_.installation.set_script([](const plist::Dictionary&) {
+        plist::Array list{plist::Value(5), plist::Value(plist::Dictionary{{"UIFileSharingEnabled", plist::Value(true)}}),
+                          plist::Value(plist::Dictionary{{"CFBundleIdentifier", plist::Value("b")},
+                                                         {"CFBundleName", plist::Value("Bee")},
+                                                         {"UIFileSharingEnabled", plist::Value(true)}})};
+        return std::optional(std::vector<plist::Dictionary>{
+            {{"CurrentList", plist::Value(std::move(list))}}, {{"Status", plist::Value("Complete")}}});
+    });
+    auto apps = pavoret::testing::run(list_file_sharing_apps(udid));
+    ASSERT_TRUE(apps) << apps.error();
+    EXPECT_EQ(*apps, (std::vector<std::pair<std::string, std::string>>{{"b", "Bee"}}));
+}
+
+TEST_F(AppFiles, SendsTheBytesIntoDocumentsUnderAFreeName) {
+    auto& vlc = services_.house_arrest.container("org.videolan.vlc-ios");
+    vlc.add_file("/Documents/clip.mp4", {1});
+    vlc.add_file("/Documents/clip (2).mp4", {2});
+    // 2.5 MiB: three writes of at most 1 MiB, each reported.
+    const auto bytes = pattern(5 * ostrel::afc_write_chunk / 2);
+    std::vector<std::uint64_t> seen;
+    auto stored = push("org.videolan.vlc-ios", local("clip.mp4", bytes), &seen);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, "clip (3).mp4");
+    const auto files = vlc.files();
+    EXPECT_EQ(files.at("/Documents/clip (3).mp4"), bytes);
+    EXPECT_EQ(files.at("/Documents/clip.mp4"), std::vector<std::uint8_t>{1}) << "the older file is kept";
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{1048576, 2097152, bytes.size()}));
+    std::size_t writes = 0, closes = 0;
+    for (const auto& p : vlc.received()) {
+        writes += p.header.operation == std::uint64_t(ostrel::AfcOpcode::Write);
+        closes += p.header.operation == std::uint64_t(ostrel::AfcOpcode::FileClose);
+    }
+    EXPECT_EQ(writes, 3u);
+    EXPECT_EQ(closes, 1u);
+    const auto vend = services_.house_arrest.requests().back();
+    EXPECT_EQ(*vend.find("Command")->as_string(), "VendDocuments");
+    EXPECT_EQ(*vend.find("Identifier")->as_string(), "org.videolan.vlc-ios");
+
+    // An empty file is stored without progress; a fresh name is used as it is.
+    seen.clear();
+    stored = push("org.videolan.vlc-ios", local("empty.txt", {}), &seen);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, "empty.txt");
+    EXPECT_TRUE(vlc.files().at("/Documents/empty.txt").empty());
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(AppFiles, Failures) {
+    services_.house_arrest.container("org.videolan.vlc-ios");
+    const fs::path file = local("a.txt", {1, 2, 3});
+    auto r = push("com.example.gone", file);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("ApplicationLookupFailed"), std::string::npos) << r.error();
+
+    r = push("org.videolan.vlc-ios", tmp_.path() / "missing.txt");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("the file cannot be read")) << r.error();
+
+    // Every name taken: the search stops at its budget.
+    auto& vlc = services_.house_arrest.container("org.videolan.vlc-ios");
+    vlc.set_script([](const pavoret::testbed::AfcReceived& p) {
+        if (p.header.operation != std::uint64_t(ostrel::AfcOpcode::GetFileInfo)) return pavoret::testbed::afc_status(15);
+        std::vector<std::uint8_t> kvs;
+        for (std::string part : {"st_size", "1", "st_blocks", "1", "st_nlink", "1", "st_ifmt", "S_IFREG", "st_mtime", "0",
+                                 "st_birthtime", "0"}) {
+            kvs.insert(kvs.end(), part.begin(), part.end());
+            kvs.push_back(0);
+        }
+        return pavoret::testbed::afc_reply(ostrel::AfcOpcode::Data, {}, kvs);
+    });
+    r = push("org.videolan.vlc-ios", file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "a.txt and 998 numbered names are taken in the app's folder");
+    EXPECT_EQ(vlc.received().size(), max_name_tries);
+
+    // A device that refuses the write: the file is still closed.
+    vlc.set_script([](const pavoret::testbed::AfcReceived& p) {
+        switch (ostrel::AfcOpcode(p.header.operation)) {
+        case ostrel::AfcOpcode::GetFileInfo: return pavoret::testbed::afc_status(8);
+        case ostrel::AfcOpcode::FileOpen: return pavoret::testbed::afc_reply(ostrel::AfcOpcode::FileOpenRes, {9, 0, 0, 0, 0, 0, 0, 0});
+        case ostrel::AfcOpcode::Write: return pavoret::testbed::afc_status(18);  // no space left
+        default: return pavoret::testbed::afc_status(0);
+        }
+    });
+    const std::size_t before = vlc.received().size();
+    r = push("org.videolan.vlc-ios", file);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("write: ")) << r.error();
+    const auto received = vlc.received();
+    ASSERT_GT(received.size(), before);
+    EXPECT_EQ(received.back().header.operation, std::uint64_t(ostrel::AfcOpcode::FileClose));
+
+    // No such device on the cable.
+    r = pavoret::testing::run(push_file_to_app("00008030-OTHER", "org.videolan.vlc-ios", file, {}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("the iPhone/iPad is not reached over the cable")) << r.error();
+}
+
+TEST(NumberedName, Candidates) {
+    struct Case {
+        const char* name;
+        unsigned n;
+        const char* want;
+    } cases[] = {{"report.pdf", 1, "report.pdf"}, {"report.pdf", 2, "report (2).pdf"},
+                 {"a.tar.gz", 3, "a.tar (3).gz"}, {"README", 2, "README (2)"},
+                 {".profile", 2, ".profile (2)"}, {"x.", 2, "x (2)."}};
+    for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.want) << c.name << " " << c.n;
+}
