@@ -19,6 +19,7 @@
 
 #include <pavoret-android/adb.h>
 #include <pavoret-android/install.h>
+#include <pavoret-platform/threads.h>
 
 #include "android/device_rows.h"
 #include "shell/app_state.h"
@@ -59,7 +60,10 @@ std::string elapsed_text(std::chrono::steady_clock::duration d) {
 WorkerStarter& starter() {
     static WorkerStarter s = [](std::function<void()> body) {
         try {
-            std::thread(std::move(body)).detach();
+            std::thread([body = std::move(body)] {
+                pavoret::platform::set_current_thread_name("file-drop");
+                body();
+            }).detach();
             return true;
         } catch (const std::system_error&) {
             return false;

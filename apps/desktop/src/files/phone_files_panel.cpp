@@ -24,6 +24,7 @@
 #include <pavoret-android/adb.h>
 #include <pavoret-android/browse.h>
 #include <pavoret-android/install.h>
+#include <pavoret-platform/threads.h>
 
 #include "shell/logging.h"
 #include "quillet-ui/main_window.h"
@@ -184,6 +185,7 @@ std::string transfer_item_name(const FileJob& job) {
 }
 
 void copy_worker(std::shared_ptr<JobQueue> queue, WeakWindow weak) {
+    pavoret::platform::set_current_thread_name("file-copy");
     for (;;) {
         FileJob job;
         {
@@ -272,7 +274,10 @@ void create_folder(MainWindow& w, const QString& name) {
         });
     };
     try {
-        std::thread(std::move(work)).detach();
+        std::thread([work = std::move(work)]() mutable {
+            pavoret::platform::set_current_thread_name("file-job");
+            work();
+        }).detach();
     } catch (const std::system_error& e) {
         flog()->warn("files: mkdir {}: {}", path, e.what());
         show_file_message(w, tr("Could not start the transfer."));
@@ -314,7 +319,10 @@ bool run_opener(const std::string& program, const std::string& argument) {
         flog()->warn("files: {}: {}", program, pid.error());
         return false;
     }
-    std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
+    std::thread([p = *pid] {
+        pavoret::platform::set_current_thread_name("open-reap");
+        ::waitpid(p, nullptr, 0);
+    }).detach();
     return true;
 }
 

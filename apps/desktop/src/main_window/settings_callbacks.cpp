@@ -99,7 +99,10 @@ bool open_folder(const std::filesystem::path& folder) {
         log()->warn("settings: xdg-open did not start: {}", pid.error());
         return false;
     }
-    std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
+    std::thread([p = *pid] {
+        pavoret::platform::set_current_thread_name("xdg-open-reap");
+        ::waitpid(p, nullptr, 0);
+    }).detach();
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <pavoret-core/folders.h>
 #include <pavoret-platform/folders.h>
+#include <pavoret-platform/threads.h>
 
 #include "shell/logging.h"
 #include "setup/install.h"
@@ -188,7 +189,10 @@ void open_project_page(const std::string& url) {
     auto pid = start_program("xdg-open", {url}, true);
     if (!pid) return;
     // Reaped on a thread of its own: nobody waits for the browser.
-    std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
+    std::thread([p = *pid] {
+        pavoret::platform::set_current_thread_name("xdg-open-reap");
+        ::waitpid(p, nullptr, 0);
+    }).detach();
 }
 
 fs::path logs_folder_path() { return pavoret::core::log_dir(); }
