@@ -28,6 +28,7 @@
 #include "android/device_rows.h"
 #include "main_window/mirror_layout.h"
 #include "main_window/settings_callbacks.h"
+#include "main_window/window_ops.h"
 #include "shell/ui_thread.h"
 
 using namespace quillet;
@@ -184,6 +185,46 @@ TEST_F(MirrorCycles, StartRestartRotateParkUnplugAndStopInALoop) {
     }
     // The monitor ends at its next report; it reads the environment, which
     // the phone and the sound server put back as they go.
+    close_ui_queue();
+    EXPECT_TRUE(tick_until([] { return threads_named("adb-monitor") == 0; })) << "the adb monitor goes on";
+}
+
+// The picture at 60 frames a second while the window, its settings page
+// open, redraws at every tick: on a software renderer (as under Xvfb) the
+// presenter and Qt Quick's render thread draw in turns (Mesa's llvmpipe
+// crashes when two contexts draw at once), and neither may keep the other
+// from drawing. QUILLET_DRAW_SECONDS sets how long (a few seconds by default).
+TEST_F(MirrorCycles, PictureAndWindowDrawTogether) {
+    const char* text = std::getenv("QUILLET_DRAW_SECONDS");
+    const int seconds = text && std::atoi(text) > 0 ? std::atoi(text) : 4;
+    auto options = sounding_phone();
+    pavoret::testing::EncodeSpec spec;
+    spec.width = 480, spec.height = 960, spec.frames = 60, spec.gop = 60, spec.rate = 60;
+    spec.lavfi = pavoret::testing::lavfi_quadrants(480, 960, 60);
+    options.scrcpy.videos = {pavoret::testbed::make_fake_video(spec)};
+    options.scrcpy.audio_codec = 0;
+    quillet::testing::PhoneBehindAdb phone(options);
+    start_adb_monitor(main_window_weak());
+    set_adb_ui_ready();
+    ASSERT_TRUE(phone_listed());
+    start_android_casting(*window, -1);
+    ASSERT_TRUE(streaming_with_picture()) << window->android_message().toStdString();
+    // The settings page beside the picture: a large scene for every frame.
+    fill_language_lists(*window, "en");
+    window->set_settings_open(true);
+    const auto presented = [&] { return pavoret::video::view_stats(*view()).presented_fps; };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    float fps = 0;
+    tick_until([&] {
+        window->handle()->update();  // a new frame of the whole window at every tick
+        fps = std::max(fps, presented());
+        return std::chrono::steady_clock::now() >= end;
+    }, std::chrono::seconds(seconds + 5));
+    EXPECT_GT(fps, 0.0f) << "no picture was presented while the window drew";
+    EXPECT_TRUE(tick_until([&] { return pavoret::video::read_view_frame(*view(), 100ms).has_value(); }))
+        << "the presenter no longer answers";
+    EXPECT_EQ(window->android_phase().toStdString(), "streaming");
+    stop_android_casting(*window);
     close_ui_queue();
     EXPECT_TRUE(tick_until([] { return threads_named("adb-monitor") == 0; })) << "the adb monitor goes on";
 }
