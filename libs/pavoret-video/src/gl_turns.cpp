@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 
 namespace pavoret::video {
 
@@ -12,20 +11,28 @@ namespace {
 enum class Renderer { Unknown, Software, Hardware };
 std::atomic<Renderer> g_renderer{Renderer::Unknown};
 
-// One drawer at a time; a flag under a mutex rather than a timed mutex, so
-// that the thread sanitizer follows it.
+// One drawer at a time: a flag under a mutex (which the thread sanitizer
+// follows, unlike a timed mutex's timed lock).
 class Turns {
 public:
-    bool take(std::optional<std::chrono::milliseconds> patience) {
+    // A window's frame goes first: the presenter, which draws at the stream's
+    // pace, must not take turn after turn while a frame waits.
+    bool take_for_presenter(std::chrono::milliseconds patience) {
         std::unique_lock lock(mutex_);
-        const auto free = [&] { return !taken_; };
-        if (patience) {
-            if (!given_.wait_for(lock, *patience, free)) return false;
-        } else {
-            given_.wait(lock, free);
-        }
+        if (!given_.wait_for(lock, patience, [&] { return !taken_ && frames_waiting_ == 0; })) return false;
         taken_ = true;
         return true;
+    }
+    void take_for_frame() {
+        std::unique_lock lock(mutex_);
+        ++frames_waiting_;
+        given_.wait(lock, [&] { return !taken_; });
+        --frames_waiting_;
+        taken_ = true;
+    }
+    int frames_waiting() {
+        std::lock_guard lock(mutex_);
+        return frames_waiting_;
     }
     void give() {
         {
@@ -39,6 +46,7 @@ private:
     std::mutex mutex_;
     std::condition_variable given_;
     bool taken_ = false;
+    int frames_waiting_ = 0;
 };
 
 Turns& turns() {
@@ -64,7 +72,7 @@ void note_gl_renderer(std::string_view renderer) {
 bool gl_turns_needed() { return g_renderer.load() != Renderer::Hardware; }
 
 GlTurn::GlTurn(std::chrono::milliseconds patience) {
-    if (gl_turns_needed()) held_ = turns().take(patience);
+    if (gl_turns_needed()) held_ = turns().take_for_presenter(patience);
 }
 
 GlTurn::~GlTurn() {
@@ -73,7 +81,8 @@ GlTurn::~GlTurn() {
 
 void begin_quick_frame_turn() {
     if (t_quick_holds || !gl_turns_needed()) return;
-    t_quick_holds = turns().take(std::nullopt);
+    turns().take_for_frame();
+    t_quick_holds = true;
 }
 
 void end_quick_frame_turn() {
@@ -81,5 +90,7 @@ void end_quick_frame_turn() {
     t_quick_holds = false;
     turns().give();
 }
+
+int gl_frames_waiting() { return turns().frames_waiting(); }
 
 }  // namespace pavoret::video

@@ -334,6 +334,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
     bool swap_returned_at_once = false;
     DrawnState on_screen;
     bool on_screen_known = false;  // false: what the window shows is unknown, draw
+    bool turn_overdue_told = false;
 
     while (!s.stopping) {
         const auto pass_start = Clock::now();
@@ -397,6 +398,10 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         // renderer, in its turn (see gl_turns.h).
         std::optional<GlTurn> turn;
         turn.emplace();
+        if (!turn->held() && gl_turns_needed() && !turn_overdue_told) {
+            turn_overdue_told = true;
+            view_log()->warn("render: the window kept the drawing turn for over 2 s; drawing without it");
+        }
         if (!context.makeCurrent(&window)) return std::unexpected(std::string("the OpenGL context cannot be made current"));
         if (!renderer) {
             const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));

@@ -56,10 +56,25 @@ TEST(GlTurns, APresenterWaitsForTheWindowsFrameOnASoftwareRenderer) {
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(drawn) << "the presenter drew during the window's frame";
+    // A second frame that waits goes before the presenter.
+    std::promise<void> second_waits;
+    std::atomic<bool> second_drew{false}, presenter_first{false};
+    std::thread second([&] {
+        second_waits.set_value();
+        pv::begin_quick_frame_turn();
+        second_drew = true;
+        presenter_first = drawn.load();
+        pv::end_quick_frame_turn();
+    });
+    second_waits.get_future().wait();
+    while (pv::gl_frames_waiting() == 0) std::this_thread::sleep_for(1ms);
     end.set_value();
     presenter.join();
     quick.join();
+    second.join();
     EXPECT_TRUE(drawn);
+    EXPECT_TRUE(second_drew);
+    EXPECT_FALSE(presenter_first) << "the presenter went before a waiting frame";
     {
         pv::GlTurn again(10ms);
         EXPECT_TRUE(again.held()) << "the window's frame kept the turn";

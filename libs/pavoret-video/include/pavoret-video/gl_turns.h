@@ -20,12 +20,14 @@ bool is_software_renderer(std::string_view renderer);
 // Whether drawing threads take turns now (software or not known yet).
 bool gl_turns_needed();
 
-// A turn for the presenter's drawing, for its lifetime. Waits at most `patience`
-// for the turn (a Qt Quick frame that never ended must not stop the picture
-// for good) and then draws anyway; held() tells which.
+// A turn for the presenter's drawing, for its lifetime. A window's frame
+// that waits goes first. Waits at most `patience` for the turn (a Qt Quick
+// frame that never ended must not stop the picture for good; a frame of a
+// large page on a loaded machine takes far less) and then draws anyway;
+// held() tells which.
 class GlTurn {
 public:
-    explicit GlTurn(std::chrono::milliseconds patience = std::chrono::milliseconds(250));
+    explicit GlTurn(std::chrono::milliseconds patience = std::chrono::seconds(2));
     ~GlTurn();
     GlTurn(const GlTurn&) = delete;
     GlTurn& operator=(const GlTurn&) = delete;
@@ -40,5 +42,7 @@ private:
 // frame that failed to start, is ended by the next end).
 void begin_quick_frame_turn();
 void end_quick_frame_turn();
+// Windows' frames waiting for the turn now.
+int gl_frames_waiting();
 
 }  // namespace pavoret::video
