@@ -13,7 +13,7 @@ endfunction()
 # compile and link time); the program and its libraries keep theirs. Not in
 # the sanitizer and fuzz builds, whose reports name lines.
 function(pavoret_lean_debug_info)
-  if(PAVORET_TEST_DEBUG_INFO OR PAVORET_SANITIZE OR PAVORET_FUZZ)
+  if(PAVORET_TEST_DEBUG_INFO OR PAVORET_SANITIZE OR PAVORET_SANITIZE_THREAD OR PAVORET_FUZZ)
     return()
   endif()
   foreach(target IN LISTS ARGN)
@@ -28,7 +28,7 @@ endfunction()
 # pavoret_lean_debug_info_here()
 # The same for every target that the calling folder adds after the call.
 macro(pavoret_lean_debug_info_here)
-  if(NOT (PAVORET_TEST_DEBUG_INFO OR PAVORET_SANITIZE OR PAVORET_FUZZ))
+  if(NOT (PAVORET_TEST_DEBUG_INFO OR PAVORET_SANITIZE OR PAVORET_SANITIZE_THREAD OR PAVORET_FUZZ))
     add_compile_options(-g0)
     add_link_options(LINKER:--strip-debug)
   endif()

@@ -62,6 +62,15 @@ if(PAVORET_BUILD_TESTS)
     TIMEOUT 240)
 endif()
 
+# Start, restart, turn, park, unplug and Stop in a loop on a shown window,
+# with Debian's adb server, the fake phone and a private PulseAudio (the
+# sanitizer builds' race loop: QUILLET_MIRROR_CYCLES=300 for a long run).
+pavoret_test(quillet-android-cycle-tests LABEL ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/mirror_cycles_test.cpp
+  DEPS quillet-app pavoret-testing pavoret-adb-testbed pavoret-audio-testing Qt6::Test
+  ENV QT_QPA_PLATFORM=xcb
+  TIMEOUT 240)
+
 # The onboarding walk on the application's window (device type, chooser, connect
 # screen) with Debian's adb server and a fake phone; pictures into the build folder.
 pavoret_test(quillet-onboarding-walk-tests LABEL peer

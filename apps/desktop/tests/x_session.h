@@ -532,7 +532,9 @@ public:
                                      "DISPLAY=" + display,
                                      "QT_QPA_PLATFORM=xcb",
                                      "TQ_PREFS=" + prefs().string()};
-        if (const char* lp = std::getenv("LP_NUM_THREADS")) env.push_back(std::string("LP_NUM_THREADS=") + lp);
+        // The sanitizer builds' options (a report file of their own) reach the program too.
+        for (const char* name : {"LP_NUM_THREADS", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
         // An extra entry replaces one of the same name (PATH with a recording
         // tool in front): a program reads the first of two. A bare name
         // ("TQ_PREFS") leaves that variable out.

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include <pavoret-platform/threads.h>
+
 #include "pavoret-android/install.h"
 #include "shared.h"
 #include "text.h"
@@ -141,7 +143,10 @@ namespace {
 template <class Job, class Failed>
 void run_detached(Job job, Failed failed) {
     try {
-        std::thread(std::move(job)).detach();
+        std::thread([job = std::move(job)]() mutable {
+            platform::set_current_thread_name("adb-file-job");
+            job();
+        }).detach();
     } catch (const std::system_error& e) {
         failed(AdbError::io(e.code().value()));
     }

@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include <pavoret-core/log.h>
+#include <pavoret-platform/threads.h>
 
 #include "pavoret-android/control.h"
 #include "pavoret-android/sync.h"
@@ -243,7 +244,8 @@ bool spawn_named_thread(const char* name, std::move_only_function<void()> body) 
         ++thread_count().running;
     }
     try {
-        std::thread t([body = std::move(body)]() mutable {
+        std::thread t([body = std::move(body), own = std::string(name)]() mutable {
+            platform::set_current_thread_name(own);
             body();
             body = nullptr;  // what it holds goes before the thread counts as ended
             thread_ended();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <ostrel/rtp.h>
 #include <pavoret-core/log.h>
+#include <pavoret-platform/threads.h>
 
 #include "pavoret-apple/session.h"
 #include "pavoret-apple/sound.h"
@@ -149,6 +150,7 @@ struct Reception {
             *in.first_frame = true;
             set_session_status(*in.session, "streaming", "", std::nullopt);
             std::thread([sender = in.commands] {
+                platform::set_current_thread_name("apple-audio-route");
                 std::this_thread::sleep_for(3s);
                 sender.send(ApplyAudioRouteCommand{});
             }).detach();

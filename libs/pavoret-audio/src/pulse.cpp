@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <pavoret-core/log.h>
+#include <pavoret-platform/threads.h>
 
 #include "pavoret-audio/output.h"
 
@@ -246,7 +247,7 @@ Result<std::thread> start_audio_thread(const std::shared_ptr<AudioShared>& share
     std::thread thread;
     try {
         thread = std::thread([answer = std::move(answer), shared]() mutable {
-            pthread_setname_np(pthread_self(), "pavoret-audio");
+            platform::set_current_thread_name("pavoret-audio");
             run_output_thread(std::move(answer), std::move(shared));
         });
     } catch (const std::system_error& e) {

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <execinfo.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,9 +24,11 @@ std::atomic<CrashReporter> g_reporter{nullptr};
 // uncaught exception does not write a second line.
 std::atomic<bool> g_crash_written{false};
 
+constexpr int kMaxCrashFrames = 64;
 int g_signal_fd = -1;
 timespec g_signal_start{};
 char g_signal_target[64] = {};
+char g_process_name[17] = {};  // the kernel name threads inherit from the main thread
 
 bool is_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -95,12 +99,21 @@ void on_fatal_signal(int sig) {
         line.put("s [ERROR] ");
         line.put(g_signal_target);
         line.put(": crash: thread '");
-        line.put(t_named ? t_name : (is_main_thread() ? "main" : "?"));
+        // Threads of Qt, PulseAudio or Mesa have no record but a kernel
+        // name; one that only inherited the process's name is unnamed.
+        char kernel[17] = {};
+        if (!t_named && !is_main_thread()) ::prctl(PR_GET_NAME, kernel);
+        const bool inherited = kernel[0] && std::strcmp(kernel, g_process_name) == 0;
+        line.put(t_named ? t_name : is_main_thread() ? "main" : kernel[0] && !inherited ? kernel : "?");
         line.put("' panicked: ");
         line.put(signal_name(sig));
         line.put('\n');
         ssize_t ignored = ::write(g_signal_fd, line.data, line.len);
         (void)ignored;
+        // Raw frames (module+offset), placed off-line with the build's debug info.
+        void* frames[kMaxCrashFrames];
+        const int count = ::backtrace(frames, kMaxCrashFrames);
+        ::backtrace_symbols_fd(frames, count, g_signal_fd);
     }
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -146,6 +159,11 @@ void install_fatal_signal_writer(int fd, std::chrono::steady_clock::time_point s
     std::memcpy(g_signal_target, target.data(), n);
     g_signal_target[n] = '\0';
     g_signal_fd = fd;
+    if (is_main_thread()) ::prctl(PR_GET_NAME, g_process_name);
+    // The first backtrace() loads libgcc, which allocates: done here, not in
+    // the handler.
+    void* warm[1];
+    (void)::backtrace(warm, 1);
     struct sigaction sa {};
     sa.sa_handler = on_fatal_signal;
     sigemptyset(&sa.sa_mask);

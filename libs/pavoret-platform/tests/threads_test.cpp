@@ -1,6 +1,8 @@
 #include "pavoret-platform/threads.h"
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 #include <pavoret-testing/env.h>
 
 #include <csignal>
@@ -56,19 +58,28 @@ TEST(Threads, AFailedBodyIsReportedAndHandedToTheJoiner) {
     EXPECT_EQ(g_reports[0].second, "socket closed");
 }
 
-// A fatal signal on a named thread writes one line in the log format with
-// async-signal-safe calls only; an uncaught exception reports through the
-// reporter and the abort that follows writes no second line.
+// A fatal signal writes one line in the log format with async-signal-safe
+// calls only, naming the thread by its record, else by its kernel name (one
+// only inherited from the process is "?"), then the thread's raw frames; an
+// uncaught exception reports through the reporter and the abort that
+// follows writes no second line.
 TEST(Threads, FatalSignalsAndUncaughtExceptionsLeaveOneCrashLine) {
     pavoret::testing::TempDir dir;
+    enum class Body { Named, KernelNamed, Unnamed, Throws };
     struct Case {
         const char* name;
-        bool segv;
+        Body body;
         std::regex want;
     };
+    const auto signal_line = [](const std::string& thread) {
+        return std::regex(R"(^ {4}\d+\.\d{3}s \[ERROR\] Quillet: crash: thread ')" + thread +
+                          R"(' panicked: SIGSEGV[^\n]*\n([^\n]+\[0x[0-9a-f]+\]\n){3,}$)");
+    };
     const Case cases[] = {
-        {"signal", true, std::regex(R"(^ {4}\d+\.\d{3}s \[ERROR\] Quillet: crash: thread 'pavoret-input' panicked: SIGSEGV[^\n]*\n$)")},
-        {"throw", false, std::regex(R"(^REPORT pavoret-pinch: lost the session\n$)")},
+        {"record", Body::Named, signal_line("pavoret-input")},
+        {"kernel", Body::KernelNamed, signal_line("QXcbEventQueue")},
+        {"unnamed", Body::Unnamed, signal_line("\\?")},
+        {"throw", Body::Throws, std::regex(R"(^REPORT pavoret-pinch: lost the session\n$)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,23 +94,21 @@ TEST(Threads, FatalSignalsAndUncaughtExceptionsLeaveOneCrashLine) {
                 (void)!::write(s_fd, line.data(), line.size());
             });
             install_fatal_signal_writer(fd, std::chrono::steady_clock::now(), "Quillet");
-            if (c.segv) {
-                std::thread([] {
-                    set_current_thread_name("pavoret-input");
-                    ::raise(SIGSEGV);
-                }).join();
-            } else {
-                std::thread([] {
+            std::thread([body = c.body] {
+                if (body == Body::Named) set_current_thread_name("pavoret-input");
+                if (body == Body::KernelNamed) ::pthread_setname_np(::pthread_self(), "QXcbEventQueue");
+                if (body == Body::Throws) {
                     set_current_thread_name("pavoret-pinch");
                     throw std::runtime_error("lost the session");
-                }).join();
-            }
+                }
+                ::raise(SIGSEGV);
+            }).join();
             ::_exit(0);
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), c.segv ? SIGSEGV : SIGABRT);
+        EXPECT_EQ(WTERMSIG(status), c.body == Body::Throws ? SIGABRT : SIGSEGV);
         std::string text = pavoret::testing::read_file(path);
         EXPECT_TRUE(std::regex_search(text, c.want)) << text;
     }

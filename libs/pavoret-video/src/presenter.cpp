@@ -12,6 +12,7 @@
 
 #include <pavoret-core/log.h>
 
+#include "pavoret-video/gl_turns.h"
 #include "pavoret-video/stats_log.h"
 #include "pavoret-video/swap_pacing.h"
 #include "view_shared.h"
@@ -138,6 +139,8 @@ public:
         gl_.glGetIntegerv(GL_VIEWPORT, viewport);
         return {viewport[2], viewport[3]};
     }
+
+    void finish() { gl_.glFinish(); }
 
     // Waits for the previous frame to finish on the GPU (at most 100 ms).
     void wait_previous_frame() {
@@ -306,6 +309,15 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
     // Made at the first pass that can draw: the GL drawable learns the
     // window's size when the context is first bound.
     std::optional<Renderer> renderer;
+    // Its GL objects go in a turn of their own (after the pass's turn ended).
+    struct ReleasedInATurn {
+        std::optional<Renderer>& renderer;
+        ~ReleasedInATurn() {
+            if (!renderer) return;
+            GlTurn turn;
+            renderer.reset();
+        }
+    } released_in_a_turn{renderer};
     const bool stats_enabled = std::getenv("TQ_STATS_LOG") != nullptr;
     const char* present_mode = std::getenv("TQ_PRESENT");
     const bool vblank_mode = present_mode && std::string_view(present_mode) == "vblank";
@@ -324,13 +336,17 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
     bool pace_by_ticks = false;  // not before the first swap
     DrawnState on_screen;
     bool on_screen_known = false;  // false: what the window shows is unknown, draw
+    bool turn_overdue_told = false;
 
     while (!s.stopping) {
         const auto pass_start = Clock::now();
         // The frame-latency wait: the previous frame done on the GPU, then,
         // when the swap did not wait for the display (Xvfb, vsync off),
         // the next refresh tick, so that no mode ever spins.
-        if (renderer) renderer->wait_previous_frame();
+        if (renderer) {
+            GlTurn turn;
+            renderer->wait_previous_frame();
+        }
         // Two pictures waiting means the presenter is already behind: it
         // goes on at once instead of waiting for the tick.
         if (pace_by_ticks && last_swap_start) {
@@ -380,8 +396,20 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
             });
             continue;
         }
+        // From here to the frame's end the presenter draws: on a software
+        // renderer, in its turn (see gl_turns.h).
+        std::optional<GlTurn> turn;
+        turn.emplace();
+        if (!turn->held() && gl_turns_needed() && !turn_overdue_told) {
+            turn_overdue_told = true;
+            view_log()->warn("render: the window kept the drawing turn for over 2 s; drawing without it");
+        }
         if (!context.makeCurrent(&window)) return std::unexpected(std::string("the OpenGL context cannot be made current"));
         if (!renderer) {
+            const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+            note_gl_renderer(name ? name : "");
+            view_log()->info("render: OpenGL renderer {}{}", name ? name : "unknown",
+                             gl_turns_needed() ? " (software: drawing in turns with the window)" : "");
             renderer.emplace(context, *context.extraFunctions());
             if (auto ready = renderer->init(); !ready) return ready;
             // A software drawable learns a new size only after a swap: when
@@ -438,6 +466,10 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         context.swapBuffers(&window);
         const auto after_present = Clock::now();
         renderer->fence_frame();
+        // The software rasteriser's threads finish this frame inside the
+        // turn, so that no other context meets it half drawn.
+        if (turn->held()) renderer->finish();
+        turn.reset();  // nothing below waits for anyone while holding the turn
         on_screen = state;
         on_screen_known = true;
         last_swap_start = before_present;
@@ -472,6 +504,7 @@ void run_render_thread(std::shared_ptr<ViewShared> shared, QWindow* window, QOpe
             view_log()->warn("render: {}; starting the swap chain again ({})", ended.error(), attempt);
         std::this_thread::sleep_for(kRestartPause);
     }
+    GlTurn turn;
     context->doneCurrent();
     delete context;
 }

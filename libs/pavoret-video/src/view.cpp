@@ -22,6 +22,7 @@
 
 #include <pavoret-core/log.h>
 #include <pavoret-platform/heap.h>
+#include <pavoret-platform/threads.h>
 
 #include "pavoret-video/decoder.h"
 #include "view_shared.h"
@@ -66,7 +67,7 @@ public:
         try {
             presenter_ = std::thread([shared = shared_, window = static_cast<QWindow*>(this), context,
                                       thread_known = std::move(thread_known), moved = std::move(moved)]() mutable {
-                pthread_setname_np(pthread_self(), "pavoret-render");
+                platform::set_current_thread_name("pavoret-render");
                 // Qt can move the context only to a thread it knows.
                 thread_known.set_value(QThread::currentThread());
                 moved.wait();
@@ -398,7 +399,7 @@ void set_video_source(VideoView& view, std::unique_ptr<core::VideoSource> source
     try {
         v.decoder_thread = std::thread([pool = v.shared->frame_slots, stats = v.shared->stats, stop, generation,
                                         source = std::move(source)]() mutable {
-            pthread_setname_np(pthread_self(), "pavoret-decode");
+            platform::set_current_thread_name("pavoret-decode");
             try {
                 decoder_loop(std::move(pool), std::move(stats), std::move(stop), std::move(source), generation);
             } catch (const std::exception& e) {

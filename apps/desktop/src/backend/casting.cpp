@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <pavoret-platform/threads.h>
 #include <pavoret-video/decoder.h>
 
 #include "backend/airplay.h"
@@ -63,6 +64,7 @@ bool probe_hevc_decoder_once() {
         bool answer = false;
         try {
             std::thread([&] {
+                pavoret::platform::set_current_thread_name("hevc-probe");
                 try {
                     answer = probe && probe();
                 } catch (...) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <pavoret-video/view.h>
 #include <quillet-ui/main_window.h>
+#include <pavoret-platform/threads.h>
 
 #include "shell/app_state.h"
 #include "backend/texts.h"
@@ -39,7 +40,7 @@ constexpr xcb_keysym_t keysym_f1 = 0xFFBE;  // XK_F1; F2.. follow in order
 // Holds the F key on the root window until `wake` is written; each press
 // posts the leave request. `started` is fulfilled once the grab was tried.
 void hotkey_thread(int n, int wake, std::promise<void> started) {
-    ::pthread_setname_np(::pthread_self(), "ghost-hotkey");
+    pavoret::platform::set_current_thread_name("ghost-hotkey");
     const auto taken = [n](const std::string& why) {
         log("Quillet::ghost")->warn("ghost: F{} is taken by another app ({})", n, why);
     };

@@ -4,6 +4,8 @@
 #include <pavoret-testing/process.h>
 
 #include <csignal>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -149,19 +151,61 @@ TEST(ShellBinary, DataFolderAndLogArePrivate) {
     EXPECT_EQ(mode(dirs.logs() / "quillet.prev.log"), 0600u);
 }
 
+namespace {
+
+// The id of the first thread of process `pid` whose kernel name is `comm`.
+std::optional<pid_t> thread_named(pid_t pid, const std::string& comm) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name) && name == comm) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A fatal signal on any thread leaves one crash line naming the thread
+// (its full name when it is ours, the kernel's name for Qt's, "main" for
+// the first), then the thread's raw frames, which a field log carries to be
+// placed off-line with the build's debug info.
 TEST(ShellBinary, ACrashingThreadLeavesItsCrashLine) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
-    UserDirs dirs;
-    ChildProcess p({QUILLET_BINARY}, dirs.env(true, {"TQ_PREFS=" + (dirs.tmp.path() / "p.json").string()}));
-    const fs::path log = dirs.logs() / "quillet.log";
-    ASSERT_TRUE(eventually([&] { return has_header(log) && fs::exists(dirs.runtime() / "QuilletTrayV1"); }));
-    ::syscall(SYS_tgkill, p.pid(), p.pid(), SIGSEGV);  // the main thread, named "main"
-    EXPECT_EQ(exit_code(p.wait_for(20s)), -SIGSEGV);
-    auto lines = lines_of(log);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines.back(), record_line));
-    EXPECT_TRUE(std::regex_search(lines.back(), std::regex(R"(s \[ERROR\] Quillet: crash: thread 'main' panicked: SIGSEGV)")))
-        << lines.back();
+    struct Case {
+        std::string comm;  // the kernel's name of the thread that gets the signal; empty: the main thread
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"", "main"},
+        {"airplay-supervi", "airplay-supervisor"},  // ours: the full name, past the kernel's 15 bytes
+        {"QXcbEventQueue", "QXcbEventQueue"},       // Qt's, named by the kernel only
+    };
+    const std::regex frame(R"(^.+\[0x[0-9a-f]+\]$)");  // "module(symbol+offset)[address]"
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        UserDirs dirs;
+        ChildProcess p({QUILLET_BINARY}, dirs.env(true, {"TQ_PREFS=" + (dirs.tmp.path() / "p.json").string()}));
+        const fs::path log = dirs.logs() / "quillet.log";
+        ASSERT_TRUE(eventually([&] { return has_header(log) && fs::exists(dirs.runtime() / "QuilletTrayV1"); }));
+        std::optional<pid_t> tid = p.pid();
+        if (!c.comm.empty()) ASSERT_TRUE(eventually([&] { return (tid = thread_named(p.pid(), c.comm)).has_value(); })) << "no thread " << c.comm;
+        ::syscall(SYS_tgkill, p.pid(), *tid, SIGSEGV);
+        EXPECT_EQ(exit_code(p.wait_for(20s)), -SIGSEGV);
+        const auto lines = lines_of(log);
+        const auto crash = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find(": crash: ") != std::string::npos; });
+        ASSERT_NE(crash, lines.end()) << "no crash line";
+        EXPECT_TRUE(std::regex_match(*crash, record_line)) << *crash;
+        EXPECT_TRUE(std::regex_search(*crash, std::regex("s \\[ERROR\\] Quillet: crash: thread '" + c.shown + "' panicked: SIGSEGV")))
+            << *crash;
+        // The frames follow the line, the handler's own first; the main
+        // thread's run down through the program's main().
+        const std::vector<std::string> frames(crash + 1, lines.end());
+        EXPECT_GE(frames.size(), 3u) << "no frames after the crash line";
+        for (const auto& f : frames) EXPECT_TRUE(std::regex_match(f, frame)) << f;
+        if (c.comm.empty())
+            EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const std::string& f) { return f.find("/quillet(") != std::string::npos; }));
+    }
 }
 
 namespace {

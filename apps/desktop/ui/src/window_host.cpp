@@ -5,7 +5,10 @@
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QQuickWindow>
+#include <pavoret-video/gl_turns.h>
 
 #include "compositing.h"
 #include "quillet-ui/globals.h"
@@ -83,6 +86,20 @@ pavoret::Result<void> WindowHost::build(SharedGlobals& globals, const QUrl& url,
     }
     close_filter_ = std::make_unique<CloseFilter>(&close_handler_);
     window_->installEventFilter(close_filter_.get());
+    // On a software renderer the scene graph's frames and the mirror view's
+    // presenter take turns (see gl_turns.h); both signals come on the
+    // window's render thread.
+    QObject::connect(window_, &QQuickWindow::beforeFrameBegin, window_, [] { pavoret::video::begin_quick_frame_turn(); },
+                     Qt::DirectConnection);
+    QObject::connect(
+        window_, &QQuickWindow::afterFrameEnd, window_,
+        [] {
+            // The frame is rasterised before the presenter's turn begins.
+            if (pavoret::video::gl_turns_needed())
+                if (QOpenGLContext* context = QOpenGLContext::currentContext()) context->functions()->glFinish();
+            pavoret::video::end_quick_frame_turn();
+        },
+        Qt::DirectConnection);
     return {};
 }
 

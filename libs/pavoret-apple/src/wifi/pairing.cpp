@@ -6,6 +6,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/use_awaitable.hpp>
 #include <pavoret-mdns/browser.h>
+#include <pavoret-platform/threads.h>
 
 #include "advert.h"
 #include "pavoret-apple/wifi_pairing.h"
@@ -67,6 +68,7 @@ public:
         co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Services)>(
             [window](auto handler) {
                 std::thread([window, handler = std::move(handler)]() mutable {
+                    platform::set_current_thread_name("apple-pair-browse");
                     Services found = browse_blocking(window);
                     auto executor = asio::get_associated_executor(handler);
                     asio::dispatch(executor, [handler = std::move(handler), found = std::move(found)]() mutable {

@@ -32,7 +32,9 @@ void report_crash(std::string_view what);
 // Fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) write one line
 //   "{elapsed:>9.3}s [ERROR] {target}: crash: thread '{name}' panicked: {SIGNAME}\n"
 // to `fd` with async-signal-safe calls only (elapsed since `start` on the
-// monotonic clock), then the signal's default action runs.
+// monotonic clock; {name} is the thread's record, else its kernel name),
+// then the thread's raw stack frames, one "module(+offset)[address]" a line,
+// then the signal's default action runs.
 void install_fatal_signal_writer(int fd, std::chrono::steady_clock::time_point start, std::string_view target);
 
 // A joinable thread whose body runs under its name; an exception escaping

@@ -1,0 +1,96 @@
+#include "pavoret-video/gl_turns.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace pavoret::video {
+
+namespace {
+
+enum class Renderer { Unknown, Software, Hardware };
+std::atomic<Renderer> g_renderer{Renderer::Unknown};
+
+// One drawer at a time: a flag under a mutex (which the thread sanitizer
+// follows, unlike a timed mutex's timed lock).
+class Turns {
+public:
+    // A window's frame goes first: the presenter, which draws at the stream's
+    // pace, must not take turn after turn while a frame waits.
+    bool take_for_presenter(std::chrono::milliseconds patience) {
+        std::unique_lock lock(mutex_);
+        if (!given_.wait_for(lock, patience, [&] { return !taken_ && frames_waiting_ == 0; })) return false;
+        taken_ = true;
+        return true;
+    }
+    void take_for_frame() {
+        std::unique_lock lock(mutex_);
+        ++frames_waiting_;
+        given_.wait(lock, [&] { return !taken_; });
+        --frames_waiting_;
+        taken_ = true;
+    }
+    int frames_waiting() {
+        std::lock_guard lock(mutex_);
+        return frames_waiting_;
+    }
+    void give() {
+        {
+            std::lock_guard lock(mutex_);
+            taken_ = false;
+        }
+        given_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable given_;
+    bool taken_ = false;
+    int frames_waiting_ = 0;
+};
+
+Turns& turns() {
+    static Turns t;
+    return t;
+}
+
+// Whether this (Qt Quick render) thread holds the turn since its frame began.
+thread_local bool t_quick_holds = false;
+
+}  // namespace
+
+bool is_software_renderer(std::string_view renderer) {
+    for (std::string_view name : {"llvmpipe", "softpipe", "Software Rasterizer"})
+        if (renderer.find(name) != std::string_view::npos) return true;
+    return false;
+}
+
+void note_gl_renderer(std::string_view renderer) {
+    g_renderer = is_software_renderer(renderer) ? Renderer::Software : Renderer::Hardware;
+}
+
+bool gl_turns_needed() { return g_renderer.load() != Renderer::Hardware; }
+
+GlTurn::GlTurn(std::chrono::milliseconds patience) {
+    if (gl_turns_needed()) held_ = turns().take_for_presenter(patience);
+}
+
+GlTurn::~GlTurn() {
+    if (held_) turns().give();
+}
+
+void begin_quick_frame_turn() {
+    if (t_quick_holds || !gl_turns_needed()) return;
+    turns().take_for_frame();
+    t_quick_holds = true;
+}
+
+void end_quick_frame_turn() {
+    if (!t_quick_holds) return;
+    t_quick_holds = false;
+    turns().give();
+}
+
+int gl_frames_waiting() { return turns().frames_waiting(); }
+
+}  // namespace pavoret::video
