@@ -33,9 +33,17 @@ Receiver& receiver() {
 }
 
 std::atomic<bool> post_requested{false};
-std::mutex supervisor_mutex;
-std::condition_variable_any supervisor_wake;
-bool supervisor_woken = false;  // guarded by supervisor_mutex
+// The loop's wake-up. Never destroyed: the loop's thread lives to the
+// process's end and may still wait on it while exit runs the destructors.
+struct SupervisorWake {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    bool woken = false;  // guarded by mutex
+};
+SupervisorWake& supervisor_wake() {
+    static auto* wake = new SupervisorWake;
+    return *wake;
+}
 
 std::string text_at(const json& o, const char* key) {
     if (!o.is_object()) return {};
@@ -176,19 +184,21 @@ void run_airplay_supervisor(std::stop_token stop, const std::function<void(json)
                 post_state(std::move(*state));
             }
         }
-        std::unique_lock lock(supervisor_mutex);
-        supervisor_wake.wait_for(lock, stop, period, [] { return std::exchange(supervisor_woken, false); });
+        SupervisorWake& wake = supervisor_wake();
+        std::unique_lock lock(wake.mutex);
+        wake.cv.wait_for(lock, stop, period, [&] { return std::exchange(wake.woken, false); });
     }
 }
 
 void request_state_post() { post_requested = true; }
 
 void wake_state_supervisor() {
+    SupervisorWake& wake = supervisor_wake();
     {
-        std::lock_guard lock(supervisor_mutex);
-        supervisor_woken = true;
+        std::lock_guard lock(wake.mutex);
+        wake.woken = true;
     }
-    supervisor_wake.notify_all();
+    wake.cv.notify_all();
 }
 
 void reset_airplay_state() {
@@ -197,8 +207,9 @@ void reset_airplay_state() {
     r.wanted = r.paused = r.running = false;
     r.last_start_error.reset();
     post_requested = false;
-    std::lock_guard woken(supervisor_mutex);
-    supervisor_woken = false;
+    SupervisorWake& wake = supervisor_wake();
+    std::lock_guard woken(wake.mutex);
+    wake.woken = false;
 }
 
 }  // namespace quillet

@@ -172,7 +172,10 @@ void HideOnBackgroundStart::operator()(MainWindow& w) {
     ++counter_;
     QQuickWindow* win = w.handle();
     if (!(win && win->handle()) && counter_ < 200) return;
-    if (window_prefs(w).closeAction == "tray") minimize_to_tray(w);
+    // At login the notification area may start after the program: the start
+    // in the background hides to the tray as it is, and a second start
+    // shows the window in any case.
+    if (window_prefs(w).closeAction == "tray") hide_to_tray(w);
     else if (win) win->showMinimized();
     counter_ = 1000;
 }

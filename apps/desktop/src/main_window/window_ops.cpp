@@ -168,12 +168,19 @@ void minimize_without_tray(QQuickWindow* win) {
 void minimize_to_tray(MainWindow& w) {
     QQuickWindow* win = w.handle();
     if (!win) return;
-    const Prefs prefs = window_prefs(w);
-    ghost_off(w, prefs.onTop);
     if (!tray_available()) {
+        ghost_off(w, window_prefs(w).onTop);
         minimize_without_tray(win);
         return;
     }
+    hide_to_tray(w);
+}
+
+void hide_to_tray(MainWindow& w) {
+    QQuickWindow* win = w.handle();
+    if (!win) return;
+    const Prefs prefs = window_prefs(w);
+    ghost_off(w, prefs.onTop);
     auto [open, quit] = tray_menu_labels(prefs);
     set_tray_icon(true, open, quit);
     win->hide();

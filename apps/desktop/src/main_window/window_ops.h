@@ -65,6 +65,9 @@ private:
 // The close path and the tray.
 void decide_close(MainWindow& w);
 void minimize_to_tray(MainWindow& w);
+// Hides the window with the tray icon shown, whether or not a notification
+// area runs yet (Qt docks the icon into one that starts later).
+void hide_to_tray(MainWindow& w);
 void restore_from_tray(MainWindow& w);
 void quit_app(MainWindow& w);
 // The tray action posted by the tray handler: 0 click, 1 open, 2 quit.

@@ -148,6 +148,15 @@ void set_tray_icon(bool visible, const std::string& open_label, const std::strin
 
 bool tray_icon_shown() { return tray().shown; }
 
-bool tray_available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+namespace {
+std::atomic<int> tray_answer_for_tests{-1};  // -1: ask the desktop
+}  // namespace
+
+bool tray_available() {
+    const int answer = tray_answer_for_tests.load();
+    return answer >= 0 ? answer == 1 : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void set_tray_available_for_tests(std::optional<bool> available) { tray_answer_for_tests = available ? int(*available) : -1; }
 
 }  // namespace quillet

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,9 @@ void set_tray_icon(bool visible, const std::string& open_label, const std::strin
 bool tray_add_icon(bool add);
 // Whether the desktop runs a notification area now.
 bool tray_available();
+// Tests: answers tray_available with `available` instead of asking the desktop
+// (nullopt asks again).
+void set_tray_available_for_tests(std::optional<bool> available);
 // Whether the icon is shown (for tests).
 bool tray_icon_shown();
 

@@ -197,7 +197,9 @@ TEST_F(PairingSectionOnWindow, PairAndQrThroughDebiansAdbServer) {
     EXPECT_EQ(find("addressField")->property("text").toString(), "192.168.1.20:37099");
 
     // Show QR code: the dialog replaces option 1 with the code and its status,
-    // then closes with the same toast.
+    // then closes with the same toast, once the first one has gone (the same
+    // text on a toast still up only restarts its time).
+    window->set_toast_text({});
     click("showQrButton");
     ASSERT_TRUE(run_until([&] { return log("toastLog").size() == 2; }, 10000));
     EXPECT_EQ(log("qrLog"), (QStringList{"Waiting for the phone to scan…", "closed"}));

@@ -150,6 +150,8 @@ TEST_F(ShellWindow, CloseRequestFollowsTheCloseAction) {
     EXPECT_TRUE(window->close_dialog_open());
     EXPECT_TRUE(window->handle()->isVisible());
 
+    // With a notification area (a desktop without one minimises instead).
+    set_tray_available_for_tests(true);
     set_close_action("tray");
     hidden_to_tray = false;
     decide_close(*window);
@@ -163,6 +165,7 @@ TEST_F(ShellWindow, CloseRequestFollowsTheCloseAction) {
     EXPECT_FALSE(window->handle()->isVisible());
     run_tray_action(*window, tray_open);
     EXPECT_TRUE(window->handle()->isVisible());
+    set_tray_available_for_tests(std::nullopt);
 
     set_close_action("quit");
     QTimer::singleShot(0, [this] { decide_close(*window); });
