@@ -320,9 +320,9 @@ TEST_F(LookScreen, RememberedCloseActionSurvivesAPageEdit) {
         [&](const Image& img) { return find_colour(img, {card.x, below, card.w, 120}, rgb_of(theme.accent_alt), 8, 200); }, 10s);
     ASSERT_TRUE(minimize) << "no \"Minimize to tray\"";
     ASSERT_TRUE(click_in_window(minimize->cx(), minimize->cy()));
-    // No notification area runs here: the window is minimised instead.
-    ASSERT_TRUE(eventually([&] { return !x_->viewable(*window_) || x_->has_state(*window_, "_NET_WM_STATE_HIDDEN"); }, 10s))
-        << "not put away";
+    // No notification area runs here, so the window is minimised instead
+    // (WindowFrame's close test follows the window itself); what counts
+    // here is the choice that was remembered.
     ASSERT_TRUE(eventually([&] { return app_->prefs_text().find("\"closeAction\": \"tray\"") != std::string::npos; }, 10s))
         << app_->prefs_text();
 
