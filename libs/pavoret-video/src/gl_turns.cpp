@@ -15,20 +15,31 @@ std::atomic<Renderer> g_renderer{Renderer::Unknown};
 // follows, unlike a timed mutex's timed lock).
 class Turns {
 public:
-    // A window's frame goes first: the presenter, which draws at the stream's
-    // pace, must not take turn after turn while a frame waits.
+    // While both wait, the turn goes to whoever did not have it last: the
+    // presenter, which draws at the stream's pace, never takes turn after
+    // turn while a frame waits, and windows that keep drawing on a busy
+    // machine never starve the picture.
     bool take_for_presenter(std::chrono::milliseconds patience) {
         std::unique_lock lock(mutex_);
-        if (!given_.wait_for(lock, patience, [&] { return !taken_ && frames_waiting_ == 0; })) return false;
+        ++presenter_waiting_;
+        const bool given = given_.wait_for(lock, patience, [&] { return !taken_ && (frames_waiting_ == 0 || last_was_frame_); });
+        --presenter_waiting_;
+        if (!given) {
+            lock.unlock();
+            given_.notify_all();  // a frame that let it go first may go now
+            return false;
+        }
         taken_ = true;
+        last_was_frame_ = false;
         return true;
     }
     void take_for_frame() {
         std::unique_lock lock(mutex_);
         ++frames_waiting_;
-        given_.wait(lock, [&] { return !taken_; });
+        given_.wait(lock, [&] { return !taken_ && (presenter_waiting_ == 0 || !last_was_frame_); });
         --frames_waiting_;
         taken_ = true;
+        last_was_frame_ = true;
     }
     int frames_waiting() {
         std::lock_guard lock(mutex_);
@@ -46,7 +57,9 @@ private:
     std::mutex mutex_;
     std::condition_variable given_;
     bool taken_ = false;
+    bool last_was_frame_ = false;
     int frames_waiting_ = 0;
+    int presenter_waiting_ = 0;
 };
 
 Turns& turns() {

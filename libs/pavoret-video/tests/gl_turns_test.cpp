@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "pavoret-video/gl_turns.h"
@@ -56,7 +57,8 @@ TEST(GlTurns, APresenterWaitsForTheWindowsFrameOnASoftwareRenderer) {
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(drawn) << "the presenter drew during the window's frame";
-    // A second frame that waits goes before the presenter.
+    // A second frame that waits lets the waiting presenter go first: the
+    // turn goes to whoever did not have it last.
     std::promise<void> second_waits;
     std::atomic<bool> second_drew{false}, presenter_first{false};
     std::thread second([&] {
@@ -74,11 +76,31 @@ TEST(GlTurns, APresenterWaitsForTheWindowsFrameOnASoftwareRenderer) {
     second.join();
     EXPECT_TRUE(drawn);
     EXPECT_TRUE(second_drew);
-    EXPECT_FALSE(presenter_first) << "the presenter went before a waiting frame";
+    EXPECT_TRUE(presenter_first) << "a second window frame went before the waiting presenter";
     {
         pv::GlTurn again(10ms);
         EXPECT_TRUE(again.held()) << "the window's frame kept the turn";
     }
+
+    // Nor does the presenter take turn after turn while a frame waits.
+    std::atomic<bool> frame_drew{false};
+    std::optional<std::thread> frame;
+    {
+        pv::GlTurn first(1s);
+        ASSERT_TRUE(first.held());
+        frame.emplace([&] {
+            pv::begin_quick_frame_turn();
+            frame_drew = true;
+            pv::end_quick_frame_turn();
+        });
+        while (pv::gl_frames_waiting() == 0) std::this_thread::sleep_for(1ms);
+    }
+    {
+        pv::GlTurn next(10s);
+        EXPECT_TRUE(next.held());
+        EXPECT_TRUE(frame_drew) << "the presenter took two turns while a frame waited";
+    }
+    frame->join();
 
     pv::note_gl_renderer("Mesa Intel(R) UHD Graphics 620 (KBL GT2)");
     EXPECT_FALSE(pv::gl_turns_needed());
