@@ -5,15 +5,11 @@
 // The phone reports iOS 17.4, whose picture needs the AirPlay receiver that
 // this build lacks: the page says so instead of "ready", before and after
 // Start.
-#include <ios-testbed/fake_device.h>
-#include <ios-testbed/pki.h>
-#include <ios-testbed/trusted_iphone.h>
-#include <adb-testbed/scripted_host.h>
-
 #include <csignal>
 
 #include <nlohmann/json.hpp>
 
+#include "../cable_iphone.h"
 #include "../x_session.h"
 
 using namespace quillet::xtest;
@@ -22,7 +18,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* udid = "00008130-001A2D3E0C38802E";
+constexpr const char* udid = cable_iphone_udid;
 
 class ApplePage : public ScreenTest {
 protected:
@@ -40,22 +36,9 @@ protected:
 TEST_F(ApplePage, ListsSelectsStartsFailsAndCloses) {
     const DevicePki pki = make_device_pki({2048, false});
     FakeLockdown lockdown(trusted_iphone_lockdown(pki, pki.root.cert_pem));
-    TempDir tree;
-    const fs::path socket = tree.path() / "usbmuxd";
-    FakeUsbmuxd mux(socket);
-    mux.add_device({1, udid, "USB", std::nullopt});
-    mux.set_pair_record(udid, make_pair_record(pki, CertForm::Pem));
-    mux.serve_port(1, 62078, [&](int fd) { lockdown.serve(fd); });
-    // The back end's files in a tree of the test's own, Apple Driver mode remembered.
-    fs::create_directories(tree.path() / "apps" / "desktop");
-    write_file(tree.path() / "apps" / "desktop" / "CMakeLists.txt", "");
-    fs::create_directories(tree.path() / "data");
-    write_file(tree.path() / "data" / "settings.json", R"({"connectionMode": "apple", "rememberConnectionMode": true})");
-
-    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false})",
-           {"USBMUXD_SOCKET_ADDRESS=UNIX:" + socket.string(), "PAVORET_SOURCE=" + tree.path().string(),
-            "PAVORET_DATA_DIR=" + (tree.path() / "data").string(), "TQ_ADB=" + (tree.path() / "no-adb").string(),
-            "ANDROID_ADB_SERVER_PORT=" + std::to_string(free_loopback_port())});
+    // Apple Driver mode remembered.
+    CableIphone iphone(pki, lockdown, R"({"connectionMode": "apple", "rememberConnectionMode": true})");
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false})", iphone.env());
 
     // The phone's row: its own name stands there only (the title names the model).
     const auto row = text_on_page("Anna", 40s);
@@ -65,12 +48,12 @@ TEST_F(ApplePage, ListsSelectsStartsFailsAndCloses) {
     ASSERT_TRUE(eventually(
         [&] {
             std::error_code ec;
-            return fs::exists(tree.path() / "data" / "settings.json", ec) &&
-                   read_file(tree.path() / "data" / "settings.json").find(std::string("\"appleDevice\": \"") + udid) !=
+            return fs::exists(iphone.tree.path() / "data" / "settings.json", ec) &&
+                   read_file(iphone.tree.path() / "data" / "settings.json").find(std::string("\"appleDevice\": \"") + udid) !=
                        std::string::npos;
         },
         10s))
-        << read_file(tree.path() / "data" / "settings.json");
+        << read_file(iphone.tree.path() / "data" / "settings.json");
 
     // Not "ready": the row and the hint say why it cannot be mirrored.
     ASSERT_TRUE(text_on_page("AirPlay", 20s)) << "the page does not say that the AirPlay receiver is missing";
@@ -139,18 +122,10 @@ TEST_F(ApplePage, ListsSelectsStartsFailsAndCloses) {
 // once, stays under 400 MB, remembers at most 100 devices, and SIGTERM ends
 // it within 2 s.
 TEST_F(ApplePage, AServiceListingThousandsOfDevices) {
-    TempDir tree;
-    const fs::path socket = tree.path() / "usbmuxd";
-    FakeUsbmuxd mux(socket);
+    CableIphone usb(R"({"connectionMode": "apple", "rememberConnectionMode": true})");
+    FakeUsbmuxd& mux = usb.mux;
     for (std::uint32_t i = 0; i < 10000; ++i) mux.add_device({i + 1, "00008130-" + std::to_string(1000000000 + i)});
-    fs::create_directories(tree.path() / "apps" / "desktop");
-    write_file(tree.path() / "apps" / "desktop" / "CMakeLists.txt", "");
-    fs::create_directories(tree.path() / "data");
-    write_file(tree.path() / "data" / "settings.json", R"({"connectionMode": "apple", "rememberConnectionMode": true})");
-    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false})",
-           {"USBMUXD_SOCKET_ADDRESS=UNIX:" + socket.string(), "PAVORET_SOURCE=" + tree.path().string(),
-            "PAVORET_DATA_DIR=" + (tree.path() / "data").string(), "TQ_ADB=" + (tree.path() / "no-adb").string(),
-            "ANDROID_ADB_SERVER_PORT=" + std::to_string(free_loopback_port())});
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false})", usb.env());
     ASSERT_FALSE(HasFailure());
     auto requests = [&](const char* type) {
         std::size_t n = 0;
@@ -171,7 +146,7 @@ TEST_F(ApplePage, AServiceListingThousandsOfDevices) {
         if (line.starts_with("VmHWM:")) peak_kb = std::stoull(line.substr(6));
     std::printf("peak resident set: %zu MB\n", peak_kb >> 10);
     EXPECT_LT(peak_kb, 400u * 1024);
-    const json settings = json::parse(read_file(tree.path() / "data" / "settings.json"));
+    const json settings = json::parse(read_file(usb.tree.path() / "data" / "settings.json"));
     if (settings.contains("appleDevices")) EXPECT_LE(settings["appleDevices"].size(), 100u);
 
     const auto asked = std::chrono::steady_clock::now();
@@ -199,20 +174,8 @@ TEST_F(ApplePage, WelcomePageDetectsTheIPhone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeLockdown lockdown(trusted_iphone_lockdown(pki, pki.root.cert_pem));
-        TempDir tree;
-        const fs::path socket = tree.path() / "usbmuxd";
-        FakeUsbmuxd mux(socket);
-        mux.add_device({1, udid, "USB", std::nullopt});
-        mux.set_pair_record(udid, make_pair_record(pki, CertForm::Pem));
-        mux.serve_port(1, 62078, [&](int fd) { lockdown.serve(fd); });
-        fs::create_directories(tree.path() / "apps" / "desktop");
-        write_file(tree.path() / "apps" / "desktop" / "CMakeLists.txt", "");
-        fs::create_directories(tree.path() / "data");
-        write_file(tree.path() / "data" / "settings.json", c.settings);
-        launch(R"({"lang":"en","theme":"dark","glassOn":false,"dots":false})",
-               {"USBMUXD_SOCKET_ADDRESS=UNIX:" + socket.string(), "PAVORET_SOURCE=" + tree.path().string(),
-                "PAVORET_DATA_DIR=" + (tree.path() / "data").string(), "TQ_ADB=" + (tree.path() / "no-adb").string(),
-                "ANDROID_ADB_SERVER_PORT=" + std::to_string(free_loopback_port())});
+        CableIphone iphone(pki, lockdown, c.settings);
+        launch(R"({"lang":"en","theme":"dark","glassOn":false,"dots":false})", iphone.env());
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(place_window(1180, 1000));
         settled();

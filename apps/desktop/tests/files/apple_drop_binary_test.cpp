@@ -6,14 +6,11 @@
 // one, and the toast reports every file sent. The phone reports iOS 17.4:
 // a device this build cannot mirror still takes files.
 #include <ios-testbed/fake_app_services.h>
-#include <ios-testbed/fake_device.h>
-#include <ios-testbed/pki.h>
-#include <ios-testbed/trusted_iphone.h>
-#include <adb-testbed/scripted_host.h>
 #include <xdnd-source/xdnd_source.h>
 
 #include <random>
 
+#include "../cable_iphone.h"
 #include "../x_session.h"
 
 using namespace quillet::xtest;
@@ -21,7 +18,6 @@ using namespace pavoret::testbed;
 
 namespace {
 
-constexpr const char* udid = "00008130-001A2D3E0C38802E";
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -74,22 +70,9 @@ TEST_F(AppleDrop, ThreeFilesGoIntoTheChosenAppsDocuments) {
     auto config = trusted_iphone_lockdown(pki, pki.root.cert_pem);
     services.install(config, true);
     FakeLockdown lockdown(config);
-    TempDir tree;
-    const fs::path socket = tree.path() / "usbmuxd";
-    FakeUsbmuxd mux(socket);
-    mux.add_device({1, udid, "USB", std::nullopt});
-    mux.set_pair_record(udid, make_pair_record(pki, CertForm::Pem));
-    mux.serve_port(1, 62078, [&](int fd) { lockdown.serve(fd); });
-    services.serve_on(mux);
-    fs::create_directories(tree.path() / "apps" / "desktop");
-    write_file(tree.path() / "apps" / "desktop" / "CMakeLists.txt", "");
-    fs::create_directories(tree.path() / "data");
-    write_file(tree.path() / "data" / "settings.json", R"({"connectionMode": "apple", "rememberConnectionMode": true})");
-
-    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false})",
-           {"USBMUXD_SOCKET_ADDRESS=UNIX:" + socket.string(), "PAVORET_SOURCE=" + tree.path().string(),
-            "PAVORET_DATA_DIR=" + (tree.path() / "data").string(), "TQ_ADB=" + (tree.path() / "no-adb").string(),
-            "ANDROID_ADB_SERVER_PORT=" + std::to_string(free_loopback_port())});
+    CableIphone iphone(pki, lockdown, R"({"connectionMode": "apple", "rememberConnectionMode": true})");
+    services.serve_on(iphone.mux);
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false})", iphone.env());
     ASSERT_TRUE(text_on_page("Anna", 40s)) << "the iPhone is not listed";
 
     const auto notes = random_bytes(1000, 1), photo = random_bytes(70000, 2), movie = random_bytes(3 * 1048576 + 5, 3);
