@@ -24,6 +24,7 @@
 
 #include "../app_window_fixture.h"
 #include "adb_phone.h"
+#include "mirror_tick.h"
 #include "android/casting.h"
 #include "android/device_rows.h"
 #include "main_window/mirror_layout.h"
@@ -87,15 +88,7 @@ protected:
     }
     // The window's tick (mirror steps included) until `done` or the limit.
     bool tick_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            ensure_video_view(*window);
-            android_pump(*window);
-            stats_overlay_lines(*window, false, true);
-            if (done()) return true;
-            QTest::qWait(16);
-        }
-        return done();
+        return quillet::testing::tick_mirror_until(*window, done, limit);
     }
     std::shared_ptr<pavoret::video::VideoView> view() {
         return read_app_state([](const AppState& s) { return s.video_view; });
