@@ -115,7 +115,13 @@ std::optional<pid_t> adb_server_pid(std::uint16_t port) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = pavoret::testing::read_file(e.path() / "cmdline");
+        // Other processes come and go meanwhile: one that ended is skipped.
+        std::string cmdline;
+        try {
+            cmdline = pavoret::testing::read_file(e.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         if (cmdline.find("fork-server") != std::string::npos && cmdline.find(needle) != std::string::npos)
             return static_cast<pid_t>(std::stoi(name));

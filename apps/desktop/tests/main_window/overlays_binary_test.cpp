@@ -54,7 +54,9 @@ TEST_F(Overlays, CloseRequestShowsTheCloseDialogAndEscapeRemovesIt) {
             if (!shown) return false;
             last_ = shown;
             text = read_text(*shown, {title->x - 80, title->y - 6, 400, title->h + 12}, dir.path() / "title.ppm");
-            return text.find("Close Quillet?") != std::string::npos;
+            // Its "?" was found above; read with the icon beside it, the
+            // line's last mark can come out as ":".
+            return text.find("Close Quillet") != std::string::npos;
         },
         10s))
         << "the dialog read: " << text;
