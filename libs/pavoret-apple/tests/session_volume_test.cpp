@@ -8,6 +8,7 @@
 
 #include <pavoret-testing/log_capture.h>
 
+#include "session_threads.h"
 #include "pavoret-apple/session.h"
 #include "pavoret-apple/sound.h"
 #include "screen_phone.h"
@@ -73,12 +74,7 @@ TEST(SessionVolume, LoweredVolumeIsRestoredWhenTheSessionEnds) {
             m[testing::phone_udid] = SavedAppleDevice{"Anna's iPhone", "iPhone16,1", "27.0", c.device_class};
         });
         std::vector<std::thread> threads;
-        SessionHooks h;
-        h.start_thread = [&](std::function<void()> fn) -> std::optional<std::string> {
-            threads.emplace_back(std::move(fn));
-            return std::nullopt;
-        };
-        set_session_hooks(h);
+        pavoret::apple::testing::start_session_threads_into(threads);
         apple_mode = true;
         APPLE_SOUND_ON_PC = true;
         ASSERT_TRUE(start_apple_session(state));

@@ -10,6 +10,7 @@
 #include <ios-testbed/fake_coredevice.h>
 #include <ios-testbed/fake_tunnel.h>
 
+#include "session_threads.h"
 #include "fake_iphone.h"
 #include "pavoret-apple/link.h"
 #include "pavoret-apple/session.h"
@@ -109,12 +110,7 @@ SessionStatus run_session_to_its_end() {
     auto state = std::make_shared<AppleState>();
     state->devices.set({{phone, Clock::now(), std::nullopt, true}});
     std::vector<std::thread> threads;
-    SessionHooks h;
-    h.start_thread = [&](std::function<void()> fn) -> std::optional<std::string> {
-        threads.emplace_back(std::move(fn));
-        return std::nullopt;
-    };
-    set_session_hooks(h);
+    pavoret::apple::testing::start_session_threads_into(threads);
     apple_mode = true;
     EXPECT_TRUE(start_apple_session(state));
     for (auto& t : threads) t.join();

@@ -10,6 +10,7 @@
 #include <ios-testbed/fake_remote_pairing.h>
 #include <ostrel/rp_pairing_file.h>
 
+#include "session_threads.h"
 #include "../src/wifi/records.h"
 #include "pavoret-apple/video_source.h"
 #include "pavoret-apple/wifi_pairing.h"
@@ -54,12 +55,7 @@ TEST(WifiSession, StreamsTakesTouchesAndLearnsTheDeviceOverTheTunnel) {
     const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), device.network_port());
     state->devices.set({{testing::phone_udid, Clock::now(), at, true}});
     std::vector<std::thread> threads;
-    SessionHooks h;
-    h.start_thread = [&](std::function<void()> fn) -> std::optional<std::string> {
-        threads.emplace_back(std::move(fn));
-        return std::nullopt;
-    };
-    set_session_hooks(h);
+    pavoret::apple::testing::start_session_threads_into(threads);
     apple_mode = true;
     wifi_link = true;
     ASSERT_TRUE(start_apple_session(state));

@@ -57,16 +57,7 @@ pavoret::testbed::FakeAdbdOptions sounding_phone() {
     return options;
 }
 
-int threads_named(const std::string& name) {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "comm");
-        std::string comm;
-        std::getline(in, comm);
-        n += comm == name;
-    }
-    return n;
-}
+using pavoret::audio::testing::threads_named;
 
 class MirrorCycles : public quillet::testing::AppWindowTest {
 protected:
