@@ -4,48 +4,33 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace pavoret::testing {
 
-// Xvfb on a display number it picks itself: no other test's window can
-// cover ours or take our clicks.
+// Xvfb on a display number of its own: no other test's window can cover ours
+// or take our clicks.
+//
+// Xvfb's own pick (-displayfd) takes no lock file: a server that starts while
+// another one on the same number is closing can find a socket nobody listens
+// on, take it over, and then lose its socket file when the closing server
+// removes it, so every client after that fails to connect. A numbered server
+// takes /tmp/.X<n>-lock, which a closing server gives up only after its socket
+// is gone.
 class PrivateDisplay {
 public:
     PrivateDisplay() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
-        const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Ends with the test even when the test is killed (a time-out).
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) ::_exit(1);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
-            if (fds[1] == 3) ::fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
-            else ::dup2(fds[1], 3);
-            ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        if (pid_ < 0) {
-            pid_ = 0;
-            ::close(fds[0]);
-            return;
-        }
-        // Xvfb writes the number once it accepts clients.
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) name_ = ":" + number;
+        // Tests side by side start from different numbers to meet less often.
+        const int offset = static_cast<int>(::getpid() % kNumbers);
+        for (int i = 0; i < kTries && name_.empty(); ++i) try_start(kFirst + (offset + i) % kNumbers);
     }
     ~PrivateDisplay() {
         if (pid_ > 0) {
@@ -58,6 +43,53 @@ public:
     const std::string& name() const { return name_; }  // empty when Xvfb did not start
 
 private:
+    static constexpr int kFirst = 100, kNumbers = 800, kTries = 40;
+
+    // Starts Xvfb on :number and waits until it listens; false when the number
+    // is taken (the server exits) or the server did not come up in 30 s.
+    void try_start(int number) {
+        const std::string display = ":" + std::to_string(number);
+        const char* argv[] = {"/usr/bin/Xvfb", display.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid < 0) return;
+        if (pid == 0) {
+            // Ends with the test even when the test is killed (a time-out).
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(1);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+            ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
+            ::_exit(127);
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", number);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return;  // taken
+            const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                // The socket may still be another server's, one that took no lock.
+                ucred peer{};
+                socklen_t size = sizeof peer;
+                const bool ours = ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == pid;
+                ::close(probe);
+                if (ours) {
+                    pid_ = pid;
+                    name_ = display;
+                    return;
+                }
+            } else if (probe >= 0) {
+                ::close(probe);
+            }
+            ::usleep(5000);
+        }
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+
     pid_t pid_ = 0;
     std::string name_;
 };
