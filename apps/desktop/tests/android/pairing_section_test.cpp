@@ -1,6 +1,8 @@
 // The wireless pairing section on the application's window, hosted as the
 // Android screens host it, with the application's handlers and Debian's real
 // adb server: typed and clicked like a user does, read back from the window.
+// Also the answer to the mouse-control question, which reaches the phone
+// through the same server.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -79,11 +79,12 @@ Item {
         }
         return out
     }
-    // The row's width over one kind of cell width, or only its cells' part.
-    function rowSum(which, cellsOnly) {
+    // The gaps between the cells and the padding at both ends.
+    readonly property real rowGaps: 6 * Math.max(0, cellSizes.length - 1) + 18
+    function rowSum(which) {
         let sum = 0
         for (const c of cellSizes) sum += c[which]
-        return cellsOnly ? sum : sum + 6 * Math.max(0, cellSizes.length - 1) + 18
+        return sum + rowGaps
     }
     readonly property real preferredRowWidth: rowSum(0)
     readonly property real minimumRowWidth: rowSum(1)
@@ -94,7 +95,7 @@ Item {
     readonly property real widthCap: {
         if (availableWidth >= preferredRowWidth) return Infinity
         if (availableWidth <= minimumRowWidth) return 0
-        const budget = availableWidth - (rowSum(0) - rowSum(0, true))
+        const budget = availableWidth - rowGaps
         const fill = (cap) => {
             let sum = 0
             for (const c of cellSizes) sum += Math.max(c[1], Math.min(c[0], cap))
