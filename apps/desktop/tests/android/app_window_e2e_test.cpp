@@ -5,6 +5,8 @@
 // in every state, the phone leaving shows its text and Try again streams
 // again, and under openbox the title bar moves the window and a grip sizes it.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <adb-testbed/real_server.h>
 
 #include "phone_session.h"
@@ -31,6 +33,34 @@ ControlBytes bytes_of(std::initializer_list<int> values) {
     ControlBytes out;
     for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
     return out;
+}
+
+// The touches of a control byte stream: (action, x, y, screen width, screen
+// height) of each touch message from the start; it stops at the first
+// message of another kind.
+struct Touch {
+    int action, x, y, w, h;
+};
+std::vector<Touch> touches_of(const ControlBytes& b) {
+    const auto be = [&](std::size_t at, int n) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = v << 8 | b[at + i];
+        return static_cast<int>(v);
+    };
+    std::vector<Touch> out;
+    for (std::size_t at = 0; at + 32 <= b.size() && b[at] == 2; at += 32)
+        out.push_back({b[at + 1], be(at + 10, 4), be(at + 14, 4), be(at + 18, 2), be(at + 20, 2)});
+    return out;
+}
+std::size_t count_of(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+// Whether the stream holds a press of the mouse pointer anywhere.
+bool has_press(const ControlBytes& b) {
+    const ControlBytes press{2, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
+    return std::search(b.begin(), b.end(), press.begin(), press.end()) != b.end();
 }
 
 class AppWindowProcess : public ScreenTest {
@@ -189,9 +219,10 @@ TEST_F(AppWindowProcess, AppModeDisplayToolbarKeysAndResize) {
     EXPECT_EQ(app_->wait_exit(20s), 0);
 }
 
-// A phone window: Home and Recent apps send their keys; the phone leaving
-// shows its text, Try again streams once it is back, and Merge then ends
-// the process with 7.
+// A phone window: Home and Recent apps send their keys, a click on the
+// picture its touch; the phone leaving shows its text once, clicks meanwhile
+// are dropped, Try again streams once it is back, and Merge then ends the
+// process with 7.
 TEST_F(AppWindowProcess, ScreenModeKeysPhoneLeavingTryAgainAndMerge) {
     start(true);
     ASSERT_FALSE(HasFailure());
@@ -203,11 +234,40 @@ TEST_F(AppWindowProcess, ScreenModeKeysPhoneLeavingTryAgainAndMerge) {
     expect_bytes_from_button(2, 8, 3, key_pair(187));
     if (HasFatalFailure()) return;
 
+    // A click on the middle of the picture: a press and a release there, in
+    // the phone's screen coordinates.
+    const auto shown = wait_on_screen(find_stream_picture, 10s);
+    ASSERT_TRUE(shown);
+    fake_->scrcpy().clear_control_bytes();
+    ASSERT_TRUE(click_in_window(shown->cx(), shown->cy()));
+    std::vector<Touch> touches;
+    EXPECT_TRUE(eventually([&] {
+        touches = touches_of(fake_->scrcpy().control_bytes());
+        return !touches.empty() && touches.back().action == 1;
+    }, 10s)) << fake_->scrcpy().control_bytes().size() << " bytes";
+    ASSERT_GE(touches.size(), 2u);
+    EXPECT_EQ(touches.front().action, 0);
+    for (const Touch& t : touches) {
+        EXPECT_EQ(t.w, 240);
+        EXPECT_EQ(t.h, 480);
+        EXPECT_NEAR(t.x, 120, 12);
+        EXPECT_NEAR(t.y, 240, 24);
+    }
+
     server_->adb({"disconnect", fake_->serial()});
     std::string text;
     EXPECT_TRUE(eventually([&] { return (text = panel_text()).find("phone is no longer") != std::string::npos; }, 30s))
         << "the panel read: " << text << "\n" << window_log();
     if (last_) last_->save_screenshot("appwin-real-phone-gone");
+    // The failure is told once: later ticks (three more reads of the same
+    // text) neither log it again nor rewrite it.
+    for (int i = 0; i < 3; ++i) EXPECT_NE(panel_text().find("phone is no longer"), std::string::npos);
+    EXPECT_EQ(count_of(window_log(), "app window: "), 1u) << window_log();
+    // Clicks without a session are dropped, not kept for the next one.
+    fake_->scrcpy().clear_control_bytes();
+    // (Away from the text and its button in the middle.)
+    ASSERT_TRUE(click_in_window(shown->x + 10, shown->y + 10));
+    ASSERT_TRUE(click_in_window(shown->x + 30, shown->y + 10));
 
     server_->attach(*fake_);
     const auto retry = wait_on_screen(
@@ -216,6 +276,7 @@ TEST_F(AppWindowProcess, ScreenModeKeysPhoneLeavingTryAgainAndMerge) {
     ASSERT_TRUE(click_in_window(retry->cx(), retry->cy()));
     EXPECT_TRUE(fake_->scrcpy().wait_starts(2, 30s));
     EXPECT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture after Try again\n" << window_log();
+    EXPECT_FALSE(has_press(fake_->scrcpy().control_bytes())) << "a click made without a session reached the phone";
 
     merge_ends_with_seven();
 }

@@ -1,7 +1,8 @@
 // The real program with Debian's adb server and the fake phone: the sidebar's
 // move button opens the phone in a window process of its own, which shows
 // the phone's picture; Merge ends that process with status 7 and the main
-// window mirrors the phone again.
+// window mirrors the phone again. A phone the main window mirrors leaves it
+// for its own window.
 #include <gtest/gtest.h>
 #include <adb-testbed/real_server.h>
 
@@ -80,6 +81,44 @@ TEST_F(BinaryMirror, MoveToItsOwnWindowAndMergeBack) {
     // The main window mirrors the phone again: a second server start, its picture.
     EXPECT_TRUE(fake.scrcpy().wait_starts(2, 30s));
     EXPECT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the main window does not mirror again";
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+// The phone mirrored in the main window and then moved to its own window:
+// the main window's session stops (its server ends) and the window process
+// mirrors the phone alone.
+TEST_F(BinaryMirror, MovingTheMirroredPhoneStopsTheMainSession) {
+    TempDir dir;
+    const fs::path server_file = placeholder_server(dir.path());
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd fake(silent_pixel8());
+    server.attach(fake);
+    launch(prefs_json("h264"), adb_env(server, server_file));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
+    ASSERT_TRUE(press_start()) << "the main window did not start mirroring";
+    ASSERT_TRUE(fake.scrcpy().wait_running(1, 30s));
+    ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture in the main window";
+
+    // The same move button as above: the sidebar keeps its place while mirroring.
+    const int button_x = 8 + 10 + 188 - 6 - 13, button_y = 66 + 83 + 10 + 13;
+    std::optional<Window> child_window;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (!click_in_window(button_x, button_y)) return false;
+            return eventually([&] { return (child_window = other_window(*x_, app_->pid())).has_value(); }, 3s);
+        },
+        30s))
+        << "no window process appeared";
+    EXPECT_TRUE(fake.scrcpy().wait_starts(2, 30s));
+    EXPECT_TRUE(eventually([&] { return fake.scrcpy().running() == 1; }, 20s))
+        << fake.scrcpy().running() << " servers run: the main window's session did not stop";
+    std::optional<Image> shown;
+    EXPECT_TRUE(eventually([&] { return (shown = x_->grab(*child_window)) && find_stream_picture(*shown); }, 30s))
+        << "the phone's picture did not appear in its window";
+
+    x_->request_close(*child_window);
+    EXPECT_TRUE(eventually([&] { return !other_window(*x_, app_->pid()); }, 20s));
     EXPECT_EQ(app_->quit(), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <QQuickWindow>
+#include <pavoret-android/session.h>
 #include <QTest>
 #include <quillet-ui/app_window.h>
 #include <quillet-ui/main_window.h>
@@ -167,6 +168,49 @@ TEST_F(DeviceWindow, FullScreenAndBackAndMaxIgnoredInFullScreen) {
 }
 
 }  // namespace
+
+// A phone moved to its own window while the main window mirrors that same
+// phone: the main session stops first; another phone's session runs on. A
+// window process that cannot start is told as "The window did not open: …".
+TEST_F(DeviceWindow, MovingTheMirroredPhoneStopsTheMainSessionFirst) {
+    const fs::path program = runtime.path() / "window-process";
+    pavoret::testing::write_file(program, "#!/bin/sh\nexit 0\n");
+    fs::permissions(program, fs::perms::owner_all);
+    struct Case {
+        const char* mirrored;  // the device the main window mirrors
+        const char* exe;
+        bool stopped;
+        const char* toast;
+    };
+    const std::string missing = (runtime.path() / "no-such-program").string();
+    const Case cases[] = {
+        {"Moto", program.c_str(), true, ""},
+        {"Pixel", program.c_str(), false, ""},
+        {"Moto", missing.c_str(), true, "The window did not open: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mirrored) + " " + c.exe);
+        pavoret::testing::ScopedEnv exe("TQ_APP_WINDOW_EXE", c.exe);
+        auto session = std::make_shared<pavoret::android::AndroidShared>();
+        update_app_state([&](AppState& s) {
+            s.adb_devices = {std::make_shared<AndroidDevice>(AndroidDevice{phone("Moto", ps::ready, {pa::Usb})})};
+            s.windowed_devices.clear();
+            s.android_session = session;
+        });
+        refresh_device_list(*window);
+        window->set_toast_text("");
+        window->set_android_phase("streaming");
+        window->set_android_device_name(c.mirrored);
+        open_device_window(*window, 0);
+        EXPECT_EQ(window->android_phase(), c.stopped ? "idle" : "streaming");
+        EXPECT_EQ(read_app_state([](const AppState& s) { return s.android_session; }) == session, !c.stopped);
+        EXPECT_EQ(session->stop_requested.load(), c.stopped);
+        EXPECT_EQ(window->toast_text(), c.toast);
+        // The watcher sees the window process end.
+        EXPECT_TRUE(run_until([] { return read_app_state([](const AppState& s) { return s.windowed_devices.empty(); }); }));
+        update_app_state([](AppState& s) { s.android_session.reset(); });
+    }
+}
 
 // The window's watcher cannot start: the window process is ended again,
 // the user is told, and the row can move to a window on the next try.

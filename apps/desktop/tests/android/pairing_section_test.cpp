@@ -1,7 +1,11 @@
 // The wireless pairing section on the application's window, hosted as the
 // Android screens host it, with the application's handlers and Debian's real
 // adb server: typed and clicked like a user does, read back from the window.
+// Also the answer to the mouse-control question, which reaches the phone
+// through the same server.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -13,6 +17,7 @@
 #include <QTest>
 #include <adb-testbed/fake_adbd.h>
 #include <adb-testbed/real_server.h>
+#include <pavoret-android/session.h>
 #include <pavoret-android/wireless.h>
 #include <pavoret-testing/env.h>
 #include <quillet-ui/main_window.h>
@@ -20,6 +25,7 @@
 #include "shell/app_state.h"
 #include "android/callbacks.h"
 #include "shell/ui_thread.h"
+#include "main_window/settings_callbacks.h"
 #include "main_window/window_ops.h"
 
 using namespace quillet;
@@ -243,4 +249,35 @@ TEST_F(PairingSectionOnWindow, ConnectReachesAFakePhoneThroughTheAdbServer) {
     EXPECT_TRUE(fake.wait_connected(std::chrono::seconds(5)));
     const std::string devices = server.adb({"devices"});
     EXPECT_NE(devices.find(fake.serial()), std::string::npos) << devices;
+}
+
+// The "turn on mouse control" question on the same window: its first button,
+// while a session runs, opens the developer options on that session's phone
+// through the adb server; the second button, or no session, sends nothing.
+TEST_F(PairingSectionOnWindow, MouseControlAnswerOpensTheDeveloperOptions) {
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd fake;
+    server.attach(fake);
+    constexpr const char* open_options = "am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS";
+    const auto opened = [&] {
+        const auto commands = fake.shell_commands();
+        return std::count(commands.begin(), commands.end(), open_options);
+    };
+    auto session = std::make_shared<pavoret::android::AndroidShared>();
+    session->adb_target.emplace(pavoret::android::AdbServerAddr{server.port()}, fake.serial());
+    const auto ask = [&] { show_message_dialog(*window, "mi-input", "Turn on mouse control on this phone", "", "Open", "Later"); };
+
+    ask();
+    dialog_choice(*window, true);  // no session
+    EXPECT_FALSE(window->dialog_open());
+    update_app_state([&](AppState& s) { s.android_session = session; });
+    ask();
+    dialog_choice(*window, false);
+    EXPECT_FALSE(window->dialog_open());
+    ask();
+    dialog_choice(*window, true);
+    EXPECT_FALSE(window->dialog_open());
+    EXPECT_TRUE(run_until([&] { return opened() > 0; }, 10000)) << "the phone was never asked";
+    EXPECT_EQ(opened(), 1);
+    update_app_state([](AppState& s) { s.android_session.reset(); });
 }

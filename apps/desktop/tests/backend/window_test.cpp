@@ -12,6 +12,7 @@
 #include "backend/casting.h"
 #include "backend/firewall.h"
 #include "backend/passcode.h"
+#include "main_window/settings_callbacks.h"
 #include "../app_window_fixture.h"
 #include "backend_fixture.h"
 #include "shell/ui_thread.h"
@@ -107,6 +108,27 @@ TEST_F(BackendWindow, RestartDialogIsShownOnce) {
     EXPECT_EQ(window->active_mode(), "usbdirect");
     EXPECT_FALSE(window->dialog_open());
     EXPECT_FALSE(read_app_state([](const AppState& s) { return s.connection_notice; }));
+}
+
+// The restart question answered with its first button: a toast, then the
+// service restarts (the sessions stop and the pending mode becomes active);
+// answered with the second, nothing restarts.
+TEST_F(BackendWindow, RestartAnswerRestartsTheService) {
+    post("/api/connection", {{"mode", "apple"}, {"remember", true}});
+    post("/api/connection", {{"mode", "usbdirect"}, {"remember", true}});
+    build_device_rows(*window, state());
+    ASSERT_EQ(read_app_state([](const AppState& s) { return s.dialog_id; }), "restart");
+    dialog_choice(*window, false);
+    EXPECT_FALSE(window->dialog_open());
+    EXPECT_EQ(stops, 0);
+
+    show_message_dialog(*window, "restart", "Restart to switch the mode", "", "Restart", "Later");
+    dialog_choice(*window, true);
+    EXPECT_FALSE(window->dialog_open());
+    EXPECT_EQ(window->toast_text(), "Restarting the Quillet service…");
+    EXPECT_TRUE(run_until([&] { return stops == 1; })) << "the worker never posted the restart";
+    build_device_rows(*window, state());
+    EXPECT_EQ(window->active_mode(), "usbdirect");
 }
 
 TEST_F(BackendWindow, FirstDocumentAsksForTheSavedPasscode) {

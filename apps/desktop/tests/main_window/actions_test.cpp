@@ -54,6 +54,19 @@ protected:
     ScopedEnv prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
 };
 
+// A window on a private 1280×1024 display with no window manager, so the
+// screen's work area is the whole screen and moves land as asked.
+class WindowOnScreen : public quillet::testing::AppWindowTest {
+protected:
+    void SetUp() override {
+        make_window("xcb");
+        ASSERT_TRUE(window->show());
+        ASSERT_TRUE(run_until([&] { return window->handle()->handle() != nullptr; }));
+    }
+    TempDir dir;
+    ScopedEnv prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
+};
+
 }  // namespace
 
 TEST(WindowGeometry, FirstPlacementAndGrowth) {
@@ -217,6 +230,22 @@ TEST_F(WindowActions, PanelSlidesHoldThePictureWidth) {
     EXPECT_FLOAT_EQ(slide.from, 1);
     EXPECT_FLOAT_EQ(slide.to, 0);
     EXPECT_EQ(slide.duration, 240ms);
+}
+
+// A window wider than the screen is never shrunk by the layout pass, but it
+// is moved so its left edge is on the work area's.
+TEST_F(WindowOnScreen, WideWindowKeepsItsWidthAndMovesToTheLeftEdge) {
+    QQuickWindow* win = window->handle();
+    ASSERT_EQ(win->screen()->availableGeometry(), QRect(0, 0, 1280, 1024));
+    window->set_settings_open(false);
+    window->set_sidebar_open(false);
+    win->setGeometry(300, 40, 1800, 700);
+    ASSERT_TRUE(run_until([&] { return win->geometry() == QRect(300, 40, 1800, 700); })) << win->geometry().x();
+    apply_window_layout(*window);
+    // The height grows to min(1024 − 16, 820); the width stays.
+    EXPECT_TRUE(run_until([&] { return win->width() == 1800 && win->height() == 820 && win->x() == 0; }))
+        << win->x() << "," << win->y() << " " << win->width() << "×" << win->height();
+    EXPECT_EQ(win->y(), 40) << "already inside the work area's height";
 }
 
 // Before the window has a native handle the geometry helpers change nothing

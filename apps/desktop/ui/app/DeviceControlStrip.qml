@@ -4,8 +4,8 @@ import Quillet.Ui
 
 // The device buttons under the mirror. Its host binds the three inputs and
 // forwards `action` (the button's action id) to deviceButton. Wide enough, the
-// row keeps its cells' preferred widths and is centred; narrower, the buttons
-// shrink toward their minimum (captions end in "…") to fit exactly; narrower
+// row keeps its cells' preferred widths and is centred; narrower, the widest
+// buttons shrink toward their minimum (captions end in "…") to fit exactly; narrower
 // still, the row keeps its minimum and scrolls sideways (drag or wheel); a
 // button cut by an edge is dimmed and the row fades out there.
 Item {
@@ -79,20 +79,48 @@ Item {
         }
         return out
     }
+    // The gaps between the cells and the padding at both ends.
+    readonly property real rowGaps: 6 * Math.max(0, cellSizes.length - 1) + 18
     function rowSum(which) {
         let sum = 0
         for (const c of cellSizes) sum += c[which]
-        return sum + 6 * Math.max(0, cellSizes.length - 1) + 18
+        return sum + rowGaps
     }
     readonly property real preferredRowWidth: rowSum(0)
     readonly property real minimumRowWidth: rowSum(1)
-    // 0 keeps the preferred widths, 1 the minimum ones; between, each button
-    // gives up the same share of what it could.
-    readonly property real shrink: availableWidth >= preferredRowWidth ? 0
-                                 : availableWidth <= minimumRowWidth ? 1
-                                 : (preferredRowWidth - availableWidth) / (preferredRowWidth - minimumRowWidth)
-    function cellWidth(preferred, minimum) { return preferred - shrink * (preferred - minimum) }
-    readonly property real rowWidth: preferredRowWidth - shrink * (preferredRowWidth - minimumRowWidth)
+    // The widest a cell may be: between the minimum and the preferred row,
+    // the one cap at which the cells, each held to its own limits, fill the
+    // strip exactly. So the widest captions shrink first and short ones stay
+    // whole as long as they can.
+    readonly property real widthCap: {
+        if (availableWidth >= preferredRowWidth) return Infinity
+        if (availableWidth <= minimumRowWidth) return 0
+        const budget = availableWidth - rowGaps
+        const fill = (cap) => {
+            let sum = 0
+            for (const c of cellSizes) sum += Math.max(c[1], Math.min(c[0], cap))
+            return sum
+        }
+        // The fill grows linearly between the cells' limits: find the span
+        // where it reaches the budget, then the cap inside it.
+        const points = []
+        for (const c of cellSizes) points.push(c[0], c[1])
+        points.sort((a, b) => a - b)
+        let low = points[0]
+        for (const high of points) {
+            if (fill(high) < budget) {
+                low = high
+                continue
+            }
+            let free = 0
+            for (const c of cellSizes) if (c[1] <= low && c[0] >= high) ++free
+            return free > 0 ? low + (budget - fill(low)) / free : high
+        }
+        return Infinity
+    }
+    function cellWidth(preferred, minimum) { return Math.max(minimum, Math.min(preferred, widthCap)) }
+    readonly property real rowWidth: availableWidth >= preferredRowWidth ? preferredRowWidth
+                                   : availableWidth <= minimumRowWidth ? minimumRowWidth : availableWidth
     readonly property real contentWidth: Math.max(availableWidth, minimumRowWidth)
     // Whether the row runs on past the left or the right edge.
     readonly property bool moreLeft: scroller.interactive && scroller.contentX > 0.5

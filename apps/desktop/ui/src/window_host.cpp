@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 #include <pavoret-video/gl_turns.h>
 
+#include "combo_box_accessible.h"
 #include "compositing.h"
 #include "quillet-ui/globals.h"
 
@@ -77,7 +78,12 @@ pavoret::Result<void> WindowHost::build(SharedGlobals& globals, const QUrl& url,
     if (component.isError()) return failed();
     initial.insert(QStringLiteral("bridge"), QVariant::fromValue(static_cast<QObject*>(&bridge_)));
     initial.insert(QStringLiteral("translucent"), translucent);
+    // Qt Quick is loaded now: the combo boxes' factory goes ahead of its own
+    // while the window is built, and again after, should the toolkit install
+    // its factory only with its first window.
+    install_combo_box_accessibility();
     QObject* object = component.createWithInitialProperties(initial);
+    install_combo_box_accessibility();
     if (!object) return failed();
     window_ = qobject_cast<QQuickWindow*>(object);
     if (!window_) {

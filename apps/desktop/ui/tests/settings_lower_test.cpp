@@ -492,7 +492,8 @@ TEST_F(SettingsLowerTest, ConnectionHintsChooserAndDriverButtons) {
 
 // The page's conditional blocks over every combination of their inputs: the
 // entries of the list, each card's header blocks, the glass rows, the
-// autostart row, the graph and the crop rows. The shortcut lines have their
+// autostart row, the graph, the crop rows and the inner blocks of the lower
+// cards (passcode, unlock limit, Wi-Fi set-up, driver and encoder rows). The shortcut lines have their
 // own table.
 TEST_F(SettingsLowerTest, BlockPresenceOverEveryInput) {
     const char* with_info[] = {"snapshotSection", "appearanceSection", "displaySection", "obsSection", "audioSection",
@@ -524,6 +525,10 @@ TEST_F(SettingsLowerTest, BlockPresenceOverEveryInput) {
                             global_app_info(*w).set_store_edition(store);
                             w->set_stats_graph(collapsed ? QList<float>{} : QList<float>{60});
                             w->info_state().set_show_info(info);
+                            // The phone's encoders: a choice needs two entries ("Auto" and one).
+                            w->encoder_catalog().set_choice_labels(glass ? QStringList{"Auto", "c2.qti.avc.encoder"} : QStringList{"Auto"});
+                            w->encoder_catalog().set_choice_values(glass ? QStringList{"", "c2.qti.avc.encoder"} : QStringList{""});
+                            w->encoder_catalog().set_note(collapsed ? QString() : QStringLiteral("H.264 · c2.qti.avc.encoder"));
                             // A new page: every card starts from the global flag.
                             w->set_settings_progress(0);
                             w->set_settings_progress(1);
@@ -565,6 +570,12 @@ TEST_F(SettingsLowerTest, BlockPresenceOverEveryInput) {
                                 EXPECT_EQ(present(unlock, "passcodeRemoveButton"), glass);
                                 EXPECT_EQ(present(unlock, "unlockLimitRow"), info);
                             }
+                            if (android) {
+                                QQuickItem* video = card("androidVideoSection");
+                                EXPECT_EQ(present(video, "encoderChooserRow"), glass);
+                                EXPECT_EQ(present(video, "encoderInUseRow"), !collapsed);
+                                EXPECT_TRUE(part(video, "encoderCaption")->isVisible());
+                            }
                             if (!android) {
                                 QQuickItem* connection = card("connectionSection");
                                 const auto shown = [&](const char* name) { QQuickItem* i = part(connection, name); return i && i->isVisible(); };
@@ -577,6 +588,7 @@ TEST_F(SettingsLowerTest, BlockPresenceOverEveryInput) {
                         }
     EXPECT_EQ(combinations, 96);
     global_app_info(*w).set_store_edition(false);
+    w->encoder_catalog().set_note(QString());
 }
 
 TEST_F(SettingsLowerTest, ContentWidensOnlyForWhatCannotBeNarrower) {

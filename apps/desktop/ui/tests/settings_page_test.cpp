@@ -281,6 +281,37 @@ TEST_F(SettingsPageTest, TextsAndLogoAnswerAccessibility) {
 
 
 
+// The language chooser is a combo box with exactly one action, expand,
+// which opens its list of languages.
+TEST_F(SettingsPageTest, LanguageChooserIsAComboBoxThatExpands) {
+    settle();
+    QQuickItem* box = part(card("appearanceSection"), "languageBox");
+    ASSERT_TRUE(box);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(box);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->role(), QAccessible::ComboBox);
+    EXPECT_EQ(a->text(QAccessible::Name), box->property("displayText").toString());
+    EXPECT_FALSE(a->text(QAccessible::Name).isEmpty());
+    EXPECT_TRUE(a->state().expandable);
+    EXPECT_FALSE(a->state().expanded);
+    QAccessibleActionInterface* actions = a->actionInterface();
+    ASSERT_TRUE(actions);
+    EXPECT_EQ(actions->actionNames(), QStringList{QAccessibleActionInterface::showMenuAction()});
+    QObject* list = box->property("popup").value<QObject*>();
+    ASSERT_TRUE(list);
+    ASSERT_FALSE(list->property("visible").toBool());
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    settle();
+    EXPECT_FALSE(list->property("visible").toBool()) << "only expand opens it";
+    actions->doAction(QAccessibleActionInterface::showMenuAction());
+    EXPECT_TRUE(wait_until([&] { return list->property("opened").toBool(); }));
+    EXPECT_TRUE(a->state().expanded);
+    EXPECT_TRUE(a->parent()) << "a reader cannot walk up from the box";
+    QMetaObject::invokeMethod(list, "close");
+    EXPECT_TRUE(wait_until([&] { return !list->property("visible").toBool(); }));
+    EXPECT_FALSE(a->state().expanded);
+}
+
 TEST_F(SettingsPageTest, ShortcutListFollowsTheSideAndTheDriverMode) {
     auto numbers = [](std::initializer_list<std::pair<int, int>> ranges) {
         QStringList out;

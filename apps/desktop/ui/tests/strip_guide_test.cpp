@@ -132,9 +132,10 @@ TEST_F(StripTest, RowIsCentredThenScrollsWhenTheColumnIsTooNarrow) {
 
 // The row's three width cases over the labelled Android set: at least the
 // preferred width keeps every cell's preferred width and centres the row;
-// between minimum and preferred the buttons shrink toward their minimum
-// (captions end in "…") and the row fills the strip exactly; below the
-// minimum the cells keep their minimum and the row scrolls.
+// between minimum and preferred the widest buttons shrink toward their
+// minimum (captions end in "…"), each cell held to one cap, and the row fills
+// the strip exactly, so a little short of room the short captions stay
+// whole; below the minimum the cells keep their minimum and the row scrolls.
 TEST_F(StripTest, ThreeWidthCasesOfTheRow) {
     QQuickItem* strip = stream("android", 1400);
     ASSERT_TRUE(strip);
@@ -159,10 +160,23 @@ TEST_F(StripTest, ThreeWidthCasesOfTheRow) {
     const double preferred_row = row_of(preferred), minimum_row = row_of(minimum);
     ASSERT_LT(minimum_row + 60, preferred_row) << "the captions cannot shrink";
 
-    enum Case { wide, between, narrow };
-    for (const auto [which, available] : {std::pair{wide, preferred_row + 40}, std::pair{between, (preferred_row + minimum_row) / 2},
+    // The cap the cells are held to for a row of `available` (found by halving).
+    const auto cap_for = [&](double available) {
+        const auto fill = [&](double cap) {
+            double sum = 0;
+            for (std::size_t i = 0; i < preferred.size(); ++i) sum += std::max(minimum[i], std::min(preferred[i], cap));
+            return sum + 6 * (preferred.size() - 1) + 18;
+        };
+        double lo = 0, hi = *std::max_element(preferred.begin(), preferred.end());
+        for (int i = 0; i < 60; ++i) (fill((lo + hi) / 2) < available ? lo : hi) = (lo + hi) / 2;
+        return (lo + hi) / 2;
+    };
+    enum Case { wide, little_short, between, narrow };
+    for (const auto [which, available] : {std::pair{wide, preferred_row + 40},
+                                          std::pair{little_short, preferred_row - (preferred_row - minimum_row) / 4},
+                                          std::pair{between, (preferred_row + minimum_row) / 2},
                                           std::pair{narrow, minimum_row - 30}}) {
-        SCOPED_TRACE("available " + std::to_string(available));
+        SCOPED_TRACE("available " + std::to_string(available) + " case " + std::to_string(which));
         w->handle()->setMinimumSize({100, 100});
         w->handle()->resize(static_cast<int>(available) + 16, 720);
         ASSERT_TRUE(wait_until([&] { return w->mirror_width() == static_cast<int>(available) + 0.0; }));
@@ -181,18 +195,25 @@ TEST_F(StripTest, ThreeWidthCasesOfTheRow) {
             if (QQuickItem* caption = find_item(now[i], "caption")) elided = elided || caption->property("truncated").toBool();
             if (which == wide) EXPECT_EQ(cw, preferred[i]) << i;
             if (which == narrow) EXPECT_NEAR(cw, minimum[i], 0.01) << i;
-            if (which == between) {
-                EXPECT_LE(cw, preferred[i]) << i;
-                EXPECT_GE(cw, minimum[i]) << i;
-                if (minimum[i] < preferred[i]) EXPECT_LT(cw, preferred[i]) << i;
-            }
+            if (which == between || which == little_short)
+                EXPECT_NEAR(cw, std::max(minimum[i], std::min(preferred[i], cap_for(avail))), 0.01) << i;
         }
+        const auto caption_whole = [&](const char* id) {
+            for (QQuickItem* c : now)
+                if (id_of(c) == id) return !find_item(c, "caption")->property("truncated").toBool();
+            ADD_FAILURE() << "no button " << id;
+            return false;
+        };
         switch (which) {
             case wide:
                 EXPECT_FALSE(scroll->property("interactive").toBool());
                 EXPECT_NEAR(first, avail - last_end, 0.5) << "not centred";
                 EXPECT_FALSE(elided);
                 break;
+            case little_short:
+                for (const char* id : {"back", "home", "apps", "notifications", "lock"}) EXPECT_TRUE(caption_whole(id)) << id;
+                EXPECT_FALSE(caption_whole("quick-settings")) << "the widest caption gives up room first";
+                [[fallthrough]];
             case between:
                 EXPECT_FALSE(scroll->property("interactive").toBool());
                 EXPECT_NEAR(sum + 6 * 9 + 18, avail, 0.01) << "the row does not fit exactly";
