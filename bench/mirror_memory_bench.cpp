@@ -208,12 +208,18 @@ protected:
         using pavoret::bench::spread;
         std::vector<double> added;
         for (std::size_t i = 0; i < runs.rest.size(); ++i) added.push_back(runs.mirroring[i] - runs.rest[i]);
-        std::printf("%-10s RSS at rest %s MiB (anonymous %s); mirroring %s MiB (anonymous %s), %s over rest; "
+        // What mirroring adds, counted in decoded 4:2:0 pictures of this size.
+        const double picture_mib = size.width * size.height * 1.5 / (1024.0 * 1024.0);
+        std::vector<double> pictures;
+        for (double a : added) pictures.push_back(a / picture_mib);
+        std::printf("%-10s RSS at rest %s MiB (anonymous %s); mirroring %s MiB (anonymous %s), %s over rest "
+                    "(as much as %s pictures of %.1f MiB, with the view's own buffers and the decoder's tables); "
                     "after Stop %s; CPU %s %% of a core | ffplay %s MiB, CPU %s %% | %d runs, load average %.2f; "
                     "program's environment: %s\n",
                     size.name, spread(runs.rest, "%.0f").c_str(), spread(runs.rest_anon, "%.0f").c_str(),
                     spread(runs.mirroring, "%.0f").c_str(), spread(runs.mirroring_anon, "%.0f").c_str(),
-                    spread(added, "%.0f").c_str(), spread(runs.stopped, "%.0f").c_str(), spread(runs.cpu, "%.0f").c_str(),
+                    spread(added, "%.0f").c_str(), spread(pictures, "%.1f").c_str(), picture_mib,
+                    spread(runs.stopped, "%.0f").c_str(), spread(runs.cpu, "%.0f").c_str(),
                     runs.ffplay.empty() ? "-" : spread(runs.ffplay, "%.0f").c_str(),
                     runs.ffplay_cpu.empty() ? "-" : spread(runs.ffplay_cpu, "%.0f").c_str(), g_runs,
                     pavoret::bench::load_average(), runs.environment.c_str());
