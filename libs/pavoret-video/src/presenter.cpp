@@ -1,6 +1,7 @@
 // The presenter thread: draws the picture of the frame slots into the view's
 // child window with its own OpenGL context, answers resize handshakes and
 // frame reads, and paces itself to the display.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -210,6 +211,11 @@ public:
         gl_.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
         gl_.glBindVertexArray(0);
         return visible;
+    }
+
+    // The picture `seq` of that coded size is in the textures already.
+    bool holds(std::uint64_t seq, std::uint32_t width, std::uint32_t height) const {
+        return seq != 0 && seq == uploaded_seq_ && width == tex_w_ && height == tex_h_;
     }
 
     // The drawn rectangle from the back buffer, top row first, B G R A.
@@ -422,6 +428,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         }
 
         bool have_picture = false;
+        std::optional<std::size_t> shown_slot;
         {
             std::lock_guard lock(pool.mutex);
             const TakenSlot taken = take_frame_slot_for_pass(pool, s.latest_only);
@@ -429,8 +436,12 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
             if (taken.found) {
                 const FrameSlot& slot = pool.entries[taken.index];
                 av_frame_unref(picture.frame);
-                if (slot.frame && slot.frame->buf[0] && av_frame_ref(picture.frame, slot.frame) == 0) {
+                // A presenting slot let go of its picture once it was in the
+                // textures (see below): drawing it again needs no picture.
+                const bool held = slot.frame && slot.frame->buf[0];
+                if (held ? av_frame_ref(picture.frame, slot.frame) == 0 : renderer->holds(slot.seq, slot.width, slot.height)) {
                     have_picture = true;
+                    shown_slot = taken.index;
                     picture.crop = slot.crop;
                     picture.width = slot.width;
                     picture.height = slot.height;
@@ -453,6 +464,17 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         if (have_picture) {
             const auto drawn = renderer->draw(picture, w, h, state.insets, state.rotation, state.fit);
             new_picture = drawn && picture.seq != last_presented_seq;
+            if (drawn && shown_slot) {
+                // The textures hold a copy now: the presenting slot gives its
+                // picture back to the decoder's pool, which then needs one
+                // picture fewer (3 MiB at 1080p).
+                av_frame_unref(picture.frame);
+                std::lock_guard lock(pool.mutex);
+                FrameSlot& slot = pool.entries[*shown_slot];
+                if (pool.presenting == *shown_slot && slot.seq == picture.seq && slot.frame &&
+                    std::find(pool.queue.begin(), pool.queue.end(), *shown_slot) == pool.queue.end())
+                    av_frame_unref(slot.frame);
+            }
             if (drawn && s.frame_read_requested.exchange(false)) {
                 auto frame = renderer->read_back_rect(*drawn, h);
                 if (!frame) view_log()->warn("snapshot: read back failed");

@@ -115,6 +115,13 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
         log()->error("window layer: no display to show the window on (DISPLAY is not set)");
         return 1;
     }
+    // Qt Quick sizes its atlas of small images from the window (1024 × 1024,
+    // 4 MiB, for the main window); its icons and tiles need far less, and an
+    // image that finds no room gets a texture of its own.
+    if (!env_set("QSG_ATLAS_WIDTH") && !env_set("QSG_ATLAS_HEIGHT")) {
+        ::setenv("QSG_ATLAS_WIDTH", "512", 1);
+        ::setenv("QSG_ATLAS_HEIGHT", "512", 1);
+    }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QString::fromUtf8(product_name.data(), static_cast<qsizetype>(product_name.size())));

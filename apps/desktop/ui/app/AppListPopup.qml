@@ -36,13 +36,21 @@ Item {
     visible: exists
     opacity: reveal
 
-    DropShadow {
+    // The blur compiles its shaders and keeps its textures from the moment
+    // it is made: made on the first showing, then kept.
+    property bool shadowMade: false
+    onExistsChanged: if (exists) shadowMade = true
+    Loader {
+        objectName: "popupShadow"
         anchors.fill: body
-        source: body
-        verticalOffset: 8
-        radius: 24
-        samples: 49
-        color: Theme.popupShadow
+        active: card.shadowMade
+        sourceComponent: DropShadow {
+            source: body
+            verticalOffset: 8
+            radius: 24
+            samples: 49
+            color: Theme.popupShadow
+        }
     }
     Rectangle {
         id: body

@@ -247,6 +247,32 @@ TEST_F(WidgetTest, AppListGridAndExistence) {
     EXPECT_TRUE(find_item(find_item(list, "closeButton"), "glyph"));
 }
 
+// The lists' shadow (a blur that compiles shaders and keeps textures) is
+// made on the first showing only, and then kept for the next one.
+TEST_F(WidgetTest, AppListShadowIsMadeOnFirstShowing) {
+    ASSERT_TRUE(w->show().has_value());
+    w->set_page("android");
+    QQuickItem* list = item("androidAppList");
+    ASSERT_TRUE(list);
+    const auto shadow = [&](QQuickItem* of) {
+        QQuickItem* loader = find_item(of, "popupShadow");
+        return loader && loader->property("active").toBool() ? loader->property("item").value<QQuickItem*>() : nullptr;
+    };
+    EXPECT_FALSE(shadow(list));
+    EXPECT_FALSE(shadow(item("iosAppPicker")));
+    w->set_app_list_open(true);
+    EXPECT_TRUE(wait_until([&] { return list->opacity() == 1.0; }));
+    QQuickItem* made = shadow(list);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->isVisible());
+    EXPECT_EQ(made->width(), list->width());
+    EXPECT_EQ(made->height(), list->height());
+    w->set_app_list_open(false);
+    EXPECT_TRUE(wait_until([&] { return !list->property("exists").toBool(); }));
+    EXPECT_EQ(shadow(list), made);
+    EXPECT_FALSE(shadow(item("iosAppPicker"))) << "the picker was never shown";
+}
+
 TEST_F(WidgetTest, AppListCloseRaisesByCard) {
     int closed = 0, cancelled = 0;
     w->on_close_app_list([&] { ++closed; });
