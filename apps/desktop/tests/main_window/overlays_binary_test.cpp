@@ -35,13 +35,17 @@ TEST_F(Overlays, CloseRequestShowsTheCloseDialogAndEscapeRemovesIt) {
                                        "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
     ASSERT_FALSE(HasFailure());
     // Asked again until it holds: the program's own first fit may come after the first ask.
-    ASSERT_TRUE(wait_on_screen([&](const Image& img) {
-        if (img.width == 900) return std::optional<Box>(Box{});
-        x_->resize(*window_, 900, 700);
-        return std::optional<Box>();
-    }, 20s));
+    // A busy machine may fit it after the width read 900 once: it must hold still there.
+    ASSERT_TRUE(eventually([&] {
+        return wait_on_screen([&](const Image& img) {
+                   if (img.width == 900) return std::optional<Box>(Box{});
+                   x_->resize(*window_, 900, 700);
+                   return std::optional<Box>();
+               }, 20s).has_value() &&
+               settled().w == 900;
+    }, 60s));
     // The pointer over the window: without a window manager the keys go where it is.
-    ASSERT_TRUE(click_in_window(450, 300));
+    ASSERT_TRUE(eventually([&] { return click_in_window(450, 300); }, 10s));
 
     x_->request_close(*window_);
     const auto title = wait_on_screen(
