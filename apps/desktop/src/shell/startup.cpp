@@ -13,6 +13,7 @@
 #include <pavoret-platform/color_scheme.h>
 #include <pavoret-platform/threads.h>
 #include <pavoret-video/decoder.h>
+#include <pavoret-video/software_gl.h>
 #include <quillet-ui/main_window.h>
 
 #include "android/callbacks.h"
@@ -115,6 +116,8 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
         log()->error("window layer: no display to show the window on (DISPLAY is not set)");
         return 1;
     }
+    // Before Qt makes the first GL context.
+    log()->info("software GL: {}", pavoret::video::describe(pavoret::video::bound_software_gl_threads()));
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QString::fromUtf8(product_name.data(), static_cast<qsizetype>(product_name.size())));
