@@ -279,12 +279,15 @@ TEST_F(StartPicture, SideBySideWithFfplay) {
     ASSERT_TRUE(click_header(*spot)) << "Stop could not be pressed";
     EXPECT_EQ(app_->quit(), 0);
 
-    const fs::path file = pavoret::testing::encode_stream(full_hd_spec());
+    // The same pictures for 20 s: ffplay cannot loop a raw stream (it does not seek).
+    EncodeSpec longer = full_hd_spec();
+    longer.frames = 1200;
+    const fs::path file = pavoret::testing::encode_stream(longer);
     std::vector<std::string> env{"DISPLAY=" + display_->name(), "PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
                                  "SDL_AUDIODRIVER=dummy"};
     if (const char* lp = std::getenv("LP_NUM_THREADS")) env.push_back(std::string("LP_NUM_THREADS=") + lp);
     pavoret::testing::ChildProcess ffplay({"/usr/bin/ffplay", "-loglevel", "error", "-fflags", "nobuffer", "-flags", "low_delay",
-                                           "-framedrop", "-an", "-loop", "0", "-x", std::to_string(window.w), "-y",
+                                           "-framedrop", "-an", "-x", std::to_string(window.w), "-y",
                                            std::to_string(window.h), "-f", "h264", "-framerate", "60", file.string()},
                                           env);
     // Playing once its window is on the screen.
