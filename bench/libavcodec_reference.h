@@ -33,6 +33,7 @@ inline double reference_fps(const pavoret::testing::EncodedStream& s, ReferenceT
     const AVCodec* codec = avcodec_find_decoder(s.codec == core::VideoCodec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
     if (!codec) return 0;
     AVCodecContext* c = avcodec_alloc_context3(codec);
+    if (!c) return 0;
     c->thread_type = t.type;
     c->thread_count = t.count;
     if (t.low_delay) c->flags |= AV_CODEC_FLAG_LOW_DELAY;

@@ -7,8 +7,10 @@
 
 namespace pavoret::video {
 
-// Drawing threads the program gives llvmpipe (measured with the video bench
-// on a 1280x720 view of 1080p60).
+// Drawing threads the program gives llvmpipe. On a 1280x720 view of 1080p60
+// (video and chain benches, 3 cores) one thread fell to 36 presented frames
+// a second, 2 to 4 kept 60 within the noise, and one per core took the most
+// from the decoder.
 inline constexpr int kSoftwareGlThreads = 2;
 
 struct SoftwareGlThreads {
