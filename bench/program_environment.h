@@ -31,7 +31,7 @@ inline std::string software_gl_log(const std::string& log_text) {
     return log_text.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
 }
 
-// "program environment: LP_NUM_THREADS=2 (set by the program), 2 llvmpipe threads"
+// "program environment: LP_NUM_THREADS=4 (set by the program), 4 llvmpipe threads"
 inline std::string program_environment(pid_t pid, const std::string& log_text) {
     return "program environment: " + software_gl_log(log_text) + ", " + std::to_string(llvmpipe_threads(pid)) +
            " llvmpipe threads";

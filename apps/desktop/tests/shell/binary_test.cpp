@@ -236,7 +236,7 @@ TEST(ShellBinary, SoftwareGlThreadsBoundUnlessChosen) {
         const char* logged;
     };
     const Case cases[] = {
-        {{}, 2, "software GL: LP_NUM_THREADS=2 (set by the program)"},
+        {{}, 4, "software GL: LP_NUM_THREADS=4 (set by the program)"},
         {{"LP_NUM_THREADS=5"}, 5, "software GL: LP_NUM_THREADS=5 (kept from the environment)"},
     };
     for (const Case& c : cases) {
