@@ -11,8 +11,12 @@
 //
 //   build/bench/pavoret-android-chain-bench      (DISPLAY must be set)
 //
+// Skipped frames count too: over every written frame, the time from its
+// write until it or a newer picture was presented (as pavoret-video-bench
+// does), beside the figures over the presented ones.
+//
 // Measured 2026-12-17, 8-core build machine shared with other builds (load
-// average 3.7 to 7.6), Xvfb with llvmpipe, LP_NUM_THREADS=2, 6 runs:
+// average 3.7 to 7.6), Xvfb with llvmpipe, LP_NUM_THREADS=2 set by hand, 6 runs:
 //   through adb      presented p50 12.9-16.1 ms, p95 17.0-22 ms (one run 38.6),
 //                    59.8-60.0 fps presented of 60.1 written
 //   direct loopback  presented p50 12.9-15.1 ms, p95 17.0-25.1 ms, 60.0 fps
@@ -132,6 +136,8 @@ private:
 
 struct ChainResult {
     std::vector<double> to_decoder_ms, decoded_ms, presented_ms;
+    // Per written frame: its write to the first present of it or of a newer one.
+    std::vector<double> every_unit_ms;
     std::size_t written = 0, presented = 0;
     int opens = 0;
     // A unit handed out before its frame's write began: the source's frames
@@ -180,11 +186,14 @@ ChainResult run_chain(video::VideoView& view, std::unique_ptr<core::VideoSource>
         ++out.written;
     }
     std::lock_guard lock(m);
+    std::size_t next_unit = 0;  // first written frame not yet on the screen
     for (const Presented& p : records) {
         if (!p.input_at) continue;
         const auto k = log->frame_at(*p.input_at);
         if (!k || *k >= out.written) continue;
         const auto w = *times.get(*k);
+        for (; next_unit <= *k; ++next_unit)
+            out.every_unit_ms.push_back(std::chrono::duration<double, std::milli>(p.presented_at - *times.get(next_unit)).count());
         {
             std::lock_guard l(log->m);
             if (log->handed[*k] < w) ++out.misattributed;
@@ -203,21 +212,21 @@ ChainResult run_chain(video::VideoView& view, std::unique_ptr<core::VideoSource>
 void print(const char* name, const ChainResult& r) {
     const double seconds = std::chrono::duration<double>(kRun).count();
     std::printf("%-22s to decoder p50 %6.2f p95 %6.2f | decoded p50 %6.2f p95 %6.2f | presented p50 %6.2f p95 %6.2f ms"
-                " | presented %5.1f fps (stream %d fps, %.1f written): %zu of %zu frames%s%s\n",
+                " | presented %5.1f fps (stream %d fps, %.1f written): %zu of %zu frames%s%s\n"
+                "%-22s over every written frame (a skipped one until a newer is shown): presented p50 %6.2f p95 %6.2f ms,"
+                " %zu of %zu frames on the screen by the end\n",
                 name, percentile(r.to_decoder_ms, 0.5), percentile(r.to_decoder_ms, 0.95), percentile(r.decoded_ms, 0.5),
                 percentile(r.decoded_ms, 0.95), percentile(r.presented_ms, 0.5), percentile(r.presented_ms, 0.95),
                 static_cast<double>(r.presented) / seconds, kFps, static_cast<double>(r.written) / seconds, r.presented,
-                r.written, r.opens > 1 ? "  STREAM RESTARTED" : "", r.misattributed ? "  FRAMES MISATTRIBUTED" : "");
+                r.written, r.opens > 1 ? "  STREAM RESTARTED" : "", r.misattributed ? "  FRAMES MISATTRIBUTED" : "", "",
+                percentile(r.every_unit_ms, 0.5), percentile(r.every_unit_ms, 0.95), r.every_unit_ms.size(), r.written);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     return run_with_view(argc, argv, kViewWidth, kViewHeight, [](video::VideoView& view) {
-        std::printf("android chain to the screen: 10 s of 1080p60 H.264, view %dx%d, %d slice threads, LP_NUM_THREADS=%s,"
-                    " load average %.2f\n",
-                    kViewWidth, kViewHeight, video::decoder_thread_count(),
-                    std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)", load_average());
+        std::printf("android chain to the screen: 10 s of 1080p60 H.264, view %dx%d\n", kViewWidth, kViewHeight);
         std::printf("encoding 2 s of 1080p60 H.264 with ffmpeg (cached after the first run)...\n");
         std::fflush(stdout);
         const testbed::FakeVideoStream video = bench_video();
@@ -247,9 +256,11 @@ int main(int argc, char** argv) {
         print("through adb", through_adb);
         print("direct loopback (ref)", reference);
         const double adb50 = percentile(through_adb.presented_ms, 0.5), ref50 = percentile(reference.presented_ms, 0.5);
-        std::printf("to the presented frame, adb adds %.2f ms at p50 (ratio %.2f), %.2f ms at p95\n", adb50 - ref50,
-                    adb50 / std::max(0.001, ref50),
-                    percentile(through_adb.presented_ms, 0.95) - percentile(reference.presented_ms, 0.95));
+        std::printf("to the presented frame, adb adds %.2f ms at p50 (ratio %.2f), %.2f ms at p95; over every written frame"
+                    " %.2f ms at p95; load average %.2f\n",
+                    adb50 - ref50, adb50 / std::max(0.001, ref50),
+                    percentile(through_adb.presented_ms, 0.95) - percentile(reference.presented_ms, 0.95),
+                    percentile(through_adb.every_unit_ms, 0.95) - percentile(reference.every_unit_ms, 0.95), load_average());
         return 0;
     });
 }

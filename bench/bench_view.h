@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
+#include "environment.h"
 #include "pavoret-video/view.h"
 
 namespace pavoret::bench {
@@ -49,6 +51,8 @@ inline int run_with_view(int argc, char** argv, int width, int height, const std
         return 2;
     }
     qputenv("QT_QPA_PLATFORM", "xcb");
+    const char* slash = std::strrchr(argv[0], '/');
+    print_environment(slash ? slash + 1 : argv[0]);
     QGuiApplication app(argc, argv);
     Backdrop window;
     window.setGeometry(0, 0, width + 40, height + 40);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "decoder_alone.h"
+#include "environment.h"
 #include "ffmpeg_timing.h"
 #include "full_hd.h"
 #include "percentile.h"
@@ -70,6 +71,7 @@ Paced paced_latency(const EncodedStream& s, DecoderThreads threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    print_environment("pavoret-decoder-threads-bench");
     const int runs = argc > 1 ? std::stoi(argv[1]) : 3;
     const int cores = decoder_thread_count();
     const double load_before = load_average();

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "percentile.h"
+#include "program_environment.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -133,6 +134,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double cpu = static_cast<double>(t1 - t0) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall * 100;
+    std::printf("%s\n", pavoret::bench::program_environment(
+                             app.pid(), pavoret::testing::read_file(home.path() / "data" / "Quillet" / "logs" / "quillet.log"))
+                             .c_str());
     std::printf("idle, window shown, no device: CPU %.2f %% of a core over %.0f s, RSS%s, threads%s, load average %.2f\n", cpu,
                 wall, status_line(app.pid(), "VmRSS").c_str(), status_line(app.pid(), "Threads").c_str(), pavoret::bench::load_average());
     // Threads that ran or woke during the window, by name.

@@ -7,10 +7,16 @@
 // Stop/Start rounds in the same program; and the program's resident memory
 // sampled every 250 ms over 5 s of mirroring (anonymous and file-backed
 // apart, with its CPU), and for 2 s after a last Stop. Grabs take a few ms
-// each, so the times are that much late at most.
+// each, so the times are that much late at most. The replay starts itself
+// once the program has listed devices, so its cold first start is timed
+// from the launch of a fresh process (and from its window's appearance).
+// Side by side: the same stream through adb in the program, then in ffplay
+// (-fflags nobuffer -flags low_delay -framedrop) at the program's window
+// size on the same X server, CPU and RSS of both.
 //
 //   build/bench/quillet-start-picture-bench [rounds]
 //   QUILLET_BENCH_SMAPS=<dir> ... keeps smaps for bench/smaps_summary.py
+//   --gtest_filter=StartPicture.SideBySideWithFfplay   only the side-by-side figures
 #include <gtest/gtest.h>
 
 #include <adb-testbed/real_server.h>
@@ -32,6 +38,7 @@
 #include "../apps/desktop/tests/android/phone_session.h"
 #include "full_hd.h"
 #include "percentile.h"
+#include "program_environment.h"
 
 using namespace quillet::xtest;
 using namespace std::chrono_literals;
@@ -41,12 +48,13 @@ namespace {
 int g_rounds = 5;
 
 // 1080p60 quarters, two seconds, one key frame a second.
+EncodeSpec full_hd_spec() {
+    EncodeSpec spec = pavoret::bench::full_hd_spec(pavoret::core::VideoCodec::H264, 120, 60);
+    spec.lavfi = lavfi_quadrants(spec.width, spec.height, spec.rate);
+    return spec;
+}
 const pavoret::testbed::FakeVideoStream& full_hd() {
-    static const auto video = [] {
-        EncodeSpec spec = pavoret::bench::full_hd_spec(pavoret::core::VideoCodec::H264, 120, 60);
-        spec.lavfi = lavfi_quadrants(spec.width, spec.height, spec.rate);
-        return pavoret::testbed::make_fake_video(spec);
-    }();
+    static const auto video = pavoret::testbed::make_fake_video(full_hd_spec());
     return video;
 }
 
@@ -143,23 +151,28 @@ protected:
         std::vector<double> rss, anon, file;
         double cpu_percent = 0;  // of one core, over the sampling
     };
-    Memory rss_while_mirroring(const char* name) {
+    Memory rss_while_mirroring(const char* name) { return rss_while_playing(app_->pid(), name); }
+    static Memory rss_while_playing(pid_t pid, const char* name) {
         Memory out;
-        const double cpu_before = cpu_seconds(app_->pid());
+        const double cpu_before = cpu_seconds(pid);
         const auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < 20; ++i) {
-            out.rss.push_back(status_mib(app_->pid(), "VmRSS"));
-            out.anon.push_back(status_mib(app_->pid(), "RssAnon"));
-            out.file.push_back(status_mib(app_->pid(), "RssFile"));
-            if (i == 10) keep_smaps(app_->pid(), name);
+            out.rss.push_back(status_mib(pid, "VmRSS"));
+            out.anon.push_back(status_mib(pid, "RssAnon"));
+            out.file.push_back(status_mib(pid, "RssFile"));
+            if (i == 10) keep_smaps(pid, name);
             std::this_thread::sleep_for(250ms);
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        out.cpu_percent = 100.0 * (cpu_seconds(app_->pid()) - cpu_before) / wall;
+        out.cpu_percent = 100.0 * (cpu_seconds(pid) - cpu_before) / wall;
         return out;
+    }
+    void print_program_environment() {
+        std::printf("%s\n", pavoret::bench::program_environment(app_->pid(), app_->log_text()).c_str());
     }
     // The Stop/Start rounds after a first start whose Stop sits at `spot`.
     void rounds(const char* name, HeaderSpot spot, double first_ms) {
+        print_program_environment();
         const auto rss = rss_while_mirroring(name);
         std::vector<double> times, grabs;
         for (int i = 0; i < g_rounds; ++i) {
@@ -179,7 +192,7 @@ protected:
             std::this_thread::sleep_for(250ms);
             stopped.push_back(status_mib(app_->pid(), "VmRSS"));
         }
-        std::printf("%-10s Start -> picture: first %.0f ms; %d more: %s ms (min / median / max), a grab every %.1f ms; "
+        std::printf("%-10s Start -> picture: first (cold) %.0f ms; %d more: %s ms (min / median / max), a grab every %.1f ms; "
                     "RSS mirroring 1080p60 %s MiB (anonymous %s, files %s), CPU %.0f %% of a core; after Stop %s MiB; load average %.2f\n",
                     name, first_ms, g_rounds, pavoret::bench::spread(times, "%.0f").c_str(), pavoret::bench::percentile(grabs, 0.5),
                     pavoret::bench::spread(rss.rss, "%.0f").c_str(), pavoret::bench::spread(rss.anon, "%.0f").c_str(),
@@ -192,11 +205,17 @@ TEST_F(StartPicture, Recording) {
     TempDir dir;
     const fs::path recording = dir.path() / "phone.rec";
     pavoret::testbed::write_recording(recording, pavoret::testbed::make_recording(full_hd(), "Replay Phone", 120));
+    // Cold: a fresh process whose replay starts by itself, timed from its launch.
+    const auto launched = std::chrono::steady_clock::now();
     launch(prefs_json("auto"), {"TQ_ANDROID_FIXTURE=" + recording.string(), "TQ_ADB=" + (dir.path() / "no-adb").string(),
                                 "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
     ASSERT_FALSE(HasFailure());
-    // The replay starts by itself: the first Start is the one after a Stop.
+    const auto window_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the recording's picture did not appear";
+    const auto seen = std::chrono::steady_clock::now();
+    const double cold_ms = std::chrono::duration<double, std::milli>(seen - launched).count();
+    std::printf("recording  cold first start: launch -> picture %.0f ms, window found -> picture %.0f ms\n", cold_ms,
+                std::chrono::duration<double, std::milli>(seen - window_at).count());
     // Stop is the header's icon button with a solid light square.
     const auto square = wait_on_screen(stop_icon, 20s);
     ASSERT_TRUE(square) << "no Stop in the header";
@@ -205,9 +224,10 @@ TEST_F(StartPicture, Recording) {
     const auto start = find_start_button(*last_);
     ASSERT_TRUE(start);
     const HeaderSpot start_spot{last_->width - start->x - start->w, start->cy()};
-    const Timed first = click_until_picture(start->cx(), start->cy());
-    ASSERT_GE(first.ms, 0) << "no picture after Start";
-    rounds("recording", start_spot, first.ms);
+    // Mirroring again for the memory figures (the rounds sample while it runs).
+    const Timed again = click_until_picture(start->cx(), start->cy());
+    ASSERT_GE(again.ms, 0) << "no picture after Start";
+    rounds("recording", start_spot, cold_ms);
     EXPECT_EQ(app_->quit(), 0);
 }
 
@@ -233,6 +253,56 @@ TEST_F(StartPicture, ThroughTheRealAdbServer) {
     ASSERT_GE(first.ms, 0) << "no picture after the first Start";
     rounds("real adb", spot, first.ms);
     EXPECT_EQ(app_->quit(), 0);
+}
+
+// The same 1080p60 stream in the program (through adb) and in ffplay, one
+// after the other on this X server, ffplay at the program's window size.
+TEST_F(StartPicture, SideBySideWithFfplay) {
+    TempDir dir;
+    pavoret::testbed::FakeAdbdOptions options;
+    options.properties = pixel8_properties();
+    options.scrcpy.videos = {full_hd()};
+    options.scrcpy.audio_codec = 0;
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd fake(options);
+    server.attach(fake);
+    launch(prefs_json("h264"), adb_env(server, placeholder_server(dir.path())));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
+    const auto spot = press_start();
+    ASSERT_TRUE(spot) << "Start did not start";
+    ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
+    std::this_thread::sleep_for(1s);  // past the start's own work
+    print_program_environment();
+    const Memory ours = rss_while_mirroring("side-by-side-quillet");
+    const Box window = geometry();
+    ASSERT_TRUE(click_header(*spot)) << "Stop could not be pressed";
+    EXPECT_EQ(app_->quit(), 0);
+
+    // The same pictures for 20 s: ffplay cannot loop a raw stream (it does not seek).
+    EncodeSpec longer = full_hd_spec();
+    longer.frames = 1200;
+    const fs::path file = pavoret::testing::encode_stream(longer);
+    std::vector<std::string> env{"DISPLAY=" + display_->name(), "PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
+                                 "SDL_AUDIODRIVER=dummy"};
+    if (const char* lp = std::getenv("LP_NUM_THREADS")) env.push_back(std::string("LP_NUM_THREADS=") + lp);
+    pavoret::testing::ChildProcess ffplay({"/usr/bin/ffplay", "-loglevel", "error", "-fflags", "nobuffer", "-flags", "low_delay",
+                                           "-framedrop", "-an", "-x", std::to_string(window.w), "-y",
+                                           std::to_string(window.h), "-f", "h264", "-framerate", "60", file.string()},
+                                          env);
+    // Playing once its window is on the screen.
+    ASSERT_TRUE(eventually([&] { return x_->window_of(ffplay.pid()).has_value(); }, 30s)) << "no ffplay window";
+    std::this_thread::sleep_for(2s);
+    const Memory theirs = rss_while_playing(ffplay.pid(), "side-by-side-ffplay");
+    ffplay.signal(SIGTERM);
+    ffplay.wait_for(10s);
+    using pavoret::bench::spread;
+    std::printf("side by side, 1080p60 H.264 at %dx%d: quillet through adb RSS %s MiB (anonymous %s), CPU %.1f %% of a core |"
+                " ffplay RSS %s MiB (anonymous %s), CPU %.1f %% of a core; load average %.2f\n",
+                window.w, window.h, spread(ours.rss, "%.0f").c_str(), spread(ours.anon, "%.0f").c_str(), ours.cpu_percent,
+                spread(theirs.rss, "%.0f").c_str(), spread(theirs.anon, "%.0f").c_str(), theirs.cpu_percent,
+                pavoret::bench::load_average());
+    std::fflush(stdout);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // Video pipeline benchmark: 1080p H.264 (60 fps) and HEVC, 600 frames each
-// without B-frames, decoded and presented through a mirror view. In the same
-// run the ffmpeg tool decodes the same files in the same threading mode
-// (-flags low_delay: slice threads) and in its default mode (frame threads),
-// its start-up taken out (a run that decodes one frame is subtracted).
-// Prints both throughput ratios (for the whole pipeline and for the decoder
-// thread's work alone) and the latency the pipeline adds to each frame (unit
-// arrival to present) when the stream is fed at 60 fps.
+// without B-frames, decoded and presented through a mirror view. The
+// reference is a libavcodec-only loop over the same packets with the thread
+// settings that decode fastest here (all tried first), and the fastest of
+// those that hold no picture back (slice threads, low delay: what the view's
+// decoder keeps to); over several runs it prints min / median / max of our
+// ratios to both: with presenting (frames handed to the decoder per second,
+// frames presented per second beside it) and the decoder thread's work
+// alone. The ffmpeg tool's figure on the same files stays
+// beside them (-flags low_delay: slice threads, and its default frame
+// threads; its start-up taken out by subtracting a run that decodes one
+// frame). Last, the latency the pipeline adds to each frame (unit arrival to
+// present) when the stream is fed at 60 fps.
 //
-//   build/bench/pavoret-video-bench          (DISPLAY must be set)
+//   build/bench/pavoret-video-bench [runs]      (DISPLAY must be set; 5 runs)
 #include <pavoret-testing/encoded_stream.h>
 
 #include <algorithm>
@@ -23,6 +28,7 @@
 #include "decoder_alone.h"
 #include "ffmpeg_timing.h"
 #include "full_hd.h"
+#include "libavcodec_reference.h"
 #include "percentile.h"
 #include "pavoret-video/decoder.h"
 #include "pavoret-video/view.h"
@@ -91,7 +97,8 @@ private:
 };
 
 struct PipelineRun {
-    double decode_fps = 0;
+    double decode_fps = 0;     // frame units handed to the decoder per second
+    double presented_fps = 0;  // pictures presented per second, from the first unit to the last present
     std::uint64_t presented = 0, skipped = 0;
     std::vector<double> latency_ms;  // unit arrival to present, per presented picture
     // Unit arrival to the first present of it or of a newer picture, per
@@ -140,6 +147,10 @@ PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
     }
     const double seconds = std::chrono::duration<double>(progress->after_last_unit - progress->first_unit).count();
     out.decode_fps = s.frames.size() / std::max(seconds, 1e-6);
+    if (!records.empty()) {
+        const double shown = std::chrono::duration<double>(records.back().presented_at - progress->first_unit).count();
+        out.presented_fps = static_cast<double>(records.size()) / std::max(shown, 1e-6);
+    }
     return out;
 }
 
@@ -147,11 +158,10 @@ PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return run_with_view(argc, argv, kViewWidth, kViewHeight, [](VideoView& view) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    return run_with_view(argc, argv, kViewWidth, kViewHeight, [runs](VideoView& view) {
         const int threads = decoder_thread_count();
-        std::printf("video pipeline: %d frames per stream, %d slice threads, view %dx%d, LP_NUM_THREADS=%s, load average %.2f\n",
-                    kFrames, threads, kViewWidth, kViewHeight,
-                    std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(default)", load_average());
+        std::printf("video pipeline: %d frames per stream, view %dx%d, %d runs\n", kFrames, kViewWidth, kViewHeight, runs);
         struct Case {
             const char* name;
             core::VideoCodec codec;
@@ -162,14 +172,36 @@ int main(int argc, char** argv) {
             const auto file = encode_stream(full_hd_spec(c.codec, kFrames, 120));
             const EncodedStream stream = load_stream(c.codec, file);
 
-            const PipelineRun fast = run_pipeline(view, stream, false);
-            const double alone = decoder_alone_fps(stream);
+            const auto [best, best_fps] = fastest_reference(stream, false);
+            const auto [best_nd, best_nd_fps] = fastest_reference(stream, true);
+            std::printf("%s libavcodec-only reference: fastest with %s, %.1f fps; holding no picture back: %s, %.1f fps\n",
+                        c.name, best.name().c_str(), best_fps, best_nd.name().c_str(), best_nd_fps);
+            std::fflush(stdout);
+            std::vector<double> handed, presented, alone, reference, reference_nd, handed_ratio, alone_ratio, handed_nd, alone_nd;
+            for (int i = 0; i < runs; ++i) {
+                const PipelineRun fast = run_pipeline(view, stream, false);
+                const double a = decoder_alone_fps(stream);
+                const double ref = reference_fps(stream, best), ref_nd = reference_fps(stream, best_nd);
+                handed.push_back(fast.decode_fps), presented.push_back(fast.presented_fps), alone.push_back(a);
+                reference.push_back(ref), reference_nd.push_back(ref_nd);
+                handed_ratio.push_back(fast.decode_fps / ref), alone_ratio.push_back(a / ref);
+                handed_nd.push_back(fast.decode_fps / ref_nd), alone_nd.push_back(a / ref_nd);
+            }
+            std::printf("%s with presenting: %s fps handed to the decoder, %s fps presented (the view shows at most its"
+                        " refresh rate); decoder alone %s fps; reference %s fps, holding none back %s fps (min / median / max)\n",
+                        c.name, spread(handed, "%.1f").c_str(), spread(presented, "%.1f").c_str(), spread(alone, "%.1f").c_str(),
+                        spread(reference, "%.1f").c_str(), spread(reference_nd, "%.1f").c_str());
+            std::printf("%s ratios to the fastest reference: with presenting %s, decoder alone %s | to the one holding no picture"
+                        " back: with presenting %s, decoder alone %s; load average %.2f\n",
+                        c.name, spread(handed_ratio, "%.2f").c_str(), spread(alone_ratio, "%.2f").c_str(),
+                        spread(handed_nd, "%.2f").c_str(), spread(alone_nd, "%.2f").c_str(), load_average());
             const double low_delay = ffmpeg_fps(file, kFrames, true, threads);
             const double plain = ffmpeg_fps(file, kFrames, false, threads);
-            std::printf("%s throughput: pipeline %.1f fps (%llu presented), decoder alone %.1f fps | ffmpeg -flags low_delay"
-                        " -threads %d %.1f fps, ratios %.2f / %.2f | ffmpeg -threads %d %.1f fps, ratios %.2f / %.2f\n",
-                        c.name, fast.decode_fps, static_cast<unsigned long long>(fast.presented), alone, threads, low_delay,
-                        fast.decode_fps / low_delay, alone / low_delay, threads, plain, fast.decode_fps / plain, alone / plain);
+            const double mid_handed = percentile(handed, 0.5), mid_alone = percentile(alone, 0.5);
+            std::printf("%s beside the ffmpeg tool: -flags low_delay -threads %d %.1f fps, median ratios %.2f / %.2f |"
+                        " -threads %d %.1f fps, median ratios %.2f / %.2f (with presenting, handed / decoder alone)\n",
+                        c.name, threads, low_delay, mid_handed / low_delay, mid_alone / low_delay, threads, plain,
+                        mid_handed / plain, mid_alone / plain);
 
             const PipelineRun paced = run_pipeline(view, stream, true);
             std::printf("%s fed at 60 fps: added latency (unit arrival -> presented) p50 %.2f ms, p95 %.2f ms; over every unit"

@@ -14,6 +14,7 @@
 #include <pavoret-android/session.h>
 #include <pavoret-platform/threads.h>
 #include <pavoret-video/view.h>
+#include <pavoret-video/software_gl.h>
 #include <quillet-ui/app_window.h>
 
 #include "android/casting.h"
@@ -274,6 +275,8 @@ void install_app_window_callbacks(PhoneAppWindow& w, const AppWindowArgs& args) 
 
 int run_app_window(const AppWindowArgs& args) {
     if (!std::getenv("QT_QPA_PLATFORM") && std::getenv("WAYLAND_DISPLAY")) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // Before Qt makes the first GL context.
+    log("Quillet::appwin")->info("software GL: {}", pavoret::video::describe(pavoret::video::bound_software_gl_threads()));
     static int argc = 1;
     static char name[] = "quillet";
     static char* argv[] = {name, nullptr};

@@ -13,6 +13,7 @@
 #include <pavoret-platform/color_scheme.h>
 #include <pavoret-platform/threads.h>
 #include <pavoret-video/decoder.h>
+#include <pavoret-video/software_gl.h>
 #include <quillet-ui/main_window.h>
 
 #include "android/callbacks.h"
@@ -122,6 +123,8 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
         ::setenv("QSG_ATLAS_WIDTH", "512", 1);
         ::setenv("QSG_ATLAS_HEIGHT", "512", 1);
     }
+    // Before Qt makes the first GL context.
+    log()->info("software GL: {}", pavoret::video::describe(pavoret::video::bound_software_gl_threads()));
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QString::fromUtf8(product_name.data(), static_cast<qsizetype>(product_name.size())));

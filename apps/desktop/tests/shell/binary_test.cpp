@@ -3,6 +3,7 @@
 #include <pavoret-testing/env.h>
 #include <pavoret-testing/process.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -205,6 +206,60 @@ TEST(ShellBinary, ACrashingThreadLeavesItsCrashLine) {
         for (const auto& f : frames) EXPECT_TRUE(std::regex_match(f, frame)) << f;
         if (c.comm.empty())
             EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const std::string& f) { return f.find("/quillet(") != std::string::npos; }));
+    }
+}
+
+namespace {
+
+// Threads of `pid` that Mesa named "llvmpipe-N".
+int llvmpipe_threads(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name) && name.starts_with("llvmpipe-")) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// Mesa's software rasteriser draws with as many threads as LP_NUM_THREADS
+// says (one per core without it): the program bounds them before its first
+// GL context unless the environment chose, and says which in its log.
+TEST(ShellBinary, SoftwareGlThreadsBoundUnlessChosen) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    struct Case {
+        std::vector<std::string> env;
+        int threads;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {{}, 4, "software GL: LP_NUM_THREADS=4 (set by the program)"},
+        {{"LP_NUM_THREADS=5"}, 5, "software GL: LP_NUM_THREADS=5 (kept from the environment)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        UserDirs dirs;
+        std::vector<std::string> extra = c.env;
+        extra.push_back("TQ_PREFS=" + (dirs.tmp.path() / "p.json").string());
+        // UserDirs passes nothing of this test's own environment (scripts/test sets LP_NUM_THREADS).
+        const auto env = dirs.env(true, extra);
+        ASSERT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("LP_NUM_THREADS="); }),
+                  static_cast<long>(c.env.size()));
+        ChildProcess p({QUILLET_BINARY}, env);
+        const fs::path log = dirs.logs() / "quillet.log";
+        ASSERT_TRUE(eventually([&] { return has_header(log) && fs::exists(dirs.runtime() / "QuilletTrayV1"); }));
+        int seen = 0;
+        EXPECT_TRUE(eventually([&] { return (seen = llvmpipe_threads(p.pid())) == c.threads; })) << "llvmpipe threads: " << seen;
+        const std::string text = read_file(log);
+        std::size_t lines = 0;
+        for (auto at = text.find("software GL: "); at != std::string::npos; at = text.find("software GL: ", at + 1)) ++lines;
+        EXPECT_EQ(lines, 1u) << text;
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        p.signal(SIGTERM);
+        EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
     }
 }
 
