@@ -841,6 +841,23 @@ protected:
             std::chrono::seconds(10));
         return last;
     }
+    // Waits until the program has logged the `count`-th window size of a
+    // kind ("window: fitted to the picture at" or "window: size from before
+    // mirroring back at", then "WxH") and the window has taken that size,
+    // then for the window to stand still (a move onto the screen may follow).
+    std::optional<Box> window_sized(const std::string& line, std::size_t count, std::chrono::milliseconds limit) {
+        int w = 0, h = 0;
+        const bool logged = eventually(
+            [&] {
+                const std::string text = app_->log_text();
+                std::size_t at = std::string::npos, seen = 0;
+                for (auto i = text.find(line); i != std::string::npos; i = text.find(line, i + 1)) ++seen, at = i;
+                return seen >= count && std::sscanf(text.c_str() + at + line.size(), " %dx%d", &w, &h) == 2;
+            },
+            limit);
+        if (!logged || !eventually([&] { const Box g = geometry(); return g.w == w && g.h == h; }, 10s)) return std::nullopt;
+        return settled();
+    }
     // Checks `done` until it holds, again each time something is drawn on the
     // screen and at least every 250 ms (a check that waits for time to pass).
     bool until_screen(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -1001,6 +1018,15 @@ protected:
         x_->click(before->x + x, before->y + y);
         const auto after = x_->geometry(*window_);
         return after && after->x == before->x && after->y == before->y && after->w == before->w;
+    }
+    // A click whose answer resizes the window (Stop while the window is
+    // fitted to the picture): the window must stand still before it, as
+    // nothing tells a move before the click from the answer after it.
+    bool click_that_resizes(int x, int y) {
+        const auto g = x_->geometry(*window_);
+        if (!g) return false;
+        x_->click(g->x + x, g->y + y);
+        return true;
     }
     std::chrono::steady_clock::time_point began_;
     long long window_after_ = -1;  // ms from the first launch to its window

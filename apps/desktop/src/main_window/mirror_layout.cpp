@@ -198,6 +198,12 @@ void fit_window_to_picture(MainWindow& w, bool visible, const Prefs& prefs, std:
                 picture.height *= scale;
             }
             const float width = std::max(cw + picture.width, 470.0f), height = std::max(ch + picture.height, 440.0f);
+            const float panels_width = layout_minimum_width(w, *area);
+            update_app_state([&](AppState& s) {
+                if (!s.size_before_fit)
+                    s.size_before_fit = SizeBeforeFit{static_cast<float>(win->width()), static_cast<float>(win->height()),
+                                                      panels_width};
+            });
             win->resize(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
             keep_window_on_screen(w, *area, width, height);
             update_app_state([&](AppState& s) {
@@ -205,6 +211,7 @@ void fit_window_to_picture(MainWindow& w, bool visible, const Prefs& prefs, std:
                 s.window_autofit.width = width;
                 s.window_autofit.height = height;
             });
+            log()->info("window: fitted to the picture at {}x{}", std::lround(width), std::lround(height));
             return;
         }
         // The picture is unchanged: a resize by the user sets the zoom of the next fit.
@@ -221,6 +228,31 @@ void fit_window_to_picture(MainWindow& w, bool visible, const Prefs& prefs, std:
             s.window_autofit.height = H;
         });
     }
+}
+
+void restore_window_after_mirroring(MainWindow& w, bool mirroring) {
+    QQuickWindow* win = w.handle();
+    if (!win || mirroring) return;
+    const auto [before, sliding] = read_app_state(
+        [](const AppState& s) { return std::pair{s.size_before_fit, s.panel_width_override.has_value()}; });
+    // A sliding side panel holds the width until it settles.
+    if (!before || sliding) return;
+    update_app_state([](AppState& s) {
+        s.size_before_fit.reset();
+        s.window_autofit.applied = 0;
+    });
+    if (is_fullscreen() || (win->windowState() & Qt::WindowMaximized)) return;
+    const auto area = monitor_work_area(w);
+    float width = before->width;
+    const float height = before->height;
+    // A panel opened while mirroring keeps the room it needs.
+    if (const float panels = area ? layout_minimum_width(w, *area) : 0.0f; panels > before->panels_width)
+        width = std::max(width, std::min(area->width - 16, panels));
+    if (std::abs(static_cast<float>(win->width()) - width) <= 0.5f && std::abs(static_cast<float>(win->height()) - height) <= 0.5f)
+        return;
+    win->resize(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+    if (area) keep_window_on_screen(w, *area, width, height);
+    log()->info("window: size from before mirroring back at {}x{}", std::lround(width), std::lround(height));
 }
 
 void ensure_video_view(MainWindow& w) {
@@ -303,6 +335,11 @@ void stats_overlay_lines(MainWindow& w, bool apple_page, bool android_page) {
         if (!s.layout_signature) s.layout_signature = layout_settings_key(prefs);
     });
     fit_window_to_picture(w, visible, prefs, sw, sh);
+    // A restart or a page change keeps the fitted size; Stop and an unplug end it.
+    const QString apple_phase = w.phase();
+    const bool mirroring = apple_streaming || android_streaming || w.android_phase() == "connecting" ||
+                           apple_phase == "connecting" || apple_phase == "activating" || apple_phase == "streaming";
+    restore_window_after_mirroring(w, mirroring);
 
     // 9. The background dots; without a native window the focus counts as had.
     dots_tick(w, visible, minimized, window_is_active(w) || !(window && window->handle()));

@@ -52,6 +52,11 @@ StatsTexts stats_texts(const pavoret::video::ViewStats& s, bool android_page, co
 // learns the zoom from the user's own resizes (not in full screen).
 void fit_window_to_picture(MainWindow& w, bool visible, const Prefs& prefs, std::uint32_t sw, std::uint32_t sh);
 
+// Once no session shows or starts a picture (`mirroring` false), a window
+// that the picture resized gets its size from before back (not while
+// maximised or in full screen, which keep their own size).
+void restore_window_after_mirroring(MainWindow& w, bool mirroring);
+
 // The flexible display that a window of one app runs on follows the
 // window's picture area, once a new size has held for 250 ms.
 struct FlexibleDisplayResize {

@@ -241,6 +241,12 @@ void place_window_initially(MainWindow& w) {
     win->setPosition(static_cast<int>(p.x), static_cast<int>(p.y));
 }
 
+float layout_minimum_width(MainWindow& w, const WorkArea& area) {
+    const bool panels = w.settings_open() || w.sidebar_open();
+    return panels ? std::max(600.0f, slide_panel_width_in(area) + 16 + 368 * w.settings_progress() + 216 * w.sidebar_progress())
+                  : 600.0f;
+}
+
 void apply_window_layout(MainWindow& w) {
     QQuickWindow* win = native_window(w);
     const auto area = monitor_work_area(w);
@@ -249,9 +255,7 @@ void apply_window_layout(MainWindow& w) {
     update_app_state([&](AppState& s) {
         if (s.panel_width_override) s.panel_width_override = std::max(*s.panel_width_override, panel);
     });
-    const bool panels = w.settings_open() || w.sidebar_open();
-    const float min_width =
-        panels ? std::max(600.0f, panel + 16 + 368 * w.settings_progress() + 216 * w.sidebar_progress()) : 600.0f;
+    const float min_width = layout_minimum_width(w, *area);
     const auto now = ui_now();
     const float min_height = read_app_state([&](const AppState& s) {
         return s.window_reset_at && now - *s.window_reset_at < 2s ? s.window_reset_height : 0.0f;

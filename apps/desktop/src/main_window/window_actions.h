@@ -46,6 +46,8 @@ float slide_easing(float x);
 void place_window_initially(MainWindow& w);
 // Grows the window to what the page and the open panels need.
 void apply_window_layout(MainWindow& w);
+// The width the open side panels need (at least 600), as `apply_window_layout` grows to it.
+float layout_minimum_width(MainWindow& w, const WorkArea& area);
 // Tick step: keeps the picture's width while a panel slides.
 void panel_width_hold(MainWindow& w, bool first_tick);
 // 350 ms later the frame attributes are applied once more.

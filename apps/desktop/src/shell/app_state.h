@@ -72,6 +72,11 @@ struct WindowAutofit {
     std::uint32_t source_width = 0, source_height = 0;
 };
 
+struct SizeBeforeFit {
+    float width = 0, height = 0;
+    float panels_width = 0;  // the width the open side panels needed then
+};
+
 struct AppleOpenPanel {
     std::string action;
     std::optional<Instant> at;
@@ -117,6 +122,9 @@ struct AppState {
     std::shared_ptr<pavoret::android::SharedVideoSource> android_source;
     std::unique_ptr<pavoret::core::VideoSource> pending_source;
     WindowAutofit window_autofit;
+    // The window's logical size before mirroring first fitted it to the
+    // picture; it is given back once no session shows or starts one.
+    std::optional<SizeBeforeFit> size_before_fit;
     std::optional<bool> fit_settings_open;
     std::optional<WindowGeometry> saved_window_geometry;
     std::uint32_t apple_rotation = 0;

@@ -107,6 +107,48 @@ TEST_F(BinaryMirror, PhoneThroughTheRealAdbServer) {
     }
 }
 
+// With "fit window" on, the window takes the picture's narrow shape while
+// mirroring; Stop gives back the size it had before, and so does unplugging
+// the phone. The sizes are read from the X server.
+TEST_F(BinaryMirror, StopAndUnplugGiveTheWindowItsSizeBack) {
+    TempDir dir;
+    const fs::path server_file = placeholder_server(dir.path());
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd fake(silent_pixel8());
+    server.attach(fake);
+    launch(prefs_json("auto", "quit", true), adb_env(server, server_file));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
+    const Box before = settled();
+    const auto fitted_back = [&](const char* what, std::size_t round) {
+        const auto back = window_sized("window: size from before mirroring back at", round, 30s);
+        ASSERT_TRUE(back) << "the window did not get its size back after " << what;
+        EXPECT_EQ(back->w, before.w) << what;
+        EXPECT_EQ(back->h, before.h) << what;
+    };
+
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round == 1 ? "Stop" : "unplug");
+        const auto stop = press_start(30s, true);
+        ASSERT_TRUE(stop) << "Start did not start mirroring";
+        ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the stream's picture did not appear";
+        const auto fitted = window_sized("window: fitted to the picture at", round, 30s);
+        ASSERT_TRUE(fitted) << "the window did not fit the picture";
+        // The quarters' portrait picture makes the window narrower.
+        EXPECT_LT(fitted->w, before.w);
+        if (round == 1) {
+            ASSERT_TRUE(click_header(*stop, true));
+            fitted_back("Stop", round);
+            EXPECT_TRUE(wait_on_screen(find_start_button, 10s)) << "Start did not come back";
+        } else {
+            server.adb({"disconnect", fake.serial()});
+            fitted_back("the unplug", round);
+        }
+        ASSERT_FALSE(HasFailure());
+    }
+    EXPECT_EQ(app_->quit(), 0);
+}
+
 // A recording replayed under TQ_ANDROID_FIXTURE: no adb anywhere, the
 // replay starts by itself and the header names it.
 TEST_F(BinaryMirror, RecordingWithoutAdb) {

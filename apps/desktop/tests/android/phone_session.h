@@ -32,11 +32,13 @@ inline const std::set<std::string> session_threads{"pavoret-decode",
 inline int session_thread_count(pid_t pid) { return thread_count(pid, session_threads); }
 
 // Dark theme without glass: the header's colours are the theme table's
-// plain values. The window keeps its size when the picture comes (a button
-// that moves between a screen grab and the click would be missed).
-inline std::string prefs_json(const std::string& codec, const std::string& close_action = "quit") {
+// plain values. Unless `fit_window`, the window keeps its size when the
+// picture comes (a button that moves between a screen grab and the click
+// would be missed).
+inline std::string prefs_json(const std::string& codec, const std::string& close_action = "quit", bool fit_window = false) {
     return R"({"platform":"android","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,)"
-           R"("fitWindow":false,"closeAction":")" + close_action + R"(","androidCodec":")" + codec + R"("})";
+           R"("fitWindow":)" + std::string(fit_window ? "true" : "false") + R"(,"closeAction":")" + close_action +
+           R"(","androidCodec":")" + codec + R"("})";
 }
 
 // A placeholder of the server file's exact size, in `dir`.
@@ -92,14 +94,16 @@ protected:
     // be listed yet at the first press). A press that started a session is
     // never repeated, however long the busy machine takes to show Stop: a
     // second press would start the session again.
-    std::optional<HeaderSpot> press_start(std::chrono::milliseconds limit = 30s) {
+    // `resizes`: the window fits itself to the picture, which may come
+    // before the click is over (see click_that_resizes).
+    std::optional<HeaderSpot> press_start(std::chrono::milliseconds limit = 30s, bool resizes = false) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             const auto start = wait_on_screen(find_start_button, 10s);
             if (!start) return std::nullopt;
             const HeaderSpot spot{last_->width - start->x - start->w, start->cy()};
             const std::size_t sessions = app_->log_count("android: encoder plan");
-            if (!click_in_window(start->cx(), start->cy())) continue;
+            if (!(resizes ? click_that_resizes(start->cx(), start->cy()) : click_in_window(start->cx(), start->cy()))) continue;
             const auto pressed = std::chrono::steady_clock::now();
             const auto started = [&] { return app_->log_count("android: encoder plan") > sessions; };
             bool gone = false;
@@ -117,10 +121,13 @@ protected:
         }
         return std::nullopt;
     }
-    // Clicks just inside the right edge of the button at `spot`.
-    bool click_header(HeaderSpot spot) {
+    // Clicks just inside the right edge of the button at `spot`; `resizes`:
+    // the click's answer resizes the window (see click_that_resizes).
+    bool click_header(HeaderSpot spot, bool resizes = false) {
         const auto g = x_->geometry(*window_);
-        return g && click_in_window(g->w - spot.from_right - 10, spot.y);
+        if (!g) return false;
+        const int x = g->w - spot.from_right - 10;
+        return resizes ? click_that_resizes(x, spot.y) : click_in_window(x, spot.y);
     }
 };
 

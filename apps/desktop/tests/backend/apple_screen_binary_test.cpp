@@ -100,10 +100,17 @@ protected:
         if (!start || !click_in_window(start->cx(), start->cy())) return std::nullopt;
         return HeaderSpot{last_->width - start->x - start->w, start->cy()};
     }
+    // Stop gives the window its size from before the picture back: the
+    // click's own answer resizes it.
     bool click_header(HeaderSpot spot) {
         const auto g = x_->geometry(*window_);
-        return g && click_in_window(g->w - spot.from_right - 10, spot.y);
+        return g && click_that_resizes(g->w - spot.from_right - 10, spot.y);
     }
+    // The picture shows before the window fits itself to it (the picture's
+    // size is known on the UI's next tick, and a busy machine delays that
+    // tick): a click meanwhile lands while the window moves and resizes.
+    // Waits until the window has taken the size it fitted to.
+    std::optional<Box> fitted_to_picture() { return window_sized("window: fitted to the picture at", 1, 20s); }
     std::optional<Quadrants> wait_for_picture(const std::string& layout, std::chrono::milliseconds limit) {
         std::optional<Quadrants> q;
         wait_on_screen(
@@ -126,8 +133,16 @@ protected:
             return std::nullopt;
         }
         auto q = wait_for_picture(upright, 60s);
-        if (!q) ADD_FAILURE() << "the iPhone's picture did not appear (" << phone.sent_pictures() << " sent)";
-        return q;
+        if (!q) {
+            ADD_FAILURE() << "the iPhone's picture did not appear (" << phone.sent_pictures() << " sent)";
+            return q;
+        }
+        if (!fitted_to_picture()) {
+            ADD_FAILURE() << "the window did not fit the picture";
+            return std::nullopt;
+        }
+        // The picture's place in the fitted window.
+        return wait_for_picture(upright, 10s);
     }
     static constexpr const char* upright = "red green / blue white";
     std::optional<HeaderSpot> stop_;
@@ -147,6 +162,7 @@ TEST_F(AppleScreen, StartShowsThePictureAndStopEndsIt) {
     ASSERT_TRUE(picture) << "the iPhone's picture did not appear";
     EXPECT_GT(picture->picture.h, picture->picture.w) << "a phone's portrait screen";
     EXPECT_EQ(phone.stream_requests(), 2) << "one video and one audio stream";
+    ASSERT_TRUE(fitted_to_picture()) << "the window did not fit the picture";
     last_->save_screenshot("apple-real-streaming");
 
     ASSERT_TRUE(click_header(*stop));
@@ -184,11 +200,7 @@ TEST_F(AppleScreen, ClickAndCtrlWheelReachTheDeviceAsTouches) {
     ApplePhone phone;
     launch_on_apple_page(phone);
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(start_mirroring(phone));
-    // The window grows to the picture once it comes: the picture's place
-    // once the window stands still.
-    settled();
-    const auto q = wait_for_picture(upright, 10s);
+    const auto q = start_mirroring(phone);
     ASSERT_TRUE(q);
     const Box p = q->picture;
     // A pixel of the picture to its fraction: the pointer's pixel centre.

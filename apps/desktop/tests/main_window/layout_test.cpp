@@ -9,6 +9,7 @@
 #include "../app_window_fixture.h"
 #include "main_window/mirror_layout.h"
 #include "main_window/timers.h"
+#include "main_window/window_actions.h"
 #include "main_window/window_size.h"
 
 using namespace quillet;
@@ -168,6 +169,41 @@ TEST_F(WindowFit, NeverSmallerThanTheMinimumAndNotInFullScreenOrWhenOff) {
     window->set_settings_open(true);
     fit(1920, 1080);
     EXPECT_EQ(read_app_state([](const AppState& s) { return s.fit_settings_open; }), std::optional<bool>(true));
+}
+
+// Once mirroring ends the window takes back the size it had before the
+// picture fitted it; while a session runs or starts it keeps the fit, and a
+// maximised window keeps its own size.
+TEST_F(WindowFit, StopGivesTheSizeFromBeforeMirroringBack) {
+    resize(1000, 700);
+    fit(1080, 2400);
+    ASSERT_TRUE(run_until([&] { return size() != QSize(1000, 700); }));
+    fit(1080, 1080);  // a turned picture fits again: the size to give back stays the first
+    run_until([] { return false; }, 30);
+    const QSize fitted = size();
+    restore_window_after_mirroring(*window, true);
+    run_until([] { return false; }, 30);
+    EXPECT_EQ(size(), fitted) << "restored while mirroring";
+    restore_window_after_mirroring(*window, false);
+    ASSERT_TRUE(run_until([&] { return size() == QSize(1000, 700); })) << size().width() << "x" << size().height();
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.window_autofit.applied; }), 0u);
+
+    // Given back once: a later resize by the user stays.
+    resize(900, 650);
+    restore_window_after_mirroring(*window, false);
+    run_until([] { return false; }, 30);
+    EXPECT_EQ(size(), QSize(900, 650));
+
+    // A settings panel opened meanwhile keeps the width it needs.
+    update_app_state([](AppState& s) { s.fit_settings_open.reset(); });
+    fit(1080, 2400);
+    ASSERT_TRUE(run_until([&] { return size() != QSize(900, 650); }));
+    window->set_settings_open(true);
+    window->set_settings_progress(1);
+    restore_window_after_mirroring(*window, false);
+    const float wide = std::min(area.width - 16, layout_minimum_width(*window, area));
+    ASSERT_TRUE(run_until([&] { return size().height() == 650 && size().width() == int(std::lround(std::max(900.0f, wide))); }))
+        << size().width() << "x" << size().height();
 }
 
 // Holes in the mirror view only where something floats above the picture:

@@ -286,7 +286,10 @@ TEST_F(LookScreen, SnapshotButtonsWithoutAStreamAndTheAlbum) {
 
 // A close action remembered in the close dialog while the page is open (and
 // already edited) stays in the preferences through the page's next edit.
+// Minimising is the window manager's work: openbox runs here.
 TEST_F(LookScreen, RememberedCloseActionSurvivesAPageEdit) {
+    with_openbox();
+    ASSERT_FALSE(HasFailure());
     launch(replaced(start_prefs, "\"closeAction\": \"tray\"", "\"closeAction\": \"ask\""), env());
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(wait_on_screen([](const Image& img) { return panel(img); }, 30s));
@@ -320,9 +323,8 @@ TEST_F(LookScreen, RememberedCloseActionSurvivesAPageEdit) {
         [&](const Image& img) { return find_colour(img, {card.x, below, card.w, 120}, rgb_of(theme.accent_alt), 8, 200); }, 10s);
     ASSERT_TRUE(minimize) << "no \"Minimize to tray\"";
     ASSERT_TRUE(click_in_window(minimize->cx(), minimize->cy()));
-    // No notification area runs here, so the window is minimised instead
-    // (WindowFrame's close test follows the window itself); what counts
-    // here is the choice that was remembered.
+    // No notification area runs here: the window is minimised instead.
+    ASSERT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_HIDDEN"); }, 10s)) << "not minimised";
     ASSERT_TRUE(eventually([&] { return app_->prefs_text().find("\"closeAction\": \"tray\"") != std::string::npos; }, 10s))
         << app_->prefs_text();
 

@@ -11,6 +11,25 @@ Item {
 
     readonly property bool selected: card.shownValue === value
     readonly property bool hovered: area.containsMouse
+    readonly property string caption: card.labels && segmentIndex < card.labels.length ? card.labels[segmentIndex] : ""
+
+    // This font is wider than the one the segments were sized for: a caption
+    // that does not fit on one line breaks between words onto a second line;
+    // a word a little wider than the segment is squeezed (to 0.85 at most)
+    // rather than cut, and only a word wider still breaks inside itself.
+    readonly property real minimumSqueeze: 0.85
+    // The caption laid out whole-word at its own size: its widest line.
+    UiText {
+        id: probe
+        visible: false
+        width: segment.width
+        text: segment.caption
+        textSize: 12
+        font.weight: label.font.weight
+        wrapMode: Text.WordWrap
+    }
+    readonly property real squeeze: probe.contentWidth > width && probe.contentWidth > 0 ? width / probe.contentWidth : 1
+    readonly property bool wholeWords: squeeze >= minimumSqueeze && probe.lineCount <= 2
 
     x: 2 + segmentIndex * (card.segmentWidth + 2)
     y: 2
@@ -25,16 +44,26 @@ Item {
         Behavior on color { ColorAnimation { duration: 150 } }
     }
     UiText {
+        id: label
         objectName: "label"
         anchors.centerIn: parent
-        width: Math.min(implicitWidth, parent.width)
-        text: segment.card.labels && segment.segmentIndex < segment.card.labels.length ? segment.card.labels[segment.segmentIndex] : ""
+        // Two lines sit a pixel high: caps and descenders centre in the segment.
+        anchors.verticalCenterOffset: lineCount > 1 ? -1 : 0
+        // Laid out at its own size, then drawn squeezed into the segment.
+        width: parent.width / scale
+        text: segment.caption
         textSize: 12
         font.weight: segment.selected ? 600 : 400
         color: segment.selected ? Theme.text : Theme.textMuted
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
+        wrapMode: segment.wholeWords ? Text.WordWrap : Text.Wrap
+        maximumLineCount: 2
+        // Two lines of this font's own height would not fit the 26 px segment.
+        lineHeightMode: Text.FixedHeight
+        lineHeight: 12.5
         elide: Text.ElideRight
+        scale: segment.wholeWords ? segment.squeeze : 1
         Behavior on color { ColorAnimation { duration: 200 } }
     }
     MouseArea {
