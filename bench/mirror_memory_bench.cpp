@@ -32,9 +32,12 @@
 
 #include "../apps/desktop/tests/android/phone_session.h"
 #include "percentile.h"
+#include "program_environment.h"
 
 using namespace quillet::xtest;
 using namespace std::chrono_literals;
+using pavoret::bench::cpu_seconds;
+using pavoret::bench::status_mib;
 
 namespace {
 
@@ -57,28 +60,6 @@ const pavoret::testbed::FakeVideoStream& stream_of(const Size& s) {
         it = made.emplace(s.name, pavoret::testbed::make_fake_video(spec)).first;
     }
     return it->second;
-}
-
-double status_mib(pid_t pid, const std::string& key) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-    return 0;
-}
-
-double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::strtod(field.c_str(), nullptr);
-        if (i == 15) stime = std::strtod(field.c_str(), nullptr);
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The variables the program really runs with that change its memory or

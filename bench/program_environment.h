@@ -4,8 +4,13 @@
 // llvmpipe drawing threads by name, and the program's own log line.
 #include <sys/types.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace pavoret::bench {
@@ -35,6 +40,30 @@ inline std::string software_gl_log(const std::string& log_text) {
 inline std::string program_environment(pid_t pid, const std::string& log_text) {
     return "program environment: " + software_gl_log(log_text) + ", " + std::to_string(llvmpipe_threads(pid)) +
            " llvmpipe threads";
+}
+
+// A /proc/<pid>/status figure in MiB ("VmRSS", "RssAnon", "RssFile").
+inline double status_mib(pid_t pid, const std::string& key) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+    return 0;
+}
+
+// The process's CPU time so far (all threads), in seconds.
+inline double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+        if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace pavoret::bench

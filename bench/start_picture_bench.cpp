@@ -42,6 +42,8 @@
 
 using namespace quillet::xtest;
 using namespace std::chrono_literals;
+using pavoret::bench::cpu_seconds;
+using pavoret::bench::status_mib;
 
 namespace {
 
@@ -58,28 +60,13 @@ const pavoret::testbed::FakeVideoStream& full_hd() {
     return video;
 }
 
-// A /proc/<pid>/status figure in MiB ("VmRSS", "RssAnon", "RssFile").
-double status_mib(pid_t pid, const std::string& key) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-    return 0;
-}
-
-// The program's CPU time so far (all threads), in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::strtod(field.c_str(), nullptr);
-        if (i == 15) stime = std::strtod(field.c_str(), nullptr);
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+// A Pixel 8 streaming the 1080p60 video without sound.
+pavoret::testbed::FakeAdbdOptions full_hd_phone() {
+    pavoret::testbed::FakeAdbdOptions options;
+    options.properties = pixel8_properties();
+    options.scrcpy.videos = {full_hd()};
+    options.scrcpy.audio_codec = 0;
+    return options;
 }
 
 // With QUILLET_BENCH_SMAPS=<dir>, a copy of the program's smaps half way
@@ -233,12 +220,8 @@ TEST_F(StartPicture, Recording) {
 
 TEST_F(StartPicture, ThroughTheRealAdbServer) {
     TempDir dir;
-    pavoret::testbed::FakeAdbdOptions options;
-    options.properties = pixel8_properties();
-    options.scrcpy.videos = {full_hd()};
-    options.scrcpy.audio_codec = 0;
     pavoret::testbed::RealAdbServer server;
-    pavoret::testbed::FakeAdbd fake(options);
+    pavoret::testbed::FakeAdbd fake(full_hd_phone());
     server.attach(fake);
     launch(prefs_json("h264"), adb_env(server, placeholder_server(dir.path())));
     ASSERT_FALSE(HasFailure());
@@ -259,12 +242,8 @@ TEST_F(StartPicture, ThroughTheRealAdbServer) {
 // after the other on this X server, ffplay at the program's window size.
 TEST_F(StartPicture, SideBySideWithFfplay) {
     TempDir dir;
-    pavoret::testbed::FakeAdbdOptions options;
-    options.properties = pixel8_properties();
-    options.scrcpy.videos = {full_hd()};
-    options.scrcpy.audio_codec = 0;
     pavoret::testbed::RealAdbServer server;
-    pavoret::testbed::FakeAdbd fake(options);
+    pavoret::testbed::FakeAdbd fake(full_hd_phone());
     server.attach(fake);
     launch(prefs_json("h264"), adb_env(server, placeholder_server(dir.path())));
     ASSERT_FALSE(HasFailure());

@@ -50,15 +50,15 @@ protected:
     // then until the program has drawn itself at that size (the panel's
     // title at its new place).
     bool tall_window() {
+        // Held for a while too: the program may give the window its own
+        // first size after the X server reported ours.
         const auto sized = eventually(
             [&] {
-                const auto g = x_->geometry(*window_);
-                if (g && g->w == 1000 && g->h == 980) return true;
-                XMoveResizeWindow(x_->display(), *window_, 0, 0, 1000, 980);
-                XSync(x_->display(), False);
-                return false;
+                if (!place_window(1000, 980)) return false;
+                const Box held = settled();
+                return held.w == 1000 && held.h == 980;
             },
-            20s);
+            30s);
         const auto title = [&](const Image& img) { return find_text(img, {img.width - 376, 60, 368, 70}, "controls", scratch()); };
         return sized && wait_on_screen(title, 30s);
     }
@@ -463,8 +463,9 @@ TEST_F(SettingsStats, EdgeCropTrimsThePictureAndTouchesFollow) {
             << "no touch reached the phone";
         EXPECT_EQ(touch->screen_width, 240);
         EXPECT_EQ(touch->screen_height, 480);
-        EXPECT_NEAR(touch->x, crop_left + fx * (240 - crop_left), 2 * per_pixel + 1);
-        EXPECT_NEAR(touch->y, crop_top + fy * (480 - crop_top), 2 * per_pixel + 1);
+        // Two screen pixels of the measured edges, and the phone's whole pixels (up to one each way).
+        EXPECT_NEAR(touch->x, crop_left + fx * (240 - crop_left), 2 * per_pixel + 2);
+        EXPECT_NEAR(touch->y, crop_top + fy * (480 - crop_top), 2 * per_pixel + 2);
     }
     const std::string prefs = app_->prefs_text();
     EXPECT_EQ(app_->quit(), 0);

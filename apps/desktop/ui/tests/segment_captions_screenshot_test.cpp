@@ -102,18 +102,8 @@ TEST_F(SegmentCaptions, FitTheirSegmentsInEveryLanguageAndTheme) {
             ASSERT_TRUE(shot.save(base + "-window.png", "PNG"));
             QQuickItem* section = item("androidVideoSection");
             ASSERT_TRUE(section);
-            auto grab = section->grabToImage();
-            ASSERT_TRUE(grab);
-            QEventLoop loop;
-            QObject::connect(grab.data(), &QQuickItemGrabResult::ready, &loop, &QEventLoop::quit);
-            w->handle()->update();
-            loop.exec();
-            QImage card(grab->image().size(), QImage::Format_ARGB32_Premultiplied);
-            card.fill(w->theme().window_base());
-            QPainter painter(&card);
-            painter.fillRect(card.rect(), w->theme().border());
-            painter.drawImage(0, 0, grab->image());
-            painter.end();
+            const QImage card = grab_item_on(section, w->handle(), w->theme().window_base(), w->theme().border());
+            ASSERT_FALSE(card.isNull());
             ASSERT_TRUE(card.save(base + "-settings.png", "PNG"));
         }
     }

@@ -83,22 +83,10 @@ TEST_P(SettingsScreenshot, WritesThePage) {
 
     QQuickItem* page = w->handle()->contentItem() ? find_item(w->handle()->contentItem(), "settingsCards") : nullptr;
     ASSERT_TRUE(page);
-    auto result = page->grabToImage();
-    ASSERT_TRUE(result);
-    QEventLoop loop;
-    QObject::connect(result.data(), &QQuickItemGrabResult::ready, &loop, &QEventLoop::quit);
-    w->handle()->update();
-    loop.exec();
-    const QImage cards = result->image();
-    ASSERT_FALSE(cards.isNull());
-    EXPECT_GE(cards.height(), page->height());
     // Laid on the panel's own fill, as the cards show in the window.
-    QImage whole(cards.size(), QImage::Format_ARGB32_Premultiplied);
-    whole.fill(w->theme().window_base());
-    QPainter painter(&whole);
-    painter.fillRect(whole.rect(), w->theme().border());
-    painter.drawImage(0, 0, cards);
-    painter.end();
+    const QImage whole = grab_item_on(page, w->handle(), w->theme().window_base(), w->theme().border());
+    ASSERT_FALSE(whole.isNull());
+    EXPECT_GE(whole.height(), page->height());
     ASSERT_TRUE(whole.save(base + "-cards.png", "PNG"));
 }
 

@@ -14,6 +14,9 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QEventLoop>
+#include <QImage>
+#include <QPainter>
+#include <QQuickItemGrabResult>
 #include <QTest>
 #include <QTimer>
 #include <functional>
@@ -176,5 +179,24 @@ protected:
 
     std::shared_ptr<MainWindow> w;
 };
+
+// An item's own picture (its whole height, also the part scrolled out of
+// view) laid on `fill` over `base`, as the item shows in the window; null
+// when it cannot be grabbed.
+inline QImage grab_item_on(QQuickItem* item, QQuickWindow* window, const QColor& base, const QColor& fill) {
+    auto grab = item->grabToImage();
+    if (!grab) return {};
+    QEventLoop loop;
+    QObject::connect(grab.data(), &QQuickItemGrabResult::ready, &loop, &QEventLoop::quit);
+    window->update();
+    loop.exec();
+    if (grab->image().isNull()) return {};
+    QImage whole(grab->image().size(), QImage::Format_ARGB32_Premultiplied);
+    whole.fill(base);
+    QPainter painter(&whole);
+    painter.fillRect(whole.rect(), fill);
+    painter.drawImage(0, 0, grab->image());
+    return whole;
+}
 
 }  // namespace quillet::ui::testing
