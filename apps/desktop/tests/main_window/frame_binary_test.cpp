@@ -92,14 +92,16 @@ TEST_F(WindowFrame, MoveResizeMinimiseMaximiseAndFullScreen) {
     EXPECT_GT(icon->size(), 2u + 16u * 16u);
 
     // Moved by the header: the window follows the pointer (to a few pixels:
-    // the move passes from the program to the window manager on the way).
+    // the move passes from the program to the window manager on the way, and
+    // on a busy machine the manager starts from where the pointer was when
+    // the request reached it, up to three of the drag's 7.5 px steps later).
     const Box start = settled();
     const Spot grip = header_empty(start);
     // Up and right, clear of the screen's edges (the window manager holds a
     // window back there); the corners stay on the screen for the resizes.
     const int dy = -std::min(std::max(start.y - 20, 0), 60);
     x_->drag(start.x + grip.x, start.y + grip.y, start.x + grip.x + 120, start.y + grip.y + dy);
-    EXPECT_TRUE(settles_at({start.x + 120, start.y + dy, start.w, start.h}, 10s, 12))
+    EXPECT_TRUE(settles_at({start.x + 120, start.y + dy, start.w, start.h}, 10s, 24))
         << "not moved by the header: " << geometry().x << "," << geometry().y << " from " << start.x << "," << start.y;
     const Box moved = settled();
 
