@@ -161,7 +161,26 @@ protected:
         ASSERT_FALSE(HasFailure());
         // Its first placement (it centres itself for a moment) is over.
         ASSERT_TRUE(eventually([&] { return app_->log_count("Quillet") > 0 && x_->viewable(*window_); }, 20s));
-        std::this_thread::sleep_for(3500ms);
+        settled();
+    }
+    // Presses `key` on the focused window until the log has `line` once more:
+    // a press that came while the window manager still moved the focus, or
+    // before the window took keys, is lost on a busy machine. A press is
+    // repeated only when the line has not come in 5 s.
+    bool press_until_logged(const char* key, const std::string& line) {
+        const std::size_t before = app_->log_count(line);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            focus(*window_);
+            eventually([&] {
+                Window focused = 0;
+                int revert = 0;
+                XGetInputFocus(x_->display(), &focused, &revert);
+                return focused == *window_;
+            }, 5s);
+            x_->key(key);
+            if (eventually([&] { return app_->log_count(line) > before; }, 5s)) return true;
+        }
+        return false;
     }
     // A plain window of this test behind the program's, taking button presses.
     Window window_behind() {
@@ -190,8 +209,7 @@ protected:
 
 TEST_F(GhostScreen, F8MakesTheWindowAClickThroughOverlayAndF8ElsewhereEndsIt) {
     const Window behind = window_behind();
-    focus(*window_);
-    x_->key("F8");
+    ASSERT_TRUE(press_until_logged("F8", "ghost: on (F8, 153/255)")) << "F8 did not turn ghost mode on";
     ASSERT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_ABOVE"); }, 10s)) << "not above the others";
     const auto opacity = x_->cardinal(*window_, "_NET_WM_WINDOW_OPACITY");
     ASSERT_TRUE(opacity) << "no opacity property";
