@@ -275,7 +275,7 @@ TEST(SetupBinary, InteractiveInstallAddsTheDesktopCopy) {
     const fs::path source = h.program_copy("Quillet-2.6.0-linux-x86_64");
     ChildProcess setup({source.string(), "--install"}, h.env());
     std::set<std::string> seen;
-    ASSERT_FALSE(h.answer_new_dialog(seen, "Return").empty()) << "the confirmation";
+    ASSERT_FALSE(h.answer_new_dialog(seen, "Return").empty()) << "the confirmation; " << h.display->state();
     ASSERT_EQ(exit_code(setup.wait_for(60s)), 0);
     EXPECT_TRUE(same_bytes(h.installed(), source));
     ASSERT_TRUE(fs::exists(h.desktop_copy()));
@@ -292,7 +292,7 @@ TEST(SetupBinary, InteractiveInstallAsksAfterThreeSecondsWhileACopyRuns) {
     auto running = h.run_fake_installed_copy();
     ChildProcess setup({h.program_copy("Quillet-2.6.0-linux-x86_64").string(), "--install"}, h.env());
     std::set<std::string> seen;
-    ASSERT_FALSE(h.answer_new_dialog(seen, "Return").empty()) << "the confirmation";
+    ASSERT_FALSE(h.answer_new_dialog(seen, "Return").empty()) << "the confirmation; " << h.display->state();
     const auto answered = std::chrono::steady_clock::now();
     ASSERT_FALSE(h.answer_new_dialog(seen, "Escape").empty()) << "still running: Cancel";
     EXPECT_GE(std::chrono::steady_clock::now() - answered, 2900ms);

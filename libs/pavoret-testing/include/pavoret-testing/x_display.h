@@ -41,6 +41,18 @@ public:
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
     const std::string& name() const { return name_; }  // empty when Xvfb did not start
+    // For a failure message: whether the server still runs and its socket is there.
+    std::string state() {
+        if (pid_ <= 0) return "no Xvfb";
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = 0;
+            return "Xvfb " + name_ + " ended (" +
+                   (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status))) + ")";
+        }
+        const std::string socket = "/tmp/.X11-unix/X" + name_.substr(1);
+        return "Xvfb " + name_ + " runs, its socket " + (::access(socket.c_str(), F_OK) == 0 ? "is there" : "is gone");
+    }
 
 private:
     static constexpr int kFirst = 100, kNumbers = 800, kTries = 40;
@@ -49,7 +61,9 @@ private:
     // is taken (the server exits) or the server did not come up in 30 s.
     void try_start(int number) {
         const std::string display = ":" + std::to_string(number);
-        const char* argv[] = {"/usr/bin/Xvfb", display.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
+        // -noreset: a server whose last client leaves resets, and a client that
+        // connects meanwhile fails (tests poll with short-lived clients such as xdotool).
+        const char* argv[] = {"/usr/bin/Xvfb", display.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset", nullptr};
         const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
