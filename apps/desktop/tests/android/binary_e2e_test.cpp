@@ -273,6 +273,10 @@ protected:
         const auto box = word(w);
         return box && click_in_window(box->cx(), box->cy());
     }
+    // The filled Start button in the 60 px under the phone's row titled at `row`.
+    std::optional<Box> start_under(const Box& row, std::chrono::milliseconds limit = 10s) {
+        return wait_on_screen([&](const Image& img) { return filled_button(img, {216, row.y + 40, img.width - 216, 60}); }, limit);
+    }
     // A segment of the chooser under a caption: the chooser starts at the
     // caption's left edge, 50 px lower, and is the card's rows wide (460 − 64
     // in a window 1000 wide).
@@ -391,7 +395,7 @@ TEST_F(PanelScreen, FailingStartsShowTheConnectingLineThenTheFailure) {
     ASSERT_FALSE(HasFailure());
     const auto name = word("Pixel", 30s);
     ASSERT_TRUE(name);
-    const auto start = wait_on_screen([&](const Image& img) { return filled_button(img, {216, name->y + 40, img.width - 216, 60}); }, 10s);
+    const auto start = start_under(*name);
     ASSERT_TRUE(start) << "no filled Start under the row";
     ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
 
@@ -410,7 +414,7 @@ TEST_F(PanelScreen, FailingStartsShowTheConnectingLineThenTheFailure) {
     EXPECT_TRUE(word("Mirroring", 90s)) << "no failure line";
     EXPECT_TRUE(word("failed"));
     EXPECT_FALSE(find_text(*last_, card_area(*last_), "Connecting", scratch_.path() / "c.ppm"));
-    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return filled_button(img, {216, name->y + 40, img.width - 216, 60}); }, 10s))
+    EXPECT_TRUE(start_under(*name))
         << "the start options did not come back";
     EXPECT_GE(pixel.scrcpy().server_commands().size(), 3u);
     EXPECT_EQ(app_->quit(), 0);
@@ -430,7 +434,7 @@ TEST_F(PanelScreen, StartWithoutTheServerFileNamesBothWaysToSupplyIt) {
     ASSERT_FALSE(HasFailure());
     const auto name = word("Pixel", 30s);
     ASSERT_TRUE(name);
-    const auto start = wait_on_screen([&](const Image& img) { return filled_button(img, {216, name->y + 40, img.width - 216, 60}); }, 10s);
+    const auto start = start_under(*name);
     ASSERT_TRUE(start) << "no filled Start under the row";
     ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
     EXPECT_TRUE(word("Reinstall", 20s)) << "the Part's text around the error is not shown";
