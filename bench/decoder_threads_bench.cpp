@@ -7,6 +7,9 @@
 // threads); its start-up is taken out by subtracting a run that decodes one
 // frame. Every figure is min / median / max over the runs.
 //
+// Last, the slice-thread curve: our decoder alone and the bare libavcodec
+// loop with the same slice threads, for 1 to the allowed cores.
+//
 //   build/bench/pavoret-decoder-threads-bench [runs]
 #include <pavoret-testing/encoded_stream.h>
 
@@ -20,6 +23,7 @@
 #include "decoder_alone.h"
 #include "environment.h"
 #include "ffmpeg_timing.h"
+#include "libavcodec_reference.h"
 #include "full_hd.h"
 #include "percentile.h"
 #include "pavoret-video/decoder.h"
@@ -68,6 +72,25 @@ Paced paced_latency(const EncodedStream& s, DecoderThreads threads) {
 }
 
 
+void slice_curve(const char* name, const EncodedStream& stream, int runs) {
+    std::vector<int> counts{1, 2, 3, 4, 6, 8, allowed_cores()};
+    std::sort(counts.begin(), counts.end());
+    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    const DecoderThreads chosen = decoder_threads(stream.codec);
+    std::printf("%s slice threads, low delay, best of %d passes (ours alone / the bare libavcodec loop):", name, runs);
+    for (int n : counts) {
+        if (n > allowed_cores()) continue;
+        double ours = 0, bare = 0;
+        for (int i = 0; i < runs; ++i) {
+            ours = std::max(ours, decoder_alone_fps(stream, DecoderThreads{DecoderThreads::Kind::Slice, n}));
+            bare = std::max(bare, reference_fps(stream, {FF_THREAD_SLICE, n, true}));
+        }
+        std::printf(" %d%s %.0f / %.0f;", n, chosen.count == n ? "*" : "", ours, bare);
+        std::fflush(stdout);
+    }
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,12 +106,13 @@ int main(int argc, char** argv) {
         const auto file = encode_stream(full_hd_spec(c.codec, kFrames, 120));
         const EncodedStream stream = load_stream(c.codec, file);
         const DecoderThreads chosen = decoder_threads(c.codec);
-        const std::vector<Way> ways = {
+        std::vector<Way> ways = {
             {"slice x" + std::to_string(cores), {DecoderThreads::Kind::Slice, cores}},
             {"frame x2", {DecoderThreads::Kind::Frame, 2}},
             {"frame x3", {DecoderThreads::Kind::Frame, 3}},
             {"frame x" + std::to_string(cores), {DecoderThreads::Kind::Frame, cores}},
         };
+        if (cores != 1) ways.insert(ways.begin(), Way{"slice x1", {DecoderThreads::Kind::Slice, 1}});
         std::vector<std::vector<double>> fps(ways.size()), p50(ways.size()), p95(ways.size());
         std::vector<double> ff_low, ff_plain;
         for (int run = 0; run < runs; ++run) {
@@ -118,6 +142,7 @@ int main(int argc, char** argv) {
                         spread(p50[w], "%.1f").c_str(), spread(p95[w], "%.1f").c_str());
         }
         std::fflush(stdout);
+        slice_curve(c.name, stream, runs);
     }
     std::printf("(* the views' choice) load average %.2f before, %.2f after\n", load_before, load_average());
     return 0;

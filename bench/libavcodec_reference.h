@@ -9,6 +9,8 @@ extern "C" {
 
 #include <pavoret-testing/encoded_stream.h>
 
+#include "pavoret-video/decoder.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -77,7 +79,7 @@ inline double reference_fps(const pavoret::testing::EncodedStream& s, ReferenceT
 // constraint a mirror view's decoder keeps.
 inline std::pair<ReferenceThreads, double> fastest_reference(const pavoret::testing::EncodedStream& s, bool no_delay,
                                                              int passes = 1) {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = video::allowed_cores();
     std::vector<int> counts{0, 1, 2, 3, 4, 6, 8};
     counts.push_back(cores);
     std::sort(counts.begin(), counts.end());

@@ -1,5 +1,7 @@
 #include "pavoret-video/decoder.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -63,8 +65,17 @@ bool presentable_format(int format) { return format == AV_PIX_FMT_YUV420P || for
 
 bool decoder_supports(core::VideoCodec codec) { return avcodec_find_decoder(codec_id(codec)) != nullptr; }
 
-int decoder_thread_count() {
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+int decoder_thread_count() { return decoder_thread_count_for(allowed_cores()); }
+
+int decoder_thread_count_for(int cores) { return std::clamp(cores, 1, kMostDecoderThreads); }
+
+int allowed_cores() {
+    // The cores this process may run on (taskset, a container's cpuset),
+    // not the machine's: threads past them only queue behind each other.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
 }
 
 VideoDecoder::~VideoDecoder() {
@@ -72,7 +83,8 @@ VideoDecoder::~VideoDecoder() {
     sws_freeContext(converter);
 }
 
-DecoderThreads decoder_threads(core::VideoCodec) {
+DecoderThreads decoder_threads(core::VideoCodec codec) {
+    if (codec == core::VideoCodec::Hevc) return {DecoderThreads::Kind::Slice, 1};
     return {DecoderThreads::Kind::Slice, decoder_thread_count()};
 }
 
@@ -160,8 +172,9 @@ Result<void> StreamDecoder::start(core::VideoConfig config) {
     auto made = make_decoder(config_);
     if (!made) return std::unexpected(made.error());
     decoder_ = std::move(*made);
-    log()->info("decoder {} hardware={} provides_samples={} {}x{}", core::codec_name(decoder_->codec), decoder_->hardware,
-                decoder_->provides_samples, decoder_->width, decoder_->height);
+    log()->info("decoder {} hardware={} provides_samples={} {}x{} {} {} threads", core::codec_name(decoder_->codec),
+                decoder_->hardware, decoder_->provides_samples, decoder_->width, decoder_->height,
+                decoder_->context->thread_count, decoder_->context->active_thread_type == FF_THREAD_FRAME ? "frame" : "slice");
     pending_inputs_.clear();
     pts_ = 0;
     seen_key_ = false;

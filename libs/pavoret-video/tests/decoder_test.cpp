@@ -6,6 +6,8 @@
 #include <pavoret-testing/encoded_stream.h>
 #include <pavoret-testing/video_source.h>
 
+#include <sched.h>
+
 #include <numeric>
 #include <sstream>
 #include <thread>
@@ -175,6 +177,36 @@ TEST_P(NoPictureHeldBack, EachPictureLeavesWithItsOwnUnit) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, NoPictureHeldBack, ::testing::Values(VideoCodec::H264, VideoCodec::Hevc),
                          [](const auto& info) { return std::string(info.param == VideoCodec::H264 ? "h264" : "hevc"); });
+
+// The decoder's slice threads follow the cores the process may use, not the
+// machine's, and stop at four.
+TEST(DecoderThreadCount, FollowsTheAllowedCoresUpToFour) {
+    for (const auto& [cores, threads] : {std::pair{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 4}, {15, 4}, {0, 1}})
+        EXPECT_EQ(decoder_thread_count_for(cores), threads) << cores << " cores";
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two cores";
+    // Affinity is per thread: a thread held to two cores sees two.
+    int seen = 0, threads = 0;
+    std::thread([&] {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        cpu_set_t now;
+        ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
+        for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+            if (CPU_ISSET(c, &now)) CPU_SET(c, &two), ++n;
+        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+        seen = allowed_cores();
+        threads = decoder_thread_count();
+    }).join();
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(threads, 2);
+}
+
+// H.264 takes the slice threads; HEVC decodes on one thread (its wavefront
+// threads wait on each other at every coding block).
+TEST(DecoderThreadCount, HevcDecodesOnOneThread) {
+    EXPECT_EQ(decoder_threads(VideoCodec::H264), (DecoderThreads{DecoderThreads::Kind::Slice, decoder_thread_count()}));
+    EXPECT_EQ(decoder_threads(VideoCodec::Hevc), (DecoderThreads{DecoderThreads::Kind::Slice, 1}));
+}
 
 TEST(Decoder, BFramesComeOutInDisplayOrder) {
     const EncodeSpec b = spec(VideoCodec::H264, 320, 240, 30, 15, 3);

@@ -32,8 +32,15 @@ inline constexpr std::size_t kPendingInputCapacity = 64;
 // Whether this FFmpeg build can decode the codec (asked at start-up).
 bool decoder_supports(core::VideoCodec codec);
 
-// Threads used per decoder: the machine's cores, at most 16.
+// Slice threads for an H.264 decoder: the cores allowed, at most four.
+// Slices decode side by side with one wait per slice; a single-slice stream
+// gains nothing from more, and every extra thread competes with the
+// software rasteriser's.
+inline constexpr int kMostDecoderThreads = 4;
 int decoder_thread_count();
+int decoder_thread_count_for(int cores);
+// The cores this process may run on (its affinity), at least 1.
+int allowed_cores();
 
 // How libavcodec spreads one stream over threads. Slice threads add no delay
 // but help only streams cut into slices (or HEVC wavefronts); each frame
@@ -44,7 +51,13 @@ struct DecoderThreads {
     bool operator==(const DecoderThreads&) const = default;
 };
 
-// What a mirror view's decoder uses for the codec.
+// What a mirror view's decoder uses for the codec. HEVC decodes on one
+// thread: libavcodec spreads only wavefront rows over slice threads, and
+// each waits for the row above at every coding block, so the threads scale
+// only while cores wake at once. On a VM with idle cores, 1080p60 decoded
+// at 170 fps on one thread and 80 on four (pavoret-decoder-threads-bench);
+// with other processes keeping the cores busy, 180 against 285. One thread
+// holds 60 fps with room either way.
 DecoderThreads decoder_threads(core::VideoCodec codec);
 
 // One libavcodec decoder and what is known about its output.
