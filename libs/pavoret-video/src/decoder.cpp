@@ -105,6 +105,7 @@ Result<std::unique_ptr<VideoDecoder>> create_decoder(core::VideoCodec codec, std
     d->context->thread_count = std::max(t.count, 1);
     d->context->err_recognition |= AV_EF_EXPLODE;
     d->context->apply_cropping = 0;
+    d->pictures = use_picture_pool(d->context);
     if (int r = avcodec_open2(d->context, found, nullptr); r < 0)
         return std::unexpected(fmt::format("The {} decoder could not be opened: {}.", codec_title(codec), av_error_text(r)));
     log()->info("decoder: output type after the first frame (the decoder reports the picture size with its first picture)");

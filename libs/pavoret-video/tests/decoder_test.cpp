@@ -8,6 +8,7 @@
 
 #include <sched.h>
 
+#include <cstring>
 #include <numeric>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "pavoret-video/decoder.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/md5.h>
 }
@@ -207,6 +209,55 @@ TEST(DecoderThreadCount, HevcDecodesOnOneThread) {
     EXPECT_EQ(decoder_threads(VideoCodec::H264), (DecoderThreads{DecoderThreads::Kind::Slice, decoder_thread_count()}));
     EXPECT_EQ(decoder_threads(VideoCodec::Hevc), (DecoderThreads{DecoderThreads::Kind::Slice, 1}));
 }
+
+// The decoder's pictures come from a pool that keeps only a few idle
+// buffers: after a burst of held pictures is given back, memory falls to
+// what is in flight; pictures held past the decoder's end stay readable.
+class PicturePool : public ::testing::TestWithParam<VideoCodec> {};
+
+TEST_P(PicturePool, KeepsFewIdleBuffersAndOutlivesTheDecoder) {
+    const EncodedStream s = make_stream(spec(GetParam(), 640, 360, 12, 12));
+    const auto params = core::parse_codec_config(s.codec, s.record);
+    ASSERT_TRUE(params);
+    auto made = create_decoder(s.codec);
+    ASSERT_TRUE(made);
+    std::unique_ptr<VideoDecoder> d = std::move(*made);
+    ASSERT_TRUE(d->pictures) << "H.264 and HEVC decoders take our buffers";
+    std::vector<AVFrame*> held;
+    AVPacket* packet = av_packet_alloc();
+    for (const auto& f : s.frames) {
+        const Bytes annexb = core::length_prefixed_to_annexb(f.data, *params, f.key);
+        ASSERT_EQ(av_new_packet(packet, static_cast<int>(annexb.size())), 0);
+        std::memcpy(packet->data, annexb.data(), annexb.size());
+        ASSERT_EQ(avcodec_send_packet(d->context, packet), 0);
+        av_packet_unref(packet);
+        for (AVFrame* got = av_frame_alloc(); avcodec_receive_frame(d->context, got) == 0; got = av_frame_alloc())
+            held.push_back(got);
+    }
+    av_packet_free(&packet);
+    ASSERT_EQ(held.size(), s.frames.size());
+    const PicturePoolCounts burst = picture_pool_counts(d->pictures);
+    EXPECT_GE(burst.live, held.size()) << "every held picture is a live buffer";
+    // Each picture is its own buffer: writing one leaves the others alone.
+    EXPECT_NE(held[0]->data[0], held[1]->data[0]);
+
+    for (std::size_t i = 1; i < held.size(); ++i) av_frame_free(&held[i]);
+    const PicturePoolCounts after = picture_pool_counts(d->pictures);
+    EXPECT_LE(after.idle, kIdlePictureBuffers);
+    // Left: the held picture and the decoder's own references.
+    EXPECT_LE(after.live, 4u);
+    EXPECT_LE(after.live + after.idle, burst.live - 6) << "the burst's buffers were freed";
+
+    // The first picture outlives the decoder and its pool's hold.
+    const std::uint8_t first = held[0]->data[0][0];
+    d.reset();
+    EXPECT_EQ(held[0]->data[0][0], first);
+    held[0]->data[0][held[0]->linesize[0] * 359 + 639] = 1;  // the last visible byte is writable
+    av_frame_free(&held[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, PicturePool, ::testing::Values(VideoCodec::H264, VideoCodec::Hevc),
+                         [](const auto& info) { return std::string(info.param == VideoCodec::H264 ? "h264" : "hevc"); });
 
 TEST(Decoder, BFramesComeOutInDisplayOrder) {
     const EncodeSpec b = spec(VideoCodec::H264, 320, 240, 30, 15, 3);

@@ -15,6 +15,7 @@
 #include <pavoret-core/nal.h>
 #include <pavoret-core/video.h>
 
+#include "pavoret-video/picture_pool.h"
 #include "pavoret-video/slots.h"
 
 struct AVCodecContext;
@@ -78,6 +79,7 @@ public:
 
     AVCodecContext* context = nullptr;
     SwsContext* converter = nullptr;    // to 8-bit 4:2:0 for other picture formats
+    PicturePoolRef pictures;            // outlives `context` (members go after the destructor's body)
 
 private:
     VideoDecoder() = default;
