@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -105,6 +107,7 @@ struct PipelineRun {
     // unit: a skipped picture counts until a newer one is on the screen.
     std::vector<double> every_unit_ms;
     long rss_kib = 0;  // the whole process's, just before the source stops
+    std::string threads;  // the busiest threads while the stream played
 };
 
 long rss_kib() {
@@ -112,6 +115,46 @@ long rss_kib() {
     for (std::string line; std::getline(f, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return 0;
+}
+
+// Each thread's time on a core and waiting for one (/proc schedstat, ns),
+// to see whether the decoder thread lost its speed to waiting or to
+// sharing the machine with the rasteriser's threads.
+struct ThreadTime {
+    std::string name;
+    double run_ms = 0, wait_ms = 0;
+};
+
+std::map<std::string, ThreadTime> thread_times() {
+    std::map<std::string, ThreadTime> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm"), stat(task.path() / "schedstat");
+        ThreadTime t;
+        double run = 0, wait = 0;
+        if (!std::getline(comm, t.name) || !(stat >> run >> wait)) continue;
+        t.run_ms = run / 1e6, t.wait_ms = wait / 1e6;
+        out[task.path().filename().string()] = t;
+    }
+    return out;
+}
+
+std::string busiest_threads(const std::map<std::string, ThreadTime>& before, const std::map<std::string, ThreadTime>& after,
+                            double wall_ms) {
+    std::vector<ThreadTime> used;
+    for (const auto& [tid, t] : after) {
+        ThreadTime d = t;
+        if (auto it = before.find(tid); it != before.end()) d.run_ms -= it->second.run_ms, d.wait_ms -= it->second.wait_ms;
+        used.push_back(d);
+    }
+    std::sort(used.begin(), used.end(), [](const auto& a, const auto& b) { return a.run_ms > b.run_ms; });
+    std::string out;
+    char line[160];
+    for (std::size_t i = 0; i < std::min<std::size_t>(used.size(), 7); ++i) {
+        std::snprintf(line, sizeof line, "%s%s %.0f%% on a core, %.0f%% waiting for one", i ? "; " : "", used[i].name.c_str(),
+                      100 * used[i].run_ms / wall_ms, 100 * used[i].wait_ms / wall_ms);
+        out += line;
+    }
+    return out;
 }
 
 PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
@@ -126,8 +169,12 @@ PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
     });
     const std::uint64_t skipped_before = view_stats(view).superseded_frames;
     auto progress = std::make_shared<Progress>();
+    const auto threads_before = thread_times();
+    const auto began = Clock::now();
     set_video_source(view, std::make_unique<FileSource>(s, paced, progress));
     pump_until([&] { return progress->finished.load(); }, 300s);
+    out.threads = busiest_threads(threads_before, thread_times(),
+                                  std::chrono::duration<double, std::milli>(Clock::now() - began).count());
     // Let the presenter show what is still queued.
     pump_for(300ms);
     out.rss_kib = rss_kib();
@@ -160,7 +207,6 @@ PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     return run_with_view(argc, argv, kViewWidth, kViewHeight, [runs](VideoView& view) {
-        const int threads = decoder_thread_count();
         std::printf("video pipeline: %d frames per stream, view %dx%d, %d runs\n", kFrames, kViewWidth, kViewHeight, runs);
         struct Case {
             const char* name;
@@ -178,8 +224,10 @@ int main(int argc, char** argv) {
                         c.name, best.name().c_str(), best_fps, best_nd.name().c_str(), best_nd_fps);
             std::fflush(stdout);
             std::vector<double> handed, presented, alone, reference, reference_nd, handed_ratio, alone_ratio, handed_nd, alone_nd;
+            std::string busiest;
             for (int i = 0; i < runs; ++i) {
                 const PipelineRun fast = run_pipeline(view, stream, false);
+                if (i == runs / 2) busiest = fast.threads;
                 const double a = decoder_alone_fps(stream);
                 const double ref = reference_fps(stream, best), ref_nd = reference_fps(stream, best_nd);
                 handed.push_back(fast.decode_fps), presented.push_back(fast.presented_fps), alone.push_back(a);
@@ -195,6 +243,9 @@ int main(int argc, char** argv) {
                         " back: with presenting %s, decoder alone %s; load average %.2f\n",
                         c.name, spread(handed_ratio, "%.2f").c_str(), spread(alone_ratio, "%.2f").c_str(),
                         spread(handed_nd, "%.2f").c_str(), spread(alone_nd, "%.2f").c_str(), load_average());
+            std::printf("%s threads while presenting (one run, of its wall time): %s\n", c.name, busiest.c_str());
+            // ffmpeg with the slice threads the view's decoder uses for the codec.
+            const int threads = decoder_threads(c.codec).count;
             const double low_delay = ffmpeg_fps(file, kFrames, true, threads);
             const double plain = ffmpeg_fps(file, kFrames, false, threads);
             const double mid_handed = percentile(handed, 0.5), mid_alone = percentile(alone, 0.5);
