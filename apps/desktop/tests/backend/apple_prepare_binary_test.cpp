@@ -155,11 +155,13 @@ TEST_F(ApplePrepare, ActivatingWhileTheDeviceInstallsThenThePicture) {
     EXPECT_FALSE(shows_picture(*last_));
 
     hold.release();
-    EXPECT_TRUE(wait_on_screen([](const Image& img) -> std::optional<Box> {
-                    if (!shows_picture(img)) return std::nullopt;
+    // The picture's own window may show before the header has redrawn for a
+    // window that grew to fit it: the grab that counts shows both.
+    EXPECT_TRUE(wait_on_screen([&](const Image& img) -> std::optional<Box> {
+                    if (!shows_picture(img) || !header_dot(img, mirroring_dot)) return std::nullopt;
                     return Box{0, 0, img.width, img.height};
                 }, 60s))
-        << "no picture after the device was prepared";
+        << "no picture with the mirroring dot after the device was prepared";
     last_->save_screenshot("apple-real-prepared");
     EXPECT_TRUE(header_dot(*last_, mirroring_dot)) << "the dot is not the mirroring one";
     EXPECT_FALSE(header_dot(*last_, amber));
