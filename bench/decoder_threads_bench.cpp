@@ -73,13 +73,9 @@ Paced paced_latency(const EncodedStream& s, DecoderThreads threads) {
 
 
 void slice_curve(const char* name, const EncodedStream& stream, int runs) {
-    std::vector<int> counts{1, 2, 3, 4, 6, 8, allowed_cores()};
-    std::sort(counts.begin(), counts.end());
-    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
     const DecoderThreads chosen = decoder_threads(stream.codec);
     std::printf("%s slice threads, low delay, best of %d passes (ours alone / the bare libavcodec loop):", name, runs);
-    for (int n : counts) {
-        if (n > allowed_cores()) continue;
+    for (int n : thread_counts_to_try(false)) {
         double ours = 0, bare = 0;
         for (int i = 0; i < runs; ++i) {
             ours = std::max(ours, decoder_alone_fps(stream, DecoderThreads{DecoderThreads::Kind::Slice, n}));

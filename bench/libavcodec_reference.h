@@ -73,20 +73,26 @@ inline double reference_fps(const pavoret::testing::EncodedStream& s, ReferenceT
     return static_cast<double>(received) / std::max(seconds, 1e-6);
 }
 
+// Thread counts worth trying here: 1 to 8 and the allowed cores, none past
+// them; with `with_auto`, 0 (libavcodec picks) first.
+inline std::vector<int> thread_counts_to_try(bool with_auto) {
+    const int cores = video::allowed_cores();
+    std::vector<int> counts{1, 2, 3, 4, 6, 8, cores};
+    if (with_auto) counts.push_back(0);
+    std::erase_if(counts, [&](int n) { return n > cores; });
+    std::sort(counts.begin(), counts.end());
+    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    return counts;
+}
+
 // The fastest of the thread settings worth trying on this machine (each
 // decoded `passes` times, its best pass kept). `no_delay`: only settings
 // that hold no picture back (slice threads under the low-delay flag), the
 // constraint a mirror view's decoder keeps.
 inline std::pair<ReferenceThreads, double> fastest_reference(const pavoret::testing::EncodedStream& s, bool no_delay,
                                                              int passes = 1) {
-    const int cores = video::allowed_cores();
-    std::vector<int> counts{0, 1, 2, 3, 4, 6, 8};
-    counts.push_back(cores);
-    std::sort(counts.begin(), counts.end());
-    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
     std::vector<ReferenceThreads> ways;
-    for (int count : counts) {
-        if (count > cores) continue;
+    for (int count : thread_counts_to_try(true)) {
         if (no_delay) {
             ways.push_back({FF_THREAD_SLICE, count, true});
             continue;

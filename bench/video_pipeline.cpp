@@ -32,6 +32,7 @@
 #include "full_hd.h"
 #include "libavcodec_reference.h"
 #include "percentile.h"
+#include "program_environment.h"
 #include "pavoret-video/decoder.h"
 #include "pavoret-video/view.h"
 
@@ -110,13 +111,6 @@ struct PipelineRun {
     std::string threads;  // the busiest threads while the stream played
 };
 
-long rss_kib() {
-    std::ifstream f("/proc/self/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
 // Each thread's time on a core and waiting for one (/proc schedstat, ns),
 // to see whether the decoder thread lost its speed to waiting or to
 // sharing the machine with the rasteriser's threads.
@@ -177,7 +171,7 @@ PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
                                   std::chrono::duration<double, std::milli>(Clock::now() - began).count());
     // Let the presenter show what is still queued.
     pump_for(300ms);
-    out.rss_kib = rss_kib();
+    out.rss_kib = static_cast<long>(status_mib(getpid(), "VmRSS") * 1024);
     stop_video_source(view);
     set_view_present_observer(view, nullptr);
     out.skipped = view_stats(view).superseded_frames - skipped_before;

@@ -188,6 +188,7 @@ inline QImage grab_item_on(QQuickItem* item, QQuickWindow* window, const QColor&
     if (!grab) return {};
     QEventLoop loop;
     QObject::connect(grab.data(), &QQuickItemGrabResult::ready, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);  // a window that never draws: an empty picture, not a hang
     window->update();
     loop.exec();
     if (grab->image().isNull()) return {};
