@@ -4,8 +4,11 @@
 // the program afresh, samples its resident memory every 250 ms for 3 s with
 // the phone listed and the window shown (rest), then for 5 s after Start
 // once the picture is on screen (mirroring), then 2 s after Stop. The same
-// stream played by ffplay on the same X server is sampled beside it. The
-// figures are min / median / max over the runs' medians.
+// pictures played by ffplay on the same X server, in a window of the size
+// the program drew them at, are sampled beside it. Both count the frames
+// they put on the screen (damage reports) and the CPU a shown frame cost,
+// and print their busiest threads. The figures are min / median / max over
+// the runs' medians.
 //
 //   build/bench/quillet-mirror-memory-bench [runs]
 //   QUILLET_BENCH_SMAPS=<dir> ... keeps the last run's smaps at rest and
@@ -48,17 +51,20 @@ struct Size {
     int width, height, rate;
 };
 
+EncodeSpec spec_of(const Size& s, int frames) {
+    EncodeSpec spec;
+    spec.codec = pavoret::core::VideoCodec::H264;
+    spec.width = s.width, spec.height = s.height, spec.rate = s.rate;
+    spec.frames = frames, spec.gop = s.rate;
+    spec.lavfi = lavfi_quadrants(s.width, s.height, s.rate);
+    return spec;
+}
+
+// The phone's stream: two seconds, which the fake phone sends round and round.
 const pavoret::testbed::FakeVideoStream& stream_of(const Size& s) {
     static std::map<std::string, pavoret::testbed::FakeVideoStream> made;
     auto it = made.find(s.name);
-    if (it == made.end()) {
-        EncodeSpec spec;
-        spec.codec = pavoret::core::VideoCodec::H264;
-        spec.width = s.width, spec.height = s.height, spec.rate = s.rate;
-        spec.frames = 2 * s.rate, spec.gop = s.rate;
-        spec.lavfi = lavfi_quadrants(s.width, s.height, s.rate);
-        it = made.emplace(s.name, pavoret::testbed::make_fake_video(spec)).first;
-    }
+    if (it == made.end()) it = made.emplace(s.name, pavoret::testbed::make_fake_video(spec_of(s, 2 * s.rate))).first;
     return it->second;
 }
 
@@ -78,22 +84,72 @@ std::string environment_of(pid_t pid) {
     return out.empty() ? "none of LP_NUM_THREADS, MALLOC_*, GALLIUM_DRIVER, QT_QUICK_BACKEND" : out;
 }
 
-struct Sampled {
-    double rss = 0, anon = 0, cpu = 0;  // medians in MiB; CPU in % of a core
+// Counts the pictures a window puts on the screen: with raw reports every
+// put of a frame (a software swap) is one damage rectangle, so the count
+// over the sampling is the frame rate the user really sees. A player that
+// drops frames does less work per second than one that shows them all.
+class ShownFrames {
+public:
+    // The deepest window at screen point (x, y): the one the picture is in.
+    ShownFrames(const std::string& display, int x, int y) : dpy_(XOpenDisplay(display.c_str())) {
+        int error_base = 0;
+        if (!dpy_ || !XDamageQueryExtension(dpy_, &event_base_, &error_base)) return;
+        Window at = DefaultRootWindow(dpy_), child = 0;
+        for (int depth = 0; depth < 16; ++depth, at = child) {  // a window tree is never this deep
+            int cx = 0, cy = 0;
+            if (!XTranslateCoordinates(dpy_, DefaultRootWindow(dpy_), at, x, y, &cx, &cy, &child) || !child) break;
+        }
+        damage_ = XDamageCreate(dpy_, at, XDamageReportRawRectangles);
+        XSync(dpy_, False);
+        take();
+    }
+    ~ShownFrames() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    ShownFrames(const ShownFrames&) = delete;
+    ShownFrames& operator=(const ShownFrames&) = delete;
+
+    // Puts since the last call (a put may come as several rectangles: the
+    // last one of a report has `more` false).
+    int take() {
+        if (!dpy_ || !damage_) return 0;
+        int puts = 0;
+        XSync(dpy_, False);
+        XEvent e;
+        while (XCheckTypedEvent(dpy_, event_base_ + XDamageNotify, &e))
+            puts += !reinterpret_cast<XDamageNotifyEvent*>(&e)->more;
+        return puts;
+    }
+
+private:
+    Display* dpy_;
+    int event_base_ = 0;
+    Damage damage_ = 0;
 };
 
-Sampled sample(pid_t pid, std::chrono::milliseconds span) {
+struct Sampled {
+    double rss = 0, anon = 0, cpu = 0;  // medians in MiB; CPU in % of a core
+    std::string threads;                // where the CPU went, the busiest threads
+    double shown_fps = 0;               // pictures put on the screen per second
+};
+
+Sampled sample(pid_t pid, std::chrono::milliseconds span, ShownFrames* shown = nullptr) {
     std::vector<double> rss, anon;
     const double cpu_before = cpu_seconds(pid);
+    const auto threads_before = pavoret::bench::thread_times(pid);
+    if (shown) shown->take();
+    int puts = 0;
     const auto began = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - began < span) {
         rss.push_back(status_mib(pid, "VmRSS"));
         anon.push_back(status_mib(pid, "RssAnon"));
         std::this_thread::sleep_for(250ms);
+        if (shown) puts += shown->take();
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     return {pavoret::bench::percentile(rss, 0.5), pavoret::bench::percentile(anon, 0.5),
-            100.0 * (cpu_seconds(pid) - cpu_before) / wall};
+            100.0 * (cpu_seconds(pid) - cpu_before) / wall,
+            pavoret::bench::busiest_threads(threads_before, pavoret::bench::thread_times(pid), 1000 * wall, 8), puts / wall};
 }
 
 void keep_smaps(pid_t pid, const std::string& name) {
@@ -108,7 +164,9 @@ class MirrorMemory : public BinaryMirror {
 protected:
     struct Runs {
         std::vector<double> rest, rest_anon, mirroring, mirroring_anon, cpu, stopped, ffplay, ffplay_cpu;
-        std::string environment;
+        std::vector<double> shown, ffplay_shown;  // frames a second on the screen
+        std::string environment, threads, ffplay_threads;  // the last run's
+        Box drawn;  // where the program drew the picture, the last run
     };
 
     // One program from start to quit: rest, mirroring, after Stop.
@@ -137,9 +195,14 @@ protected:
         keep_smaps(pid, std::string(size.name) + "-rest");
         const auto spot = press_start();
         ASSERT_TRUE(spot) << "Start did not start";
-        ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
+        const auto picture = wait_on_screen(find_stream_picture, 30s);
+        ASSERT_TRUE(picture) << "no picture";
+        runs.drawn = *picture;
+        if (last_) last_->save_screenshot(std::string("memory-bench-") + size.name);
         std::this_thread::sleep_for(1s);  // the decoder's pool reaches its size
-        const Sampled mirroring = sample(pid, 5s);
+        const Box window = geometry();
+        ShownFrames frames(display_->name(), window.x + picture->cx(), window.y + picture->cy());
+        const Sampled mirroring = sample(pid, 5s, &frames);
         keep_smaps(pid, size.name);
         ASSERT_TRUE(click_header(*spot));
         ASSERT_TRUE(wait_on_screen(find_start_button, 20s)) << "Stop did not stop";
@@ -152,32 +215,34 @@ protected:
         runs.mirroring.push_back(mirroring.rss);
         runs.mirroring_anon.push_back(mirroring.anon);
         runs.cpu.push_back(mirroring.cpu);
+        runs.shown.push_back(mirroring.shown_fps);
+        runs.threads = mirroring.threads;
         runs.stopped.push_back(stopped.rss);
     }
 
-    // ffplay showing the same stream on the same X server.
-    void ffplay_run(const Size& size, Runs& runs) {
+    // ffplay showing the same pictures on the same X server, in a window of
+    // the size the program drew them at. Its file is one encoding of ten
+    // seconds, not the phone's two seconds over and over: a raw stream
+    // repeated starts its frame numbers again, and ffplay then shows only
+    // some of the frames (53 % of a core instead of 133 % at 1280x720).
+    void ffplay_run(const Size& size, const Box& drawn, Runs& runs) {
         TempDir dir;
-        const auto& video = stream_of(size);
-        const fs::path file = dir.path() / "stream.h264";
-        {
-            std::ofstream out(file, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(video.parameter_sets.data()), static_cast<std::streamsize>(video.parameter_sets.size()));
-            // ffplay cannot seek back in a raw stream: the stream five times
-            // over (each round starts on a key frame) outlasts the sampling.
-            for (int round = 0; round < 5; ++round)
-                for (const auto& [unit, key] : video.frames)
-                    out.write(reinterpret_cast<const char*>(unit.data()), static_cast<std::streamsize>(unit.size()));
-        }
+        const fs::path file = pavoret::testing::encode_stream(spec_of(size, 10 * size.rate));
         pavoret::testing::ChildProcess player(
             {"/usr/bin/ffplay", "-hide_banner", "-loglevel", "error", "-an", "-fflags", "nobuffer", "-flags", "low_delay",
-             "-framedrop", "-f", "h264", "-framerate", std::to_string(size.rate), "-x", "1280", "-y", "720",
-             file.string()},
+             "-framedrop", "-f", "h264", "-framerate", std::to_string(size.rate), "-x", std::to_string(drawn.w), "-y",
+             std::to_string(drawn.h), file.string()},
             {"DISPLAY=" + display_->name(), "HOME=" + dir.path().string(), "SDL_AUDIODRIVER=dummy"});
-        std::this_thread::sleep_for(3s);
-        const Sampled s = sample(player.pid(), 5s);
+        std::optional<Window> shown;
+        ASSERT_TRUE(eventually([&] { return (shown = x_->window_of(player.pid())).has_value(); }, 30s)) << "no ffplay window";
+        std::this_thread::sleep_for(2s);
+        const Box at = x_->geometry(*shown).value_or(Box{});
+        ShownFrames frames(display_->name(), at.cx(), at.cy());
+        const Sampled s = sample(player.pid(), 5s, &frames);
+        runs.ffplay_shown.push_back(s.shown_fps);
         runs.ffplay.push_back(s.rss);
         runs.ffplay_cpu.push_back(s.cpu);
+        runs.ffplay_threads = s.threads;
     }
 
     void measure(const Size& size) {
@@ -185,7 +250,7 @@ protected:
         for (int i = 0; i < g_runs && !HasFailure(); ++i) one_run(size, runs);
         ASSERT_FALSE(HasFailure());
         if (fs::exists("/usr/bin/ffplay"))
-            for (int i = 0; i < g_runs; ++i) ffplay_run(size, runs);
+            for (int i = 0; i < g_runs; ++i) ffplay_run(size, runs.drawn, runs);
         using pavoret::bench::spread;
         std::vector<double> added;
         for (std::size_t i = 0; i < runs.rest.size(); ++i) added.push_back(runs.mirroring[i] - runs.rest[i]);
@@ -193,17 +258,31 @@ protected:
         const double picture_mib = size.width * size.height * 1.5 / (1024.0 * 1024.0);
         std::vector<double> pictures;
         for (double a : added) pictures.push_back(a / picture_mib);
+        // CPU per frame on the screen, in ms of a core: ffplay drops frames.
+        const auto per_frame = [](const std::vector<double>& cpu, const std::vector<double>& fps) {
+            std::vector<double> out;
+            for (std::size_t i = 0; i < cpu.size() && i < fps.size(); ++i)
+                if (fps[i] > 0) out.push_back(10.0 * cpu[i] / fps[i]);
+            return out.empty() ? std::string("-") : pavoret::bench::spread(out, "%.1f");
+        };
         std::printf("%-10s RSS at rest %s MiB (anonymous %s); mirroring %s MiB (anonymous %s), %s over rest "
                     "(as much as %s pictures of %.1f MiB, with the view's own buffers and the decoder's tables); "
-                    "after Stop %s; CPU %s %% of a core | ffplay %s MiB, CPU %s %% | %d runs, load average %.2f; "
+                    "after Stop %s; CPU %s %% of a core, %s frames shown a second, %s ms of a core a frame | ffplay %s MiB, CPU %s %%, "
+                    "%s frames shown a second, %s ms a frame | %d runs, load average %.2f; "
                     "program's environment: %s\n",
                     size.name, spread(runs.rest, "%.0f").c_str(), spread(runs.rest_anon, "%.0f").c_str(),
                     spread(runs.mirroring, "%.0f").c_str(), spread(runs.mirroring_anon, "%.0f").c_str(),
                     spread(added, "%.0f").c_str(), spread(pictures, "%.1f").c_str(), picture_mib,
-                    spread(runs.stopped, "%.0f").c_str(), spread(runs.cpu, "%.0f").c_str(),
-                    runs.ffplay.empty() ? "-" : spread(runs.ffplay, "%.0f").c_str(),
-                    runs.ffplay_cpu.empty() ? "-" : spread(runs.ffplay_cpu, "%.0f").c_str(), g_runs,
+                    spread(runs.stopped, "%.0f").c_str(), spread(runs.cpu, "%.0f").c_str(), spread(runs.shown, "%.0f").c_str(),
+                    per_frame(runs.cpu, runs.shown).c_str(), runs.ffplay.empty() ? "-" : spread(runs.ffplay, "%.0f").c_str(),
+                    runs.ffplay_cpu.empty() ? "-" : spread(runs.ffplay_cpu, "%.0f").c_str(),
+                    runs.ffplay_shown.empty() ? "-" : spread(runs.ffplay_shown, "%.0f").c_str(),
+                    per_frame(runs.ffplay_cpu, runs.ffplay_shown).c_str(), g_runs,
                     pavoret::bench::load_average(), runs.environment.c_str());
+        std::printf("%-10s program's threads while mirroring (last run, picture drawn at %dx%d, ffplay's window the same): %s\n",
+                    size.name, runs.drawn.w, runs.drawn.h, runs.threads.c_str());
+        if (!runs.ffplay_threads.empty())
+            std::printf("%-10s ffplay's threads (last run): %s\n", size.name, runs.ffplay_threads.c_str());
         std::fflush(stdout);
     }
 };

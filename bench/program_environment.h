@@ -6,12 +6,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace pavoret::bench {
 
@@ -64,6 +68,49 @@ inline double cpu_seconds(pid_t pid) {
         if (i == 15) stime = std::strtod(field.c_str(), nullptr);
     }
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Each thread's time on a core and waiting for one (/proc schedstat, ns),
+// by thread id: whether a thread lost its speed to waiting or to sharing
+// the machine, and which threads a process's CPU goes to.
+struct ThreadTime {
+    std::string name;
+    double run_ms = 0, wait_ms = 0;
+};
+
+inline std::map<std::string, ThreadTime> thread_times(pid_t pid = getpid()) {
+    std::map<std::string, ThreadTime> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm"), stat(task.path() / "schedstat");
+        ThreadTime t;
+        double run = 0, wait = 0;
+        if (!std::getline(comm, t.name) || !(stat >> run >> wait)) continue;
+        t.run_ms = run / 1e6, t.wait_ms = wait / 1e6;
+        out[task.path().filename().string()] = t;
+    }
+    return out;
+}
+
+// "name 70% on a core, 3% waiting for one; ..." for the `most` busiest
+// threads between two readings `wall_ms` apart.
+inline std::string busiest_threads(const std::map<std::string, ThreadTime>& before,
+                                   const std::map<std::string, ThreadTime>& after, double wall_ms, std::size_t most = 7) {
+    std::vector<ThreadTime> used;
+    for (const auto& [tid, t] : after) {
+        ThreadTime d = t;
+        if (auto it = before.find(tid); it != before.end()) d.run_ms -= it->second.run_ms, d.wait_ms -= it->second.wait_ms;
+        used.push_back(d);
+    }
+    std::sort(used.begin(), used.end(), [](const auto& a, const auto& b) { return a.run_ms > b.run_ms; });
+    std::string out;
+    char line[160];
+    for (std::size_t i = 0; i < std::min(used.size(), most); ++i) {
+        std::snprintf(line, sizeof line, "%s%s %.0f%% on a core, %.0f%% waiting for one", i ? "; " : "", used[i].name.c_str(),
+                      100 * used[i].run_ms / wall_ms, 100 * used[i].wait_ms / wall_ms);
+        out += line;
+    }
+    return out;
 }
 
 }  // namespace pavoret::bench

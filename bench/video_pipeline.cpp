@@ -111,46 +111,6 @@ struct PipelineRun {
     std::string threads;  // the busiest threads while the stream played
 };
 
-// Each thread's time on a core and waiting for one (/proc schedstat, ns),
-// to see whether the decoder thread lost its speed to waiting or to
-// sharing the machine with the rasteriser's threads.
-struct ThreadTime {
-    std::string name;
-    double run_ms = 0, wait_ms = 0;
-};
-
-std::map<std::string, ThreadTime> thread_times() {
-    std::map<std::string, ThreadTime> out;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm"), stat(task.path() / "schedstat");
-        ThreadTime t;
-        double run = 0, wait = 0;
-        if (!std::getline(comm, t.name) || !(stat >> run >> wait)) continue;
-        t.run_ms = run / 1e6, t.wait_ms = wait / 1e6;
-        out[task.path().filename().string()] = t;
-    }
-    return out;
-}
-
-std::string busiest_threads(const std::map<std::string, ThreadTime>& before, const std::map<std::string, ThreadTime>& after,
-                            double wall_ms) {
-    std::vector<ThreadTime> used;
-    for (const auto& [tid, t] : after) {
-        ThreadTime d = t;
-        if (auto it = before.find(tid); it != before.end()) d.run_ms -= it->second.run_ms, d.wait_ms -= it->second.wait_ms;
-        used.push_back(d);
-    }
-    std::sort(used.begin(), used.end(), [](const auto& a, const auto& b) { return a.run_ms > b.run_ms; });
-    std::string out;
-    char line[160];
-    for (std::size_t i = 0; i < std::min<std::size_t>(used.size(), 7); ++i) {
-        std::snprintf(line, sizeof line, "%s%s %.0f%% on a core, %.0f%% waiting for one", i ? "; " : "", used[i].name.c_str(),
-                      100 * used[i].run_ms / wall_ms, 100 * used[i].wait_ms / wall_ms);
-        out += line;
-    }
-    return out;
-}
-
 PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
     PipelineRun out;
     std::mutex mutex;
