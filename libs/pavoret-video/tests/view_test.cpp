@@ -143,14 +143,28 @@ struct DrawCase {
 
 void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
 
-class Drawing : public ViewTest, public ::testing::WithParamInterface<DrawCase> {};
+// Each case is drawn both ways a software renderer can: scaled on the CPU
+// (its own way) and by the YUV shader (a hardware renderer's, or TQ_SCALE=gpu).
+class Drawing : public ViewTest, public ::testing::WithParamInterface<std::tuple<DrawCase, bool>> {
+protected:
+    void TearDown() override {
+        ViewTest::TearDown();
+        ::unsetenv("TQ_SCALE");
+    }
+};
+
+std::string drawing_name(const ::testing::TestParamInfo<std::tuple<DrawCase, bool>>& info) {
+    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_yuv_shader" : "");
+}
 
 }  // namespace
 
 // The quarters of a 320x240 picture (red, green / blue, white) land where
 // the fit, rotation and insets put them.
 TEST_P(Drawing, PictureAsDrawn) {
-    const DrawCase& c = GetParam();
+    const auto& [c, yuv_shader] = GetParam();
+    // Read when the view first draws, which is after it is placed.
+    if (yuv_shader) ::setenv("TQ_SCALE", "gpu", 1);
     set_view_fit(*view_, c.fit);
     set_view_rotation(*view_, c.rotation);
     set_view_insets(*view_, c.insets);
@@ -166,12 +180,22 @@ TEST_P(Drawing, PictureAsDrawn) {
     EXPECT_TRUE(near(pixel(f, 0.75, 0.75), c.bottom_right));
     EXPECT_EQ(pixel(f, 0.5, 0.5).r >= 0, true);
     EXPECT_EQ(f.pixels[3], 255);
+
+    // The stream has ended: a new size is drawn again from the picture kept,
+    // at the new size.
+    place(0, 0, c.view_w / 2, c.view_h / 2);
+    const ViewFrame g = drawn_frame();
+    EXPECT_NEAR(g.width, c.frame_w / 2, 1);
+    EXPECT_NEAR(g.height, c.frame_h / 2, 1);
+    if (g.pixels.empty()) return;
+    EXPECT_TRUE(near(pixel(g, 0.25, 0.25), c.top_left));
+    EXPECT_TRUE(near(pixel(g, 0.75, 0.75), c.bottom_right));
 }
 
 #ifndef PAVORET_VIEW_HIDPI
 INSTANTIATE_TEST_SUITE_P(
     View, Drawing,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         DrawCase{"contain", ViewFit::Contain, 0, {}, 400, 200, 267, 200, kRed, kGreen, kBlue, kWhite},
         DrawCase{"cover", ViewFit::Cover, 0, {}, 400, 200, 400, 200, kRed, kGreen, kBlue, kWhite},
         DrawCase{"fill", ViewFit::Fill, 0, {}, 400, 200, 400, 200, kRed, kGreen, kBlue, kWhite},
@@ -185,24 +209,29 @@ INSTANTIATE_TEST_SUITE_P(
         DrawCase{"insets_left", ViewFit::Contain, 0, {160, 0, 0, 0}, 400, 200, 133, 200, kGreen, kGreen, kWhite, kWhite},
         // Only the bottom half, turned: blue above white.
         DrawCase{"insets_top_rotate_90", ViewFit::Contain, 90, {0, 120, 0, 0}, 400, 200, 75, 200, kBlue, kBlue, kWhite, kWhite}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ::testing::Bool()),
+    drawing_name);
 #else
 INSTANTIATE_TEST_SUITE_P(
     HiDpi, Drawing,
-    ::testing::Values(DrawCase{"contain", ViewFit::Contain, 0, {}, 400, 200, 267, 200, kRed, kGreen, kBlue, kWhite},
-                      DrawCase{"cover_rotate_90", ViewFit::Cover, 90, {}, 400, 200, 400, 200, kBlue, kRed, kWhite, kGreen}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(DrawCase{"contain", ViewFit::Contain, 0, {}, 400, 200, 267, 200, kRed, kGreen, kBlue, kWhite},
+                                         DrawCase{"cover_rotate_90", ViewFit::Cover, 90, {}, 400, 200, 400, 200, kBlue, kRed, kWhite,
+                                                  kGreen}),
+                       ::testing::Bool()),
+    drawing_name);
 #endif
 
 #ifndef PAVORET_VIEW_HIDPI
-// The 1088-coded 1080p picture is drawn without its padding rows.
+// The 1088-coded 1080p picture is drawn without its padding rows: the
+// bottom row is the picture's own, away from the quarters' edge (a picture
+// drawn at a quarter of its size blends the columns each pixel covers).
 TEST_F(ViewTest, CodedPaddingIsNotDrawn) {
     place(0, 0, 480, 270);
     play(quadrant_spec(1920, 1080));
     const ViewFrame f = drawn_frame();
     EXPECT_EQ(f.width, 480u);
     EXPECT_EQ(f.height, 270u);
-    EXPECT_TRUE(near(pixel(f, 0.5, 0.999), kWhite));
+    EXPECT_TRUE(near(pixel(f, 0.75, 0.999), kWhite));
     EXPECT_TRUE(near(pixel(f, 0.1, 0.999), kBlue));
     const ViewStats st = view_stats(*view_);
     EXPECT_EQ(st.width, 1920);
