@@ -297,8 +297,9 @@ private:
         // A Cover fit hides much of the fitted rectangle: scaling all of it
         // would cost more than the shader drawing only what shows.
         if (static_cast<std::int64_t>(ow) * oh > 2 * static_cast<std::int64_t>(visible.width()) * visible.height()) return false;
-        // 4:2:0 planes: the cut starts on an even pixel.
-        const std::int64_t left = src.left & ~std::int64_t{1}, top = src.top & ~std::int64_t{1};
+        // The cut starts where the shader's does; on an odd column or row the
+        // colour plane starts half a pixel before it.
+        const std::int64_t left = src.left, top = src.top;
         const int sw = static_cast<int>(src.right - left), sh = static_cast<int>(src.bottom - top);
         // Only shrinking: libswscale spreads 4:2:0 colour over pixel pairs, so
         // an enlarged picture's colour edges blur where the shader's stay sharp.
@@ -322,11 +323,12 @@ private:
             // BT.709 limited range in, full range out, as the YUV shader draws it.
             const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
             sws_setColorspaceDetails(scaler_, bt709, 0, bt709, 1, 0, 1 << 16, 1 << 16);
-            const std::uint8_t* planes[3] = {f->data[0] + top * f->linesize[0] + left,
+            // libswscale reads four entries of each array.
+            const std::uint8_t* planes[4] = {f->data[0] + top * f->linesize[0] + left,
                                              f->data[1] + (top / 2) * f->linesize[1] + left / 2,
-                                             f->data[2] + (top / 2) * f->linesize[2] + left / 2};
-            std::uint8_t* out[1] = {scaled_};
-            const int out_stride[1] = {scaled_stride_};
+                                             f->data[2] + (top / 2) * f->linesize[2] + left / 2, nullptr};
+            std::uint8_t* out[4] = {scaled_, nullptr, nullptr, nullptr};
+            const int out_stride[4] = {scaled_stride_, 0, 0, 0};
             if (sws_scale(scaler_, planes, f->linesize, 0, sh, out, out_stride) != oh) return false;
             gl_.glActiveTexture(GL_TEXTURE0);
             gl_.glBindTexture(GL_TEXTURE_2D, scaled_texture_);
@@ -628,7 +630,8 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
             if (drawn && shown_slot) {
                 // The textures hold a copy now: the presenting slot gives its
                 // picture back to the decoder's pool, which then needs one
-                // picture fewer (3 MiB at 1080p).
+                // picture fewer (3 MiB at 1080p). A renderer that scales on
+                // the CPU keeps its own reference instead of YUV textures.
                 av_frame_unref(picture.frame);
                 std::lock_guard lock(pool.mutex);
                 FrameSlot& slot = pool.entries[*shown_slot];

@@ -145,13 +145,7 @@ void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
 
 // Each case is drawn both ways a software renderer can: scaled on the CPU
 // (its own way) and by the YUV shader (a hardware renderer's, or TQ_SCALE=gpu).
-class Drawing : public ViewTest, public ::testing::WithParamInterface<std::tuple<DrawCase, bool>> {
-protected:
-    void TearDown() override {
-        ViewTest::TearDown();
-        ::unsetenv("TQ_SCALE");
-    }
-};
+class Drawing : public ViewTest, public ::testing::WithParamInterface<std::tuple<DrawCase, bool>> {};
 
 std::string drawing_name(const ::testing::TestParamInfo<std::tuple<DrawCase, bool>>& info) {
     return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_yuv_shader" : "");
@@ -164,7 +158,14 @@ std::string drawing_name(const ::testing::TestParamInfo<std::tuple<DrawCase, boo
 TEST_P(Drawing, PictureAsDrawn) {
     const auto& [c, yuv_shader] = GetParam();
     // Read when the view first draws, which is after it is placed.
-    if (yuv_shader) ::setenv("TQ_SCALE", "gpu", 1);
+    ScopedEnv scale("TQ_SCALE", yuv_shader ? "gpu" : nullptr);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    sink->set_pattern("%v");
+    core::log_sinks()->add_sink(sink);
+    struct Unhook {
+        std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+        ~Unhook() { core::log_sinks()->remove_sink(sink); }
+    } unhook{sink};
     set_view_fit(*view_, c.fit);
     set_view_rotation(*view_, c.rotation);
     set_view_insets(*view_, c.insets);
@@ -181,8 +182,10 @@ TEST_P(Drawing, PictureAsDrawn) {
     EXPECT_EQ(pixel(f, 0.5, 0.5).r >= 0, true);
     EXPECT_EQ(f.pixels[3], 255);
 
-    // The stream has ended: a new size is drawn again from the picture kept,
-    // at the new size.
+    // Once the stream has ended and its last picture is on the screen, a
+    // new size is drawn again from the picture kept, at the new size.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return source_log_->source_destroyed.load(); }, 5000));
+    drawn_frame();
     place(0, 0, c.view_w / 2, c.view_h / 2);
     const ViewFrame g = drawn_frame();
     EXPECT_NEAR(g.width, c.frame_w / 2, 1);
@@ -190,6 +193,14 @@ TEST_P(Drawing, PictureAsDrawn) {
     if (g.pixels.empty()) return;
     EXPECT_TRUE(near(pixel(g, 0.25, 0.25), c.top_left));
     EXPECT_TRUE(near(pixel(g, 0.75, 0.75), c.bottom_right));
+
+    // The way it was drawn: on a software renderer the CPU scales unless
+    // TQ_SCALE=gpu says otherwise.
+    const auto lines = sink->last_formatted();
+    const auto renderer = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("render: OpenGL renderer", 0) == 0; });
+    ASSERT_NE(renderer, lines.end());
+    if (renderer->find("(software:") != std::string::npos)
+        EXPECT_EQ(renderer->find("the picture is scaled on the CPU") != std::string::npos, !yuv_shader) << *renderer;
 }
 
 #ifndef PAVORET_VIEW_HIDPI
@@ -208,7 +219,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the right half is left: green over white.
         DrawCase{"insets_left", ViewFit::Contain, 0, {160, 0, 0, 0}, 400, 200, 133, 200, kGreen, kGreen, kWhite, kWhite},
         // Only the bottom half, turned: blue above white.
-        DrawCase{"insets_top_rotate_90", ViewFit::Contain, 90, {0, 120, 0, 0}, 400, 200, 75, 200, kBlue, kBlue, kWhite, kWhite}),
+        DrawCase{"insets_top_rotate_90", ViewFit::Contain, 90, {0, 120, 0, 0}, 400, 200, 75, 200, kBlue, kBlue, kWhite, kWhite},
+        // A cut on an odd column and row: green over white.
+        DrawCase{"insets_odd", ViewFit::Contain, 0, {161, 1, 0, 0}, 400, 200, 134, 200, kGreen, kGreen, kWhite, kWhite},
+        // A turned picture shrunk to cover a square: the middle band shows.
+        DrawCase{"cover_rotate_90_shrunk", ViewFit::Cover, 90, {}, 200, 200, 200, 200, kBlue, kRed, kWhite, kGreen}),
         ::testing::Bool()),
     drawing_name);
 #else
