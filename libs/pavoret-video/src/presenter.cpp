@@ -84,6 +84,16 @@ void main() {
 }
 )";
 
+// The CPU scales only a picture drawn at this share of its area or more:
+// the shader's cost follows the pixels drawn, libswscale's the picture's
+// own lines (a 1440x3200 picture in a 260x580 view is cheaper in the shader).
+constexpr double kLeastScaledShare = 0.2;
+// A size that took the CPU longer than this to scale, three times, goes to
+// the shader: scaling runs on the presenting thread, and half a 60 Hz frame
+// is all it may take there.
+constexpr auto kLongestScale = std::chrono::milliseconds(8);
+constexpr int kSlowScalesBeforeTheShader = 3;
+
 struct Picture {
     AVFrame* frame = nullptr;
     CropRect crop;
@@ -102,9 +112,10 @@ public:
     // `software`: the renderer draws on the CPU (llvmpipe). There three
     // bilinear samples a pixel in the YUV shader cost more than the decoder:
     // about 30 ns a pixel, 1.8 cores for a 1280x720 view at 60 frames a
-    // second. A picture drawn no larger than it is (a phone's screen in a
-    // window) is shrunk and turned to RGB on this thread by libswscale in
-    // about 4 ms instead, with an area filter, and drawn texel for pixel.
+    // second. A picture drawn smaller than it is, but not much smaller, is
+    // shrunk and turned to RGB on this thread by libswscale instead (about
+    // 4 ms for 1080p into 1280x720), with an area filter, and drawn texel for
+    // pixel.
     Renderer(QOpenGLContext& context, QOpenGLExtraFunctions& gl, bool software)
         : context_(context), gl_(gl), scale_on_cpu_(software) {}
     ~Renderer() {
@@ -304,6 +315,8 @@ private:
         // Only shrinking: libswscale spreads 4:2:0 colour over pixel pairs, so
         // an enlarged picture's colour edges blur where the shader's stay sharp.
         if (sw <= 0 || sh <= 0 || ow > sw || oh > sh) return false;
+        if (static_cast<double>(ow) * oh < kLeastScaledShare * sw * sh) return false;
+        if (slow_scales_ >= kSlowScalesBeforeTheShader && slow_size_ == std::pair{ow, oh}) return false;
         const ScaledKey key{p.seq, p.width, p.height, left, top, sw, sh, ow, oh};
         if (!(key == scaled_key_)) {
             const AVFrame* f = p.frame;
@@ -329,7 +342,14 @@ private:
                                              f->data[2] + (top / 2) * f->linesize[2] + left / 2, nullptr};
             std::uint8_t* out[4] = {scaled_, nullptr, nullptr, nullptr};
             const int out_stride[4] = {scaled_stride_, 0, 0, 0};
+            const auto began = Clock::now();
             if (sws_scale(scaler_, planes, f->linesize, 0, sh, out, out_stride) != oh) return false;
+            if (Clock::now() - began > kLongestScale) {
+                if (slow_size_ != std::pair{ow, oh}) slow_size_ = {ow, oh}, slow_scales_ = 0;
+                if (++slow_scales_ == kSlowScalesBeforeTheShader)
+                    view_log()->info("render: scaling {}x{} to {}x{} took over {} ms; the shader draws that size", sw, sh, ow, oh,
+                                     kLongestScale.count());
+            }
             gl_.glActiveTexture(GL_TEXTURE0);
             gl_.glBindTexture(GL_TEXTURE_2D, scaled_texture_);
             gl_.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -430,6 +450,8 @@ private:
     Picture kept_;
     SwsContext* scaler_ = nullptr;
     std::uint8_t* scaled_ = nullptr;
+    std::pair<std::int32_t, std::int32_t> slow_size_{0, 0};  // the last size that scaled slowly
+    int slow_scales_ = 0;
     int scaled_stride_ = 0, scaled_buffer_w_ = 0, scaled_buffer_h_ = 0, scaled_texture_w_ = 0, scaled_texture_h_ = 0;
     ScaledKey scaled_key_;
     GLuint scaled_program_ = 0, scaled_texture_ = 0;
