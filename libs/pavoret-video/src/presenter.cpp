@@ -20,8 +20,6 @@
 
 extern "C" {
 #include <libavutil/frame.h>
-#include <libavutil/mem.h>
-#include <libswscale/swscale.h>
 }
 
 namespace pavoret::video {
@@ -73,27 +71,6 @@ void main() {
 }
 )";
 
-// The picture already scaled to the size it is drawn at and turned to RGB:
-// drawn texel for pixel, with no filtering and no colour maths.
-constexpr const char* kScaledFragmentShader = R"(#version 130
-in vec2 tc;
-uniform sampler2D picture;
-out vec4 color;
-void main() {
-    color = vec4(texture(picture, tc).rgb, 1.0);
-}
-)";
-
-// The CPU scales only a picture drawn at this share of its area or more:
-// the shader's cost follows the pixels drawn, libswscale's the picture's
-// own lines (a 1440x3200 picture in a 260x580 view is cheaper in the shader).
-constexpr double kLeastScaledShare = 0.2;
-// A size that took the CPU longer than this to scale, three times, goes to
-// the shader: scaling runs on the presenting thread, and half a 60 Hz frame
-// is all it may take there.
-constexpr auto kLongestScale = std::chrono::milliseconds(8);
-constexpr int kSlowScalesBeforeTheShader = 3;
-
 struct Picture {
     AVFrame* frame = nullptr;
     CropRect crop;
@@ -109,33 +86,32 @@ struct Picture {
 
 class Renderer {
 public:
-    // `software`: the renderer draws on the CPU (llvmpipe). There three
-    // bilinear samples a pixel in the YUV shader cost more than the decoder:
-    // about 30 ns a pixel, 1.8 cores for a 1280x720 view at 60 frames a
-    // second. A picture drawn smaller than it is, but not much smaller, is
-    // shrunk and turned to RGB on this thread by libswscale instead (about
-    // 4 ms for 1080p into 1280x720), with an area filter, and drawn texel for
-    // pixel.
-    Renderer(QOpenGLContext& context, QOpenGLExtraFunctions& gl, bool software)
-        : context_(context), gl_(gl), scale_on_cpu_(software) {}
+    Renderer(QOpenGLContext& context, QOpenGLExtraFunctions& gl) : context_(context), gl_(gl) {}
     ~Renderer() {
         if (fence_) gl_.glDeleteSync(fence_);
         if (textures_[0]) gl_.glDeleteTextures(3, textures_);
-        if (scaled_texture_) gl_.glDeleteTextures(1, &scaled_texture_);
         if (vao_) gl_.glDeleteVertexArrays(1, &vao_);
         if (program_) gl_.glDeleteProgram(program_);
-        if (scaled_program_) gl_.glDeleteProgram(scaled_program_);
-        sws_freeContext(scaler_);
-        av_free(scaled_);
     }
-    Renderer(const Renderer&) = delete;
-    Renderer& operator=(const Renderer&) = delete;
 
     Result<void> init() {
         const auto version = context_.format().version();
         if (version < qMakePair(3, 0)) return std::unexpected(fmt::format("OpenGL 3.0 is needed, this context has {}.{}", version.first, version.second));
-        if (auto linked = link(kFragmentShader, program_); !linked) return linked;
-        if (auto linked = link(kScaledFragmentShader, scaled_program_); !linked) return linked;
+        GLuint vs = 0, fs = 0;
+        auto compiled = compile(GL_VERTEX_SHADER, kVertexShader, vs);
+        if (compiled) compiled = compile(GL_FRAGMENT_SHADER, kFragmentShader, fs);
+        if (compiled) {
+            program_ = gl_.glCreateProgram();
+            gl_.glAttachShader(program_, vs);
+            gl_.glAttachShader(program_, fs);
+            gl_.glLinkProgram(program_);
+            GLint ok = 0;
+            gl_.glGetProgramiv(program_, GL_LINK_STATUS, &ok);
+            if (!ok) compiled = std::unexpected(std::string("the picture shader does not link"));
+        }
+        if (vs) gl_.glDeleteShader(vs);
+        if (fs) gl_.glDeleteShader(fs);
+        if (!compiled) return compiled;
         gl_.glUseProgram(program_);
         gl_.glUniform1i(gl_.glGetUniformLocation(program_, "plane_y"), 0);
         gl_.glUniform1i(gl_.glGetUniformLocation(program_, "plane_u"), 1);
@@ -145,15 +121,6 @@ public:
         loc_source_ = gl_.glGetUniformLocation(program_, "source");
         loc_clamp_y_ = gl_.glGetUniformLocation(program_, "clamp_y");
         loc_clamp_c_ = gl_.glGetUniformLocation(program_, "clamp_c");
-        gl_.glUseProgram(scaled_program_);
-        gl_.glUniform1i(gl_.glGetUniformLocation(scaled_program_, "picture"), 0);
-        scaled_span_ = gl_.glGetUniformLocation(scaled_program_, "span");
-        scaled_turn_ = gl_.glGetUniformLocation(scaled_program_, "turn");
-        scaled_source_ = gl_.glGetUniformLocation(scaled_program_, "source");
-        gl_.glGenTextures(1, &scaled_texture_);
-        gl_.glBindTexture(GL_TEXTURE_2D, scaled_texture_);
-        gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         gl_.glGenVertexArrays(1, &vao_);
         gl_.glGenTextures(3, textures_);
         for (GLuint t : textures_) {
@@ -201,7 +168,7 @@ public:
     // Draws the picture; returns the window rectangle it covers (for reads).
     std::optional<DestRect> draw(const Picture& p, std::int32_t w, std::int32_t h, ViewInsets insets, std::int32_t rotation,
                                  ViewFit fit) {
-        if (!scale_on_cpu_ && !upload(p)) return std::nullopt;
+        if (!upload(p)) return std::nullopt;
         CropRect src = p.crop;
         const std::int32_t half_w = src.width() / 2, half_h = src.height() / 2;
         src.left += std::min<std::int64_t>(insets.left, half_w);
@@ -214,8 +181,7 @@ public:
         // part as fractions of it; the shader turns those into source cuts.
         DestRect visible{std::max(dest.left, 0), std::max(dest.top, 0), std::min(dest.right, w), std::min(dest.bottom, h)};
         float span[4] = {0, 0, 1, 1};
-        const bool fits = !(visible.width() <= 0 || visible.height() <= 0 || src.width() <= 0 || src.height() <= 0);
-        if (!fits) {
+        if (visible.width() <= 0 || visible.height() <= 0 || src.width() <= 0 || src.height() <= 0) {
             src = p.crop;
             visible = {0, 0, w, h};
         } else {
@@ -226,13 +192,6 @@ public:
             span[2] = static_cast<float>(visible.right - dest.left) / dw;
             span[3] = static_cast<float>(visible.bottom - dest.top) / dh;
         }
-        const int turn = rotation == 90 ? 1 : rotation == 180 ? 2 : rotation == 270 ? 3 : 0;
-        if (scale_on_cpu_) {
-            const Picture* from = keep(p);
-            if (!from) return std::nullopt;
-            if (fits && draw_scaled(*from, src, dest, visible, span, turn, h)) return visible;
-            if (!upload(*from)) return std::nullopt;
-        }
         const float tw = static_cast<float>(p.width), th = static_cast<float>(p.height);
         const float cw = static_cast<float>((p.width + 1) / 2), ch = static_cast<float>((p.height + 1) / 2);
         const float s[4] = {src.left / tw, src.top / th, src.right / tw, src.bottom / th};
@@ -240,7 +199,7 @@ public:
         gl_.glViewport(visible.left, h - visible.bottom, visible.width(), visible.height());
         gl_.glUseProgram(program_);
         gl_.glUniform4f(loc_span_, span[0], span[1], span[2], span[3]);
-        gl_.glUniform1i(loc_turn_, turn);
+        gl_.glUniform1i(loc_turn_, rotation == 90 ? 1 : rotation == 180 ? 2 : rotation == 270 ? 3 : 0);
         gl_.glUniform4f(loc_source_, s[0], s[1], s[2], s[3]);
         gl_.glUniform4f(loc_clamp_y_, s[0] + hy, s[1] + vy, s[2] - hy, s[3] - vy);
         gl_.glUniform4f(loc_clamp_c_, s[0] + hc, s[1] + vc, s[2] - hc, s[3] - vc);
@@ -254,13 +213,8 @@ public:
         return visible;
     }
 
-    // No picture on the screen any more: the kept one goes back to its pool.
-    void let_go() { av_frame_unref(kept_.frame); }
-
-    // The picture `seq` of that coded size is in the textures already (or,
-    // scaling on the CPU, kept here to be scaled again at another size).
+    // The picture `seq` of that coded size is in the textures already.
     bool holds(std::uint64_t seq, std::uint32_t width, std::uint32_t height) const {
-        if (scale_on_cpu_) return seq != 0 && seq == kept_.seq && width == kept_.width && height == kept_.height && kept_.frame->buf[0];
         return seq != 0 && seq == uploaded_seq_ && width == tex_w_ && height == tex_h_;
     }
 
@@ -282,121 +236,6 @@ public:
     }
 
 private:
-    // Scaling on the CPU the renderer keeps a reference to the picture it
-    // drew last, in place of the YUV textures: a resize scales it again from
-    // the full picture. The picture to draw from, or none.
-    const Picture* keep(const Picture& p) {
-        if (p.frame->buf[0] && p.frame->data[0]) {
-            if (p.seq != kept_.seq || !kept_.frame->buf[0]) {
-                av_frame_unref(kept_.frame);
-                if (av_frame_ref(kept_.frame, p.frame) < 0) return nullptr;
-            }
-            kept_.crop = p.crop;
-            kept_.width = p.width, kept_.height = p.height, kept_.seq = p.seq;
-        }
-        return holds(p.seq, p.width, p.height) ? &kept_ : nullptr;
-    }
-
-    // Shrinks `src` of the picture to the fitted rectangle's size in the
-    // picture's own orientation (unless it is that already) and draws it
-    // texel for pixel; false where it does not (then the YUV shader draws).
-    bool draw_scaled(const Picture& p, const CropRect& src, const DestRect& dest, const DestRect& visible, const float span[4],
-                     int turn, std::int32_t h) {
-        const bool sideways = turn == 1 || turn == 3;
-        const std::int32_t ow = sideways ? dest.height() : dest.width(), oh = sideways ? dest.width() : dest.height();
-        if (ow <= 0 || oh <= 0) return false;
-        // A Cover fit hides much of the fitted rectangle: scaling all of it
-        // would cost more than the shader drawing only what shows.
-        if (static_cast<std::int64_t>(ow) * oh > 2 * static_cast<std::int64_t>(visible.width()) * visible.height()) return false;
-        // The cut starts where the shader's does; on an odd column or row the
-        // colour plane starts half a pixel before it.
-        const std::int64_t left = src.left, top = src.top;
-        const int sw = static_cast<int>(src.right - left), sh = static_cast<int>(src.bottom - top);
-        // Only shrinking: libswscale spreads 4:2:0 colour over pixel pairs, so
-        // an enlarged picture's colour edges blur where the shader's stay sharp.
-        if (sw <= 0 || sh <= 0 || ow > sw || oh > sh) return false;
-        if (static_cast<double>(ow) * oh < kLeastScaledShare * sw * sh) return false;
-        if (slow_scales_ >= kSlowScalesBeforeTheShader && slow_size_ == std::pair{ow, oh}) return false;
-        const ScaledKey key{p.seq, p.width, p.height, left, top, sw, sh, ow, oh};
-        if (!(key == scaled_key_)) {
-            const AVFrame* f = p.frame;
-            if (!f->data[0] || !f->data[1] || !f->data[2] || f->linesize[0] <= 0 || f->linesize[1] <= 0 || f->linesize[2] <= 0)
-                return false;
-            if (ow != scaled_buffer_w_ || oh != scaled_buffer_h_) {
-                av_freep(&scaled_);
-                scaled_buffer_w_ = scaled_buffer_h_ = 0;
-                scaled_stride_ = (ow * 4 + 63) & ~63;
-                scaled_ = static_cast<std::uint8_t*>(av_malloc(static_cast<std::size_t>(scaled_stride_) * oh));
-                if (!scaled_) return false;
-                scaled_buffer_w_ = ow, scaled_buffer_h_ = oh;
-            }
-            scaler_ = sws_getCachedContext(scaler_, sw, sh, AV_PIX_FMT_YUV420P, ow, oh, AV_PIX_FMT_BGRA, SWS_AREA, nullptr,
-                                           nullptr, nullptr);
-            if (!scaler_) return false;
-            // BT.709 limited range in, full range out, as the YUV shader draws it.
-            const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-            sws_setColorspaceDetails(scaler_, bt709, 0, bt709, 1, 0, 1 << 16, 1 << 16);
-            // libswscale reads four entries of each array.
-            const std::uint8_t* planes[4] = {f->data[0] + top * f->linesize[0] + left,
-                                             f->data[1] + (top / 2) * f->linesize[1] + left / 2,
-                                             f->data[2] + (top / 2) * f->linesize[2] + left / 2, nullptr};
-            std::uint8_t* out[4] = {scaled_, nullptr, nullptr, nullptr};
-            const int out_stride[4] = {scaled_stride_, 0, 0, 0};
-            const auto began = Clock::now();
-            if (sws_scale(scaler_, planes, f->linesize, 0, sh, out, out_stride) != oh) return false;
-            if (Clock::now() - began > kLongestScale) {
-                if (slow_size_ != std::pair{ow, oh}) slow_size_ = {ow, oh}, slow_scales_ = 0;
-                if (++slow_scales_ == kSlowScalesBeforeTheShader)
-                    view_log()->info("render: scaling {}x{} to {}x{} took over {} ms; the shader draws that size", sw, sh, ow, oh,
-                                     kLongestScale.count());
-            }
-            gl_.glActiveTexture(GL_TEXTURE0);
-            gl_.glBindTexture(GL_TEXTURE_2D, scaled_texture_);
-            gl_.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-            gl_.glPixelStorei(GL_UNPACK_ROW_LENGTH, scaled_stride_ / 4);
-            if (ow != scaled_texture_w_ || oh != scaled_texture_h_) {
-                gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-                gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-                gl_.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, ow, oh, 0, GL_BGRA, GL_UNSIGNED_BYTE, scaled_);
-                scaled_texture_w_ = ow, scaled_texture_h_ = oh;
-            } else {
-                gl_.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, ow, oh, GL_BGRA, GL_UNSIGNED_BYTE, scaled_);
-            }
-            gl_.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-            scaled_key_ = key;
-        }
-        gl_.glViewport(visible.left, h - visible.bottom, visible.width(), visible.height());
-        gl_.glUseProgram(scaled_program_);
-        gl_.glUniform4f(scaled_span_, span[0], span[1], span[2], span[3]);
-        gl_.glUniform1i(scaled_turn_, turn);
-        gl_.glUniform4f(scaled_source_, 0.0f, 0.0f, 1.0f, 1.0f);
-        gl_.glActiveTexture(GL_TEXTURE0);
-        gl_.glBindTexture(GL_TEXTURE_2D, scaled_texture_);
-        gl_.glBindVertexArray(vao_);
-        gl_.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-        gl_.glBindVertexArray(0);
-        return true;
-    }
-
-    // The quad's vertex shader with `fragment`, linked into `program`.
-    Result<void> link(const char* fragment, GLuint& program) {
-        GLuint vs = 0, fs = 0;
-        auto compiled = compile(GL_VERTEX_SHADER, kVertexShader, vs);
-        if (compiled) compiled = compile(GL_FRAGMENT_SHADER, fragment, fs);
-        if (compiled) {
-            program = gl_.glCreateProgram();
-            gl_.glAttachShader(program, vs);
-            gl_.glAttachShader(program, fs);
-            gl_.glLinkProgram(program);
-            GLint ok = 0;
-            gl_.glGetProgramiv(program, GL_LINK_STATUS, &ok);
-            if (!ok) compiled = std::unexpected(std::string("the picture shader does not link"));
-        }
-        if (vs) gl_.glDeleteShader(vs);
-        if (fs) gl_.glDeleteShader(fs);
-        return compiled;
-    }
-
     Result<void> compile(GLenum type, const char* text, GLuint& out) {
         out = gl_.glCreateShader(type);
         gl_.glShaderSource(out, 1, &text, nullptr);
@@ -435,27 +274,8 @@ private:
         return true;
     }
 
-    // What the scaled texture holds: which picture, cut and size.
-    struct ScaledKey {
-        std::uint64_t seq = 0;
-        std::uint32_t width = 0, height = 0;
-        std::int64_t left = 0, top = 0;
-        int cut_w = 0, cut_h = 0, out_w = 0, out_h = 0;
-        bool operator==(const ScaledKey&) const = default;
-    };
-
     QOpenGLContext& context_;
     QOpenGLExtraFunctions& gl_;
-    const bool scale_on_cpu_;
-    Picture kept_;
-    SwsContext* scaler_ = nullptr;
-    std::uint8_t* scaled_ = nullptr;
-    std::pair<std::int32_t, std::int32_t> slow_size_{0, 0};  // the last size that scaled slowly
-    int slow_scales_ = 0;
-    int scaled_stride_ = 0, scaled_buffer_w_ = 0, scaled_buffer_h_ = 0, scaled_texture_w_ = 0, scaled_texture_h_ = 0;
-    ScaledKey scaled_key_;
-    GLuint scaled_program_ = 0, scaled_texture_ = 0;
-    GLint scaled_span_ = -1, scaled_turn_ = -1, scaled_source_ = -1;
     GLuint program_ = 0, vao_ = 0;
     GLuint textures_[3] = {0, 0, 0};
     GLint loc_span_ = -1, loc_turn_ = -1, loc_source_ = -1, loc_clamp_y_ = -1, loc_clamp_c_ = -1;
@@ -594,13 +414,9 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         if (!renderer) {
             const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
             note_gl_renderer(name ? name : "");
-            // TQ_SCALE=gpu: the YUV shader scales even on a software renderer.
-            const char* scale = std::getenv("TQ_SCALE");
-            const bool on_cpu = is_software_renderer(name ? name : "") && !(scale && std::string_view(scale) == "gpu");
-            view_log()->info("render: OpenGL renderer {}{}{}", name ? name : "unknown",
-                             gl_turns_needed() ? " (software: drawing in turns with the window)" : "",
-                             on_cpu ? "; the picture is scaled on the CPU" : "");
-            renderer.emplace(context, *context.extraFunctions(), on_cpu);
+            view_log()->info("render: OpenGL renderer {}{}", name ? name : "unknown",
+                             gl_turns_needed() ? " (software: drawing in turns with the window)" : "");
+            renderer.emplace(context, *context.extraFunctions());
             if (auto ready = renderer->init(); !ready) return ready;
             // A software drawable learns a new size only after a swap: when
             // the window changed since it was bound, swap an empty frame so
@@ -644,7 +460,6 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
         }
 
         renderer->clear(w, h, state.background);
-        if (!have_picture) renderer->let_go();
         bool new_picture = false;
         if (have_picture) {
             const auto drawn = renderer->draw(picture, w, h, state.insets, state.rotation, state.fit);
@@ -652,8 +467,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
             if (drawn && shown_slot) {
                 // The textures hold a copy now: the presenting slot gives its
                 // picture back to the decoder's pool, which then needs one
-                // picture fewer (3 MiB at 1080p). A renderer that scales on
-                // the CPU keeps its own reference instead of YUV textures.
+                // picture fewer (3 MiB at 1080p).
                 av_frame_unref(picture.frame);
                 std::lock_guard lock(pool.mutex);
                 FrameSlot& slot = pool.entries[*shown_slot];

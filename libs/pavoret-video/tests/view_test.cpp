@@ -143,29 +143,14 @@ struct DrawCase {
 
 void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
 
-// Each case is drawn both ways a software renderer can: scaled on the CPU
-// (its own way) and by the YUV shader (a hardware renderer's, or TQ_SCALE=gpu).
-class Drawing : public ViewTest, public ::testing::WithParamInterface<std::tuple<DrawCase, bool>> {};
-
-std::string drawing_name(const ::testing::TestParamInfo<std::tuple<DrawCase, bool>>& info) {
-    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_yuv_shader" : "");
-}
+class Drawing : public ViewTest, public ::testing::WithParamInterface<DrawCase> {};
 
 }  // namespace
 
 // The quarters of a 320x240 picture (red, green / blue, white) land where
 // the fit, rotation and insets put them.
 TEST_P(Drawing, PictureAsDrawn) {
-    const auto& [c, yuv_shader] = GetParam();
-    // Read when the view first draws, which is after it is placed.
-    ScopedEnv scale("TQ_SCALE", yuv_shader ? "gpu" : nullptr);
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-    sink->set_pattern("%v");
-    core::log_sinks()->add_sink(sink);
-    struct Unhook {
-        std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
-        ~Unhook() { core::log_sinks()->remove_sink(sink); }
-    } unhook{sink};
+    const DrawCase& c = GetParam();
     set_view_fit(*view_, c.fit);
     set_view_rotation(*view_, c.rotation);
     set_view_insets(*view_, c.insets);
@@ -182,8 +167,9 @@ TEST_P(Drawing, PictureAsDrawn) {
     EXPECT_EQ(pixel(f, 0.5, 0.5).r >= 0, true);
     EXPECT_EQ(f.pixels[3], 255);
 
-    // Once the stream has ended and its last picture is on the screen, a
-    // new size is drawn again from the picture kept, at the new size.
+    // Once the stream has ended and its last picture is on the screen (its
+    // slot has given the picture back), a new size is drawn again from the
+    // copy in the textures, at the new size.
     ASSERT_TRUE(QTest::qWaitFor([&] { return source_log_->source_destroyed.load(); }, 5000));
     drawn_frame();
     place(0, 0, c.view_w / 2, c.view_h / 2);
@@ -193,20 +179,12 @@ TEST_P(Drawing, PictureAsDrawn) {
     if (g.pixels.empty()) return;
     EXPECT_TRUE(near(pixel(g, 0.25, 0.25), c.top_left));
     EXPECT_TRUE(near(pixel(g, 0.75, 0.75), c.bottom_right));
-
-    // The way it was drawn: on a software renderer the CPU scales unless
-    // TQ_SCALE=gpu says otherwise.
-    const auto lines = sink->last_formatted();
-    const auto renderer = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("render: OpenGL renderer", 0) == 0; });
-    ASSERT_NE(renderer, lines.end());
-    if (renderer->find("(software:") != std::string::npos)
-        EXPECT_EQ(renderer->find("the picture is scaled on the CPU") != std::string::npos, !yuv_shader) << *renderer;
 }
 
 #ifndef PAVORET_VIEW_HIDPI
 INSTANTIATE_TEST_SUITE_P(
     View, Drawing,
-    ::testing::Combine(::testing::Values(
+    ::testing::Values(
         DrawCase{"contain", ViewFit::Contain, 0, {}, 400, 200, 267, 200, kRed, kGreen, kBlue, kWhite},
         DrawCase{"cover", ViewFit::Cover, 0, {}, 400, 200, 400, 200, kRed, kGreen, kBlue, kWhite},
         DrawCase{"fill", ViewFit::Fill, 0, {}, 400, 200, 400, 200, kRed, kGreen, kBlue, kWhite},
@@ -224,29 +202,24 @@ INSTANTIATE_TEST_SUITE_P(
         DrawCase{"insets_odd", ViewFit::Contain, 0, {161, 1, 0, 0}, 400, 200, 134, 200, kGreen, kGreen, kWhite, kWhite},
         // A turned picture shrunk to cover a square: the middle band shows.
         DrawCase{"cover_rotate_90_shrunk", ViewFit::Cover, 90, {}, 200, 200, 200, 200, kBlue, kRed, kWhite, kGreen}),
-        ::testing::Bool()),
-    drawing_name);
+    [](const auto& info) { return std::string(info.param.name); });
 #else
 INSTANTIATE_TEST_SUITE_P(
     HiDpi, Drawing,
-    ::testing::Combine(::testing::Values(DrawCase{"contain", ViewFit::Contain, 0, {}, 400, 200, 267, 200, kRed, kGreen, kBlue, kWhite},
-                                         DrawCase{"cover_rotate_90", ViewFit::Cover, 90, {}, 400, 200, 400, 200, kBlue, kRed, kWhite,
-                                                  kGreen}),
-                       ::testing::Bool()),
-    drawing_name);
+    ::testing::Values(DrawCase{"contain", ViewFit::Contain, 0, {}, 400, 200, 267, 200, kRed, kGreen, kBlue, kWhite},
+                      DrawCase{"cover_rotate_90", ViewFit::Cover, 90, {}, 400, 200, 400, 200, kBlue, kRed, kWhite, kGreen}),
+    [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 #ifndef PAVORET_VIEW_HIDPI
-// The 1088-coded 1080p picture is drawn without its padding rows: the
-// bottom row is the picture's own, away from the quarters' edge (a picture
-// drawn at a quarter of its size blends the columns each pixel covers).
+// The 1088-coded 1080p picture is drawn without its padding rows.
 TEST_F(ViewTest, CodedPaddingIsNotDrawn) {
     place(0, 0, 480, 270);
     play(quadrant_spec(1920, 1080));
     const ViewFrame f = drawn_frame();
     EXPECT_EQ(f.width, 480u);
     EXPECT_EQ(f.height, 270u);
-    EXPECT_TRUE(near(pixel(f, 0.75, 0.999), kWhite));
+    EXPECT_TRUE(near(pixel(f, 0.5, 0.999), kWhite));
     EXPECT_TRUE(near(pixel(f, 0.1, 0.999), kBlue));
     const ViewStats st = view_stats(*view_);
     EXPECT_EQ(st.width, 1920);
