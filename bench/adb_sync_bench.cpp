@@ -29,6 +29,7 @@
 #include <pavoret-testing/process.h>
 
 #include "percentile.h"
+#include "program_environment.h"
 
 namespace fs = std::filesystem;
 using namespace pavoret;
@@ -72,18 +73,6 @@ pid_t find_server(std::uint16_t port) {
     die("no adb server process found");
 }
 
-// CPU time of every thread of a process, from the scheduler's nanoseconds.
-double process_cpu_seconds(pid_t pid) {
-    double total = 0;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream in(task.path() / "schedstat");
-        double ns = 0;
-        if (in >> ns) total += ns * 1e-9;
-    }
-    return total;
-}
-
 // Wall time and where the CPU went for one transfer: the client (our
 // calling thread, or the adb child), the adb server, the fake device (the
 // rest of this process).
@@ -111,7 +100,7 @@ private:
     };
     Snap snap() const {
         return {Clock::now(), cpu_seconds(CLOCK_THREAD_CPUTIME_ID), cpu_seconds(CLOCK_PROCESS_CPUTIME_ID),
-                children_cpu_seconds(), process_cpu_seconds(server_)};
+                children_cpu_seconds(), pavoret::bench::threads_run_seconds(server_)};
     }
     pid_t server_;
 };

@@ -11,7 +11,6 @@
 #include <optional>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +20,8 @@
 #include <pavoret-audio-testing/tone.h>
 #include <pavoret-audio/output.h>
 
+#include "program_environment.h"
+
 using pavoret::Bytes;
 using namespace pavoret::audio;
 namespace at = pavoret::audio::testing;
@@ -28,19 +29,6 @@ using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-// CPU time of the first thread of this process named `name`, in ns.
-std::optional<std::uint64_t> thread_cpu_ns(const std::string& name) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (!std::getline(comm, line) || line != name) continue;
-        std::ifstream sched(task.path() / "schedstat");
-        std::uint64_t ns = 0;
-        if (sched >> ns) return ns;
-    }
-    return std::nullopt;
-}
 
 // Records the monitor in 2 ms reads and notes when sound starts after silence.
 class OnsetRecorder {
@@ -159,12 +147,12 @@ private:
 std::optional<double> reference_cpu(std::chrono::seconds length) {
     BareClient client;
     std::this_thread::sleep_for(200ms);  // connected and streaming
-    const auto before = thread_cpu_ns("pavoret-ref");
+    const auto before = pavoret::bench::thread_run_ms("pavoret-ref");
     const auto start = Steady::now();
     std::this_thread::sleep_for(length);
-    const auto after = thread_cpu_ns("pavoret-ref");
+    const auto after = pavoret::bench::thread_run_ms("pavoret-ref");
     if (!before || !after) return std::nullopt;
-    return static_cast<double>(*after - *before) / 1e6 / std::chrono::duration<double>(Steady::now() - start).count();
+    return (*after - *before) / std::chrono::duration<double>(Steady::now() - start).count();
 }
 
 struct Mode {
@@ -190,7 +178,7 @@ void run_mode(const Mode& mode, std::chrono::seconds length, std::optional<doubl
     // push time is noted; 10 ms packets in real time.
     const Bytes silence(480 * 4, 0);
     std::vector<Steady::time_point> bursts;
-    const auto cpu_before = thread_cpu_ns("pavoret-audio");
+    const auto cpu_before = pavoret::bench::thread_run_ms("pavoret-audio");
     const auto start = Steady::now();
     auto next = start;
     std::size_t phase = 0;
@@ -211,7 +199,7 @@ void run_mode(const Mode& mode, std::chrono::seconds length, std::optional<doubl
         next += 10ms;
         std::this_thread::sleep_until(next);
     }
-    const auto cpu_after = thread_cpu_ns("pavoret-audio");
+    const auto cpu_after = pavoret::bench::thread_run_ms("pavoret-audio");
     const double audio_seconds = std::chrono::duration<double>(Steady::now() - start).count();
     const AudioStats stats = out.audio_stats();  // before the queue runs dry
     std::this_thread::sleep_for(400ms);  // let the last burst reach the monitor
@@ -231,7 +219,7 @@ void run_mode(const Mode& mode, std::chrono::seconds length, std::optional<doubl
 
     std::printf("%-26s", mode.name);
     if (cpu_before && cpu_after) {
-        const double cpu_ms = static_cast<double>(*cpu_after - *cpu_before) / 1e6;
+        const double cpu_ms = *cpu_after - *cpu_before;
         const double per_second = cpu_ms / audio_seconds;
         std::printf(" cpu %.3f ms per s of audio (%.2f %% of a core)", per_second, per_second / 10.0);
         if (reference && *reference > 0) std::printf(", %.2fx the bare client", per_second / *reference);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +91,20 @@ inline std::map<std::string, ThreadTime> thread_times(pid_t pid = getpid()) {
         out[task.path().filename().string()] = t;
     }
     return out;
+}
+
+// Time on a core so far of every thread of `pid`, in seconds.
+inline double threads_run_seconds(pid_t pid) {
+    double ms = 0;
+    for (const auto& [tid, t] : thread_times(pid)) ms += t.run_ms;
+    return ms / 1000;
+}
+
+// Time on a core so far of this process's thread named `name`, in ms.
+inline std::optional<double> thread_run_ms(const std::string& name) {
+    for (const auto& [tid, t] : thread_times())
+        if (t.name == name) return t.run_ms;
+    return std::nullopt;
 }
 
 // "name 70% on a core, 3% waiting for one; ..." for the `most` busiest
