@@ -278,7 +278,8 @@ void start_passcode_worker(WeakWindow w, std::optional<std::string> passcode) {
 void show_connection_outcome(MainWindow& win, const ConnectionOutcome& out);
 
 void start_connection_worker(WeakWindow w, std::string mode, std::string link, bool remember) {
-    const bool started = start_ui_worker("connection", [=] {
+    // Mode and link changes share one queue: the last one pressed lands last.
+    const bool started = start_ordered_ui_worker("connection", [=] {
         const ConnectionOutcome out = run_connection_worker(mode, link, remember);
         post_to_window(w, [out](MainWindow& win) { show_connection_outcome(win, out); });
     });
@@ -306,14 +307,14 @@ void start_link_worker(WeakWindow w, std::string link) {
     const auto failed = [w] {
         post_to_window(w, [](MainWindow& win) { show_toast(win, tr("The connection could not be changed, try again.")); });
     };
-    if (!start_ui_worker("link", [=] {
+    if (!start_ordered_ui_worker("connection", [=] {
             if (!run_link_worker(link)) failed();
         }))
         failed();
 }
 
 void start_select_worker(std::string id, bool forget) {
-    if (!start_ui_worker("select-device", [=] { run_select_worker(id, forget); }))
+    if (!start_ordered_ui_worker("select-device", [=] { run_select_worker(id, forget); }))
         post_to_window(main_window_weak(), [](MainWindow& win) { show_toast(win, worker_refused_text()); });
 }
 

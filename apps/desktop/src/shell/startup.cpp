@@ -179,7 +179,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     const InputHandle input = start_input_thread();
     // 15.
     const Prefs loaded = window_prefs(*window);
-    TickFlags flags{std::make_shared<std::atomic<bool>>(loaded.touch), std::make_shared<std::atomic<bool>>(loaded.gestures)};
+    TickFlags flags{std::make_shared<std::atomic<bool>>(loaded.touch), std::make_shared<std::atomic<bool>>(loaded.gestures), {}};
     install_touch_flag(flags.touch_enabled);
     install_gestures_flag(flags.gestures_enabled);
     // 16. - 19.

@@ -1,5 +1,7 @@
 #include "shell/ui_thread.h"
 
+#include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -100,6 +102,52 @@ bool start_ui_worker(std::string name, std::function<void()> body) {
     }
     if (!started) log("Quillet")->error("worker '{}' did not start: {}", name, why);
     return started;
+}
+
+namespace {
+std::mutex ordered_mutex;
+// Bodies waiting behind a running worker, by queue; a queue is present
+// exactly while its worker runs.
+std::map<std::string, std::deque<std::function<void()>>, std::less<>> ordered_queues;
+
+void drain_ordered(const std::string& queue, std::function<void()> body) {
+    for (;;) {
+        body();
+        body = nullptr;  // its captures go before the next body runs
+        std::lock_guard lock(ordered_mutex);
+        auto& waiting = ordered_queues.at(queue);
+        if (waiting.empty()) {
+            ordered_queues.erase(queue);
+            return;
+        }
+        body = std::move(waiting.front());
+        waiting.pop_front();
+    }
+}
+}  // namespace
+
+bool start_ordered_ui_worker(const std::string& queue, std::function<void()> body) {
+    {
+        std::lock_guard lock(ordered_mutex);
+        if (auto it = ordered_queues.find(queue); it != ordered_queues.end()) {
+            it->second.push_back(std::move(body));
+            return true;
+        }
+        ordered_queues.emplace(queue, std::deque<std::function<void()>>{});
+    }
+    if (start_ui_worker(queue, [queue, body = std::move(body)]() mutable { drain_ordered(queue, std::move(body)); }))
+        return true;
+    // Bodies queued behind the refused one meanwhile were already accepted:
+    // they get a worker of their own rather than being lost.
+    std::deque<std::function<void()>> waiting;
+    {
+        std::lock_guard lock(ordered_mutex);
+        waiting = std::move(ordered_queues.at(queue));
+        ordered_queues.erase(queue);
+    }
+    for (auto& later : waiting)
+        if (!start_ordered_ui_worker(queue, std::move(later))) break;
+    return false;
 }
 
 void set_ui_worker_starter(UiWorkerStarter starter) {

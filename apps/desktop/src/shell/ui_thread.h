@@ -39,6 +39,11 @@ const std::atomic<std::uint64_t>& ui_generation_cell();
 // through the event loop, and the caller keeps its row or button usable and
 // says so. Every worker a UI callback starts goes through here.
 bool start_ui_worker(std::string name, std::function<void()> body);
+// The same for work whose order matters (a later change must land last):
+// bodies started under one `queue` name run one after another, in the order
+// they were started, on one worker at a time. False when that worker could
+// not start; the body is then dropped and the queue starts afresh next time.
+bool start_ordered_ui_worker(const std::string& queue, std::function<void()> body);
 // Who starts the threads, for tests (empty: real threads). False: refused.
 using UiWorkerStarter = std::function<bool(const std::string& name, std::function<void()>& body)>;
 void set_ui_worker_starter(UiWorkerStarter starter);

@@ -123,13 +123,15 @@ TEST_F(AppleCallbacks, StartCloseAndTransport) {
     // The link shown already: nothing, not even a toast.
     window->invoke_switch_transport("wireless");
     EXPECT_EQ(window->toast_text(), "");
+    // Two quick switches: the back end ends on the one pressed last.
     window->invoke_switch_transport("wired");
     EXPECT_EQ(window->apple_link(), "wired");
     EXPECT_EQ(window->toast_text(), QString::fromUtf8("Switching to the cable…"));
-    EXPECT_TRUE(run_until([&] { return get("/api/connection").body["link"] == "wired"; }));
     window->invoke_switch_transport("wireless");
     EXPECT_EQ(window->toast_text(), QString::fromUtf8("Switching to Wi-Fi…"));
-    EXPECT_TRUE(run_until([&] { return get("/api/connection").body["link"] == "wireless"; }));
+    EXPECT_TRUE(run_until([&] { return stops.load() == 2; })) << "each switch stops the sessions";
+    EXPECT_TRUE(settings_has([](const json& s) { return s.value("appleLink", "") == "wireless"; })) << settings_text();
+    EXPECT_EQ(get("/api/connection").body["link"], "wireless");
 
     window->invoke_restart_connection();
     EXPECT_EQ(window->toast_text(), QString::fromUtf8("Restarting the connection…"));

@@ -198,24 +198,45 @@ protected:
         pavoret::core::log_sinks()->add_sink(log_sink);
     }
     void TearDown() override {
+        *released = true;
         pavoret::core::log_sinks()->remove_sink(log_sink);
         update_app_state([](AppState& s) { s.video_view.reset(); });
         view.reset();
         (void)window->hide();
         quillet::testing::AppWindowTest::TearDown();
     }
-    // Quarters in motion for about `ms` (a picture every 10 ms), then the stream ends.
-    void play(int ms) {
+    // Quarters in motion for about `ms` (a picture every 10 ms). Held: the
+    // last picture stays on the view until the test ends, however slowly a
+    // loaded machine gets through the test's steps; else the stream ends.
+    void play(int ms, bool held = true) {
         pavoret::testing::EncodeSpec spec;
         spec.lavfi = pavoret::testing::lavfi_quadrants(320, 240, 60);
         spec.width = 320, spec.height = 240, spec.frames = ms / 10, spec.gop = 30;
         const auto s = pavoret::testing::make_stream(spec);
         auto log = std::make_shared<pavoret::testing::ScriptedSourceLog>();
-        log->before_unit = [] { std::this_thread::sleep_for(10ms); };
+        // The decoder thread may outlive the fixture: it shares the flag, not `this`.
+        log->before_unit = [released = released, held, last = spec.frames - 1, pulled = &log->units_pulled] {
+            std::this_thread::sleep_for(10ms);
+            while (held && *pulled >= last && !*released) std::this_thread::sleep_for(10ms);
+        };
         std::deque<pavoret::testing::ScriptedStreamSpec> streams;
         streams.push_back({pavoret::testing::stream_config(s), pavoret::testing::frame_units(s)});
         pavoret::video::set_video_source(*view, std::make_unique<pavoret::testing::ScriptedSource>(std::move(streams), log, true));
         ASSERT_TRUE(run_until([&] { return pavoret::video::read_view_frame(*view, 100ms).has_value(); }));
+    }
+    // Presses the snapshot key and returns what the toast said. The view has
+    // 400 ms to hand over its picture, which a starved machine can miss: the
+    // user presses again then, and so does this (a few times at most).
+    std::string snapshot_outcome(bool pixelate) {
+        std::string said;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            window->set_toast_text({});
+            take_snapshot_action(*window, pixelate);
+            if (!run_until([&] { return !window->toast_text().isEmpty(); })) return "(no toast)";
+            said = window->toast_text().toStdString();
+            if (said != "No picture to read yet.") break;
+        }
+        return said;
     }
     fs::path album() const { return data.path() / "Quillet" / "Snapshots"; }
     bool logged(const std::string& text) const {
@@ -228,6 +249,7 @@ protected:
     std::optional<pavoret::testing::ScopedEnv> xdg;
     std::shared_ptr<pavoret::video::VideoView> view;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink;
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
 };
 
 QRgb at(const QImage& img, double fx, double fy) {
@@ -239,8 +261,7 @@ QRgb at(const QImage& img, double fx, double fy) {
 TEST_F(SnapshotAction, TwoQuickRequestsWriteOneFrameFileThenAPixelOne) {
     play(4000);
     take_snapshot_action(*window, false);
-    take_snapshot_action(*window, false);
-    ASSERT_TRUE(run_until([&] { return window->toast_text() == "Saved to the snapshot album."; }));
+    EXPECT_EQ(snapshot_outcome(false), "Saved to the snapshot album.");
     auto files = files_in(album());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0].filename().string().starts_with("Vesk-frame-")) << files[0];
@@ -256,9 +277,7 @@ TEST_F(SnapshotAction, TwoQuickRequestsWriteOneFrameFileThenAPixelOne) {
     EXPECT_TRUE(near(at(frame, 0.25, 0.75), qRgb(0, 0, 255), 24));
     EXPECT_TRUE(near(at(frame, 0.75, 0.75), qRgb(255, 255, 255), 24));
 
-    window->set_toast_text({});
-    take_snapshot_action(*window, true);
-    ASSERT_TRUE(run_until([&] { return window->toast_text() == "Saved to the snapshot album."; }));
+    EXPECT_EQ(snapshot_outcome(true), "Saved to the snapshot album.");
     files = files_in(album());
     ASSERT_EQ(files.size(), 2u);
     const auto pixel_file = files[0].filename().string().starts_with("Vesk-pixel-") ? files[0] : files[1];
@@ -277,7 +296,7 @@ TEST_F(SnapshotAction, TwoQuickRequestsWriteOneFrameFileThenAPixelOne) {
 }
 
 TEST_F(SnapshotAction, NoPictureNoFile) {
-    play(100);
+    play(100, false);
     // The source stopped: the view shows its background, no picture.
     pavoret::video::stop_video_source(*view);
     ASSERT_TRUE(run_until([&] { return !pavoret::video::read_view_frame(*view, 100ms); }));
@@ -290,8 +309,7 @@ TEST_F(SnapshotAction, UnwritableFolderIsReported) {
     play(4000);
     fs::create_directories(album().parent_path());
     { std::ofstream(album()) << "not a folder"; }
-    take_snapshot_action(*window, false);
-    ASSERT_TRUE(run_until([&] { return window->toast_text() == "Could not save the snapshot."; }));
+    EXPECT_EQ(snapshot_outcome(false), "Could not save the snapshot.");
     EXPECT_TRUE(logged("snapshot export: ")) << "no warning line";
     EXPECT_TRUE(fs::is_regular_file(album()));
 }

@@ -7,7 +7,12 @@
 #include <QDeadlineTimer>
 #include <QObject>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
 
 using namespace quillet;
 
@@ -91,6 +96,60 @@ TEST(UiThread, ResultsForAGoneWindowOrAnOldGenerationAreDropped) {
     run_until([&] { return marker; });
     EXPECT_EQ(applied, 12);
     close_ui_queue();
+}
+
+// Two quick presses of one control: the later change must land last, so
+// bodies of one queue run in the order they were started, one at a time,
+// while another queue does not wait behind them.
+TEST(OrderedWorkers, OneQueueRunsInOrderOthersRunAlongside) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false, other_ran = false;
+    std::vector<int> order;
+    int running = 0, most_running = 0;
+    const auto body = [&](int n, bool hold) {
+        return [&, n, hold] {
+            std::unique_lock lock(m);
+            most_running = std::max(most_running, ++running);
+            if (hold) cv.wait(lock, [&] { return released; });
+            order.push_back(n);
+            --running;
+            cv.notify_all();
+        };
+    };
+    ASSERT_TRUE(start_ordered_ui_worker("q", body(1, true)));
+    for (int n = 2; n <= 6; ++n) ASSERT_TRUE(start_ordered_ui_worker("q", body(n, false)));
+    ASSERT_TRUE(start_ordered_ui_worker("other", [&] {
+        std::lock_guard lock(m);
+        other_ran = true;
+        cv.notify_all();
+    }));
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return other_ran; })) << "the other queue waited behind the held one";
+    EXPECT_TRUE(order.empty());
+    released = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return order.size() == 6; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(most_running, 1);
+}
+
+// A worker the system refuses: false, and the queue starts afresh next time.
+TEST(OrderedWorkers, ARefusedStartLeavesTheQueueUsable) {
+    set_ui_worker_starter([](const std::string&, std::function<void()>&) { return false; });
+    bool ran = false;
+    EXPECT_FALSE(start_ordered_ui_worker("q", [&] { ran = true; }));
+    EXPECT_FALSE(start_ordered_ui_worker("q", [&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    std::atomic<int> runs{0};
+    set_ui_worker_starter([](const std::string&, std::function<void()>& body) {
+        body();  // on the caller's thread, as a starter may
+        return true;
+    });
+    EXPECT_TRUE(start_ordered_ui_worker("q", [&] { ++runs; }));
+    EXPECT_TRUE(start_ordered_ui_worker("q", [&] { ++runs; }));
+    EXPECT_EQ(runs.load(), 2);
+    set_ui_worker_starter({});
 }
 
 TEST(AppStateCell, BorrowsAreShortAndChecked) {
