@@ -142,8 +142,10 @@ bool start_ordered_ui_worker(const std::string& queue, std::function<void()> bod
     std::deque<std::function<void()>> waiting;
     {
         std::lock_guard lock(ordered_mutex);
-        waiting = std::move(ordered_queues.at(queue));
-        ordered_queues.erase(queue);
+        if (auto it = ordered_queues.find(queue); it != ordered_queues.end()) {
+            waiting = std::move(it->second);
+            ordered_queues.erase(it);
+        }
     }
     for (auto& later : waiting)
         if (!start_ordered_ui_worker(queue, std::move(later))) break;
