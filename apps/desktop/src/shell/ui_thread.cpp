@@ -108,7 +108,8 @@ namespace {
 std::mutex ordered_mutex;
 // Bodies waiting behind a running worker, by queue; a queue is present
 // exactly while its worker runs.
-std::map<std::string, std::deque<std::function<void()>>, std::less<>> ordered_queues;
+using Waiting = std::deque<std::function<void()>>;
+std::map<std::string, Waiting> ordered_queues;
 
 void drain_ordered(const std::string& queue, std::function<void()> body) {
     for (;;) {
@@ -133,13 +134,13 @@ bool start_ordered_ui_worker(const std::string& queue, std::function<void()> bod
             it->second.push_back(std::move(body));
             return true;
         }
-        ordered_queues.emplace(queue, std::deque<std::function<void()>>{});
+        ordered_queues.emplace(queue, Waiting{});
     }
     if (start_ui_worker(queue, [queue, body = std::move(body)]() mutable { drain_ordered(queue, std::move(body)); }))
         return true;
     // Bodies queued behind the refused one meanwhile were already accepted:
     // they get a worker of their own rather than being lost.
-    std::deque<std::function<void()>> waiting;
+    Waiting waiting;
     {
         std::lock_guard lock(ordered_mutex);
         if (auto it = ordered_queues.find(queue); it != ordered_queues.end()) {
