@@ -387,14 +387,17 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
             resize_target = s.resize_asked;
         }
         const std::int32_t w = std::max<std::int32_t>(s.client_width, 1), h = std::max<std::int32_t>(s.client_height, 1);
-        if (!s.visible || !s.exposed) {
+        // One reading of both flags decides and is waited on: read again
+        // after the decision, an exposure that came in between would be
+        // taken as the state to wait out, and the presenter would sleep on
+        // an exposed window, drawing nothing until the next resize.
+        const bool shown = s.visible, mapped = s.exposed;
+        if (!shown || !mapped) {
             on_screen_known = false;
             // Shown but not mapped yet: nothing can reach the screen, so the UI need not wait.
-            const bool shown = s.visible;
             if (shown) answer_resize(s, resize_target);
             // Nothing to draw on until the view is shown or mapped (a hidden
             // view answers neither frame reads nor resizes).
-            const bool mapped = s.exposed;
             std::unique_lock lock(pool.mutex);
             pool.signal.wait(lock, [&] {
                 return s.stopping || s.visible != shown || s.exposed != mapped ||

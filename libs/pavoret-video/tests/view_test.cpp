@@ -277,6 +277,42 @@ TEST_F(ViewTest, ShapeSettingsRedrawAPausedPicture) {
     EXPECT_TRUE(screen_shows(40 + 280, 30 + 180, kRed));
 }
 
+// Hidden and shown again, over and over: each time the window is exposed
+// again the presenter draws, whenever the exposure comes.
+TEST_F(ViewTest, ShownAgainIsDrawnAgain) {
+    place(40, 30, 400, 300);
+    play(quadrant_spec());
+    drawn_frame();
+    for (int round = 0; round < 30; ++round) {
+        place_video_view(*view_, 40, 30, 400, 300, false, 0);
+        place_video_view(*view_, 40, 30, 400, 300, true, 0);
+        const auto f = read_view_frame(*view_, 5000ms);
+        ASSERT_TRUE(f) << "nothing drawn after showing it again, round " << round;
+        EXPECT_TRUE(near(pixel(*f, 0.25, 0.25), kRed)) << "round " << round;
+    }
+}
+
+// A setting and a new size from one UI tick, over and over, on a paused
+// picture: whatever the presenter was drawing when the size changed, the
+// screen ends up with the picture at the size last placed (a click is
+// mapped with that size).
+TEST_F(ViewTest, ShapeChangedTogetherWithTheSizeReachesTheScreen) {
+    place(40, 30, 400, 300);
+    play(quadrant_spec());
+    drawn_frame();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return source_log_->source_destroyed.load(); }, 5000));
+    for (int round = 0; round < 40; ++round) {
+        const bool big = round % 2 == 0;
+        const int w = big ? 400 : 200, h = big ? 300 : 150;
+        set_view_background(*view_, round % 3 == 0 ? 0x204060 : 0x204062);
+        place_video_view(*view_, 40, 30, w, h, true, 0);
+        if (round % 5 != 4) continue;  // most rounds follow each other at once
+        // Green only where the top-right quarter is drawn at this size.
+        ASSERT_TRUE(screen_shows(40 + w - 5, 30 + 5, kGreen)) << "round " << round << ", " << w << "x" << h;
+        ASSERT_TRUE(screen_shows(40 + 5, 30 + h - 5, kBlue)) << "round " << round << ", " << w << "x" << h;
+    }
+}
+
 #endif
 
 TEST_F(ViewTest, ResizeIsOnScreenWhenPlacementReturns) {
