@@ -243,6 +243,21 @@ public:
     bool window_manager_runs() { return cardinals(DefaultRootWindow(dpy_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).has_value(); }
 
     // The window's rectangle on the screen.
+    // The largest viewable child window's rectangle on the screen.
+    std::optional<Box> largest_child(Window w) {
+        Window root_ret = 0, parent_ret = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy_, w, &root_ret, &parent_ret, &children, &count)) return std::nullopt;
+        std::optional<Box> best;
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attrs;
+            if (!XGetWindowAttributes(dpy_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+            const auto g = geometry(children[i]);
+            if (g && (!best || g->w * g->h > best->w * best->h)) best = g;
+        }
+        if (children) XFree(children);
+        return best;
+    }
     std::optional<Box> geometry(Window w) {
         XWindowAttributes attrs;
         if (!XGetWindowAttributes(dpy_, w, &attrs)) return std::nullopt;
@@ -824,8 +839,10 @@ protected:
         if (window_after_ < 0) window_after_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     }
     Box geometry() { return x_->geometry(*window_).value_or(Box{}); }
-    // Waits until the window's rectangle has not changed for 300 ms (a window
-    // centres itself once shown).
+    // Waits until the window's rectangle has not changed for 300 ms and the
+    // program has said it stopped placing the window at that size (it
+    // centres the window once shown, grows it for a panel, fits it to the
+    // picture, keeps it on the screen).
     Box settled() {
         Box last = geometry();
         auto since = std::chrono::steady_clock::now();
@@ -836,10 +853,29 @@ protected:
                     last = now;
                     since = std::chrono::steady_clock::now();
                 }
-                return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(300);
+                return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(300) && placed_by_program_at(last);
             },
             std::chrono::seconds(10));
         return last;
+    }
+    // Whether the program's newest "window: layout settled at WxH+X+Y" line
+    // has this size (the position is the window manager's business).
+    bool placed_by_program_at(const Box& g) {
+        if (!app_) return true;
+        const std::string text = app_->log_text();
+        static constexpr std::string_view line = "window: layout settled at ";
+        const auto at = text.rfind(line);
+        int w = 0, h = 0;
+        return at != std::string::npos && std::sscanf(text.c_str() + at + line.size(), "%dx%d", &w, &h) == 2 && w == g.w &&
+               h == g.h;
+    }
+    // The mirror view's rectangle in the window: the largest child window
+    // shown (the picture's own native window).
+    std::optional<Box> mirror_view_box() {
+        const auto outer = x_->geometry(*window_);
+        const auto child = x_->largest_child(*window_);
+        if (!outer || !child) return std::nullopt;
+        return Box{child->x - outer->x, child->y - outer->y, child->w, child->h};
     }
     // Waits until the program has logged the `count`-th window size of a
     // kind ("window: fitted to the picture at" or "window: size from before

@@ -204,7 +204,7 @@ void fit_window_to_picture(MainWindow& w, bool visible, const Prefs& prefs, std:
                     s.size_before_fit = SizeBeforeFit{static_cast<float>(win->width()), static_cast<float>(win->height()),
                                                       panels_width};
             });
-            win->resize(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+            resize_own_window(win, static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
             keep_window_on_screen(w, *area, width, height);
             update_app_state([&](AppState& s) {
                 s.window_autofit.applied = 1;
@@ -250,7 +250,7 @@ void restore_window_after_mirroring(MainWindow& w, bool mirroring) {
         width = std::max(width, std::min(area->width - 16, panels));
     if (std::abs(static_cast<float>(win->width()) - width) <= 0.5f && std::abs(static_cast<float>(win->height()) - height) <= 0.5f)
         return;
-    win->resize(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+    resize_own_window(win, static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
     if (area) keep_window_on_screen(w, *area, width, height);
     log()->info("window: size from before mirroring back at {}x{}", std::lround(width), std::lround(height));
 }

@@ -203,7 +203,7 @@ void UiTick::placement(MainWindow& w) {
     const QPoint centred(static_cast<int>(std::lround(std::max((work->width - win->width()) / 2.0 + work->x, double(work->x)))),
                          static_cast<int>(std::lround(std::max((work->height - win->height()) / 2.0 + work->y, double(work->y)))));
     if (std::abs(centred.x() - placed_pos_.x()) > 1 || std::abs(centred.y() - placed_pos_.y()) >= 2) {
-        win->setPosition(centred);
+        move_own_window(win, centred);
         placed_pos_ = centred;
     }
 }
@@ -285,7 +285,12 @@ void UiTick::operator()(MainWindow& w) {
     stats_overlay_lines(w, page == "apple", page == "android");
     first_done_ = true;
     log_perf_sample(now);
-    needs_next_ = work_pending(w);
+    const bool placing = placed_at_ || read_app_state([](const AppState& s) {
+        return s.settings_slide.running() || s.side_panel_slide.running() || s.sync_panel_slide.running() ||
+               s.panel_width_override.has_value();
+    });
+    const bool settle_due = report_layout_settled(win, placing);
+    needs_next_ = work_pending(w) || settle_due;
 }
 
 bool UiTick::work_pending(MainWindow& w) const {

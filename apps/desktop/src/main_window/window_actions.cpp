@@ -237,8 +237,8 @@ void place_window_initially(MainWindow& w) {
         s.window_reset_height = p.height;
         s.window_reset_at = ui_now();
     });
-    if (p.width != cw || p.height != ch) win->resize(static_cast<int>(std::lround(p.width)), static_cast<int>(std::lround(p.height)));
-    win->setPosition(static_cast<int>(p.x), static_cast<int>(p.y));
+    if (p.width != cw || p.height != ch) resize_own_window(win, static_cast<int>(std::lround(p.width)), static_cast<int>(std::lround(p.height)));
+    move_own_window(win, QPoint(static_cast<int>(p.x), static_cast<int>(p.y)));
 }
 
 float layout_minimum_width(MainWindow& w, const WorkArea& area) {
@@ -263,7 +263,7 @@ void apply_window_layout(MainWindow& w) {
     const float cw = static_cast<float>(win->width()), ch = static_cast<float>(win->height());
     const SizeF size = grown_size(*area, cw, ch, min_width, min_height);
     if (size.width != cw || size.height != ch) {
-        win->resize(static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
+        resize_own_window(win, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
         keep_window_on_screen(w, *area, size.width, size.height);
     }
 }
@@ -287,7 +287,7 @@ void panel_width_hold(MainWindow& w, bool first_tick) {
     });
     if (!first_tick && std::abs(static_cast<float>(win->width()) - target_w) > 0.5f && !is_maximized(win) &&
         !is_fullscreen()) {
-        win->resize(static_cast<int>(std::lround(target_w)), static_cast<int>(std::lround(target_h)));
+        resize_own_window(win, static_cast<int>(std::lround(target_w)), static_cast<int>(std::lround(target_h)));
         if (const auto area = monitor_work_area(w)) keep_window_on_screen(w, *area, target_w, target_h);
     }
     const float settled = (w.settings_open() ? 384.0f : 16.0f) + (w.sidebar_open() ? 216.0f : 0.0f) +
@@ -331,7 +331,7 @@ void WindowActionHandler::operator()(MainWindow& w, const QString& action) {
         const qreal dpr = win->devicePixelRatio();
         if (saved) {
             const QRect normal(saved->x, saved->y, saved->width, saved->height);
-            win->setGeometry(normal);
+            set_own_window_geometry(win, normal);
             if (saved->maximized) show_maximized(win, normal);
         } else {
             const bool was_maximized = is_maximized(win);
@@ -344,7 +344,7 @@ void WindowActionHandler::operator()(MainWindow& w, const QString& action) {
                 const QRect logical(static_cast<int>(std::lround(work->x() / dpr)), static_cast<int>(std::lround(work->y() / dpr)),
                                     static_cast<int>(std::lround(work->width() / dpr)),
                                     static_cast<int>(std::lround(work->height() / dpr)) + 1);
-                win->setGeometry(logical);
+                set_own_window_geometry(win, logical);
             }
         }
         w.set_fullscreen(is_fullscreen());

@@ -1,13 +1,61 @@
 #include "main_window/window_size.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <QQuickWindow>
 #include <QScreen>
 #include <quillet-ui/main_window.h>
 
+#include "shell/logging.h"
+
 namespace quillet {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// UI thread only.
+struct OwnPlacement {
+    QSize asked;  // the last size asked for; empty before any
+    Clock::time_point at{};
+    std::optional<QRect> seen, reported;
+};
+OwnPlacement g_own;
+}  // namespace
+
+void resize_own_window(QQuickWindow* win, int width, int height) {
+    win->resize(width, height);
+    g_own.asked = QSize(width, height);
+    g_own.at = Clock::now();
+}
+
+void move_own_window(QQuickWindow* win, QPoint to) {
+    win->setPosition(to);
+    g_own.at = Clock::now();
+}
+
+void set_own_window_geometry(QQuickWindow* win, const QRect& geometry) {
+    win->setGeometry(geometry);
+    g_own.asked = geometry.size();
+    g_own.at = Clock::now();
+}
+
+bool report_layout_settled(QQuickWindow* win, bool busy) {
+    if (!win || !win->handle()) return false;
+    const QRect now = win->geometry();
+    const bool still = g_own.seen == now;
+    g_own.seen = now;
+    if (g_own.reported == now) return false;
+    const bool reached = g_own.asked.isEmpty() || now.size() == g_own.asked || Clock::now() - g_own.at > std::chrono::seconds(2);
+    if (busy || !still || !reached) return true;
+    g_own.reported = now;
+    // In the screen's pixels, as the window system reports the window.
+    const double f = win->devicePixelRatio();
+    const auto px = [f](int v) { return std::lround(v * f); };
+    log()->info("window: layout settled at {}x{}+{}+{}", px(now.width()), px(now.height()), px(now.x()), px(now.y()));
+    return false;
+}
 
 std::optional<WorkArea> monitor_work_area(MainWindow& w) {
     QQuickWindow* win = w.handle();
@@ -27,7 +75,7 @@ void keep_window_on_screen(MainWindow& w, const WorkArea& a, float width, float 
     const float nx = std::max(a.x, std::min(px, a.x + a.width - width));
     const float ny = std::max(a.y, std::min(py, a.y + a.height - height));
     if (std::abs(nx - px) > 0.5f || std::abs(ny - py) > 0.5f)
-        win->setPosition(static_cast<int>(std::lround(nx)), static_cast<int>(std::lround(ny)));
+        move_own_window(win, QPoint(static_cast<int>(std::lround(nx)), static_cast<int>(std::lround(ny))));
 }
 
 SizeF fit_video_size_in(const WorkArea& area, float chrome_width, float chrome_height, float pw, float ph) {

@@ -3,7 +3,12 @@
 // screen, keeping it on screen, and the largest picture that fits.
 #include <optional>
 
+#include <QPoint>
+#include <QRect>
+
 #include "main_window/window_ops.h"
+
+class QQuickWindow;
 
 namespace quillet {
 
@@ -23,5 +28,18 @@ void keep_window_on_screen(MainWindow& w, const WorkArea& area, float width, flo
 // 85 % of its height, less the room the window needs around the picture.
 SizeF fit_video_size_in(const WorkArea& area, float chrome_width, float chrome_height, float pw, float ph);
 std::optional<SizeF> fit_video_size(MainWindow& w, float pw, float ph);
+
+// The program's own moves and resizes of its main window go through these,
+// so that it can tell when it has stopped placing the window: a click meant
+// for a spot of the window lands there only once the window stands still.
+void resize_own_window(QQuickWindow* win, int width, int height);
+void move_own_window(QQuickWindow* win, QPoint to);
+void set_own_window_geometry(QQuickWindow* win, const QRect& geometry);
+// Called once a tick. Logs "window: layout settled at WxH+X+Y" (the screen's
+// pixels) once the
+// window has stood still since the previous tick with nothing of the program
+// still placing it (`busy`: a panel sliding, the first centring) and the size
+// asked last reached (or given up on after 2 s); true while that line is due.
+bool report_layout_settled(QQuickWindow* win, bool busy);
 
 }  // namespace quillet

@@ -249,7 +249,10 @@ TEST_F(SettingsStats, HeaderLineAndGraphWhileARecordingPlays) {
     Bars first, later;
     ASSERT_TRUE(eventually([&] { return (last_ = x_->grab(*window_)) && (first = graph_bars(*last_, graph)).count >= 1; }, 15s))
         << "no bars in the graph";
-    EXPECT_TRUE(eventually([&] { return (last_ = x_->grab(*window_)) && (later = graph_bars(*last_, graph)).count >= first.count + 2; }, 15s))
+    // A slow machine may reach the graph only once its 24 slots are full:
+    // then the full graph must stay full.
+    const int grown = std::min(first.count + 2, 24);
+    EXPECT_TRUE(eventually([&] { return (last_ = x_->grab(*window_)) && (later = graph_bars(*last_, graph)).count >= grown; }, 15s))
         << first.count << " bars, then " << later.count;
     // The oldest second in the leftmost of 24 slots, 1 px in from each side.
     const double slot = row_w / 24.0;
@@ -381,15 +384,32 @@ TEST_F(SettingsStats, EdgeCropTrimsThePictureAndTouchesFollow) {
         return eventually([&] { return properties_read(fake); }, 20s) &&
                start_once([&] { return fake.scrcpy().wait_starts(starts, 30s); });
     };
+    // The trimmed picture as drawn, filling the mirror view (whose size the
+    // program maps clicks with): a picture drawn for another size of the
+    // view does not count.
+    std::optional<Box> view;
+    const auto fills_view = [&](const Box& b) {
+        view = mirror_view_box();
+        return view && std::abs(b.x - view->x) <= 3 && std::abs(b.y - view->y) <= 3 && std::abs(b.w - view->w) <= 4 &&
+               std::abs(b.h - view->h) <= 4;
+    };
     const auto shown_as = [&](int left, int top, std::chrono::milliseconds limit) {
-        std::optional<Quarters> shown;
+        std::optional<Quarters> shown, trimmed_only;
         eventually(
             [&] {
                 if ((last_ = x_->grab(*window_)))
-                    if (auto q = find_quarters(*last_); q && trimmed(*q, left, top)) shown = q;
+                    if (auto q = find_quarters(*last_); q && trimmed(*q, left, top)) {
+                        trimmed_only = q;
+                        if (fills_view(q->whole())) shown = q;
+                    }
                 return shown.has_value();
             },
             limit);
+        if (!shown && trimmed_only && view) {
+            const Box b = trimmed_only->whole();
+            ADD_FAILURE() << "the picture is drawn at " << b.w << "x" << b.h << "+" << b.x << "+" << b.y << " in a view of " << view->w
+                          << "x" << view->h << "+" << view->x << "+" << view->y;
+        }
         return shown;
     };
     // The crop's four knobs are the last on the page; each stands where its
@@ -454,6 +474,8 @@ TEST_F(SettingsStats, EdgeCropTrimsThePictureAndTouchesFollow) {
         std::optional<pa::Position> touch;
         ASSERT_TRUE(eventually(
             [&] {
+                // The view still where the picture was measured.
+                if (!fills_view(whole)) return false;
                 fake.scrcpy().clear_control_bytes();
                 return click_in_window(whole.x + static_cast<int>(std::lround(fx * whole.w)),
                                        whole.y + static_cast<int>(std::lround(fy * whole.h))) &&
