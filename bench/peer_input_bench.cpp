@@ -1,8 +1,10 @@
 // How long the readers of peer bytes take on inputs built to make them
 // work hard: a RemoteXPC dictionary of 160,000 distinct keys (2.56 MB), a
 // binary property list that shares one 1 MiB object 4000 times, and OPACK
-// with 7000 back-references to one 40,000-byte value. The last two must be
-// refused; each must finish well within a second.
+// with 7000 back-references to one 40,000-byte value (those two must be
+// refused), and 64 KiB of OPACK (one pair-setup frame) holding distinct keys
+// or distinct integers, each of which the decoder looks up. Each must finish
+// well within a second.
 //   pavoret-peer-input-bench [rounds]
 #include <chrono>
 #include <cstdio>
@@ -51,5 +53,15 @@ int main(int argc, char** argv) {
     const auto opack = ostrel::testing::shared_data_opack(40000, 7000);
     measure("opack, 40000 B referenced 7000 times", opack.size(), rounds,
             [&] { return !ostrel::decode_opack(opack); });
+    const auto keys = ostrel::testing::distinct_keys_opack(64 << 10);
+    measure("opack, 64 KiB of distinct keys", keys.size(), rounds, [&] {
+        auto v = ostrel::decode_opack(keys);
+        return v && v->as_dictionary() && v->as_dictionary()->size() == (keys.size() - 2) / 5;
+    });
+    const auto integers = ostrel::testing::distinct_integers_opack(64 << 10);
+    measure("opack, 64 KiB of distinct integers", integers.size(), rounds, [&] {
+        auto v = ostrel::decode_opack(integers);
+        return v && v->as_array() && v->as_array()->size() == (integers.size() - 2) / 3;
+    });
     return 0;
 }

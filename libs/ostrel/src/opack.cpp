@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#include "ostrel/position_index.h"
 
 #include <fmt/format.h>
 
@@ -155,12 +158,47 @@ std::size_t copy_cost(const Value& v) {
     return bytes;
 }
 
-void remember(std::vector<Value>& seen, const Value& v) {
-    for (const auto& s : seen) {
-        if (s == v) return;
+// The objects seen, with an index: inputs of 64 KiB hold tens of thousands
+// of distinct scalars, and each must be looked up before it is added.
+struct Seen {
+    std::vector<Value>& values;
+    PositionIndex index;
+
+    explicit Seen(std::vector<Value>& v) : values(v) {
+        for (std::size_t i = 0; i < values.size(); ++i) add(i);
     }
-    seen.push_back(v);
-}
+
+    // Equal values hash alike (0.0 and -0.0 are equal); a NaN equals
+    // nothing, so it has no hash and is always a new entry.
+    static std::optional<std::uint64_t> hash(const Value& v) {
+        if (const auto* i = v.as_integer()) {
+            const std::uint64_t bits = i->negative() ? std::uint64_t(*i->as_signed()) : *i->as_unsigned();
+            return keyed_hash(std::string_view(reinterpret_cast<const char*>(&bits), sizeof bits), i->negative() ? 2 : 1);
+        }
+        if (const auto* r = v.as_real()) {
+            if (std::isnan(*r)) return std::nullopt;
+            const double x = *r == 0 ? 0.0 : *r;
+            return keyed_hash(std::string_view(reinterpret_cast<const char*>(&x), sizeof x), 3);
+        }
+        if (const auto* t = v.as_string()) return keyed_hash(*t, 4);
+        if (const auto* d = v.as_data())
+            return keyed_hash(std::string_view(reinterpret_cast<const char*>(d->data()), d->size()), 5);
+        return std::nullopt;
+    }
+
+    void add(std::size_t i) {
+        if (auto h = hash(values[i]))
+            index.insert(*h, i, [&](std::size_t j) { return values[j] == values[i]; });
+    }
+
+    // Only scalars come here.
+    void remember(const Value& v) {
+        const auto h = hash(v);
+        if (h && index.find(*h, [&](std::size_t j) { return values[j] == v; })) return;
+        values.push_back(v);
+        if (h) index.insert(*h, values.size() - 1, [](std::size_t) { return false; });
+    }
+};
 
 }  // namespace
 
@@ -171,8 +209,10 @@ std::expected<void, std::string> encode_opack(const Value& value, std::vector<st
     return r;
 }
 
-std::expected<Value, std::string> decode_opack_value(std::span<const std::uint8_t> in, std::size_t& pos,
-                                                     std::vector<Value>& seen, std::size_t& budget, std::size_t depth) {
+namespace {
+
+std::expected<Value, std::string> decode_value(std::span<const std::uint8_t> in, std::size_t& pos, Seen& seen,
+                                               std::size_t& budget, std::size_t depth) {
     if (pos >= in.size()) return Fail(eof_tag());
     const std::uint8_t tag = in[pos++];
 
@@ -184,7 +224,7 @@ std::expected<Value, std::string> decode_opack_value(std::span<const std::uint8_
         auto v = read_le(in, pos, field_width(tag - 0x30));
         if (!v) return Fail(v.error());
         Value out(plist::Integer::from_unsigned(*v));
-        remember(seen, out);
+        seen.remember(out);
         return out;
     }
     if (tag == 0x35 || tag == 0x36) {
@@ -194,7 +234,7 @@ std::expected<Value, std::string> decode_opack_value(std::span<const std::uint8_
         for (std::size_t i = 0; i < n; ++i) bits = (bits << 8) | in[pos + i];
         pos += n;
         Value out(tag == 0x35 ? double(std::bit_cast<float>(std::uint32_t(bits))) : std::bit_cast<double>(bits));
-        remember(seen, out);
+        seen.remember(out);
         return out;
     }
     if ((tag >= 0x40 && tag <= 0x64) || (tag >= 0x70 && tag <= 0x94)) {
@@ -222,7 +262,7 @@ std::expected<Value, std::string> decode_opack_value(std::span<const std::uint8_
         } else {
             out = Value(plist::Data(body->begin(), body->end()));
         }
-        remember(seen, out);
+        seen.remember(out);
         return out;
     }
     if (tag >= 0xA0 && tag <= 0xC4) {
@@ -234,10 +274,11 @@ std::expected<Value, std::string> decode_opack_value(std::span<const std::uint8_
             if (!v) return Fail(v.error());
             index = *v;
         }
-        if (index >= seen.size()) {
-            return Fail(fmt::format("OPACK back-reference {} out of range, only {} objects seen", index, seen.size()));
+        if (index >= seen.values.size()) {
+            return Fail(fmt::format("OPACK back-reference {} out of range, only {} objects seen", index,
+                                    seen.values.size()));
         }
-        const Value& target = seen[std::size_t(index)];
+        const Value& target = seen.values[std::size_t(index)];
         const std::size_t cost = copy_cost(target);
         if (cost > budget) return Fail("OPACK back-references copy more than the input allows");
         budget -= cost;
@@ -263,7 +304,7 @@ std::expected<Value, std::string> decode_opack_value(std::span<const std::uint8_
             plist::Array a;
             if (!terminated) a.reserve(count_tag);
             while (!at_end(a.size())) {
-                auto e = decode_opack_value(in, pos, seen, budget, depth + 1);
+                auto e = decode_value(in, pos, seen, budget, depth + 1);
                 if (!e) return e;
                 a.push_back(std::move(*e));
             }
@@ -271,17 +312,25 @@ std::expected<Value, std::string> decode_opack_value(std::span<const std::uint8_
         }
         plist::Dictionary d;
         for (std::size_t done = 0; !at_end(done); ++done) {
-            auto k = decode_opack_value(in, pos, seen, budget, depth + 1);
+            auto k = decode_value(in, pos, seen, budget, depth + 1);
             if (!k) return k;
             const std::string* key = k->as_string();
             if (!key) return Fail("dictionary key is not a string");
-            auto v = decode_opack_value(in, pos, seen, budget, depth + 1);
+            auto v = decode_value(in, pos, seen, budget, depth + 1);
             if (!v) return v;
             d.set(*key, std::move(*v));
         }
         return Value(std::move(d));
     }
     return Fail(fmt::format("unsupported OPACK tag: 0x{:02x}", tag));
+}
+
+}  // namespace
+
+std::expected<Value, std::string> decode_opack_value(std::span<const std::uint8_t> in, std::size_t& pos,
+                                                     std::vector<Value>& seen, std::size_t& budget, std::size_t depth) {
+    Seen table(seen);
+    return decode_value(in, pos, table, budget, depth);
 }
 
 std::expected<Value, std::string> decode_opack(std::span<const std::uint8_t> bytes) {

@@ -5,10 +5,77 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "ostrel/error.h"
+
+namespace ostrel {
+
+namespace {
+
+struct HashKey {
+    std::uint64_t k0, k1;
+};
+
+const HashKey& hash_key() {
+    static const HashKey key = [] {
+        std::random_device random;
+        auto word = [&] { return std::uint64_t(random()) << 32 | random(); };
+        return HashKey{word(), word()};
+    }();
+    return key;
+}
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+}  // namespace
+
+std::uint64_t keyed_hash(std::string_view bytes, std::uint64_t salt) {
+    const HashKey& key = hash_key();
+    std::uint64_t v0 = key.k0 ^ 0x736f6d6570736575ull, v1 = (key.k1 ^ salt) ^ 0x646f72616e646f6dull;
+    std::uint64_t v2 = key.k0 ^ 0x6c7967656e657261ull, v3 = (key.k1 ^ salt) ^ 0x7465646279746573ull;
+    auto round = [&] {
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t m = 0;
+        for (int j = 0; j < 8; ++j) m |= std::uint64_t(p[i + j]) << (8 * j);
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+    std::uint64_t last = std::uint64_t(n) << 56;
+    for (int j = 0; i + j < n; ++j) last |= std::uint64_t(p[i + j]) << (8 * j);
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace ostrel
 
 namespace ostrel::plist {
 
@@ -38,26 +105,47 @@ std::optional<std::string> Date::rfc3339() const {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-Dictionary::Dictionary(std::initializer_list<Entry> entries) : entries_(entries) {}
+Dictionary::Dictionary(std::initializer_list<Entry> entries) : entries_(entries) { rebuild_index(); }
 
 Dictionary& Dictionary::set(std::string key, Value value) {
     if (Value* v = find(key)) *v = std::move(value);
-    else entries_.emplace_back(std::move(key), std::move(value));
+    else append(std::move(key), std::move(value));
     return *this;
 }
 
-void Dictionary::append(std::string key, Value value) { entries_.emplace_back(std::move(key), std::move(value)); }
+void Dictionary::append(std::string key, Value value) {
+    entries_.emplace_back(std::move(key), std::move(value));
+    if (!index_.empty()) index_last();
+    else if (entries_.size() >= indexed_from) rebuild_index();
+}
+
+void Dictionary::index_last() {
+    const std::size_t last = entries_.size() - 1;
+    const std::string& key = entries_[last].first;
+    index_.insert(keyed_hash(key), last, [&](std::size_t i) { return entries_[i].first == key; });
+}
+
+void Dictionary::rebuild_index() {
+    index_.clear();
+    if (entries_.size() < indexed_from) return;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const std::string& key = entries_[i].first;
+        index_.insert(keyed_hash(key), i, [&](std::size_t j) { return entries_[j].first == key; });
+    }
+}
 
 const Value* Dictionary::find(std::string_view key) const {
+    if (!index_.empty()) {
+        auto i = index_.find(keyed_hash(key), [&](std::size_t j) { return entries_[j].first == key; });
+        return i ? &entries_[*i].second : nullptr;
+    }
     for (const auto& [k, v] : entries_)
         if (k == key) return &v;
     return nullptr;
 }
 
 Value* Dictionary::find(std::string_view key) {
-    for (auto& [k, v] : entries_)
-        if (k == key) return &v;
-    return nullptr;
+    return const_cast<Value*>(std::as_const(*this).find(key));
 }
 
 std::size_t Dictionary::count(std::string_view key) const {
@@ -67,7 +155,9 @@ std::size_t Dictionary::count(std::string_view key) const {
 }
 
 bool Dictionary::remove(std::string_view key) {
-    return std::erase_if(entries_, [&](const Entry& e) { return e.first == key; }) > 0;
+    const bool removed = std::erase_if(entries_, [&](const Entry& e) { return e.first == key; }) > 0;
+    if (removed) rebuild_index();
+    return removed;
 }
 
 bool Dictionary::operator==(const Dictionary& other) const { return entries_ == other.entries_; }

@@ -51,6 +51,36 @@ inline std::vector<std::uint8_t> shared_data_opack(std::size_t data_size, std::s
     return out;
 }
 
+// OPACK of at most `bytes` bytes (a pair-setup frame holds 64 KiB): a
+// terminated dictionary of distinct 3-letter keys, each with the value
+// true, 5 bytes an entry.
+inline std::vector<std::uint8_t> distinct_keys_opack(std::size_t bytes) {
+    static constexpr char letters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    constexpr std::size_t n = sizeof letters - 1;
+    std::vector<std::uint8_t> out{0xEF};
+    for (std::size_t i = 0; out.size() + 5 + 1 <= bytes; ++i) {
+        out.push_back(0x43);
+        out.push_back(std::uint8_t(letters[i / (n * n) % n]));
+        out.push_back(std::uint8_t(letters[i / n % n]));
+        out.push_back(std::uint8_t(letters[i % n]));
+        out.push_back(0x01);
+    }
+    out.push_back(0x03);
+    return out;
+}
+
+// The same with a terminated array of distinct 2-byte integers, 3 bytes each.
+inline std::vector<std::uint8_t> distinct_integers_opack(std::size_t bytes) {
+    std::vector<std::uint8_t> out{0xDF};
+    for (std::size_t i = 0; out.size() + 3 + 1 <= bytes; ++i) {
+        out.push_back(0x31);
+        out.push_back(std::uint8_t(i));
+        out.push_back(std::uint8_t(i >> 8));
+    }
+    out.push_back(0x03);
+    return out;
+}
+
 inline void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
     for (int i = 0; i < n; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
 }

@@ -201,6 +201,36 @@ TEST(Opack, BackReferencesHaveAByteBudget) {
     }
 }
 
+// A frame of 64 KiB of distinct keys or of distinct integers: each is looked
+// up in the table of objects seen, and each key in its dictionary. A scan
+// per entry took seconds; the table's index takes milliseconds.
+TEST(Opack, DistinctScalarsOfAFrameTakeLinearTime) {
+    const struct {
+        const char* name;
+        Bytes input;
+        std::size_t entries;
+    } cases[] = {
+        {"keys", ostrel::testing::distinct_keys_opack(64 << 10), ((64 << 10) - 2) / 5},
+        {"integers", ostrel::testing::distinct_integers_opack(64 << 10), ((64 << 10) - 2) / 3},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.input.size(), 64u << 10) << c.name;
+        const auto run = pavoret::testing::run_measured(
+            [&] {
+                auto v = decode_opack(c.input);
+                if (!v) return false;
+                if (const auto* d = v->as_dictionary())
+                    return d->size() == c.entries && d->entries().back().first == "3PN" && d->contains("000");
+                return v->as_array() && v->as_array()->size() == c.entries &&
+                       v->as_array()->back() == unsigned_value(c.entries - 1);
+            },
+            std::size_t(1) << 30, 20);
+        ASSERT_TRUE(run.completed) << c.name << ": " << run.failure;
+        EXPECT_TRUE(run.result) << c.name;
+        EXPECT_LT(run.cpu_seconds, 0.25) << c.name;
+    }
+}
+
 TEST(Opack, RefusesBadInputWithItsText) {
     struct Case {
         const char* name;
@@ -244,14 +274,23 @@ TEST(Opack, RefusesBadInputWithItsText) {
     }
 }
 
+// In a dictionary short enough to scan and in one long enough for its index.
 TEST(Opack, RepeatedKeyKeepsFirstPositionAndLastValue) {
-    auto got = decode_opack(bytes_of({0xE3, 0x41, 'a', 0x09, 0x41, 'b', 0x0A, 0x41, 'a', 0x0B}));
-    ASSERT_TRUE(got.has_value()) << got.error();
-    const Dictionary* d = got->as_dictionary();
-    ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->size(), 2u);
-    EXPECT_EQ(d->entries()[0], (Dictionary::Entry{"a", unsigned_value(3)}));
-    EXPECT_EQ(d->entries()[1], (Dictionary::Entry{"b", unsigned_value(2)}));
+    for (std::size_t others : {0, 40}) {
+        Bytes wire = {0xEF, 0x41, 'a', 0x09, 0x41, 'b', 0x0A};
+        for (std::size_t i = 0; i < others; ++i) wire.insert(wire.end(), {0x42, 'k', std::uint8_t('0' + i), 0x01});
+        wire.insert(wire.end(), {0x41, 'a', 0x0B, 0x03});
+        auto got = decode_opack(wire);
+        ASSERT_TRUE(got.has_value()) << others << ": " << got.error();
+        const Dictionary* d = got->as_dictionary();
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->size(), 2 + others);
+        EXPECT_EQ(d->entries()[0], (Dictionary::Entry{"a", unsigned_value(3)})) << others;
+        EXPECT_EQ(d->entries()[1], (Dictionary::Entry{"b", unsigned_value(2)})) << others;
+    }
+    auto counted = decode_opack(bytes_of({0xE3, 0x41, 'a', 0x09, 0x41, 'b', 0x0A, 0x41, 'a', 0x0B}));
+    ASSERT_TRUE(counted.has_value()) << counted.error();
+    EXPECT_EQ(*counted, Value(Dictionary{{"a", unsigned_value(3)}, {"b", unsigned_value(2)}}));
 }
 
 TEST(Opack, RefusesNestingDeeperThanTheLimit) {

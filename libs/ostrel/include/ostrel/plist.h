@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "ostrel/position_index.h"
+
 namespace ostrel::plist {
 
 // A signed or unsigned 64-bit integer: binary lists carry both ranges.
@@ -126,7 +128,13 @@ public:
     bool operator==(const Dictionary& other) const;
 
 private:
+    // Below this many entries a scan is as quick as the index.
+    static constexpr std::size_t indexed_from = 16;
+    void index_last();
+    void rebuild_index();
+
     std::vector<Entry> entries_;
+    PositionIndex index_;  // each key's first entry, once the dictionary is long
 };
 
 inline Value::Value(Dictionary d) : v_(std::make_shared<Dictionary>(std::move(d))) {}
@@ -147,7 +155,9 @@ CodecResult<Value> from_xml(std::string_view xml);
 CodecResult<Value> from_binary(std::string_view bytes);
 
 // XML with the usual header and one tab of indentation per level. Texts must
-// be valid UTF-8 without control characters other than tab, LF and CR.
+// be valid UTF-8 without control characters other than tab, LF and CR (CR is
+// written as a character reference, so it reads back as CR) and without
+// U+FFFE and U+FFFF. The reader turns line ends into LF, as XML does.
 CodecResult<std::string> to_xml(const Value& value);
 CodecResult<std::string> to_binary(const Value& value);
 
