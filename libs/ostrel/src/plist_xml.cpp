@@ -83,16 +83,21 @@ std::optional<Date> parse_date(std::string_view t) {
         ++pos;
     }
     if (pos + 1 != t.size() || t[pos] != 'Z') return std::nullopt;
+    // Only dates that exist: no 31 February, no year 0, no second 60 (the
+    // count of seconds since 2001 has no leap seconds).
+    const int year = parts[0], month = parts[1], day = parts[2];
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > month_days[month - 1] + (month == 2 && leap) ||
+        parts[3] < 0 || parts[3] > 23 || parts[4] < 0 || parts[4] > 59 || parts[5] < 0 || parts[5] > 59)
+        return std::nullopt;
     std::tm tm{};
-    tm.tm_year = parts[0] - 1900;
-    tm.tm_mon = parts[1] - 1;
-    tm.tm_mday = parts[2];
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
     tm.tm_hour = parts[3];
     tm.tm_min = parts[4];
     tm.tm_sec = parts[5];
-    if (parts[1] < 1 || parts[1] > 12 || parts[2] < 1 || parts[2] > 31 || parts[3] > 23 || parts[4] > 59 ||
-        parts[5] > 60)
-        return std::nullopt;
     return Date::from_unix(double(::timegm(&tm)));
 }
 
@@ -185,6 +190,15 @@ private:
                 if (end == std::string_view::npos) return malformed("unterminated CDATA section");
                 out.append(s_.substr(pos_ + 9, end - pos_ - 9));
                 pos_ = end + 3;
+                continue;
+            }
+            // Comments and processing instructions are not part of the text.
+            if (starts("<!--") || starts("<?")) {
+                const bool comment = starts("<!--");
+                const std::string_view close = comment ? "-->" : "?>";
+                auto end = s_.find(close, pos_ + (comment ? 4 : 2));
+                if (end == std::string_view::npos) return malformed("unterminated comment in <" + tag.name + ">");
+                pos_ = end + close.size();
                 continue;
             }
             if (s_[pos_] == '<') break;
@@ -304,10 +318,15 @@ private:
     CodecResult<void> text(std::string_view s) {
         if (!valid_utf8(s))
             return std::unexpected(CodecError{CodecError::Kind::InvalidUtf8, "text is not valid UTF-8"});
+        // U+FFFE and U+FFFF are not XML characters.
+        if (s.find("\xEF\xBF\xBE") != std::string_view::npos || s.find("\xEF\xBF\xBF") != std::string_view::npos)
+            return std::unexpected(CodecError{CodecError::Kind::Unsupported, "text holds U+FFFE or U+FFFF"});
         for (char c : s) {
             if (std::uint8_t(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
                 return std::unexpected(CodecError{CodecError::Kind::Unsupported, "text holds a control character"});
-            if (c == '&') out_ += "&amp;";
+            // A reader turns a raw CR into LF.
+            if (c == '\r') out_ += "&#13;";
+            else if (c == '&') out_ += "&amp;";
             else if (c == '<') out_ += "&lt;";
             else if (c == '>') out_ += "&gt;";
             else out_ += c;
@@ -399,7 +418,16 @@ private:
 CodecResult<Value> from_xml(std::string_view xml) {
     // A byte-order mark is allowed before the declaration.
     if (xml.substr(0, 3) == "\xEF\xBB\xBF") xml.remove_prefix(3);
-    return XmlReader(xml).document();
+    if (xml.find('\r') == std::string_view::npos) return XmlReader(xml).document();
+    // Line ends are LF once read, as in any XML reader: CR LF and a lone CR
+    // become LF (a CR written as &#13; stays).
+    std::string lf;
+    lf.reserve(xml.size());
+    for (std::size_t i = 0; i < xml.size(); ++i) {
+        if (xml[i] != '\r') lf += xml[i];
+        else if (i + 1 == xml.size() || xml[i + 1] != '\n') lf += '\n';
+    }
+    return XmlReader(lf).document();
 }
 
 CodecResult<std::string> to_xml(const Value& value) { return XmlWriter().document(value); }

@@ -100,6 +100,22 @@ std::string canon(const Value& v) {
     return {};
 }
 
+// A repeated key as a Python dict holds it: at its first place, with its
+// last value (our reader keeps every entry).
+Value folded(const Value& v) {
+    if (const auto* d = v.as_dictionary()) {
+        Dictionary out;
+        for (const auto& [k, x] : *d) out.set(k, folded(x));
+        return Value(std::move(out));
+    }
+    if (const auto* a = v.as_array()) {
+        Array out;
+        for (const auto& x : *a) out.push_back(folded(x));
+        return Value(std::move(out));
+    }
+    return v;
+}
+
 std::string python(const std::string& script, const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv = {"/usr/bin/python3", "-c", std::string(canon_py) + script};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -200,6 +216,129 @@ print(canon({"uid": plistlib.UID(7), "big": plistlib.UID(70000)}))
     EXPECT_EQ(canon(*u), expected.substr(newline + 1));
 }
 
+// Random lists from a fixed seed, both ways and in both forms: plistlib
+// writes each (XML files with CR LF or CR line ends, or comments and
+// processing instructions inside texts, made from its own output) and we
+// read them as plistlib reads them back; we write what we read from its
+// binary files and plistlib reads ours. Its own files are the reference, not
+// its values: its XML writer turns CR into LF, and its binary writer keeps
+// equal values such as 0.0 and -0.0 once.
+TEST(PlistCodec, RandomListsAgreeWithPlistlib) {
+    constexpr int lists = 3000;
+    TempDir dir;
+    const std::string make = R"PY(
+import random
+rng = random.Random(20261227)
+chars = ([chr(c) for c in range(0x20, 0x7F)] + ["\t", "\n", "\r", "\r\n", "&", "<", ">", "]]>", "<!--"] +
+         ["\u00e9", "\u00df", "\u0416", "\u65e5", "\ufeff", "\ufffd", "\U0001F600", "\U0010FFFD"])
+def text():
+    return "".join(rng.choice(chars) for _ in range(rng.choice((0, 1, 2, 5, 20, 40))))
+def scalar(uid):
+    kind = rng.randrange(9 if uid else 8)
+    if kind == 0: return text()
+    if kind == 1: return rng.choice((0, 1, -1, 255, 256, 65535, 2**31, -2**31, 2**63 - 1, -2**63, 2**63, 2**64 - 1,
+                                     rng.randrange(-2**63, 2**64)))
+    if kind == 2: return rng.choice((0.0, -0.0, 0.1, 1e300, -1e-300, 5e-324, float("inf"), float("-inf"),
+                                     rng.uniform(-1e6, 1e6), rng.random() * 10 ** rng.randrange(-30, 30)))
+    if kind == 3: return rng.random() < 0.5
+    if kind == 4: return bytes(rng.randrange(256) for _ in range(rng.choice((0, 1, 2, 3, 31, 32, 33, 100))))
+    if kind == 5: return datetime.datetime(rng.randrange(1, 10000), rng.randrange(1, 13), rng.randrange(1, 29),
+                                           rng.randrange(24), rng.randrange(60), rng.randrange(60))
+    if kind == 6: return datetime.datetime(2024, 2, 29, 23, 59, 59)
+    if kind == 7: return text()
+    return plistlib.UID(rng.randrange(2**32))
+def value(depth, uid, room):
+    if depth > 3 or room[0] <= 0 or rng.random() < 0.4: return scalar(uid)
+    n = rng.choice((0, 1, 3, 14, 15, 16, 40))
+    room[0] -= n
+    if rng.random() < 0.5: return [value(depth + 1, uid, room) for _ in range(n)]
+    d = {}
+    for _ in range(n): d[text()] = value(depth + 1, uid, room)
+    return d
+def spoil(xml, how):
+    if how == 1: return xml.replace(b"\n", b"\r\n")
+    if how == 2: return xml.replace(b"\n", b"\r")
+    if how == 3: return xml.replace(b"<string>", b"<string><!-- a note -->").replace(b"</key>", b"<?pi x?></key>")
+    return xml
+for i in range(int(sys.argv[2])):
+    uid = i % 4 == 3
+    v = value(0, uid, [100])
+    if i % 2: v = {text(): v}
+    xml = b""
+    if not uid:
+        xml = spoil(plistlib.dumps(v, fmt=plistlib.FMT_XML, sort_keys=False), rng.randrange(4))
+        with open("%s/%d.xml" % (sys.argv[1], i), "wb") as f: f.write(xml)
+    binary = plistlib.dumps(v, fmt=plistlib.FMT_BINARY, sort_keys=False)
+    with open("%s/%d.bin" % (sys.argv[1], i), "wb") as f: f.write(binary)
+    print(canon(plistlib.loads(binary)) + "\t" + (canon(plistlib.loads(xml)) if xml else ""))
+)PY";
+    const std::string expected = python(make, {dir.path().string(), std::to_string(lists)});
+    std::vector<std::pair<std::string, std::string>> want;  // exact, and the XML as plistlib reads it
+    for (std::size_t at = 0; at <= expected.size();) {
+        const auto end = std::min(expected.find('\n', at), expected.size());
+        const std::string_view line(expected.data() + at, end - at);
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string_view::npos) << line;
+        want.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+        at = end + 1;
+    }
+    ASSERT_EQ(want.size(), std::size_t(lists));
+
+    int failures = 0;
+    auto check = [&](bool same, int i, const char* what, const std::string& got, const std::string& wanted) {
+        if (same || ++failures > 5) return;
+        const auto at = std::size_t(std::mismatch(got.begin(), got.end(), wanted.begin(), wanted.end()).first - got.begin());
+        const auto from = at < 60 ? 0 : at - 60;
+        ADD_FAILURE() << "list " << i << ", " << what << ", from character " << from << "\n got: " << got.substr(from, 160)
+                      << "\nwant: " << wanted.substr(std::min(from, wanted.size()), 160);
+    };
+    for (int i = 0; i < lists; ++i) {
+        auto binary = from_binary(pavoret::testing::read_file(dir.path() / fmt::format("{}.bin", i)));
+        ASSERT_TRUE(binary) << i << ": " << binary.error().message;
+        check(canon(*binary) == want[i].first, i, "plistlib's binary file read", canon(*binary), want[i].first);
+        const bool xml = !want[i].second.empty();
+        if (xml) {
+            auto read = from_xml(pavoret::testing::read_file(dir.path() / fmt::format("{}.xml", i)));
+            ASSERT_TRUE(read) << i << ": " << read.error().message;
+            // Keys that differ only in CR and LF are one key in plistlib's XML.
+            const std::string got = canon(folded(*read));
+            check(got == want[i].second, i, "plistlib's XML file read", got, want[i].second);
+        }
+        auto ours_binary = to_binary(*binary);
+        ASSERT_TRUE(ours_binary) << i << ": " << ours_binary.error().message;
+        pavoret::testing::write_file(dir.path() / fmt::format("ours{}.bin", i), *ours_binary);
+        if (xml) {
+            auto ours_xml = to_xml(*binary);
+            ASSERT_TRUE(ours_xml) << i << ": " << ours_xml.error().message;
+            pavoret::testing::write_file(dir.path() / fmt::format("ours{}.xml", i), *ours_xml);
+        }
+    }
+    const std::string read_ours = python(R"PY(
+import os
+for i in range(int(sys.argv[2])):
+    line = []
+    for suffix in ("bin", "xml"):
+        name = "%s/ours%d.%s" % (sys.argv[1], i, suffix)
+        line.append(canon(plistlib.load(open(name, "rb"))) if os.path.exists(name) else "")
+    print("\t".join(line))
+)PY",
+                                         {dir.path().string(), std::to_string(lists)});
+    std::size_t at = 0;
+    for (int i = 0; i < lists; ++i) {
+        const auto end = std::min(read_ours.find('\n', at), read_ours.size());
+        const std::string line = read_ours.substr(at, end - at);
+        at = end + 1;
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << i << ": " << line;
+        check(line.substr(0, tab) == want[i].first, i, "our binary file read by plistlib", line.substr(0, tab),
+              want[i].first);
+        if (!want[i].second.empty())
+            check(line.substr(tab + 1) == want[i].first, i, "our XML file read by plistlib", line.substr(tab + 1),
+                  want[i].first);
+    }
+    EXPECT_EQ(failures, 0);
+}
+
 TEST(PlistCodec, XmlLayoutIsTabIndented) {
     auto xml = to_xml(Value(Dictionary{{"a", Value(1)}, {"b", Value(Array{Value(true)})}, {"c", Value(Dictionary())}}));
     ASSERT_TRUE(xml);
@@ -210,11 +349,33 @@ TEST(PlistCodec, XmlLayoutIsTabIndented) {
               "\t\t<true/>\n\t</array>\n\t<key>c</key>\n\t<dict/>\n</dict>\n</plist>\n");
 }
 
+// In a short dictionary (scanned) and in a long one (indexed) alike.
 TEST(PlistCodec, RepeatedKeysAreKeptForTheReaderToJudge) {
-    auto v = from_xml("<plist><dict><key>a</key><integer>1</integer><key>a</key><integer>2</integer></dict></plist>");
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->as_dictionary()->count("a"), 2u);
-    EXPECT_EQ(*v->as_dictionary()->find("a")->as_integer(), Integer(1));
+    for (int others : {0, 40}) {
+        std::string xml = "<plist><dict><key>a</key><integer>1</integer>";
+        for (int i = 0; i < others; ++i) xml += fmt::format("<key>k{}</key><true/>", i);
+        xml += "<key>a</key><integer>2</integer></dict></plist>";
+        auto v = from_xml(xml);
+        ASSERT_TRUE(v) << others;
+        Dictionary d = *v->as_dictionary();
+        EXPECT_EQ(d.size(), std::size_t(others + 2)) << others;
+        EXPECT_EQ(d.count("a"), 2u) << others;
+        EXPECT_EQ(*d.find("a")->as_integer(), Integer(1)) << others;
+        // set replaces the first entry's value and appends a new key at the end.
+        d.set("a", Value(3)).set("new", Value(4));
+        EXPECT_EQ(d.entries().front(), (Dictionary::Entry{"a", Value(3)})) << others;
+        EXPECT_EQ(d.entries()[std::size_t(others + 1)], (Dictionary::Entry{"a", Value(2)})) << others;
+        EXPECT_EQ(d.entries().back(), (Dictionary::Entry{"new", Value(4)})) << others;
+        const Dictionary copy = d;
+        EXPECT_EQ(*copy.find("new"), Value(4)) << others;
+        EXPECT_TRUE(d.remove("a")) << others;
+        EXPECT_EQ(d.find("a"), nullptr) << others;
+        EXPECT_EQ(d.size(), std::size_t(others + 1)) << others;
+        if (others) {
+            EXPECT_EQ(*d.find(fmt::format("k{}", others - 1)), Value(true));
+        }
+        EXPECT_EQ(*copy.find("a"), Value(3)) << others;
+    }
 }
 
 TEST(PlistCodec, RefusesBrokenInput) {
@@ -228,6 +389,15 @@ TEST(PlistCodec, RefusesBrokenInput) {
         "<plist><data>AB=C</data></plist>",
         "<plist><data>QQ=</data></plist>",
         "<plist><date>2024-13-01T00:00:00Z</date></plist>",
+        "<plist><date>2024-02-30T00:00:00Z</date></plist>",
+        "<plist><date>2023-02-29T00:00:00Z</date></plist>",
+        "<plist><date>2024-04-31T00:00:00Z</date></plist>",
+        "<plist><date>2024-02-31T00:00:00Z</date></plist>",
+        "<plist><date>2016-12-31T23:59:60Z</date></plist>",
+        "<plist><date>0000-01-01T00:00:00Z</date></plist>",
+        "<plist><date>2024-01-01T-1:00:00Z</date></plist>",
+        "<plist><string>a<!-- open</string></plist>",
+        "<plist><string>a<?pi open</string></plist>",
         "<plist><string>a &bogus; b</string></plist>",
         "<plist><string>x</string><string>y</string></plist>",
         "<plist><dict></plist>",
@@ -290,7 +460,46 @@ TEST(PlistCodec, SharedReferencesHaveAByteBudget) {
     EXPECT_EQ(read->as_array()->size(), 1000000u);
 }
 
+// What any XML reader does: line ends become LF (a CR written as a
+// reference stays), comments and processing instructions are not text.
+TEST(PlistCodec, XmlReaderFollowsXml) {
+    const struct {
+        const char* xml;
+        Value want;
+    } cases[] = {
+        {"<plist><string>a\r\nb\rc\n</string></plist>", Value("a\nb\nc\n")},
+        {"<plist><string>a&#13;b&#xD;\r\n</string></plist>", Value("a\rb\r\n")},
+        {"<plist><string><![CDATA[x\r\ny]]></string></plist>", Value("x\ny")},
+        {"<plist>\r\n<dict>\r<key>k\r\n</key>\r\n<integer>\r7\r</integer></dict></plist>",
+         Value(Dictionary{{"k\n", Value(7)}})},
+        {"<plist><string>a<!-- note -->b<?pi x?>c</string></plist>", Value("abc")},
+        {"<plist><dict><key>k<!--c-->ey</key><string><!--only a comment--></string></dict></plist>",
+         Value(Dictionary{{"key", Value("")}})},
+        {"<plist><string>&lt;!-- kept --&gt;</string></plist>", Value("<!-- kept -->")},
+        {"<plist><date>2024-02-29T23:59:59Z</date></plist>", Value(Date::from_unix(1709251199))},
+        {"<plist><date>2000-02-29T00:00:00Z</date></plist>", Value(Date::from_unix(951782400))},
+    };
+    for (const auto& c : cases) {
+        auto v = from_xml(c.xml);
+        ASSERT_TRUE(v) << c.xml << ": " << v.error().message;
+        EXPECT_EQ(*v, c.want) << c.xml;
+    }
+}
+
 TEST(PlistCodec, WriterRefusesWhatXmlCannotCarry) {
+    for (const char* text : {"a\xEF\xBF\xBE", "\xEF\xBF\xBFz"}) {
+        auto r = to_xml(Value(Dictionary{{"k", Value(text)}}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CodecError::Kind::Unsupported);
+        EXPECT_FALSE(to_xml(Value(Dictionary{{text, Value(1)}})));
+    }
+    // A CR goes out as a reference, so it comes back as CR.
+    auto cr = to_xml(Value(Dictionary{{"k\r", Value("a\rb\r\n")}}));
+    ASSERT_TRUE(cr);
+    EXPECT_EQ(cr->find('\r'), std::string::npos);
+    EXPECT_NE(cr->find("<string>a&#13;b&#13;\n</string>"), std::string::npos);
+    EXPECT_EQ(from_xml(*cr), Value(Dictionary{{"k\r", Value("a\rb\r\n")}}));
+
     auto bad_utf8 = to_xml(Value(std::string("\xFF")));
     ASSERT_FALSE(bad_utf8);
     EXPECT_EQ(bad_utf8.error().kind, CodecError::Kind::InvalidUtf8);
