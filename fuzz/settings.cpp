@@ -7,6 +7,7 @@
 
 #include "backend/api.h"
 #include "backend/settings.h"
+#include "shell/prefs.h"
 #include "fuzz.h"
 
 namespace {
@@ -27,6 +28,11 @@ std::filesystem::path data_folder() {
         services.stop_all_sessions = [] {};
         services.now = [] { return std::chrono::steady_clock::now(); };
         quillet::set_backend_services(services);
+        // The window takes the notices of a settings file kept aside. Without
+        // one they wait in a list, which every damaged input grew: the heap
+        // then held more after each run than before, and libFuzzer scanned
+        // the whole heap for a leak after nearly every input (23 runs a second).
+        quillet::set_settings_notices([](std::string) {}, [](std::string) {});
         std::filesystem::create_directories(tree / "data");
         return tree / "data";
     }();
