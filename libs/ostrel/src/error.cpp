@@ -34,9 +34,9 @@ constexpr std::array<std::string_view, 3> tunnel_texts = {"CDTunnel packet too s
 constexpr std::array<std::string_view, 7> usbmuxd_names = {"ConnectionRefused", "BadCommand",          "BadDevice",
                                                             "BadVersion",        "MissingField",        "UnexpectedFieldType",
                                                             "UnknownMessageType"};
-constexpr std::array<std::string_view, 7> rp_names = {"UnknownTlv",       "MalformedTlv",  "PairingRejected",
+constexpr std::array<std::string_view, 8> rp_names = {"UnknownTlv",       "MalformedTlv",     "PairingRejected",
                                                       "Base64DecodeError", "PairVerifyFailed", "SrpAuthFailed",
-                                                      "ChachaEncryption"};
+                                                      "ChachaEncryption",  "DeviceProofFailed"};
 constexpr std::array<std::string_view, 10> xpc_names = {"UnknownFrame",     "UnknownHttpSetting",  "UninitializedStreamId",
                                                         "UnknownXpcType",   "MalformedXpc",        "InvalidXpcMagic",
                                                         "UnexpectedXpcVersion", "InvalidCString", "HttpStreamReset",
@@ -111,6 +111,7 @@ std::string display(const RemotePairingError& e) {
     case K::PairVerifyFailed: return "Pair verify failed";
     case K::SrpAuthFailed: return "SRP auth failed";
     case K::ChachaEncryption: return "Chacha encryption error";
+    case K::DeviceProofFailed: return "Device proof failed: " + e.text;
     }
     return {};
 }
@@ -179,6 +180,7 @@ std::string debug(const RemotePairingError& e) {
     case K::PairingRejected: return name + "(" + debug_quote(e.text) + ")";
     case K::Base64DecodeError:
     case K::ChachaEncryption: return name + "(" + e.text + ")";
+    case K::DeviceProofFailed: return name + "(" + debug_quote(e.text) + ")";
     default: return name;
     }
 }

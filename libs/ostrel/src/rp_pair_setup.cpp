@@ -40,6 +40,11 @@ void push_split(std::vector<TLV8Entry>& items, Tlv8Type type, const std::vector<
     items.push_back({type, {value.begin() + static_cast<std::ptrdiff_t>(first), value.end()}});
 }
 
+bool has_error_item(const std::vector<TLV8Entry>& items) {
+    return std::any_of(items.begin(), items.end(),
+                       [](const TLV8Entry& e) { return e.tlv_type == Tlv8Type::ErrorResponse; });
+}
+
 OstrelError rp_error(RemotePairingError::Kind kind, std::string text = {}) {
     return OstrelError::remote_pairing({kind, 0, std::move(text)});
 }
@@ -64,6 +69,44 @@ struct Wipe {
     crypto::ByteVec& v;
     ~Wipe() { crypto::wipe(v); }
 };
+
+// A device identifier is a short printable name (a UUID on real devices);
+// it is kept in the record file.
+constexpr std::size_t max_device_identifier = 128;
+
+bool printable_identifier(const std::vector<std::uint8_t>& id) {
+    return !id.empty() && id.size() <= max_device_identifier &&
+           std::all_of(id.begin(), id.end(), [](std::uint8_t c) { return c >= 0x20 && c < 0x7F; });
+}
+
+OstrelError device_not_proven(std::string why) {
+    logger()->warn("Device proof refused: {}", why);
+    return rp_error(RemotePairingError::Kind::DeviceProofFailed, std::move(why));
+}
+
+// M6's Identifier, PublicKey and Signature: the device signs the
+// accessory-sign key, its identifier and its key with that key, which
+// later pair-verifies check again.
+Result<RpDeviceKey> device_proof(crypto::In session_key, const std::vector<TLV8Entry>& items) {
+    const auto identifier = collect_tlv8_data(items, Tlv8Type::Identifier);
+    const auto key = collect_tlv8_data(items, Tlv8Type::PublicKey);
+    const auto signature = collect_tlv8_data(items, Tlv8Type::Signature);
+    if (!printable_identifier(identifier)) return fail(device_not_proven("no usable device identifier"));
+    if (key.size() != 32) return fail(device_not_proven("device key is not 32 bytes"));
+    if (signature.size() != 64) return fail(device_not_proven("device signature is not 64 bytes"));
+    crypto::ByteVec material =
+        crypto::hkdf(EVP_sha512(), session_key, crypto::bytes_of("Pair-Setup-Accessory-Sign-Salt"),
+                     crypto::bytes_of("Pair-Setup-Accessory-Sign-Info"), 32);
+    material.insert(material.end(), identifier.begin(), identifier.end());
+    material.insert(material.end(), key.begin(), key.end());
+    const bool valid = crypto::ed25519_verify(key, material, signature);
+    crypto::wipe(material);
+    if (!valid) return fail(device_not_proven("device signature does not match its key"));
+    RpDeviceKey out;
+    out.identifier.assign(identifier.begin(), identifier.end());
+    std::copy(key.begin(), key.end(), out.public_key.begin());
+    return out;
+}
 
 }  // namespace
 
@@ -229,9 +272,14 @@ Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFi
     auto reply = decode_tlv8(*plain);
     if (!reply) co_return fail(OstrelError::remote_pairing(reply.error()));
     OSTREL_DEBUG(logger(), "Decrypted plaintext TLV: {}", describe_tlv8(*reply));
+    if (has_error_item(*reply))
+        co_return fail(OstrelError::unexpected_response("TLV error response in pair record save"));
+    auto device = device_proof(srp->session_key, *reply);
+    if (!device) co_return fail(std::move(device.error()));
     auto peer = parse_pair_record_save_reply(*reply);
     if (!peer) co_return fail(std::move(peer.error()));
     identity.alt_irk = peer->alt_irk;
+    identity.device = std::move(*device);
     client.peer_info = std::move(*peer);
     co_return Result<void>{};
 }

@@ -42,6 +42,33 @@ bool has_error_item(const std::vector<TLV8Entry>& items) {
                        [](const TLV8Entry& e) { return e.tlv_type == Tlv8Type::ErrorResponse; });
 }
 
+// M2's sealed Identifier and Signature: the device signs its ephemeral key,
+// its identifier and the host's ephemeral key with its long-term key.
+// Nothing when it holds the proof of that device; else why not.
+std::optional<std::string> device_proof_fault(const std::vector<TLV8Entry>& m2, crypto::In key,
+                                              const RpDeviceKey& device, crypto::In device_public,
+                                              crypto::In host_public) {
+    static constexpr std::uint8_t nonce[12] = {0, 0, 0, 0, 'P', 'V', '-', 'M', 's', 'g', '0', '2'};
+    const auto sealed = collect_tlv8_data(m2, Tlv8Type::EncryptedData);
+    if (sealed.empty()) return "no sealed proof in M2";
+    auto plain = crypto::chacha_open(key, nonce, {}, sealed);
+    if (!plain) return "the sealed proof in M2 does not open";
+    auto items = decode_tlv8(*plain);
+    crypto::wipe(*plain);
+    if (!items) return "the sealed proof in M2 is not TLV8";
+    const auto identifier = collect_tlv8_data(*items, Tlv8Type::Identifier);
+    const auto signature = collect_tlv8_data(*items, Tlv8Type::Signature);
+    if (std::string_view(reinterpret_cast<const char*>(identifier.data()), identifier.size()) != device.identifier)
+        return "the device names another identifier";
+    if (signature.size() != 64) return "the device signature is not 64 bytes";
+    crypto::ByteVec signed_data(device_public.begin(), device_public.end());
+    signed_data.insert(signed_data.end(), identifier.begin(), identifier.end());
+    signed_data.insert(signed_data.end(), host_public.begin(), host_public.end());
+    if (!crypto::ed25519_verify(device.public_key, signed_data, signature))
+        return "the device signature does not match the paired device's key";
+    return std::nullopt;
+}
+
 OstrelError verify_failed() { return OstrelError::remote_pairing({RemotePairingError::Kind::PairVerifyFailed, 0, {}}); }
 
 // Wipes the run's secrets whatever way it ends.
@@ -120,9 +147,19 @@ Task<Result<void>> pair_verify(RemotePairingClient& client, const RpPairingFile&
     // A low-order device key gives no secret; nothing the device can prove.
     if (!shared) co_return fail(verify_failed());
     s.shared = std::move(*shared);
-    client.pairing_secret = SecretBytes(s.shared);
     s.key = crypto::hkdf(EVP_sha512(), s.shared, crypto::bytes_of("Pair-Verify-Encrypt-Salt"),
                          crypto::bytes_of("Pair-Verify-Encrypt-Info"), 32);
+    // A device whose key is known proves it before the host signs anything
+    // or derives keys for it; a refused proof is told the device and ends
+    // the run.
+    if (identity.device) {
+        if (auto fault = device_proof_fault(*m2, s.key, *identity.device, device_public, host_public)) {
+            logger()->warn("Device proof in pair-verify refused: {}", *fault);
+            if (auto r = co_await send_pair_verify_failed(client); !r) co_return r;
+            co_return fail(OstrelError::remote_pairing({RemotePairingError::Kind::DeviceProofFailed, 0, *fault}));
+        }
+    }
+    client.pairing_secret = SecretBytes(s.shared);
 
     if (identity.identifier.size() > 171)
         co_return fail(OstrelError::internal_error("host identifier longer than one sealed TLV8 item allows"));

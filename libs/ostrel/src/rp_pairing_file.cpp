@@ -182,6 +182,7 @@ RpPairingFile& RpPairingFile::operator=(RpPairingFile&& other) noexcept {
         private_key = other.private_key;
         other.private_key.wipe();
         public_key = other.public_key;
+        device = std::exchange(other.device, std::nullopt);
     }
     return *this;
 }
@@ -203,6 +204,7 @@ void regenerate_rp_keys(RpPairingFile& file) {
     file.private_key = key;
     file.public_key = key.public_key();
     file.wipe_alt_irk();
+    file.device.reset();
 }
 
 Ed25519Bytes rp_public_key_bytes(const RpPairingFile& file) { return file.public_key; }

@@ -27,6 +27,17 @@ using J = nlohmann::json;
 namespace {
 
 enum class Proof { Good, FlippedBit, Short, ErrorOnly };
+// How the device signs its long-term key in M6.
+enum class DeviceSign { Good, OtherKey, OtherMaterial, None };
+
+const ByteVec device_seed(32, 0x2D);
+const std::string device_identifier = "6A2F0C1E-3B7D-4E95-A1C8-5D4E3F2B1A09";
+
+RpDeviceKey device_key_of(const ByteVec& seed) {
+    Ed25519Bytes b{};
+    std::copy(seed.begin(), seed.end(), b.begin());
+    return {device_identifier, Ed25519SigningKey::from_seed(b).public_key()};
+}
 
 struct Script {
     bool consent = true;
@@ -35,6 +46,7 @@ struct Script {
     std::size_t alt_irk_length = 16;
     std::size_t m6_pieces = 1;
     bool corrupt_m6 = false;
+    DeviceSign sign = DeviceSign::Good;
 };
 
 struct Seen {
@@ -137,11 +149,28 @@ private:
         info.set("remotepairing_udid", plist::Value(std::string("00008140-0001")));
         ByteVec opack;
         (void)encode_opack(plist::Value(std::move(info)), opack);
+        std::vector<TLV8Entry> inner6;
+        if (s.sign != DeviceSign::None) {
+            const auto own = device_key_of(device_seed);
+            const ByteVec own_key(own.public_key.begin(), own.public_key.end());
+            ByteVec signed_part = crypto::hkdf(EVP_sha512(), key, crypto::bytes_of("Pair-Setup-Accessory-Sign-Salt"),
+                                               crypto::bytes_of("Pair-Setup-Accessory-Sign-Info"), 32);
+            if (s.sign == DeviceSign::OtherMaterial) signed_part = sign_key;  // the host's salt, not the device's
+            signed_part.insert(signed_part.end(), device_identifier.begin(), device_identifier.end());
+            signed_part.insert(signed_part.end(), own_key.begin(), own_key.end());
+            const ByteVec signer = s.sign == DeviceSign::OtherKey ? ByteVec(32, 0x77) : device_seed;
+            inner6 = {{Tlv8Type::Identifier, ByteVec(device_identifier.begin(), device_identifier.end())},
+                      {Tlv8Type::PublicKey, own_key},
+                      {Tlv8Type::Signature, *crypto::ed25519_sign(signer, signed_part)}};
+        }
+        inner6.push_back({Tlv8Type::Info, opack});
         const std::uint8_t n6[12] = {0, 0, 0, 0, 'P', 'S', '-', 'M', 's', 'g', '0', '6'};
-        auto reply = *crypto::chacha_seal(setup_key, n6, {}, encode_tlv8(std::vector<TLV8Entry>{{Tlv8Type::Info, opack}}).value());
+        auto reply = *crypto::chacha_seal(setup_key, n6, {}, encode_tlv8(inner6).value());
         if (s.corrupt_m6) reply.back() ^= 1;
         std::vector<TLV8Entry> m6{{Tlv8Type::State, {6}}};
-        const std::size_t piece = (reply.size() + s.m6_pieces - 1) / s.m6_pieces;
+        // Items hold 255 bytes at most: the device's proof makes M6 longer.
+        const std::size_t pieces = std::max(s.m6_pieces, (reply.size() + 254) / 255);
+        const std::size_t piece = (reply.size() + pieces - 1) / pieces;
         for (std::size_t at = 0; at < reply.size(); at += piece)
             m6.push_back({Tlv8Type::EncryptedData, ByteVec(reply.begin() + at, reply.begin() + std::min(reply.size(), at + piece))});
         pairing_data(m6);
@@ -186,6 +215,7 @@ TEST(RpPairSetup, ConsentGivenPairsWithTheFixedCodeAndANewKey) {
     EXPECT_EQ(d.seen.host_info["btAddr"], "11:22:33:44:55:66");
     ASSERT_TRUE(id.alt_irk);
     EXPECT_EQ(*id.alt_irk, d.seen.alt_irk);
+    EXPECT_EQ(id.device, device_key_of(device_seed)) << "the device key M6 proved";
     ASSERT_TRUE(d.client.peer_info);
     EXPECT_EQ(d.client.peer_info->remotepairing_udid, "00008140-0001");
     EXPECT_EQ(d.client.pairing_secret.size(), 64u);
@@ -218,6 +248,12 @@ TEST(RpPairSetup, Failures) {
         {"altIRK of 15 bytes", {.alt_irk_length = 15},
          "unexpected response from device: invalid altIRK length in peer device info: expected 16 bytes, got 15", true},
         {"M6 that does not open", {.corrupt_m6 = true}, "Chacha encryption error", true},
+        {"M6 signed by a key other than the one it names", {.sign = DeviceSign::OtherKey},
+         "Device proof failed: device signature does not match its key", true},
+        {"M6 signed over the host's material", {.sign = DeviceSign::OtherMaterial},
+         "Device proof failed: device signature does not match its key", true},
+        {"M6 without the device's proof", {.sign = DeviceSign::None},
+         "Device proof failed: no usable device identifier", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -228,6 +264,7 @@ TEST(RpPairSetup, Failures) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), c.error);
         EXPECT_FALSE(id.alt_irk);
+        EXPECT_FALSE(id.device);
         EXPECT_EQ(id.public_key != old_key, c.keys_replaced);
         EXPECT_FALSE(d.client.peer_info);
     }

@@ -5,6 +5,7 @@
 
 #include <asio/local/connect_pair.hpp>
 #include <functional>
+#include <thread>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -184,4 +185,108 @@ TEST(RpPairVerify, AnM4WithoutItemsIsSuccess) {
     d.pairing_data({{Tlv8Type::PublicKey, d.key.public_key}});
     d.pairing_data({});
     EXPECT_TRUE(d.go(pair_verify(d.client, identity())));
+}
+
+namespace {
+
+// A device whose long-term key the host holds: it reads M1 and answers M2
+// with its sealed proof (or a faulty one), then M4 with nothing.
+struct ProvingDevice : Device {
+    enum class Fault { None, OtherKey, OtherIdentifier, NoProof, WrongNonce, SignsTheKeysSwapped };
+    ByteVec seed = ByteVec(32, 0x3C);
+    std::string identifier = "6A2F0C1E-3B7D-4E95-A1C8-5D4E3F2B1A09";
+
+    RpDeviceKey key_of(const ByteVec& s) const {
+        Ed25519Bytes b{};
+        std::copy(s.begin(), s.end(), b.begin());
+        return {identifier, Ed25519SigningKey::from_seed(b).public_key()};
+    }
+    RpDeviceKey device_key() const { return key_of(seed); }
+
+    Result<void> run(const RpPairingFile& id, Fault fault, std::vector<J>& after_m2) {
+        std::thread device([&] {
+            try {
+                const ByteVec host_public = Device::items_of(next())[1].data;
+                auto shared = *crypto::x25519_shared(key.secret, host_public);
+                auto seal_key = crypto::hkdf(EVP_sha512(), shared, crypto::bytes_of("Pair-Verify-Encrypt-Salt"),
+                                             crypto::bytes_of("Pair-Verify-Encrypt-Info"), 32);
+                ByteVec signer = fault == Fault::OtherKey ? ByteVec(32, 0x77) : seed;
+                const std::string named = fault == Fault::OtherIdentifier ? identifier + "X" : identifier;
+                ByteVec material = fault == Fault::SignsTheKeysSwapped ? host_public : key.public_key;
+                material.insert(material.end(), named.begin(), named.end());
+                const ByteVec& last = fault == Fault::SignsTheKeysSwapped ? key.public_key : host_public;
+                material.insert(material.end(), last.begin(), last.end());
+                auto signature = *crypto::ed25519_sign(signer, material);
+                const std::vector<TLV8Entry> proof{{Tlv8Type::Identifier, ByteVec(named.begin(), named.end())},
+                                                   {Tlv8Type::Signature, signature}};
+                const ByteVec inner = encode_tlv8(proof).value();
+                std::uint8_t nonce[12] = {0, 0, 0, 0, 'P', 'V', '-', 'M', 's', 'g', '0', '2'};
+                if (fault == Fault::WrongNonce) nonce[11] = '3';
+                std::vector<TLV8Entry> m2{{Tlv8Type::State, {2}}, {Tlv8Type::PublicKey, key.public_key}};
+                if (fault != Fault::NoProof)
+                    m2.push_back({Tlv8Type::EncryptedData, *crypto::chacha_seal(seal_key, nonce, {}, inner)});
+                pairing_data(m2);
+                after_m2.push_back(next());
+                if (after_m2.back()["message"]["plain"]["_0"]["event"]["_0"].contains("pairingData"))
+                    pairing_data({{Tlv8Type::State, {4}}});
+            } catch (const std::exception&) {
+                // The host hung up.
+            }
+        });
+        auto r = go(pair_verify(client, id));
+        device.join();
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST(RpPairVerify, ADeviceWithAStoredKeyProvesItBeforeTheHostSignsAnything) {
+    using Fault = ProvingDevice::Fault;
+    const struct {
+        const char* what;
+        Fault fault;
+        std::string error;
+    } cases[] = {
+        {"its own key", Fault::None, ""},
+        {"another device's key", Fault::OtherKey,
+         "Device proof failed: the device signature does not match the paired device's key"},
+        {"another identifier", Fault::OtherIdentifier, "Device proof failed: the device names another identifier"},
+        {"no sealed proof", Fault::NoProof, "Device proof failed: no sealed proof in M2"},
+        {"sealed under another nonce", Fault::WrongNonce, "Device proof failed: the sealed proof in M2 does not open"},
+        {"the two ephemeral keys swapped", Fault::SignsTheKeysSwapped,
+         "Device proof failed: the device signature does not match the paired device's key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProvingDevice d;
+        auto id = identity();
+        id.device = d.device_key();
+        std::vector<J> after_m2;
+        auto r = d.run(id, c.fault, after_m2);
+        ASSERT_EQ(after_m2.size(), 1u);
+        const J& sent = after_m2[0]["message"]["plain"]["_0"];
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(Device::items_of(after_m2[0])[0], (TLV8Entry{Tlv8Type::State, {3}})) << "M3 follows the proof";
+            EXPECT_EQ(hex(d.client.client_key.view()),
+                      hex(derive_main_keys(d.client.pairing_secret.view()).client.view()));
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), c.error);
+        // The host's signature never left: pairVerifyFailed is the last word.
+        EXPECT_EQ(sent.dump(), R"({"event":{"_0":{"pairVerifyFailed":{}}}})");
+        EXPECT_TRUE(d.nothing_more());
+        EXPECT_EQ(d.client.sequence_number, 2u);
+        EXPECT_EQ(hex(d.client.pairing_secret.view()), hex(ByteVec(32, 0))) << "no secret of the impostor kept";
+        EXPECT_EQ(hex(d.client.client_key.view()), hex(derive_main_keys(ByteVec(32, 0)).client.view()));
+    }
+}
+
+TEST(RpPairVerify, WithoutAStoredDeviceKeyTheDeviceIsNotChecked) {
+    ProvingDevice d;
+    std::vector<J> after_m2;
+    auto r = d.run(identity(), ProvingDevice::Fault::OtherKey, after_m2);
+    ASSERT_TRUE(r) << r.error().display();
 }

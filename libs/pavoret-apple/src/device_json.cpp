@@ -28,14 +28,16 @@ json apple_device_json(const AppleState& state, const AppleDevice& row) {
     json need = nullptr;
     if (!row.paired) need = "trust";
     else if (hybrid_for_version(saved.version)) need = "airplay";
-    return {{"id", row.udid},
-            {"name", name},
-            {"deviceName", saved.name.empty() ? json(nullptr) : json(saved.name)},
-            {"os", saved.version.empty() ? json(nullptr) : json(saved.version)},
-            {"ready", row.paired},
-            {"wifi", row.address.has_value()},
-            {"need", std::move(need)},
-            {"live", live}};
+    json out = {{"id", row.udid},
+                {"name", name},
+                {"deviceName", saved.name.empty() ? json(nullptr) : json(saved.name)},
+                {"os", saved.version.empty() ? json(nullptr) : json(saved.version)},
+                {"ready", row.paired},
+                {"wifi", row.address.has_value()},
+                {"need", std::move(need)},
+                {"live", live}};
+    if (row.address && row.unverified) out["unverified"] = true;
+    return out;
 }
 
 }  // namespace pavoret::apple

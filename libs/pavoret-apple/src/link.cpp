@@ -135,6 +135,7 @@ Task<Text<DeviceLink>> connect_wifi_rsd(asio::ip::tcp::endpoint address, RemoteP
     link.adapter = std::move(tunnel->adapter);
     link.rsd_port = tunnel->rsd_port;
     link.over_wifi = true;
+    link.device_unverified = !tunnel->device_proven;
     co_return co_await finish_link(std::move(link));
 }
 

@@ -151,6 +151,7 @@ ostrel::Task<Text<void>> run_screen_session(ScreenSessionInputs in) {
     tasks.session = in.session;
     tasks.touch_only = in.touch_only;
     tasks.is_ipad = in.is_ipad;
+    tasks.withhold_passcode = in.withhold_passcode;
     tasks.device_volume_lowered = in.device_volume_lowered;
     tasks.commands = std::move(in.commands);
     tasks.sender = in.commands_sender;

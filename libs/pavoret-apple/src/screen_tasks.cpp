@@ -36,6 +36,14 @@ struct Loop {
 
     Task<void> sleep(std::chrono::milliseconds d) { co_await connections_of(*in.hid).sleep(d); }
 
+    // The stored passcode, typed after "wake" only into a device that proved
+    // who it is.
+    std::string passcode() const {
+        if (!in.withhold_passcode) return load_saved_passcode();
+        log()->info("apple: passcode not sent: this device over Wi-Fi is not verified");
+        return {};
+    }
+
     Task<void> hid(const AppleCommand& command) {
         auto r = co_await send_hid_command(*in.hid, command);
         if (!r) log()->warn("apple input: {}", r.error());
@@ -55,7 +63,7 @@ struct Loop {
         }
         co_await sleep(800ms);
         // Named: GCC 12 frees a temporary inside co_await twice.
-        const AppleCommand wake = ActionCommand{"wake", load_saved_passcode()};
+        const AppleCommand wake = ActionCommand{"wake", passcode()};
         co_await hid(wake);
     }
 
@@ -88,7 +96,7 @@ struct Loop {
             }
             co_await hid(command);
         } else if (auto* a = std::get_if<ActionCommand>(&command)) {
-            if (a->name == "wake") a->argument = load_saved_passcode();
+            if (a->name == "wake") a->argument = passcode();
             co_await hid(command);
         } else if (const auto* locked = std::get_if<DeviceLockedCommand>(&command)) {
             co_await unlock(locked->at);

@@ -169,6 +169,7 @@ asio::awaitable<Text<void>> run_apple_session(std::shared_ptr<AppleState> state,
     in.net = link.net.get();
     in.touch_only = touch_only;
     in.is_ipad = is_ipad;
+    in.withhold_passcode = link.device_unverified;
     in.device_volume_lowered = &volume_lowered;
     in.commands_sender = std::move(sender);
     in.commands = std::move(receiver);

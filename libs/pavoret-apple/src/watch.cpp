@@ -120,7 +120,12 @@ asio::awaitable<void> browse_remote_pairing(std::shared_ptr<AppleState> state) {
     auto records = pairing->load_remote_pair_records(*folder);
     if (records.empty()) co_return;
     const WatchSettings s = watch_settings();
-    std::vector<std::pair<std::string, asio::ip::tcp::endpoint>> found;
+    struct Found {
+        std::string udid;
+        asio::ip::tcp::endpoint address;
+        bool unverified;
+    };
+    std::vector<Found> found;
     if (auto services = co_await pairing->browse_remote_pairing(s.browse)) {
         for (const auto& service : *services) {
             auto identifier = service.txt.find("identifier");
@@ -128,23 +133,25 @@ asio::awaitable<void> browse_remote_pairing(std::shared_ptr<AppleState> state) {
             if (identifier == service.txt.end() || tag == service.txt.end() || service.ipv4.empty()) continue;
             for (const auto& record : records) {
                 if (!pairing->auth_tag_matches(record, identifier->second, tag->second)) continue;
-                const bool held = std::ranges::any_of(found, [&](const auto& f) { return f.first == record.udid; });
-                if (!held) found.emplace_back(record.udid, asio::ip::tcp::endpoint(service.ipv4.front(), service.port));
+                const bool held = std::ranges::any_of(found, [&](const auto& f) { return f.udid == record.udid; });
+                if (!held)
+                    found.push_back({record.udid, asio::ip::tcp::endpoint(service.ipv4.front(), service.port),
+                                     !record.has_device_key()});
                 break;
             }
         }
-        for (const auto& [udid, address] : found) {
-            const bool read = state->info_read.with([&](const auto& set) { return set.contains(udid); });
+        for (const auto& f : found) {
+            const bool read = state->info_read.with([&](const auto& set) { return set.contains(f.udid); });
             if (read) continue;
-            const bool fresh = state->wifi_info_requested.with([&](auto& set) { return set.insert(udid).second; });
-            if (fresh) spawn_wifi_info_thread(state, udid, address);
+            const bool fresh = state->wifi_info_requested.with([&](auto& set) { return set.insert(f.udid).second; });
+            if (fresh) spawn_wifi_info_thread(state, f.udid, f.address);
         }
     }
     const auto now = Clock::now();
     state->devices.with([&](std::vector<AppleDevice>& rows) {
-        for (const auto& [udid, address] : found) {
+        for (const auto& [udid, address, unverified] : found) {
             drop_advertisements_for(rows, udid);
-            rows.push_back({udid, now, address, true});
+            rows.push_back({udid, now, address, true, unverified});
         }
         keep_fresh_advertisements(rows, now, s.advert_age);
     });

@@ -150,6 +150,19 @@ TEST(CommandLoop, WakeCarriesTheStoredPasscode) {
     }
 }
 
+TEST(CommandLoop, ADeviceThatDidNotProveItselfGetsNoPasscode) {
+    StoredPasscode stored("12");
+    Settings settings(true, false, true);
+    pavoret::testing::LogCapture log;
+    ScreenBench b(false, false, 0, "streaming");
+    b.in.withhold_passcode = true;
+    // The asked-for wake, then the automatic unlock of a lock.
+    b.run_loop({ActionCommand{"wake", "12"}, DeviceLockedCommand{Clock::now() + 10s}, TouchCommand{1, 2, true}});
+    EXPECT_EQ(b.buttons(4), repeat("home", 2));
+    EXPECT_EQ(b.reports(1), (Lines{"touch 2:1,2+"})) << "no key came before the touch";
+    EXPECT_EQ(log.count("[info] Quillet::apple: apple: passcode not sent: this device over Wi-Fi is not verified"), 2u);
+}
+
 TEST(CommandLoop, AutomaticUnlock) {
     const auto later = [](int seconds) { return DeviceLockedCommand{Clock::now() + 10s + std::chrono::seconds(seconds)}; };
     const struct {

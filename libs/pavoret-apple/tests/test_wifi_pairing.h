@@ -6,6 +6,7 @@
 // TLS-PSK), with the lwIP adapter over it.
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,6 +24,9 @@ public:
     Tunnel tunnel = plain_tcp_tunnel;
     Text<std::vector<ResolvedService>> services = std::vector<ResolvedService>{};
     Text<bool> enable_result = true;
+    // UDIDs whose records hold the device's key (the others are records from
+    // before devices had to prove it).
+    std::set<std::string> keyed;
 
     std::optional<std::filesystem::path> pair_record_dir() override { return folder; }
     std::vector<RemotePairRecord> load_remote_pair_records(const std::filesystem::path& dir) override {
@@ -35,7 +39,12 @@ public:
     std::optional<RemotePairRecord> parse_remote_pair_record(const std::filesystem::directory_entry& e) override {
         const std::string name = e.path().filename().string();
         if (!name.starts_with("remote_") || !name.ends_with(".plist") || name.size() <= 13) return std::nullopt;
-        return RemotePairRecord(name.substr(7, name.size() - 13));
+        RemotePairRecord r(name.substr(7, name.size() - 13));
+        if (keyed.contains(r.udid)) {
+            r.peer_identifier = "device-" + r.udid;
+            r.peer_public_key.assign(32, 9);
+        }
+        return r;
     }
     bool auth_tag_matches(const RemotePairRecord& r, std::string_view identifier, std::string_view tag) override {
         return identifier == "id-" + r.udid && tag == "tag-" + r.udid;

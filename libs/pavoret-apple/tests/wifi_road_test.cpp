@@ -14,6 +14,7 @@
 #include <pavoret-testing/loopback_server.h>
 
 #include "fake_iphone.h"
+#include "pavoret-apple/device_json.h"
 #include "pavoret-apple/link.h"
 #include "pavoret-apple/session.h"
 #include "pavoret-apple/watch.h"
@@ -115,6 +116,7 @@ TEST_F(WifiRoad, BrowseMakesOneRowPerMatchedRecord) {
     record("A");
     record("B");
     record("R");
+    pairing->keyed = {"A"};
     pairing->tunnel = refused;  // the identity threads end at once
     auto v4 = [](const char* a) { return asio::ip::make_address_v4(a); };
     auto service = [](std::string udid, std::vector<asio::ip::address_v4> ips, std::uint16_t port, bool tag = true) {
@@ -143,9 +145,13 @@ TEST_F(WifiRoad, BrowseMakesOneRowPerMatchedRecord) {
 
     std::vector<std::string> rows;
     for (const auto& r : state->devices.get())
-        rows.push_back(r.udid + (r.address ? "@" + r.address->address().to_string() + ":" + std::to_string(r.address->port()) : ""));
-    EXPECT_EQ(rows, (std::vector<std::string>{"A", "D@10.0.0.1:1", "A@10.0.0.5:49152", "B@10.0.0.8:5002",
-                                              "R@10.0.0.11:7"}));
+        rows.push_back(r.udid + (r.address ? "@" + r.address->address().to_string() + ":" + std::to_string(r.address->port()) : "") +
+                       (r.unverified ? " unverified" : ""));
+    // B's and R's records hold no device key: those rows say so.
+    EXPECT_EQ(rows, (std::vector<std::string>{"A", "D@10.0.0.1:1", "A@10.0.0.5:49152", "B@10.0.0.8:5002 unverified",
+                                              "R@10.0.0.11:7 unverified"}));
+    for (const auto& r : state->devices.get())
+        if (r.address) EXPECT_EQ(apple_device_json(*state, r).contains("unverified"), r.unverified) << r.udid;
     EXPECT_EQ(pairing->windows(), std::vector<std::chrono::milliseconds>{50ms});
     EXPECT_EQ(state->wifi_info_requested.get(), (std::set<std::string>{"A", "B"})) << "R was read already";
     // The identity threads of A and B (their tunnel is refused) are done.

@@ -1,15 +1,20 @@
 // A whole session over the Wi-Fi road: the device is reached through the
 // RemotePairing device end (pair-verify with the stored record, TLS-PSK,
 // CDTunnel) into the TUN that plays the device, not through the cable. The
-// picture's colours are decoded, a touch reaches universal HID, and the
-// device's identity is read over the tunnel and saved (root only, for the
-// TUN; a skip elsewhere).
+// picture's colours are decoded, a touch reaches universal HID, the device's
+// identity is read over the tunnel and saved, and "wake" types the stored
+// passcode only into a device that proved the key of its record (root only,
+// for the TUN; a skip elsewhere).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <ios-testbed/fake_remote_pairing.h>
 #include <ostrel/rp_pairing_file.h>
 
+#include <pavoret-testing/log_capture.h>
+
+#include "pavoret-apple/host.h"
+#include "pavoret-apple/saved_devices.h"
 #include "session_threads.h"
 #include "../src/wifi/records.h"
 #include "pavoret-apple/video_source.h"
@@ -26,19 +31,35 @@ using testing::road::PictureReader;
 using testing::road::quadrant_colours;
 using testing::road::wait_until;
 
-TEST(WifiSession, StreamsTakesTouchesAndLearnsTheDeviceOverTheTunnel) {
-    if (auto why = ApplePhone::unavailable()) GTEST_SKIP() << "TUN harness unavailable: " << *why;
+// A stored passcode in a back-end folder of the test's own.
+struct StoredPasscode {
+    pavoret::testing::TempDir dir;
+    explicit StoredPasscode(const std::string& passcode) {
+        AppleHost host;
+        host.backend_data_dir = [p = dir.path()] { return std::optional<std::filesystem::path>(p); };
+        set_apple_host(host);
+        EXPECT_EQ(save_passcode(passcode), PasscodeOutcome::Saved);
+    }
+    ~StoredPasscode() { set_apple_host({}); }
+};
+
+// The record of an earlier set-up: with the device's key (as pair-setup
+// now keeps it) or from before devices had to prove it.
+void session_over_wifi(bool record_holds_device_key) {
     pavoret::testing::TempDir home, data;
     pavoret::testing::ScopedEnv home_env("HOME", home.path().c_str());
     pavoret::testing::ScopedEnv data_env("XDG_DATA_HOME", data.path().c_str());
+    StoredPasscode passcode("12");
+    pavoret::testing::LogCapture logs;
     ApplePhone phone;
     // No cable: the usbmux service lists nothing that could carry the session.
     pavoret::testing::ScopedEnv mux("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (home.path() / "none").string()).c_str());
 
-    // The record of an earlier set-up, and the device that trusts its key.
+    // The record, and the device that trusts its key.
     pavoret::testbed::FakeRemotePairingDevice device;
     auto identity = ostrel::generate_rp_pairing_file("quillet-host");
     identity.alt_irk = std::vector<std::uint8_t>(16, 0xA7);
+    if (record_holds_device_key) identity.device = device.device_key();
     auto pairing = make_wifi_pairing();
     const auto folder = pairing->pair_record_dir();
     ASSERT_TRUE(folder);
@@ -88,12 +109,36 @@ TEST(WifiSession, StreamsTakesTouchesAndLearnsTheDeviceOverTheTunnel) {
     EXPECT_EQ(load_apple_devices().at(testing::phone_udid), learned);
     EXPECT_EQ(status().name, "Anna's iPhone");
 
+    // "wake" presses home, then types the passcode only into a device that
+    // proved who it is; the touch after it shows that nothing came between.
+    send_session_command(*session, ActionCommand{"wake", ""});
+    send_session_command(*session, TouchCommand{1, 2, true});
+    send_session_command(*session, TouchCommand{1, 2, false});
+    std::vector<std::string> want{"touch 2:4660,43981+", "touch 2:4660,43981-"};
+    if (record_holds_device_key) want.insert(want.end(), {"keys 30", "keys", "keys 31", "keys", "keys 40", "keys"});
+    want.insert(want.end(), {"touch 2:1,2+", "touch 2:1,2-"});
+    EXPECT_TRUE(phone.input.uhid.wait_for([&] { return phone.input.reports().size() >= want.size(); }));
+    EXPECT_EQ(phone.input.reports(), want);
+    EXPECT_EQ(phone.input.buttons(), (std::vector<std::string>{"home+", "home-"}));
+    EXPECT_EQ(logs.count("apple: passcode not sent: this device over Wi-Fi is not verified"),
+              record_holds_device_key ? 0u : 1u);
+
     EXPECT_TRUE(stop_apple_session(*state));
     for (auto& t : threads) t.join();
     apple_mode = false;
     wifi_link = false;
     set_session_hooks({});
     set_wifi_pairing(nullptr);
+}
+
+TEST(WifiSession, StreamsTakesTouchesAndLearnsTheDeviceOverTheTunnel) {
+    if (auto why = ApplePhone::unavailable()) GTEST_SKIP() << "TUN harness unavailable: " << *why;
+    session_over_wifi(true);
+}
+
+TEST(WifiSession, ADeviceOfAnOlderRecordStreamsButGetsNoPasscode) {
+    if (auto why = ApplePhone::unavailable()) GTEST_SKIP() << "TUN harness unavailable: " << *why;
+    session_over_wifi(false);
 }
 
 }  // namespace

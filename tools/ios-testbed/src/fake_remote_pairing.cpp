@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -91,6 +92,8 @@ void add_split(std::vector<TLV8Entry>& items, Tlv8Type type, const Bytes& data) 
 
 }  // namespace
 
+constexpr const char* device_identifier = "6A2F0C1E-3B7D-4E95-A1C8-5D4E3F2B1A09";
+
 // One connection's conversation.
 struct FakeRemotePairingDevice::Session {
     FakeRemotePairingDevice& device;
@@ -141,7 +144,8 @@ struct FakeRemotePairingDevice::Session {
             }
             if (!plain.contains("event")) continue;
             const J& event = plain["event"]["_0"];
-            if (!event.contains("pairingData")) continue;  // pairVerifyFailed and the like
+            if (event.contains("pairVerifyFailed")) device.count_verify_failed();
+            if (!event.contains("pairingData")) continue;
             const J& data = event["pairingData"]["_0"];
             if (data.contains("kind")) flow = data["kind"].get<std::string>();
             auto items = ostrel::decode_tlv8(unb64(data["data"].get<std::string>()));
@@ -160,8 +164,8 @@ struct FakeRemotePairingDevice::Session {
             auto secret = crypto::x25519_shared(verify_key.secret, host_verify_public);
             if (!secret) return false;
             shared = *secret;
-            // The device's own proof; the host does not look into it.
-            const std::string id = "fake-device";
+            // The device's own proof of its long-term key.
+            const std::string id = device_identifier;
             Bytes seed = device.device_seed();
             auto signature = crypto::ed25519_sign(seed, join({verify_key.public_key, crypto::bytes_of(id), host_verify_public}));
             const std::vector<TLV8Entry> proof{{Tlv8Type::Identifier, Bytes(id.begin(), id.end())},
@@ -246,7 +250,18 @@ struct FakeRemotePairingDevice::Session {
             info.set("remotepairing_udid", ostrel::plist::Value(std::string("fake-remotepairing-udid")));
             Bytes opack;
             if (!ostrel::encode_opack(ostrel::plist::Value(std::move(info)), opack)) return false;
-            std::vector<TLV8Entry> inner6;
+            // The device's long-term key, signed as the host checks it.
+            const auto own = device.device_key();
+            const Bytes own_key(own.public_key.begin(), own.public_key.end());
+            auto accessory = crypto::hkdf(EVP_sha512(), srp_key, crypto::bytes_of("Pair-Setup-Accessory-Sign-Salt"),
+                                          crypto::bytes_of("Pair-Setup-Accessory-Sign-Info"), 32);
+            if (device.options().bad_m6_signature) accessory[0] ^= 1;
+            auto signature = crypto::ed25519_sign(device.device_seed(),
+                                                  join({accessory, crypto::bytes_of(own.identifier), own_key}));
+            if (!signature) return false;
+            std::vector<TLV8Entry> inner6{{Tlv8Type::Identifier, Bytes(own.identifier.begin(), own.identifier.end())},
+                                          {Tlv8Type::PublicKey, own_key},
+                                          {Tlv8Type::Signature, *signature}};
             add_split(inner6, Tlv8Type::Info, opack);
             auto sealed = crypto::chacha_seal(key, named_nonce("PS-Msg06"), {}, ostrel::encode_tlv8(inner6).value());
             if (!sealed) return false;
@@ -326,6 +341,14 @@ FakeRemotePairingOptions FakeRemotePairingDevice::options() const {
 
 std::vector<std::uint8_t> FakeRemotePairingDevice::device_seed() const { return device_seed_; }
 
+ostrel::RpDeviceKey FakeRemotePairingDevice::device_key() const {
+    ostrel::Ed25519Bytes seed{};
+    std::copy(device_seed_.begin(), device_seed_.end(), seed.begin());
+    const auto key = ostrel::Ed25519SigningKey::from_seed(seed);
+    OPENSSL_cleanse(seed.data(), seed.size());
+    return {device_identifier, key.public_key()};
+}
+
 void FakeRemotePairingDevice::drop_waiting() {
     std::lock_guard lock(mutex_);
     drop_ = true;
@@ -345,6 +368,18 @@ void FakeRemotePairingDevice::paired_with(std::vector<std::uint8_t> key) {
 std::vector<std::uint8_t> FakeRemotePairingDevice::host_key() const {
     std::lock_guard lock(mutex_);
     return host_key_;
+}
+
+void FakeRemotePairingDevice::count_verify_failed() {
+    std::lock_guard lock(mutex_);
+    ++verify_failed_events_;
+    changed_.notify_all();
+}
+
+std::size_t FakeRemotePairingDevice::wait_for_verify_failed_events(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return verify_failed_events_ >= n; });
+    return verify_failed_events_;
 }
 
 bool FakeRemotePairingDevice::wait_for_consent_wait() {

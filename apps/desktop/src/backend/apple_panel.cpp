@@ -96,7 +96,9 @@ std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link) {
         const std::string where = row.wifi ? "Wi-Fi" : "USB";
         const auto need = text(d, "need");
         const bool ready = flag(d, "ready").value_or(false);
-        const std::string status = need ? status_of_need(*need) : ready ? tr("ready") : tr("unlock + Trust");
+        std::string status = need ? status_of_need(*need) : ready ? tr("ready") : tr("unlock + Trust");
+        if (row.wifi && flag(d, "unverified").value_or(false))
+            status += " · " + tr("not verified: pair it again over the cable to fix this");
         const auto os = text(d, "os");
         const std::string ios = os ? " · iOS " + *os : "";
         row.detail = model != row.name ? model + " · " + where + ios + " · " + status : where + ios + " · " + status;

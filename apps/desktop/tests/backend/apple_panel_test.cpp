@@ -547,3 +547,33 @@ TEST(ApplePanel, TextsPassThroughTheCatalogue) {
     EXPECT_EQ(p.props.apple_devices[0].detail, "getrennt — iPhone 13 mini");
     EXPECT_EQ(tr_backend_message("Stop casting first."), "Stop casting first.");
 }
+
+// A device on Wi-Fi whose record holds no device key says in its row that it
+// is not verified and what fixes it; a device that fails its proof ends the
+// session with the words that say what to do. Both in the user's language.
+TEST(ApplePanel, AWiFiDeviceThatCannotProveItselfSaysSoAndWhatFixesIt) {
+    const std::string not_proven =
+        "This iPhone/iPad could not prove it is the one paired with this PC. Pair it again over the cable.";
+    const json doc = doc_with({{"phase", "error"},
+                               {"error", not_proven},
+                               {"devices", json::array({device("A", {{"wifi", true}, {"unverified", true}}),
+                                                        device("B", {{"unverified", true}}), device("C", {{"wifi", true}})})}});
+    Panel p;
+    p.apply(doc);
+    ASSERT_EQ(p.props.apple_devices.size(), 3u);
+    EXPECT_EQ(p.props.apple_devices[0].detail,
+              "Wi-Fi · ready · not verified: pair it again over the cable to fix this");
+    EXPECT_EQ(p.props.apple_devices[1].detail, "USB · ready") << "only a Wi-Fi row can be unverified";
+    EXPECT_EQ(p.props.apple_devices[2].detail, "Wi-Fi · ready");
+    EXPECT_EQ(p.props.apple_error, not_proven);
+
+    select_catalogue("ja");
+    Panel ja;
+    ja.apply(doc);
+    select_catalogue("en");
+    EXPECT_EQ(ja.props.apple_devices[0].detail,
+              "Wi-Fi · 準備完了 · 未確認: ケーブルでもう一度ペアリングすると解決します");
+    EXPECT_EQ(ja.props.apple_error,
+              "この iPhone/iPad は、この PC とペアリングした本人であることを証明できませんでした。"
+              "ケーブルでもう一度ペアリングしてください。");
+}

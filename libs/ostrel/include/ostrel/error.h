@@ -72,11 +72,13 @@ struct RemotePairingError {
         Base64DecodeError,
         PairVerifyFailed,
         SrpAuthFailed,
-        ChachaEncryption
+        ChachaEncryption,
+        // The device did not prove its long-term key.
+        DeviceProofFailed
     };
     Kind kind = Kind::MalformedTlv;
     std::uint8_t tlv_type = 0;  // UnknownTlv
-    std::string text;           // PairingRejected: the description; Base64/Chacha: the lower fault
+    std::string text;           // PairingRejected: the description; Base64/Chacha/DeviceProof: the fault
     bool operator==(const RemotePairingError&) const = default;
 };
 

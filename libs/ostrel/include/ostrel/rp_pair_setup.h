@@ -22,9 +22,10 @@ extern const std::array<std::uint8_t, 16> host_alt_irk;
 // its user.
 using PairingCodeSource = std::function<Task<std::string>()>;
 
-// On success the identity holds a fresh key pair and the device's altIRK,
-// and the client the SRP session key, main keys derived from it and the
-// device's info. No wait has a time limit.
+// On success the identity holds a fresh key pair, the device's altIRK and
+// the device key that M6 proved (a missing or wrong proof fails with
+// DeviceProofFailed), and the client the SRP session key, main keys derived
+// from it and the device's info. No wait has a time limit.
 Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFile& identity,
                                         PairingCodeSource code_source);
 

@@ -17,7 +17,10 @@ Task<Result<void>> send_rp_handshake(RemotePairingClient& client);
 
 // M1 to M4 of "verifyManualPairing". On success the client's pairing secret
 // is the X25519 shared secret and its main keys are derived from it; an
-// error item from the device is answered with pairVerifyFailed.
+// error item from the device is answered with pairVerifyFailed. With the
+// identity's device key, M2 must carry that device's sealed signature, else
+// pairVerifyFailed is the last thing sent and the run fails with
+// DeviceProofFailed; without one the device is not checked.
 Task<Result<void>> pair_verify(RemotePairingClient& client, const RpPairingFile& identity);
 
 // The items of a TLV8 list as text for debug lines ("State(1 bytes), ...");

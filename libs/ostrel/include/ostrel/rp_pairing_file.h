@@ -48,11 +48,22 @@ std::string uuid_v3(const std::array<std::uint8_t, 16>& name_space, std::string_
 inline constexpr std::array<std::uint8_t, 16> kHostIdentityNamespace = {
     0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
 
+// The device's long-term identity as it proved it in pair-setup: what
+// pair-verify checks the device's own signature against.
+struct RpDeviceKey {
+    std::string identifier;
+    Ed25519Bytes public_key{};
+    bool operator==(const RpDeviceKey&) const = default;
+};
+
 struct RpPairingFile {
     std::string identifier;
     std::optional<std::vector<std::uint8_t>> alt_irk;  // wiped when dropped or replaced
     Ed25519SigningKey private_key;
     Ed25519Bytes public_key;
+    // Known once a pair-setup checked it (or a record holds it); without it
+    // pair-verify cannot tell the device from anyone else.
+    std::optional<RpDeviceKey> device;
     RpPairingFile(std::string id, std::optional<std::vector<std::uint8_t>> irk, const Ed25519SigningKey& key,
                   const Ed25519Bytes& pub)
         : identifier(std::move(id)), alt_irk(std::move(irk)), private_key(key), public_key(pub) {}
@@ -69,7 +80,7 @@ struct RpPairingFile {
 // "alt_irk"; other keys are ignored.
 Result<RpPairingFile> read_rp_pairing_file(std::string_view bytes);
 RpPairingFile generate_rp_pairing_file(std::string_view name);
-// Fresh keys, no alt_irk; the identifier stays.
+// Fresh keys, no alt_irk and no device key; the identifier stays.
 void regenerate_rp_keys(RpPairingFile& file);
 Ed25519Bytes rp_public_key_bytes(const RpPairingFile& file);
 Ed25519Bytes rp_private_key_bytes(const RpPairingFile& file);

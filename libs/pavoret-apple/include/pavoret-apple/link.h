@@ -26,6 +26,9 @@ struct DeviceLink {
     std::unique_ptr<ostrel::TunnelNet> net;
     std::uint16_t rsd_port = 0;
     bool over_wifi = false;
+    // Wi-Fi: the device did not prove the key of its record (a record from
+    // before devices had to); it is told no secret.
+    bool device_unverified = false;
     ostrel::RsdDirectory directory;
 
     DeviceLink() = default;

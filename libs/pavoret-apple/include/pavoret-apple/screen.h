@@ -63,6 +63,8 @@ struct ScreenSessionInputs {
     ostrel::TunnelNet* net = nullptr;
     bool touch_only = false;
     bool is_ipad = false;
+    // The device did not prove who it is (an older Wi-Fi record).
+    bool withhold_passcode = false;
     std::atomic<bool>* device_volume_lowered = nullptr;
     CommandSender commands_sender;
     CommandReceiver commands;

@@ -38,6 +38,8 @@ struct ScreenTaskInputs {
     std::shared_ptr<AppleSession> session;
     bool touch_only = false;
     bool is_ipad = false;
+    // The device did not prove who it is: "wake" carries no passcode.
+    bool withhold_passcode = false;
     // Owned by the session body, which reads it after the screen session.
     std::atomic<bool>* device_volume_lowered = nullptr;
     CommandReceiver commands;

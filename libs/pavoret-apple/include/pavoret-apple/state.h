@@ -68,6 +68,9 @@ struct AppleDevice {
     Clock::time_point seen;
     std::optional<asio::ip::tcp::endpoint> address;
     bool paired = false;
+    // Seen on the network with a record that holds no device key: the
+    // device cannot prove who it is until it is paired again over the cable.
+    bool unverified = false;
 };
 
 struct TouchCommand {

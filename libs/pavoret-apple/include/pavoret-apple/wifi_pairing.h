@@ -38,6 +38,10 @@ struct WifiTunnel {
     // The pair-verified control connection over which the tunnel was set
     // up; held open for the link's life.
     std::unique_ptr<ostrel::RemotePairingClient> control;
+    // The device proved the long-term key its record holds; false for a
+    // record from before devices had to (it is then not trusted with the
+    // passcode).
+    bool device_proven = false;
 };
 
 // A service the browse resolved.
@@ -63,8 +67,10 @@ public:
     // the record's alternate identity-resolving key over the identifier.
     virtual bool auth_tag_matches(const RemotePairRecord& record, std::string_view identifier,
                                   std::string_view auth_tag) = 0;
-    // Pair-verify with the record, the TLS-PSK tunnel, its CDTunnel
-    // handshake and the adapter over it; the error text is shown unchanged.
+    // Pair-verify with the record (the device proves the record's device
+    // key when it holds one, else `device_not_proven_text`), the TLS-PSK
+    // tunnel, its CDTunnel handshake and the adapter over it; the error text
+    // is shown unchanged.
     virtual ostrel::Task<Text<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address,
                                                             RemotePairRecord record) = 0;
     // Over the cable: Wi-Fi connections on, then RemotePairing and the
@@ -78,6 +84,11 @@ public:
     // browse cannot run.
     virtual ostrel::Task<Text<std::vector<ResolvedService>>> browse_remote_pairing(std::chrono::milliseconds window) = 0;
 };
+
+// The error of a Wi-Fi link whose device could not prove the key of its
+// record: someone else may answer in its place.
+inline constexpr std::string_view device_not_proven_text =
+    "This iPhone/iPad could not prove it is the one paired with this PC. Pair it again over the cable.";
 
 // The error of a set-up asked for while one of the same device runs.
 inline constexpr std::string_view wifi_setup_running_text = "Wi-Fi setup is already running.";

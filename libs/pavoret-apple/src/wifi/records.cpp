@@ -79,10 +79,22 @@ std::optional<RemotePairRecord> parse_remote_pair_record(const fs::directory_ent
     const auto* priv = data_at(*d, "private_key");
     const auto* pub = data_at(*d, "public_key");
     if (!irk || irk->size() != 16 || !priv || !pub) return std::nullopt;
+    // The device key is optional (older records lack it), but half of it or
+    // a key of another length is a damaged record.
+    const plist::Value* peer_id = d->find("peer_identifier");
+    const auto* peer_key = data_at(*d, "peer_public_key");
+    const bool has_peer = peer_id || d->contains("peer_public_key");
+    if (has_peer && (!peer_id || !peer_id->as_string() || peer_id->as_string()->empty() || !peer_key ||
+                     peer_key->size() != 32))
+        return std::nullopt;
     RemotePairRecord r(name.substr(7, name.size() - 13));
     r.private_key = *priv;
     r.public_key = *pub;
     r.peer_alt_irk = *irk;
+    if (has_peer) {
+        r.peer_identifier = *peer_id->as_string();
+        r.peer_public_key = *peer_key;
+    }
     if (auto* data = const_cast<std::vector<std::uint8_t>*>(priv)) wipe(*data);
     return r;
 }
@@ -117,6 +129,12 @@ std::expected<ostrel::RpPairingFile, std::string> host_pairing_identity(const Re
     auto identity = ostrel::read_rp_pairing_file(*xml);
     wipe(*xml);
     if (!identity) return std::unexpected("pair record: " + identity.error().debug());
+    if (record.has_device_key()) {
+        ostrel::RpDeviceKey device;
+        device.identifier = record.peer_identifier;
+        std::copy(record.peer_public_key.begin(), record.peer_public_key.end(), device.public_key.begin());
+        identity->device = std::move(device);
+    }
     return std::move(*identity);
 }
 
@@ -147,6 +165,11 @@ std::expected<void, std::string> save_remote_pair_record(std::string_view udid, 
     d.set("private_key", plist::Value(plist::Data(seed.begin(), seed.end())));
     d.set("public_key", plist::Value(plist::Data(pub.begin(), pub.end())));
     d.set("remote_unlock_host_key", plist::Value(std::string()));
+    if (identity.device) {
+        d.set("peer_identifier", plist::Value(identity.device->identifier));
+        d.set("peer_public_key",
+              plist::Value(plist::Data(identity.device->public_key.begin(), identity.device->public_key.end())));
+    }
     OPENSSL_cleanse(seed.data(), seed.size());
     plist::Value root(std::move(d));
     auto xml = plist::to_xml(root);
@@ -176,6 +199,8 @@ RemotePairRecord& RemotePairRecord::operator=(RemotePairRecord&& other) noexcept
         private_key = std::exchange(other.private_key, {});
         public_key = std::exchange(other.public_key, {});
         peer_alt_irk = std::exchange(other.peer_alt_irk, {});
+        peer_identifier = std::move(other.peer_identifier);
+        peer_public_key = std::exchange(other.peer_public_key, {});
     }
     return *this;
 }

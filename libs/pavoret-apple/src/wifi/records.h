@@ -34,11 +34,13 @@ std::vector<RemotePairRecord> load_remote_pair_records(const std::filesystem::pa
 std::optional<RemotePairRecord> parse_remote_pair_record(const std::filesystem::directory_entry& entry);
 std::optional<RemotePairRecord> find_remote_pair_record(std::vector<RemotePairRecord> records, std::string_view udid);
 
-// The identity for pair-verify from a stored record; "pair record: " + cause.
+// The identity for pair-verify from a stored record, with the record's
+// device key when it holds one; "pair record: " + cause.
 std::expected<ostrel::RpPairingFile, std::string> host_pairing_identity(const RemotePairRecord& record,
                                                                         std::string_view identifier);
 
-// Writes nothing when the stored record already holds the identity's key.
+// Writes nothing when the stored record already holds the identity's key;
+// the device key the identity holds (from pair-setup) is written with it.
 // The file is replaced atomically and readable by its owner only; a folder
 // it creates is private too.
 std::expected<void, std::string> save_remote_pair_record(std::string_view udid, const std::filesystem::path& dir,

@@ -98,7 +98,10 @@ ostrel::Task<Text<bool>> enable_wifi_pairing(std::string udid) {
     if (!folder) co_return std::unexpected(std::string("no user profile"));
     const auto stored = find_remote_pair_record(load_remote_pair_records(*folder), udid);
     std::optional<ostrel::RpPairingFile> identity;
-    if (stored) {
+    // A record without the device's key cannot make the device prove itself
+    // over Wi-Fi: a fresh key the device does not know leads to pair-setup,
+    // whose M6 gives the key.
+    if (stored && stored->has_device_key()) {
         auto from_record = host_pairing_identity(*stored, identifier);
         if (!from_record) co_return std::unexpected(std::move(from_record.error()));
         identity.emplace(std::move(*from_record));

@@ -107,8 +107,14 @@ ostrel::Task<Text<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address,
         co_return std::unexpected("pair-verify start: " + r.error().debug());
     // No pair-setup over the network: a key the device no longer takes
     // needs the cable again.
-    if (auto r = co_await ostrel::pair_verify(*client, *identity); !r)
+    if (auto r = co_await ostrel::pair_verify(*client, *identity); !r) {
+        if (const auto* rp = r.error().nested<ostrel::RemotePairingError>();
+            rp && rp->kind == ostrel::RemotePairingError::Kind::DeviceProofFailed) {
+            log()->warn("wifi: {} refused: {}", address_text(address), r.error().debug());
+            co_return std::unexpected(std::string(device_not_proven_text));
+        }
         co_return std::unexpected("pair-verify (pair over USB again?): " + r.error().debug());
+    }
 
     auto listener = [&]() -> ostrel::Task<ostrel::Result<std::uint16_t>> {
         const std::string request = create_listener_request(client->pairing_secret.view());
@@ -145,6 +151,7 @@ ostrel::Task<Text<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address,
     tunnel.adapter = std::make_shared<ostrel::TunnelTcpAdapter>(std::move(*adapter));
     tunnel.rsd_port = info->server_rsd_port;
     tunnel.control = std::move(client);
+    tunnel.device_proven = identity->device.has_value();
     co_return tunnel;
 }
 

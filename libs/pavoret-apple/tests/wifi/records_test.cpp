@@ -37,6 +37,16 @@ void python_record(const fs::path& file, int irk_len, bool binary, bool unlock_k
     pavoret::testing::run_capture({"/usr/bin/python3", "-c", script, file.string()}, {"PATH=/usr/bin:/bin"});
 }
 
+// A record with the device's proved key written by plistlib: `extra` is
+// Python that changes the dictionary d before it is written.
+void python_record_with(const fs::path& file, const std::string& extra) {
+    const std::string script = "import plistlib,sys\n"
+                               "d={'peer_alt_irk':bytes(16),'private_key':bytes([1]*32),'public_key':bytes([2]*32),"
+                               "'remote_unlock_host_key':''}\n" +
+                               extra + "\nopen(sys.argv[1],'wb').write(plistlib.dumps(d))\n";
+    pavoret::testing::run_capture({"/usr/bin/python3", "-c", script, file.string()}, {"PATH=/usr/bin:/bin"});
+}
+
 ostrel::RpPairingFile paired_identity() {
     auto id = ostrel::generate_rp_pairing_file("quillet-host");
     id.identifier = host_uuid_for("quillet-host");
@@ -184,4 +194,65 @@ TEST(Records, WipingARecordZeroesItsKeys) {
     r = other;
     EXPECT_EQ(r.udid, "V");
     EXPECT_EQ(r.peer_alt_irk, other.peer_alt_irk) << "a copy keeps its own bytes";
+}
+
+TEST(Records, TheDeviceKeyIsOptionalButNeverHalfThere) {
+    TempDir dir;
+    const std::string id = "6A2F0C1E-3B7D-4E95-A1C8-5D4E3F2B1A09";
+    const struct {
+        const char* udid;
+        std::string extra;
+        bool listed, keyed;
+    } cases[] = {
+        {"older", "", true, false},
+        {"keyed", "d['peer_identifier']='" + id + "';d['peer_public_key']=bytes([9]*32)", true, true},
+        {"noid", "d['peer_public_key']=bytes([9]*32)", false, false},
+        {"nokey", "d['peer_identifier']='" + id + "'", false, false},
+        {"short", "d['peer_identifier']='" + id + "';d['peer_public_key']=bytes([9]*31)", false, false},
+        {"idasdata", "d['peer_identifier']=b'x';d['peer_public_key']=bytes([9]*32)", false, false},
+        {"emptyid", "d['peer_identifier']='';d['peer_public_key']=bytes([9]*32)", false, false},
+    };
+    for (const auto& c : cases) python_record_with(dir.path / fmt::format("remote_{}.plist", c.udid), c.extra);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.udid);
+        auto r = find_remote_pair_record(load_remote_pair_records(dir.path), c.udid);
+        ASSERT_EQ(r.has_value(), c.listed);
+        if (!r) continue;
+        EXPECT_EQ(r->has_device_key(), c.keyed);
+        RemotePairRecord usable = *r;
+        const auto host = ostrel::generate_rp_pairing_file("x");
+        const auto seed = ostrel::rp_private_key_bytes(host);
+        usable.private_key.assign(seed.begin(), seed.end());
+        usable.public_key.assign(host.public_key.begin(), host.public_key.end());
+        auto identity = host_pairing_identity(usable, "ID-1");
+        ASSERT_TRUE(identity) << identity.error();
+        if (c.keyed) {
+            ASSERT_TRUE(identity->device);
+            EXPECT_EQ(identity->device->identifier, id);
+            ostrel::Ed25519Bytes nines;
+            nines.fill(9);
+            EXPECT_EQ(identity->device->public_key, nines);
+        } else {
+            EXPECT_FALSE(identity->device);
+        }
+    }
+
+    // Saved with the device key, read back by Python and by the program.
+    auto identity = paired_identity();
+    identity.device = ostrel::RpDeviceKey{id, ostrel::Ed25519Bytes{5}};
+    ASSERT_TRUE(save_remote_pair_record("abc", dir.path, identity, std::nullopt));
+    const std::string keys = pavoret::testing::run_capture(
+        {"/usr/bin/python3", "-c",
+         "import plistlib,sys;d=plistlib.load(open(sys.argv[1],'rb'));print(list(d), d['peer_identifier'], "
+         "d['peer_public_key'].hex())",
+         (dir.path / "remote_abc.plist").string()},
+        {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(keys, "['peer_alt_irk', 'private_key', 'public_key', 'remote_unlock_host_key', 'peer_identifier', "
+                    "'peer_public_key'] " + id + " 05" + std::string(62, '0') + "\n");
+    auto back = find_remote_pair_record(load_remote_pair_records(dir.path), "abc");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->peer_identifier, id);
+    std::vector<std::uint8_t> five(32, 0);
+    five[0] = 5;
+    EXPECT_EQ(back->peer_public_key, five);
 }

@@ -80,8 +80,13 @@ TEST_F(WifiSetupOverTheCable, FirstSetupPairsWithConsentThenVerifiesThenPairsAga
     ASSERT_TRUE(record);
     EXPECT_EQ(record->public_key, device_.host_key());
     EXPECT_EQ(record->peer_alt_irk, std::vector<std::uint8_t>(16, 0xA7));
+    // The device's own key, as its M6 proved it.
+    const auto device_key = device_.device_key();
+    EXPECT_EQ(record->peer_identifier, device_key.identifier);
+    EXPECT_EQ(record->peer_public_key, std::vector<std::uint8_t>(device_key.public_key.begin(), device_key.public_key.end()));
 
-    // Still valid: pair-verify only, the file stays as it was.
+    // Still valid: pair-verify only (the device proving its key), the file
+    // stays as it was.
     const auto written = fs::last_write_time(record_file());
     auto again = run(wifi::enable_wifi_pairing(phone));
     ASSERT_TRUE(again) << again.error();
@@ -156,4 +161,32 @@ TEST_F(WifiSetupOverTheCable, FailuresBeforePairingNameTheirStep) {
     EXPECT_EQ(homeless.error(), "no user profile");
     EXPECT_TRUE(wifi_on());
     EXPECT_EQ(device_.setups(), 0u);
+}
+
+TEST_F(WifiSetupOverTheCable, AnM6WhoseSignatureIsWrongStoresNothing) {
+    device_.set_options({.bad_m6_signature = true});
+    auto r = run(wifi::enable_wifi_pairing(phone));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "RemotePairing: Device proof failed: device signature does not match its key");
+    EXPECT_FALSE(fs::exists(record_file()));
+}
+
+TEST_F(WifiSetupOverTheCable, ARecordWithoutTheDeviceKeyIsPairedAgainAndGainsIt) {
+    // A record of an earlier version, whose key the device still trusts.
+    auto older = ostrel::generate_rp_pairing_file("quillet-host");
+    older.identifier = wifi::host_uuid_for(wifi::host_name());
+    older.alt_irk = std::vector<std::uint8_t>(16, 0xA7);
+    ASSERT_TRUE(wifi::save_remote_pair_record(phone, folder(), older, std::nullopt));
+    const auto older_key = ostrel::rp_public_key_bytes(older);
+    device_.paired_with({older_key.begin(), older_key.end()});
+    ASSERT_FALSE(find_remote_pair_record(wifi::load_remote_pair_records(folder()), phone)->has_device_key());
+
+    auto r = run(wifi::enable_wifi_pairing(phone));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(device_.setups(), 1u) << "paired again, with the device's consent";
+    auto record = find_remote_pair_record(wifi::load_remote_pair_records(folder()), phone);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->has_device_key());
+    EXPECT_EQ(record->peer_identifier, device_.device_key().identifier);
+    EXPECT_NE(record->public_key, std::vector<std::uint8_t>(older_key.begin(), older_key.end()));
 }

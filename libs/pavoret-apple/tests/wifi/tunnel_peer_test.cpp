@@ -63,12 +63,15 @@ FakeRemotePairingDevice::TunnelHandler answer_with(std::string body) {
     };
 }
 
-// A record in the home folder that the device trusts.
+// A record in the home folder that the device trusts, with the device's
+// key as its pair-setup proved it.
 class WifiTunnelTest : public ::testing::Test {
 protected:
-    WifiTunnelTest() : home_env_("HOME", home_.path().c_str()) {
+    WifiTunnelTest() : home_env_("HOME", home_.path().c_str()) { save(true); }
+    void save(bool with_device_key) {
         auto identity = ostrel::generate_rp_pairing_file("quillet-host");
         identity.alt_irk = std::vector<std::uint8_t>(16, 0xA7);
+        if (with_device_key) identity.device = device_.device_key();
         EXPECT_TRUE(wifi::save_remote_pair_record(phone, folder(), identity, std::nullopt));
         const auto key = ostrel::rp_public_key_bytes(identity);
         device_.paired_with({key.begin(), key.end()});
@@ -118,6 +121,35 @@ TEST_F(WifiTunnelTest, EachFailedStepNamesItself) {
     auto refused = run(wifi::open_wifi_tunnel({asio::ip::make_address("127.0.0.1"), closed}, record()));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with(fmt::format("connect 127.0.0.1:{}: ", closed))) << refused.error();
+}
+
+TEST_F(WifiTunnelTest, AnotherDeviceInItsPlaceIsRefusedBeforeTheHostSignsAnything) {
+    // Answers at another address with a key of its own; it would even take
+    // the host's key.
+    FakeRemotePairingDevice impostor;
+    impostor.paired_with(device_.host_key());
+    impostor.set_tunnel(answer_with("{}"));
+    pavoret::testing::LogCapture logs;
+    auto r = run(wifi::open_wifi_tunnel({asio::ip::make_address("127.0.0.1"), impostor.network_port()}, record()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), device_not_proven_text);
+    EXPECT_EQ(logs.count("DeviceProofFailed(\"the device signature does not match the paired device's key\")"), 1u);
+    EXPECT_EQ(impostor.wait_for_verify_failed_events(1), 1u);
+    EXPECT_EQ(impostor.refused_verifies() + impostor.verified(), 0u) << "no host signature was sent";
+    EXPECT_EQ(impostor.listeners(), 0u) << "no tunnel key was sent";
+}
+
+TEST_F(WifiTunnelTest, TheTunnelSaysWhetherTheDeviceProvedItself) {
+    const std::string good = R"({"clientParameters":{"address":"fd00::2","mtu":1500},"serverAddress":"fd00::1","serverRSDPort":58783})";
+    device_.set_tunnel(answer_with(good));
+    for (const bool with_key : {true, false}) {
+        SCOPED_TRACE(with_key ? "record with the device key" : "record from before device keys");
+        save(with_key);
+        auto r = open();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->device_proven, with_key);
+    }
+    EXPECT_EQ(device_.verified(), 2u);
 }
 
 TEST_F(WifiTunnelTest, OpensTheTunnelAndReadsTheDeviceThroughIt) {

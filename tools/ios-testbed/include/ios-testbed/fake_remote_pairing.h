@@ -1,8 +1,9 @@
 #pragma once
 // The device's end of RemotePairing, on a blocking socket: the
 // attemptPairVerify handshake, pair-verify against the host key it was
-// paired with, pair-setup with the user's consent (given, refused, or never
-// answered), and on the network the encrypted createListener request
+// paired with (its M2 signed with its own long-term key), pair-setup with
+// the user's consent (given, refused, or never answered; M6 signed with that
+// key), and on the network the encrypted createListener request
 // followed by a TLS-PSK listener (OpenSSL) whose CDTunnel handshake and
 // packets go to a handler of the test's (a plain socket end). One thread
 // per connection; everything stops with the object.
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <ostrel/rp_pairing_file.h>
+
 namespace pavoret::testbed {
 
 class PeerServer;
@@ -29,6 +32,8 @@ struct FakeRemotePairingOptions {
     // The port announced in the createListener reply instead of the
     // listener's own (to announce one that does not fit in 16 bits).
     std::optional<std::int64_t> announced_port{};
+    // M6 signed over other bytes than a device signs.
+    bool bad_m6_signature = false;
 };
 
 class FakeRemotePairingDevice {
@@ -61,6 +66,11 @@ public:
     std::size_t verified() const { return verified_; }
     std::size_t refused_verifies() const { return refused_verifies_; }
     std::size_t listeners() const { return listeners_; }
+    // Blocks until the host sent `n` pairVerifyFailed events (or 10 s
+    // passed); the count then.
+    std::size_t wait_for_verify_failed_events(std::size_t n);
+    // The device's long-term identity (a fresh key per object).
+    ostrel::RpDeviceKey device_key() const;
     // The host key of the last pair-setup (empty: never paired).
     std::vector<std::uint8_t> host_key() const;
     // Blocks until a consent wait began (or 10 s passed).
@@ -71,6 +81,7 @@ private:
     Options options() const;
     std::vector<std::uint8_t> device_seed() const;
     bool wait_silently(int fd);
+    void count_verify_failed();
     void serve_tunnel(int fd, std::vector<std::uint8_t> psk);
     std::uint16_t open_listener(std::vector<std::uint8_t> psk);
 
@@ -84,6 +95,7 @@ private:
     std::vector<int> waiting_fds_;
     TunnelHandler tunnel_;
     std::atomic<std::size_t> setups_{0}, verified_{0}, refused_verifies_{0}, listeners_{0};
+    std::size_t verify_failed_events_ = 0;  // under mutex_
     std::unique_ptr<PeerServer> network_;
     std::vector<std::unique_ptr<PeerServer>> tunnel_servers_;
 };
