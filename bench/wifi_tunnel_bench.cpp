@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
     {
         auto identity = ostrel::generate_rp_pairing_file("bench-host");
         identity.alt_irk = std::vector<std::uint8_t>(16, 0xA7);
+        identity.device = device.device_key();  // the device proves its key, as after a pair-setup
         if (!wifi::save_remote_pair_record(udid, folder, identity, std::nullopt)) die("record");
         const auto key = ostrel::rp_public_key_bytes(identity);
         device.paired_with({key.begin(), key.end()});
