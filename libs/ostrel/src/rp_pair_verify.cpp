@@ -83,6 +83,13 @@ struct Scratch {
     }
 };
 
+// Tells the device its proof is refused and ends the run with why.
+Task<Result<void>> refuse_proof(RemotePairingClient& client, std::string why) {
+    logger()->warn("Device proof in pair-verify refused: {}", why);
+    if (auto r = co_await send_pair_verify_failed(client); !r) co_return r;
+    co_return fail(OstrelError::remote_pairing({RemotePairingError::Kind::DeviceProofFailed, 0, std::move(why)}));
+}
+
 }  // namespace
 
 std::string describe_tlv8(const std::vector<TLV8Entry>& entries) {
@@ -131,13 +138,20 @@ Task<Result<void>> pair_verify(RemotePairingClient& client, const RpPairingFile&
         if (auto r = co_await send_pair_verify_failed(client); !r) co_return r;
         co_return fail(verify_failed());
     }
+    // With a known device key, an M2 that cannot carry a proof is refused as
+    // a failed proof, so the user is told to pair again, not shown a
+    // malformed reply.
     auto key_item = std::find_if(m2->begin(), m2->end(),
                                  [](const TLV8Entry& e) { return e.tlv_type == Tlv8Type::PublicKey; });
     if (key_item == m2->end()) {
+        if (identity.device) co_return co_await refuse_proof(client, "no public key in M2");
         logger()->warn("No public key in TLV data");
         co_return fail(OstrelError::unexpected_response("missing public key in pair-verify TLV data"));
     }
     if (key_item->data.size() != 32) {
+        if (identity.device)
+            co_return co_await refuse_proof(
+                client, fmt::format("the public key in M2 is {} bytes, not 32", key_item->data.size()));
         logger()->warn("Device public key isn't the expected size");
         co_return fail(OstrelError::not_enough_bytes(key_item->data.size(), 32));
     }
@@ -145,7 +159,10 @@ Task<Result<void>> pair_verify(RemotePairingClient& client, const RpPairingFile&
 
     auto shared = crypto::x25519_shared(s.ephemeral, device_public);
     // A low-order device key gives no secret; nothing the device can prove.
-    if (!shared) co_return fail(verify_failed());
+    if (!shared) {
+        if (identity.device) co_return co_await refuse_proof(client, "the public key in M2 gives no shared secret");
+        co_return fail(verify_failed());
+    }
     s.shared = std::move(*shared);
     s.key = crypto::hkdf(EVP_sha512(), s.shared, crypto::bytes_of("Pair-Verify-Encrypt-Salt"),
                          crypto::bytes_of("Pair-Verify-Encrypt-Info"), 32);
@@ -153,11 +170,8 @@ Task<Result<void>> pair_verify(RemotePairingClient& client, const RpPairingFile&
     // or derives keys for it; a refused proof is told the device and ends
     // the run.
     if (identity.device) {
-        if (auto fault = device_proof_fault(*m2, s.key, *identity.device, device_public, host_public)) {
-            logger()->warn("Device proof in pair-verify refused: {}", *fault);
-            if (auto r = co_await send_pair_verify_failed(client); !r) co_return r;
-            co_return fail(OstrelError::remote_pairing({RemotePairingError::Kind::DeviceProofFailed, 0, *fault}));
-        }
+        if (auto fault = device_proof_fault(*m2, s.key, *identity.device, device_public, host_public))
+            co_return co_await refuse_proof(client, std::move(*fault));
     }
     client.pairing_secret = SecretBytes(s.shared);
 

@@ -146,6 +146,8 @@ TEST(RpPairVerify, DeviceRefusalsAndMalformedReplies) {
          "not enough bytes, expected 32, got 33", false, 1},
         {"no key", [](Device& d) { d.pairing_data({{Tlv8Type::State, {2}}}); },
          "unexpected response from device: missing public key in pair-verify TLV data", false, 1},
+        {"low-order key", [](Device& d) { d.pairing_data({{Tlv8Type::PublicKey, ByteVec(32, 0)}}); },
+         "Pair verify failed", false, 1},
         {"M2 data not base64",
          [](Device& d) { d.send({{"event", {{"_0", {{"pairingData", {{"_0", {{"data", "!!"}}}}}}}}}}); },
          "unexpected response from device: failed to deserialize pair-verify response bytes", false, 1},
@@ -190,9 +192,13 @@ TEST(RpPairVerify, AnM4WithoutItemsIsSuccess) {
 namespace {
 
 // A device whose long-term key the host holds: it reads M1 and answers M2
-// with its sealed proof (or a faulty one), then M4 with nothing.
+// with its sealed proof (or a faulty one), then M4 with nothing, and keeps
+// every frame after M2 until the host hangs up.
 struct ProvingDevice : Device {
-    enum class Fault { None, OtherKey, OtherIdentifier, NoProof, WrongNonce, SignsTheKeysSwapped };
+    enum class Fault {
+        None, OtherKey, OtherIdentifier, NoProof, WrongNonce, SignsTheKeysSwapped, NoPublicKey, ShortPublicKey,
+        LowOrderPublicKey
+    };
     ByteVec seed = ByteVec(32, 0x3C);
     std::string identifier = "6A2F0C1E-3B7D-4E95-A1C8-5D4E3F2B1A09";
 
@@ -222,18 +228,27 @@ struct ProvingDevice : Device {
                 const ByteVec inner = encode_tlv8(proof).value();
                 std::uint8_t nonce[12] = {0, 0, 0, 0, 'P', 'V', '-', 'M', 's', 'g', '0', '2'};
                 if (fault == Fault::WrongNonce) nonce[11] = '3';
-                std::vector<TLV8Entry> m2{{Tlv8Type::State, {2}}, {Tlv8Type::PublicKey, key.public_key}};
+                std::vector<TLV8Entry> m2{{Tlv8Type::State, {2}}};
+                // The proof is sealed as for its real key whatever key M2 names.
+                if (fault == Fault::ShortPublicKey)
+                    m2.push_back({Tlv8Type::PublicKey, ByteVec(key.public_key.begin(), key.public_key.end() - 1)});
+                else if (fault == Fault::LowOrderPublicKey)
+                    m2.push_back({Tlv8Type::PublicKey, ByteVec(32, 0)});
+                else if (fault != Fault::NoPublicKey)
+                    m2.push_back({Tlv8Type::PublicKey, key.public_key});
                 if (fault != Fault::NoProof)
                     m2.push_back({Tlv8Type::EncryptedData, *crypto::chacha_seal(seal_key, nonce, {}, inner)});
                 pairing_data(m2);
                 after_m2.push_back(next());
                 if (after_m2.back()["message"]["plain"]["_0"]["event"]["_0"].contains("pairingData"))
                     pairing_data({{Tlv8Type::State, {4}}});
+                for (;;) after_m2.push_back(next());
             } catch (const std::exception&) {
                 // The host hung up.
             }
         });
         auto r = go(pair_verify(client, id));
+        client.socket.stream.reset();  // hangs up, which ends the device's reads
         device.join();
         return r;
     }
@@ -256,6 +271,10 @@ TEST(RpPairVerify, ADeviceWithAStoredKeyProvesItBeforeTheHostSignsAnything) {
         {"sealed under another nonce", Fault::WrongNonce, "Device proof failed: the sealed proof in M2 does not open"},
         {"the two ephemeral keys swapped", Fault::SignsTheKeysSwapped,
          "Device proof failed: the device signature does not match the paired device's key"},
+        {"no public key in M2", Fault::NoPublicKey, "Device proof failed: no public key in M2"},
+        {"a 31-byte public key", Fault::ShortPublicKey, "Device proof failed: the public key in M2 is 31 bytes, not 32"},
+        {"a low-order public key", Fault::LowOrderPublicKey,
+         "Device proof failed: the public key in M2 gives no shared secret"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,7 +283,7 @@ TEST(RpPairVerify, ADeviceWithAStoredKeyProvesItBeforeTheHostSignsAnything) {
         id.device = d.device_key();
         std::vector<J> after_m2;
         auto r = d.run(id, c.fault, after_m2);
-        ASSERT_EQ(after_m2.size(), 1u);
+        ASSERT_EQ(after_m2.size(), 1u) << "one frame after M2, then the host hung up";
         const J& sent = after_m2[0]["message"]["plain"]["_0"];
         if (c.error.empty()) {
             ASSERT_TRUE(r) << r.error().display();
@@ -277,7 +296,6 @@ TEST(RpPairVerify, ADeviceWithAStoredKeyProvesItBeforeTheHostSignsAnything) {
         EXPECT_EQ(r.error().display(), c.error);
         // The host's signature never left: pairVerifyFailed is the last word.
         EXPECT_EQ(sent.dump(), R"({"event":{"_0":{"pairVerifyFailed":{}}}})");
-        EXPECT_TRUE(d.nothing_more());
         EXPECT_EQ(d.client.sequence_number, 2u);
         EXPECT_EQ(hex(d.client.pairing_secret.view()), hex(ByteVec(32, 0))) << "no secret of the impostor kept";
         EXPECT_EQ(hex(d.client.client_key.view()), hex(derive_main_keys(ByteVec(32, 0)).client.view()));
