@@ -163,7 +163,8 @@ void maybe_enable_wifi(const std::shared_ptr<AppleState>& state, const std::vect
         return std::ranges::any_of(m, [](const auto& e) { return session_is_active(*e.second); });
     });
     if (busy) return;
-    const auto folder = wifi_pairing()->pair_record_dir();
+    auto pairing = wifi_pairing();
+    const auto folder = pairing->pair_record_dir();
     if (!folder) return;
     const auto retry = watch_settings().wifi_retry;
     const auto now = Clock::now();
@@ -174,8 +175,15 @@ void maybe_enable_wifi(const std::shared_ptr<AppleState>& state, const std::vect
             // The UDID comes from usbmux: one that cannot name a record file
             // gets no set-up.
             auto path = remote_pair_record_path(*folder, row.udid);
+            if (!path) continue;
+            // A record from before devices proved their key is paired again,
+            // which gives it the key; a record that does not read is left.
             std::error_code ec;
-            if (!path || std::filesystem::exists(*path, ec)) continue;
+            if (std::filesystem::exists(*path, ec)) {
+                const std::filesystem::directory_entry entry(*path, ec);
+                auto stored = ec ? std::nullopt : pairing->parse_remote_pair_record(entry);
+                if (!stored || stored->has_device_key()) continue;
+            }
             attempts[row.udid] = now;
             asio::co_spawn(state->runtime(), run_wifi_enable_task(row.udid), asio::detached);
         }

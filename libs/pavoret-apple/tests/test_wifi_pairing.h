@@ -39,6 +39,8 @@ public:
     std::optional<RemotePairRecord> parse_remote_pair_record(const std::filesystem::directory_entry& e) override {
         const std::string name = e.path().filename().string();
         if (!name.starts_with("remote_") || !name.ends_with(".plist") || name.size() <= 13) return std::nullopt;
+        std::error_code ec;
+        if (!e.is_regular_file(ec)) return std::nullopt;  // does not read
         RemotePairRecord r(name.substr(7, name.size() - 13));
         if (keyed.contains(r.udid)) {
             r.peer_identifier = "device-" + r.udid;

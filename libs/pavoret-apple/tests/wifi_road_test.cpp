@@ -174,9 +174,14 @@ TEST_F(WifiRoad, AutomaticEnablingOncePerRetryPeriod) {
     pavoret::testing::LogCapture logs;
     pairing->folder = records_.path();
     record("B");
+    pairing->keyed = {"B"};
+    // D's record is from before devices proved their key; E's does not read.
+    record("D");
+    std::filesystem::create_directory(records_.path() / "remote_E.plist");
     const std::vector<AppleDevice> rows = {
         {"A", Clock::now(), std::nullopt, true}, {"B", Clock::now(), std::nullopt, true},
-        {"C", Clock::now(), std::nullopt, false}};
+        {"C", Clock::now(), std::nullopt, false}, {"D", Clock::now(), std::nullopt, true},
+        {"E", Clock::now(), std::nullopt, true}};
     maybe_enable_wifi(state, rows);
     EXPECT_TRUE(pairing->enabled().empty()) << "not in Apple mode";
 
@@ -190,9 +195,16 @@ TEST_F(WifiRoad, AutomaticEnablingOncePerRetryPeriod) {
     set_session_status(*busy, "idle", "", std::nullopt);
     maybe_enable_wifi(state, rows);
     ASSERT_TRUE(logs.wait_for("wifi: auto setup of A done (RemotePairing record: true)"));
-    EXPECT_EQ(pairing->enabled(), std::vector<std::string>{"A"}) << "B has a record, C is not trusted";
+    ASSERT_TRUE(logs.wait_for("wifi: auto setup of D done (RemotePairing record: true)"));
+    auto enabled = pairing->enabled();
+    std::ranges::sort(enabled);
+    EXPECT_EQ(enabled, (std::vector<std::string>{"A", "D"}))
+        << "B has a record with the device's key, C is not trusted, E's record does not read";
+    std::vector<std::string> tried;
+    for (const auto& [udid, when] : state->wifi_attempts.get()) tried.push_back(udid);
+    EXPECT_EQ(tried, (std::vector<std::string>{"A", "D"})) << "no set-up started for the others";
     maybe_enable_wifi(state, rows);
-    EXPECT_EQ(pairing->enabled().size(), 1u) << "not again within the retry period";
+    EXPECT_EQ(pairing->enabled().size(), 2u) << "not again within the retry period";
 
     WatchSettings s;
     s.wifi_retry = 0ms;

@@ -39,7 +39,8 @@ asio::awaitable<void> watch_apple_devices(std::shared_ptr<AppleState> state);
 // Wi-Fi rows, and the identity thread of each one not read yet.
 asio::awaitable<void> browse_remote_pairing(std::shared_ptr<AppleState> state);
 // In Apple mode with no active session: enables Wi-Fi on each trusted
-// device that has no record yet and was not tried within wifi_retry.
+// device that has no record yet, or a record without the device's key, and
+// was not tried within wifi_retry.
 void maybe_enable_wifi(const std::shared_ptr<AppleState>& state, const std::vector<AppleDevice>& rows);
 asio::awaitable<void> run_wifi_enable_task(std::string udid);
 
