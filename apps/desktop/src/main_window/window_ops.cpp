@@ -276,11 +276,14 @@ void phone_clipboard_to_pc(const std::string& text) {
         if (!g_sink_set) return;
         w = g_sink_window;
     }
-    const char* message = "Nothing was copied on the phone.";
-    if (!text.empty())
-        message = set_clipboard_text(text) ? "Copied from the phone. Paste it on the PC with Ctrl+V."
-                                           : "Text copied on the phone, but the desktop didn't allow it on the clipboard.";
-    post_to_window(std::move(w), [shown = tr(message)](MainWindow& win) { show_toast(win, shown); });
+    // The clipboard is set on the UI thread, and the toast says what it holds then.
+    post_to_window(std::move(w), [text](MainWindow& win) {
+        const char* message = "Nothing was copied on the phone.";
+        if (!text.empty())
+            message = set_clipboard_text_here(text) ? "Copied from the phone. Paste it on the PC with Ctrl+V."
+                                                    : "Text copied on the phone, but the desktop didn't allow it on the clipboard.";
+        show_toast(win, tr(message));
+    });
 }
 
 }  // namespace quillet

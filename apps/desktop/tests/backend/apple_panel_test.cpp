@@ -526,6 +526,70 @@ TEST(Sidebar, SelectionAndStates) {
     EXPECT_FALSE(build_sidebar(in).selected_id);
 }
 
+// The panel's tick, the header and the sidebar name one device: the one
+// the back end selected, else the first ready one; a pick in a list is that
+// device at once and stays so until the back end names it, for at most 3 s.
+TEST(ApplePanel, OneSelectionForTickHeaderAndSidebar) {
+    Panel panel;
+    const json doc = doc_with({{"devices", json::array({device("A", {{"name", "iPhone 14 Pro"}, {"deviceName", "Anna iPhone"}, {"ready", false}, {"need", "trust"}}),
+                                                         device("B", {{"name", "iPad (10th gen)"}, {"deviceName", "Bert iPad"}})})}});
+    panel.apply(doc);
+    ASSERT_EQ(panel.props.apple_devices.size(), 2u);
+    EXPECT_FALSE(panel.props.apple_devices[0].selected);
+    EXPECT_TRUE(panel.props.apple_devices[1].selected) << "the first ready device is ticked";
+    EXPECT_EQ(panel.props.apple_device_name, "iPad (10th gen)") << "the header names the ticked device";
+
+    SidebarInputs in;
+    in.page = "apple";
+    in.apple_devices = panel.props.apple_devices;
+    in.selected_device_id = "i:A";  // highlighted before a mode was chosen
+    EXPECT_EQ(build_sidebar(in).selected_id, "i:B") << "the sidebar highlights another device than the tick";
+
+    // A pick of A: ticked at once, while documents asked before it still name nobody.
+    panel.memory.picked_device = "A";
+    panel.memory.picked_at = panel.inputs.now;
+    panel.advance(1s);
+    panel.apply(doc);
+    EXPECT_TRUE(panel.props.apple_devices[0].selected);
+    EXPECT_FALSE(panel.props.apple_devices[1].selected);
+    EXPECT_EQ(panel.props.apple_device_name, "iPhone 14 Pro");
+    in.apple_devices = panel.props.apple_devices;
+    EXPECT_EQ(build_sidebar(in).selected_id, "i:A");
+    // The back end names it: the pick is done.
+    json named = doc;
+    named["selected"] = "A";
+    panel.apply(named);
+    EXPECT_FALSE(panel.memory.picked_device);
+    EXPECT_TRUE(panel.props.apple_devices[0].selected);
+    // A pick the back end never answers ends after 3 s.
+    panel.memory.picked_device = "A";
+    panel.memory.picked_at = panel.inputs.now;
+    panel.advance(3s);
+    panel.apply(doc);
+    EXPECT_FALSE(panel.memory.picked_device);
+    EXPECT_TRUE(panel.props.apple_devices[1].selected);
+}
+
+// An Android phone whose identity changes (offline, its properties unread)
+// is found again by its adb serial, and the selection keeps its serials.
+TEST(Sidebar, AnAndroidSelectionFollowsItsSerial) {
+    SidebarInputs in;
+    in.page = "android";
+    in.android_devices = {{"android/M1", "Moto", 0, "USB", {"M1"}}, {"android-weak//wifi", "Galaxy", 2, "Wi-Fi", {"10.0.0.5:5555"}}};
+    in.selected_device_id = "a:android/G7";
+    in.selected_serials = {"10.0.0.5:5555"};
+    auto s = build_sidebar(in);
+    EXPECT_EQ(s.selected_id, "a:android-weak//wifi");
+    EXPECT_TRUE(s.rows[1].selected);
+    EXPECT_EQ(s.selected_serials, (std::vector<std::string>{"10.0.0.5:5555"}));
+    // Not listed and no serial in common: the first Android row.
+    in.selected_serials = {"other"};
+    EXPECT_EQ(build_sidebar(in).selected_id, "a:android/M1");
+    // No Android row at all (the server restarts): the choice waits.
+    in.android_devices.clear();
+    EXPECT_EQ(build_sidebar(in).selected_id, "a:android/G7");
+}
+
 TEST(ApplePanel, TextsPassThroughTheCatalogue) {
     pavoret::testing::TempDir data;
     pavoret::testing::ScopedEnv env("XDG_DATA_HOME", data.path().c_str());

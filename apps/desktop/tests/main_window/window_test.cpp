@@ -9,6 +9,9 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <thread>
 #include <quillet-ui/main_window.h>
 
 #include "shell/app_state.h"
@@ -198,4 +201,31 @@ TEST_F(ShellWindow, SnapshotIsABinaryPpmOfTheWindow) {
     EXPECT_EQ(ppm.left(11), QByteArray("P6\n3 2\n255\n"));
     EXPECT_EQ(ppm.size(), 11 + 3 * 2 * 3);
     EXPECT_EQ(ppm.mid(11, 3), QByteArray("\x0a\x14\x1e", 3));
+}
+
+// Text copied on the phone: the toast tells what the PC clipboard holds once
+// it was set, not that the text was handed on. A desktop that takes the
+// clipboard back at once gets the refusal.
+TEST_F(ShellWindow, CopiedFromThePhoneIsToldAfterTheClipboardIsSet) {
+    install_clipboard_sink(main_window_weak());
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    bool refuse = false, clearing = false;
+    QObject::connect(clipboard, &QClipboard::dataChanged, window->handle(), [&] {
+        if (!refuse || clearing) return;
+        clearing = true;
+        clipboard->setText("held by another program");
+        clearing = false;
+    });
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "accepted");
+        refuse = refused;
+        window->set_toast_text("");
+        std::thread([] { phone_clipboard_to_pc("from the phone"); }).join();
+        run_until([&] { return !window->toast_text().isEmpty(); });
+        EXPECT_EQ(window->toast_text().toStdString(),
+                  refused ? "Text copied on the phone, but the desktop didn't allow it on the clipboard."
+                          : "Copied from the phone. Paste it on the PC with Ctrl+V.");
+        if (!refused) EXPECT_EQ(clipboard->text().toStdString(), "from the phone");
+    }
+    refuse = false;
 }
