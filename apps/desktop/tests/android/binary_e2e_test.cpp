@@ -437,7 +437,7 @@ TEST_F(PanelScreen, StartWithoutTheServerFileNamesBothWaysToSupplyIt) {
     const auto start = start_under(*name);
     ASSERT_TRUE(start) << "no filled Start under the row";
     ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
-    EXPECT_TRUE(word("Reinstall", 20s)) << "the Part's text around the error is not shown";
+    EXPECT_TRUE(word("Reinstall", 20s)) << "the advice around the error is not shown";
     EXPECT_TRUE(word("-DPAVORET_SCRCPY_SERVER", 5s)) << "the build option is not named";
     EXPECT_TRUE(word("TQ_SCRCPY_SERVER", 5s)) << "the variable is not named";
     if (last_) last_->save_screenshot("binary-android-no-server-file");
