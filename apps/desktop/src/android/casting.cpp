@@ -66,9 +66,12 @@ std::string android_codec_note(const pa::AndroidStatus& status) {
     return status.encoder.empty() ? codec : codec + " · " + status.encoder;
 }
 
-std::string android_failure_text(const std::string& detail, bool server_gone) {
+std::string android_failure_text(const std::string& detail, bool server_gone, bool over_wifi) {
     if (server_gone)
         return fill(tr("Mirroring stopped: the ADB server ended ({_0}). Quillet starts it again; press Start once the phone shows Ready. If it keeps ending, close other apps that use ADB."),
+                    "{_0}", detail);
+    if (over_wifi)
+        return fill(tr("Mirroring failed: {_0}. Put the phone on the same Wi-Fi as this PC with Wireless debugging on, then Start again."),
                     "{_0}", detail);
     return fill(tr("Mirroring failed: {_0}. Reconnect the cable or tap Allow on the phone, then Start again."), "{_0}", detail);
 }
@@ -255,7 +258,7 @@ void android_pump(MainWindow& w) {
     if (status.phase == pa::phase::error) {
         const auto [device, gone_at] = read_app_state([](const AppState& s) { return std::pair{s.android_device, s.adb_server_gone_at}; });
         const bool server_gone = gone_at && std::chrono::steady_clock::now() - *gone_at < std::chrono::seconds(10);
-        message = android_failure_text(status.detail, server_gone);
+        message = android_failure_text(status.detail, server_gone, device && network(device->info.device.kind.type));
         if (device) {
             failed_serials.push_back(device->info.device.serial);
             for (const auto& t : device->info.transports) failed_serials.push_back(t.serial);

@@ -26,7 +26,8 @@ std::string android_codec_note(const pavoret::android::AndroidStatus& status);
 
 // The Android panel's line for a mirroring that failed with `detail`; a
 // server that ended gets advice about the server, not the phone.
-std::string android_failure_text(const std::string& detail, bool server_gone);
+// A phone reached over Wi-Fi is told what to check on that link.
+std::string android_failure_text(const std::string& detail, bool server_gone, bool over_wifi = false);
 
 // index < 0: the sidebar's phone, else the first ready one (or the test recording).
 void start_android_casting(MainWindow& w, int index);

@@ -153,6 +153,10 @@ std::optional<std::size_t> pick_android_device() {
             for (std::size_t i = 0; i < s.adb_devices.size(); ++i)
                 if (s.adb_devices[i] && s.adb_devices[i]->info.stable_id.id == id) return i;
         }
+        // The session's phone is away: nothing else is picked meanwhile.
+        if (s.selected_device_id && s.android_session && s.android_device &&
+            *s.selected_device_id == "a:" + s.android_device->info.stable_id.id)
+            return std::nullopt;
         for (std::size_t i = 0; i < s.adb_devices.size(); ++i)
             if (s.adb_devices[i] && s.adb_devices[i]->info.status == pa::device_status::ready) return i;
         return std::nullopt;

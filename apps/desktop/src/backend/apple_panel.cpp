@@ -387,9 +387,11 @@ Sidebar build_sidebar(const SidebarInputs& in) {
         return std::nullopt;
     };
     if (candidate && listed(*candidate) && candidate->starts_with(prefix)) out.selected_id = candidate;
-    // No Android phone listed at all (the adb server restarts): the choice
-    // waits for the list to come back.
-    else if (candidate && candidate->starts_with("a:") && in.android_devices.empty() && in.page != "apple")
+    // No Android phone listed at all (the adb server restarts), or the phone
+    // of the session is away: the choice waits for it to come back, rather
+    // than a start taking another phone.
+    else if (candidate && candidate->starts_with("a:") && in.page != "apple" &&
+             (in.android_devices.empty() || candidate == in.session_android_id))
         out.selected_id = candidate;
     else if (in.page == "apple") out.selected_id = backend_selected ? backend_selected : first_with("i:");
     else out.selected_id = first_with("a:");

@@ -132,6 +132,8 @@ struct SidebarInputs {
     std::vector<std::string> windowed_devices;
     std::optional<std::string> selected_device_id;
     std::vector<std::string> selected_serials;
+    // "a:" and the identity of the phone of the Android session, while one is held.
+    std::optional<std::string> session_android_id;
     std::vector<AppleRow> apple_devices;
     std::string cast_phase;
     std::string page;  // "platform", "apple", "android"

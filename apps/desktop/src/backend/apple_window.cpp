@@ -1,5 +1,7 @@
 #include "backend/apple_window.h"
 
+#include "android/device_rows.h"
+
 #include <QString>
 #include <pavoret-apple/video_source.h>
 #include <pavoret-platform/threads.h>
@@ -223,6 +225,7 @@ void refresh_device_list(MainWindow& w) {
         in.windowed_devices = s.windowed_devices;
         in.selected_device_id = s.selected_device_id;
         in.selected_serials = s.selected_device_serials;
+        if (s.android_session && s.android_device) in.session_android_id = "a:" + s.android_device->info.stable_id.id;
     });
     for (const auto& r : w.apple_devices()) in.apple_devices.push_back(from_ui(r));
     in.cast_phase = ss(w.phase());

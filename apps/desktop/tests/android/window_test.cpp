@@ -138,6 +138,8 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
     });
     android_pump(*window);
     EXPECT_TRUE(window->android_message().startsWith("Mirroring failed: adb: device offline"));
+    EXPECT_TRUE(window->android_message().contains("same Wi-Fi")) << "a Wi-Fi phone is told of the cable";
+    EXPECT_FALSE(window->android_message().contains("cable"));
 
     auto offline = galaxy;
     offline.status = ps::offline;
@@ -153,6 +155,12 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
     EXPECT_EQ(window->selected_adb_row(), 1) << "the tick did not come back with the phone";
     EXPECT_EQ(read_app_state([](const AppState& s) { return s.selected_device_id; }), "a:id-Galaxy");
     EXPECT_EQ(window->android_message().toStdString(), "") << "the old failure stays after the phone is ready";
+    // Gone from the list for a while (disconnected): no other phone takes the
+    // tick meanwhile, and it is back on the phone when the phone is.
+    refresh_adb_panel(*window, running({moto}));
+    EXPECT_EQ(window->selected_adb_row(), -1) << "another phone took the tick";
+    refresh_adb_panel(*window, running({moto, galaxy}));
+    EXPECT_EQ(window->selected_adb_row(), 1);
 
     // The server ends while mirroring: the next failure speaks of the server,
     // whichever of the two is seen first.
