@@ -164,7 +164,7 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
     else if (!name.empty()) label = "USB";
 
     // 6-7.
-    const std::string error = phase == "error" ? tr_backend_message(text(doc, "error").value_or("")) : "";
+    const std::string error = phase == "error" ? tr_session_error(text(doc, "error").value_or("")) : "";
     if (!m.passcode_asked) {
         m.passcode_asked = true;
         fx.ask_passcode = true;
@@ -357,8 +357,10 @@ Sidebar build_sidebar(const SidebarInputs& in) {
         const std::string id = "i:" + a.id;
         SidebarRow row;
         row.platform = "apple";
-        if (a.state == "live" || a.state == "need") row.state = a.state;
-        else if (a.state == "ready") row.state = a.selected && apple_streaming ? "live" : "ready";
+        // "Live" once a picture is shown; a session still connecting is "ready".
+        if (a.state == "live") row.state = in.apple_picture_shown ? "live" : "ready";
+        else if (a.state == "need") row.state = a.state;
+        else if (a.state == "ready") row.state = a.selected && apple_streaming && in.apple_picture_shown ? "live" : "ready";
         else row.state = "off";
         row.detail = row.state == "live" ? "Live" : a.detail;
         row.name = a.name;

@@ -135,6 +135,8 @@ struct SidebarInputs {
     // "a:" and the identity of the phone of the Android session, while one is held.
     std::optional<std::string> session_android_id;
     std::vector<AppleRow> apple_devices;
+    // The Apple stream shows a picture: only then is its row "Live".
+    bool apple_picture_shown = false;
     std::string cast_phase;
     std::string page;  // "platform", "apple", "android"
 };

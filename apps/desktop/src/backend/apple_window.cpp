@@ -205,6 +205,8 @@ void build_device_rows(MainWindow& w, const json& state) {
         update_app_state([&](AppState& s) {
             store_memory(s, memory);
             if (fx.reset_fit) s.fit_settings_open.reset();
+            // A stream that starts or ends has shown nothing yet.
+            if (fx.stream != ApplePanelEffects::Stream::Unchanged) s.apple_picture_seen = false;
         });
     if (fx.apply_again) request_state_post();
     write_props(w, props);
@@ -225,6 +227,7 @@ void refresh_device_list(MainWindow& w) {
         in.windowed_devices = s.windowed_devices;
         in.selected_device_id = s.selected_device_id;
         in.selected_serials = s.selected_device_serials;
+        in.apple_picture_shown = s.apple_streaming && s.apple_picture_seen;
         if (s.android_session && s.android_device) in.session_android_id = "a:" + s.android_device->info.stable_id.id;
     });
     for (const auto& r : w.apple_devices()) in.apple_devices.push_back(from_ui(r));

@@ -513,6 +513,14 @@ TEST(Sidebar, SelectionAndStates) {
     in.page = "apple";
     in.cast_phase = "streaming";
     in.selected_device_id = "a:moto";
+    // Streaming, but no picture on screen yet: not "Live".
+    s = build_sidebar(in);
+    EXPECT_EQ(s.rows[3].state, "ready") << "Live before a picture is shown";
+    EXPECT_EQ(s.rows[3].detail, "USB · ready");
+    in.apple_devices[0].state = "live";
+    EXPECT_EQ(build_sidebar(in).rows[3].state, "ready") << "a connecting session is Live";
+    in.apple_devices[0].state = "ready";
+    in.apple_picture_shown = true;
     s = build_sidebar(in);
     EXPECT_EQ(s.rows[3].state, "live") << "the selected ready Apple row while streaming";
     EXPECT_EQ(s.rows[3].detail, "Live");
@@ -610,4 +618,14 @@ TEST(ApplePanel, TextsPassThroughTheCatalogue) {
     ASSERT_EQ(p.props.apple_devices.size(), 1u);
     EXPECT_EQ(p.props.apple_devices[0].detail, "getrennt — iPhone 13 mini");
     EXPECT_EQ(tr_backend_message("Stop casting first."), "Stop casting first.");
+    // A device protocol's own text stays as it is, after a sentence in the
+    // user's language; a sentence the catalogues know is translated whole.
+    select_catalogue("ja");
+    const std::string ja_error = tr_session_error("RSD connect: channel recv timeout");
+    EXPECT_TRUE(ja_error.starts_with("デバイスがミラーリングの接続に応答しませんでした。")) << ja_error;
+    EXPECT_TRUE(ja_error.ends_with("(RSD connect: channel recv timeout)")) << ja_error;
+    EXPECT_EQ(tr_session_error("Choose a connection mode first."), tr("Choose a connection mode first."));
+    EXPECT_NE(tr("Choose a connection mode first."), "Choose a connection mode first.");
+    EXPECT_EQ(tr_session_error(""), "");
+    select_catalogue("en");
 }
