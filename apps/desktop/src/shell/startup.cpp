@@ -279,13 +279,13 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     set_settings_notices(
         [weak](std::string name) {
             post_to_window(weak, [name = std::move(name)](MainWindow& w) {
-                show_toast(w, fill(tr("Your settings could not be read and were reset. The old file was kept as {name}."),
+                show_startup_notice(w, fill(tr("Your settings could not be read and were reset. The old file was kept as {name}."),
                                    "{name}", name));
             });
         },
         [weak](std::string error) {
             post_to_window(weak, [error = std::move(error)](MainWindow& w) {
-                show_toast(w, fill(tr("Quillet could not save your settings: {error}."), "{error}", error));
+                show_startup_notice(w, fill(tr("Quillet could not save your settings: {error}."), "{error}", error));
             });
         });
     // 45.

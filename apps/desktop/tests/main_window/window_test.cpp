@@ -229,3 +229,29 @@ TEST_F(ShellWindow, CopiedFromThePhoneIsToldAfterTheClipboardIsSet) {
     }
     refuse = false;
 }
+
+// Two notices of the start (both settings files damaged): the first is not
+// replaced by the second; each keeps the toast for its full time from the
+// first frame drawn with it, before the window is drawn included.
+TEST_F(ShellWindow, StartupNoticesFollowEachOtherEachForItsFullTime) {
+    QElapsedTimer since_frame;
+    bool frame_seen = false;
+    QObject::connect(window->handle(), &QQuickWindow::frameSwapped, window->handle(), [&] {
+        if (!frame_seen) since_frame.start();
+        frame_seen = true;
+    }, Qt::QueuedConnection);
+    show_startup_notice(*window, "preferences reset");
+    show_startup_notice(*window, "settings reset");
+    EXPECT_EQ(window->toast_text(), "preferences reset") << "the second notice replaced the first";
+    window->show();
+    run_until([&] { return window->toast_text() != "preferences reset"; }, 20000);
+    ASSERT_TRUE(frame_seen);
+    EXPECT_GE(since_frame.elapsed(), 3500) << "the first notice went before its time on screen";
+    EXPECT_EQ(window->toast_text(), "settings reset");
+    frame_seen = false;
+    window->handle()->update();
+    run_until([&] { return window->toast_text() != "settings reset"; }, 20000);
+    ASSERT_TRUE(frame_seen);
+    EXPECT_GE(since_frame.elapsed(), 3400) << "the second notice went before its time on screen";
+    EXPECT_EQ(window->toast_text(), "");
+}
