@@ -183,8 +183,10 @@ void mark_picked_adb_row(MainWindow& w) {
         return s.android_session != nullptr;
     });
     if (!session) {
-        w.set_android_device_name(device ? qs(device->name.text) : QString());
-        w.set_android_status(device ? qs(adb_link_text(*device)) : QString());
+        const QString name = device ? qs(device->name.text) : QString();
+        const QString link = device ? qs(adb_link_text(*device)) : QString();
+        if (w.android_device_name() != name) w.set_android_device_name(name);
+        if (w.android_status() != link) w.set_android_status(link);
     }
 }
 
@@ -193,10 +195,13 @@ namespace {
 // The failure line of a mirroring that ended, told for what the user can do.
 void settle_failure_line(MainWindow& w, const pa::AdbMonitorReport& report) {
     const bool server_up = report.status == pa::monitor_status::running;
-    const auto failed = update_app_state([&](AppState& s) {
-        if (!server_up) s.adb_server_gone_at = std::chrono::steady_clock::now();
-        return s.android_failed_serials;
-    });
+    // A change of the UI state wakes the tick: the same report again writes nothing.
+    const auto now = std::chrono::steady_clock::now();
+    if (!server_up && !read_app_state([&](const AppState& s) {
+            return s.adb_server_gone_at && now - *s.adb_server_gone_at < std::chrono::seconds(5);
+        }))
+        update_app_state([&](AppState& s) { s.adb_server_gone_at = now; });
+    const auto failed = read_app_state([](const AppState& s) { return s.android_failed_serials; });
     if (failed.empty()) return;
     if (!server_up) {
         const auto last = read_app_state([](const AppState& s) { return s.android_last_status; });
