@@ -255,16 +255,20 @@ void android_pump(MainWindow& w) {
     if (status.phase == pa::phase::connecting && !status.detail.empty())
         message = fill(tr("Retrying… ({_0})"), "{_0}", status.detail);
     std::vector<std::string> failed_serials;
+    bool server_gone = false;
     if (status.phase == pa::phase::error) {
         const auto [device, gone_at] = read_app_state([](const AppState& s) { return std::pair{s.android_device, s.adb_server_gone_at}; });
-        const bool server_gone = gone_at && std::chrono::steady_clock::now() - *gone_at < std::chrono::seconds(10);
+        server_gone = gone_at && std::chrono::steady_clock::now() - *gone_at < std::chrono::seconds(10);
         message = android_failure_text(status.detail, server_gone, device && network(device->info.device.kind.type));
         if (device) {
             failed_serials.push_back(device->info.device.serial);
             for (const auto& t : device->info.transports) failed_serials.push_back(t.serial);
         }
     }
-    update_app_state([&](AppState& s) { s.android_failed_serials = std::move(failed_serials); });
+    update_app_state([&](AppState& s) {
+        s.android_failed_serials = std::move(failed_serials);
+        s.android_failed_phone_away = server_gone;
+    });
     w.set_android_message(qs(message));
 
     const std::string note = android_codec_note(status);

@@ -204,18 +204,28 @@ void settle_failure_line(MainWindow& w, const pa::AdbMonitorReport& report) {
     const auto failed = read_app_state([](const AppState& s) { return s.android_failed_serials; });
     if (failed.empty()) return;
     if (!server_up) {
+        // No list without a server: the phone counts as away.
+        if (!read_app_state([](const AppState& s) { return s.android_failed_phone_away; }))
+            update_app_state([](AppState& s) { s.android_failed_phone_away = true; });
         const auto last = read_app_state([](const AppState& s) { return s.android_last_status; });
         w.set_android_message(qs(android_failure_text(last ? last->status.detail : std::string(), true)));
         return;
     }
+    bool ready = false;
     for (const auto& d : report.devices) {
-        if (d.status != pa::device_status::ready) continue;
         const auto serials = serials_of(d);
-        if (std::find_first_of(serials.begin(), serials.end(), failed.begin(), failed.end()) == serials.end()) continue;
+        if (std::find_first_of(serials.begin(), serials.end(), failed.begin(), failed.end()) != serials.end())
+            ready = ready || d.status == pa::device_status::ready;
+    }
+    const bool was_away = read_app_state([](const AppState& s) { return s.android_failed_phone_away; });
+    if (!ready && !was_away) update_app_state([](AppState& s) { s.android_failed_phone_away = true; });
+    if (ready && was_away) {
         // The phone is back: the old failure is no longer what to act on.
-        update_app_state([](AppState& s) { s.android_failed_serials.clear(); });
+        update_app_state([](AppState& s) {
+            s.android_failed_serials.clear();
+            s.android_failed_phone_away = false;
+        });
         w.set_android_message(QString());
-        return;
     }
 }
 

@@ -104,6 +104,8 @@ struct AppState {
     // The adb serials of the phone whose mirroring failed while the failure
     // line is shown: it goes once that phone is ready again.
     std::vector<std::string> android_failed_serials;
+    // That phone was away (or not ready) since the failure.
+    bool android_failed_phone_away = false;
     // The Apple stream that runs has shown a picture (the sidebar says "Live").
     bool apple_picture_seen = false;
     // When the adb monitor last found no server answering.

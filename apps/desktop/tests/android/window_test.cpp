@@ -138,6 +138,8 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
     });
     android_pump(*window);
     EXPECT_TRUE(window->android_message().startsWith("Mirroring failed: adb: device offline"));
+    refresh_adb_panel(*window, running({moto, galaxy}));
+    EXPECT_TRUE(window->android_message().startsWith("Mirroring failed")) << "a phone that never went away lost its failure line";
     EXPECT_TRUE(window->android_message().contains("same Wi-Fi")) << "a Wi-Fi phone is told of the cable";
     EXPECT_FALSE(window->android_message().contains("cable"));
 
