@@ -10,6 +10,6 @@ pavoret_test(quillet-shell-tests LABEL unit
   DEPS quillet-app pavoret-testing)
 
 pavoret_test(quillet-shell-binary-tests PROGRAM quillet LABEL peer
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell/binary_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell/binary_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shell/words_test.cpp
   DEPS pavoret-testing
   TIMEOUT 120)

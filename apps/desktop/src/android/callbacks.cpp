@@ -32,12 +32,11 @@ void start_wifi_worker(const char* name, std::function<void(const pa::PairingSta
         w->set_wifi_pairing_busy(true);
         w->set_wifi_pairing_status({});
     }
-    try {
-        pavoret::platform::spawn_detached(name, [body = std::move(body), sink] { body(sink); });
-    } catch (const std::exception& e) {
-        log("Quillet::android")->error("{}: the worker did not start: {}", name, e.what());
-        if (auto w = main_window_weak().lock()) w->set_wifi_pairing_busy(false);
-    }
+    if (!start_ui_worker(name, [body = std::move(body), sink] { body(sink); }))
+        if (auto w = main_window_weak().lock()) {
+            w->set_wifi_pairing_busy(false);
+            show_wifi_status(*w, worker_refused_text(), "", true);
+        }
 }
 
 template <class F>
@@ -75,12 +74,9 @@ void install_adb(MainWindow& w) {
     job.post_outcome = [weak](pavoret::Result<std::filesystem::path> r) {
         post_to_window(weak, [r = std::move(r)](MainWindow& win) { apply_adb_install_outcome(win, r); });
     };
-    try {
-        pavoret::platform::spawn_detached("adb-install", [job = std::move(job)] { pa::platform_tools_download_thread(job); });
-    } catch (const std::exception& e) {
-        log("Quillet")->warn("android: adb install failed: {}", e.what());
+    if (!start_ui_worker("adb-install", [job = std::move(job)] { pa::platform_tools_download_thread(job); })) {
         adb_download_running = false;
-        apply_adb_install_outcome(w, std::unexpected(std::string(e.what())));
+        apply_adb_install_outcome(w, std::unexpected(worker_refused_text()));
     }
 }
 

@@ -66,6 +66,16 @@ std::string android_codec_note(const pa::AndroidStatus& status) {
     return status.encoder.empty() ? codec : codec + " · " + status.encoder;
 }
 
+std::string android_failure_text(const std::string& detail, bool server_gone, bool over_wifi) {
+    if (server_gone)
+        return fill(tr("Mirroring stopped: the ADB server ended ({_0}). Quillet starts it again; press Start once the phone shows Ready. If it keeps ending, close other apps that use ADB."),
+                    "{_0}", detail);
+    if (over_wifi)
+        return fill(tr("Mirroring failed: {_0}. Put the phone on the same Wi-Fi as this PC with Wireless debugging on, then Start again."),
+                    "{_0}", detail);
+    return fill(tr("Mirroring failed: {_0}. Reconnect the cable or tap Allow on the phone, then Start again."), "{_0}", detail);
+}
+
 namespace {
 
 // Takes the running session out of AppState and stops it and the view's
@@ -244,9 +254,21 @@ void android_pump(MainWindow& w) {
     std::string message;
     if (status.phase == pa::phase::connecting && !status.detail.empty())
         message = fill(tr("Retrying… ({_0})"), "{_0}", status.detail);
-    else if (status.phase == pa::phase::error)
-        message = fill(tr("Mirroring failed: {_0}. Reconnect the cable or tap Allow on the phone, then Start again."), "{_0}",
-                       status.detail);
+    std::vector<std::string> failed_serials;
+    bool server_gone = false;
+    if (status.phase == pa::phase::error) {
+        const auto [device, gone_at] = read_app_state([](const AppState& s) { return std::pair{s.android_device, s.adb_server_gone_at}; });
+        server_gone = gone_at && std::chrono::steady_clock::now() - *gone_at < std::chrono::seconds(10);
+        message = android_failure_text(status.detail, server_gone, device && network(device->info.device.kind.type));
+        if (device) {
+            failed_serials.push_back(device->info.device.serial);
+            for (const auto& t : device->info.transports) failed_serials.push_back(t.serial);
+        }
+    }
+    update_app_state([&](AppState& s) {
+        s.android_failed_serials = std::move(failed_serials);
+        s.android_failed_phone_away = server_gone;
+    });
     w.set_android_message(qs(message));
 
     const std::string note = android_codec_note(status);

@@ -24,6 +24,11 @@ pavoret::Result<pavoret::android::ServerBytes> scrcpy_server_file();
 // "H.264", "H.265 · c2.qti.hevc.encoder", or "" without a codec.
 std::string android_codec_note(const pavoret::android::AndroidStatus& status);
 
+// The Android panel's line for a mirroring that failed with `detail`; a
+// server that ended gets advice about the server, not the phone.
+// A phone reached over Wi-Fi is told what to check on that link.
+std::string android_failure_text(const std::string& detail, bool server_gone, bool over_wifi = false);
+
 // index < 0: the sidebar's phone, else the first ready one (or the test recording).
 void start_android_casting(MainWindow& w, int index);
 void stop_android_casting(MainWindow& w);

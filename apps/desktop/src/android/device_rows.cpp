@@ -48,11 +48,19 @@ std::string sidebar_link(const pa::AndroidDeviceInfo& d) { return link_label(d.d
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
+std::vector<std::string> serials_of(const pa::AndroidDeviceInfo& d) {
+    std::vector<std::string> out{d.device.serial};
+    for (const auto& t : d.transports)
+        if (std::find(out.begin(), out.end(), t.serial) == out.end()) out.push_back(t.serial);
+    return out;
+}
+
 std::vector<SidebarAndroidDevice> sidebar_android_devices(const AppState& s) {
     std::vector<SidebarAndroidDevice> out;
     for (const auto& d : s.adb_devices) {
         if (!d) continue;
-        out.push_back({d->info.stable_id.id, d->info.name.text, static_cast<int>(d->info.status), sidebar_link(d->info)});
+        out.push_back({d->info.stable_id.id, d->info.name.text, static_cast<int>(d->info.status), sidebar_link(d->info),
+                       serials_of(d->info)});
     }
     return out;
 }
@@ -80,11 +88,13 @@ std::string adb_link_text(const pa::AndroidDeviceInfo& d) {
     return "?";
 }
 
-std::string adb_device_status_text(std::uint32_t status, std::optional<std::uint32_t> api_level) {
+std::string adb_device_status_text(std::uint32_t status, std::optional<std::uint32_t> api_level, bool over_wifi) {
     switch (status) {
         case pa::device_status::ready: return tr("Ready");
         case pa::device_status::unauthorized: return tr("Tap Allow on the phone");
-        case pa::device_status::offline: return tr("Offline, reconnect the cable");
+        case pa::device_status::offline:
+            return over_wifi ? tr("Offline, put the phone on the same Wi-Fi and turn Wireless debugging on")
+                             : tr("Offline, reconnect the cable");
         case pa::device_status::no_permissions: return tr("No USB permission or driver");
         case pa::device_status::other_mode: return tr("Recovery or bootloader mode");
         case pa::device_status::too_old:
@@ -98,7 +108,7 @@ std::vector<ui::AdbDeviceRow> build_adb_rows(const std::vector<pa::AndroidDevice
     for (const auto& d : devices) {
         std::string detail = adb_link_text(d);
         if (d.android_release) detail += " · Android " + *d.android_release;
-        detail += " · " + adb_device_status_text(d.status, d.api_level);
+        detail += " · " + adb_device_status_text(d.status, d.api_level, network_kind(d.device.kind.type));
         const bool ready = d.status == pa::device_status::ready;
         ui::AdbDeviceRow row;
         row.detail = qs(detail);
@@ -143,6 +153,10 @@ std::optional<std::size_t> pick_android_device() {
             for (std::size_t i = 0; i < s.adb_devices.size(); ++i)
                 if (s.adb_devices[i] && s.adb_devices[i]->info.stable_id.id == id) return i;
         }
+        // The session's phone is away: nothing else is picked meanwhile.
+        if (s.selected_device_id && s.android_session && s.android_device &&
+            *s.selected_device_id == "a:" + s.android_device->info.stable_id.id)
+            return std::nullopt;
         for (std::size_t i = 0; i < s.adb_devices.size(); ++i)
             if (s.adb_devices[i] && s.adb_devices[i]->info.status == pa::device_status::ready) return i;
         return std::nullopt;
@@ -162,7 +176,60 @@ void mark_picked_adb_row(MainWindow& w) {
     }
     if (changed) w.set_adb_devices(std::move(rows));
     w.set_selected_adb_row(picked ? static_cast<int>(*picked) : -1);
+    // Without a session the header names the phone a start would use.
+    std::optional<pa::AndroidDeviceInfo> device;
+    const bool session = read_app_state([&](const AppState& s) {
+        if (picked && *picked < s.adb_devices.size() && s.adb_devices[*picked]) device = s.adb_devices[*picked]->info;
+        return s.android_session != nullptr;
+    });
+    if (!session) {
+        const QString name = device ? qs(device->name.text) : QString();
+        const QString link = device ? qs(adb_link_text(*device)) : QString();
+        if (w.android_device_name() != name) w.set_android_device_name(name);
+        if (w.android_status() != link) w.set_android_status(link);
+    }
 }
+
+namespace {
+
+// The failure line of a mirroring that ended, told for what the user can do.
+void settle_failure_line(MainWindow& w, const pa::AdbMonitorReport& report) {
+    const bool server_up = report.status == pa::monitor_status::running;
+    // A change of the UI state wakes the tick: the same report again writes nothing.
+    const auto now = std::chrono::steady_clock::now();
+    if (!server_up && !read_app_state([&](const AppState& s) {
+            return s.adb_server_gone_at && now - *s.adb_server_gone_at < std::chrono::seconds(5);
+        }))
+        update_app_state([&](AppState& s) { s.adb_server_gone_at = now; });
+    const auto failed = read_app_state([](const AppState& s) { return s.android_failed_serials; });
+    if (failed.empty()) return;
+    if (!server_up) {
+        // No list without a server: the phone counts as away.
+        if (!read_app_state([](const AppState& s) { return s.android_failed_phone_away; }))
+            update_app_state([](AppState& s) { s.android_failed_phone_away = true; });
+        const auto last = read_app_state([](const AppState& s) { return s.android_last_status; });
+        w.set_android_message(qs(android_failure_text(last ? last->status.detail : std::string(), true)));
+        return;
+    }
+    bool ready = false;
+    for (const auto& d : report.devices) {
+        const auto serials = serials_of(d);
+        if (std::find_first_of(serials.begin(), serials.end(), failed.begin(), failed.end()) != serials.end())
+            ready = ready || d.status == pa::device_status::ready;
+    }
+    const bool was_away = read_app_state([](const AppState& s) { return s.android_failed_phone_away; });
+    if (!ready && !was_away) update_app_state([](AppState& s) { s.android_failed_phone_away = true; });
+    if (ready && was_away) {
+        // The phone is back: the old failure is no longer what to act on.
+        update_app_state([](AppState& s) {
+            s.android_failed_serials.clear();
+            s.android_failed_phone_away = false;
+        });
+        w.set_android_message(QString());
+    }
+}
+
+}  // namespace
 
 void refresh_adb_panel(MainWindow& w, const pa::AdbMonitorReport& report) {
     // The window has no count property of its own; its list-state integer carries the count.
@@ -184,6 +251,7 @@ void refresh_adb_panel(MainWindow& w, const pa::AdbMonitorReport& report) {
         });
     refresh_device_list(w);
     mark_picked_adb_row(w);
+    settle_failure_line(w, report);
 
     static bool qr_test_done = false;
     if (std::getenv("TQ_QR_TEST") && !qr_test_done) {
@@ -209,11 +277,9 @@ void start_adb_monitor(WeakWindow w) {
         return post_to_window(w, [report = std::move(report)](MainWindow& win) { refresh_adb_panel(win, report); });
     };
     hooks.usb_portable_device_present = usb_portable_device_present;
-    try {
-        pavoret::platform::spawn_detached("adb-monitor", [hooks = std::move(hooks)] { pa::adb_monitor_loop(hooks); });
-    } catch (const std::exception& e) {
-        log("Quillet::android")->error("adb monitor: the thread did not start: {}", e.what());
-    }
+    // Without the monitor the Android list never fills: the panel says why.
+    if (!start_ui_worker("adb-monitor", [hooks = std::move(hooks)] { pa::adb_monitor_loop(hooks); }))
+        post_to_window(w, [](MainWindow& win) { win.set_adb_status(qs(worker_refused_text())); });
 }
 
 void set_adb_ui_ready() { pa::ui_ready.store(2); }

@@ -4,6 +4,7 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
+#include "backend/texts.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
@@ -53,18 +54,21 @@ void start_qr_pairing(MainWindow& w) {
     auto pairing = pa::new_qr_pairing();
     if (!pairing) {
         log("Quillet::android")->warn("qr pairing: {}", pairing.error());
+        show_toast(w, fill(tr("The pairing code could not be made ({e}). Try again, or pair with a code instead."), "{e}",
+                           pairing.error()));
         return;
     }
     const auto modules = encode_qr(pairing->qr_text());
     if (!modules) {
         log("Quillet::android")->warn("qr pairing: the code could not be made");
+        show_toast(w, fill(tr("The pairing code could not be made ({e}). Try again, or pair with a code instead."), "{e}",
+                           std::string("QR")));
         return;
     }
     w.set_pairing_qr_image(draw_qr(*modules));
     w.set_qr_pairing_status(QString::fromStdString(tr("Waiting for the phone to scan…")));
     w.set_qr_pairing_open(true);
-    try {
-        pavoret::platform::spawn_detached("qr-pairing", [weak = main_window_weak(), p = *pairing, generation] {
+    const bool started = start_ui_worker("qr-pairing", [weak = main_window_weak(), p = *pairing, generation] {
             pa::pair_by_qr(pa::adb_server_addr(), p, ui_generation_cell(), generation, [&](pa::PairingStatus status) {
                 post_to_ui([weak, generation, status = std::move(status)] {
                     auto win = weak.lock();
@@ -72,8 +76,10 @@ void start_qr_pairing(MainWindow& w) {
                 });
             });
         });
-    } catch (const std::exception& e) {
-        log("Quillet::android")->error("qr pairing: the worker did not start: {}", e.what());
+    // Nobody would ever answer "Waiting for the phone to scan…".
+    if (!started) {
+        w.set_qr_pairing_open(false);
+        show_toast(w, worker_refused_text());
     }
 }
 

@@ -76,10 +76,10 @@ std::int64_t last_written(const json& stored) {
     return last;
 }
 
-// Before a new entry: drops the entries written longest ago (never the
-// selected device) until there is room for one more.
-void make_room(json& stored, const std::string& selected) {
-    while (stored.size() >= max_remembered_devices) {
+// Drops the entries written longest ago (never the selected device) until
+// at most `keep` are left.
+void keep_at_most(json& stored, const std::string& selected, std::size_t keep) {
+    while (stored.size() > keep) {
         std::string oldest;
         std::int64_t when = 0;
         for (const auto& [id, entry] : stored.items()) {
@@ -123,7 +123,7 @@ void remember_devices(const json& state) {
             if (news.empty()) continue;
             changed = true;
             if (!apply) continue;
-            if (!known) make_room(stored, text_at(settings, "appleDevice"));
+            if (!known) keep_at_most(stored, text_at(settings, "appleDevice"), max_remembered_devices - 1);
             json& entry = stored[id];
             if (!entry.is_object()) entry = json::object();
             for (const char* key : news) entry[key] = row[key];
@@ -134,6 +134,16 @@ void remember_devices(const json& state) {
     json current = load_settings();
     if (!merge(current, false)) return;
     update_settings([&](json& settings) { merge(settings, true); });
+}
+
+bool trim_remembered_devices() {
+    const json current = load_settings();
+    const auto stored = current.find("appleDevices");
+    if (stored == current.end() || !stored->is_object() || stored->size() <= max_remembered_devices) return false;
+    return update_settings([](json& settings) {
+        json& kept = settings["appleDevices"];
+        if (kept.is_object()) keep_at_most(kept, text_at(settings, "appleDevice"), max_remembered_devices);
+    });
 }
 
 bool resume_airplay_receiver() {

@@ -28,6 +28,9 @@ std::optional<json> airplay_supervisor_pass();
 // of settings.json (at most max_remembered_devices entries).
 inline constexpr std::size_t max_remembered_devices = 100;
 void remember_devices(const json& state);
+// A settings file that already holds more remembered devices than that
+// (written by hand or by an older build) is cut down when it is read.
+bool trim_remembered_devices();
 // The loop; `post_state` receives the first state and then each one that
 // differs from the last it received, or that was asked for with
 // request_state_post. A pass every `period`; runs until the token stops it.

@@ -1,5 +1,7 @@
 #include "backend/apple_callbacks.h"
 
+#include <algorithm>
+
 #include <QString>
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
@@ -81,8 +83,8 @@ void choose_device_type(MainWindow& w, const QString& type, bool remember) {
 
 void toggle_mirroring(MainWindow& w) {
     const bool apple_streaming = read_app_state([](const AppState& s) { return s.apple_streaming; });
-    if (apple_streaming || casting_phase(w.phase()))
-        pavoret::platform::spawn_detached("stop-casting", [] { stop_casting(); });
+    if ((apple_streaming || casting_phase(w.phase())) && !start_ui_worker("stop-casting", [] { stop_casting(); }))
+        show_toast(w, worker_refused_text());
     stop_android_casting(w);
     const StartPage page = update_app_state([](AppState& s) {
         s.start_page.needs_mode_choice = false;
@@ -103,25 +105,37 @@ void pick_apple_device(MainWindow& w, const QString& id) {
         }
         break;
     }
+    // The tick moves at once, and stays until the back end names the pick.
+    auto rows = w.apple_devices();
+    if (std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.device_id == id && r.state_word != "offline"; })) {
+        for (auto& r : rows) r.selected = r.device_id == id;
+        update_app_state([&](AppState& s) {
+            s.apple_picked_device = ss(id);
+            s.apple_picked_at = std::chrono::steady_clock::now();
+        });
+        w.set_apple_devices(std::move(rows));
+        refresh_device_list(w);
+    }
     start_select_worker(ss(id), false);
 }
 
 void start_apple_mirroring(MainWindow& w) {
     const bool wireless_route = w.apple_link() == "wireless" && w.connection_mode() == "usbdirect";
-    bool found = false;
+    std::optional<std::string> ticked;
     for (const auto& row : w.apple_devices())
         if (row.selected && row.state_word != "offline") {
-            found = true;
+            ticked = ss(row.device_id);
             break;
         }
-    if (found) {
+    if (ticked) {
         if (!wireless_route) {
             w.set_apple_picker_open(false);
             w.set_apple_picker_index(0);
             update_app_state([](AppState& s) { s.apple_start_at = std::chrono::steady_clock::now(); });
         }
         // Not started: the card comes back for another try.
-        if (!start_casting_worker() && !wireless_route) {
+        // The ticked device is the one started, whatever the back end would pick.
+        if (!start_casting_worker(ticked) && !wireless_route) {
             w.set_apple_picker_index(-1);
             update_app_state([](AppState& s) { s.apple_start_at.reset(); });
         }

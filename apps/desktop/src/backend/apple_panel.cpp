@@ -72,7 +72,8 @@ std::string status_of_need(const std::string& need) {
 
 }  // namespace
 
-std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link) {
+std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link, const std::optional<std::string>& picked) {
+    const std::optional<std::string> selected = picked ? picked : text(doc, "selected");
     std::vector<AppleRow> rows;
     std::vector<std::string> seen;
     auto met = [&](const std::string& id) {
@@ -83,7 +84,7 @@ std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link) {
     json live_devices = json::array();
     for (const json& d : array_at(doc, "devices"))
         if (text(d, "id").value_or("") != "airplay") live_devices.push_back(d);
-    const json* current = current_device(live_devices, text(doc, "selected"));
+    const json* current = current_device(live_devices, selected);
 
     for (const json& d : live_devices) {
         const std::string id = text(d, "id").value_or("");
@@ -118,7 +119,7 @@ std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link) {
         row.detail = model != row.name ? fill(tr("{model} · saved · {where_}"), {{"{model}", model}, {"{where_}", place}})
                                        : fill(tr("Saved · {where_}"), "{where_}", place);
         row.state = "offline";
-        row.selected = !any_live && text(doc, "selected") == id;
+        row.selected = !any_live && selected == id;
         rows.push_back(std::move(row));
     }
     return rows;
@@ -134,10 +135,17 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
     const auto active = text(connection, "active");
     const std::string link = text(connection, "link").value_or("wired");
 
-    // 1-2. The current live device and the rows.
+    // 1-2. The current live device and the rows. A pick stays until the
+    // back end names it (or 3 s pass): a document asked before the pick must
+    // not move the tick back.
+    if (m.picked_device && (text(doc, "selected") == m.picked_device || !m.picked_at || in.now - *m.picked_at >= std::chrono::seconds(3))) {
+        m.picked_device.reset();
+        m.picked_at.reset();
+    }
+    const std::optional<std::string> selected = m.picked_device ? m.picked_device : text(doc, "selected");
     const json& devices = array_at(doc, "devices");
-    const json* live = current_device(devices, text(doc, "selected"));
-    p.apple_devices = build_apple_rows(doc, link);
+    const json* live = current_device(devices, selected);
+    p.apple_devices = build_apple_rows(doc, link, selected);
 
     // 3.
     std::string name = text(device, "name").value_or(live ? text(*live, "name").value_or("") : "");
@@ -158,7 +166,7 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
     else if (!name.empty()) label = "USB";
 
     // 6-7.
-    const std::string error = phase == "error" ? tr_backend_message(text(doc, "error").value_or("")) : "";
+    const std::string error = phase == "error" ? tr_session_error(text(doc, "error").value_or("")) : "";
     if (!m.passcode_asked) {
         m.passcode_asked = true;
         fx.ask_passcode = true;
@@ -351,8 +359,10 @@ Sidebar build_sidebar(const SidebarInputs& in) {
         const std::string id = "i:" + a.id;
         SidebarRow row;
         row.platform = "apple";
-        if (a.state == "live" || a.state == "need") row.state = a.state;
-        else if (a.state == "ready") row.state = a.selected && apple_streaming ? "live" : "ready";
+        // "Live" once a picture is shown; a session still connecting is "ready".
+        if (a.state == "live") row.state = in.apple_picture_shown ? "live" : "ready";
+        else if (a.state == "need") row.state = a.state;
+        else if (a.state == "ready") row.state = a.selected && apple_streaming && in.apple_picture_shown ? "live" : "ready";
         else row.state = "off";
         row.detail = row.state == "live" ? "Live" : a.detail;
         row.name = a.name;
@@ -362,19 +372,38 @@ Sidebar build_sidebar(const SidebarInputs& in) {
         out.ids.push_back(id);
     }
     const std::string prefix = in.page == "android" ? "a:" : in.page == "apple" ? "i:" : "";
-    const std::optional<std::string> candidate =
-        in.page == "apple" && live_apple ? live_apple : in.selected_device_id;
+    // On the Apple page the panel's tick is the selection: Start takes it.
+    std::optional<std::string> candidate = in.selected_device_id;
+    if (in.page == "apple") candidate = live_apple ? live_apple : backend_selected ? backend_selected : candidate;
     auto listed = [&](const std::string& id) { return std::find(out.ids.begin(), out.ids.end(), id) != out.ids.end(); };
+    // An Android phone whose identity changed (offline, or back again) is
+    // found again by one of its adb serials.
+    if (candidate && candidate->starts_with("a:") && !listed(*candidate) && !in.selected_serials.empty())
+        for (std::size_t i = 0; i < in.android_devices.size() && !listed(*candidate); ++i)
+            for (const auto& serial : in.android_devices[i].serials)
+                if (std::find(in.selected_serials.begin(), in.selected_serials.end(), serial) != in.selected_serials.end()) {
+                    candidate = out.ids[i];
+                    break;
+                }
     auto first_with = [&](std::string_view p) -> std::optional<std::string> {
         for (const auto& id : out.ids)
             if (id.starts_with(p)) return id;
         return std::nullopt;
     };
     if (candidate && listed(*candidate) && candidate->starts_with(prefix)) out.selected_id = candidate;
+    // No Android phone listed at all (the adb server restarts), or the phone
+    // of the session is away: the choice waits for it to come back, rather
+    // than a start taking another phone.
+    else if (candidate && candidate->starts_with("a:") && in.page != "apple" &&
+             (in.android_devices.empty() || candidate == in.session_android_id))
+        out.selected_id = candidate;
     else if (in.page == "apple") out.selected_id = backend_selected ? backend_selected : first_with("i:");
     else out.selected_id = first_with("a:");
-    for (std::size_t i = 0; i < out.rows.size(); ++i)
+    for (std::size_t i = 0; i < out.rows.size(); ++i) {
         out.rows[i].selected = in.page != "platform" && out.selected_id && out.ids[i] == *out.selected_id;
+        if (out.selected_id && out.ids[i] == *out.selected_id && i < in.android_devices.size())
+            out.selected_serials = in.android_devices[i].serials;
+    }
     return out;
 }
 

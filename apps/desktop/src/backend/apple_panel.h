@@ -28,7 +28,10 @@ struct AppleRow {  // AppleDeviceRow
 
 // The connected devices ("devices", without the AirPlay row) and then the
 // saved ones ("known"); `link` is the Apple link ("wired" or "wireless").
-std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link);
+// `picked` stands for the document's "selected" when given (a pick the back
+// end has not answered yet).
+std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link,
+                                       const std::optional<std::string>& picked = std::nullopt);
 
 // What the refresh keeps between documents (fields of the UI thread's state).
 struct ApplePanelMemory {
@@ -52,6 +55,10 @@ struct ApplePanelMemory {
     // The last firewall check and its answer.
     std::optional<Clock::time_point> firewall_checked_at;
     bool firewall_answer = false;
+    // A device the user picked that the back end's document does not name
+    // as selected yet: it is the selection until it does, for at most 3 s.
+    std::optional<std::string> picked_device;
+    std::optional<Clock::time_point> picked_at;
     bool operator==(const ApplePanelMemory&) const = default;
 };
 
@@ -104,6 +111,9 @@ struct SidebarAndroidDevice {
     std::string display_name;
     int status = 0;            // 0 ready
     std::string link;          // "USB", "Wi-Fi", "Emulator" or empty
+    // adb serials of its transports: the same phone when its identity
+    // changes (an offline phone's properties cannot be read).
+    std::vector<std::string> serials;
 };
 struct SidebarRow {  // DeviceListRow
     std::string platform, state, detail, name;
@@ -113,6 +123,7 @@ struct Sidebar {
     std::vector<SidebarRow> rows;
     std::vector<std::string> ids;  // "a:..." / "i:..." in row order
     std::optional<std::string> selected_id;
+    std::vector<std::string> selected_serials;  // of a selected Android row
 };
 struct SidebarInputs {
     std::string android_phase;  // android-phase
@@ -120,7 +131,12 @@ struct SidebarInputs {
     std::vector<SidebarAndroidDevice> android_devices;
     std::vector<std::string> windowed_devices;
     std::optional<std::string> selected_device_id;
+    std::vector<std::string> selected_serials;
+    // "a:" and the identity of the phone of the Android session, while one is held.
+    std::optional<std::string> session_android_id;
     std::vector<AppleRow> apple_devices;
+    // The Apple stream shows a picture: only then is its row "Live".
+    bool apple_picture_shown = false;
     std::string cast_phase;
     std::string page;  // "platform", "apple", "android"
 };

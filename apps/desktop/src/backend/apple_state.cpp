@@ -31,6 +31,12 @@ void set_current_apple_device(std::optional<std::string> id) {
     if (id) apple::set_current_apple_device(*apple::init_apple_state(), std::move(*id));
 }
 
+void use_apple_device(const std::string& id) {
+    select_apple_device(false, id);
+    apple::selected_device.set(id);
+    apple::set_current_apple_device(*apple::init_apple_state(), id);
+}
+
 std::optional<std::string> current_apple_device_id() { return apple::current_apple_device_id(); }
 
 void set_apple_audio_output(bool on_pc, float volume, bool muted) { apple::set_apple_audio_output(on_pc, volume, muted); }

@@ -29,6 +29,9 @@ void merge_apple_status(json& state);
 bool start_apple_session();
 // True when a session was stopped.
 bool stop_apple_session();
+// The back end's selection (saved) and the Apple side's device become `id`:
+// the next start takes it.
+void use_apple_device(const std::string& id);
 // Nothing keeps the current device (it is never cleared here).
 void set_current_apple_device(std::optional<std::string> id);
 std::optional<std::string> current_apple_device_id();

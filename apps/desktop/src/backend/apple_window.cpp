@@ -1,5 +1,7 @@
 #include "backend/apple_window.h"
 
+#include "android/device_rows.h"
+
 #include <QString>
 #include <pavoret-apple/video_source.h>
 #include <pavoret-platform/threads.h>
@@ -80,6 +82,8 @@ ApplePanelMemory memory_of(const AppState& s) {
     m.start_page_platform = s.start_page.remembered;
     m.firewall_checked_at = firewall_check().at;
     m.firewall_answer = firewall_check().blocked;
+    m.picked_device = s.apple_picked_device;
+    m.picked_at = s.apple_picked_at;
     return m;
 }
 
@@ -98,6 +102,8 @@ void store_memory(AppState& s, const ApplePanelMemory& m) {
     s.needs_mode_choice = m.needs_mode_choice;
     s.start_page.needs_mode_choice = m.start_page_needs_mode_choice;
     firewall_check() = {m.firewall_checked_at, m.firewall_answer};
+    s.apple_picked_device = m.picked_device;
+    s.apple_picked_at = m.picked_at;
 }
 
 // The panel's values and the window properties that carry them (the UI
@@ -199,6 +205,8 @@ void build_device_rows(MainWindow& w, const json& state) {
         update_app_state([&](AppState& s) {
             store_memory(s, memory);
             if (fx.reset_fit) s.fit_settings_open.reset();
+            // A stream that starts or ends has shown nothing yet.
+            if (fx.stream != ApplePanelEffects::Stream::Unchanged) s.apple_picture_seen = false;
         });
     if (fx.apply_again) request_state_post();
     write_props(w, props);
@@ -218,6 +226,9 @@ void refresh_device_list(MainWindow& w) {
         if (auto source = android_source.load()) in.android_devices = source(s);
         in.windowed_devices = s.windowed_devices;
         in.selected_device_id = s.selected_device_id;
+        in.selected_serials = s.selected_device_serials;
+        in.apple_picture_shown = s.apple_streaming && s.apple_picture_seen;
+        if (s.android_session && s.android_device) in.session_android_id = "a:" + s.android_device->info.stable_id.id;
     });
     for (const auto& r : w.apple_devices()) in.apple_devices.push_back(from_ui(r));
     in.cast_phase = ss(w.phase());
@@ -228,12 +239,15 @@ void refresh_device_list(MainWindow& w) {
         rows.push_back({qs(r.platform), qs(r.state), qs(r.detail), qs(r.name), r.files_ready, r.window_ready, r.selected});
     if (rows != w.device_rows()) w.set_device_rows(std::move(rows));
     const bool same = read_app_state([&](const AppState& s) {
-        return s.sidebar_ids == sidebar.ids && s.selected_device_id == sidebar.selected_id;
+        return s.sidebar_ids == sidebar.ids && s.selected_device_id == sidebar.selected_id &&
+               (sidebar.selected_serials.empty() || s.selected_device_serials == sidebar.selected_serials);
     });
     if (!same)
         update_app_state([&](AppState& s) {
             s.sidebar_ids = std::move(sidebar.ids);
             s.selected_device_id = std::move(sidebar.selected_id);
+            // Kept while the phone is away, for when it is back.
+            if (!sidebar.selected_serials.empty()) s.selected_device_serials = std::move(sidebar.selected_serials);
         });
 }
 
@@ -248,8 +262,9 @@ void start_airplay_supervisor(WeakWindow w) {
 
 void apply_sound_prefs(MainWindow& w) { apply_audio_prefs(window_prefs(w), w.audio_muted()); }
 
-bool start_casting_worker() {
-    if (start_ui_worker("start-casting", [] {
+bool start_casting_worker(std::optional<std::string> device) {
+    if (start_ui_worker("start-casting", [device] {
+            if (device) use_apple_device(*device);
             start_casting();
             wake_state_supervisor();
         }))

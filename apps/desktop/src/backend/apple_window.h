@@ -31,9 +31,10 @@ void start_airplay_supervisor(WeakWindow w);
 // Sound and unlock preferences of the window into the sound cells and the Apple side.
 void apply_sound_prefs(MainWindow& w);
 
-// start-apple-mirroring: start_casting on its own thread; false (and told)
-// when the thread did not start.
-bool start_casting_worker();
+// start-apple-mirroring: start_casting on its own thread, for `device` when
+// given (it becomes the back end's selection first); false (and told) when
+// the thread did not start.
+bool start_casting_worker(std::optional<std::string> device = std::nullopt);
 // save-passcode (with a text) and the first state document (without).
 void start_passcode_worker(WeakWindow w, std::optional<std::string> passcode);
 

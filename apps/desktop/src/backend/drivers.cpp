@@ -169,10 +169,38 @@ json query_driver_status() {
         });
         if (!scanned) apple["listed"].push_back(udid);
     }
-    const bool libusb = libusb0_available();
-    return {{"apple", std::move(apple)},
-            {"devices", std::move(entries)},
-            {"libusb0", {{"available", libusb}, {"installed", libusb}, {"library", libusb0_name}}}};
+    return {{"apple", std::move(apple)}, {"devices", std::move(entries)}, {"libusb0", libusb0_status()}};
+}
+
+json libusb0_status() {
+    // Linux's counterpart of the driver: libusb-0.1 loading ("dll") and the
+    // udev rule that lets the user open the device, installed in a rules
+    // folder of the system ("sys") or carried in the kit ("bundled").
+    const bool dll = libusb0_available();
+    const fs::path system_root = roots().first.parent_path();
+    std::optional<fs::path> installed_rule;
+    for (const char* dir : {"etc/udev/rules.d", "run/udev/rules.d", "usr/lib/udev/rules.d", "lib/udev/rules.d"}) {
+        std::error_code ec;
+        const fs::path rule = system_root / dir / udev_rule_name;
+        if (fs::is_regular_file(rule, ec)) {
+            installed_rule = rule;
+            break;
+        }
+    }
+    const fs::path kit = driver_kit_path();
+    std::error_code ec;
+    const bool bundled = fs::is_regular_file(kit, ec);
+    const bool installed = dll && installed_rule.has_value();
+    return {{"available", installed || (dll && bundled)},
+            {"bundled", bundled},
+            {"dll", dll},
+            {"dllPath", libusb0_name},
+            {"installed", installed},
+            {"kitPath", kit.parent_path().string()},
+            {"library", libusb0_name},
+            {"packages", json::object()},
+            {"sys", installed_rule.has_value()},
+            {"sysPath", (installed_rule ? *installed_rule : system_root / "etc/udev/rules.d" / udev_rule_name).string()}};
 }
 
 json scan_apple_usb_devices() { return device_entries({}); }

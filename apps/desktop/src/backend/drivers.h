@@ -33,6 +33,9 @@ json scan_apple_usb_devices();
 pavoret::Result<json> run_driver_action(const std::string& action, const std::string& instance);
 // Whether the libusb-0.1 library loads.
 bool libusb0_available();
+// The "libusb0" object of the driver status: the library, the udev rule in
+// the system's rules folders and the kit's copy of it.
+nlohmann::json libusb0_status();
 
 // Whether a phone or camera of another vendor than Apple is on USB (MTP or
 // PTP); used when adb lists no device.

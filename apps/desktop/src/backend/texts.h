@@ -16,5 +16,9 @@ std::string fill(std::string_view text, std::initializer_list<std::pair<std::str
 // A message that comes from the back end: "Wi-Fi setup failed: " + reason
 // is translated as one message with the reason filled in; any other text whole.
 std::string tr_backend_message(std::string_view text);
+// The error of an Apple session: a sentence the catalogues know as above;
+// any other (a device protocol's technical text, which stays English)
+// follows a translated sentence of what failed and what to do.
+std::string tr_session_error(std::string_view text);
 
 }  // namespace quillet

@@ -188,8 +188,7 @@ void apply_ocr_result(MainWindow* w, const nlohmann::json& result) {
 
 void start_text_recognition(MainWindow&, pavoret::video::ViewFrame frame) {
     const std::string ui_code = current_prefs().lang;
-    try {
-        pavoret::platform::spawn_detached(
+    const bool started = start_ui_worker(
             "ocr", [frame = std::move(frame), ui_code, weak = main_window_weak()] {
                 const auto reading = ocr_frame(frame, ui_code);
                 if (!reading) log("Quillet")->warn("ocr: {}", reading.error());
@@ -200,9 +199,9 @@ void start_text_recognition(MainWindow&, pavoret::video::ViewFrame frame) {
                 });
                 if (!posted) ocr_busy.store(false, std::memory_order_release);
             });
-    } catch (const std::exception& e) {
-        log("Quillet")->error("ocr: the worker did not start: {}", e.what());
+    if (!started) {
         ocr_busy.store(false, std::memory_order_release);
+        if (auto win = main_window_weak().lock()) show_toast(*win, worker_refused_text());
     }
 }
 

@@ -139,22 +139,22 @@ std::string save_snapshot(const pavoret::video::ViewFrameSlot& slot, bool pixela
     return "Saved to the snapshot album.";
 }
 
-void start_snapshot_worker(MainWindow&, bool pixelate, std::atomic<bool>& running) {
+void start_snapshot_worker(MainWindow& w, bool pixelate, std::atomic<bool>& running) {
     const auto view = read_app_state([](const AppState& s) { return s.video_view; });
     if (!view) {
         running.store(false, std::memory_order_release);
         return;
     }
     auto slot = pavoret::video::view_frame_slot(*view);
-    try {
-        pavoret::platform::spawn_detached("snapshot", [slot = std::move(slot), pixelate, &running, weak = main_window_weak()] {
+    const bool started =
+        start_ui_worker("snapshot", [slot = std::move(slot), pixelate, &running, weak = main_window_weak()] {
             const std::string message = save_snapshot(slot, pixelate);
             running.store(false, std::memory_order_release);
             post_to_window(weak, [message](MainWindow& win) { show_toast(win, tr(message)); });
         });
-    } catch (const std::exception& e) {
-        log("Quillet")->error("snapshot: the worker did not start: {}", e.what());
+    if (!started) {
         running.store(false, std::memory_order_release);
+        show_toast(w, worker_refused_text());
     }
 }
 

@@ -197,12 +197,15 @@ std::optional<std::string> clipboard_text() {
     return text.toStdString();
 }
 
+bool set_clipboard_text_here(const std::string& text) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(qs(text));
+    return clipboard->text() == qs(text);
+}
+
 bool set_clipboard_text(const std::string& text) {
-    if (on_ui_thread()) {
-        QGuiApplication::clipboard()->setText(qs(text));
-        return true;
-    }
-    return post_to_ui([text] { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); });
+    if (on_ui_thread()) return set_clipboard_text_here(text);
+    return post_to_ui([text] { set_clipboard_text_here(text); });
 }
 
 QString parse_ghost_key(const std::string& key) {

@@ -33,6 +33,8 @@ extern std::atomic<bool> ocr_busy;
 std::optional<std::string> clipboard_text();
 // Puts text on the PC clipboard; from another thread the text is posted to the UI thread.
 bool set_clipboard_text(const std::string& text);
+// UI thread: sets it and says whether the clipboard holds it afterwards.
+bool set_clipboard_text_here(const std::string& text);
 
 // The function-key text of the ghostKey preference ("F4" → U+F707); empty
 // unless it is one of "F4", "F6", "F8", "F9".

@@ -360,6 +360,7 @@ void stats_overlay_lines(MainWindow& w, bool apple_page, bool android_page) {
     update_app_state([&](AppState& s) {
         if (picture) {
             s.apple_stream_started_at.reset();
+            if (s.apple_streaming && !android_page) s.apple_picture_seen = true;
         } else if (s.apple_stream_started_at && visible && !android_page &&
                    now - *s.apple_stream_started_at > std::chrono::seconds(10)) {
             waited_s = std::chrono::duration<double>(now - *s.apple_stream_started_at).count();

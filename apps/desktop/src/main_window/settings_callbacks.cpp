@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <pavoret-android/session.h>
+#include <pavoret-core/files.h>
 #include <pavoret-core/folders.h>
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
@@ -41,12 +42,9 @@ bool video_settings_differ(const Prefs& a, const Prefs& b) {
            a.androidFps != b.androidFps || a.androidMaxSize != b.androidMaxSize || a.androidProfile != b.androidProfile;
 }
 
-void start_app_restart_worker() {
-    try {
-        pavoret::platform::spawn_detached("app-restart", [] { (void)api_post("/api/app/restart", nlohmann::json::object()); });
-    } catch (const std::exception& e) {
-        log()->warn("restart: the worker did not start: {}", e.what());
-    }
+void start_app_restart_worker(MainWindow& w) {
+    if (!start_ui_worker("app-restart", [] { (void)api_post("/api/app/restart", nlohmann::json::object()); }))
+        show_toast(w, worker_refused_text());
 }
 
 }  // namespace
@@ -113,8 +111,7 @@ void settings_action(MainWindow& w, const std::string& action) {
         w.set_show_connection_mode(true);
         apply_window_layout(w);
     } else if (action == "logs") {
-        std::error_code ec;
-        std::filesystem::create_directories(pavoret::core::log_dir(), ec);
+        pavoret::core::create_private_dirs(pavoret::core::log_dir());
         (void)open_folder(logs_folder_path());
     } else if (action == "platform") {
         w.invoke_toggle_mirroring();
@@ -178,7 +175,7 @@ void dialog_choice(MainWindow& w, bool accepted) {
         start_driver_change_worker(main_window_weak(), id->substr(4), *instance, w.remember_connection());
     } else if (*id == "restart") {
         show_toast(w, tr("Restarting the Quillet service…"));
-        start_app_restart_worker();
+        start_app_restart_worker(w);
     }
     // "mfp" and "hevc" only tell: OK closes them.
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -72,6 +73,59 @@ void show_toast(MainWindow& w, const std::string& text) {
         auto win = weak.lock();
         if (win && toast_seq() == n) win->set_toast_text(QString());
     });
+}
+
+namespace {
+
+// Notices of the start: each keeps the toast for its whole time from the
+// first frame that shows it, one after the other, so that none is replaced
+// before the page is drawn or before it could be read.
+struct StartupNotices {
+    std::deque<std::string> waiting;
+    bool showing = false;
+};
+StartupNotices& startup_notices() {
+    thread_local StartupNotices notices;
+    return notices;
+}
+
+void show_next_startup_notice(MainWindow& w) {
+    StartupNotices& n = startup_notices();
+    if (n.waiting.empty()) {
+        n.showing = false;
+        return;
+    }
+    n.showing = true;
+    const std::string text = std::move(n.waiting.front());
+    n.waiting.pop_front();
+    const std::uint64_t seq = ++toast_seq();
+    w.set_toast_text(qs(text));
+    QQuickWindow* window = w.handle();
+    if (!window) return;
+    WeakWindow weak = main_window_weak();
+    auto first_frame = std::make_shared<QMetaObject::Connection>();
+    *first_frame = QObject::connect(
+        window, &QQuickWindow::frameSwapped, qApp,
+        [weak, seq, first_frame] {
+            if (!*first_frame) return;
+            QObject::disconnect(*first_frame);
+            *first_frame = {};
+            QTimer::singleShot(std::chrono::milliseconds(3500), Qt::PreciseTimer, qApp, [weak, seq] {
+                auto win = weak.lock();
+                if (!win) return;
+                if (toast_seq() == seq) win->set_toast_text(QString());
+                show_next_startup_notice(*win);
+            });
+        },
+        Qt::QueuedConnection);
+    window->update();
+}
+
+}  // namespace
+
+void show_startup_notice(MainWindow& w, const std::string& text) {
+    startup_notices().waiting.push_back(text);
+    if (!startup_notices().showing) show_next_startup_notice(w);
 }
 
 void show_message_dialog(MainWindow& w, const std::string& id, const std::string& title, const std::string& text,
@@ -276,11 +330,14 @@ void phone_clipboard_to_pc(const std::string& text) {
         if (!g_sink_set) return;
         w = g_sink_window;
     }
-    const char* message = "Nothing was copied on the phone.";
-    if (!text.empty())
-        message = set_clipboard_text(text) ? "Copied from the phone. Paste it on the PC with Ctrl+V."
-                                           : "Text copied on the phone, but the desktop didn't allow it on the clipboard.";
-    post_to_window(std::move(w), [shown = tr(message)](MainWindow& win) { show_toast(win, shown); });
+    // The clipboard is set on the UI thread, and the toast says what it holds then.
+    post_to_window(std::move(w), [text](MainWindow& win) {
+        const char* message = "Nothing was copied on the phone.";
+        if (!text.empty())
+            message = set_clipboard_text_here(text) ? "Copied from the phone. Paste it on the PC with Ctrl+V."
+                                                    : "Text copied on the phone, but the desktop didn't allow it on the clipboard.";
+        show_toast(win, tr(message));
+    });
 }
 
 }  // namespace quillet

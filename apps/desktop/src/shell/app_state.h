@@ -95,6 +95,21 @@ struct AppState {
     std::optional<std::string> layout_signature;
     std::shared_ptr<DotsState> dots_state;
     std::optional<std::string> selected_device_id;
+    // The adb serials of the selected Android phone (found again by them
+    // when its identity changes).
+    std::vector<std::string> selected_device_serials;
+    // An Apple device picked in a list that the back end has not named yet.
+    std::optional<std::string> apple_picked_device;
+    std::optional<Instant> apple_picked_at;
+    // The adb serials of the phone whose mirroring failed while the failure
+    // line is shown: it goes once that phone is ready again.
+    std::vector<std::string> android_failed_serials;
+    // That phone was away (or not ready) since the failure.
+    bool android_failed_phone_away = false;
+    // The Apple stream that runs has shown a picture (the sidebar says "Live").
+    bool apple_picture_seen = false;
+    // When the adb monitor last found no server answering.
+    std::optional<Instant> adb_server_gone_at;
     std::optional<std::string> connection_notice;
     std::optional<std::string> driver_check_summary;
     std::optional<std::string> driver_instance;

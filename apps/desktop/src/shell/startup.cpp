@@ -23,6 +23,7 @@
 #include "android/input.h"
 #include "shell/app_state.h"
 #include "shell/autostart.h"
+#include "backend/airplay.h"
 #include "backend/api.h"
 #include "backend/apple_state.h"
 #include "backend/apple_window.h"
@@ -276,16 +277,17 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     // and a change that did not reach the disk. The back end's settings are
     // read here so that a damaged file is kept aside (and told) at start.
     (void)load_settings();
+    (void)trim_remembered_devices();
     set_settings_notices(
         [weak](std::string name) {
             post_to_window(weak, [name = std::move(name)](MainWindow& w) {
-                show_toast(w, fill(tr("Your settings could not be read and were reset. The old file was kept as {name}."),
+                show_startup_notice(w, fill(tr("Your settings could not be read and were reset. The old file was kept as {name}."),
                                    "{name}", name));
             });
         },
         [weak](std::string error) {
             post_to_window(weak, [error = std::move(error)](MainWindow& w) {
-                show_toast(w, fill(tr("Quillet could not save your settings: {error}."), "{error}", error));
+                show_startup_notice(w, fill(tr("Quillet could not save your settings: {error}."), "{error}", error));
             });
         });
     // 45.

@@ -382,6 +382,65 @@ TEST_F(PanelScreen, PicksAPhoneChoosesVideoAndStartsIt) {
     EXPECT_EQ(app_->quit(), 0);
 }
 
+// One phone listed: the header names the ticked phone. Then a second one;
+// the second is picked and mirrored, is disconnected (the session fails)
+// and comes back: the pick is on it again, no other phone took it
+// meanwhile, and the failure line goes once it is ready.
+TEST_F(PanelScreen, TheMirroredPhoneKeepsItsPickThroughADisconnect) {
+    const fs::path server_file = placeholder_server(scratch_.path());
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd pixel(panel_phone("Pixel 8", "PIXEL0001"));
+    pavoret::testbed::FakeAdbd galaxy(panel_phone("Galaxy S23", "GALAXY0002"));
+    server.attach(pixel);
+    launch(prefs_json("auto"), adb_env(server, server_file));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(word("Pixel", 30s)) << "the Pixel's row is not on screen";
+    ASSERT_TRUE(place_window(1000, 1000));
+    EXPECT_TRUE(word_in(header_band, "Pixel", 20s)) << "the header does not name the ticked phone";
+
+    server.attach(galaxy);
+    ASSERT_TRUE(word("Galaxy", 30s)) << "the Galaxy's row is not on screen";
+    std::optional<std::string> pick;
+    ASSERT_TRUE(eventually([&] { return (pick = picked("Pixel", "Galaxy")).has_value(); }, 10s));
+    if (*pick != "Galaxy") {
+        ASSERT_TRUE(click_word("Galaxy"));
+        if (!eventually([&] { return (pick = picked("Pixel", "Galaxy")) == "Galaxy"; }, 5s)) { ASSERT_TRUE(click_word("Galaxy")); }
+    }
+    ASSERT_TRUE(eventually([&] { return (pick = picked("Pixel", "Galaxy")) == "Galaxy"; }, 10s)) << pick.value_or("none");
+    EXPECT_TRUE(word_in(header_band, "Galaxy", 20s)) << "the header does not follow the pick";
+
+    const auto lower = word("Galaxy");
+    const auto upper = word("Pixel");
+    ASSERT_TRUE(lower && upper);
+    const int below_rows = std::max(lower->y, upper->y) + 40;
+    const auto start = wait_on_screen([&](const Image& img) { return filled_button(img, {216, below_rows, img.width - 216, 60}); }, 10s);
+    ASSERT_TRUE(start) << "no filled Start under the rows";
+    ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
+    ASSERT_TRUE(galaxy.scrcpy().wait_starts(1, 30s)) << "the picked phone's server did not start";
+    ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the picture did not appear";
+
+    // Away: the session fails; the Pixel is not picked meanwhile.
+    server.adb({"disconnect", galaxy.serial()});
+    ASSERT_TRUE(word("failed", 60s)) << "no failure line after the disconnect";
+    last_->save_screenshot("binary-android-phone-away");
+    EXPECT_FALSE(find_text(*last_, card_area(*last_), "cable", scratch_.path() / "c.ppm")) << "a Wi-Fi phone is told of the cable";
+    EXPECT_TRUE(pixel.scrcpy().server_commands().empty());
+
+    // Back: picked again, and the old failure goes once it is ready.
+    server.attach(galaxy);
+    EXPECT_TRUE(eventually([&] { return (pick = picked("Pixel", "Galaxy")) == "Galaxy"; }, 30s)) << pick.value_or("none");
+    EXPECT_TRUE(wait_on_screen(
+        [&](const Image& img) -> std::optional<Box> {
+            if (find_text(img, card_area(img), "failed", scratch_.path() / "f.ppm")) return std::nullopt;
+            return Box{};
+        },
+        30s))
+        << "the old failure line stays after the phone is back";
+    last_->save_screenshot("binary-android-phone-back");
+    EXPECT_TRUE(pixel.scrcpy().server_commands().empty()) << "the other phone was started";
+    EXPECT_EQ(app_->quit(), 0);
+}
+
 // A server that never answers: the connecting line stands over the retry
 // notice, then the failure line and the start options come back.
 TEST_F(PanelScreen, FailingStartsShowTheConnectingLineThenTheFailure) {
@@ -437,7 +496,7 @@ TEST_F(PanelScreen, StartWithoutTheServerFileNamesBothWaysToSupplyIt) {
     const auto start = start_under(*name);
     ASSERT_TRUE(start) << "no filled Start under the row";
     ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
-    EXPECT_TRUE(word("Reinstall", 20s)) << "the Part's text around the error is not shown";
+    EXPECT_TRUE(word("Reinstall", 20s)) << "the advice around the error is not shown";
     EXPECT_TRUE(word("-DPAVORET_SCRCPY_SERVER", 5s)) << "the build option is not named";
     EXPECT_TRUE(word("TQ_SCRCPY_SERVER", 5s)) << "the variable is not named";
     if (last_) last_->save_screenshot("binary-android-no-server-file");

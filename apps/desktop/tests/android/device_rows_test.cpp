@@ -26,6 +26,8 @@ TEST(AdbRows, DetailAndFlagsPerDevice) {
         {phone("Emu", ps::ready, {pa::Emulator}), "Emulator · Android 14 · Ready", true, false, false},
         {phone("Ask", ps::unauthorized, {pa::Usb}, std::nullopt), "USB · Tap Allow on the phone", false, false, false},
         {phone("Off", ps::offline, {pa::Usb, pa::Tcp}, std::nullopt), "USB + Wi-Fi · Offline, reconnect the cable", false, false, false},
+        {phone("AirOff", ps::offline, {pa::Tcp}, std::nullopt),
+         "Wi-Fi · Offline, put the phone on the same Wi-Fi and turn Wireless debugging on", false, false, false},
         {phone("Perm", ps::no_permissions, {pa::Usb}, std::nullopt), "USB · No USB permission or driver", false, false, false},
         {phone("Boot", ps::other_mode, {pa::Usb}, std::nullopt), "USB · Recovery or bootloader mode", false, false, false},
         {old, "USB · Android 4.4 · Android too old (API 19, needs 21+)", false, false, false},

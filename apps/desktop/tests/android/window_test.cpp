@@ -19,7 +19,9 @@
 #include "android/qr_pairing.h"
 #include "android_records.h"
 #include "../app_window_fixture.h"
+#include "backend/apple_callbacks.h"
 #include "backend/apple_window.h"
+#include "main_window/settings_callbacks.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
 
@@ -101,6 +103,96 @@ TEST_F(AndroidWindow, ReportFillsTheListTheSidebarAndThePick) {
     EXPECT_EQ(window->adb_status().toStdString(), "No Android device yet. Follow the steps below.");
 }
 
+// The mirrored phone over Wi-Fi goes offline (its properties cannot be read,
+// so its identity changes) and comes back: the tick stays on it, its row
+// says what to do on its link, and the failure line goes once it is ready.
+// A server that ends gets advice about the server. Without a session the
+// header names the ticked phone.
+TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
+    namespace ph = pavoret::android::phase;
+    window->set_page("android");
+    auto galaxy = phone("Galaxy", ps::ready, {pa::Tcp});
+    galaxy.device.serial = galaxy.transports[0].serial = "192.168.1.20:5555";
+    const auto moto = phone("Moto", ps::ready, {pa::Usb});
+    refresh_adb_panel(*window, running({galaxy}));
+    EXPECT_EQ(window->android_device_name().toStdString(), "Galaxy") << "one phone listed and ticked: the header names it";
+    EXPECT_EQ(window->android_status().toStdString(), "Wi-Fi");
+    update_app_state([](AppState& s) { s.selected_device_id = "a:id-Moto"; });
+    refresh_adb_panel(*window, running({moto, galaxy}));
+    EXPECT_EQ(window->android_device_name().toStdString(), "Moto") << "the header follows the tick";
+    update_app_state([](AppState& s) { s.selected_device_id = "a:id-Galaxy"; });
+    refresh_adb_panel(*window, running({moto, galaxy}));
+    ASSERT_EQ(window->selected_adb_row(), 1);
+    EXPECT_EQ(window->android_device_name().toStdString(), "Galaxy");
+
+    // Its mirroring fails.
+    auto session = std::make_shared<pavoret::android::AndroidShared>();
+    update_app_state([&](AppState& s) {
+        s.android_session = session;
+        s.android_device = std::make_shared<AndroidDevice>(AndroidDevice{galaxy});
+    });
+    session->set_status([](pavoret::android::AndroidStatus& st) {
+        st.phase = ph::error;
+        st.device = "Galaxy";
+        st.detail = "adb: device offline";
+    });
+    android_pump(*window);
+    EXPECT_TRUE(window->android_message().startsWith("Mirroring failed: adb: device offline"));
+    refresh_adb_panel(*window, running({moto, galaxy}));
+    EXPECT_TRUE(window->android_message().startsWith("Mirroring failed")) << "a phone that never went away lost its failure line";
+    EXPECT_TRUE(window->android_message().contains("same Wi-Fi")) << "a Wi-Fi phone is told of the cable";
+    EXPECT_FALSE(window->android_message().contains("cable"));
+
+    auto offline = galaxy;
+    offline.status = ps::offline;
+    offline.stable_id.id = "android-weak//wifi";
+    offline.android_release.reset();
+    refresh_adb_panel(*window, running({moto, offline}));
+    EXPECT_EQ(window->selected_adb_row(), 1) << "the tick jumped to the other phone";
+    EXPECT_EQ(window->adb_devices()[1].detail.toStdString(),
+              "Wi-Fi · Offline, put the phone on the same Wi-Fi and turn Wireless debugging on");
+    EXPECT_TRUE(window->android_message().startsWith("Mirroring failed")) << "the failure stays while the phone is away";
+
+    refresh_adb_panel(*window, running({moto, galaxy}));
+    EXPECT_EQ(window->selected_adb_row(), 1) << "the tick did not come back with the phone";
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.selected_device_id; }), "a:id-Galaxy");
+    EXPECT_EQ(window->android_message().toStdString(), "") << "the old failure stays after the phone is ready";
+    // Gone from the list for a while (disconnected): no other phone takes the
+    // tick meanwhile, and it is back on the phone when the phone is.
+    refresh_adb_panel(*window, running({moto}));
+    EXPECT_EQ(window->selected_adb_row(), -1) << "another phone took the tick";
+    refresh_adb_panel(*window, running({moto, galaxy}));
+    EXPECT_EQ(window->selected_adb_row(), 1);
+
+    // The server ends while mirroring: the next failure speaks of the server,
+    // whichever of the two is seen first.
+    pavoret::android::AdbMonitorReport gone;
+    gone.status = ms::starting;
+    for (bool report_first : {true, false}) {
+        SCOPED_TRACE(report_first ? "report first" : "failure first");
+        update_app_state([](AppState& s) { s.adb_server_gone_at.reset(); s.android_last_status.reset(); });
+        session->set_status([&](pavoret::android::AndroidStatus& st) {
+            st = {};
+            st.phase = ph::streaming;
+        });
+        android_pump(*window);
+        if (report_first) refresh_adb_panel(*window, gone);
+        session->set_status([&](pavoret::android::AndroidStatus& st) {
+            st.phase = ph::error;
+            st.detail = report_first ? "adb: connection refused" : "adb: connection reset";
+        });
+        android_pump(*window);
+        if (!report_first) refresh_adb_panel(*window, gone);
+        EXPECT_TRUE(window->android_message().startsWith("Mirroring stopped: the ADB server ended"))
+            << window->android_message().toStdString();
+        EXPECT_FALSE(window->android_message().contains("Reconnect the cable"));
+        refresh_adb_panel(*window, running({moto, galaxy}));
+        EXPECT_EQ(window->android_message().toStdString(), "");
+        EXPECT_EQ(window->selected_adb_row(), 1) << "the tick did not survive the server's restart";
+    }
+    update_app_state([](AppState& s) { s.android_session.reset(); s.android_device.reset(); });
+}
+
 TEST_F(AndroidWindow, MissingAdbAndTheDownloadFlag) {
     pavoret::android::AdbMonitorReport r;
     r.status = ms::adb_missing;
@@ -129,6 +221,47 @@ TEST_F(AndroidWindow, QrPairingOpensTheDialogAndRaisesTheGeneration) {
     start_qr_pairing(*window);
     EXPECT_EQ(ui_generation(), before + 2);
     EXPECT_NE(window->pairing_qr_image(), first);  // new credentials, new code
+}
+
+// Every worker the system refuses to start is told in the window, and its
+// control (or the pairing dialog) is left usable or closed.
+TEST_F(AndroidWindow, RefusedWorkersAreToldAndLeaveTheirControlsUsable) {
+    install_android_callbacks(*window);
+    install_apple_callbacks(*window);
+    std::vector<std::string> refused;
+    set_ui_worker_starter([&](const std::string& name, std::function<void()>&) {
+        refused.push_back(name);
+        return false;
+    });
+    const QString told = QString::fromStdString(worker_refused_text());
+    struct Case {
+        const char* worker;
+        std::function<void()> press;
+        std::function<bool()> told_and_usable;
+    };
+    const Case cases[] = {
+        {"qr-pairing", [&] { start_qr_pairing(*window); },
+         [&] { return window->toast_text() == told && !window->qr_pairing_open(); }},
+        {"adb-connect", [&] { window->invoke_adb_connect("192.168.1.20:37099"); },
+         [&] { return window->toast_text() == told && !window->wifi_pairing_busy(); }},
+        {"adb-install", [&] { window->invoke_install_adb(); },
+         [&] { return window->adb_download_text().contains(told) && !adb_download_running.load(); }},
+        {"adb-monitor", [&] { start_adb_monitor(main_window_weak()); }, [&] { return window->adb_status() == told; }},
+        {"stop-casting", [&] { window->set_phase("streaming"); window->invoke_toggle_mirroring(); },
+         [&] { return window->toast_text() == told; }},
+        {"app-restart", [&] {
+             update_app_state([](AppState& s) { s.dialog_id = "restart"; });
+             dialog_choice(*window, true);
+         }, [&] { return window->toast_text() == told; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.worker);
+        window->set_toast_text("");
+        c.press();
+        EXPECT_TRUE(run_until(c.told_and_usable)) << window->toast_text().toStdString();
+        EXPECT_NE(std::find(refused.begin(), refused.end(), c.worker), refused.end()) << "not started through the helper";
+    }
+    set_ui_worker_starter({});
 }
 
 TEST_F(AndroidWindow, QrTestHookFiresOnce) {

@@ -137,6 +137,25 @@ TEST_F(AppleCallbacks, StartCloseAndTransport) {
     EXPECT_EQ(window->toast_text(), QString::fromUtf8("Restarting the connection…"));
 }
 
+// Start takes the ticked device, not the back end's own fallback: it becomes
+// the back end's selection and the Apple side's device before the start.
+// A click on another row moves the tick and the sidebar at once.
+TEST_F(AppleCallbacks, StartTakesTheTickedDevice) {
+    window->set_page("apple");
+    window->set_apple_devices({row("00008120-00000000000000A1", "need", false, "Anna iPhone"),
+                               row("00008101-00000000000000B2", "ready", true, "Bert iPad")});
+    window->invoke_start_apple_mirroring();
+    EXPECT_TRUE(settings_has([](const json& s) { return s.value("appleDevice", "") == "00008101-00000000000000B2"; }))
+        << settings_text();
+    EXPECT_TRUE(run_until([] { return current_apple_device_id() == "00008101-00000000000000B2"; }));
+
+    window->invoke_select_apple_device("00008120-00000000000000A1");
+    EXPECT_TRUE(window->apple_devices()[0].selected);
+    EXPECT_FALSE(window->apple_devices()[1].selected);
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.selected_device_id; }), "i:00008120-00000000000000A1");
+    EXPECT_TRUE(window->device_rows().back().selected == false && window->device_rows().front().selected);
+}
+
 TEST_F(AppleCallbacks, DeviceTypePlatformRowsAndBack) {
     Prefs p = window_prefs(*window);
     p.platform = "apple";

@@ -117,6 +117,78 @@ TEST_F(ApplePage, ListsSelectsStartsFailsAndCloses) {
     EXPECT_EQ(app_->quit(), 0);
 }
 
+// Two trusted devices on the cable, listed Anna's iPhone (iOS 17.4) first
+// and Bert's iPad (iOS 27) second: the panel ticks the first ready one in
+// its order (the iPad), the title and the sidebar name that one, and Start
+// without a click starts it, not the iPhone the service listed first.
+TEST_F(ApplePage, TheTickedDeviceIsTheOneThatStarts) {
+    const DevicePki pki = make_device_pki({2048, false});
+    constexpr const char* anna = "00008120-000A11E00A11E001";
+    constexpr const char* bert = "00008101-000BE27000BE2702";
+    FakeLockdown::Config phone = trusted_iphone_lockdown(pki, pki.root.cert_pem);
+    phone.values.set("DeviceName", "Anna iPhone");
+    phone.values.set("ProductType", "iPhone15,2");
+    FakeLockdown::Config pad = trusted_iphone_lockdown(pki, pki.root.cert_pem);
+    pad.values.set("DeviceName", "Bert iPad");
+    pad.values.set("ProductType", "iPad13,18");
+    pad.values.set("ProductVersion", "27.0");
+    pad.values.set("DeviceClass", "iPad");
+    FakeLockdown phone_lockdown(phone), pad_lockdown(pad);
+    CableIphone usb(R"({"connectionMode": "apple", "rememberConnectionMode": true})");
+    usb.mux.add_device({1, anna, "USB", std::nullopt});
+    usb.mux.add_device({2, bert, "USB", std::nullopt});
+    for (const char* udid : {anna, bert}) usb.mux.set_pair_record(udid, make_pair_record(pki, CertForm::Pem));
+    usb.mux.serve_port(1, 62078, [&](int fd) { phone_lockdown.serve(fd); });
+    usb.mux.serve_port(2, 62078, [&](int fd) { pad_lockdown.serve(fd); });
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,"dots":false})", usb.env());
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(place_window(1180, 1000));
+    settled();
+
+    // Both listed by their own names, the iPad ticked and named by the title.
+    ASSERT_TRUE(text_on_page("Anna", 40s)) << "the iPhone is not listed";
+    ASSERT_TRUE(text_on_page("Bert", 20s)) << "the iPad is not listed";
+    EXPECT_TRUE(text_on_page("10th", 20s)) << "the page does not name the ticked iPad";
+    // The sidebar's selected row draws its name in the accent colour: the
+    // iPad's row (above the iPhone's), not the iPhone's.
+    const auto accent_in = [&](const Image& img, const Box& b) {
+        int n = 0;
+        for (int y = std::max(0, b.y); y < std::min(img.height, b.y + b.h); ++y)
+            for (int x = std::max(0, b.x); x < std::min(img.width, b.x + b.w); ++x) n += near(img.at(x, y), rgb_of(theme.accent), 12);
+        return n >= 8;
+    };
+    const auto anna_row = wait_on_screen(
+        [&](const Image& img) -> std::optional<Box> {
+            const auto a = find_text(img, {0, 66, 224, img.height - 66}, "Anna", scratch_.path() / "s.ppm");
+            if (!a || accent_in(img, {a->x - 2, a->y - 2, a->w + 40, a->h + 4})) return std::nullopt;
+            if (!accent_in(img, {40, 66, 150, a->y - 70})) return std::nullopt;
+            return a;
+        },
+        20s);
+    EXPECT_TRUE(anna_row) << "the sidebar highlights another device than the panel's tick";
+    last_->save_screenshot("binary-apple-two-devices");
+
+    // Start mirroring, no row clicked.
+    const quillet::ui::ThemeColors dark = quillet::ui::theme_colors(true, 0.0);
+    const auto start = wait_on_screen(
+        [&](const Image& img) { return find_colour(img, {224, 60, img.width - 224, img.height - 60}, rgb_of(dark.accent_alt), 6, 300); },
+        10s);
+    ASSERT_TRUE(start) << "no Start mirroring button";
+    ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
+    EXPECT_TRUE(eventually(
+        [&] { return read_file(usb.tree.path() / "data" / "settings.json").find(std::string("\"appleDevice\": \"") + bert) != std::string::npos; },
+        20s))
+        << read_file(usb.tree.path() / "data" / "settings.json");
+    // The iPad's start fails here (the fake serves no CoreDevice tunnel); the
+    // iPhone's would have been refused with "runs iOS 26 or earlier".
+    ASSERT_TRUE(text_on_page("Couldn", 120s)) << "the start did not end";
+    EXPECT_EQ(app_->log_count("runs iOS 26 or earlier"), 0u) << "the iPhone was started";
+    EXPECT_FALSE(find_text(*last_, {224, 60, last_->width - 224, last_->height - 60}, "AirPlay", scratch_.path() / "f.ppm"))
+        << "the failure is the iPhone's";
+    last_->save_screenshot("binary-apple-two-devices-started");
+    EXPECT_EQ(app_->quit(), 0);
+}
+
 // A usbmux service that lists 10,000 cable devices: the program takes 32 per
 // listing (one pair record request each, so about 32 per watch cycle), warns
 // once, stays under 400 MB, remembers at most 100 devices, and SIGTERM ends

@@ -513,6 +513,14 @@ TEST(Sidebar, SelectionAndStates) {
     in.page = "apple";
     in.cast_phase = "streaming";
     in.selected_device_id = "a:moto";
+    // Streaming, but no picture on screen yet: not "Live".
+    s = build_sidebar(in);
+    EXPECT_EQ(s.rows[3].state, "ready") << "Live before a picture is shown";
+    EXPECT_EQ(s.rows[3].detail, "USB · ready");
+    in.apple_devices[0].state = "live";
+    EXPECT_EQ(build_sidebar(in).rows[3].state, "ready") << "a connecting session is Live";
+    in.apple_devices[0].state = "ready";
+    in.apple_picture_shown = true;
     s = build_sidebar(in);
     EXPECT_EQ(s.rows[3].state, "live") << "the selected ready Apple row while streaming";
     EXPECT_EQ(s.rows[3].detail, "Live");
@@ -524,6 +532,70 @@ TEST(Sidebar, SelectionAndStates) {
     in.apple_devices.clear();
     in.android_devices.clear();
     EXPECT_FALSE(build_sidebar(in).selected_id);
+}
+
+// The panel's tick, the header and the sidebar name one device: the one
+// the back end selected, else the first ready one; a pick in a list is that
+// device at once and stays so until the back end names it, for at most 3 s.
+TEST(ApplePanel, OneSelectionForTickHeaderAndSidebar) {
+    Panel panel;
+    const json doc = doc_with({{"devices", json::array({device("A", {{"name", "iPhone 14 Pro"}, {"deviceName", "Anna iPhone"}, {"ready", false}, {"need", "trust"}}),
+                                                         device("B", {{"name", "iPad (10th gen)"}, {"deviceName", "Bert iPad"}})})}});
+    panel.apply(doc);
+    ASSERT_EQ(panel.props.apple_devices.size(), 2u);
+    EXPECT_FALSE(panel.props.apple_devices[0].selected);
+    EXPECT_TRUE(panel.props.apple_devices[1].selected) << "the first ready device is ticked";
+    EXPECT_EQ(panel.props.apple_device_name, "iPad (10th gen)") << "the header names the ticked device";
+
+    SidebarInputs in;
+    in.page = "apple";
+    in.apple_devices = panel.props.apple_devices;
+    in.selected_device_id = "i:A";  // highlighted before a mode was chosen
+    EXPECT_EQ(build_sidebar(in).selected_id, "i:B") << "the sidebar highlights another device than the tick";
+
+    // A pick of A: ticked at once, while documents asked before it still name nobody.
+    panel.memory.picked_device = "A";
+    panel.memory.picked_at = panel.inputs.now;
+    panel.advance(1s);
+    panel.apply(doc);
+    EXPECT_TRUE(panel.props.apple_devices[0].selected);
+    EXPECT_FALSE(panel.props.apple_devices[1].selected);
+    EXPECT_EQ(panel.props.apple_device_name, "iPhone 14 Pro");
+    in.apple_devices = panel.props.apple_devices;
+    EXPECT_EQ(build_sidebar(in).selected_id, "i:A");
+    // The back end names it: the pick is done.
+    json named = doc;
+    named["selected"] = "A";
+    panel.apply(named);
+    EXPECT_FALSE(panel.memory.picked_device);
+    EXPECT_TRUE(panel.props.apple_devices[0].selected);
+    // A pick the back end never answers ends after 3 s.
+    panel.memory.picked_device = "A";
+    panel.memory.picked_at = panel.inputs.now;
+    panel.advance(3s);
+    panel.apply(doc);
+    EXPECT_FALSE(panel.memory.picked_device);
+    EXPECT_TRUE(panel.props.apple_devices[1].selected);
+}
+
+// An Android phone whose identity changes (offline, its properties unread)
+// is found again by its adb serial, and the selection keeps its serials.
+TEST(Sidebar, AnAndroidSelectionFollowsItsSerial) {
+    SidebarInputs in;
+    in.page = "android";
+    in.android_devices = {{"android/M1", "Moto", 0, "USB", {"M1"}}, {"android-weak//wifi", "Galaxy", 2, "Wi-Fi", {"10.0.0.5:5555"}}};
+    in.selected_device_id = "a:android/G7";
+    in.selected_serials = {"10.0.0.5:5555"};
+    auto s = build_sidebar(in);
+    EXPECT_EQ(s.selected_id, "a:android-weak//wifi");
+    EXPECT_TRUE(s.rows[1].selected);
+    EXPECT_EQ(s.selected_serials, (std::vector<std::string>{"10.0.0.5:5555"}));
+    // Not listed and no serial in common: the first Android row.
+    in.selected_serials = {"other"};
+    EXPECT_EQ(build_sidebar(in).selected_id, "a:android/M1");
+    // No Android row at all (the server restarts): the choice waits.
+    in.android_devices.clear();
+    EXPECT_EQ(build_sidebar(in).selected_id, "a:android/G7");
 }
 
 TEST(ApplePanel, TextsPassThroughTheCatalogue) {
@@ -546,6 +618,16 @@ TEST(ApplePanel, TextsPassThroughTheCatalogue) {
     ASSERT_EQ(p.props.apple_devices.size(), 1u);
     EXPECT_EQ(p.props.apple_devices[0].detail, "getrennt — iPhone 13 mini");
     EXPECT_EQ(tr_backend_message("Stop casting first."), "Stop casting first.");
+    // A device protocol's own text stays as it is, after a sentence in the
+    // user's language; a sentence the catalogues know is translated whole.
+    select_catalogue("ja");
+    const std::string ja_error = tr_session_error("RSD connect: channel recv timeout");
+    EXPECT_TRUE(ja_error.starts_with("デバイスがミラーリングの接続に応答しませんでした。")) << ja_error;
+    EXPECT_TRUE(ja_error.ends_with("(RSD connect: channel recv timeout)")) << ja_error;
+    EXPECT_EQ(tr_session_error("Choose a connection mode first."), tr("Choose a connection mode first."));
+    EXPECT_NE(tr("Choose a connection mode first."), "Choose a connection mode first.");
+    EXPECT_EQ(tr_session_error(""), "");
+    select_catalogue("en");
 }
 
 // A device on Wi-Fi whose record holds no device key says in its row that it

@@ -58,6 +58,31 @@ TEST_F(LinuxDrivers, StatusWithoutUsbmuxd) {
     EXPECT_EQ(devices[3]["family"], "iPad");
 }
 
+// The libusb0 fields in their Linux meaning: the library loads ("dll"), the
+// udev rule is in a rules folder of the system ("sys", "installed"), the kit
+// carries the rule ("bundled", its folder written out), and "available" is
+// installed, or loadable with the kit to install from.
+TEST_F(LinuxDrivers, Libusb0FieldsCountTheUdevRuleAsTheKit) {
+    json l = query_driver_status()["libusb0"];
+    const bool dll = libusb0_available();
+    EXPECT_EQ(l["dll"], dll);
+    EXPECT_EQ(l["dllPath"], "libusb-0.1.so.4");
+    EXPECT_EQ(l["bundled"], true) << l.dump();
+    EXPECT_EQ(l["kitPath"], driver_kit_path().parent_path().string());
+    EXPECT_EQ(l["sys"], false) << "no rule in the test's system folders";
+    EXPECT_EQ(l["installed"], false);
+    EXPECT_EQ(l["available"], dll);
+    EXPECT_TRUE(l["packages"].is_object() && l["packages"].empty());
+    const auto rules = usb_.sysfs_root().parent_path() / "etc" / "udev" / "rules.d";
+    std::filesystem::create_directories(rules);
+    pavoret::testing::write_file(rules / udev_rule_name, std::string(builtin_udev_rule()));
+    l = query_driver_status()["libusb0"];
+    EXPECT_EQ(l["sys"], true);
+    EXPECT_EQ(l["sysPath"], (rules / udev_rule_name).string());
+    EXPECT_EQ(l["installed"], dll);
+    EXPECT_EQ(l["available"], dll);
+}
+
 TEST_F(LinuxDrivers, ModesFollowUsbmuxdAndTheNeedFollowsTheMode) {
     FakeUsbmuxd mux(mux_path_);
     mux.set_devices({{1, "00008030-001a2d3e0c38802e"}, {2, "unplugged-device"}});

@@ -368,4 +368,17 @@ TEST_F(SettingsFiles, RememberedDevicesAreCappedAt100) {
     remember_devices(rows(1000, 11000, "many"));
     EXPECT_EQ(settings_file()["appleDevices"].size(), max_remembered_devices);
     for (const json& row : get("/api/state").body["known"]) EXPECT_FALSE(row.contains("written")) << row.dump();
+
+    // A file that already holds more than 100 is cut down when it is read,
+    // before any device arrives: the oldest go, the selected one stays.
+    json many = {{"appleDevice", "old-0"}, {"appleDevices", json::object()}};
+    for (int i = 0; i < 150; ++i) many["appleDevices"]["old-" + std::to_string(i)] = {{"name", "x"}, {"written", i}};
+    write_settings(many.dump());
+    EXPECT_TRUE(trim_remembered_devices());
+    const json trimmed = settings_file()["appleDevices"];
+    EXPECT_EQ(trimmed.size(), max_remembered_devices);
+    EXPECT_TRUE(trimmed.contains("old-0"));
+    EXPECT_FALSE(trimmed.contains("old-1"));
+    EXPECT_TRUE(trimmed.contains("old-149"));
+    EXPECT_FALSE(trim_remembered_devices()) << "a file within the cap is not written again";
 }

@@ -15,6 +15,7 @@
 #include "../app_window_fixture.h"
 #include "main_window/device_keys.h"
 #include "features/ocr.h"
+#include "shell/ui_thread.h"
 
 using namespace quillet;
 namespace fs = std::filesystem;
@@ -165,4 +166,20 @@ TEST_F(OcrOnWindow, ResultToastsAndClipboard) {
     ocr_busy.store(true);
     apply_ocr_result(nullptr, {{"ok", true}, {"text", "A"}, {"added", 1}, {"total", 1}});
     EXPECT_FALSE(ocr_busy.load());
+}
+
+// A text-recognition worker the system refuses: the user is told, and the
+// next Alt+C is not locked out.
+TEST_F(OcrOnWindow, ARefusedWorkerIsToldAndFreesTheKey) {
+    bool asked = false;
+    set_ui_worker_starter([&](const std::string& name, std::function<void()>&) {
+        asked = name == "ocr";
+        return false;
+    });
+    ocr_busy.store(true);
+    start_text_recognition(*window, drawn_lines({"x"}));
+    set_ui_worker_starter({});
+    EXPECT_TRUE(asked) << "not started through the helper";
+    EXPECT_FALSE(ocr_busy.load());
+    EXPECT_EQ(window->toast_text().toStdString(), worker_refused_text());
 }

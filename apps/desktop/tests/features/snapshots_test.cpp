@@ -19,6 +19,7 @@
 #include "../app_window_fixture.h"
 #include "main_window/device_keys.h"
 #include "features/snapshots.h"
+#include "shell/ui_thread.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;
@@ -325,4 +326,19 @@ TEST_F(SnapshotAction, NeedsAStreamAndAView) {
     window->set_toast_text({});
     take_snapshot_action(*window, false);
     EXPECT_EQ(window->toast_text(), "Start mirroring first.");
+}
+
+// A snapshot worker the system refuses: told, and the next press works.
+TEST_F(SnapshotAction, ARefusedWorkerIsToldAndTheNextPressWorks) {
+    play(2000);
+    bool asked = false;
+    set_ui_worker_starter([&](const std::string& name, std::function<void()>&) {
+        asked = name == "snapshot";
+        return false;
+    });
+    const std::string first = snapshot_outcome(false);
+    set_ui_worker_starter({});
+    EXPECT_TRUE(asked) << "not started through the helper";
+    EXPECT_EQ(first, worker_refused_text());
+    EXPECT_EQ(snapshot_outcome(false), "Saved to the snapshot album.");
 }

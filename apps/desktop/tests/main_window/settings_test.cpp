@@ -115,6 +115,9 @@ TEST_F(SettingsActions, LogFolderIsMadeThenOpened) {
     window->invoke_settings_action("logs");
     EXPECT_TRUE(fs::is_directory(logs));
     EXPECT_EQ(opened(), logs.string() + "\n");
+    // Only the user reads the logs, like every folder the program makes.
+    for (const fs::path& made : {logs, logs.parent_path()})
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
 }
 
 TEST_F(SettingsActions, ButtonsThatGoBackToTheirScreens) {

@@ -9,6 +9,9 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <thread>
 #include <quillet-ui/main_window.h>
 
 #include "shell/app_state.h"
@@ -198,4 +201,57 @@ TEST_F(ShellWindow, SnapshotIsABinaryPpmOfTheWindow) {
     EXPECT_EQ(ppm.left(11), QByteArray("P6\n3 2\n255\n"));
     EXPECT_EQ(ppm.size(), 11 + 3 * 2 * 3);
     EXPECT_EQ(ppm.mid(11, 3), QByteArray("\x0a\x14\x1e", 3));
+}
+
+// Text copied on the phone: the toast tells what the PC clipboard holds once
+// it was set, not that the text was handed on. A desktop that takes the
+// clipboard back at once gets the refusal.
+TEST_F(ShellWindow, CopiedFromThePhoneIsToldAfterTheClipboardIsSet) {
+    install_clipboard_sink(main_window_weak());
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    bool refuse = false, clearing = false;
+    QObject::connect(clipboard, &QClipboard::dataChanged, window->handle(), [&] {
+        if (!refuse || clearing) return;
+        clearing = true;
+        clipboard->setText("held by another program");
+        clearing = false;
+    });
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "accepted");
+        refuse = refused;
+        window->set_toast_text("");
+        std::thread([] { phone_clipboard_to_pc("from the phone"); }).join();
+        run_until([&] { return !window->toast_text().isEmpty(); });
+        EXPECT_EQ(window->toast_text().toStdString(),
+                  refused ? "Text copied on the phone, but the desktop didn't allow it on the clipboard."
+                          : "Copied from the phone. Paste it on the PC with Ctrl+V.");
+        if (!refused) EXPECT_EQ(clipboard->text().toStdString(), "from the phone");
+    }
+    refuse = false;
+}
+
+// Two notices of the start (both settings files damaged): the first is not
+// replaced by the second; each keeps the toast for its full time from the
+// first frame drawn with it, before the window is drawn included.
+TEST_F(ShellWindow, StartupNoticesFollowEachOtherEachForItsFullTime) {
+    QElapsedTimer since_frame;
+    bool frame_seen = false;
+    QObject::connect(window->handle(), &QQuickWindow::frameSwapped, window->handle(), [&] {
+        if (!frame_seen) since_frame.start();
+        frame_seen = true;
+    }, Qt::QueuedConnection);
+    show_startup_notice(*window, "preferences reset");
+    show_startup_notice(*window, "settings reset");
+    EXPECT_EQ(window->toast_text(), "preferences reset") << "the second notice replaced the first";
+    window->show();
+    run_until([&] { return window->toast_text() != "preferences reset"; }, 20000);
+    ASSERT_TRUE(frame_seen);
+    EXPECT_GE(since_frame.elapsed(), 3500) << "the first notice went before its time on screen";
+    EXPECT_EQ(window->toast_text(), "settings reset");
+    frame_seen = false;
+    window->handle()->update();
+    run_until([&] { return window->toast_text() != "settings reset"; }, 20000);
+    ASSERT_TRUE(frame_seen);
+    EXPECT_GE(since_frame.elapsed(), 3400) << "the second notice went before its time on screen";
+    EXPECT_EQ(window->toast_text(), "");
 }

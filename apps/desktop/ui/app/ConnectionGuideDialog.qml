@@ -27,9 +27,10 @@ Item {
                     Ui.tr("Choose Android and continue. If prompted, install the official ADB component. Approve the USB debugging prompt on the phone."),
                     Ui.tr("Select the authorized phone and press Start. Click the picture to control it. If the phone is missing, check the USB cable and the authorization prompt.")]
         if (tab === "wifi")
-            return [Ui.tr("Connect your iPhone or iPad and this PC to the same local network. Keep the phone unlocked."),
-                    Ui.tr("Choose iPhone / iPad, then Vesk Studio and Wi-Fi. Start the receiver. In Control Center on the device, open Screen Mirroring and choose VeskStudio."),
-                    Ui.tr("The picture and sound appear on the PC. Use the phone to control this session. To disconnect, open Screen Mirroring on the phone and tap Stop Mirroring.")]
+            // This build has no AirPlay receiver: the tab says so, as the mode chooser does.
+            return [Ui.tr("Not in this build: this Linux build has no AirPlay receiver, so an iPhone or iPad cannot be mirrored through AirPlay."),
+                    Ui.tr("Use Apple USB instead: an iPhone or iPad on iOS 27 or later is mirrored over the cable, and over Wi-Fi after a one-time set-up with the cable."),
+                    Ui.tr("Devices on iOS 26 or earlier need the AirPlay receiver and cannot be mirrored with this build.")]
         return [Ui.tr("Make sure usbmuxd is installed and running. Unlock the iPhone or iPad, connect a USB data cable and confirm Trust on the device."),
                 Ui.tr("Choose iPhone / iPad, continue and select Apple Driver with a wired connection. Follow any setup instructions shown for your device."),
                 Ui.tr("When the device is ready, press Start. Available controls depend on the device and iOS version. Use Stop in the toolbar to finish.")]

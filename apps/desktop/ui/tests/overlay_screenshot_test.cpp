@@ -117,7 +117,7 @@ TEST_P(OverlayScreenshotTest, WritesThePicture) {
         if (shot.dark) EXPECT_LT(panel.lightness(), 90);
         else EXPECT_GT(panel.lightness(), 180);
     }
-    // Each overlay where its Part puts it, read back from the picture: a spot
+    // Each overlay where the layout puts it, read back from the picture: a spot
     // inside shows the overlay's own fill, a spot just outside does not.
     const qreal dpr = w->handle()->devicePixelRatio();
     const auto at = [&](qreal x, qreal y) { return picture.pixelColor((QPointF(x, y) * dpr).toPoint()); };

@@ -1,6 +1,6 @@
 // The segmented choices' captions under X in every built-in language and
-// both themes: the Android panel's video card (its card at the widest the
-// Part gives) and the settings page's (its 308-px rows) shown side by side.
+// both themes: the Android panel's video card (its card at its widest, 460
+// px) and the settings page's (its 308-px rows) shown side by side.
 // No caption is cut: each stays within its segment in at most two lines,
 // breaking between words; the phone's encoder names, which have no spaces,
 // may break inside a word. Each case writes the window as PNG.
@@ -52,7 +52,7 @@ TEST_F(SegmentCaptions, FitTheirSegmentsInEveryLanguageAndTheme) {
     ASSERT_TRUE(w->show().has_value());
     QDir().mkpath(QUILLET_SCREENSHOT_DIR);
 
-    // The rows at the widths the Parts give: the panel's 460-px card less its
+    // The rows at the widths they have: the panel's 460-px card less its
     // paddings, and the settings page's.
     use_catalogue({});
     std::set<int> rows;

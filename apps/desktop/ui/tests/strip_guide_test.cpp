@@ -431,7 +431,10 @@ TEST_F(GuideTest, KeysCycleTheWaysAndNoKeyLeaves) {
     // The selector, then an arrow key: both move together.
     QMetaObject::invokeMethod(ways, "choose", Q_ARG(QVariant, QVariant("wifi")));
     EXPECT_EQ(guide->property("tab").toString(), "wifi");
-    EXPECT_TRUE(body0->property("text").toString().startsWith("Connect your iPhone"));
+    EXPECT_TRUE(body0->property("text").toString().startsWith("Not in this build")) << "the AirPlay tab tells of a receiver this build lacks";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(find_item(find_item(guide, "guideStep" + QString::number(i)), "stepBody")->property("text").toString().contains("receiver."))
+            << "a step asks to start the receiver";
     EXPECT_TRUE(key(Qt::Key_Right));
     EXPECT_EQ(ways->property("shownValue").toString(), "apple");
     EXPECT_TRUE(body0->property("text").toString().contains("usbmuxd"));
