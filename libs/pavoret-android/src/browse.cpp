@@ -14,13 +14,18 @@ namespace pavoret::android {
 namespace fs = std::filesystem;
 
 AdbResult<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                         std::string_view folder, bool show_hidden, std::size_t max_entries) {
+                                         std::string_view folder, bool show_hidden, std::size_t max_entries,
+                                         const CancelFlag* cancel) {
+    ListBudget budget;  // its deadline counts from here
+    budget.kept = max_entries;
+    budget.cancel = cancel;
     auto conn = open_sync_service(addr, selector);
     if (!conn) return std::unexpected(conn.error());
-    auto listing = sync_list_dir(*conn, folder, max_entries,
+    auto listing = sync_list_dir(*conn, folder, budget,
                                  [show_hidden](const RemoteEntry& e) { return show_hidden || !e.name.starts_with('.'); });
     if (!listing) return std::unexpected(listing.error());
-    if (!listing->cut) sync_quit(*conn);  // a cut reply is still arriving: the connection just closes
+    // A cut reply is still arriving: the connection just closes.
+    if (listing->cut == ListCut::None) sync_quit(*conn);
     conn->close();
     std::vector<RemoteEntry>* entries = &listing->entries;
     std::vector<std::pair<std::string, RemoteEntry>> keyed;
@@ -36,6 +41,22 @@ AdbResult<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const Device
     for (auto& [key, e] : keyed) out.entries.push_back(std::move(e));
     return out;
 }
+
+namespace {
+
+// "12345\n" from the phone's stat: the number, or none for anything else.
+std::optional<std::uint64_t> parse_decimal_line(std::string_view text) {
+    text = text::trim(text);
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
+
+}  // namespace
 
 PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector& selector,
                                  std::string_view remote_path, const fs::path& local_folder,
@@ -57,6 +78,15 @@ PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector
 
     auto conn = open_sync_service(addr, selector);
     if (!conn) return {SyncOutcome::failed(conn.error()), {}};
+    // The size the copy is held to is the one the phone gives now, not the
+    // older one of the listing.
+    auto stat = sync_stat_entry(*conn, remote_path);
+    if (!stat) return {SyncOutcome::failed(stat.error()), {}};
+    RecvBudget budget{*stat ? (*stat)->size : 0, [&]() -> std::optional<std::uint64_t> {
+                          auto out = adb_shell_output(addr, selector, "stat -c %s " + shell_quote(remote_path), 64);
+                          if (!out) return std::nullopt;
+                          return parse_decimal_line(bytes_to_text(*out));
+                      }};
     auto fail = [&](SyncOutcome outcome) {
         conn->close();
         std::error_code ec;
@@ -65,7 +95,7 @@ PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector
     };
     auto sink = FileSink::create(part);
     if (!sink) return fail(SyncOutcome::failed(sink.error()));
-    SyncOutcome outcome = sync_recv_file(*conn, remote_path, *sink, progress, cancel);
+    SyncOutcome outcome = sync_recv_file(*conn, remote_path, *sink, progress, cancel, budget);
     if (!outcome.ok()) return fail(std::move(outcome));
     if (auto r = sink->finish(); !r) return fail(SyncOutcome::failed(r.error()));
     sync_quit(*conn);
@@ -155,9 +185,11 @@ void run_detached(Job job, Failed failed) {
 }  // namespace
 
 void start_listing_thread(DeviceSelector selector, std::string folder, bool show_hidden, std::uint64_t request,
-                          ListingSink post) {
+                          ListingSink post, std::shared_ptr<const CancelFlag> cancel) {
     run_detached(
-        [=] { post(request, list_remote_dir(adb_server_addr(), selector, folder, show_hidden)); },
+        [=] {
+            post(request, list_remote_dir(adb_server_addr(), selector, folder, show_hidden, max_listed_entries, cancel.get()));
+        },
         [&](AdbError e) { post(request, std::unexpected(std::move(e))); });
 }
 

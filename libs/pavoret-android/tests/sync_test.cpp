@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <functional>
 #include <thread>
 
 #include <pavoret-android/sync.h>
+#include <pavoret-testing/env.h>
 
 namespace pavoret::android {
 namespace {
@@ -187,7 +189,7 @@ TEST(Sync, ReceiveRepliesAndLimits) {
             d.send(c.reply);
         });
         MemorySink sink;
-        const SyncOutcome out = sync_recv_file(pair.conn, "/sdcard/a", sink, {}, nullptr);
+        const SyncOutcome out = sync_recv_file(pair.conn, "/sdcard/a", sink, {}, nullptr, {3});
         EXPECT_EQ(path, "/sdcard/a");
         if (c.error.empty()) {
             EXPECT_TRUE(out.ok());
@@ -213,7 +215,7 @@ TEST(Sync, CancellingEndsAfterTheCurrentChunk) {
     const SyncOutcome out = sync_recv_file(pair.conn, "/big", sink, [&](std::uint64_t) {
         ++calls;
         cancel = true;
-    }, &cancel);
+    }, &cancel, {4 * 65536});
     EXPECT_EQ(out.kind, SyncOutcome::Kind::Cancelled);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(sink.data.size(), 65536u);
@@ -270,6 +272,199 @@ TEST(Sync, ListingFailureReadsOnlyTheAnnouncedMessage) {
         d.send("DENT" + u32le(0) + u32le(0) + u32le(0) + u32le(4097));
     });
     EXPECT_EQ(sync_list_dir(pair.conn, "/x").error().display(), "adb protocol: sync: name too long");
+}
+
+// Counts what reaches it and keeps nothing.
+struct CountingSink final : ByteSink {
+    std::uint64_t bytes = 0;
+    AdbResult<void> write(ByteView chunk) override {
+        bytes += chunk.size();
+        return {};
+    }
+};
+
+// Gives bytes for ever while claiming `listed` (a file on a phone's own mount
+// that never ends).
+struct EndlessSource final : ByteSource {
+    std::uint64_t listed = 0;
+    std::uint64_t given = 0;
+    AdbResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        std::fill(out.begin(), out.end(), 'z');
+        given += out.size();
+        return out.size();
+    }
+    std::uint64_t listed_size() const override { return listed; }
+};
+
+// The device sends `chunk` until the other end goes, then reports how many
+// DATA bytes went out.
+std::uint64_t send_for_ever(Device& d, const std::string& chunk) {
+    d.request();
+    std::uint64_t sent = 0;
+    while (::send(d.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunk.size())) sent += chunk.size();
+    return sent;
+}
+
+TEST(Sync, AFetchStopsPastTheListedSizeAndItsAllowance) {
+    const std::string data_chunk = "DATA" + u32le(65536) + std::string(65536, 'x');
+    // A phone that lists 11 bytes and sends DATA for ever; a recheck that
+    // finds nothing larger, or a larger size that is then held too.
+    struct Case {
+        const char* name;
+        std::uint64_t listed;
+        std::optional<std::uint64_t> rechecked;
+    } cases[] = {{"no recheck", 11, std::nullopt}, {"recheck finds the same", 11, 11}, {"recheck finds 8 MiB", 11, 8u << 20}};
+    for (const auto& c : cases) {
+        Pair pair([&](Device& d) { send_for_ever(d, data_chunk); });
+        CountingSink sink;
+        int rechecks = 0;
+        RecvBudget budget{c.listed};
+        if (c.rechecked) budget.recheck = [&] {
+            ++rechecks;
+            return c.rechecked;
+        };
+        const SyncOutcome out = sync_recv_file(pair.conn, "/sdcard/e", sink, {}, nullptr, budget);
+        ASSERT_EQ(out.kind, SyncOutcome::Kind::Failed) << c.name;
+        EXPECT_TRUE(is_oversize_error(out.error)) << c.name << ": " << out.error.display();
+        const std::uint64_t allowed = sync_size_budget(std::max(c.listed, c.rechecked.value_or(0)));
+        EXPECT_LE(sink.bytes, allowed) << c.name;
+        EXPECT_GT(sink.bytes + 65536, allowed) << c.name << ": it takes what it may, then stops";
+        EXPECT_EQ(rechecks, c.rechecked ? 1 : 0) << c.name;
+        pair.finish();
+    }
+    // A file larger than its 32-bit listed size (4 GiB + 100 bytes listed as
+    // 100) passes once the recheck gives its real size: stood for here by a
+    // recheck that gives 70 MiB for a file that has it.
+    const std::uint64_t real = 70u << 20;
+    Pair pair([&](Device& d) {
+        d.request();
+        for (std::uint64_t n = 0; n < real; n += 65536) d.send(data_chunk);
+        d.send("DONE" + u32le(0));
+    });
+    CountingSink sink;
+    const SyncOutcome out =
+        sync_recv_file(pair.conn, "/sdcard/big", sink, {}, nullptr, {100, [&] { return std::optional(real); }});
+    ASSERT_TRUE(out.ok()) << out.error.display();
+    EXPECT_EQ(sink.bytes, real);
+}
+
+TEST(Sync, ASendStopsWhenItsSourceGivesMoreThanItsSize) {
+    for (std::uint64_t listed : {std::uint64_t{0}, std::uint64_t{11}, std::uint64_t{3} << 20}) {
+        std::uint64_t data_bytes = 0;
+        Pair pair([&](Device& d) {
+            d.request();
+            for (;;) {
+                auto head = d.read(8);
+                if (!head || head->substr(0, 4) != "DATA") break;
+                const std::uint32_t n = u32_of(*head, 4);
+                if (!d.read(n)) break;
+                data_bytes += n;
+            }
+        });
+        EndlessSource source;
+        source.listed = listed;
+        const SyncOutcome out = sync_send_file(pair.conn, source, "/sdcard/x", 33200, 0, {}, nullptr);
+        pair.finish();
+        ASSERT_EQ(out.kind, SyncOutcome::Kind::Failed) << listed;
+        EXPECT_TRUE(is_oversize_error(out.error)) << out.error.display();
+        EXPECT_LE(data_bytes, sync_size_budget(listed)) << listed;
+        EXPECT_GT(data_bytes + 65536, sync_size_budget(listed)) << listed;
+    }
+}
+
+TEST(Sync, AFileSinkKeepsTheDiskReserveFree) {
+    pavoret::testing::TempDir dir;
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
+    const std::uint64_t free_now = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    ASSERT_GT(free_now, 4u << 20);
+    // A reserve 2 MiB below what is free now: about 2 MiB may be written.
+    // A reserve above it: not one byte.
+    struct Case {
+        std::uint64_t keep_free;
+        std::uint64_t at_most;
+    } cases[] = {{free_now - (2u << 20), 8u << 20}, {free_now + (64u << 20), 0}};
+    const Bytes chunk(65536, 'd');
+    for (const auto& c : cases) {
+        const auto path = dir.path() / "part";
+        auto sink = FileSink::create(path, c.keep_free);
+        ASSERT_TRUE(sink);
+        AdbResult<void> r;
+        for (int i = 0; i < 1024 && r; ++i) r = sink->write(chunk);  // up to 64 MiB
+        ASSERT_FALSE(r) << c.keep_free;
+        EXPECT_EQ(r.error(), disk_reserve_error());
+        EXPECT_EQ(r.error().display(), "adb: the disk would have less than 256 MiB free");
+        ASSERT_TRUE(sink->finish());
+        EXPECT_LE(std::filesystem::file_size(path), c.at_most);
+    }
+}
+
+// Writes `entry` until the other end goes.
+void list_for_ever(Device& d, const std::string& entry) {
+    d.request();
+    std::string batch;
+    while (batch.size() < 65536) batch += entry;
+    while (::send(d.fd, batch.data(), batch.size(), MSG_NOSIGNAL) > 0) {
+    }
+}
+
+TEST(Sync, EveryEntryReadCountsTowardTheListingBudgets) {
+    const auto hidden = [](const RemoteEntry& e) { return !e.name.starts_with('.'); };
+    struct Case {
+        const char* name;
+        std::string entry;
+    } cases[] = {
+        {"endless dot entries", dent(".", 040755)},
+        {"endless hidden names", dent(".thumb", 0100644)},
+        {"endless long names (bytes)", dent(std::string(4096, 'n'), 0100644)},
+    };
+    for (const auto& c : cases) {
+        Pair pair([&](Device& d) { list_for_ever(d, c.entry); });
+        ListBudget budget;
+        budget.kept = 10000;
+        auto list = sync_list_dir(pair.conn, "/sdcard", budget, hidden);
+        ASSERT_TRUE(list) << c.name << ": " << list.error().display();
+        EXPECT_EQ(list->cut, ListCut::Budget) << c.name;
+        EXPECT_LE(list->entries.size(), 10000u) << c.name;
+        pair.finish();
+    }
+    // The plain form says so instead of handing back a cut list.
+    Pair pair([&](Device& d) { list_for_ever(d, dent(".", 040755)); });
+    EXPECT_EQ(sync_list_dir(pair.conn, "/x").error().display(), "adb protocol: sync: the listing is too large");
+}
+
+TEST(Sync, AListingEndsAtItsTimeLimitAndWhenCancelledWhileItWaits) {
+    // One entry, then nothing: the phone stalls in the middle of the reply.
+    std::atomic<bool> sent_first{false};
+    auto stall = [&](Device& d) {
+        d.request();
+        d.send(dent("first", 0100644));
+        sent_first = true;
+        d.rest();  // until our end closes
+    };
+    {
+        Pair pair(stall);
+        ListBudget budget;
+        budget.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        auto list = sync_list_dir(pair.conn, "/sdcard", budget, nullptr);
+        ASSERT_TRUE(list) << list.error().display();
+        EXPECT_EQ(list->cut, ListCut::Time);
+        EXPECT_EQ(list->entries.size(), 1u);
+    }
+    // Cancelled while it runs: it ends with Cancelled, not with the stall's
+    // time-out error (15 s) nor the time limit (30 s).
+    sent_first = false;
+    Pair pair(stall);
+    CancelFlag cancel{false};
+    ListBudget budget;
+    budget.cancel = &cancel;
+    std::optional<AdbResult<SyncListing>> result;
+    std::thread lister([&] { result = sync_list_dir(pair.conn, "/sdcard", budget, nullptr); });
+    while (!sent_first) std::this_thread::yield();
+    cancel = true;
+    lister.join();
+    ASSERT_TRUE(result && *result) << (result ? result->error().display() : "");
+    EXPECT_EQ((*result)->cut, ListCut::Cancelled);
 }
 
 TEST(Sync, StatTellsWhetherAPathExists) {
