@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <ostrel/app_services.h>
+#include <pavoret-core/files.h>
 #include <pavoret-core/log.h>
 #include <pavoret-core/utf8.h>
 
@@ -51,6 +52,8 @@ bool not_found(const ostrel::Result<ostrel::AfcFileInfo>& r) {
 }
 
 }  // namespace
+
+std::string partial_name(std::string_view name) { return "." + std::string(name) + ".part"; }
 
 std::string numbered_name(std::string_view name, unsigned n) {
     if (n <= 1) return std::string(name);
@@ -103,16 +106,27 @@ Task<Text<std::string>> push_file_to_app(std::string udid, std::string bundle_id
     if (chosen.empty())
         co_return std::unexpected(fmt::format("{} and {} numbered names are taken in the app's folder", name, max_name_tries - 1));
 
-    auto file = co_await bounded(ostrel::afc_file_open(*afc, "/Documents/" + chosen), "open on the device");
+    // Written under a hidden name next to it and renamed when whole: the
+    // app never sees a partial file, and a failed copy leaves none.
+    const std::string target = "/Documents/" + chosen;
+    const std::string part = "/Documents/" + partial_name(chosen);
+    auto file = co_await bounded(ostrel::afc_file_open(*afc, part), "open on the device");
     if (!file) co_return std::unexpected(std::move(file.error()));
     std::vector<std::uint8_t> chunk(ostrel::afc_write_chunk);
     std::uint64_t done = 0;
+    // A file that keeps growing (a pipe, a file still written) stops here.
+    const std::uint64_t budget = core::copy_size_budget(size);
     Text<void> sent;
     while (sent) {
         in.read(reinterpret_cast<char*>(chunk.data()), std::streamsize(chunk.size()));
         const auto got = std::size_t(in.gcount());
         if (got == 0) {
             if (in.bad()) sent = std::unexpected(std::string("the file could not be read to its end"));
+            break;
+        }
+        if (got > budget - done) {
+            sent = std::unexpected(fmt::format("the file grew past {} bytes while it was sent (it had {} when the copy started)",
+                                               budget, size));
             break;
         }
         sent = co_await bounded(file->write(std::span(chunk.data(), got)), "write");
@@ -122,9 +136,15 @@ Task<Text<std::string>> push_file_to_app(std::string udid, std::string bundle_id
     }
     // Closed whatever happened: an open descriptor would stay on the device.
     auto closed = co_await bounded(file->close(), "close");
+    if (sent && closed) {
+        auto renamed = co_await bounded(ostrel::afc_rename_path(*afc, part, target), "rename on the device");
+        if (renamed) co_return chosen;
+        sent = std::unexpected(std::move(renamed.error()));
+    }
+    if (auto removed = co_await bounded(ostrel::afc_remove_path(*afc, part), "remove the partial file"); !removed)
+        log()->warn("files: {}: {}", part, removed.error());
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    if (!closed) co_return std::unexpected(std::move(closed.error()));
-    co_return chosen;
+    co_return std::unexpected(std::move(closed.error()));
 }
 
 }  // namespace pavoret::apple

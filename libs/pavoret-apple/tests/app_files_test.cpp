@@ -5,6 +5,7 @@
 
 #include <ios-testbed/fake_app_services.h>
 #include <ostrel/app_services.h>
+#include <pavoret-core/files.h>
 #include <pavoret-testing/run_task.h>
 
 #include "fake_iphone.h"
@@ -83,6 +84,13 @@ TEST_F(AppFiles, BrowseFailuresAndBudgets) {
         return plist::Dictionary{{"CurrentList", plist::Value(std::move(list))},
                                  {"Status", plist::Value("BrowsingApplications")}};
     };
+    // `n` messages of 1 MiB each, then the end.
+    auto bulky = [](std::size_t n) {
+        std::vector<plist::Dictionary> out(n, plist::Dictionary{{"Status", plist::Value("BrowsingApplications")},
+                                                                {"Padding", plist::Value(std::string(1u << 20, 'p'))}});
+        out.push_back(plist::Dictionary{{"Status", plist::Value("Complete")}});
+        return out;
+    };
     struct Case {
         const char* name;
         std::vector<plist::Dictionary> replies;
@@ -92,6 +100,9 @@ TEST_F(AppFiles, BrowseFailuresAndBudgets) {
         {"more apps than any device holds", {slice(3000), slice(3000)}, "more than 5000 apps"},
         {"messages without end", std::vector<plist::Dictionary>(ostrel::browse_max_messages + 5, slice(0)),
          "more than 2000 messages"},
+        // Each message under the 16 MiB a message may have, all of them past
+        // what one browse may take.
+        {"bytes without end", bulky(40), "more than 32 MiB"},
         {"a list that is not one", {plist::Dictionary{{"CurrentList", plist::Value("x")}}}, "not an array"},
         {"neither list nor status", {plist::Dictionary{{"Other", plist::Value(1)}}}, "without a Status"},
     };
@@ -113,6 +124,11 @@ TEST_F(AppFiles, BrowseFailuresAndBudgets) {
     auto apps = pavoret::testing::run(list_file_sharing_apps(udid));
     ASSERT_TRUE(apps) << apps.error();
     EXPECT_EQ(*apps, (std::vector<std::pair<std::string, std::string>>{{"b", "Bee"}}));
+    // 24 MiB in all stays within the budget.
+    services_.installation.set_script([&](const plist::Dictionary&) { return std::optional(bulky(24)); });
+    apps = pavoret::testing::run(list_file_sharing_apps(udid));
+    ASSERT_TRUE(apps) << apps.error();
+    EXPECT_TRUE(apps->empty());
 }
 
 TEST_F(AppFiles, SendsTheBytesIntoDocumentsUnderAFreeName) {
@@ -136,6 +152,16 @@ TEST_F(AppFiles, SendsTheBytesIntoDocumentsUnderAFreeName) {
     }
     EXPECT_EQ(writes, 3u);
     EXPECT_EQ(closes, 1u);
+    EXPECT_FALSE(files.contains("/Documents/.clip (3).mp4.part"));
+    // Opened under the hidden name, renamed to the free one when whole.
+    std::vector<std::string> steps;
+    for (const auto& p : vlc.received()) {
+        const std::string head(p.header_payload.begin(), p.header_payload.end());
+        if (p.header.operation == std::uint64_t(ostrel::AfcOpcode::FileOpen)) steps.push_back("open " + head.substr(8));
+        if (p.header.operation == std::uint64_t(ostrel::AfcOpcode::RenamePath)) steps.push_back("rename " + head);
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"open /Documents/.clip (3).mp4.part",
+                                               std::string("rename /Documents/.clip (3).mp4.part\0/Documents/clip (3).mp4\0", 61)}));
     const auto vend = services_.house_arrest.requests().back();
     EXPECT_EQ(*vend.find("Command")->as_string(), "VendDocuments");
     EXPECT_EQ(*vend.find("Identifier")->as_string(), "org.videolan.vlc-ios");
@@ -191,13 +217,41 @@ TEST_F(AppFiles, Failures) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("write: ")) << r.error();
     const auto received = vlc.received();
-    ASSERT_GT(received.size(), before);
-    EXPECT_EQ(received.back().header.operation, std::uint64_t(ostrel::AfcOpcode::FileClose));
+    ASSERT_GT(received.size(), before + 1);
+    // Closed, then the partial file is removed; nothing is renamed.
+    EXPECT_EQ(received[received.size() - 2].header.operation, std::uint64_t(ostrel::AfcOpcode::FileClose));
+    EXPECT_EQ(received.back().header.operation, std::uint64_t(ostrel::AfcOpcode::RemovePath));
+    EXPECT_EQ(std::string(received.back().header_payload.begin(), received.back().header_payload.end()),
+              "/Documents/.a.txt.part");
+    for (std::size_t i = before; i < received.size(); ++i)
+        EXPECT_NE(received[i].header.operation, std::uint64_t(ostrel::AfcOpcode::RenamePath));
 
     // No such device on the cable.
     r = pavoret::testing::run(push_file_to_app("00008030-OTHER", "org.videolan.vlc-ios", file, {}));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("the iPhone/iPad is not reached over the cable")) << r.error();
+}
+
+// A file that keeps growing while it is sent (it grows 2 MiB for every
+// 1 MiB written): the send stops at the budget of the size it had, and
+// neither the partial file nor a finished one is left in the app's folder.
+TEST_F(AppFiles, AFileThatGrowsWhileSentStopsAtItsBudgetAndLeavesNothing) {
+    auto& vlc = services_.house_arrest.container("org.videolan.vlc-ios");
+    const fs::path path = local("growing.log", pattern(1u << 20));
+    std::uint64_t last = 0;
+    auto r = pavoret::testing::run(push_file_to_app(udid, "org.videolan.vlc-ios", path, [&](std::uint64_t done, std::uint64_t) {
+        last = done;
+        std::ofstream(path, std::ios::binary | std::ios::app) << std::string(2u << 20, 'g');
+    }));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("the file grew past"), std::string::npos) << r.error();
+    EXPECT_LE(last, pavoret::core::copy_size_budget(1u << 20));
+    EXPECT_TRUE(vlc.files().empty());
+    std::uint64_t written = 0;
+    for (const auto& p : vlc.received())
+        if (p.header.operation == std::uint64_t(ostrel::AfcOpcode::Write)) written += p.payload.size();
+    EXPECT_LE(written, pavoret::core::copy_size_budget(1u << 20));
+    EXPECT_GT(written, pavoret::core::copy_size_budget(1u << 20) - ostrel::afc_write_chunk);
 }
 
 TEST(NumberedName, Candidates) {

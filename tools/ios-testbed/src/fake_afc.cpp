@@ -134,6 +134,23 @@ std::vector<std::uint8_t> FakeAfc::answer(const AfcReceived& p) {
         if (p.header_payload.size() < 8 || open_.erase(le64(p.header_payload)) == 0) return afc_status(7);
         return afc_status(0);
     }
+    case AfcOpcode::RenamePath: {
+        const auto nul = text.find('\0');
+        if (nul == std::string::npos) return afc_status(7);
+        std::string to = text.substr(nul + 1);
+        if (!to.empty() && to.back() == '\0') to.pop_back();
+        auto it = files_.find(text.substr(0, nul));
+        if (it == files_.end()) return afc_status(8);
+        auto bytes = std::move(it->second);
+        files_.erase(it);
+        files_[to] = std::move(bytes);
+        return afc_status(0);
+    }
+    case AfcOpcode::RemovePath: {
+        std::string path = text;
+        if (!path.empty() && path.back() == '\0') path.pop_back();
+        return afc_status(files_.erase(path) ? 0 : 8);
+    }
     default: return afc_status(15);
     }
 }

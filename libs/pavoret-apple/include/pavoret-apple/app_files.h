@@ -28,10 +28,14 @@ ostrel::Task<Text<std::vector<std::pair<std::string, std::string>>>> list_file_s
 // Bytes sent so far of this file and its size.
 using FileProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 // Stores the file in the app's Documents folder under a free name (its own
-// name first) and gives that name back.
+// name first) and gives that name back. The bytes go to partial_name of it
+// first, which is renamed when whole and removed on any failure; a file
+// that grows past core::copy_size_budget of its size fails.
 ostrel::Task<Text<std::string>> push_file_to_app(std::string udid, std::string bundle_id, std::filesystem::path path,
                                                  FileProgress progress);
 
+// ".<name>.part": hidden in the Files app while it is written.
+std::string partial_name(std::string_view name);
 // The n-th candidate name (n from 1): "report.pdf", "report (2).pdf", ...;
 // a name whose only dot leads it (".profile") has no extension.
 std::string numbered_name(std::string_view name, unsigned n);
