@@ -6,6 +6,7 @@
 #include <pavoret-testing/peak_memory.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <future>
 
@@ -242,17 +243,25 @@ TEST(PhoneFiles, AnEndlessSendStopsAtItsBudgetAndRemovesItsPart) {
 }
 
 // Folders of endless hidden names (hidden files off) or "." entries: every
-// entry read counts, so the listing ends cut, in bounded memory; the phone
-// answers the next listing as usual.
+// entry read counts, so the listing ends cut, in bounded memory and within
+// a CPU-time budget of the child that lists (the phone and the adb server
+// run elsewhere); the phone answers the next listing as usual.
 TEST(PhoneFiles, EndlessFoldersAreCutByTheReadBudget) {
     PhoneBench bench;
     bench.fake.serve_endless_listing("/sdcard/hidden", testbed::EndlessListing::HiddenNames);
     bench.fake.serve_endless_listing("/sdcard/dots", testbed::EndlessListing::DotEntries);
     bench.fake.put_file("/sdcard/fine/a.txt", {'a'});
+    const auto cpu_seconds = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
     for (const char* folder : {"/sdcard/hidden", "/sdcard/dots"}) {
         const auto run = pavoret::testing::run_measured([&] {
+            const double start = cpu_seconds();
             auto list = list_remote_dir(bench.addr, bench.selector, folder, false);
-            return list && list->cut == ListCut::Budget && list->entries.empty();
+            // About 0.3 s here; an uncut listing never ends.
+            return list && list->cut == ListCut::Budget && list->entries.empty() && cpu_seconds() - start < 5.0;
         });
         ASSERT_TRUE(run.completed) << folder << ": " << run.failure;
         EXPECT_TRUE(run.result) << folder;
