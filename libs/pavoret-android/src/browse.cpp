@@ -79,11 +79,12 @@ PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector
     auto conn = open_sync_service(addr, selector);
     if (!conn) return {SyncOutcome::failed(conn.error()), {}};
     // The size the copy is held to is the one the phone gives now, not the
-    // older one of the listing.
+    // older one of the listing. The recheck asks with -L: STAT gives a
+    // link's own size, RECV sends its target.
     auto stat = sync_stat_entry(*conn, remote_path);
     if (!stat) return {SyncOutcome::failed(stat.error()), {}};
     RecvBudget budget{*stat ? (*stat)->size : 0, [&]() -> std::optional<std::uint64_t> {
-                          auto out = adb_shell_output(addr, selector, "stat -c %s " + shell_quote(remote_path), 64);
+                          auto out = adb_shell_output(addr, selector, "stat -L -c %s " + shell_quote(remote_path), 64);
                           if (!out) return std::nullopt;
                           return parse_decimal_line(bytes_to_text(*out));
                       }};

@@ -217,7 +217,7 @@ TEST(PhoneFiles, AnEndlessPullStopsAtItsBudgetAndLeavesNothing) {
     EXPECT_TRUE(is_oversize_error(out.outcome.error)) << out.outcome.error.display();
     EXPECT_LE(last, sync_size_budget(11));
     EXPECT_GT(bench.fake.endless_bytes_sent(), last) << "the phone kept sending";
-    EXPECT_EQ(bench.fake.shell_commands(), std::vector<std::string>{"stat -c %s '/sdcard/Download/notes.txt'"});
+    EXPECT_EQ(bench.fake.shell_commands(), std::vector<std::string>{"stat -L -c %s '/sdcard/Download/notes.txt'"});
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
