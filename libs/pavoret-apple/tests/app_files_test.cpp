@@ -3,6 +3,10 @@
 // that reach the app's folder, free names on a clash, and the failures.
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <ios-testbed/fake_app_services.h>
 #include <ostrel/app_services.h>
 #include <pavoret-core/files.h>
@@ -152,16 +156,19 @@ TEST_F(AppFiles, SendsTheBytesIntoDocumentsUnderAFreeName) {
     }
     EXPECT_EQ(writes, 3u);
     EXPECT_EQ(closes, 1u);
-    EXPECT_FALSE(files.contains("/Documents/.clip (3).mp4.part"));
-    // Opened under the hidden name, renamed to the free one when whole.
+    EXPECT_EQ(files.size(), 3u) << "no partial file is left";
+    // Opened under a hidden name of its own, renamed to the free one when whole.
     std::vector<std::string> steps;
     for (const auto& p : vlc.received()) {
         const std::string head(p.header_payload.begin(), p.header_payload.end());
         if (p.header.operation == std::uint64_t(ostrel::AfcOpcode::FileOpen)) steps.push_back("open " + head.substr(8));
         if (p.header.operation == std::uint64_t(ostrel::AfcOpcode::RenamePath)) steps.push_back("rename " + head);
     }
-    EXPECT_EQ(steps, (std::vector<std::string>{"open /Documents/.clip (3).mp4.part",
-                                               std::string("rename /Documents/.clip (3).mp4.part\0/Documents/clip (3).mp4\0", 61)}));
+    ASSERT_EQ(steps.size(), 2u);
+    std::smatch part;
+    ASSERT_TRUE(std::regex_match(steps[0], part, std::regex(R"(open (/Documents/\.clip \(3\)\.mp4\.[0-9a-f]{8}\.part))")))
+        << steps[0];
+    EXPECT_EQ(steps[1], "rename " + part[1].str() + '\0' + "/Documents/clip (3).mp4" + '\0');
     const auto vend = services_.house_arrest.requests().back();
     EXPECT_EQ(*vend.find("Command")->as_string(), "VendDocuments");
     EXPECT_EQ(*vend.find("Identifier")->as_string(), "org.videolan.vlc-ios");
@@ -221,8 +228,8 @@ TEST_F(AppFiles, Failures) {
     // Closed, then the partial file is removed; nothing is renamed.
     EXPECT_EQ(received[received.size() - 2].header.operation, std::uint64_t(ostrel::AfcOpcode::FileClose));
     EXPECT_EQ(received.back().header.operation, std::uint64_t(ostrel::AfcOpcode::RemovePath));
-    EXPECT_EQ(std::string(received.back().header_payload.begin(), received.back().header_payload.end()),
-              "/Documents/.a.txt.part");
+    const std::string removed(received.back().header_payload.begin(), received.back().header_payload.end());
+    EXPECT_TRUE(std::regex_match(removed, std::regex(R"(/Documents/\.a\.txt\.[0-9a-f]{8}\.part)"))) << removed;
     for (std::size_t i = before; i < received.size(); ++i)
         EXPECT_NE(received[i].header.operation, std::uint64_t(ostrel::AfcOpcode::RenamePath));
 
@@ -252,6 +259,75 @@ TEST_F(AppFiles, AFileThatGrowsWhileSentStopsAtItsBudgetAndLeavesNothing) {
         if (p.header.operation == std::uint64_t(ostrel::AfcOpcode::Write)) written += p.payload.size();
     EXPECT_LE(written, pavoret::core::copy_size_budget(1u << 20));
     EXPECT_GT(written, pavoret::core::copy_size_budget(1u << 20) - ostrel::afc_write_chunk);
+}
+
+// What others keep in the app's folder is never written over: a hidden
+// file that happens to have a partial file's name, a file that comes to the
+// chosen name while the copy runs, and another send of this program of a
+// file with the same name at the same time.
+TEST_F(AppFiles, ASendTouchesNoOtherFileInTheFolder) {
+    auto& vlc = services_.house_arrest.container("org.videolan.vlc-ios");
+    const auto bytes = pattern(5 * ostrel::afc_write_chunk / 2);
+
+    vlc.add_file("/Documents/.a.txt.part", {9, 9});
+    auto stored = push("org.videolan.vlc-ios", local("a.txt", bytes));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, "a.txt");
+    EXPECT_EQ(vlc.files().at("/Documents/.a.txt.part"), (std::vector<std::uint8_t>{9, 9}));
+    EXPECT_EQ(vlc.files().at("/Documents/a.txt"), bytes);
+
+    int reports = 0;
+    stored = pavoret::testing::run(
+        push_file_to_app(udid, "org.videolan.vlc-ios", local("b.txt", bytes), [&](std::uint64_t, std::uint64_t) {
+            if (++reports == 1) vlc.add_file("/Documents/b.txt", {7});
+        }));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, "b (2).txt");
+    EXPECT_EQ(vlc.files().at("/Documents/b.txt"), std::vector<std::uint8_t>{7});
+    EXPECT_EQ(vlc.files().at("/Documents/b (2).txt"), bytes);
+
+    using namespace asio::experimental::awaitable_operators;
+    const fs::path one = local("clip.mp4", bytes);
+    fs::create_directory(tmp_.path() / "other");
+    auto other_bytes = bytes;
+    std::reverse(other_bytes.begin(), other_bytes.end());
+    const fs::path two = tmp_.path() / "other" / "clip.mp4";
+    std::ofstream(two, std::ios::binary).write(reinterpret_cast<const char*>(other_bytes.data()), std::streamsize(other_bytes.size()));
+    auto [first, second] = pavoret::testing::run(push_file_to_app(udid, "org.videolan.vlc-ios", one, {}) &&
+                                                 push_file_to_app(udid, "org.videolan.vlc-ios", two, {}));
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_NE(*first, *second);
+    const auto files = vlc.files();
+    EXPECT_EQ(files.at("/Documents/" + *first), bytes);
+    EXPECT_EQ(files.at("/Documents/" + *second), other_bytes);
+    EXPECT_EQ(files.size(), 6u) << "no partial file is left";
+}
+
+// Names of 250 to 255 bytes: the partial file's name stays within what the
+// device takes (its stem shortened between characters) and the file is
+// stored under its own name.
+TEST_F(AppFiles, ALongNameIsWrittenUnderAPartialNameTheDeviceTakes) {
+    auto& vlc = services_.house_arrest.container("org.videolan.vlc-ios");
+    for (std::size_t length : {250u, 255u}) {
+        // 'é' is two bytes: the cut falls inside one for some lengths.
+        std::string name;
+        while (name.size() + 2 <= length - 4) name += "\xc3\xa9";
+        name += std::string(length - 4 - name.size(), 'x') + ".mov";
+        ASSERT_EQ(name.size(), length);
+        auto stored = push("org.videolan.vlc-ios", local(name, {1, 2, 3}));
+        ASSERT_TRUE(stored) << length << ": " << stored.error();
+        EXPECT_EQ(*stored, name);
+        EXPECT_EQ(vlc.files().at("/Documents/" + name), (std::vector<std::uint8_t>{1, 2, 3}));
+    }
+    EXPECT_EQ(vlc.files().size(), 2u);
+    for (std::size_t length : {1u, 239u, 240u, 241u, 300u}) {
+        const std::string part = partial_name(std::string(length, 'y') + "\xc3\xa9", 0xabcdef01);
+        EXPECT_LE(part.size(), max_file_name_bytes) << length;
+        EXPECT_TRUE(part.ends_with(".abcdef01.part")) << part;
+        EXPECT_NE(std::uint8_t(part[part.size() - 15]) & 0xC0, 0xC0) << "no character is cut in two: " << length;
+    }
+    EXPECT_NE(partial_name("a.txt", 1), partial_name("a.txt", 2));
 }
 
 TEST(NumberedName, Candidates) {
