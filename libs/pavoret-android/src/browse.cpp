@@ -87,7 +87,8 @@ PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector
                           auto out = adb_shell_output(addr, selector, "stat -L -c %s " + shell_quote(remote_path), 64);
                           if (!out) return std::nullopt;
                           return parse_decimal_line(bytes_to_text(*out));
-                      }};
+                      },
+                      *stat && ((*stat)->mode & 0xF000) == 0xA000};
     auto fail = [&](SyncOutcome outcome) {
         conn->close();
         std::error_code ec;

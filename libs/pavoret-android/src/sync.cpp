@@ -220,7 +220,7 @@ SyncOutcome sync_recv_file(AdbConnection& conn, std::string_view remote_path, By
             if (auto r = conn.read_exact(chunk); !r) return SyncOutcome::failed(r.error());
             if (length > allowed - total && !rechecked) {
                 rechecked = true;
-                if (auto size = budget.recheck(); size && *size > listed) {
+                if (auto size = budget.recheck(); size && recheck_explains(listed, *size, budget.link)) {
                     listed = *size;
                     allowed = sync_size_budget(listed);
                 }

@@ -204,24 +204,35 @@ TEST(PhoneFiles, PullIntoAFreeNameLeavesNothingOnCancel) {
 // A phone that lists a file as 11 bytes and answers its pull with DATA for
 // ever: the copy stops once it passes the size and its allowance, asks the
 // size once more, removes its part and leaves the folder as it was.
+// A phone that answers the recheck with a huge size is held to the listed
+// one all the same.
 TEST(PhoneFiles, AnEndlessPullStopsAtItsBudgetAndLeavesNothing) {
-    PhoneBench bench;
-    TempDir dir;
-    bench.fake.put_file("/sdcard/Download/notes.txt", Bytes(11, 'n'));
-    bench.fake.serve_endless_pull("/sdcard/Download/notes.txt");
-    pavoret::testing::write_file(dir.path() / "mine.txt", "mine");
-    std::uint64_t last = 0;
-    const PullOutcome out = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/Download/notes.txt", dir.path(),
-                                                 [&](std::uint64_t n) { last = n; }, nullptr);
-    ASSERT_EQ(out.outcome.kind, SyncOutcome::Kind::Failed);
-    EXPECT_TRUE(is_oversize_error(out.outcome.error)) << out.outcome.error.display();
-    EXPECT_LE(last, sync_size_budget(11));
-    EXPECT_GT(bench.fake.endless_bytes_sent(), last) << "the phone kept sending";
-    EXPECT_EQ(bench.fake.shell_commands(), std::vector<std::string>{"stat -L -c %s '/sdcard/Download/notes.txt'"});
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
-    EXPECT_EQ(pavoret::testing::read_file(dir.path() / "mine.txt"), "mine");
+    for (const char* stat_answer : {"", "9999999999999999999\n"}) {
+        PhoneBench bench;
+        TempDir dir;
+        bench.fake.put_file("/sdcard/Download/notes.txt", Bytes(11, 'n'));
+        bench.fake.serve_endless_pull("/sdcard/Download/notes.txt");
+        if (*stat_answer) bench.fake.set_shell_reply("stat -L -c %s '/sdcard/Download/notes.txt'", stat_answer);
+        pavoret::testing::write_file(dir.path() / "mine.txt", "mine");
+        std::uint64_t last = 0;
+        // Cancelled well past the budget: a copy that lost it ends here.
+        CancelFlag cancel{false};
+        const PullOutcome out = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/Download/notes.txt", dir.path(),
+                                                     [&](std::uint64_t n) {
+                                                         last = n;
+                                                         if (n > 2 * sync_size_budget(11)) cancel = true;
+                                                     },
+                                                     &cancel);
+        ASSERT_EQ(out.outcome.kind, SyncOutcome::Kind::Failed) << stat_answer;
+        EXPECT_TRUE(is_oversize_error(out.outcome.error)) << out.outcome.error.display();
+        EXPECT_LE(last, sync_size_budget(11));
+        EXPECT_GT(bench.fake.endless_bytes_sent(), last) << "the phone kept sending";
+        EXPECT_EQ(bench.fake.shell_commands(), std::vector<std::string>{"stat -L -c %s '/sdcard/Download/notes.txt'"});
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
+        EXPECT_EQ(pavoret::testing::read_file(dir.path() / "mine.txt"), "mine");
+    }
 }
 
 // Sends from a source without end (/dev/zero stands for a file on a phone's

@@ -277,7 +277,11 @@ TEST(Sync, ListingFailureReadsOnlyTheAnnouncedMessage) {
 // Counts what reaches it and keeps nothing.
 struct CountingSink final : ByteSink {
     std::uint64_t bytes = 0;
+    // A copy that takes more than this has lost its budget: the test fails
+    // instead of running for ever.
+    static constexpr std::uint64_t most = 512u << 20;
     AdbResult<void> write(ByteView chunk) override {
+        if (bytes + chunk.size() > most) return std::unexpected(AdbError::io(ENOSPC));
         bytes += chunk.size();
         return {};
     }
@@ -308,17 +312,25 @@ std::uint64_t send_for_ever(Device& d, const std::string& chunk) {
 TEST(Sync, AFetchStopsPastTheListedSizeAndItsAllowance) {
     const std::string data_chunk = "DATA" + u32le(65536) + std::string(65536, 'x');
     // A phone that lists 11 bytes and sends DATA for ever; a recheck that
-    // finds nothing larger, or a larger size that is then held too.
+    // finds nothing larger, a larger size of a link that is then held too,
+    // or a larger size that neither a wrap nor a link explains.
     struct Case {
         const char* name;
         std::uint64_t listed;
         std::optional<std::uint64_t> rechecked;
-    } cases[] = {{"no recheck", 11, std::nullopt}, {"recheck finds the same", 11, 11}, {"recheck finds 8 MiB", 11, 8u << 20}};
+        bool link;
+        std::uint64_t held_to;
+    } cases[] = {{"no recheck", 11, std::nullopt, false, 11},
+                 {"recheck finds the same", 11, 11, false, 11},
+                 {"a link, recheck finds 8 MiB", 11, 8u << 20, true, 8u << 20},
+                 {"recheck finds 8 MiB", 11, 8u << 20, false, 11},
+                 {"recheck claims a huge size", 11, 9999999999999999999u, false, 11}};
     for (const auto& c : cases) {
         Pair pair([&](Device& d) { send_for_ever(d, data_chunk); });
         CountingSink sink;
         int rechecks = 0;
         RecvBudget budget{c.listed};
+        budget.link = c.link;
         if (c.rechecked) budget.recheck = [&] {
             ++rechecks;
             return c.rechecked;
@@ -326,15 +338,14 @@ TEST(Sync, AFetchStopsPastTheListedSizeAndItsAllowance) {
         const SyncOutcome out = sync_recv_file(pair.conn, "/sdcard/e", sink, {}, nullptr, budget);
         ASSERT_EQ(out.kind, SyncOutcome::Kind::Failed) << c.name;
         EXPECT_TRUE(is_oversize_error(out.error)) << c.name << ": " << out.error.display();
-        const std::uint64_t allowed = sync_size_budget(std::max(c.listed, c.rechecked.value_or(0)));
+        const std::uint64_t allowed = sync_size_budget(c.held_to);
         EXPECT_LE(sink.bytes, allowed) << c.name;
         EXPECT_GT(sink.bytes + 65536, allowed) << c.name << ": it takes what it may, then stops";
         EXPECT_EQ(rechecks, c.rechecked ? 1 : 0) << c.name;
         pair.finish();
     }
-    // A file larger than its 32-bit listed size (4 GiB + 100 bytes listed as
-    // 100) passes once the recheck gives its real size: stood for here by a
-    // recheck that gives 70 MiB for a file that has it.
+    // A link listed with its own 100 bytes passes once the recheck gives the
+    // size of what it points to, 70 MiB.
     const std::uint64_t real = 70u << 20;
     Pair pair([&](Device& d) {
         d.request();
@@ -343,9 +354,30 @@ TEST(Sync, AFetchStopsPastTheListedSizeAndItsAllowance) {
     });
     CountingSink sink;
     const SyncOutcome out =
-        sync_recv_file(pair.conn, "/sdcard/big", sink, {}, nullptr, {100, [&] { return std::optional(real); }});
+        sync_recv_file(pair.conn, "/sdcard/big", sink, {}, nullptr, {100, [&] { return std::optional(real); }, true});
     ASSERT_TRUE(out.ok()) << out.error.display();
     EXPECT_EQ(sink.bytes, real);
+}
+
+// A file past 4 GiB is listed with the low 32 bits of its size; a link with
+// its own. Only those explain a larger recheck.
+TEST(Sync, ARecheckedSizeIsTakenOnlyForAWrapOrALink) {
+    struct Case {
+        std::uint64_t listed, rechecked;
+        bool link, taken;
+    } cases[] = {
+        {100, (std::uint64_t{1} << 32) + 100, false, true},  // 4 GiB + 100 bytes
+        {100, (std::uint64_t{3} << 32) + 100, false, true},
+        {0, std::uint64_t{1} << 32, false, true},
+        {100, (std::uint64_t{1} << 32) + 101, false, false},
+        {100, 70u << 20, false, false},
+        {11, 9999999999999999999u, false, false},
+        {100, 70u << 20, true, true},
+        {100, 100, false, false},  // nothing larger
+        {100, 50, true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(recheck_explains(c.listed, c.rechecked, c.link), c.taken) << c.listed << " " << c.rechecked << " " << c.link;
 }
 
 TEST(Sync, ASendStopsWhenItsSourceGivesMoreThanItsSize) {

@@ -74,7 +74,16 @@ struct RecvBudget {
     // again another way (the sync protocol's 32-bit sizes wrap at 4 GiB, so
     // a 5 GiB video is listed as 1 GiB), or none.
     std::function<std::optional<std::uint64_t>()> recheck{};
+    // The listed size is a link's own (the sync STAT does not follow links,
+    // RECV sends what the link points to).
+    bool link = false;
 };
+// Whether a rechecked size may replace the listed one: only for the two
+// reasons a real file has another size, its 32-bit wrap or a link. Any
+// other answer (a phone that claims a huge size) keeps the listed budget.
+constexpr bool recheck_explains(std::uint64_t listed, std::uint64_t rechecked, bool link) {
+    return rechecked > listed && (link || (rechecked & 0xFFFFFFFFu) == listed);
+}
 
 class MemorySource final : public ByteSource {
 public:
