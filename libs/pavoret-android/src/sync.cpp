@@ -252,16 +252,15 @@ namespace {
 enum class Watched : std::uint8_t { Read, Cancelled, Late };
 
 // read_exact that wakes every 250 ms for the cancel flag and the deadline,
-// so a phone that sends nothing cannot hold a listing past either.
+// so a phone that sends nothing cannot hold a listing past either. The
+// clock cuts only a wait: bytes already here are taken (a phone that keeps
+// them coming meets the entry and byte budgets instead).
 AdbResult<Watched> read_watched(AdbConnection& conn, std::span<std::uint8_t> out, const ListBudget& budget) {
     using clock = std::chrono::steady_clock;
     auto last_byte = clock::now();
     std::size_t done = 0;
     while (done < out.size()) {
         if (budget.cancel && budget.cancel->load()) return Watched::Cancelled;
-        const auto now = clock::now();
-        if (now >= budget.deadline) return Watched::Late;
-        if (now - last_byte >= sync_list_stall_limit) return std::unexpected(AdbError::io(ETIMEDOUT));
         // Waits only when nothing is there: most reads find their bytes.
         const ssize_t n = ::recv(conn.fd(), out.data() + done, out.size() - done, MSG_DONTWAIT);
         if (n > 0) {
@@ -272,6 +271,9 @@ AdbResult<Watched> read_watched(AdbConnection& conn, std::span<std::uint8_t> out
         if (n == 0) return std::unexpected(AdbError::io_closed());
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(AdbError::io(errno));
+        const auto now = clock::now();
+        if (now >= budget.deadline) return Watched::Late;
+        if (now - last_byte >= sync_list_stall_limit) return std::unexpected(AdbError::io(ETIMEDOUT));
         pollfd p{conn.fd(), POLLIN, 0};
         if (::poll(&p, 1, 250) < 0 && errno != EINTR) return std::unexpected(AdbError::io(errno));
     }

@@ -475,9 +475,17 @@ TEST(Sync, AListingEndsAtItsTimeLimitAndWhenCancelledWhileItWaits) {
         d.rest();  // until our end closes
     };
     {
-        Pair pair(stall);
+        // The entry is there before the listing starts and the deadline has
+        // passed: what has come is kept however slowly this machine runs.
+        Pair pair([&](Device& d) {
+            d.send(dent("first", 0100644));
+            sent_first = true;
+            d.request();
+            d.rest();
+        });
+        while (!sent_first) std::this_thread::yield();
         ListBudget budget;
-        budget.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        budget.deadline = std::chrono::steady_clock::now();
         auto list = sync_list_dir(pair.conn, "/sdcard", budget, nullptr);
         ASSERT_TRUE(list) << list.error().display();
         EXPECT_EQ(list->cut, ListCut::Time);
