@@ -149,10 +149,16 @@ AdbError disk_reserve_error() {
                     fmt::format("the disk would have less than {} MiB free", disk_free_reserve >> 20), ENOSPC};
 }
 
-AdbResult<FileSink> FileSink::create(const std::filesystem::path& path, std::uint64_t keep_free) {
+std::optional<std::uint64_t> FileSink::disk_free_bytes(int fd) {
+    struct statvfs vfs {};
+    if (::fstatvfs(fd, &vfs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+AdbResult<FileSink> FileSink::create(const std::filesystem::path& path, std::uint64_t keep_free, FreeSpace free_space) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(AdbError::io(errno));
-    return FileSink(fd, keep_free);
+    return FileSink(fd, keep_free, std::move(free_space));
 }
 
 FileSink::~FileSink() {
@@ -162,11 +168,8 @@ FileSink::~FileSink() {
 AdbResult<void> FileSink::write(ByteView chunk) {
     // Asked before every chunk (one call per 64 KiB): other programs fill the
     // disk too while a copy runs.
-    struct statvfs vfs {};
-    if (::fstatvfs(fd_, &vfs) == 0) {
-        const auto free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-        if (free_bytes < keep_free_ || free_bytes - keep_free_ < chunk.size()) return std::unexpected(disk_reserve_error());
-    }
+    if (const auto free_bytes = free_space_ ? free_space_(fd_) : disk_free_bytes(fd_))
+        if (*free_bytes < keep_free_ || *free_bytes - keep_free_ < chunk.size()) return std::unexpected(disk_reserve_error());
     std::size_t done = 0;
     while (done < chunk.size()) {
         const ssize_t n = ::write(fd_, chunk.data() + done, chunk.size() - done);

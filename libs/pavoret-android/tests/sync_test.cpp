@@ -406,29 +406,47 @@ TEST(Sync, ASendStopsWhenItsSourceGivesMoreThanItsSize) {
 
 TEST(Sync, AFileSinkKeepsTheDiskReserveFree) {
     pavoret::testing::TempDir dir;
-    struct statvfs vfs {};
-    ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
-    const std::uint64_t free_now = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    ASSERT_GT(free_now, 4u << 20);
-    // A reserve 2 MiB below what is free now: about 2 MiB may be written.
-    // A reserve above it: not one byte.
-    struct Case {
-        std::uint64_t keep_free;
-        std::uint64_t at_most;
-    } cases[] = {{free_now - (2u << 20), 8u << 20}, {free_now + (64u << 20), 0}};
+    const auto path = dir.path() / "part";
     const Bytes chunk(65536, 'd');
+    // A disk of its own for each case: what was free when the copy began,
+    // less what the copy has written.
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> free_at_start;
+        std::uint64_t keep_free;
+        std::uint64_t written;
+    } cases[] = {
+        {"2 MiB above the reserve", disk_free_reserve + (2u << 20), disk_free_reserve, 2u << 20},
+        {"half a chunk above it", disk_free_reserve + 32768, disk_free_reserve, 0},
+        {"below it", disk_free_reserve - 1, disk_free_reserve, 0},
+        {"a disk that does not say", std::nullopt, disk_free_reserve, 16u << 20},
+    };
     for (const auto& c : cases) {
-        const auto path = dir.path() / "part";
-        auto sink = FileSink::create(path, c.keep_free);
-        ASSERT_TRUE(sink);
+        auto sink = FileSink::create(path, c.keep_free, [&](int fd) -> std::optional<std::uint64_t> {
+            struct stat st {};
+            if (!c.free_at_start || ::fstat(fd, &st) != 0) return std::nullopt;
+            return *c.free_at_start - static_cast<std::uint64_t>(st.st_size);
+        });
+        ASSERT_TRUE(sink) << c.name;
         AdbResult<void> r;
-        for (int i = 0; i < 1024 && r; ++i) r = sink->write(chunk);  // up to 64 MiB
-        ASSERT_FALSE(r) << c.keep_free;
-        EXPECT_EQ(r.error(), disk_reserve_error());
-        EXPECT_EQ(r.error().display(), "adb: the disk would have less than 256 MiB free");
+        int i = 0;
+        for (; i < 256 && r; ++i) r = sink->write(chunk);  // up to 16 MiB
         ASSERT_TRUE(sink->finish());
-        EXPECT_LE(std::filesystem::file_size(path), c.at_most);
+        EXPECT_EQ(std::filesystem::file_size(path), c.written) << c.name;
+        if (c.free_at_start) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), disk_reserve_error());
+            EXPECT_EQ(r.error().display(), "adb: the disk would have less than 256 MiB free");
+        } else {
+            EXPECT_TRUE(r) << c.name;
+        }
     }
+    // The real disk: no disk keeps a reserve this large free.
+    auto sink = FileSink::create(path, std::uint64_t{1} << 62);
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->write(chunk).error(), disk_reserve_error());
+    ASSERT_TRUE(sink->finish());
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
 // Writes `entry` until the other end goes.

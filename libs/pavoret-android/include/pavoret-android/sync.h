@@ -131,19 +131,26 @@ AdbError disk_reserve_error();
 
 class FileSink final : public ByteSink {
 public:
+    // The free bytes on the disk of an open file, none when unknown.
+    using FreeSpace = std::function<std::optional<std::uint64_t>(int fd)>;
+    static std::optional<std::uint64_t> disk_free_bytes(int fd);
     // Creates or truncates the file. Every write first checks that the disk
-    // keeps `keep_free` bytes free after it.
-    static AdbResult<FileSink> create(const std::filesystem::path& path, std::uint64_t keep_free = disk_free_reserve);
-    FileSink(FileSink&& o) noexcept : fd_(std::exchange(o.fd_, -1)), keep_free_(o.keep_free_) {}
+    // keeps `keep_free` bytes free after it (asked through `free_space`).
+    static AdbResult<FileSink> create(const std::filesystem::path& path, std::uint64_t keep_free = disk_free_reserve,
+                                      FreeSpace free_space = disk_free_bytes);
+    FileSink(FileSink&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), keep_free_(o.keep_free_), free_space_(std::move(o.free_space_)) {}
     ~FileSink() override;
     AdbResult<void> write(ByteView chunk) override;
     // Closes the file and reports a failure of the close.
     AdbResult<void> finish();
 
 private:
-    FileSink(int fd, std::uint64_t keep_free) : fd_(fd), keep_free_(keep_free) {}
+    FileSink(int fd, std::uint64_t keep_free, FreeSpace free_space)
+        : fd_(fd), keep_free_(keep_free), free_space_(std::move(free_space)) {}
     int fd_ = -1;
     std::uint64_t keep_free_ = disk_free_reserve;
+    FreeSpace free_space_;
 };
 
 // SEND, DATA chunks, DONE, status, then QUIT (whatever the status). A
