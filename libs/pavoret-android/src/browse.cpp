@@ -1,6 +1,11 @@
 #include "pavoret-android/browse.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -56,6 +61,16 @@ std::optional<std::uint64_t> parse_decimal_line(std::string_view text) {
     return v;
 }
 
+// rename() that fails with EEXIST instead of replacing a file; a hard link
+// and unlink where the file system has no such rename.
+AdbResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(AdbError::io(errno));
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(AdbError::io(errno));
+    ::unlink(from.c_str());
+    return {};
+}
+
 }  // namespace
 
 PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector& selector,
@@ -71,10 +86,6 @@ PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector
     };
     auto target_name = free_file_name(name, local_exists);
     if (!target_name) return {SyncOutcome::failed(target_name.error()), {}};
-    auto part_name = free_file_name(*target_name + ".part", local_exists);
-    if (!part_name) return {SyncOutcome::failed(part_name.error()), {}};
-    const fs::path target = local_folder / *target_name;
-    const fs::path part = local_folder / *part_name;
 
     auto conn = open_sync_service(addr, selector);
     if (!conn) return {SyncOutcome::failed(conn.error()), {}};
@@ -89,23 +100,41 @@ PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector
                           return parse_decimal_line(bytes_to_text(*out));
                       },
                       *stat && ((*stat)->mode & 0xF000) == 0xA000};
+    // The part is created only where nothing is: another pull into the same
+    // folder that chose the same name moves on to the next one.
+    fs::path part;
+    std::optional<FileSink> sink;
+    for (int tries = 0; !sink; ++tries) {
+        auto part_name = free_file_name(*target_name + ".part", local_exists);
+        if (!part_name) return {SyncOutcome::failed(part_name.error()), {}};
+        part = local_folder / *part_name;
+        auto created = FileSink::create(part);
+        if (created) sink.emplace(std::move(*created));
+        else if (created.error().os_error != EEXIST || tries == 16) return {SyncOutcome::failed(created.error()), {}};
+    }
     auto fail = [&](SyncOutcome outcome) {
         conn->close();
         std::error_code ec;
         fs::remove(part, ec);
         return PullOutcome{std::move(outcome), {}};
     };
-    auto sink = FileSink::create(part);
-    if (!sink) return fail(SyncOutcome::failed(sink.error()));
     SyncOutcome outcome = sync_recv_file(*conn, remote_path, *sink, progress, cancel, budget);
     if (!outcome.ok()) return fail(std::move(outcome));
     if (auto r = sink->finish(); !r) return fail(SyncOutcome::failed(r.error()));
     sync_quit(*conn);
-    std::error_code ec;
-    fs::rename(part, target, ec);
-    if (ec) return fail(SyncOutcome::failed(AdbError::io(ec.value())));
-    conn->close();
-    return {outcome, target};
+    // Never over a file that came to the name while the copy ran: it takes
+    // the next free name instead.
+    for (int tries = 0;; ++tries) {
+        const fs::path target = local_folder / *target_name;
+        if (auto r = rename_no_replace(part, target); r) {
+            conn->close();
+            return {outcome, target};
+        } else if (r.error().os_error != EEXIST || tries == 16) {
+            return fail(SyncOutcome::failed(r.error()));
+        }
+        target_name = free_file_name(name, local_exists);
+        if (!target_name) return fail(SyncOutcome::failed(target_name.error()));
+    }
 }
 
 PushOutcome push_files_to_phone(const AdbServerAddr& addr, const DeviceSelector& selector, const fs::path& local_path,

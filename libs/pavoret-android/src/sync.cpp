@@ -156,7 +156,7 @@ std::optional<std::uint64_t> FileSink::disk_free_bytes(int fd) {
 }
 
 AdbResult<FileSink> FileSink::create(const std::filesystem::path& path, std::uint64_t keep_free, FreeSpace free_space) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(AdbError::io(errno));
     return FileSink(fd, keep_free, std::move(free_space));
 }

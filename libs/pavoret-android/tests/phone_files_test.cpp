@@ -204,6 +204,30 @@ TEST(PhoneFiles, PullIntoAFreeNameLeavesNothingOnCancel) {
 // A phone that lists a file as 11 bytes and answers its pull with DATA for
 // ever: the copy stops once it passes the size and its allowance, asks the
 // size once more, removes its part and leaves the folder as it was.
+// A file that comes to the chosen name while a pull runs is not written
+// over: the copy takes the next free name.
+TEST(PhoneFiles, APullNeverReplacesAFileThatCameMeanwhile) {
+    PhoneBench bench;
+    TempDir dir;
+    const Bytes data = random_bytes(5 * 65536 + 17, 3);
+    bench.fake.put_file("/sdcard/Documents/notes.txt", data);
+    bool once = false;
+    const PullOutcome out = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/Documents/notes.txt", dir.path(),
+                                                 [&](std::uint64_t) {
+                                                     if (!std::exchange(once, true))
+                                                         pavoret::testing::write_file(dir.path() / "notes.txt", "theirs");
+                                                 },
+                                                 nullptr);
+    ASSERT_TRUE(out.outcome.ok()) << out.outcome.error.display();
+    EXPECT_EQ(out.local_path, dir.path() / "notes (1).txt");
+    EXPECT_TRUE(pavoret::testing::read_file(dir.path() / "notes.txt") == "theirs") << "their file is kept";
+    EXPECT_TRUE(pavoret::testing::read_file(out.local_path) == str(data)) << "the copy is whole";
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"notes (1).txt", "notes.txt"}));
+}
+
 // A phone that answers the recheck with a huge size is held to the listed
 // one all the same.
 TEST(PhoneFiles, AnEndlessPullStopsAtItsBudgetAndLeavesNothing) {

@@ -422,6 +422,7 @@ TEST(Sync, AFileSinkKeepsTheDiskReserveFree) {
         {"a disk that does not say", std::nullopt, disk_free_reserve, 16u << 20},
     };
     for (const auto& c : cases) {
+        std::filesystem::remove(path);
         auto sink = FileSink::create(path, c.keep_free, [&](int fd) -> std::optional<std::uint64_t> {
             struct stat st {};
             if (!c.free_at_start || ::fstat(fd, &st) != 0) return std::nullopt;
@@ -442,11 +443,23 @@ TEST(Sync, AFileSinkKeepsTheDiskReserveFree) {
         }
     }
     // The real disk: no disk keeps a reserve this large free.
+    std::filesystem::remove(path);
     auto sink = FileSink::create(path, std::uint64_t{1} << 62);
     ASSERT_TRUE(sink);
     EXPECT_EQ(sink->write(chunk).error(), disk_reserve_error());
     ASSERT_TRUE(sink->finish());
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+// A file that is there already is neither opened nor truncated.
+TEST(Sync, AFileSinkNeverOpensAFileThatIsThere) {
+    pavoret::testing::TempDir dir;
+    const auto path = dir.path() / "x.part";
+    pavoret::testing::write_file(path, "theirs");
+    auto sink = FileSink::create(path);
+    ASSERT_FALSE(sink);
+    EXPECT_EQ(sink.error(), AdbError::io(EEXIST));
+    EXPECT_EQ(pavoret::testing::read_file(path), "theirs");
 }
 
 // Writes `entry` until the other end goes.

@@ -134,8 +134,9 @@ public:
     // The free bytes on the disk of an open file, none when unknown.
     using FreeSpace = std::function<std::optional<std::uint64_t>(int fd)>;
     static std::optional<std::uint64_t> disk_free_bytes(int fd);
-    // Creates or truncates the file. Every write first checks that the disk
-    // keeps `keep_free` bytes free after it (asked through `free_space`).
+    // Creates the file, which must not exist yet (EEXIST otherwise: nothing
+    // there is ever truncated). Every write first checks that the disk keeps
+    // `keep_free` bytes free after it (asked through `free_space`).
     static AdbResult<FileSink> create(const std::filesystem::path& path, std::uint64_t keep_free = disk_free_reserve,
                                       FreeSpace free_space = disk_free_bytes);
     FileSink(FileSink&& o) noexcept
