@@ -116,9 +116,11 @@ void our_push(const AdbServerAddr& addr, const DeviceSelector& sel, const fs::pa
 void our_pull(const AdbServerAddr& addr, const DeviceSelector& sel, const std::string& remote, const fs::path& file) {
     auto conn = open_sync_service(addr, sel);
     if (!conn) die(conn.error().display());
+    auto stat = sync_stat_entry(*conn, remote);
+    if (!stat || !*stat) die("the file is not on the phone");
     auto sink = FileSink::create(file);
     if (!sink) die(sink.error().display());
-    const SyncOutcome out = sync_recv_file(*conn, remote, *sink, {}, nullptr);
+    const SyncOutcome out = sync_recv_file(*conn, remote, *sink, {}, nullptr, {(*stat)->size});
     if (!out.ok()) die(out.error.display());
     if (auto r = sink->finish(); !r) die(r.error().display());
     sync_quit(*conn);

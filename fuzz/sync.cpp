@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Peer peer(data, size);
         AdbConnection conn(peer.take());
         MemorySink sink;
-        (void)sync_recv_file(conn, "/sdcard/x", sink, {}, nullptr);
+        (void)sync_recv_file(conn, "/sdcard/x", sink, {}, nullptr, {});
     }
     const std::string_view name = fuzz::text(data, size);
     (void)safe_phone_file_name(name);

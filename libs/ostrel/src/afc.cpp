@@ -1,5 +1,6 @@
 #include "ostrel/afc.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -142,7 +143,8 @@ Task<Result<void>> afc_send_packet(DeviceConnection& connection, const AfcPacket
     co_return Result<void>();
 }
 
-Task<Result<AfcPacket>> afc_read_packet(DeviceConnection& connection) {
+Task<Result<AfcPacket>> afc_read_packet(DeviceConnection& connection, std::uint64_t max_packet) {
+    max_packet = std::min(max_packet, afc_max_packet);
     if (!connection.stream) co_return fail(OstrelError::Kind::NoEstablishedConnection);
     std::array<std::uint8_t, afc_header_size> head{};
     if (auto r = co_await read_exact(*connection.stream, head); !r) co_return fail(OstrelError::socket(r.error()));
@@ -156,9 +158,9 @@ Task<Result<AfcPacket>> afc_read_packet(DeviceConnection& connection) {
     if (h.header_payload_len < afc_header_size || h.entire_len < h.header_payload_len)
         co_return fail(OstrelError::unexpected_response(fmt::format(
             "AFC packet lengths are malformed (entire {}, header {})", h.entire_len, h.header_payload_len)));
-    if (h.entire_len > afc_max_packet)
+    if (h.entire_len > max_packet)
         co_return fail(OstrelError::unexpected_response(
-            fmt::format("AFC packet of {} bytes exceeds the limit of {}", h.entire_len, afc_max_packet)));
+            fmt::format("AFC packet of {} bytes exceeds the limit of {}", h.entire_len, max_packet)));
     p.header_payload.resize(h.header_payload_len - afc_header_size);
     if (auto r = co_await read_exact(*connection.stream, p.header_payload); !r)
         co_return fail(OstrelError::socket(r.error()));
@@ -176,10 +178,10 @@ Task<Result<AfcPacket>> afc_read_packet(DeviceConnection& connection) {
 }
 
 Task<Result<AfcPacket>> afc_request(AfcClient& client, AfcOpcode operation, std::vector<std::uint8_t> header_payload,
-                                    std::vector<std::uint8_t> payload) {
+                                    std::vector<std::uint8_t> payload, std::uint64_t max_reply) {
     const auto packet = build_afc_packet(client, operation, std::move(header_payload), std::move(payload));
     if (auto sent = co_await afc_send_packet(client.connection, packet); !sent) co_return fail(sent.error());
-    co_return co_await afc_read_packet(client.connection);
+    co_return co_await afc_read_packet(client.connection, max_reply);
 }
 
 std::map<std::string, std::string> parse_afc_key_values(std::span<const std::uint8_t> bytes) {
@@ -232,16 +234,32 @@ Result<AfcFileInfo> read_afc_file_info(std::map<std::string, std::string>& kvs) 
 }
 
 Task<Result<AfcFileInfo>> afc_get_file_info(AfcClient& client, std::string_view path) {
-    auto reply = co_await afc_request(client, AfcOpcode::GetFileInfo, {path.begin(), path.end()}, {});
+    auto reply = co_await afc_request(client, AfcOpcode::GetFileInfo, {path.begin(), path.end()}, {}, afc_max_small_reply);
     if (!reply) co_return fail(reply.error());
     auto kvs = parse_afc_key_values(reply->payload);
     co_return read_afc_file_info(kvs);
 }
 
+Task<Result<void>> afc_rename_path(AfcClient& client, std::string_view from, std::string_view to) {
+    std::vector<std::uint8_t> head(from.begin(), from.end());
+    head.push_back(0);
+    head.insert(head.end(), to.begin(), to.end());
+    head.push_back(0);
+    auto reply = co_await afc_request(client, AfcOpcode::RenamePath, std::move(head), {}, afc_max_small_reply);
+    if (!reply) co_return fail(reply.error());
+    co_return Result<void>();
+}
+
+Task<Result<void>> afc_remove_path(AfcClient& client, std::string_view path) {
+    auto reply = co_await afc_request(client, AfcOpcode::RemovePath, {path.begin(), path.end()}, {}, afc_max_small_reply);
+    if (!reply) co_return fail(reply.error());
+    co_return Result<void>();
+}
+
 Task<Result<AfcFileHandle>> afc_file_open(AfcClient& client, std::string_view path, std::uint64_t mode) {
     auto head = u64_bytes(mode);
     head.insert(head.end(), path.begin(), path.end());
-    auto reply = co_await afc_request(client, AfcOpcode::FileOpen, std::move(head), {});
+    auto reply = co_await afc_request(client, AfcOpcode::FileOpen, std::move(head), {}, afc_max_small_reply);
     if (!reply) co_return fail(reply.error());
     if (reply->header_payload.size() < 8) {
         log()->warn("Header payload fd is less than 8 bytes");
@@ -261,14 +279,15 @@ AfcFileHandle::~AfcFileHandle() {
 Task<Result<void>> AfcFileHandle::write(std::span<const std::uint8_t> data) {
     for (std::size_t at = 0; at < data.size(); at += afc_write_chunk) {
         const auto chunk = data.subspan(at, std::min(afc_write_chunk, data.size() - at));
-        auto reply = co_await afc_request(*client_, AfcOpcode::Write, u64_bytes(fd_), {chunk.begin(), chunk.end()});
+        auto reply =
+            co_await afc_request(*client_, AfcOpcode::Write, u64_bytes(fd_), {chunk.begin(), chunk.end()}, afc_max_small_reply);
         if (!reply) co_return fail(reply.error());
     }
     co_return Result<void>();
 }
 
 Task<Result<void>> AfcFileHandle::close() {
-    auto reply = co_await afc_request(*client_, AfcOpcode::FileClose, u64_bytes(fd_), {});
+    auto reply = co_await afc_request(*client_, AfcOpcode::FileClose, u64_bytes(fd_), {}, afc_max_small_reply);
     if (!reply) co_return fail(reply.error());
     closed_ = true;
     co_return Result<void>();

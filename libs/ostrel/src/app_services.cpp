@@ -1,5 +1,7 @@
 #include "ostrel/app_services.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "log.h"
@@ -28,10 +30,20 @@ Task<Result<plist::Array>> browse_user_apps(DeviceConnection& connection, const 
     if (auto r = co_await send_plist(connection, Value(std::move(request))); !r) co_return fail(std::move(r.error()));
 
     plist::Array apps;
+    std::uint64_t bytes = 0;
     for (std::size_t messages = 0;; ++messages) {
         if (messages == browse_max_messages)
             co_return unexpected(fmt::format("the app browse sent more than {} messages", browse_max_messages));
-        auto reply = co_await read_plist(connection);  // an "Error" reply fails here
+        // The next message may take what is left of the budget, no more.
+        const std::uint64_t left = browse_max_bytes - std::min(bytes, browse_max_bytes);
+        if (left <= 4) co_return unexpected(fmt::format("the app browse sent more than {} MiB", browse_max_bytes >> 20));
+        const std::uint64_t before = bytes;
+        auto reply = co_await read_plist(connection, std::uint32_t(std::min<std::uint64_t>(left - 4, max_message_bytes)),
+                                         &bytes);  // an "Error" reply fails here
+        // Only the length word was read and refused: the budget is spent.
+        if (!reply && bytes - before == 4 && reply.error().kind() == OstrelError::Kind::UnexpectedResponse &&
+            left - 4 < max_message_bytes)
+            co_return unexpected(fmt::format("the app browse sent more than {} MiB", browse_max_bytes >> 20));
         if (!reply) co_return fail(std::move(reply.error()));
         if (const Value* list = reply->find("CurrentList")) {
             const plist::Array* entries = list->as_array();

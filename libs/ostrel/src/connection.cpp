@@ -150,7 +150,8 @@ std::optional<OstrelError> device_error_of(const plist::Dictionary& reply) {
     return OstrelError::unknown_error_type(std::move(text));
 }
 
-Task<Result<plist::Dictionary>> read_plist(DeviceConnection& c) {
+Task<Result<plist::Dictionary>> read_plist(DeviceConnection& c, std::uint32_t max_bytes, std::uint64_t* read_bytes) {
+    max_bytes = std::min(max_bytes, max_message_bytes);
     if (!c.stream) co_return fail(OstrelError::Kind::NoEstablishedConnection);
     OSTREL_DEBUG(log(), "Reading response size");
     std::uint8_t word[4];
@@ -160,9 +161,11 @@ Task<Result<plist::Dictionary>> read_plist(DeviceConnection& c) {
     }
     const std::uint32_t length = std::uint32_t(word[0]) << 24 | std::uint32_t(word[1]) << 16 |
                                  std::uint32_t(word[2]) << 8 | word[3];
-    if (length > max_message_bytes)
+    if (read_bytes) *read_bytes += sizeof word;
+    if (length > max_bytes)
         co_return fail(OstrelError::unexpected_response(
-            fmt::format("message of {} bytes is larger than the limit of {} bytes", length, max_message_bytes)));
+            fmt::format("message of {} bytes is larger than the limit of {} bytes", length, max_bytes)));
+    if (read_bytes) *read_bytes += length;
     std::string body(length, '\0');
     if (auto r = co_await read_exact(*c.stream, as_writable_bytes(body)); !r) {
         drop_if_broken(c);

@@ -246,6 +246,55 @@ TEST(Afc, WritesAwaitEachStatus) {
     EXPECT_EQ(r[3].header.operation, std::uint64_t(AfcOpcode::FileClose));
 }
 
+TEST(Afc, RenameAndRemove) {
+    FakeAfc fake;
+    fake.add_file("/Documents/.a.txt.part", {1, 2});
+    run([&]() -> Task<void> {
+        auto c = co_await connect_to(fake);
+        EXPECT_TRUE(co_await afc_rename_path(c, "/Documents/.a.txt.part", "/Documents/a.txt"));
+        EXPECT_TRUE(co_await afc_remove_path(c, "/Documents/a.txt"));
+        const auto gone = co_await afc_remove_path(c, "/Documents/a.txt");
+        EXPECT_TRUE(!gone && *gone.error().nested<AfcError>() == AfcError::ObjectNotFound);
+    }());
+    EXPECT_TRUE(fake.files().empty());
+    const auto r = fake.received();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].header.operation, std::uint64_t(AfcOpcode::RenamePath));
+    const std::string both("/Documents/.a.txt.part\0/Documents/a.txt\0", 40);
+    EXPECT_EQ(std::string(r[0].header_payload.begin(), r[0].header_payload.end()), both);
+    EXPECT_EQ(r[1].header.operation, std::uint64_t(AfcOpcode::RemovePath));
+    EXPECT_EQ(std::string(r[1].header_payload.begin(), r[1].header_payload.end()), "/Documents/a.txt");
+}
+
+// The file operations' replies are small: a device that answers one with a
+// packet of 64 KiB is refused before the packet is read, for each operation.
+TEST(Afc, FileOperationRepliesHaveASmallBudget) {
+    using Op = std::function<Task<Result<void>>(AfcClient&)>;
+    const auto as_void = [](auto r) { return r ? Result<void>() : Result<void>(std::unexpected(r.error())); };
+    const std::pair<const char*, Op> ops[] = {
+        {"file info", [as_void](AfcClient& c) -> Task<Result<void>> { co_return as_void(co_await afc_get_file_info(c, "/f")); }},
+        {"open", [as_void](AfcClient& c) -> Task<Result<void>> { co_return as_void(co_await afc_file_open(c, "/f")); }},
+        {"write", [](AfcClient& c) -> Task<Result<void>> {
+             AfcFileHandle file(c, 9);  // dropped unclosed: it only warns
+             co_return co_await file.write(std::vector<std::uint8_t>(10, 1));
+         }},
+        {"rename", [](AfcClient& c) -> Task<Result<void>> { co_return co_await afc_rename_path(c, "/a", "/b"); }},
+        {"remove", [](AfcClient& c) -> Task<Result<void>> { co_return co_await afc_remove_path(c, "/a"); }},
+    };
+    for (const auto& [name, op] : ops) {
+        FakeAfc fake;
+        fake.set_script([](const AfcReceived&) {
+            return afc_reply(AfcOpcode::Status, le(0), std::vector<std::uint8_t>(afc_max_small_reply, 0));
+        });
+        const auto r = run([&]() -> Task<Result<void>> {
+            auto c = co_await connect_to(fake);
+            co_return co_await op(c);
+        }());
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().kind(), OstrelError::Kind::UnexpectedResponse) << name;
+    }
+}
+
 TEST(Afc, ShortOpenReplyAndDroppedHandle) {
     FakeAfc fake;
     fake.set_script([](const AfcReceived& p) {

@@ -1,6 +1,11 @@
 #include "pavoret-android/browse.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -14,13 +19,18 @@ namespace pavoret::android {
 namespace fs = std::filesystem;
 
 AdbResult<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                         std::string_view folder, bool show_hidden, std::size_t max_entries) {
+                                         std::string_view folder, bool show_hidden, std::size_t max_entries,
+                                         const CancelFlag* cancel) {
+    ListBudget budget;  // its deadline counts from here
+    budget.kept = max_entries;
+    budget.cancel = cancel;
     auto conn = open_sync_service(addr, selector);
     if (!conn) return std::unexpected(conn.error());
-    auto listing = sync_list_dir(*conn, folder, max_entries,
+    auto listing = sync_list_dir(*conn, folder, budget,
                                  [show_hidden](const RemoteEntry& e) { return show_hidden || !e.name.starts_with('.'); });
     if (!listing) return std::unexpected(listing.error());
-    if (!listing->cut) sync_quit(*conn);  // a cut reply is still arriving: the connection just closes
+    // A cut reply is still arriving: the connection just closes.
+    if (listing->cut == ListCut::None) sync_quit(*conn);
     conn->close();
     std::vector<RemoteEntry>* entries = &listing->entries;
     std::vector<std::pair<std::string, RemoteEntry>> keyed;
@@ -37,6 +47,32 @@ AdbResult<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const Device
     return out;
 }
 
+namespace {
+
+// "12345\n" from the phone's stat: the number, or none for anything else.
+std::optional<std::uint64_t> parse_decimal_line(std::string_view text) {
+    text = text::trim(text);
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
+
+// rename() that fails with EEXIST instead of replacing a file; a hard link
+// and unlink where the file system has no such rename.
+AdbResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(AdbError::io(errno));
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(AdbError::io(errno));
+    ::unlink(from.c_str());
+    return {};
+}
+
+}  // namespace
+
 PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector& selector,
                                  std::string_view remote_path, const fs::path& local_folder,
                                  const SyncProgress& progress, const CancelFlag* cancel) {
@@ -50,30 +86,55 @@ PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector
     };
     auto target_name = free_file_name(name, local_exists);
     if (!target_name) return {SyncOutcome::failed(target_name.error()), {}};
-    auto part_name = free_file_name(*target_name + ".part", local_exists);
-    if (!part_name) return {SyncOutcome::failed(part_name.error()), {}};
-    const fs::path target = local_folder / *target_name;
-    const fs::path part = local_folder / *part_name;
 
     auto conn = open_sync_service(addr, selector);
     if (!conn) return {SyncOutcome::failed(conn.error()), {}};
+    // The size the copy is held to is the one the phone gives now, not the
+    // older one of the listing. The recheck asks with -L: STAT gives a
+    // link's own size, RECV sends its target.
+    auto stat = sync_stat_entry(*conn, remote_path);
+    if (!stat) return {SyncOutcome::failed(stat.error()), {}};
+    RecvBudget budget{*stat ? (*stat)->size : 0, [&]() -> std::optional<std::uint64_t> {
+                          auto out = adb_shell_output(addr, selector, "stat -L -c %s " + shell_quote(remote_path), 64);
+                          if (!out) return std::nullopt;
+                          return parse_decimal_line(bytes_to_text(*out));
+                      },
+                      *stat && ((*stat)->mode & 0xF000) == 0xA000};
+    // The part is created only where nothing is: another pull into the same
+    // folder that chose the same name moves on to the next one.
+    fs::path part;
+    std::optional<FileSink> sink;
+    for (int tries = 0; !sink; ++tries) {
+        auto part_name = free_file_name(*target_name + ".part", local_exists);
+        if (!part_name) return {SyncOutcome::failed(part_name.error()), {}};
+        part = local_folder / *part_name;
+        auto created = FileSink::create(part);
+        if (created) sink.emplace(std::move(*created));
+        else if (created.error().os_error != EEXIST || tries == 16) return {SyncOutcome::failed(created.error()), {}};
+    }
     auto fail = [&](SyncOutcome outcome) {
         conn->close();
         std::error_code ec;
         fs::remove(part, ec);
         return PullOutcome{std::move(outcome), {}};
     };
-    auto sink = FileSink::create(part);
-    if (!sink) return fail(SyncOutcome::failed(sink.error()));
-    SyncOutcome outcome = sync_recv_file(*conn, remote_path, *sink, progress, cancel);
+    SyncOutcome outcome = sync_recv_file(*conn, remote_path, *sink, progress, cancel, budget);
     if (!outcome.ok()) return fail(std::move(outcome));
     if (auto r = sink->finish(); !r) return fail(SyncOutcome::failed(r.error()));
     sync_quit(*conn);
-    std::error_code ec;
-    fs::rename(part, target, ec);
-    if (ec) return fail(SyncOutcome::failed(AdbError::io(ec.value())));
-    conn->close();
-    return {outcome, target};
+    // Never over a file that came to the name while the copy ran: it takes
+    // the next free name instead.
+    for (int tries = 0;; ++tries) {
+        const fs::path target = local_folder / *target_name;
+        if (auto r = rename_no_replace(part, target); r) {
+            conn->close();
+            return {outcome, target};
+        } else if (r.error().os_error != EEXIST || tries == 16) {
+            return fail(SyncOutcome::failed(r.error()));
+        }
+        target_name = free_file_name(name, local_exists);
+        if (!target_name) return fail(SyncOutcome::failed(target_name.error()));
+    }
 }
 
 PushOutcome push_files_to_phone(const AdbServerAddr& addr, const DeviceSelector& selector, const fs::path& local_path,
@@ -155,9 +216,11 @@ void run_detached(Job job, Failed failed) {
 }  // namespace
 
 void start_listing_thread(DeviceSelector selector, std::string folder, bool show_hidden, std::uint64_t request,
-                          ListingSink post) {
+                          ListingSink post, std::shared_ptr<const CancelFlag> cancel) {
     run_detached(
-        [=] { post(request, list_remote_dir(adb_server_addr(), selector, folder, show_hidden)); },
+        [=] {
+            post(request, list_remote_dir(adb_server_addr(), selector, folder, show_hidden, max_listed_entries, cancel.get()));
+        },
         [&](AdbError e) { post(request, std::unexpected(std::move(e))); });
 }
 

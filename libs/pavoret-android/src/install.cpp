@@ -180,8 +180,12 @@ AdbResult<std::string> push_to_downloads(const AdbServerAddr& addr, const Device
         if (!free) return free;
         name = *free;
         remote_path = std::string(downloads_folder) + "/" + name;
-        if (auto r = sync_push_file(*conn, *source, remote_path, phone_file_mode, file_mtime_secs(local_path), progress); !r)
+        if (auto r = sync_push_file(*conn, *source, remote_path, phone_file_mode, file_mtime_secs(local_path), progress); !r) {
+            conn->close();
+            // The name was free: whatever is there now is this send's part.
+            (void)adb_shell_output(addr, selector, "rm -f " + shell_quote(remote_path), 1024);
             return std::unexpected(r.error());
+        }
     }
     detail::announce_media_file(addr, selector, remote_path);
     return name;

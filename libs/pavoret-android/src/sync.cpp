@@ -1,12 +1,18 @@
 #include "pavoret-android/sync.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
+
+#include <fmt/format.h>
 
 namespace pavoret::android {
 namespace {
@@ -38,6 +44,13 @@ AdbResult<std::string> read_fail_message(AdbConnection& conn, std::uint32_t leng
     return bytes_to_text(msg);
 }
 
+constexpr std::string_view oversize_marker = "sync: more data than the file's size";
+
+AdbError oversize_error(std::uint64_t listed, std::uint64_t budget) {
+    return AdbError::protocol(
+        fmt::format("{}: {} bytes were listed, the copy stopped at {}", oversize_marker, listed, budget));
+}
+
 // DONE with the time, then the 8-byte status.
 AdbResult<void> finish_send(AdbConnection& conn, std::uint32_t mtime) {
     std::uint8_t done[8] = {'D', 'O', 'N', 'E'};
@@ -66,6 +79,7 @@ SyncOutcome send_file(AdbConnection& conn, ByteSource& source, std::string_view 
     if (auto r = conn.write_all(*req); !r) return SyncOutcome::failed(r.error());
     Bytes buffer(8 + sync_max_chunk);
     std::uint64_t total = 0;
+    const std::uint64_t budget = sync_size_budget(source.listed_size());
     for (bool more = true; more;) {
         if (cancel && cancel->load()) return SyncOutcome::cancelled();
         std::size_t filled = 0;
@@ -79,6 +93,7 @@ SyncOutcome send_file(AdbConnection& conn, ByteSource& source, std::string_view 
             filled += *n;
         }
         if (filled == 0) break;
+        if (filled > budget - total) return SyncOutcome::failed(oversize_error(source.listed_size(), budget));
         std::memcpy(buffer.data(), "DATA", 4);
         put_u32(buffer.data() + 4, static_cast<std::uint32_t>(filled));
         if (auto r = conn.write_all(ByteView(buffer.data(), 8 + filled)); !r) return SyncOutcome::failed(r.error());
@@ -112,7 +127,9 @@ AdbResult<std::size_t> MemorySource::read(std::span<std::uint8_t> out) {
 AdbResult<FileSource> FileSource::open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(AdbError::io(errno));
-    return FileSource(fd);
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    return FileSource(fd, regular ? static_cast<std::uint64_t>(st.st_size) : 0);
 }
 
 FileSource::~FileSource() {
@@ -127,10 +144,21 @@ AdbResult<std::size_t> FileSource::read(std::span<std::uint8_t> out) {
     }
 }
 
-AdbResult<FileSink> FileSink::create(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+AdbError disk_reserve_error() {
+    return AdbError{AdbErrorKind::Io,
+                    fmt::format("the disk would have less than {} MiB free", disk_free_reserve >> 20), ENOSPC};
+}
+
+std::optional<std::uint64_t> FileSink::disk_free_bytes(int fd) {
+    struct statvfs vfs {};
+    if (::fstatvfs(fd, &vfs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+AdbResult<FileSink> FileSink::create(const std::filesystem::path& path, std::uint64_t keep_free, FreeSpace free_space) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(AdbError::io(errno));
-    return FileSink(fd);
+    return FileSink(fd, keep_free, std::move(free_space));
 }
 
 FileSink::~FileSink() {
@@ -138,6 +166,10 @@ FileSink::~FileSink() {
 }
 
 AdbResult<void> FileSink::write(ByteView chunk) {
+    // Asked before every chunk (one call per 64 KiB): other programs fill the
+    // disk too while a copy runs.
+    if (const auto free_bytes = free_space_ ? free_space_(fd_) : disk_free_bytes(fd_))
+        if (*free_bytes < keep_free_ || *free_bytes - keep_free_ < chunk.size()) return std::unexpected(disk_reserve_error());
     std::size_t done = 0;
     while (done < chunk.size()) {
         const ssize_t n = ::write(fd_, chunk.data() + done, chunk.size() - done);
@@ -172,11 +204,14 @@ SyncOutcome sync_send_file(AdbConnection& conn, ByteSource& source, std::string_
 }
 
 SyncOutcome sync_recv_file(AdbConnection& conn, std::string_view remote_path, ByteSink& sink,
-                           const SyncProgress& progress, const CancelFlag* cancel) {
+                           const SyncProgress& progress, const CancelFlag* cancel, const RecvBudget& budget) {
     if (auto r = send_sync_request(conn, "RECV", remote_path); !r) return SyncOutcome::failed(r.error());
     if (cancel && cancel->load()) return SyncOutcome::cancelled();
     Bytes buffer(sync_max_chunk);
     std::uint64_t total = 0;
+    std::uint64_t listed = budget.listed_size;
+    std::uint64_t allowed = sync_size_budget(listed);
+    bool rechecked = !budget.recheck;
     for (;;) {
         std::uint8_t header[8];
         if (auto r = conn.read_exact(header); !r) return SyncOutcome::failed(r.error());
@@ -186,6 +221,14 @@ SyncOutcome sync_recv_file(AdbConnection& conn, std::string_view remote_path, By
             if (length > sync_max_chunk) return SyncOutcome::failed(AdbError::protocol("sync: chunk too large"));
             const auto chunk = std::span(buffer).first(length);
             if (auto r = conn.read_exact(chunk); !r) return SyncOutcome::failed(r.error());
+            if (length > allowed - total && !rechecked) {
+                rechecked = true;
+                if (auto size = budget.recheck(); size && recheck_explains(listed, *size, budget.link)) {
+                    listed = *size;
+                    allowed = sync_size_budget(listed);
+                }
+            }
+            if (length > allowed - total) return SyncOutcome::failed(oversize_error(listed, allowed));
             if (auto r = sink.write(chunk); !r) return SyncOutcome::failed(r.error());
             total += length;
             if (progress) progress(total);
@@ -203,25 +246,75 @@ SyncOutcome sync_recv_file(AdbConnection& conn, std::string_view remote_path, By
     }
 }
 
-AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remote_path, std::size_t max_entries,
+bool is_oversize_error(const AdbError& e) {
+    return e.kind == AdbErrorKind::Protocol && e.message.starts_with(oversize_marker);
+}
+
+namespace {
+
+enum class Watched : std::uint8_t { Read, Cancelled, Late };
+
+// read_exact that wakes every 250 ms for the cancel flag and the deadline,
+// so a phone that sends nothing cannot hold a listing past either. The
+// clock cuts only a wait: bytes already here are taken (a phone that keeps
+// them coming meets the entry and byte budgets instead).
+AdbResult<Watched> read_watched(AdbConnection& conn, std::span<std::uint8_t> out, const ListBudget& budget) {
+    using clock = std::chrono::steady_clock;
+    auto last_byte = clock::now();
+    std::size_t done = 0;
+    while (done < out.size()) {
+        if (budget.cancel && budget.cancel->load()) return Watched::Cancelled;
+        // Waits only when nothing is there: most reads find their bytes.
+        const ssize_t n = ::recv(conn.fd(), out.data() + done, out.size() - done, MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            last_byte = clock::now();
+            continue;
+        }
+        if (n == 0) return std::unexpected(AdbError::io_closed());
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(AdbError::io(errno));
+        const auto now = clock::now();
+        if (now >= budget.deadline) return Watched::Late;
+        if (now - last_byte >= sync_list_stall_limit) return std::unexpected(AdbError::io(ETIMEDOUT));
+        pollfd p{conn.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 250) < 0 && errno != EINTR) return std::unexpected(AdbError::io(errno));
+    }
+    return Watched::Read;
+}
+
+ListCut cut_of(Watched w) { return w == Watched::Cancelled ? ListCut::Cancelled : ListCut::Time; }
+
+}  // namespace
+
+AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remote_path, const ListBudget& budget,
                                      const std::function<bool(const RemoteEntry&)>& keep) {
     if (auto r = send_sync_request(conn, "LIST", remote_path); !r) return std::unexpected(r.error());
     SyncListing listing;
+    std::size_t read = 0;
+    std::uint64_t bytes = 0;
+    Bytes name;
     for (;;) {
         std::uint8_t header[20];
-        if (auto r = conn.read_exact(header); !r) return std::unexpected(r.error());
+        auto got = read_watched(conn, header, budget);
+        if (!got) return std::unexpected(got.error());
+        if (*got != Watched::Read) return listing.cut = cut_of(*got), listing;
         const std::string_view id = id_of(header);
         if (id == "DENT") {
             const std::uint32_t name_len = get_u32(header + 16);
             if (name_len > 4096) return std::unexpected(AdbError::protocol("sync: name too long"));
-            Bytes name(name_len);
-            if (auto r = conn.read_exact(name); !r) return std::unexpected(r.error());
+            // Every entry read counts, kept or not: hidden names and "."
+            // entries could otherwise come for ever.
+            ++read;
+            bytes += sizeof header + name_len;
+            if (read > budget.read || bytes > budget.bytes) return listing.cut = ListCut::Budget, listing;
+            name.resize(name_len);
+            got = read_watched(conn, name, budget);
+            if (!got) return std::unexpected(got.error());
+            if (*got != Watched::Read) return listing.cut = cut_of(*got), listing;
             RemoteEntry e{bytes_to_text(name), get_u32(header + 8), get_u32(header + 4), get_u32(header + 12)};
             if (e.name == "." || e.name == ".." || (keep && !keep(e))) continue;
-            if (listing.entries.size() == max_entries) {
-                listing.cut = true;
-                return listing;
-            }
+            if (listing.entries.size() == budget.kept) return listing.cut = ListCut::Kept, listing;
             listing.entries.push_back(std::move(e));
         } else if (id == "DONE") {
             return listing;
@@ -243,19 +336,28 @@ AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remot
 }
 
 AdbResult<std::vector<RemoteEntry>> sync_list_dir(AdbConnection& conn, std::string_view remote_path) {
-    auto listing = sync_list_dir(conn, remote_path, std::numeric_limits<std::size_t>::max(), nullptr);
+    auto listing = sync_list_dir(conn, remote_path, ListBudget{}, nullptr);
     if (!listing) return std::unexpected(listing.error());
+    if (listing->cut == ListCut::Budget) return std::unexpected(AdbError::protocol("sync: the listing is too large"));
+    if (listing->cut == ListCut::Time) return std::unexpected(AdbError::io(ETIMEDOUT));
     return std::move(listing->entries);
 }
 
-AdbResult<std::optional<std::uint32_t>> sync_stat(AdbConnection& conn, std::string_view remote_path) {
+AdbResult<std::optional<RemoteEntry>> sync_stat_entry(AdbConnection& conn, std::string_view remote_path) {
     if (auto r = send_sync_request(conn, "STAT", remote_path); !r) return std::unexpected(r.error());
     std::uint8_t reply[16];
     if (auto r = conn.read_exact(reply); !r) return std::unexpected(r.error());
     if (id_of(reply) != "STAT") return std::unexpected(AdbError::protocol("sync: expected STAT"));
     const std::uint32_t mode = get_u32(reply + 4);
-    if (mode == 0) return std::optional<std::uint32_t>();
-    return std::optional<std::uint32_t>(mode);
+    if (mode == 0) return std::optional<RemoteEntry>();
+    return std::optional<RemoteEntry>(RemoteEntry{{}, get_u32(reply + 8), mode, get_u32(reply + 12)});
+}
+
+AdbResult<std::optional<std::uint32_t>> sync_stat(AdbConnection& conn, std::string_view remote_path) {
+    auto entry = sync_stat_entry(conn, remote_path);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>((*entry)->mode);
 }
 
 void sync_quit(AdbConnection& conn) {

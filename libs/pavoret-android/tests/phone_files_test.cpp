@@ -6,6 +6,7 @@
 #include <pavoret-testing/peak_memory.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <future>
 
@@ -45,7 +46,7 @@ void round_trip(PhoneBench& bench, std::size_t size) {
     auto conn = open_sync_service(bench.addr, bench.selector);
     ASSERT_TRUE(conn);
     MemorySink sink;
-    const SyncOutcome pulled = sync_recv_file(*conn, path, sink, {}, nullptr);
+    const SyncOutcome pulled = sync_recv_file(*conn, path, sink, {}, nullptr, {size});
     ASSERT_TRUE(pulled.ok()) << pulled.error.display();
     EXPECT_EQ(pulled.bytes, size);
     EXPECT_TRUE(sink.data == data) << size;
@@ -75,7 +76,7 @@ TEST(PhoneFiles, StatAndReadingMissingFiles) {
     ASSERT_TRUE(mode);
     EXPECT_EQ(*mode, std::nullopt);
     MemorySink sink;
-    const SyncOutcome out = sync_recv_file(*conn, "/sdcard/nothing.here", sink, {}, nullptr);
+    const SyncOutcome out = sync_recv_file(*conn, "/sdcard/nothing.here", sink, {}, nullptr, {});
     ASSERT_EQ(out.kind, SyncOutcome::Kind::Failed);
     EXPECT_EQ(out.error.kind, AdbErrorKind::Fail);
     EXPECT_NE(out.error.message.find("No such file"), std::string::npos);
@@ -92,7 +93,7 @@ TEST(PhoneFiles, ListingOrderAndHiddenEntries) {
         std::vector<std::string> out;
         auto list = list_remote_dir(bench.addr, bench.selector, "/sdcard/x", hidden);
         EXPECT_TRUE(list) << list.error().display();
-        EXPECT_FALSE(list && list->cut);
+        EXPECT_TRUE(list && list->cut == ListCut::None);
         for (const auto& e : list.value_or(RemoteListing{}).entries) out.push_back(e.name);
         return out;
     };
@@ -114,7 +115,7 @@ TEST(PhoneFiles, AHugeFolderIsCutAtTheCap) {
     for (int i = 0; i < 12; ++i) bench.fake.put_file(fmt::format("/sdcard/small/f{:02}", i), {});
     const auto run = pavoret::testing::run_measured([&] {
         auto list = list_remote_dir(bench.addr, bench.selector, "/sdcard/big", false);
-        return list && list->cut && list->entries.size() == max_listed_entries;
+        return list && list->cut == ListCut::Kept && list->entries.size() == max_listed_entries;
     });
     ASSERT_TRUE(run.completed) << run.failure;
     EXPECT_TRUE(run.result);
@@ -128,7 +129,7 @@ TEST(PhoneFiles, AHugeFolderIsCutAtTheCap) {
         auto list = list_remote_dir(bench.addr, bench.selector, "/sdcard/small", c.hidden, c.cap);
         ASSERT_TRUE(list) << list.error().display();
         EXPECT_EQ(list->entries.size(), c.kept) << c.hidden << " " << c.cap;
-        EXPECT_EQ(list->cut, c.cut) << c.hidden << " " << c.cap;
+        EXPECT_EQ(list->cut, c.cut ? ListCut::Kept : ListCut::None) << c.hidden << " " << c.cap;
     }
 }
 
@@ -198,6 +199,112 @@ TEST(PhoneFiles, PullIntoAFreeNameLeavesNothingOnCancel) {
     bench.fake.put_file("/sdcard/CON.txt", {'c'});
     const PullOutcome con = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/CON.txt", dir.path(), {}, nullptr);
     EXPECT_EQ(con.local_path, dir.path() / "_CON.txt");
+}
+
+// A phone that lists a file as 11 bytes and answers its pull with DATA for
+// ever: the copy stops once it passes the size and its allowance, asks the
+// size once more, removes its part and leaves the folder as it was.
+// A file that comes to the chosen name while a pull runs is not written
+// over: the copy takes the next free name.
+TEST(PhoneFiles, APullNeverReplacesAFileThatCameMeanwhile) {
+    PhoneBench bench;
+    TempDir dir;
+    const Bytes data = random_bytes(5 * 65536 + 17, 3);
+    bench.fake.put_file("/sdcard/Documents/notes.txt", data);
+    bool once = false;
+    const PullOutcome out = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/Documents/notes.txt", dir.path(),
+                                                 [&](std::uint64_t) {
+                                                     if (!std::exchange(once, true))
+                                                         pavoret::testing::write_file(dir.path() / "notes.txt", "theirs");
+                                                 },
+                                                 nullptr);
+    ASSERT_TRUE(out.outcome.ok()) << out.outcome.error.display();
+    EXPECT_EQ(out.local_path, dir.path() / "notes (1).txt");
+    EXPECT_TRUE(pavoret::testing::read_file(dir.path() / "notes.txt") == "theirs") << "their file is kept";
+    EXPECT_TRUE(pavoret::testing::read_file(out.local_path) == str(data)) << "the copy is whole";
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"notes (1).txt", "notes.txt"}));
+}
+
+// A phone that answers the recheck with a huge size is held to the listed
+// one all the same.
+TEST(PhoneFiles, AnEndlessPullStopsAtItsBudgetAndLeavesNothing) {
+    for (const char* stat_answer : {"", "9999999999999999999\n"}) {
+        PhoneBench bench;
+        TempDir dir;
+        bench.fake.put_file("/sdcard/Download/notes.txt", Bytes(11, 'n'));
+        bench.fake.serve_endless_pull("/sdcard/Download/notes.txt");
+        if (*stat_answer) bench.fake.set_shell_reply("stat -L -c %s '/sdcard/Download/notes.txt'", stat_answer);
+        pavoret::testing::write_file(dir.path() / "mine.txt", "mine");
+        std::uint64_t last = 0;
+        // Cancelled well past the budget: a copy that lost it ends here.
+        CancelFlag cancel{false};
+        const PullOutcome out = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/Download/notes.txt", dir.path(),
+                                                     [&](std::uint64_t n) {
+                                                         last = n;
+                                                         if (n > 2 * sync_size_budget(11)) cancel = true;
+                                                     },
+                                                     &cancel);
+        ASSERT_EQ(out.outcome.kind, SyncOutcome::Kind::Failed) << stat_answer;
+        EXPECT_TRUE(is_oversize_error(out.outcome.error)) << out.outcome.error.display();
+        EXPECT_LE(last, sync_size_budget(11));
+        EXPECT_GT(bench.fake.endless_bytes_sent(), last) << "the phone kept sending";
+        EXPECT_EQ(bench.fake.shell_commands(), std::vector<std::string>{"stat -L -c %s '/sdcard/Download/notes.txt'"});
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
+        EXPECT_EQ(pavoret::testing::read_file(dir.path() / "mine.txt"), "mine");
+    }
+}
+
+// Sends from a source without end (/dev/zero stands for a file on a phone's
+// own mount that never ends): the panel's push and the drop stop at the
+// budget of its size (0) and remove what reached the phone.
+TEST(PhoneFiles, AnEndlessSendStopsAtItsBudgetAndRemovesItsPart) {
+    PhoneBench bench;
+    bench.fake.make_dir("/sdcard/Dest");
+    const PushOutcome pushed = push_files_to_phone(bench.addr, bench.selector, "/dev/zero", "/sdcard/Dest", {}, nullptr);
+    ASSERT_EQ(pushed.outcome.kind, SyncOutcome::Kind::Failed);
+    EXPECT_TRUE(is_oversize_error(pushed.outcome.error)) << pushed.outcome.error.display();
+    auto dropped = push_to_downloads(bench.addr, bench.selector, "/dev/zero", {});
+    ASSERT_FALSE(dropped);
+    EXPECT_TRUE(is_oversize_error(dropped.error())) << dropped.error().display();
+    EXPECT_EQ(bench.fake.shell_commands(),
+              (std::vector<std::string>{"rm -f '/sdcard/Dest/zero'", "rm -f '/sdcard/Download/zero'"}));
+    EXPECT_FALSE(bench.fake.exists("/sdcard/Dest/zero"));
+    EXPECT_FALSE(bench.fake.exists("/sdcard/Download/zero"));
+}
+
+// Folders of endless hidden names (hidden files off) or "." entries: every
+// entry read counts, so the listing ends cut, in bounded memory and within
+// a CPU-time budget of the child that lists (the phone and the adb server
+// run elsewhere); the phone answers the next listing as usual.
+TEST(PhoneFiles, EndlessFoldersAreCutByTheReadBudget) {
+    PhoneBench bench;
+    bench.fake.serve_endless_listing("/sdcard/hidden", testbed::EndlessListing::HiddenNames);
+    bench.fake.serve_endless_listing("/sdcard/dots", testbed::EndlessListing::DotEntries);
+    bench.fake.put_file("/sdcard/fine/a.txt", {'a'});
+    const auto cpu_seconds = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    for (const char* folder : {"/sdcard/hidden", "/sdcard/dots"}) {
+        const auto run = pavoret::testing::run_measured([&] {
+            const double start = cpu_seconds();
+            auto list = list_remote_dir(bench.addr, bench.selector, folder, false);
+            // About 0.3 s here; an uncut listing never ends.
+            return list && list->cut == ListCut::Budget && list->entries.empty() && cpu_seconds() - start < 5.0;
+        });
+        ASSERT_TRUE(run.completed) << folder << ": " << run.failure;
+        EXPECT_TRUE(run.result) << folder;
+        EXPECT_LT(run.growth, 32u << 20) << folder;
+    }
+    auto list = list_remote_dir(bench.addr, bench.selector, "/sdcard/fine", false);
+    ASSERT_TRUE(list) << list.error().display();
+    EXPECT_EQ(list->entries.size(), 1u);
 }
 
 TEST(PhoneFiles, FoldersAndGuardedDelete) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <functional>
 #include <thread>
 
 #include <pavoret-android/sync.h>
+#include <pavoret-testing/env.h>
 
 namespace pavoret::android {
 namespace {
@@ -187,7 +189,7 @@ TEST(Sync, ReceiveRepliesAndLimits) {
             d.send(c.reply);
         });
         MemorySink sink;
-        const SyncOutcome out = sync_recv_file(pair.conn, "/sdcard/a", sink, {}, nullptr);
+        const SyncOutcome out = sync_recv_file(pair.conn, "/sdcard/a", sink, {}, nullptr, {3});
         EXPECT_EQ(path, "/sdcard/a");
         if (c.error.empty()) {
             EXPECT_TRUE(out.ok());
@@ -213,7 +215,7 @@ TEST(Sync, CancellingEndsAfterTheCurrentChunk) {
     const SyncOutcome out = sync_recv_file(pair.conn, "/big", sink, [&](std::uint64_t) {
         ++calls;
         cancel = true;
-    }, &cancel);
+    }, &cancel, {4 * 65536});
     EXPECT_EQ(out.kind, SyncOutcome::Kind::Cancelled);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(sink.data.size(), 65536u);
@@ -270,6 +272,270 @@ TEST(Sync, ListingFailureReadsOnlyTheAnnouncedMessage) {
         d.send("DENT" + u32le(0) + u32le(0) + u32le(0) + u32le(4097));
     });
     EXPECT_EQ(sync_list_dir(pair.conn, "/x").error().display(), "adb protocol: sync: name too long");
+}
+
+// Counts what reaches it and keeps nothing.
+struct CountingSink final : ByteSink {
+    std::uint64_t bytes = 0;
+    // A copy that takes more than this has lost its budget: the test fails
+    // instead of running for ever.
+    static constexpr std::uint64_t most = 512u << 20;
+    AdbResult<void> write(ByteView chunk) override {
+        if (bytes + chunk.size() > most) return std::unexpected(AdbError::io(ENOSPC));
+        bytes += chunk.size();
+        return {};
+    }
+};
+
+// Gives bytes for ever while claiming `listed` (a file on a phone's own mount
+// that never ends).
+struct EndlessSource final : ByteSource {
+    std::uint64_t listed = 0;
+    std::uint64_t given = 0;
+    AdbResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        std::fill(out.begin(), out.end(), 'z');
+        given += out.size();
+        return out.size();
+    }
+    std::uint64_t listed_size() const override { return listed; }
+};
+
+// The device sends `chunk` until the other end goes, then reports how many
+// DATA bytes went out.
+std::uint64_t send_for_ever(Device& d, const std::string& chunk) {
+    d.request();
+    std::uint64_t sent = 0;
+    while (::send(d.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunk.size())) sent += chunk.size();
+    return sent;
+}
+
+TEST(Sync, AFetchStopsPastTheListedSizeAndItsAllowance) {
+    const std::string data_chunk = "DATA" + u32le(65536) + std::string(65536, 'x');
+    // A phone that lists 11 bytes and sends DATA for ever; a recheck that
+    // finds nothing larger, a larger size of a link that is then held too,
+    // or a larger size that neither a wrap nor a link explains.
+    struct Case {
+        const char* name;
+        std::uint64_t listed;
+        std::optional<std::uint64_t> rechecked;
+        bool link;
+        std::uint64_t held_to;
+    } cases[] = {{"no recheck", 11, std::nullopt, false, 11},
+                 {"recheck finds the same", 11, 11, false, 11},
+                 {"a link, recheck finds 8 MiB", 11, 8u << 20, true, 8u << 20},
+                 {"recheck finds 8 MiB", 11, 8u << 20, false, 11},
+                 {"recheck claims a huge size", 11, 9999999999999999999u, false, 11}};
+    for (const auto& c : cases) {
+        Pair pair([&](Device& d) { send_for_ever(d, data_chunk); });
+        CountingSink sink;
+        int rechecks = 0;
+        RecvBudget budget{c.listed};
+        budget.link = c.link;
+        if (c.rechecked) budget.recheck = [&] {
+            ++rechecks;
+            return c.rechecked;
+        };
+        const SyncOutcome out = sync_recv_file(pair.conn, "/sdcard/e", sink, {}, nullptr, budget);
+        ASSERT_EQ(out.kind, SyncOutcome::Kind::Failed) << c.name;
+        EXPECT_TRUE(is_oversize_error(out.error)) << c.name << ": " << out.error.display();
+        const std::uint64_t allowed = sync_size_budget(c.held_to);
+        EXPECT_LE(sink.bytes, allowed) << c.name;
+        EXPECT_GT(sink.bytes + 65536, allowed) << c.name << ": it takes what it may, then stops";
+        EXPECT_EQ(rechecks, c.rechecked ? 1 : 0) << c.name;
+        pair.finish();
+    }
+    // A link listed with its own 100 bytes passes once the recheck gives the
+    // size of what it points to, 70 MiB.
+    const std::uint64_t real = 70u << 20;
+    Pair pair([&](Device& d) {
+        d.request();
+        for (std::uint64_t n = 0; n < real; n += 65536) d.send(data_chunk);
+        d.send("DONE" + u32le(0));
+    });
+    CountingSink sink;
+    const SyncOutcome out =
+        sync_recv_file(pair.conn, "/sdcard/big", sink, {}, nullptr, {100, [&] { return std::optional(real); }, true});
+    ASSERT_TRUE(out.ok()) << out.error.display();
+    EXPECT_EQ(sink.bytes, real);
+}
+
+// A file past 4 GiB is listed with the low 32 bits of its size; a link with
+// its own. Only those explain a larger recheck.
+TEST(Sync, ARecheckedSizeIsTakenOnlyForAWrapOrALink) {
+    struct Case {
+        std::uint64_t listed, rechecked;
+        bool link, taken;
+    } cases[] = {
+        {100, (std::uint64_t{1} << 32) + 100, false, true},  // 4 GiB + 100 bytes
+        {100, (std::uint64_t{3} << 32) + 100, false, true},
+        {0, std::uint64_t{1} << 32, false, true},
+        {100, (std::uint64_t{1} << 32) + 101, false, false},
+        {100, 70u << 20, false, false},
+        {11, 9999999999999999999u, false, false},
+        {100, 70u << 20, true, true},
+        {100, 100, false, false},  // nothing larger
+        {100, 50, true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(recheck_explains(c.listed, c.rechecked, c.link), c.taken) << c.listed << " " << c.rechecked << " " << c.link;
+}
+
+TEST(Sync, ASendStopsWhenItsSourceGivesMoreThanItsSize) {
+    for (std::uint64_t listed : {std::uint64_t{0}, std::uint64_t{11}, std::uint64_t{3} << 20}) {
+        std::uint64_t data_bytes = 0;
+        Pair pair([&](Device& d) {
+            d.request();
+            for (;;) {
+                auto head = d.read(8);
+                if (!head || head->substr(0, 4) != "DATA") break;
+                const std::uint32_t n = u32_of(*head, 4);
+                if (!d.read(n)) break;
+                data_bytes += n;
+            }
+        });
+        EndlessSource source;
+        source.listed = listed;
+        const SyncOutcome out = sync_send_file(pair.conn, source, "/sdcard/x", 33200, 0, {}, nullptr);
+        pair.finish();
+        ASSERT_EQ(out.kind, SyncOutcome::Kind::Failed) << listed;
+        EXPECT_TRUE(is_oversize_error(out.error)) << out.error.display();
+        EXPECT_LE(data_bytes, sync_size_budget(listed)) << listed;
+        EXPECT_GT(data_bytes + 65536, sync_size_budget(listed)) << listed;
+    }
+}
+
+TEST(Sync, AFileSinkKeepsTheDiskReserveFree) {
+    pavoret::testing::TempDir dir;
+    const auto path = dir.path() / "part";
+    const Bytes chunk(65536, 'd');
+    // A disk of its own for each case: what was free when the copy began,
+    // less what the copy has written.
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> free_at_start;
+        std::uint64_t keep_free;
+        std::uint64_t written;
+    } cases[] = {
+        {"2 MiB above the reserve", disk_free_reserve + (2u << 20), disk_free_reserve, 2u << 20},
+        {"half a chunk above it", disk_free_reserve + 32768, disk_free_reserve, 0},
+        {"below it", disk_free_reserve - 1, disk_free_reserve, 0},
+        {"a disk that does not say", std::nullopt, disk_free_reserve, 16u << 20},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path);
+        auto sink = FileSink::create(path, c.keep_free, [&](int fd) -> std::optional<std::uint64_t> {
+            struct stat st {};
+            if (!c.free_at_start || ::fstat(fd, &st) != 0) return std::nullopt;
+            return *c.free_at_start - static_cast<std::uint64_t>(st.st_size);
+        });
+        ASSERT_TRUE(sink) << c.name;
+        AdbResult<void> r;
+        int i = 0;
+        for (; i < 256 && r; ++i) r = sink->write(chunk);  // up to 16 MiB
+        ASSERT_TRUE(sink->finish());
+        EXPECT_EQ(std::filesystem::file_size(path), c.written) << c.name;
+        if (c.free_at_start) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), disk_reserve_error());
+            EXPECT_EQ(r.error().display(), "adb: the disk would have less than 256 MiB free");
+        } else {
+            EXPECT_TRUE(r) << c.name;
+        }
+    }
+    // The real disk: no disk keeps a reserve this large free.
+    std::filesystem::remove(path);
+    auto sink = FileSink::create(path, std::uint64_t{1} << 62);
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->write(chunk).error(), disk_reserve_error());
+    ASSERT_TRUE(sink->finish());
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+// A file that is there already is neither opened nor truncated.
+TEST(Sync, AFileSinkNeverOpensAFileThatIsThere) {
+    pavoret::testing::TempDir dir;
+    const auto path = dir.path() / "x.part";
+    pavoret::testing::write_file(path, "theirs");
+    auto sink = FileSink::create(path);
+    ASSERT_FALSE(sink);
+    EXPECT_EQ(sink.error(), AdbError::io(EEXIST));
+    EXPECT_EQ(pavoret::testing::read_file(path), "theirs");
+}
+
+// Writes `entry` until the other end goes.
+void list_for_ever(Device& d, const std::string& entry) {
+    d.request();
+    std::string batch;
+    while (batch.size() < 65536) batch += entry;
+    while (::send(d.fd, batch.data(), batch.size(), MSG_NOSIGNAL) > 0) {
+    }
+}
+
+TEST(Sync, EveryEntryReadCountsTowardTheListingBudgets) {
+    const auto hidden = [](const RemoteEntry& e) { return !e.name.starts_with('.'); };
+    struct Case {
+        const char* name;
+        std::string entry;
+    } cases[] = {
+        {"endless dot entries", dent(".", 040755)},
+        {"endless hidden names", dent(".thumb", 0100644)},
+        {"endless long names (bytes)", dent(std::string(4096, 'n'), 0100644)},
+    };
+    for (const auto& c : cases) {
+        Pair pair([&](Device& d) { list_for_ever(d, c.entry); });
+        ListBudget budget;
+        budget.kept = 10000;
+        auto list = sync_list_dir(pair.conn, "/sdcard", budget, hidden);
+        ASSERT_TRUE(list) << c.name << ": " << list.error().display();
+        EXPECT_EQ(list->cut, ListCut::Budget) << c.name;
+        EXPECT_LE(list->entries.size(), 10000u) << c.name;
+        pair.finish();
+    }
+    // The plain form says so instead of handing back a cut list.
+    Pair pair([&](Device& d) { list_for_ever(d, dent(".", 040755)); });
+    EXPECT_EQ(sync_list_dir(pair.conn, "/x").error().display(), "adb protocol: sync: the listing is too large");
+}
+
+TEST(Sync, AListingEndsAtItsTimeLimitAndWhenCancelledWhileItWaits) {
+    // One entry, then nothing: the phone stalls in the middle of the reply.
+    std::atomic<bool> sent_first{false};
+    auto stall = [&](Device& d) {
+        d.request();
+        d.send(dent("first", 0100644));
+        sent_first = true;
+        d.rest();  // until our end closes
+    };
+    {
+        // The entry is there before the listing starts and the deadline has
+        // passed: what has come is kept however slowly this machine runs.
+        Pair pair([&](Device& d) {
+            d.send(dent("first", 0100644));
+            sent_first = true;
+            d.request();
+            d.rest();
+        });
+        while (!sent_first) std::this_thread::yield();
+        ListBudget budget;
+        budget.deadline = std::chrono::steady_clock::now();
+        auto list = sync_list_dir(pair.conn, "/sdcard", budget, nullptr);
+        ASSERT_TRUE(list) << list.error().display();
+        EXPECT_EQ(list->cut, ListCut::Time);
+        EXPECT_EQ(list->entries.size(), 1u);
+    }
+    // Cancelled while it runs: it ends with Cancelled, not with the stall's
+    // time-out error (15 s) nor the time limit (30 s).
+    sent_first = false;
+    Pair pair(stall);
+    CancelFlag cancel{false};
+    ListBudget budget;
+    budget.cancel = &cancel;
+    std::optional<AdbResult<SyncListing>> result;
+    std::thread lister([&] { result = sync_list_dir(pair.conn, "/sdcard", budget, nullptr); });
+    while (!sent_first) std::this_thread::yield();
+    cancel = true;
+    lister.join();
+    ASSERT_TRUE(result && *result) << (result ? result->error().display() : "");
+    EXPECT_EQ((*result)->cut, ListCut::Cancelled);
 }
 
 TEST(Sync, StatTellsWhetherAPathExists) {

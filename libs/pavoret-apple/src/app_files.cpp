@@ -1,6 +1,9 @@
 #include "pavoret-apple/app_files.h"
 
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <type_traits>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -8,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <ostrel/app_services.h>
+#include <pavoret-core/files.h>
 #include <pavoret-core/log.h>
 #include <pavoret-core/utf8.h>
 
@@ -50,7 +54,83 @@ bool not_found(const ostrel::Result<ostrel::AfcFileInfo>& r) {
            *r.error().nested<ostrel::AfcError>() == ostrel::AfcError::ObjectNotFound;
 }
 
+// The names sends of this program are writing into an app's folder: two
+// sends at once of same-named files each take their own. A name on the
+// device is checked as well, but the device has no "create only if free".
+class NameClaim {
+public:
+    NameClaim() = default;
+    static std::optional<NameClaim> take(std::string key) {
+        std::lock_guard lock(mutex());
+        if (!held().insert(key).second) return std::nullopt;
+        return NameClaim(std::move(key));
+    }
+    NameClaim(NameClaim&& o) noexcept : key_(std::exchange(o.key_, {})) {}
+    NameClaim& operator=(NameClaim&& o) noexcept {
+        release();
+        key_ = std::exchange(o.key_, {});
+        return *this;
+    }
+    ~NameClaim() { release(); }
+
+private:
+    explicit NameClaim(std::string key) : key_(std::move(key)) {}
+    void release() {
+        if (key_.empty()) return;
+        std::lock_guard lock(mutex());
+        held().erase(std::exchange(key_, {}));
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::set<std::string>& held() {
+        static std::set<std::string> s;
+        return s;
+    }
+    std::string key_;
+};
+
+Task<Text<bool>> exists_on_device(ostrel::AfcClient& afc, const std::string& path) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, app_files_step_limit);
+    auto first = co_await (ostrel::afc_get_file_info(afc, path) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_return std::unexpected(std::string("file info: the device did not answer"));
+    const auto& info = std::get<0>(first);
+    if (not_found(info)) co_return false;
+    if (!info) co_return std::unexpected(labelled("file info", info.error()));
+    co_return true;
+}
+
+struct FreeName {
+    unsigned n = 0;
+    std::string name;
+    NameClaim claim;
+};
+
+// The first numbered name from `n` on that neither the folder nor another
+// send of this program holds.
+Task<Text<FreeName>> free_name(ostrel::AfcClient& afc, const std::string& owner, const std::string& name, unsigned n) {
+    for (; n <= max_name_tries; ++n) {
+        std::string candidate = numbered_name(name, n);
+        auto claim = NameClaim::take(owner + candidate);
+        if (!claim) continue;
+        auto taken = co_await exists_on_device(afc, "/Documents/" + candidate);
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+        if (!*taken) co_return FreeName{n, std::move(candidate), std::move(*claim)};
+    }
+    co_return std::unexpected(fmt::format("{} and {} numbered names are taken in the app's folder", name, max_name_tries - 1));
+}
+
 }  // namespace
+
+std::string partial_name(std::string_view name, std::uint32_t tag) {
+    // ".", "." + 8 hex digits and ".part" around the stem: 15 bytes.
+    constexpr std::size_t max_stem = max_file_name_bytes - 15;
+    std::size_t keep = std::min(name.size(), max_stem);
+    // Cut between characters, never inside one.
+    while (keep > 0 && keep < name.size() && (std::uint8_t(name[keep]) & 0xC0) == 0x80) --keep;
+    return fmt::format(".{}.{:08x}.part", name.substr(0, keep), tag);
+}
 
 std::string numbered_name(std::string_view name, unsigned n) {
     if (n <= 1) return std::string(name);
@@ -89,30 +169,42 @@ Task<Text<std::string>> push_file_to_app(std::string udid, std::string bundle_id
     if (!afc) co_return std::unexpected(std::move(afc.error()));
 
     // A free name: the file's own first, then numbered ones.
-    std::string chosen;
-    for (unsigned n = 1; n <= max_name_tries && chosen.empty(); ++n) {
-        const std::string candidate = numbered_name(name, n);
-        asio::steady_timer timer(co_await asio::this_coro::executor, app_files_step_limit);
-        auto first = co_await (ostrel::afc_get_file_info(*afc, "/Documents/" + candidate) ||
-                               timer.async_wait(asio::use_awaitable));
-        if (first.index() == 1) co_return std::unexpected(std::string("file info: the device did not answer"));
-        const auto& info = std::get<0>(first);
-        if (not_found(info)) chosen = candidate;
-        else if (!info) co_return std::unexpected(labelled("file info", info.error()));
-    }
-    if (chosen.empty())
-        co_return std::unexpected(fmt::format("{} and {} numbered names are taken in the app's folder", name, max_name_tries - 1));
+    const std::string owner = udid + '\0' + bundle_id + '\0';
+    auto chosen = co_await free_name(*afc, owner, name, 1);
+    if (!chosen) co_return std::unexpected(std::move(chosen.error()));
 
-    auto file = co_await bounded(ostrel::afc_file_open(*afc, "/Documents/" + chosen), "open on the device");
+    // Written under a hidden name of this copy's own next to it and renamed
+    // when whole: the app never sees a partial file, a failed copy leaves
+    // none, and neither touches a file someone else keeps there.
+    std::string part;
+    std::optional<NameClaim> part_claim;
+    std::random_device random;
+    for (int tries = 0; part.empty(); ++tries) {
+        if (tries == 8) co_return std::unexpected(std::string("no free temporary name in the app's folder"));
+        std::string candidate = "/Documents/" + partial_name(chosen->name, random());
+        part_claim = NameClaim::take(owner + candidate);
+        if (!part_claim) continue;
+        auto taken = co_await exists_on_device(*afc, candidate);
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+        if (!*taken) part = std::move(candidate);
+    }
+    auto file = co_await bounded(ostrel::afc_file_open(*afc, part), "open on the device");
     if (!file) co_return std::unexpected(std::move(file.error()));
     std::vector<std::uint8_t> chunk(ostrel::afc_write_chunk);
     std::uint64_t done = 0;
+    // A file that keeps growing (a pipe, a file still written) stops here.
+    const std::uint64_t budget = core::copy_size_budget(size);
     Text<void> sent;
     while (sent) {
         in.read(reinterpret_cast<char*>(chunk.data()), std::streamsize(chunk.size()));
         const auto got = std::size_t(in.gcount());
         if (got == 0) {
             if (in.bad()) sent = std::unexpected(std::string("the file could not be read to its end"));
+            break;
+        }
+        if (got > budget - done) {
+            sent = std::unexpected(fmt::format("the file grew past {} bytes while it was sent (it had {} when the copy started)",
+                                               budget, size));
             break;
         }
         sent = co_await bounded(file->write(std::span(chunk.data(), got)), "write");
@@ -122,9 +214,28 @@ Task<Text<std::string>> push_file_to_app(std::string udid, std::string bundle_id
     }
     // Closed whatever happened: an open descriptor would stay on the device.
     auto closed = co_await bounded(file->close(), "close");
+    if (sent && closed) {
+        // The rename replaces what is there: a file that came to the name
+        // while this one was written is kept and this one takes the next.
+        auto taken = co_await exists_on_device(*afc, "/Documents/" + chosen->name);
+        if (taken && *taken) {
+            const unsigned next = chosen->n + 1;
+            chosen->claim = {};
+            if (auto again = co_await free_name(*afc, owner, name, next)) chosen = std::move(again);
+            else taken = std::unexpected(std::move(again.error()));
+        }
+        if (!taken) sent = std::unexpected(std::move(taken.error()));
+    }
+    if (sent && closed) {
+        auto renamed =
+            co_await bounded(ostrel::afc_rename_path(*afc, part, "/Documents/" + chosen->name), "rename on the device");
+        if (renamed) co_return chosen->name;
+        sent = std::unexpected(std::move(renamed.error()));
+    }
+    if (auto removed = co_await bounded(ostrel::afc_remove_path(*afc, part), "remove the partial file"); !removed)
+        log()->warn("files: {}: {}", part, removed.error());
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    if (!closed) co_return std::unexpected(std::move(closed.error()));
-    co_return chosen;
+    co_return std::unexpected(std::move(closed.error()));
 }
 
 }  // namespace pavoret::apple

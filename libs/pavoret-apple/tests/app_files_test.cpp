@@ -3,8 +3,13 @@
 // that reach the app's folder, free names on a clash, and the failures.
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <ios-testbed/fake_app_services.h>
 #include <ostrel/app_services.h>
+#include <pavoret-core/files.h>
 #include <pavoret-testing/run_task.h>
 
 #include "fake_iphone.h"
@@ -83,6 +88,13 @@ TEST_F(AppFiles, BrowseFailuresAndBudgets) {
         return plist::Dictionary{{"CurrentList", plist::Value(std::move(list))},
                                  {"Status", plist::Value("BrowsingApplications")}};
     };
+    // `n` messages of 1 MiB each, then the end.
+    auto bulky = [](std::size_t n) {
+        std::vector<plist::Dictionary> out(n, plist::Dictionary{{"Status", plist::Value("BrowsingApplications")},
+                                                                {"Padding", plist::Value(std::string(1u << 20, 'p'))}});
+        out.push_back(plist::Dictionary{{"Status", plist::Value("Complete")}});
+        return out;
+    };
     struct Case {
         const char* name;
         std::vector<plist::Dictionary> replies;
@@ -92,6 +104,9 @@ TEST_F(AppFiles, BrowseFailuresAndBudgets) {
         {"more apps than any device holds", {slice(3000), slice(3000)}, "more than 5000 apps"},
         {"messages without end", std::vector<plist::Dictionary>(ostrel::browse_max_messages + 5, slice(0)),
          "more than 2000 messages"},
+        // Each message under the 16 MiB a message may have, all of them past
+        // what one browse may take.
+        {"bytes without end", bulky(40), "more than 32 MiB"},
         {"a list that is not one", {plist::Dictionary{{"CurrentList", plist::Value("x")}}}, "not an array"},
         {"neither list nor status", {plist::Dictionary{{"Other", plist::Value(1)}}}, "without a Status"},
     };
@@ -113,6 +128,11 @@ TEST_F(AppFiles, BrowseFailuresAndBudgets) {
     auto apps = pavoret::testing::run(list_file_sharing_apps(udid));
     ASSERT_TRUE(apps) << apps.error();
     EXPECT_EQ(*apps, (std::vector<std::pair<std::string, std::string>>{{"b", "Bee"}}));
+    // 24 MiB in all stays within the budget.
+    services_.installation.set_script([&](const plist::Dictionary&) { return std::optional(bulky(24)); });
+    apps = pavoret::testing::run(list_file_sharing_apps(udid));
+    ASSERT_TRUE(apps) << apps.error();
+    EXPECT_TRUE(apps->empty());
 }
 
 TEST_F(AppFiles, SendsTheBytesIntoDocumentsUnderAFreeName) {
@@ -136,6 +156,19 @@ TEST_F(AppFiles, SendsTheBytesIntoDocumentsUnderAFreeName) {
     }
     EXPECT_EQ(writes, 3u);
     EXPECT_EQ(closes, 1u);
+    EXPECT_EQ(files.size(), 3u) << "no partial file is left";
+    // Opened under a hidden name of its own, renamed to the free one when whole.
+    std::vector<std::string> steps;
+    for (const auto& p : vlc.received()) {
+        const std::string head(p.header_payload.begin(), p.header_payload.end());
+        if (p.header.operation == std::uint64_t(ostrel::AfcOpcode::FileOpen)) steps.push_back("open " + head.substr(8));
+        if (p.header.operation == std::uint64_t(ostrel::AfcOpcode::RenamePath)) steps.push_back("rename " + head);
+    }
+    ASSERT_EQ(steps.size(), 2u);
+    std::smatch part;
+    ASSERT_TRUE(std::regex_match(steps[0], part, std::regex(R"(open (/Documents/\.clip \(3\)\.mp4\.[0-9a-f]{8}\.part))")))
+        << steps[0];
+    EXPECT_EQ(steps[1], "rename " + part[1].str() + '\0' + "/Documents/clip (3).mp4" + '\0');
     const auto vend = services_.house_arrest.requests().back();
     EXPECT_EQ(*vend.find("Command")->as_string(), "VendDocuments");
     EXPECT_EQ(*vend.find("Identifier")->as_string(), "org.videolan.vlc-ios");
@@ -191,13 +224,110 @@ TEST_F(AppFiles, Failures) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("write: ")) << r.error();
     const auto received = vlc.received();
-    ASSERT_GT(received.size(), before);
-    EXPECT_EQ(received.back().header.operation, std::uint64_t(ostrel::AfcOpcode::FileClose));
+    ASSERT_GT(received.size(), before + 1);
+    // Closed, then the partial file is removed; nothing is renamed.
+    EXPECT_EQ(received[received.size() - 2].header.operation, std::uint64_t(ostrel::AfcOpcode::FileClose));
+    EXPECT_EQ(received.back().header.operation, std::uint64_t(ostrel::AfcOpcode::RemovePath));
+    const std::string removed(received.back().header_payload.begin(), received.back().header_payload.end());
+    EXPECT_TRUE(std::regex_match(removed, std::regex(R"(/Documents/\.a\.txt\.[0-9a-f]{8}\.part)"))) << removed;
+    for (std::size_t i = before; i < received.size(); ++i)
+        EXPECT_NE(received[i].header.operation, std::uint64_t(ostrel::AfcOpcode::RenamePath));
 
     // No such device on the cable.
     r = pavoret::testing::run(push_file_to_app("00008030-OTHER", "org.videolan.vlc-ios", file, {}));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("the iPhone/iPad is not reached over the cable")) << r.error();
+}
+
+// A file that keeps growing while it is sent (it grows 2 MiB for every
+// 1 MiB written): the send stops at the budget of the size it had, and
+// neither the partial file nor a finished one is left in the app's folder.
+TEST_F(AppFiles, AFileThatGrowsWhileSentStopsAtItsBudgetAndLeavesNothing) {
+    auto& vlc = services_.house_arrest.container("org.videolan.vlc-ios");
+    const fs::path path = local("growing.log", pattern(1u << 20));
+    std::uint64_t last = 0;
+    auto r = pavoret::testing::run(push_file_to_app(udid, "org.videolan.vlc-ios", path, [&](std::uint64_t done, std::uint64_t) {
+        last = done;
+        std::ofstream(path, std::ios::binary | std::ios::app) << std::string(2u << 20, 'g');
+    }));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("the file grew past"), std::string::npos) << r.error();
+    EXPECT_LE(last, pavoret::core::copy_size_budget(1u << 20));
+    EXPECT_TRUE(vlc.files().empty());
+    std::uint64_t written = 0;
+    for (const auto& p : vlc.received())
+        if (p.header.operation == std::uint64_t(ostrel::AfcOpcode::Write)) written += p.payload.size();
+    EXPECT_LE(written, pavoret::core::copy_size_budget(1u << 20));
+    EXPECT_GT(written, pavoret::core::copy_size_budget(1u << 20) - ostrel::afc_write_chunk);
+}
+
+// What others keep in the app's folder is never written over: a hidden
+// file that happens to have a partial file's name, a file that comes to the
+// chosen name while the copy runs, and another send of this program of a
+// file with the same name at the same time.
+TEST_F(AppFiles, ASendTouchesNoOtherFileInTheFolder) {
+    auto& vlc = services_.house_arrest.container("org.videolan.vlc-ios");
+    const auto bytes = pattern(5 * ostrel::afc_write_chunk / 2);
+
+    vlc.add_file("/Documents/.a.txt.part", {9, 9});
+    auto stored = push("org.videolan.vlc-ios", local("a.txt", bytes));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, "a.txt");
+    EXPECT_EQ(vlc.files().at("/Documents/.a.txt.part"), (std::vector<std::uint8_t>{9, 9}));
+    EXPECT_EQ(vlc.files().at("/Documents/a.txt"), bytes);
+
+    int reports = 0;
+    stored = pavoret::testing::run(
+        push_file_to_app(udid, "org.videolan.vlc-ios", local("b.txt", bytes), [&](std::uint64_t, std::uint64_t) {
+            if (++reports == 1) vlc.add_file("/Documents/b.txt", {7});
+        }));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, "b (2).txt");
+    EXPECT_EQ(vlc.files().at("/Documents/b.txt"), std::vector<std::uint8_t>{7});
+    EXPECT_EQ(vlc.files().at("/Documents/b (2).txt"), bytes);
+
+    using namespace asio::experimental::awaitable_operators;
+    const fs::path one = local("clip.mp4", bytes);
+    fs::create_directory(tmp_.path() / "other");
+    auto other_bytes = bytes;
+    std::reverse(other_bytes.begin(), other_bytes.end());
+    const fs::path two = tmp_.path() / "other" / "clip.mp4";
+    std::ofstream(two, std::ios::binary).write(reinterpret_cast<const char*>(other_bytes.data()), std::streamsize(other_bytes.size()));
+    auto [first, second] = pavoret::testing::run(push_file_to_app(udid, "org.videolan.vlc-ios", one, {}) &&
+                                                 push_file_to_app(udid, "org.videolan.vlc-ios", two, {}));
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_NE(*first, *second);
+    const auto files = vlc.files();
+    EXPECT_EQ(files.at("/Documents/" + *first), bytes);
+    EXPECT_EQ(files.at("/Documents/" + *second), other_bytes);
+    EXPECT_EQ(files.size(), 6u) << "no partial file is left";
+}
+
+// Names of 250 to 255 bytes: the partial file's name stays within what the
+// device takes (its stem shortened between characters) and the file is
+// stored under its own name.
+TEST_F(AppFiles, ALongNameIsWrittenUnderAPartialNameTheDeviceTakes) {
+    auto& vlc = services_.house_arrest.container("org.videolan.vlc-ios");
+    for (std::size_t length : {250u, 255u}) {
+        // 'é' is two bytes: the cut falls inside one for some lengths.
+        std::string name;
+        while (name.size() + 2 <= length - 4) name += "\xc3\xa9";
+        name += std::string(length - 4 - name.size(), 'x') + ".mov";
+        ASSERT_EQ(name.size(), length);
+        auto stored = push("org.videolan.vlc-ios", local(name, {1, 2, 3}));
+        ASSERT_TRUE(stored) << length << ": " << stored.error();
+        EXPECT_EQ(*stored, name);
+        EXPECT_EQ(vlc.files().at("/Documents/" + name), (std::vector<std::uint8_t>{1, 2, 3}));
+    }
+    EXPECT_EQ(vlc.files().size(), 2u);
+    for (std::size_t length : {1u, 239u, 240u, 241u, 300u}) {
+        const std::string part = partial_name(std::string(length, 'y') + "\xc3\xa9", 0xabcdef01);
+        EXPECT_LE(part.size(), max_file_name_bytes) << length;
+        EXPECT_TRUE(part.ends_with(".abcdef01.part")) << part;
+        EXPECT_NE(std::uint8_t(part[part.size() - 15]) & 0xC0, 0xC0) << "no character is cut in two: " << length;
+    }
+    EXPECT_NE(partial_name("a.txt", 1), partial_name("a.txt", 2));
 }
 
 TEST(NumberedName, Candidates) {

@@ -128,8 +128,15 @@ private:
 class SyncService final : public Service {
 public:
     SyncService(std::mutex& mutex, std::map<std::string, FakeFile>& files, std::vector<SyncSendRecord>& sends,
-                std::function<void(const std::string&)> make_parents, std::shared_ptr<PullGate> gate)
-        : mutex_(mutex), files_(files), sends_(sends), make_parents_(std::move(make_parents)), gate_(std::move(gate)) {}
+                std::function<void(const std::string&)> make_parents, std::shared_ptr<PullGate> gate,
+                std::shared_ptr<Hostility> hostility)
+        : mutex_(mutex), files_(files), sends_(sends), make_parents_(std::move(make_parents)), gate_(std::move(gate)),
+          hostility_(std::move(hostility)) {}
+    ~SyncService() override {
+        if (!endless_listing_) return;
+        std::lock_guard lock(hostility_->mutex);
+        --hostility_->live_listings;
+    }
 
     void on_data(const std::uint8_t* p, std::size_t n) override {
         if (recv_active() || quit_) {
@@ -161,6 +168,20 @@ public:
             out_pos_ += n;
             if (out_pos_ == out_.size()) out_.clear(), out_pos_ = 0;
         }
+        if (endless_pull_) {
+            std::uint64_t data = 0;
+            while (r.size() + 8 < max) {
+                const std::size_t chunk = std::min<std::size_t>(65536, max - r.size() - 8);
+                put_id(r, "DATA");
+                put_u32(r, static_cast<std::uint32_t>(chunk));
+                r.resize(r.size() + chunk, 'x');
+                data += chunk;
+            }
+            std::lock_guard lock(hostility_->mutex);
+            hostility_->endless_bytes_sent += data;
+            return r;
+        }
+        if (endless_listing_) return endless_entries(r, max);
         if (recv_active() && (recv_block_ > 0 || recv_pos_ > 0) && r.empty()) gate_->pass();
         while (recv_active() && r.size() + 8 < max) {
             if (recv_block_ == recv_.size()) {
@@ -182,9 +203,32 @@ public:
         return r;
     }
 
-    bool finished() const override { return quit_ && out_pos_ == out_.size() && !recv_active(); }
+    bool finished() const override {
+        return quit_ && out_pos_ == out_.size() && !recv_active() && !endless_pull_ && !endless_listing_;
+    }
 
 private:
+    Bytes endless_entries(Bytes& r, std::size_t max) {
+        const EndlessListing how = *endless_listing_;
+        if (how == EndlessListing::Stalled) {
+            if (stalled_sent_) return r;
+            stalled_sent_ = true;
+            put_dent(r, "first", 0100644);
+            return r;
+        }
+        while (r.size() + 20 + 32 <= max) put_dent(r, how == EndlessListing::DotEntries ? "." : ".h" + std::to_string(next_name_++), 0100644);
+        return r;
+    }
+
+    static void put_dent(Bytes& r, const std::string& name, std::uint32_t mode) {
+        put_id(r, "DENT");
+        put_u32(r, mode);
+        put_u32(r, 11);
+        put_u32(r, 1700000000);
+        put_u32(r, static_cast<std::uint32_t>(name.size()));
+        r.insert(r.end(), name.begin(), name.end());
+    }
+
     static constexpr std::size_t block_size = 4 * 1024 * 1024;
 
     bool recv_active() const { return !recv_.empty(); }
@@ -263,6 +307,14 @@ private:
     }
 
     void list(const std::string& path) {
+        {
+            std::lock_guard lock(hostility_->mutex);
+            if (auto it = hostility_->endless_listings.find(path); it != hostility_->endless_listings.end()) {
+                endless_listing_ = it->second;
+                ++hostility_->live_listings;
+                return;
+            }
+        }
         std::lock_guard lock(mutex_);
         auto dir = files_.find(path);
         auto done = [&] {
@@ -287,6 +339,11 @@ private:
     }
 
     void recv(const std::string& path) {
+        {
+            std::lock_guard lock(hostility_->mutex);
+            endless_pull_ = hostility_->endless_pulls.contains(path);
+            if (endless_pull_) return;
+        }
         std::lock_guard lock(mutex_);
         auto it = files_.find(path);
         if (it == files_.end() || it->second.is_dir()) return fail("open failed: No such file or directory");
@@ -329,6 +386,11 @@ private:
     std::vector<SyncSendRecord>& sends_;
     std::function<void(const std::string&)> make_parents_;
     std::shared_ptr<PullGate> gate_;
+    std::shared_ptr<Hostility> hostility_;
+    bool endless_pull_ = false;
+    std::optional<EndlessListing> endless_listing_;
+    bool stalled_sent_ = false;
+    std::uint64_t next_name_ = 0;
     Bytes pending_;               // the header (and a request's payload) being collected
     std::size_t payload_len_ = 0;
     std::size_t data_left_ = 0;   // bytes of the current DATA chunk still to come
@@ -501,7 +563,8 @@ struct FakeAdbd::Connection final : DeviceLink {
         }
         if (service == "sync:")
             return std::make_unique<SyncService>(owner.mutex_, owner.files_, owner.sends_,
-                                                 [this](const std::string& p) { owner.make_parents(p); }, owner.pull_gate_);
+                                                 [this](const std::string& p) { owner.make_parents(p); }, owner.pull_gate_,
+                                                 owner.hostility_);
         if (service.starts_with("reverse:")) return std::make_unique<FixedOutput>(reverse_service(service.substr(8)));
         if (service.starts_with("localabstract:")) {
             auto pipe = owner.scrcpy_.accept_forward(service.substr(14));
@@ -648,6 +711,26 @@ void PullGate::pass() {
     cv.notify_all();
     cv.wait(lock, [this] { return !hold; });
     holding = false;
+}
+
+void FakeAdbd::serve_endless_pull(const std::string& path) {
+    std::lock_guard lock(hostility_->mutex);
+    hostility_->endless_pulls.insert(normalize(path));
+}
+
+void FakeAdbd::serve_endless_listing(const std::string& path, EndlessListing how) {
+    std::lock_guard lock(hostility_->mutex);
+    hostility_->endless_listings[normalize(path)] = how;
+}
+
+std::uint64_t FakeAdbd::endless_bytes_sent() const {
+    std::lock_guard lock(hostility_->mutex);
+    return hostility_->endless_bytes_sent;
+}
+
+int FakeAdbd::live_endless_listings() const {
+    std::lock_guard lock(hostility_->mutex);
+    return hostility_->live_listings;
 }
 
 void FakeAdbd::hold_pulls() {

@@ -98,6 +98,16 @@ bool FakeAfc::wait_for(const std::function<bool()>& ready, std::chrono::millisec
     });
 }
 
+namespace {
+
+// A device refuses a path whose last name is longer than its file system takes.
+bool name_too_long(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return (slash == std::string_view::npos ? path : path.substr(slash + 1)).size() > 255;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> FakeAfc::answer(const AfcReceived& p) {
     std::lock_guard lock(mutex_);
     const std::string text(p.header_payload.begin(), p.header_payload.end());
@@ -117,7 +127,7 @@ std::vector<std::uint8_t> FakeAfc::answer(const AfcReceived& p) {
         return afc_reply(AfcOpcode::Data, {}, std::move(kvs));
     }
     case AfcOpcode::FileOpen: {
-        if (p.header_payload.size() < 8) return afc_status(7);
+        if (p.header_payload.size() < 8 || name_too_long(text.substr(8))) return afc_status(7);
         const std::uint64_t fd = next_fd_++;
         open_[fd] = text.substr(8);
         files_[text.substr(8)].clear();
@@ -133,6 +143,24 @@ std::vector<std::uint8_t> FakeAfc::answer(const AfcReceived& p) {
     case AfcOpcode::FileClose: {
         if (p.header_payload.size() < 8 || open_.erase(le64(p.header_payload)) == 0) return afc_status(7);
         return afc_status(0);
+    }
+    case AfcOpcode::RenamePath: {
+        const auto nul = text.find('\0');
+        if (nul == std::string::npos) return afc_status(7);
+        std::string to = text.substr(nul + 1);
+        if (!to.empty() && to.back() == '\0') to.pop_back();
+        if (name_too_long(to)) return afc_status(7);
+        auto it = files_.find(text.substr(0, nul));
+        if (it == files_.end()) return afc_status(8);
+        auto bytes = std::move(it->second);
+        files_.erase(it);
+        files_[to] = std::move(bytes);
+        return afc_status(0);
+    }
+    case AfcOpcode::RemovePath: {
+        std::string path = text;
+        if (!path.empty() && path.back() == '\0') path.pop_back();
+        return afc_status(files_.erase(path) ? 0 : 8);
     }
     default: return afc_status(15);
     }

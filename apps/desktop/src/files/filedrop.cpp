@@ -109,7 +109,7 @@ void send_one(const FileDropJob& job, const WeakWindow& weak) {
             text = fill(tr("Saved on {device} › Download: {saved}"), {{"{device}", job.device_name}, {"{saved}", *saved}});
         } else {
             flog->warn("drop: {} failed: {}", job.path.string(), saved.error().display());
-            text = fill(tr("Could not send {name}: {e}"), {{"{name}", name}, {"{e}", saved.error().display()}});
+            text = fill(tr("Could not send {name}: {e}"), {{"{name}", name}, {"{e}", transfer_error_text(saved.error())}});
         }
     }
     finish_with_toast(weak, std::move(text));

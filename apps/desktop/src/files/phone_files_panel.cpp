@@ -77,6 +77,7 @@ struct FileWindowState {
     std::vector<pa::RemoteEntry> entries{};
     std::uint64_t listing = 0;
     bool show_hidden = false;
+    std::shared_ptr<pa::CancelFlag> listing_cancel{};  // the running listing's
     QString cut_notice{};  // shown for the listed folder while it is the notice
     // Kept on the UI thread: the jobs queued so far and the one on the
     // transfer line, so the line counts exactly the jobs queued behind it.
@@ -133,10 +134,7 @@ void apply_finished(MainWindow& w, const Finished& f) {
     if (!f.keep_busy) w.file_browser().set_transfer_busy(false);
     switch (f.kind) {
     case Finished::Kind::Cancelled: show_file_message(w, tr("Cancelled.")); break;
-    case Finished::Kind::Failed:
-        flog()->warn("files: copy failed: {}", f.text);
-        show_file_message(w, adb_error_message(f.text));
-        break;
+    case Finished::Kind::Failed: show_file_message(w, f.text); break;
     case Finished::Kind::Sent:
         flog()->info("files: sent {}", f.text);
         show_file_message(w, tr("Sent:") + " " + f.text);
@@ -161,7 +159,8 @@ Finished run_job(const FileJob& job, const WeakWindow& weak) {
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) {
-            f.text = fmt::format("{}: {}", folder.string(), ec.message());
+            flog()->warn("files: copy failed: {}: {}", folder.string(), ec.message());
+            f.text = adb_error_message(fmt::format("{}: {}", folder.string(), ec.message()));
             return f;
         }
         auto pulled = pa::pull_file_from_phone(addr, selector_of(job.serial), job.remote, folder, report, &transfer_cancel);
@@ -177,8 +176,13 @@ Finished run_job(const FileJob& job, const WeakWindow& weak) {
         f.refresh = true;
     }
     if (outcome.kind == pa::SyncOutcome::Kind::Cancelled) f = Finished{Finished::Kind::Cancelled, {}, false, false, f.refresh};
-    else if (outcome.kind == pa::SyncOutcome::Kind::Failed)
-        f = Finished{Finished::Kind::Failed, outcome.error.display(), false, false, f.refresh};
+    else if (outcome.kind == pa::SyncOutcome::Kind::Failed) {
+        flog()->warn("files: copy failed: {}", outcome.error.display());
+        const auto& e = outcome.error;
+        const bool own_words = pa::is_oversize_error(e) || e == pa::disk_reserve_error();
+        f = Finished{Finished::Kind::Failed, own_words ? transfer_error_text(e) : adb_error_message(e.display()), false,
+                     false, f.refresh};
+    }
     return f;
 }
 
@@ -399,6 +403,15 @@ std::string format_size(std::uint64_t bytes) {
     return v < 10 ? fmt::format("{:.1f} {}", v, units[unit]) : fmt::format("{:.0f} {}", v, units[unit]);
 }
 
+std::string transfer_error_text(const pa::AdbError& error) {
+    if (pa::is_oversize_error(error))
+        return tr("More data came than the file's size when the copy started: the copy was stopped and nothing was kept.");
+    if (error == pa::disk_reserve_error())
+        return fill_placeholder(tr("The PC's disk is nearly full (Quillet keeps {n} MB free): the copy was stopped and nothing was kept. Free some space, then copy again."),
+                                std::to_string(pa::disk_free_reserve >> 20));
+    return error.display();
+}
+
 std::string adb_error_message(std::string_view error) {
     std::string lower(error);
     std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -450,10 +463,19 @@ std::string current_phone_folder() { return state().folder; }
 
 void show_file_message(MainWindow& w, const std::string& text) { w.file_browser().set_notice(qs(text)); }
 
+void stop_file_listing() {
+    auto& s = state();
+    if (s.listing_cancel) *s.listing_cancel = true;
+    s.listing_cancel.reset();
+    ++s.listing;
+}
+
 void start_file_listing(MainWindow& w, const std::string& path) {
     auto& s = state();
     if (!s.phone) return;
-    const std::uint64_t request = ++s.listing;
+    stop_file_listing();  // the older one's answer would be dropped anyway
+    s.listing_cancel = std::make_shared<pa::CancelFlag>(false);
+    const std::uint64_t request = s.listing;
     s.folder = path;
     w.file_browser().set_current_path(qs(path));
     w.file_browser().set_ui_state("loading");
@@ -462,28 +484,34 @@ void start_file_listing(MainWindow& w, const std::string& path) {
         [weak = main_window_weak(), path](std::uint64_t req, pa::AdbResult<pa::RemoteListing> result) {
             post_to_window(weak, [req, path, result = std::move(result)](MainWindow& win) mutable {
                 if (state().listing != req) return;  // the user has moved on
+                state().listing_cancel.reset();
                 if (result) {
                     state().entries = std::move(result->entries);
                     show_file_rows(win);
                     win.file_browser().set_ui_state("ready");
                     // The cut notice belongs to the folder it was shown for.
-                    const QString cut_notice = qs(fill_placeholder(tr("Showing the first {n} items of this folder."),
-                                                                   std::to_string(state().entries.size())));
-                    if (result->cut) {
-                        flog()->info("files: list {}: cut at {} entries", path, state().entries.size());
+                    const bool cut = result->cut != pa::ListCut::None;
+                    const std::string text = result->cut == pa::ListCut::Time
+                                                 ? tr("The phone is too slow listing this folder. Showing the first {n} items.")
+                                                 : tr("Showing the first {n} items of this folder.");
+                    const QString cut_notice = qs(fill_placeholder(text, std::to_string(state().entries.size())));
+                    if (cut) {
+                        flog()->info("files: list {}: cut at {} entries ({})", path, state().entries.size(),
+                                     result->cut == pa::ListCut::Time ? "time limit" : "budget");
                         win.file_browser().set_notice(cut_notice);
                         state().cut_notice = cut_notice;
                     } else if (!state().cut_notice.isEmpty() && win.file_browser().notice() == state().cut_notice) {
                         win.file_browser().set_notice(QString());
                     }
-                    if (!result->cut) state().cut_notice.clear();
+                    if (!cut) state().cut_notice.clear();
                 } else {
                     flog()->warn("files: list {}: {}", path, result.error().display());
                     win.file_browser().set_error_text(qs(adb_error_message(result.error().display())));
                     win.file_browser().set_ui_state("error");
                 }
             });
-        });
+        },
+        s.listing_cancel);
 }
 
 void show_phone_in_file_window(MainWindow& w, const std::string& serial, const std::string& name) {

@@ -29,6 +29,9 @@ void init_file_browser(MainWindow& w);
 // The panel opens for a ready phone (serial of its primary transport, display name).
 void show_phone_in_file_window(MainWindow& w, const std::string& serial, const std::string& name);
 void start_file_listing(MainWindow& w, const std::string& path);
+// The panel closed: a listing under way ends (its reader stops within
+// 250 ms of waiting) and its answer is dropped.
+void stop_file_listing();
 std::string current_phone_folder();
 void show_file_message(MainWindow& w, const std::string& text);
 // A path dropped while the panel is open: queued for the shown folder, or
@@ -41,6 +44,9 @@ QString file_type_icon(const pavoret::android::RemoteEntry& entry);
 std::string format_date(std::uint32_t secs);
 std::string format_size(std::uint64_t bytes);
 std::string adb_error_message(std::string_view error);
+// A copy's error in words the user can act on: the phone or file that does
+// not stop, the PC's disk reserve; otherwise the adb text.
+std::string transfer_error_text(const pavoret::android::AdbError& error);
 
 // <downloads>/Pavoret/<the phone's safe name>.
 std::filesystem::path received_files_dir(const std::string& phone_name);

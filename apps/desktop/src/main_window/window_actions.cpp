@@ -406,6 +406,7 @@ bool open_phone_files(MainWindow& w) {
 }
 
 void show_files(MainWindow& w, bool open) {
+    if (!open) stop_file_listing();
     if (open && !open_phone_files(w)) {
         w.set_files_open(false);
         w.invoke_sync_side_panel();

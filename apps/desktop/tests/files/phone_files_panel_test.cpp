@@ -17,6 +17,9 @@
 #include <pavoret-testing/env.h>
 #include <quillet-ui/main_window.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "shell/app_state.h"
 #include "files/phone_files_panel.h"
 #include "shell/ui_thread.h"
+#include "main_window/window_actions.h"
 #include "main_window/window_ops.h"
 
 using namespace quillet;
@@ -336,6 +340,66 @@ TEST_F(FileWindow, CancelStopsOnlyTheRunningCopyAndLeavesNoFile) {
     for (const auto& [at, value] : progress)
         if (value > 0 && value < 1) ++reports;
     EXPECT_LE(reports, progress.back().first / 80 + 2);
+}
+
+// A phone that lists a file as 11 bytes and answers its copy with DATA for
+// ever. The kernel's file-size limit is set to the copy's budget, so a copy
+// that wrote one byte more would fail with "File too large" instead: the
+// copy stops by itself within the budget, says so in the panel, and leaves
+// no file behind.
+TEST_F(FileWindow, APhoneThatSendsDataForEverWritesNoMoreThanTheBudgetAndSaysSo) {
+    fake.put_file("/sdcard/notes.txt", tb::Bytes(11, 'n'));
+    fake.serve_endless_pull("/sdcard/notes.txt");
+    open();
+    const std::uint64_t budget = pavoret::android::sync_size_budget(11);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit capped{budget, before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    fb().copyToPc(row_of("notes.txt"));
+    const bool ended = run_until([&] { return !notices.empty() && idle(); });
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(notices.back(),
+              "More data came than the file's size when the copy started: the copy was stopped and nothing was kept.");
+    EXPECT_GT(fake.endless_bytes_sent(), budget) << "the phone kept sending past the budget";
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(received(), ec) || fs::is_empty(received(), ec)) << "no part file and no copy are left";
+}
+
+// Folders of endless hidden names (Hidden files off) and of "." entries end
+// with the cut notice instead of "Reading the folder…" for ever.
+TEST_F(FileWindow, EndlessFoldersEndWithTheCutNotice) {
+    fake.serve_endless_listing("/sdcard/hidden", tb::EndlessListing::HiddenNames);
+    fake.serve_endless_listing("/sdcard/dots", tb::EndlessListing::DotEntries);
+    open();
+    for (const char* folder : {"/sdcard/hidden", "/sdcard/dots"}) {
+        fb().openFolder(folder);
+        ASSERT_TRUE(run_until([&] { return fb().current_path() == folder && fb().ui_state() != "loading"; })) << folder;
+        EXPECT_EQ(fb().ui_state(), "ready") << folder;
+        EXPECT_TRUE(names().empty()) << folder;
+        EXPECT_EQ(fb().notice(), "Showing the first 0 items of this folder.") << folder;
+    }
+}
+
+// Closing the panel while a listing waits on a phone that stopped sending
+// ends the listing: its connection closes before the phone's stall limit
+// (15 s) or the listing's time limit (30 s) could have ended it.
+TEST_F(FileWindow, ClosingThePanelEndsARunningListing) {
+    fake.serve_endless_listing("/sdcard/slow", tb::EndlessListing::Stalled);
+    open();
+    fb().openFolder("/sdcard/slow");
+    ASSERT_TRUE(run_until([&] { return fake.live_endless_listings() == 1; }));
+    EXPECT_EQ(fb().ui_state(), "loading");
+    window->set_files_open(false);
+    show_files(*window, false);
+    EXPECT_TRUE(run_until([&] { return fake.live_endless_listings() == 0; }, 10000));
+    // The next listing runs as usual.
+    fake.put_file("/sdcard/back.txt", {'b'});
+    fb().openFolder("/sdcard");
+    ASSERT_TRUE(relisted([&] { return row_of("back.txt") < static_cast<int>(names().size()); }));
 }
 
 TEST_F(FileWindow, DropsOnThePanelGoToTheShownFolder) {

@@ -1,7 +1,7 @@
 #pragma once
 // The AFC file service: its packet format, reading and writing packets on a
 // device connection, and the file operations the program uses (file info,
-// open, write, close). One request at a time per client: a request writes
+// open, write, close, rename, remove). One request at a time per client: a request writes
 // its packet and reads the next packet on the same stream.
 #include <array>
 #include <cstdint>
@@ -21,6 +21,9 @@ inline constexpr std::size_t afc_header_size = 40;
 // Largest packet a reply may announce: anything above is refused before
 // it is read or allocated.
 inline constexpr std::uint64_t afc_max_packet = 16u << 20;
+// Replies of the file operations (status words, a descriptor, a file's
+// key/value list) are a few hundred bytes; a larger one is refused unread.
+inline constexpr std::uint64_t afc_max_small_reply = 64u << 10;
 inline constexpr std::size_t afc_write_chunk = 1u << 20;
 inline constexpr std::size_t afc_send_slice = 65536;
 inline constexpr std::uint64_t afc_mode_write_only = 3;
@@ -72,10 +75,11 @@ AfcPacket build_afc_packet(AfcClient& client, AfcOpcode operation, std::vector<s
                            std::vector<std::uint8_t> payload);
 
 Task<Result<void>> afc_send_packet(DeviceConnection& connection, const AfcPacket& packet);
-// Status replies with a non-zero code come back as errors.
-Task<Result<AfcPacket>> afc_read_packet(DeviceConnection& connection);
+// Status replies with a non-zero code come back as errors; a packet longer
+// than `max_packet` is refused before it is read.
+Task<Result<AfcPacket>> afc_read_packet(DeviceConnection& connection, std::uint64_t max_packet = afc_max_packet);
 Task<Result<AfcPacket>> afc_request(AfcClient& client, AfcOpcode operation, std::vector<std::uint8_t> header_payload,
-                                    std::vector<std::uint8_t> payload);
+                                    std::vector<std::uint8_t> payload, std::uint64_t max_reply = afc_max_packet);
 
 std::map<std::string, std::string> parse_afc_key_values(std::span<const std::uint8_t> bytes);
 // Takes the keys it reads out of the map.
@@ -102,6 +106,11 @@ private:
     std::uint64_t fd_;
     bool closed_ = false;
 };
+
+// RenamePath (both paths zero-terminated; an existing target is replaced)
+// and RemovePath (a file or an empty folder).
+Task<Result<void>> afc_rename_path(AfcClient& client, std::string_view from, std::string_view to);
+Task<Result<void>> afc_remove_path(AfcClient& client, std::string_view path);
 
 Task<Result<AfcFileHandle>> afc_file_open(AfcClient& client, std::string_view path,
                                           std::uint64_t mode = afc_mode_write_only);

@@ -21,6 +21,9 @@ inline constexpr std::string_view house_arrest_service = "com.apple.mobile.house
 // device holds, and a bound on the progress messages that carry them.
 inline constexpr std::size_t browse_max_apps = 5000;
 inline constexpr std::size_t browse_max_messages = 2000;
+// And on the bytes of one browse, all messages together: 5,000 apps with the
+// few attributes asked for take a few MB; each message alone may be 16 MiB.
+inline constexpr std::uint64_t browse_max_bytes = 32u << 20;
 
 // "Browse" of the user's apps with the given attributes: the dictionaries of
 // every "CurrentList" until "Status" is "Complete", in the device's order.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,22 +20,30 @@ namespace pavoret::android {
 inline constexpr std::size_t max_listed_entries = 10000;
 struct RemoteListing {
     std::vector<RemoteEntry> entries;
-    bool cut = false;  // the folder has more than `max_listed_entries` (shown) entries
+    // Not None: the phone had more than it was allowed to send (more than
+    // `max_listed_entries` shown entries, or past the listing's budgets, or
+    // its time limit); Cancelled: `cancel` was set, the entries are partial.
+    ListCut cut = ListCut::None;
     bool operator==(const RemoteListing&) const = default;
 };
 // Folders first, then by lower-cased name; hidden entries only when asked.
 // The first `max_entries` entries the phone sends (hidden ones not counted
-// unless shown) are kept.
+// unless shown) are kept; every entry read counts toward the budgets of
+// ListBudget, and the listing ends after sync_list_time_limit.
 AdbResult<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const DeviceSelector& selector,
                                          std::string_view folder, bool show_hidden,
-                                         std::size_t max_entries = max_listed_entries);
+                                         std::size_t max_entries = max_listed_entries,
+                                         const CancelFlag* cancel = nullptr);
 
 struct PullOutcome {
     SyncOutcome outcome;
     std::filesystem::path local_path;  // when done
 };
 // Fetches into a free name in local_folder through a ".part" file; nothing
-// is left behind on failure or cancellation.
+// is left behind on failure or cancellation. The size the phone gives when
+// the copy starts bounds it (sync_size_budget; a file that seems to pass it
+// has its size asked once more through the shell, for files over 4 GiB),
+// and the PC's disk keeps disk_free_reserve free.
 PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector& selector,
                                  std::string_view remote_path, const std::filesystem::path& local_folder,
                                  const SyncProgress& progress, const CancelFlag* cancel);
@@ -62,8 +71,9 @@ AdbResult<void> run_shell_quiet(const AdbServerAddr& addr, const DeviceSelector&
 // thread can be started, `post` gets the error at once on the caller's thread.
 using ListingSink = std::function<void(std::uint64_t request, AdbResult<RemoteListing>)>;
 using DeletionSink = std::function<void(std::uint64_t request, AdbResult<void>)>;
+// The listing ends soon after `cancel` is set (within 250 ms of waiting).
 void start_listing_thread(DeviceSelector selector, std::string folder, bool show_hidden, std::uint64_t request,
-                          ListingSink post);
+                          ListingSink post, std::shared_ptr<const CancelFlag> cancel = nullptr);
 void start_deletion_thread(DeviceSelector selector, std::string path, std::uint64_t request, DeletionSink post);
 
 std::string join_remote_path(std::string_view folder, std::string_view name);

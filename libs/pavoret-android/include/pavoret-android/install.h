@@ -41,7 +41,7 @@ std::optional<std::string> parse_pm_install_output(std::string_view output);
 using InstallOutcome = AdbResult<std::optional<std::string>>;
 InstallOutcome install_apk(const AdbServerAddr& addr, const DeviceSelector& selector,
                            const std::filesystem::path& local_path, const SyncProgress& progress);
-// The name the file got in /sdcard/Download.
+// The name the file got in /sdcard/Download; a failed send removes its part.
 AdbResult<std::string> push_to_downloads(const AdbServerAddr& addr, const DeviceSelector& selector,
                                          const std::filesystem::path& local_path, const SyncProgress& progress);
 

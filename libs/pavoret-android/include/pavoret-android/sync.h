@@ -1,15 +1,20 @@
 #pragma once
 // The adb sync protocol on a connection opened with open_sync_service:
 // send and fetch files, list folders, ask whether a path exists.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <pavoret-core/files.h>
 
 #include "pavoret-android/adb.h"
 
@@ -49,6 +54,9 @@ public:
     virtual ~ByteSource() = default;
     // Up to out.size() bytes; 0 at the end.
     virtual AdbResult<std::size_t> read(std::span<std::uint8_t> out) = 0;
+    // The size it had when it was opened; a send stops past
+    // sync_size_budget of it (a file on a phone's own mount can be endless).
+    virtual std::uint64_t listed_size() const = 0;
 };
 
 class ByteSink {
@@ -57,10 +65,31 @@ public:
     virtual AdbResult<void> write(ByteView chunk) = 0;
 };
 
+// What one fetch or send may carry: core::copy_size_budget of the size the
+// file had when the copy started.
+constexpr std::uint64_t sync_size_budget(std::uint64_t listed) { return core::copy_size_budget(listed); }
+struct RecvBudget {
+    std::uint64_t listed_size = 0;
+    // Asked once when the data passes the budget: the file's size asked
+    // again another way (the sync protocol's 32-bit sizes wrap at 4 GiB, so
+    // a 5 GiB video is listed as 1 GiB), or none.
+    std::function<std::optional<std::uint64_t>()> recheck{};
+    // The listed size is a link's own (the sync STAT does not follow links,
+    // RECV sends what the link points to).
+    bool link = false;
+};
+// Whether a rechecked size may replace the listed one: only for the two
+// reasons a real file has another size, its 32-bit wrap or a link. Any
+// other answer (a phone that claims a huge size) keeps the listed budget.
+constexpr bool recheck_explains(std::uint64_t listed, std::uint64_t rechecked, bool link) {
+    return rechecked > listed && (link || (rechecked & 0xFFFFFFFFu) == listed);
+}
+
 class MemorySource final : public ByteSource {
 public:
     explicit MemorySource(ByteView data) : data_(data) {}
     AdbResult<std::size_t> read(std::span<std::uint8_t> out) override;
+    std::uint64_t listed_size() const override { return data_.size(); }
 
 private:
     ByteView data_;
@@ -79,50 +108,98 @@ public:
 // A local file read or written through its descriptor (close-on-exec).
 class FileSource final : public ByteSource {
 public:
+    // listed_size: the size at opening (0 for anything but a regular file).
     static AdbResult<FileSource> open(const std::filesystem::path& path);
-    FileSource(FileSource&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FileSource(FileSource&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
     ~FileSource() override;
     AdbResult<std::size_t> read(std::span<std::uint8_t> out) override;
+    std::uint64_t listed_size() const override { return size_; }
     int fd() const { return fd_; }
 
 private:
-    explicit FileSource(int fd) : fd_(fd) {}
+    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
     int fd_ = -1;
+    std::uint64_t size_ = 0;
 };
+
+// Free space a fetch leaves on the PC's disk: enough for the desktop to log
+// in, save its settings and keep running; little enough that a nearly full
+// disk still takes photos.
+inline constexpr std::uint64_t disk_free_reserve = 256u << 20;
+// The error of a write refused by the reserve.
+AdbError disk_reserve_error();
 
 class FileSink final : public ByteSink {
 public:
-    // Creates or truncates the file.
-    static AdbResult<FileSink> create(const std::filesystem::path& path);
-    FileSink(FileSink&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    // The free bytes on the disk of an open file, none when unknown.
+    using FreeSpace = std::function<std::optional<std::uint64_t>(int fd)>;
+    static std::optional<std::uint64_t> disk_free_bytes(int fd);
+    // Creates the file, which must not exist yet (EEXIST otherwise: nothing
+    // there is ever truncated). Every write first checks that the disk keeps
+    // `keep_free` bytes free after it (asked through `free_space`).
+    static AdbResult<FileSink> create(const std::filesystem::path& path, std::uint64_t keep_free = disk_free_reserve,
+                                      FreeSpace free_space = disk_free_bytes);
+    FileSink(FileSink&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), keep_free_(o.keep_free_), free_space_(std::move(o.free_space_)) {}
     ~FileSink() override;
     AdbResult<void> write(ByteView chunk) override;
     // Closes the file and reports a failure of the close.
     AdbResult<void> finish();
 
 private:
-    explicit FileSink(int fd) : fd_(fd) {}
+    FileSink(int fd, std::uint64_t keep_free, FreeSpace free_space)
+        : fd_(fd), keep_free_(keep_free), free_space_(std::move(free_space)) {}
     int fd_ = -1;
+    std::uint64_t keep_free_ = disk_free_reserve;
+    FreeSpace free_space_;
 };
 
-// SEND, DATA chunks, DONE, status, then QUIT (whatever the status).
+// SEND, DATA chunks, DONE, status, then QUIT (whatever the status). A
+// source that gives more than sync_size_budget of its listed size fails.
 AdbResult<void> sync_push_file(AdbConnection& conn, ByteSource& source, std::string_view remote_path,
                                std::uint32_t mode, std::uint32_t mtime, const SyncProgress& progress);
 // SEND, DATA chunks, DONE, status; the caller sends QUIT.
 SyncOutcome sync_send_file(AdbConnection& conn, ByteSource& source, std::string_view remote_path, std::uint32_t mode,
                            std::uint32_t mtime, const SyncProgress& progress, const CancelFlag* cancel);
+// Fails once the data passes sync_size_budget of the budget's size (after
+// one recheck); is_oversize_error tells that failure.
 SyncOutcome sync_recv_file(AdbConnection& conn, std::string_view remote_path, ByteSink& sink,
-                           const SyncProgress& progress, const CancelFlag* cancel);
-// Entries in the order the device sent them, without "." and "..".
-AdbResult<std::vector<RemoteEntry>> sync_list_dir(AdbConnection& conn, std::string_view remote_path);
-// The same, kept entries only, stopping once `max_entries` are kept. A cut
-// listing leaves the connection in the middle of the reply: close it.
+                           const SyncProgress& progress, const CancelFlag* cancel, const RecvBudget& budget);
+bool is_oversize_error(const AdbError& e);
+
+// What one listing reads, counting every entry the phone sends (kept,
+// hidden, "." and ".." alike): a real folder of 200,000 entries fits, an
+// endless one stops. Bytes are the 20-byte headers and the names.
+inline constexpr std::size_t sync_list_max_read = 250000;
+inline constexpr std::uint64_t sync_list_max_bytes = 32u << 20;
+// A phone lists 200,000 entries in a few seconds; one that trickles them
+// is cut here with what came so far.
+inline constexpr std::chrono::seconds sync_list_time_limit{30};
+// A read that gets no byte for this long fails (a stalled phone).
+inline constexpr std::chrono::seconds sync_list_stall_limit{15};
+struct ListBudget {
+    std::size_t kept = std::numeric_limits<std::size_t>::max();
+    std::size_t read = sync_list_max_read;
+    std::uint64_t bytes = sync_list_max_bytes;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + sync_list_time_limit;
+    // Looked at at least every 250 ms, also while the phone sends nothing.
+    const CancelFlag* cancel = nullptr;
+};
+// Why a listing stopped early.
+enum class ListCut : std::uint8_t { None, Kept, Budget, Time, Cancelled };
 struct SyncListing {
     std::vector<RemoteEntry> entries;
-    bool cut = false;
+    ListCut cut = ListCut::None;  // not None: the reply is still arriving, close the connection
 };
-AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remote_path, std::size_t max_entries,
+// Entries in the order the device sent them, without "." and ".."; a
+// listing past the default budget is an error.
+AdbResult<std::vector<RemoteEntry>> sync_list_dir(AdbConnection& conn, std::string_view remote_path);
+// The same, kept entries only, stopping once `budget.kept` are kept or any
+// other budget is spent.
+AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remote_path, const ListBudget& budget,
                                      const std::function<bool(const RemoteEntry&)>& keep);
+// Mode, size and time (no name) when the path exists, none when it does not.
+AdbResult<std::optional<RemoteEntry>> sync_stat_entry(AdbConnection& conn, std::string_view remote_path);
 // The mode when the path exists, none when it does not.
 AdbResult<std::optional<std::uint32_t>> sync_stat(AdbConnection& conn, std::string_view remote_path);
 // Ends the sync session; errors are of no interest.

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,18 @@
 #include "pavoret-core/bytes.h"
 
 namespace pavoret::core {
+
+// What one copy of a file may carry, from the size the file had when the
+// copy started. A file may still be written while it is copied (a log, a
+// camera recording), so a quarter more plus 64 MiB is allowed: a recording
+// grows by a few MB/s while a copy moves tens of MB/s, and the 64 MiB covers
+// small files that grow in big steps. Past that the other side is not
+// stopping, and the copy is given up.
+inline constexpr std::uint64_t copy_growth_floor = 64u << 20;
+constexpr std::uint64_t copy_size_budget(std::uint64_t size) {
+    size = std::min(size, std::uint64_t{1} << 62);  // no sum below overflows
+    return size + size / 4 + copy_growth_floor;
+}
 
 // Writes the whole file through a temporary sibling whose name is unique to
 // this writer ("<name>.<pid>.<n>.tmp"), flushes it to disk, then renames it

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,20 @@ struct PullGate {
     void pass();
 };
 
+// A phone that does not stop: replies a broken or hostile device gives.
+enum class EndlessListing {
+    HiddenNames,  // ".h0", ".h1", ... for ever
+    DotEntries,   // "." for ever
+    Stalled,      // one entry, then nothing: no more bytes, no DONE
+};
+struct Hostility {
+    std::mutex mutex;
+    std::set<std::string> endless_pulls;  // RECV answers DATA for ever
+    std::map<std::string, EndlessListing> endless_listings;
+    std::uint64_t endless_bytes_sent = 0;  // data of endless pulls so far
+    int live_listings = 0;                 // sync streams that answered an endless LIST and are still open
+};
+
 struct FakeAdbdOptions {
     std::string product = "fakeproduct";
     std::string model = "Fake_Phone";
@@ -91,6 +106,14 @@ public:
     std::vector<SyncSendRecord> sends() const;
     FakeScrcpy& scrcpy() { return scrcpy_; }
 
+    // A pull of `path` (listed with the size its file has) is answered
+    // with DATA for ever; a listing of `path` never ends as `how` says.
+    void serve_endless_pull(const std::string& path);
+    void serve_endless_listing(const std::string& path, EndlessListing how);
+    std::uint64_t endless_bytes_sent() const;
+    // Sync streams that answered an endless listing and were not closed yet.
+    int live_endless_listings() const;
+
     // From now on a pull stops after its first data chunk (files larger than
     // one chunk) until `release_pulls`; the destructor releases too.
     void hold_pulls();
@@ -118,6 +141,7 @@ private:
     std::vector<SyncSendRecord> sends_;
     FakeScrcpy scrcpy_;
     std::shared_ptr<PullGate> pull_gate_ = std::make_shared<PullGate>();
+    std::shared_ptr<Hostility> hostility_ = std::make_shared<Hostility>();
     // Last: stopped first, while everything its threads use still exists.
     pavoret::testing::LoopbackServer server_;
 };

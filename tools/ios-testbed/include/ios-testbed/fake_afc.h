@@ -2,7 +2,7 @@
 // A fake AFC service on loopback: reads the client's packets, records them
 // and answers each through a script that returns raw reply bytes (so that a
 // test can send malformed headers). The default script keeps files in
-// memory: GetFileInfo, FileOpen, Write and FileClose.
+// memory: GetFileInfo, FileOpen, Write, FileClose, RenamePath and RemovePath.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
