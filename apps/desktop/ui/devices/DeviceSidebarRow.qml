@@ -33,6 +33,10 @@ Item {
         : stateWord === "ready" || stateWord === "window" ? Theme.success
         : stateWord === "need" ? Theme.warning : Theme.textFaint
 
+    // The texts the card cuts, whole, one a line; empty when all fit.
+    readonly property string cutText: [nameText.truncated ? name : "", detailText.truncated ? detailText.text : ""]
+                                      .filter((t) => t !== "").join("\n")
+
     implicitWidth: 188
     implicitHeight: 46 + (tabsShown ? 2 + tabsSlot.implicitHeight : 0)
     Layout.preferredWidth: 188
@@ -57,6 +61,13 @@ Item {
             hoverEnabled: true
             cursorShape: Qt.PointingHandCursor
             onClicked: row.selectRow(row.rowIndex)
+            // A name or detail cut with "…" shows whole in the shared tooltip.
+            onContainsMouseChanged: {
+                if (containsMouse && row.cutText !== "")
+                    Ui.openTooltip(card, row.cutText, card.width / 2, 46)
+                else
+                    Ui.closeOwnTooltip(row.cutText)
+            }
         }
         RowLayout {
             anchors.fill: parent
@@ -81,6 +92,7 @@ Item {
                     Layout.fillWidth: true
                     spacing: 6
                     UiText {
+                        id: nameText
                         objectName: "rowName"
                         Layout.fillWidth: true
                         text: row.name
@@ -102,6 +114,7 @@ Item {
                     }
                 }
                 UiText {
+                    id: detailText
                     objectName: "rowDetail"
                     Layout.fillWidth: true
                     text: row.stateWord === "window" ? Ui.tr("Own window") : row.detail

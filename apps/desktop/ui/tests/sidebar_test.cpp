@@ -216,6 +216,37 @@ TEST_F(SidebarTest, LongNamesEllideAndTheDotStaysAtTheEnd) {
     }
 }
 
+// A name or detail cut with "…" shows whole in the shared tooltip while the
+// pointer is over the card; a row whose texts fit opens none.
+TEST_F(SidebarTest, CutTextsShowWholeInTheTooltip) {
+    const QString long_detail = QString::fromUtf8("Found · needs the AirPlay receiver, not in this build");
+    DeviceListRow apple = device("apple", "need", "iPhone", false, false);
+    apple.detail = long_detail;
+    w->set_device_rows({device("android", "ready", "Pixel", true, false), device("android", "ready", "ProbeCorp Phone Ultra Max", true, false),
+                        device("android", "ready", "ProbeCorp Tablet Ultra Max", true, false), apple});
+    render();
+    const PopupAnchor& tip = w->popup_anchor();
+    const struct {
+        int row;
+        QString text;  // empty: no tooltip
+    } cases[] = {{0, ""},
+                 {1, "ProbeCorp Phone Ultra Max"},
+                 {2, "ProbeCorp Tablet Ultra Max"},
+                 {3, long_detail},
+                 {0, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        QTest::mouseMove(w->handle(), centre(find_item(row(c.row), "rowGlyph")));
+        EXPECT_EQ(tip.tip_open, !c.text.isEmpty());
+        if (!c.text.isEmpty()) {
+            EXPECT_EQ(tip.tip_text, c.text);
+            const QRectF card = scene_rect(find_item(row(c.row), "rowCard"));
+            EXPECT_EQ(tip.anchor_x, card.center().x());
+            EXPECT_EQ(tip.tip_y, card.bottom());
+        }
+    }
+}
+
 TEST_F(SidebarTest, MoveButtonTooltipClosesBeforeTheWindowOpens) {
     w->set_page("android");
     w->set_device_rows({device("android", "ready", "Pixel", true, false)});
