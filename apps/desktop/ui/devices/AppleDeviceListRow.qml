@@ -24,6 +24,10 @@ Item {
                                     : stateWord === "need" ? Theme.warning
                                     : Theme.withAlpha(Theme.textFaint, 0.6)
 
+    // The texts the row cuts, whole, one a line; empty when all fit.
+    readonly property string cutText: [nameText.truncated ? name : "", detailText.truncated ? detail : ""]
+                                      .filter((t) => t !== "").join("\n")
+
     height: 44
 
     Rectangle {
@@ -43,6 +47,13 @@ Item {
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onClicked: row.selectDevice(row.deviceId)
+        // A name or reason cut with "…" shows whole in the shared tooltip.
+        onContainsMouseChanged: {
+            if (containsMouse && row.cutText !== "")
+                Ui.openTooltip(row, row.cutText, row.width / 2, row.height)
+            else
+                Ui.closeOwnTooltip(row.cutText)
+        }
         // A MouseArea takes the wheel by itself: it goes on to the card's scroller.
         onWheel: (wheel) => wheel.accepted = false
     }
@@ -68,6 +79,7 @@ Item {
             Layout.alignment: Qt.AlignVCenter
             spacing: 1
             UiText {
+                id: nameText
                 objectName: "rowName"
                 width: parent.width
                 text: row.name
@@ -77,6 +89,7 @@ Item {
                 elide: Text.ElideRight
             }
             UiText {
+                id: detailText
                 objectName: "rowDetail"
                 width: parent.width
                 text: row.detail

@@ -445,6 +445,29 @@ TEST_F(ApplePanelTest, DeviceRows) {
     EXPECT_FALSE(shown("deviceList"));
 }
 
+// A reason too long for the row is cut with "…" and shows whole in the shared
+// tooltip over the row; a row whose texts fit opens none.
+TEST_F(ApplePanelTest, CutRowTextsShowWholeInTheTooltip) {
+    set_state("iPhone", "");
+    AppleDeviceRow need = apple_row("i:2", "need", false);
+    need.detail = QString::fromUtf8("USB · iOS 26.1 · needs the AirPlay receiver, not in this build, to show its screen");
+    w->set_apple_devices({apple_row("i:1", "ready", false), need});
+    settle();
+    QQuickItem* list = loaded("deviceList");
+    ASSERT_TRUE(list);
+    QQuickItem* fits = find_item(list, "appleRow0");
+    QQuickItem* cut = find_item(list, "appleRow1");
+    ASSERT_TRUE(fits && cut);
+    EXPECT_TRUE(find_item(cut, "rowDetail")->property("truncated").toBool()) << "the case needs a cut reason";
+    const PopupAnchor& tip = w->popup_anchor();
+    QTest::mouseMove(w->handle(), find_item(cut, "rowName")->mapToScene({4, 4}).toPoint());
+    EXPECT_TRUE(tip.tip_open);
+    EXPECT_EQ(tip.tip_text, need.detail);
+    EXPECT_EQ(tip.tip_y, cut->mapToScene({0, 44}).y());
+    QTest::mouseMove(w->handle(), find_item(fits, "rowName")->mapToScene({4, 4}).toPoint());
+    EXPECT_FALSE(tip.tip_open);
+}
+
 TEST_F(ApplePanelTest, FirewallCard) {
     w->set_firewall_blocked(true);
     EXPECT_FALSE(shown("firewallCard")) << "only during an AirPlay wait";
