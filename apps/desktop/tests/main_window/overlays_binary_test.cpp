@@ -194,6 +194,21 @@ TEST_F(Overlays, StripClicksReachThePhoneAsControlMessages) {
         },
         20s))
         << "no cut volume-up button at the end";
+    // The cut button shows through the right edge's fade, dimmed: in the
+    // last 22 px before the panel's end something stands out from the panel's
+    // own colour (read left of the first button), or the row looks whole.
+    const auto cut_end_shows = [&](const Image& img) -> std::optional<Box> {
+        const int top = img.height - 8 - 46, right = img.width - 8;
+        const Rgb panel = img.at(8 + 216 + 4, top + 23);
+        int most = 0;
+        for (int y = top + 9; y < top + 37; ++y)
+            for (int x = right - 22; x < right - 4; ++x) {
+                const Rgb p = img.at(x, y);
+                most = std::max(most, std::abs(p.r - panel.r) + std::abs(p.g - panel.g) + std::abs(p.b - panel.b));
+            }
+        return most >= 90 ? std::optional<Box>(Box{right - 22, top, 22, 46}) : std::nullopt;
+    };
+    EXPECT_TRUE(wait_on_screen(cut_end_shows, 20s)) << "the row's cut end is hidden under the fade";
     if (auto shot = x_->grab_screen()) shot->save_screenshot("strip-565-start");
     const auto g = x_->geometry(*window_);
     ASSERT_TRUE(g);

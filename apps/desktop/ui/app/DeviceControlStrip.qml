@@ -178,7 +178,7 @@ Item {
                         // A button cut by an edge of the panel is dimmed: there is more that way.
                         readonly property bool cut: scroller.interactive && (row.x + x < scroller.contentX - 0.5
                                                                              || row.x + x + width > scroller.contentX + scroller.width + 0.5)
-                        opacity: cut ? 0.35 : 1
+                        opacity: cut ? 0.5 : 1
                         sourceComponent: separator ? separatorLine : buttonComponent
 
                         Component {
@@ -225,11 +225,12 @@ Item {
                 height: 46
                 radius: 14
                 visible: modelData ? strip.moreLeft : strip.moreRight
+                // Half covering at the very edge: the dimmed cut button must
+                // still show through, or the row looks whole and ends there.
                 gradient: Gradient {
                     orientation: Gradient.Horizontal
-                    GradientStop { position: 0; color: modelData ? Theme.surface : Theme.withAlpha(Theme.surface, 0) }
-                    GradientStop { position: modelData ? 0.4 : 0.6; color: Theme.surface }
-                    GradientStop { position: 1; color: modelData ? Theme.withAlpha(Theme.surface, 0) : Theme.surface }
+                    GradientStop { position: 0; color: Theme.withAlpha(Theme.surface, modelData ? 0.5 : 0) }
+                    GradientStop { position: 1; color: Theme.withAlpha(Theme.surface, modelData ? 0 : 0.5) }
                 }
             }
         }

@@ -286,6 +286,71 @@ TEST_F(StripTest, RowWiderThanTheColumnScrollsByWheelAndShowsMore) {
     EXPECT_FALSE(more("moreLeft"));
 }
 
+// The sizes the program gives its own window while mirroring (565, 717 and
+// 933 px wide), with and without the device list and the file panel, in both
+// themes: wherever the row runs past the panel, that edge is faded, the
+// buttons cut there are dimmed, and the cut button still shows through the
+// fade in the grab (a fade that hides it makes the row look whole).
+TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
+    struct Case {
+        int width;
+        bool sidebar, files;
+    };
+    int cut_cases = 0;
+    for (const bool dark : {true, false}) {
+        w->theme().set_dark(dark);
+        for (const Case c : {Case{565, true, false}, Case{717, true, false}, Case{933, true, false}, Case{565, false, false},
+                             Case{717, false, false}, Case{933, false, false}, Case{933, true, true}, Case{1100, true, true},
+                             Case{1400, false, true}}) {
+            SCOPED_TRACE(std::to_string(c.width) + (c.sidebar ? " sidebar" : "") + (c.files ? " files" : "") + (dark ? " dark" : " light"));
+            const int column = c.width - 16 - (c.sidebar ? 216 : 0) - (c.files ? 448 : 0);
+            w->set_sidebar_progress(c.sidebar ? 1 : 0);
+            w->set_side_panel_progress(c.files ? 1 : 0);
+            w->set_files_open(c.files);
+            w->set_narrow_mirror(column < 720);
+            QQuickItem* strip = stream("android", c.width);
+            ASSERT_TRUE(strip);
+            w->handle()->resize(c.width, 850);
+            ASSERT_TRUE(wait_until([&] { return w->mirror_width() == column; }));
+            render();
+            const QImage shot = w->handle()->grabWindow();
+            const double left = strip->mapToScene({0, 0}).x(), right = left + strip->width();
+            const int top = int(strip->mapToScene({0, 0}).y());
+            const auto shown = buttons(strip);
+            ASSERT_EQ(shown.size(), 9u);
+            const auto span = [](QQuickItem* b) {
+                const double l = b->mapToScene({0, 0}).x();
+                return std::pair{l, l + b->width()};
+            };
+            // The panel's own colour, in the gap after the first button.
+            const QColor panel = shot.pixelColor(int(span(shown[0]).second) + 3, top + 23);
+            const auto differs = [&](QColor p) {
+                return std::abs(p.red() - panel.red()) + std::abs(p.green() - panel.green()) + std::abs(p.blue() - panel.blue());
+            };
+            for (QQuickItem* b : shown) {
+                const auto [bl, br] = span(b);
+                const bool cut = bl < left - 0.5 || br > right + 0.5;
+                SCOPED_TRACE(id_of(b).toStdString());
+                EXPECT_EQ(b->parentItem()->opacity() < 1, cut) << "a cut button is dimmed, a whole one is not";
+                if (bl < right - 12 && br > right + 0.5) {
+                    ++cut_cases;
+                    // Its visible part, inside the panel's rounded end.
+                    int most = 0;
+                    for (int x = int(bl) + 2; x < int(right) - 8; ++x)
+                        for (int y = top + 9; y < top + 37; ++y) most = std::max(most, differs(shot.pixelColor(x, y)));
+                    EXPECT_GE(most, 60) << "the cut button does not show through the fade";
+                }
+            }
+            const bool runs_right = span(shown.back()).second > right + 0.5;
+            EXPECT_EQ(strip->property("moreRight").toBool(), runs_right);
+            QQuickItem* fade = find_item(strip, "stripFadeRight");
+            ASSERT_TRUE(fade);
+            EXPECT_EQ(fade->isVisible(), runs_right);
+        }
+    }
+    EXPECT_GE(cut_cases, 4) << "the walk met too few cut rows";
+}
+
 TEST_F(StripTest, ClickClosesTheTooltipThenRaisesOneAction) {
     QQuickItem* strip = stream("android");
     ASSERT_TRUE(strip);
