@@ -83,11 +83,30 @@ SettingsSection {
         color: Theme.textFaint
         wrapMode: Text.WordWrap
     }
-    RowLayout {
+    // The buttons share one line while their whole captions fit in it; else
+    // they go two a line (a last odd one spans the line), else one a line.
+    // Never cut: "Change m…" tells the user nothing.
+    function buttonColumns(buttons, width) {
+        const shown = buttons.filter((b) => b.visible)
+        const fits = (n) => {
+            for (let i = 0; i < shown.length; i += n) {
+                let sum = 6 * (Math.min(n, shown.length - i) - 1)
+                for (let j = i; j < Math.min(i + n, shown.length); ++j) sum += shown[j].implicitWidth
+                if (sum > width) return false
+            }
+            return true
+        }
+        return fits(shown.length) ? Math.max(1, shown.length) : shown.length > 2 && fits(2) ? 2 : 1
+    }
+    GridLayout {
+        id: connectionButtons
         objectName: "connectionButtons"
         width: section.rowWidth
-        spacing: 6
+        columns: section.buttonColumns([changeModeButton, checkDriversButton, wifiSetupButton], width)
+        columnSpacing: 6
+        rowSpacing: 6
         ActionButton {
+            id: changeModeButton
             objectName: "changeModeButton"
             Layout.fillWidth: true
             Layout.preferredHeight: 32
@@ -96,6 +115,7 @@ SettingsSection {
             onClicked: section.action("mode")
         }
         ActionButton {
+            id: checkDriversButton
             objectName: "checkDriversButton"
             Layout.fillWidth: true
             Layout.preferredHeight: 32
@@ -103,9 +123,11 @@ SettingsSection {
             onClicked: section.action("refresh")
         }
         ActionButton {
+            id: wifiSetupButton
             objectName: "wifiSetupButton"
             visible: !section.studioMode
             Layout.fillWidth: true
+            Layout.columnSpan: connectionButtons.columns === 2 ? 2 : 1
             Layout.preferredHeight: 32
             label: Ui.tr("Set up Wi-Fi")
             onClicked: section.action("wifi")
@@ -116,9 +138,13 @@ SettingsSection {
         active: section.showRemoveFilter || section.showRestore || section.showInstall
         visible: active
         width: section.rowWidth
-        sourceComponent: RowLayout {
-            spacing: 6
+        sourceComponent: GridLayout {
+            id: driverGrid
+            columns: section.buttonColumns([removeFilterButton, restoreDriverButton, installDriverButton], width)
+            columnSpacing: 6
+            rowSpacing: 6
             ActionButton {
+                id: removeFilterButton
                 objectName: "removeFilterButton"
                 visible: section.showRemoveFilter
                 Layout.fillWidth: true
@@ -128,6 +154,7 @@ SettingsSection {
                 onClicked: section.action("removefilter")
             }
             ActionButton {
+                id: restoreDriverButton
                 objectName: "restoreDriverButton"
                 visible: section.showRestore
                 Layout.fillWidth: true
@@ -136,6 +163,7 @@ SettingsSection {
                 onClicked: section.action("restore")
             }
             ActionButton {
+                id: installDriverButton
                 objectName: "installDriverButton"
                 visible: section.showInstall
                 Layout.fillWidth: true

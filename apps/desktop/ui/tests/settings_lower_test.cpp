@@ -390,6 +390,50 @@ TEST_F(SettingsLowerTest, AutoUnlockPasscodeRowAndSwitches) {
     EXPECT_TRUE(part(part(unlock, "unlockLimitRow"), "switchRowToggle")->property("checked").toBool());
 }
 
+// Every button of "Connection & driver" shows its whole caption, in English
+// and Indonesian, in both modes and with every driver button: the buttons
+// share a line while their captions fit, else they go two or one a line,
+// inside the card and apart from each other.
+TEST_F(SettingsLowerTest, ConnectionButtonsKeepTheirWholeCaptions) {
+    w->set_page("apple");
+    const auto indonesian = read_po_catalogue("id");
+    for (const bool in_indonesian : {false, true}) {
+        if (in_indonesian) use_catalogue(indonesian);
+        for (const char* mode : {"apple", "usbdirect"}) {
+            for (const bool flags : {false, true}) {
+                SCOPED_TRACE(std::string(in_indonesian ? "id " : "en ") + mode + (flags ? " driver buttons" : ""));
+                w->set_connection_mode(mode);
+                w->set_driver_filter_unsafe(flags);
+                w->set_driver_replaced(flags);
+                w->set_apple_driver_active(flags);
+                settle();
+                QQuickItem* conn = card("connectionSection");
+                ASSERT_TRUE(conn);
+                const QRectF room = in_panel(part(conn, "connectionButtons"));
+                std::vector<QRectF> faces;
+                int shown = 0;
+                for (const char* name : {"changeModeButton", "checkDriversButton", "wifiSetupButton", "removeFilterButton",
+                                         "restoreDriverButton", "installDriverButton"}) {
+                    QQuickItem* b = part(conn, name);
+                    if (!b || !b->isVisible()) continue;
+                    ++shown;
+                    SCOPED_TRACE(name);
+                    QQuickItem* caption = part(b, "caption");
+                    ASSERT_TRUE(caption);
+                    EXPECT_FALSE(caption->property("truncated").toBool()) << caption->property("text").toString().toStdString();
+                    EXPECT_GE(caption->width(), caption->property("implicitWidth").toDouble() - 0.01);
+                    const QRectF face = in_panel(b);
+                    EXPECT_GE(face.left(), room.left() - 0.01);
+                    EXPECT_LE(face.right(), room.left() + 308 + 0.01);
+                    for (const QRectF& other : faces) EXPECT_FALSE(face.intersects(other)) << "two buttons overlap";
+                    faces.push_back(face);
+                }
+                EXPECT_GE(shown, 2);
+            }
+        }
+    }
+}
+
 TEST_F(SettingsLowerTest, ConnectionHintsChooserAndDriverButtons) {
     QStringList links;
     w->on_switch_transport([&](const QString& l) { links << l; });
