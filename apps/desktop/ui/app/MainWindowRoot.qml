@@ -581,7 +581,7 @@ Window {
             x: (win.width - win.toastWidth) / 2
             y: win.height - 104
             width: win.toastWidth
-            height: 36
+            height: item ? item.implicitHeight : 36
             sourceComponent: Toast { text: win.toastText }
         }
     }

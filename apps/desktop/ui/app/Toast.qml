@@ -9,6 +9,10 @@ Item {
 
     property string text: ""
     property real appear: 0
+    // One line is 36 high; a text wider than the pill's cap wraps and the
+    // pill grows downwards with it (two lines still end 52 above the bottom).
+    readonly property real pillHeight: Math.max(36, Math.ceil(toastText.implicitHeight) + 14)
+    implicitHeight: pillHeight
 
     NumberAnimation on appear {
         from: 0
@@ -22,7 +26,7 @@ Item {
         objectName: "toastPill"
         y: (1 - toast.appear) * 16
         width: toast.width
-        height: 36
+        height: toast.pillHeight
         opacity: toast.appear
 
         RectangularGlow {
@@ -45,14 +49,15 @@ Item {
             radius: 12
         }
         UiText {
+            id: toastText
             objectName: "toastText"
-            // A text longer than the window ends in "…" inside the pill
-            // instead of running off both edges.
+            // A text longer than the pill's cap wraps between words: a notice
+            // cut with "…" cannot be read at all.
             x: 12
             width: parent.width - 24
-            y: (36 - implicitHeight) / 2
+            y: (toast.pillHeight - implicitHeight) / 2
             horizontalAlignment: Text.AlignHCenter
-            elide: Text.ElideRight
+            wrapMode: Text.Wrap
             text: toast.text
             textSize: 12.5
         }

@@ -361,17 +361,31 @@ TEST_F(HostTest, ToastRisesOnceAndIsCappedAtTheWindow) {
     QQuickItem* text = find_item(toast, "toastText");
     EXPECT_EQ(toast->width(), text->implicitWidth() + 32);
     EXPECT_EQ(rect(pill).x(), (900 - toast->width()) / 2);
-    // A newer toast replaces the text in place, without a new rise.
-    w->set_toast_text(QString(200, 'x'));
-    EXPECT_EQ(loaded_item("toast"), toast);
-    EXPECT_EQ(toast->property("appear").toReal(), 1.0);
-    EXPECT_EQ(toast->width(), 900 - 40);
-    EXPECT_EQ(rect(pill).x(), 20);
-    EXPECT_EQ(text->property("wrapMode").toInt(), 0);
-    // One line, kept inside the pill: it ends in "…" rather than running off both edges.
-    EXPECT_GE(text->x(), 0);
-    EXPECT_LE(text->x() + text->width(), pill->width());
-    EXPECT_TRUE(text->property("truncated").toBool());
+    EXPECT_EQ(rect(pill).height(), 36);
+    // A newer toast replaces the text in place, without a new rise. Longer
+    // than the cap (the window less 40), it wraps inside the pill, which
+    // grows downwards and still ends 52 px above the window's bottom.
+    const QString encoder = QString::fromUtf8(
+        "The chosen encoder failed; now using H.264 · c2.android.avc.encoder. Your choice stays in the settings for the next "
+        "phone; pick another encoder there.");
+    for (const QString& long_text : {encoder, QString(200, 'x')}) {
+        SCOPED_TRACE(long_text.toStdString());
+        w->set_toast_text(long_text);
+        render();
+        EXPECT_EQ(loaded_item("toast"), toast);
+        EXPECT_EQ(toast->property("appear").toReal(), 1.0);
+        EXPECT_EQ(toast->width(), 900 - 40);
+        EXPECT_EQ(rect(pill).x(), 20);
+        EXPECT_FALSE(text->property("truncated").toBool());
+        EXPECT_EQ(text->property("lineCount").toInt(), 2);
+        EXPECT_GE(text->x(), 0);
+        EXPECT_LE(text->x() + text->width(), pill->width());
+        EXPECT_LE(text->property("contentWidth").toReal(), text->width() + 0.01);
+        EXPECT_GE(text->y(), 0);
+        EXPECT_LE(text->y() + text->height(), pill->height());
+        EXPECT_EQ(rect(pill).y(), 696);
+        EXPECT_LE(rect(pill).bottom(), 800 - 52);
+    }
     // Cleared: gone at once; the next one rises afresh.
     w->set_toast_text("");
     EXPECT_FALSE(loaded_item("toast"));
