@@ -3,7 +3,7 @@
 // px) and the settings page's (its 308-px rows) shown side by side.
 // No caption is cut: each stays within its segment in at most two lines,
 // breaking between words; the phone's encoder names, which have no spaces,
-// may break inside a word. Each case writes the window as PNG.
+// are squeezed rather than split. Each case writes the window as PNG.
 #include <QDir>
 #include <QImage>
 #include <QJsonObject>
@@ -86,10 +86,9 @@ TEST_F(SegmentCaptions, FitTheirSegmentsInEveryLanguageAndTheme) {
                         EXPECT_LE(label->property("lineCount").toInt(), 2) << what;
                         const double shown = label->property("contentWidth").toDouble() * label->scale();
                         EXPECT_LE(shown, s->width() + 0.5) << what << " is wider than its segment";
-                        EXPECT_GE(label->scale(), 0.85) << what;
-                        if (std::string_view(chooser) != "encoderChooser") {
-                            EXPECT_TRUE(s->property("wholeWords").toBool()) << what << " breaks inside a word";
-                        }
+                        // Encoder names (no spaces) are squeezed rather than split, down to 0.6.
+                        EXPECT_GE(label->scale(), std::string_view(chooser) == "encoderChooser" ? 0.6 : 0.85) << what;
+                        EXPECT_TRUE(s->property("wholeWords").toBool()) << what << " breaks inside a word";
                     }
                 }
             }

@@ -4,6 +4,7 @@
 // and the card's slide-in with the panel.
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTextOption>
 
 #include "ui_fixture.h"
 
@@ -38,6 +39,47 @@ protected:
         QMetaObject::invokeMethod(chooser, "choose", Q_ARG(QVariant, value));
     }
 };
+
+// The Android page's card in the program's narrowest own windows (565 and
+// 510 px wide, the device list open), in English and Indonesian: every
+// caption breaks only between words, and a word wider than its segment
+// ("Streaming") is squeezed whole into it, never split or cut.
+TEST_F(VideoCardTest, CaptionsBreakOnlyBetweenWordsInTheNarrowestWindows) {
+    w->set_page("android");
+    w->set_settings_progress(0);
+    w->set_sidebar_progress(1);
+    w->set_prefs(QJsonObject{{"androidProfile", "balanced"}, {"androidMaxSize", "1920"}, {"androidCodec", "auto"}});
+    ASSERT_TRUE(w->show().has_value());
+    const auto indonesian = read_po_catalogue("id");
+    int squeezed = 0;
+    for (const int width : {565, 510}) {
+        w->handle()->resize(width, 850);
+        for (const bool in_indonesian : {false, true}) {
+            SCOPED_TRACE(std::to_string(width) + (in_indonesian ? " id" : " en"));
+            use_catalogue(in_indonesian ? indonesian : std::map<QString, QString>{});
+            ASSERT_TRUE(wait_until([&] { return w->mirror_width() == width - 16 - 216; }));
+            render();
+            QQuickItem* panel = loaded_item("androidPanel");
+            ASSERT_TRUE(panel);
+            int seen = 0;
+            for (QQuickItem* s : descendants(panel)) {
+                if (s->metaObject()->indexOfProperty("segmentIndex") < 0 || !s->isVisible()) continue;
+                QQuickItem* label = find_item(s, "label");
+                const QString text = label->property("text").toString();
+                SCOPED_TRACE(text.toStdString() + " in " + std::to_string(s->width()) + " px");
+                ++seen;
+                EXPECT_TRUE(s->property("wholeWords").toBool()) << "breaks inside a word";
+                EXPECT_EQ(label->property("wrapMode").toInt(), int(QTextOption::WordWrap));
+                EXPECT_FALSE(label->property("truncated").toBool());
+                EXPECT_LE(label->property("lineCount").toInt(), 2);
+                EXPECT_LE(label->property("contentWidth").toDouble() * label->scale(), s->width() + 0.5);
+                squeezed += label->scale() < 0.999;
+            }
+            EXPECT_GE(seen, 15);
+        }
+    }
+    EXPECT_GT(squeezed, 0) << "the case needs a word wider than its segment";
+}
 
 TEST_F(VideoCardTest, CodecOfferAndHintFollowThePhoneAndThePc) {
     const QString auto_hint = "Auto = H.264, the lowest latency.";

@@ -15,9 +15,8 @@ Item {
 
     // This font is wider than the one the segments were sized for: a caption
     // that does not fit on one line breaks between words onto a second line;
-    // a word a little wider than the segment is squeezed (to 0.85 at most)
-    // rather than cut, and only a word wider still breaks inside itself.
-    readonly property real minimumSqueeze: 0.85
+    // a word wider than the segment is squeezed whole into it rather than
+    // split ("Streami / ng" reads as two words), however narrow the segment.
     // The caption laid out whole-word at its own size: its widest line.
     UiText {
         id: probe
@@ -29,7 +28,7 @@ Item {
         wrapMode: Text.WordWrap
     }
     readonly property real squeeze: probe.contentWidth > width && probe.contentWidth > 0 ? width / probe.contentWidth : 1
-    readonly property bool wholeWords: squeeze >= minimumSqueeze && probe.lineCount <= 2
+    readonly property bool wholeWords: probe.lineCount <= 2
 
     x: 2 + segmentIndex * (card.segmentWidth + 2)
     y: 2
