@@ -199,7 +199,8 @@ TEST_F(DialogTest, CloseCardWidthStopsAt420AndShortWindowsCapTheHeight) {
         QQuickItem* hint = find_item(dialog.get(), "rememberHint");
         const double rows = body->y() + body->height();  // header row and body, from the column's top
         EXPECT_GT(rows, 36 + 12);
-        EXPECT_NEAR(card.height(), find_item(dialog.get(), "cancelButton")->parentItem()->y() + 36 + 42, 1e-6);
+        EXPECT_NEAR(card.height(), find_item(dialog.get(), "cancelButton")->parentItem()->y() + 32 + 42, 1e-6);
+        EXPECT_EQ(find_item(dialog.get(), "cancelButton")->height(), 32) << "the dialog buttons are 32 high";
         EXPECT_EQ(card.y(), (c.height - card.height()) / 2);
         // The hint adds its height and one gap at once.
         const double without = card.height();
@@ -341,7 +342,8 @@ TEST_F(DialogTest, MessageDialogButtonsFollowTheirLabels) {
             // Only as tall as the title and the body need.
             EXPECT_NEAR(card->height(), body->y() + body->height() + 42, 1e-6);
         } else {
-            EXPECT_NEAR(card->height(), row->y() + 36 + 42, 1e-6);
+            EXPECT_NEAR(card->height(), row->y() + 32 + 42, 1e-6);
+            EXPECT_EQ((has_primary ? primary : secondary)->height(), 32) << "the dialog buttons are 32 high";
         }
         // Packed to the right edge of the content: the last button ends 20 px inside the card.
         QQuickItem* last = has_primary ? primary : secondary;

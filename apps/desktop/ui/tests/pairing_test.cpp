@@ -116,7 +116,7 @@ TEST_F(PairingTest, TooltipHandOverInEitherDirection) {
 TEST_F(PairingTest, ButtonSizesFollowTheirCell) {
     auto icon_only = make("import QtQuick.Layouts\n" R"(ActionButton { icon: "\uE711" })");
     EXPECT_EQ(icon_only->property("implicitWidth").toReal(), 34);
-    EXPECT_EQ(icon_only->property("implicitHeight").toReal(), 36);
+    EXPECT_EQ(icon_only->property("implicitHeight").toReal(), 32);
     auto layout = [](QObject* o, const char* name) { return QQmlProperty(o, name, qmlContext(o)).read().toReal(); };
     EXPECT_EQ(layout(icon_only.get(), "Layout.minimumHeight"), 32);
     EXPECT_EQ(layout(icon_only.get(), "Layout.minimumWidth"), 34);

@@ -72,7 +72,7 @@ TEST_F(WidgetTest, SegmentSelectionRules) {
 TEST_F(WidgetTest, ActionButtonSizes) {
     auto icon_only = make(R"(ActionButton { icon: "\uE7AD" })");
     EXPECT_EQ(icon_only->property("implicitWidth").toReal(), 34);
-    EXPECT_EQ(icon_only->property("implicitHeight").toReal(), 36);
+    EXPECT_EQ(icon_only->property("implicitHeight").toReal(), 32);
     auto labelled = make(R"(ActionButton { icon: "\uE72C"; label: "Restart" })");
     QQuickItem* caption = find_item(labelled.get(), "caption");
     QQuickItem* glyph = find_item(labelled.get(), "glyph");

@@ -4,7 +4,7 @@ import Quillet.Ui
 
 // The common button: optional glyph and caption, three looks (primary,
 // active, plain), press animation, a disabled state and the window's shared
-// tooltip. It is as tall as the cell its parent gives it (36 when the cell
+// tooltip. It is as tall as the cell its parent gives it (32 when the cell
 // does not say), at least 32; the face, the press origin and the tooltip's
 // edge follow that height.
 Item {
@@ -38,7 +38,7 @@ Item {
     readonly property real faceHeight: Math.max(height, 32)
 
     opacity: enabled ? 1 : 0.42
-    implicitHeight: 36
+    implicitHeight: 32
     implicitWidth: Math.max(label === "" ? 34 : 0, leftInset + contentWidth + rightInset)
     Layout.minimumHeight: 32
     readonly property real minimumWidth: label === "" ? 34 : 0
