@@ -67,6 +67,16 @@ HostedScreen {
             cornerRadius: Theme.radius + glowRadius
             color: Theme.shadow
         }
+        // In a window too narrow for the panel beside the device list's room
+        // (and the file panel) it lies over them: opaque there, so their
+        // texts do not show through its glass.
+        Rectangle {
+            objectName: "panelBacking"
+            anchors.fill: parent
+            radius: Theme.radius
+            color: Theme.windowBase
+            visible: root.width - 8 - root.settingsWidth + panel.x < 8 + 216 + root.sidePanelWidth
+        }
         Rectangle {
             objectName: "panelFill"
             anchors.fill: parent

@@ -36,6 +36,44 @@ TEST_F(SettingsPageTest, PageExistsWhileTheProgressIsAboveAThousandth) {
     EXPECT_FALSE(card("appearanceSection")->property("collapsed").toBool());
 }
 
+// In the smallest window (510 x 420) the open panel lies over the device
+// list: it covers it fully, so the pixels under the panel are the same with
+// the list open and closed (no list text shows through), in both themes
+// and with glass on and off. A wide window keeps the panel's glass.
+TEST_F(SettingsPageTest, PanelCoversTheDeviceListInTheSmallestWindow) {
+    w->set_device_rows({});
+    for (const bool dark : {true, false})
+        for (const bool glass : {false, true}) {
+            SCOPED_TRACE(std::string(dark ? "dark" : "light") + (glass ? " glass" : ""));
+            w->theme().set_dark(dark);
+            w->theme().set_glass(glass ? 0.6 : 0);
+            w->set_sidebar_progress(1);
+            w->handle()->resize(510, 420);
+            ASSERT_TRUE(wait_until([&] { return w->mirror_width() == 0; }));
+            const auto grab = [&](float sidebar) {
+                w->set_sidebar_progress(sidebar);
+                render();
+                return w->handle()->grabWindow();
+            };
+            const QImage with = grab(1), without = grab(0);
+            QQuickItem* panel = in_page("settingsPanel");
+            const int left = int(panel->mapToScene({0, 0}).x());
+            ASSERT_LT(left, 8 + 216 - 40) << "the case needs the panel over the list";
+            int differing = 0;
+            for (int y = 66 + 20; y < 420 - 20; ++y)
+                for (int x = left + 4; x < 8 + 216; ++x) differing += with.pixel(x, y) != without.pixel(x, y);
+            EXPECT_EQ(differing, 0) << "the device list shows through the panel";
+            QQuickItem* backing = find_item(panel, "panelBacking");
+            ASSERT_TRUE(backing);
+            EXPECT_TRUE(backing->isVisible());
+            w->set_sidebar_progress(1);
+            w->handle()->resize(1200, 800);
+            ASSERT_TRUE(wait_until([&] { return w->mirror_width() == 1200 - 16 - 216 - 368; }));
+            render();
+            EXPECT_FALSE(backing->isVisible()) << "a wide window keeps the panel's glass";
+        }
+}
+
 TEST_F(SettingsPageTest, SlotSlideAndFadeFollowTheProgress) {
     struct Case {
         float progress;
