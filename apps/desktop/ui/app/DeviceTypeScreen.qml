@@ -41,7 +41,7 @@ Item {
     property bool wide: true
     onWideWantedChanged: Qt.callLater(() => { wide = wideWanted })
     Component.onCompleted: wide = wideWanted
-    readonly property real preferredColumnHeight: column.implicitHeight + 36
+    readonly property real preferredColumnHeight: column.implicitHeight + 36 + 14 + footer.height
     readonly property real panelHeight: Math.min(height - 24, preferredColumnHeight + 2)
 
     MouseArea {
@@ -65,10 +65,11 @@ Item {
             id: scroll
             objectName: "typeScroll"
             anchors.fill: parent
+            anchors.bottomMargin: 18 + footer.height
             // Wider than the panel only when the column cannot shrink that far:
             // the footer's two buttons, the cards' logo, ring and gaps.
             contentWidth: Math.max(panel.width, footer.implicitWidth + 36, (screen.wide ? 2 * 126 + 12 : 126) + 36)
-            contentHeight: Math.max(panel.height, screen.preferredColumnHeight)
+            contentHeight: Math.max(panel.height - 18 - footer.height, column.implicitHeight + 18 + 14)
             ScrollBar.horizontal.policy: ScrollBar.AsNeeded
 
             ColumnLayout {
@@ -77,7 +78,7 @@ Item {
                 x: 18
                 y: 18
                 width: scroll.contentWidth - 36
-                height: scroll.contentHeight - 36
+                height: scroll.contentHeight - 18 - 14
                 spacing: 14
 
                 DeviceTypeTitleCard {
@@ -135,29 +136,41 @@ Item {
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
                 }
-                RowLayout {
-                    id: footer
-                    spacing: 8
-                    Layout.fillWidth: true
-                    Layout.minimumHeight: 32
-                    ActionButton {
-                        objectName: "guideButton"
-                        icon: "\uE82D"
-                        label: Ui.tr("Connection guide")
-                        plainFill: Theme.card
-                        Layout.fillHeight: true
-                        onClicked: screen.openGuide()
-                    }
-                    Item { Layout.fillWidth: true }
-                    ActionButton {
-                        objectName: "continueButton"
-                        icon: "\uE72A"
-                        label: Ui.tr("Continue")
-                        primary: true
-                        enabled: screen.canContinue
-                        Layout.fillHeight: true
-                        onClicked: screen.choose(screen.selectedType, screen.remember)
-                    }
+            }
+        }
+        // The footer stays whole below the scrolling column, so Continue is
+        // never half cut by the scroll view's edge (a click on that half did
+        // nothing); it follows the column's sideways scroll.
+        Item {
+            x: 0
+            y: panel.height - 18 - footer.height
+            width: panel.width
+            height: footer.height
+            clip: true
+            RowLayout {
+                id: footer
+                objectName: "typeFooter"
+                x: 18 - scroll.contentItem.contentX
+                width: scroll.contentWidth - 36
+                spacing: 8
+                height: 32
+                ActionButton {
+                    objectName: "guideButton"
+                    icon: "\uE82D"
+                    label: Ui.tr("Connection guide")
+                    plainFill: Theme.card
+                    Layout.fillHeight: true
+                    onClicked: screen.openGuide()
+                }
+                Item { Layout.fillWidth: true }
+                ActionButton {
+                    objectName: "continueButton"
+                    icon: "\uE72A"
+                    label: Ui.tr("Continue")
+                    primary: true
+                    enabled: screen.canContinue
+                    Layout.fillHeight: true
+                    onClicked: screen.choose(screen.selectedType, screen.remember)
                 }
             }
         }

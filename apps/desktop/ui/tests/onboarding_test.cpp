@@ -227,6 +227,38 @@ TEST_F(OnboardingTest, DeviceTypeReportsTheChoiceAndTheSwitch) {
     EXPECT_FALSE(s->property("remember").toBool());
 }
 
+// The home page in the window's first size (740 x 720, the device list
+// open: a 508 x 646 page), in English and Indonesian: the column is taller
+// than the panel, and whatever part of Continue shows takes the click.
+TEST_F(OnboardingTest, DeviceTypeContinueTakesAClickWhereverItShows) {
+    const auto indonesian = read_po_catalogue("id");
+    for (const bool in_indonesian : {false, true}) {
+        SCOPED_TRACE(in_indonesian ? "id" : "en");
+        use_catalogue(in_indonesian ? indonesian : std::map<QString, QString>{});
+        auto s = type_screen(508, 646, R"(platform: "apple")");
+        QSignalSpy chosen(s.get(), SIGNAL(choose(QString, bool)));
+        QQuickItem* go = find_item(s.get(), "continueButton");
+        QQuickItem* panel = find_item(s.get(), "typePanel");
+        QQuickItem* scroll = find_item(s.get(), "typeScroll");
+        ASSERT_TRUE(go && panel && scroll);
+        EXPECT_GT(scroll->property("contentHeight").toReal(), scroll->height()) << "the case needs a column taller than the panel";
+        const QRectF view = panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height()));
+        const QRectF face = go->mapRectToScene(QRectF(0, 0, go->width(), go->height()));
+        const QRectF shown = view.intersected(face);
+        ASSERT_FALSE(shown.isEmpty()) << "Continue does not show at all";
+        // Its lowest visible row and its centre.
+        for (const QPointF at : {QPointF(shown.center().x(), shown.bottom() - 2), shown.center()}) {
+            const int before = chosen.count();
+            QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+            EXPECT_EQ(chosen.count(), before + 1) << "a click at " << at.x() << "," << at.y() << " on the visible Continue did nothing";
+        }
+        // It shows whole, never cut by the column's scrolling edge.
+        EXPECT_TRUE(view.contains(face)) << "Continue is cut";
+        const QRectF column = scroll->mapRectToScene(QRectF(0, 0, scroll->width(), scroll->height()));
+        EXPECT_LE(column.bottom(), face.top()) << "Continue lies under the scrolling column";
+    }
+}
+
 TEST_F(OnboardingTest, DeviceTypeContinueDimmedWithoutAType) {
     auto s = type_screen(600);
     QSignalSpy chosen(s.get(), SIGNAL(choose(QString, bool)));
