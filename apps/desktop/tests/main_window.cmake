@@ -125,3 +125,13 @@ if(PAVORET_BUILD_TESTS)
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 420)
 endif()
+
+# The real program at the sizes it gives its own window, with and without
+# its side panels: nothing cut or covered.
+if(PAVORET_BUILD_TESTS)
+  pavoret_test(quillet-window-sizes-binary-tests PROGRAM quillet LABEL ui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window/window_sizes_binary_test.cpp
+    DEPS quillet-ui pavoret-testing PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 300)
+endif()

@@ -1,0 +1,77 @@
+// The real program at the sizes it gives its own window, under a private
+// Xvfb, in English and Indonesian, dark and light: the settings opened from
+// the header grow the first window so the Android page's card keeps its
+// title beside the panel, and in the smallest window the open panel covers
+// the device list (none of the list's words read through it). Each state is
+// written as a screenshot into the build folder.
+#include <gtest/gtest.h>
+
+#include "../settings_screen.h"
+
+using namespace quillet::xtest;
+
+namespace {
+
+std::string android_prefs(const std::string& lang, const std::string& theme) {
+    return R"({"theme": ")" + theme + R"(", "glassOn": true, "dots": false, "fitWindow": true, "lang": ")" + lang +
+           R"(", "closeAction": "tray", "platform": "android", "rememberPlatform": true})";
+}
+
+class WindowSizes : public SettingsScreen {};
+
+TEST_F(WindowSizes, SettingsFitBesideThePageAndCoverTheListInTheSmallestWindow) {
+    struct Lang {
+        const char* code;
+        const char* title_word;  // a word of the Android card's title
+    };
+    for (const Lang lang : {Lang{"en", "Smartphone"}, Lang{"id", "Ponsel"}}) {
+        for (const char* theme : {"dark", "light"}) {
+            const std::string name = std::string(lang.code) + "-" + theme;
+            SCOPED_TRACE(name);
+            launch(android_prefs(lang.code, theme), {"TQ_ADB=" + (dir.path() / "no-adb").string()});
+            ASSERT_FALSE(HasFailure());
+            const Box first = settled();
+            EXPECT_EQ(first.w, 740);
+            EXPECT_EQ(first.h, 720);
+            // The card's title beside the device list, before the settings open.
+            const auto page = [&](const Image& img) { return Box{224, 66, img.width - 224 - (img.width > 740 ? 376 : 0), 120}; };
+            ASSERT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, page(img), lang.title_word, dir.path() / "t.ppm"); }, 30s))
+                << "no card title at the first size";
+            last_->save_screenshot("sizes-" + name + "-first");
+            // The header's gear, 147 px from the right edge: the window grows by the panel.
+            ASSERT_TRUE(eventually([&] { return click_in_window(first.w - 147, 33); }, 10s));
+            ASSERT_TRUE(eventually([&] { return settled().w >= 740 + 368; }, 20s)) << "the window did not grow for the panel";
+            EXPECT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, page(img), lang.title_word, dir.path() / "t.ppm"); }, 20s))
+                << "the card's title is cut beside the settings";
+            last_->save_screenshot("sizes-" + name + "-settings");
+
+            // The smallest window with the settings open: the panel lies over
+            // the list and covers it.
+            ASSERT_TRUE(wait_on_screen(
+                [&](const Image& img) {
+                    if (img.width == 510 && img.height == 420) return std::optional<Box>(Box{});
+                    x_->resize(*window_, 510, 420);
+                    return std::optional<Box>();
+                },
+                20s));
+            // Between the panel's left edge (x 142) and its cards (x 154), over
+            // the rows of the list's texts, only the panel's own fill shows:
+            // none of the list's words read through it.
+            settled();
+            last_ = x_->grab(*window_);
+            ASSERT_TRUE(last_);
+            const Rgb fill = last_->at(148, 300);
+            int through = 0;
+            for (int y = 140; y < 230; ++y)
+                for (int x = 146; x < 151; ++x) {
+                    const Rgb p = last_->at(x, y);
+                    through += std::abs(p.r - fill.r) + std::abs(p.g - fill.g) + std::abs(p.b - fill.b) > 24;
+                }
+            EXPECT_EQ(through, 0) << "the device list shows through the settings panel";
+            last_->save_screenshot("sizes-" + name + "-smallest-settings");
+            EXPECT_EQ(app_->quit(), 0);
+        }
+    }
+}
+
+}  // namespace
