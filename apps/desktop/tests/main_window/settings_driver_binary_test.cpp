@@ -146,7 +146,10 @@ protected:
         const Box band = settings_band(img);
         const auto check = find_text(img, band, "Check", dir.path() / "check.ppm");
         if (!check) return std::nullopt;
-        return Box{band.x, check->cy() + 23, band.w, 30};
+        // The connection buttons take a second line when their captions do
+        // not share one ("Set up Wi-Fi" below): the driver row follows it.
+        const auto wifi = find_text(img, {band.x, check->cy() + 12, band.w, 40}, "Wi-Fi", dir.path() / "wifi.ppm");
+        return Box{band.x, (wifi ? wifi->cy() : check->cy()) + 23, band.w, 30};
     }
     // Its words, once it shows; empty when no button stands there.
     std::string driver_row_text(const Image& img, const Box& row) { return trimmed(read_text(img, row, dir.path() / "row.ppm")); }
