@@ -20,6 +20,7 @@
 #include <pavoret-testing/log_capture.h>
 
 #include "fake_screen_device.h"
+#include "stored_passcode.h"
 #include "pavoret-apple/hid_input.h"
 #include "pavoret-apple/host.h"
 #include "pavoret-apple/saved_devices.h"
@@ -46,20 +47,6 @@ struct Settings {
         UNLOCK_LIMIT = true;
         APPLE_SOUND_ON_PC = true;
     }
-};
-
-// A stored passcode in a back-end folder of the test's own.
-struct StoredPasscode {
-    pavoret::testing::TempDir dir;
-    explicit StoredPasscode(const std::string& passcode) {
-        AppleHost host;
-        host.backend_data_dir = [p = dir.path()] { return std::optional<std::filesystem::path>(p); };
-        set_apple_host(host);
-        if (!passcode.empty()) {
-            EXPECT_EQ(save_passcode(passcode), PasscodeOutcome::Saved);
-        }
-    }
-    ~StoredPasscode() { set_apple_host({}); }
 };
 
 struct ScreenBench {

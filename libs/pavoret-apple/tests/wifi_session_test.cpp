@@ -16,6 +16,7 @@
 #include "pavoret-apple/host.h"
 #include "pavoret-apple/saved_devices.h"
 #include "session_threads.h"
+#include "stored_passcode.h"
 #include "../src/wifi/records.h"
 #include "pavoret-apple/video_source.h"
 #include "pavoret-apple/wifi_pairing.h"
@@ -30,18 +31,6 @@ using testing::ApplePhone;
 using testing::road::PictureReader;
 using testing::road::quadrant_colours;
 using testing::road::wait_until;
-
-// A stored passcode in a back-end folder of the test's own.
-struct StoredPasscode {
-    pavoret::testing::TempDir dir;
-    explicit StoredPasscode(const std::string& passcode) {
-        AppleHost host;
-        host.backend_data_dir = [p = dir.path()] { return std::optional<std::filesystem::path>(p); };
-        set_apple_host(host);
-        EXPECT_EQ(save_passcode(passcode), PasscodeOutcome::Saved);
-    }
-    ~StoredPasscode() { set_apple_host({}); }
-};
 
 // The record of an earlier set-up: with the device's key (as pair-setup
 // now keeps it) or from before devices had to prove it.
@@ -119,7 +108,11 @@ void session_over_wifi(bool record_holds_device_key) {
     want.insert(want.end(), {"touch 2:1,2+", "touch 2:1,2-"});
     EXPECT_TRUE(phone.input.uhid.wait_for([&] { return phone.input.reports().size() >= want.size(); }));
     EXPECT_EQ(phone.input.reports(), want);
-    EXPECT_EQ(phone.input.buttons(), (std::vector<std::string>{"home+", "home-"}));
+    // Besides home, only the sound's route to the PC may have pressed a
+    // button: volume down, 3 s after the first picture (a slow run gets there).
+    std::vector<std::string> buttons = phone.input.buttons();
+    std::erase_if(buttons, [](const std::string& b) { return b == "volume-down+" || b == "volume-down-"; });
+    EXPECT_EQ(buttons, (std::vector<std::string>{"home+", "home-"}));
     EXPECT_EQ(logs.count("apple: passcode not sent: this device over Wi-Fi is not verified"),
               record_holds_device_key ? 0u : 1u);
 
