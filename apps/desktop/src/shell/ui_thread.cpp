@@ -14,20 +14,53 @@
 #include "shell/logging.h"
 #include "shell/translations.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define QUILLET_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUILLET_TSAN 1
+#endif
+#endif
+#if defined(QUILLET_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quillet {
 namespace {
+
+// Qt hands a posted event to the UI thread under its own futex-based lock,
+// which the thread sanitizer cannot see: the event's address carries the
+// hand-over, so what the poster wrote before posting is seen as written
+// before the task runs (or is dropped), and nothing else is.
+void handed_over(const void* event) {
+#if defined(QUILLET_TSAN)
+    __tsan_release(const_cast<void*>(event));
+#else
+    (void)event;
+#endif
+}
+void taken_over(const void* event) {
+#if defined(QUILLET_TSAN)
+    __tsan_acquire(const_cast<void*>(event));
+#else
+    (void)event;
+#endif
+}
 
 const QEvent::Type task_event_type = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 class TaskEvent final : public QEvent {
 public:
     explicit TaskEvent(UiTask task) : QEvent(task_event_type), task(std::move(task)) {}
+    // An event the loop never delivered is deleted where the queue goes.
+    ~TaskEvent() override { taken_over(this); }
     UiTask task;
 };
 
 class UiQueue final : public QObject {
 protected:
     void customEvent(QEvent* e) override {
+        taken_over(e);
         if (e->type() == task_event_type) {
             auto* te = static_cast<TaskEvent*>(e);
             if (te->task) std::exchange(te->task, nullptr)();
@@ -68,7 +101,9 @@ bool post_to_ui(UiTask task) {
         task = nullptr;  // released here, outside the lock
         return false;
     }
-    QCoreApplication::postEvent(g_queue, new TaskEvent(std::move(task)));
+    auto* event = new TaskEvent(std::move(task));
+    handed_over(event);
+    QCoreApplication::postEvent(g_queue, event);
     return true;
 }
 
