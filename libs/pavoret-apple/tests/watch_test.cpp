@@ -92,6 +92,10 @@ TEST_F(Watch, AListingOfThousandsTakesTheFirst32) {
     EXPECT_EQ(rows(), want);
     EXPECT_EQ(record_requests(), 2 * max_listed_devices);
     EXPECT_EQ(log.count("apple: usbmux lists 9968 more devices than the 32 taken; they are ignored"), 1u);
+    EXPECT_EQ(apple_devices_ignored.load(), 9968u) << "the count the window tells";
+    for (std::uint32_t i = max_listed_devices; i < 10000; ++i) fake.mux().remove_device("udid-" + std::to_string(i));
+    cycle();
+    EXPECT_EQ(apple_devices_ignored.load(), 0u) << "a listing within the limit clears it";
 }
 
 TEST_F(Watch, AFailingIdentityReadIsRetriedAndNotSaved) {

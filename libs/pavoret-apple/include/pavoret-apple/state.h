@@ -167,6 +167,8 @@ extern Locked<std::optional<std::string>> selected_device;
 // The last device listing reached the device service.
 extern std::atomic<bool> apple_service_ok;
 extern Locked<std::string> apple_service_error;
+// Cable devices the last listing left out (past max_listed_devices).
+extern std::atomic<std::size_t> apple_devices_ignored;
 // The auto-unlock preferences, written by the application's sound settings.
 extern std::atomic<bool> UNLOCK_ON_LOCK;
 extern std::atomic<bool> UNLOCK_LIMIT;
