@@ -67,6 +67,7 @@ std::string status_of_need(const std::string& need) {
     if (need == "restore") return tr("Vesk Studio driver");
     if (need == "service") return tr("needs usbmuxd");
     if (need == "trust") return tr("unlock + Trust");
+    if (need == "secure") return tr("could not be reached securely: unplug it, unlock it, plug it in again and tap Trust");
     if (need == "airplay") return tr("needs the AirPlay receiver, not in this build");
     return tr("needs a driver");
 }

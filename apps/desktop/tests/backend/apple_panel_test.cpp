@@ -114,7 +114,8 @@ TEST(AppleRows, SavedAndLiveDevices) {
     const std::pair<const char*, const char*> needs[] = {
         {"wifi", "Wi-Fi not set up"}, {"mode", "choose a mode"},     {"service", "needs usbmuxd"},
         {"trust", "unlock + Trust"},  {"bind", "needs a driver"},   {"package", "needs a driver"},
-        {"airplay", "needs the AirPlay receiver, not in this build"}};
+        {"airplay", "needs the AirPlay receiver, not in this build"},
+        {"secure", "could not be reached securely: unplug it, unlock it, plug it in again and tap Trust"}};
     for (const auto& [need, status] : needs)
         EXPECT_EQ(build_apple_rows(doc_with({{"devices", json::array({device("A", {{"need", need}})})}}), "wired")[0].detail,
                   std::string("USB · ") + status);
