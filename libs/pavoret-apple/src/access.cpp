@@ -4,6 +4,8 @@
 
 #include <pavoret-core/log.h>
 
+#include "pavoret-apple/state.h"
+
 namespace pavoret::apple {
 
 using ostrel::OstrelError;
@@ -49,6 +51,7 @@ Task<Text<std::vector<UsbDeviceEntry>>> list_devices_with_pair_records() {
         auto record = co_await ostrel::read_pair_record(*c, d.udid);
         out.push_back({d.udid, record.has_value()});
     }
+    apple_devices_ignored = ignored;
     static std::atomic<std::size_t> warned_for{0};
     if (warned_for.exchange(ignored) != ignored && ignored > 0)
         core::logger("Quillet::apple")

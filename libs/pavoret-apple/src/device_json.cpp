@@ -26,7 +26,12 @@ json apple_device_json(const AppleState& state, const AppleDevice& row) {
     // lacks: such a device is not "ready" to mirror, though its other
     // services (files into apps, Wi-Fi set-up) work.
     json need = nullptr;
+    const bool insecure = state.identity_retry.with([&](const auto& m) {
+        auto it = m.find(row.udid);
+        return it != m.end() && it->second.insecure;
+    });
     if (!row.paired) need = "trust";
+    else if (insecure && !row.address) need = "secure";
     else if (hybrid_for_version(saved.version)) need = "airplay";
     json out = {{"id", row.udid},
                 {"name", name},

@@ -14,6 +14,7 @@ std::atomic<bool> wifi_link{false};
 Locked<std::optional<std::string>> selected_device;
 std::atomic<bool> apple_service_ok{true};
 Locked<std::string> apple_service_error;
+std::atomic<std::size_t> apple_devices_ignored{0};
 std::atomic<bool> UNLOCK_ON_LOCK{false};
 std::atomic<bool> UNLOCK_LIMIT{true};
 

@@ -78,17 +78,39 @@ asio::awaitable<void> watch_cycle(std::shared_ptr<AppleState> state) {
             if (changed) log()->warn("apple: device list: {}", m);
         }
     }
+    // A device plugged in again starts with a fresh wait.
+    state->identity_retry.with([&](auto& m) {
+        std::erase_if(m, [&](const auto& e) {
+            return std::ranges::none_of(listed, [&](const UsbDeviceEntry& d) { return d.udid == e.first; });
+        });
+    });
     std::vector<AppleDevice> rows;
     for (const auto& d : listed) {
         const bool read = state->info_read.with([&](const auto& set) { return set.contains(d.udid); });
-        if (d.has_pair_record && !read) {
+        const bool due = state->identity_retry.with([&](const auto& m) {
+            auto it = m.find(d.udid);
+            return it == m.end() || Clock::now() >= it->second.next;
+        });
+        if (d.has_pair_record && !read && due) {
             auto info = co_await limited(open_lockdown_session(d.udid), s.identity_limit);
             // An identity of which no key came back (a device that refused
-            // our certificate fails only at the first read) is not kept: the
-            // next cycle tries again.
+            // our certificate fails only at the first read) is not kept: a
+            // later cycle tries again.
             if (info && *info && !identity_is_empty(**info)) {
                 state->info_read.with([&](auto& set) { set.insert(d.udid); });
+                state->identity_retry.with([&](auto& m) { m.erase(d.udid); });
                 remember_saved_device(*state, d.udid, **info);
+            } else {
+                const std::string why = !info ? std::string("timed out") : !*info ? info->error() : std::string("no key came back");
+                const auto wait = state->identity_retry.with([&](auto& m) {
+                    auto& r = m[d.udid];
+                    ++r.failures;
+                    r.wait = r.failures == 1 ? s.identity_retry_first : std::min(r.wait * 2, s.identity_retry_max);
+                    r.next = Clock::now() + r.wait;
+                    r.insecure = info && !*info && info->error().starts_with("lockdown session");
+                    return r.wait;
+                });
+                log()->warn("apple: identity of {} not read: {}; next try in {} ms", d.udid, why, wait.count());
             }
         }
         rows.push_back({d.udid, Clock::now(), std::nullopt, d.has_pair_record});

@@ -12,6 +12,7 @@
 
 #include "fake_iphone.h"
 #include "pavoret-apple/access.h"
+#include "pavoret-apple/device_json.h"
 #include "pavoret-apple/session.h"
 #include "pavoret-apple/watch.h"
 
@@ -48,6 +49,58 @@ protected:
 };
 
 using Rows = std::vector<std::pair<std::string, bool>>;
+
+bool read_exact(int fd, char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::read(fd, p, n);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (put <= 0) return false;
+        p += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// The device's lockdown answers as usual up to the StartSession reply; then
+// bytes that are no TLS record come instead of its handshake.
+void garbage_after_session_start(int fd, FakeLockdown& lockdown) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::thread device([&lockdown, d = pair[1]] { lockdown.serve(d); ::shutdown(d, SHUT_RDWR); });
+    std::thread up([fd, p = pair[0]] {
+        char b[4096];
+        for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;)
+            if (!write_all(p, b, static_cast<std::size_t>(n))) break;
+        ::shutdown(p, SHUT_WR);
+    });
+    for (;;) {
+        char len[4];
+        if (!read_exact(pair[0], len, 4)) break;
+        const std::size_t n = (std::size_t(std::uint8_t(len[0])) << 24) | (std::size_t(std::uint8_t(len[1])) << 16) |
+                              (std::size_t(std::uint8_t(len[2])) << 8) | std::uint8_t(len[3]);
+        std::string body(n, '\0');
+        if (!read_exact(pair[0], body.data(), n) || !write_all(fd, len, 4) || !write_all(fd, body.data(), n)) break;
+        if (body.find("StartSession") != std::string::npos) {
+            const std::string junk(64, '\x5a');
+            write_all(fd, junk.data(), junk.size());
+            break;
+        }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::shutdown(pair[0], SHUT_RDWR);
+    up.join();
+    device.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
 
 }  // namespace
 
@@ -92,10 +145,67 @@ TEST_F(Watch, AListingOfThousandsTakesTheFirst32) {
     EXPECT_EQ(rows(), want);
     EXPECT_EQ(record_requests(), 2 * max_listed_devices);
     EXPECT_EQ(log.count("apple: usbmux lists 9968 more devices than the 32 taken; they are ignored"), 1u);
+    EXPECT_EQ(apple_devices_ignored.load(), 9968u) << "the count the window tells";
+    for (std::uint32_t i = max_listed_devices; i < 10000; ++i) fake.mux().remove_device("udid-" + std::to_string(i));
+    cycle();
+    EXPECT_EQ(apple_devices_ignored.load(), 0u) << "a listing within the limit clears it";
+}
+
+// A device whose lockdown session never comes up: its row says it could not
+// be reached securely, and the tries wait longer each time (doubling up to
+// the ceiling) instead of one every cycle; the first read that works ends it.
+TEST_F(Watch, ALockdownSessionThatKeepsFailingBacksOffAndIsTold) {
+    auto& lockdown = fake.plug(1, phone, FakeIphones::record(), pki().root.cert_pem, false);
+    fake.mux().serve_port(1, 62078, [&lockdown](int fd) { garbage_after_session_start(fd, lockdown); });
+    WatchSettings limits;
+    limits.identity_retry_first = std::chrono::milliseconds(500);
+    limits.identity_retry_max = std::chrono::milliseconds(2000);
+    set_watch_settings(limits);
+    auto sessions = [&] {
+        std::size_t n = 0;
+        for (const auto& r : lockdown.requests()) {
+            const auto* name = r.find("Request");
+            n += name && name->as_string() && *name->as_string() == "StartSession";
+        }
+        return n;
+    };
+    auto retry = [&] { return state->identity_retry.get().at(phone); };
+    std::vector<long> waits;
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (waits.size() < 4 && Clock::now() < give_up) {
+        const std::size_t before = sessions();
+        cycle();
+        const std::size_t after = sessions();
+        ASSERT_LE(after, before + 1);
+        if (after == before) continue;
+        waits.push_back(static_cast<long>(retry().wait.count()));
+        // At once again: the wait is not over, so no new session.
+        cycle();
+        EXPECT_EQ(sessions(), after) << "tried again before its wait was over";
+    }
+    EXPECT_EQ(waits, (std::vector<long>{500, 1000, 2000, 2000}));
+    EXPECT_TRUE(retry().insecure);
+    const json row = apple_device_json(*state, state->devices.get().at(0));
+    EXPECT_EQ(row["need"], "secure");
+    EXPECT_FALSE(state->info_read.get().contains(phone));
+
+    fake.serve_lockdown_of(1, lockdown);
+    ASSERT_TRUE([&] {
+        while (Clock::now() < give_up) {
+            cycle();
+            if (state->info_read.get().contains(phone)) return true;
+        }
+        return false;
+    }());
+    EXPECT_FALSE(state->identity_retry.get().contains(phone)) << "a read that works ends the wait";
+    EXPECT_EQ(apple_device_json(*state, state->devices.get().at(0))["need"], "airplay") << "its iOS's need, no longer the session's";
 }
 
 TEST_F(Watch, AFailingIdentityReadIsRetriedAndNotSaved) {
     auto& lockdown = fake.plug(1, phone, FakeIphones::record(), pki().root.cert_pem, false);
+    WatchSettings no_wait;
+    no_wait.identity_retry_first = std::chrono::milliseconds(0);
+    set_watch_settings(no_wait);
     cycle();
     EXPECT_EQ(rows(), (Rows{{phone, true}}));
     EXPECT_FALSE(state->info_read.get().contains(phone));
@@ -113,6 +223,7 @@ TEST_F(Watch, ADeviceThatRefusesOurCertificateIsNotSavedEmpty) {
     fake.plug(1, phone, FakeIphones::record(), other_root.cert_pem);
     WatchSettings limits;
     limits.identity_limit = std::chrono::milliseconds(3000);
+    limits.identity_retry_first = std::chrono::milliseconds(0);
     set_watch_settings(limits);
     cycle();
     cycle();

@@ -197,6 +197,7 @@ json build_state_response() {
             {"known", std::move(known)},
             {"selected", selected},
             {"service", apple_service_ok.load()},
+            {"ignoredDevices", pavoret::apple::apple_devices_ignored.load()},
             {"takenOver", false},
             {"connection", connection_response(s)},
             {"drivers", s.driver_status},

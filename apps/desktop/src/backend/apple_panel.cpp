@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include <pavoret-apple/access.h>
 #include <pavoret-core/log.h>
 
 #include "backend/texts.h"
@@ -66,6 +67,7 @@ std::string status_of_need(const std::string& need) {
     if (need == "restore") return tr("Vesk Studio driver");
     if (need == "service") return tr("needs usbmuxd");
     if (need == "trust") return tr("unlock + Trust");
+    if (need == "secure") return tr("could not be reached securely: unplug it, unlock it, plug it in again and tap Trust");
     if (need == "airplay") return tr("needs the AirPlay receiver, not in this build");
     return tr("needs a driver");
 }
@@ -230,6 +232,10 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
     service += flag(doc, "service").value_or(true) ? tr("running") : tr("not running");
     service += "\n" + tr("Native audio") + ": ";
     service += flag(doc, "nativeAudio").value_or(false) ? tr("available") : tr("not available");
+    // Otherwise a device past the listing's limit would be missing without a word.
+    if (const json* ignored = member(doc, "ignoredDevices"); ignored && ignored->is_number_integer() && ignored->get<std::int64_t>() > 0)
+        service += "\n" + fill(tr("The device service lists more devices than Quillet can show ({n} taken)."), "{n}",
+                               std::to_string(pavoret::apple::max_listed_devices));
     if (m.driver_check_summary) service += "\n" + *m.driver_check_summary;
     p.apple_service_status = service;
     p.connection_mode = active == "usbdirect" ? "usbdirect" : "apple";

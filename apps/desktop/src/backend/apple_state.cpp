@@ -58,6 +58,7 @@ void reset_apple_state() {
     apple::selected_device.set(std::nullopt);
     apple_service_ok = true;
     apple::apple_service_error.set("");
+    apple::apple_devices_ignored = 0;
     auto state = apple::init_apple_state();
     auto sessions = state->sessions.with([](auto& m) { return std::exchange(m, {}); });
     for (auto& [id, s] : sessions) s->stop = true;

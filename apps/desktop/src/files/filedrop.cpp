@@ -310,9 +310,12 @@ bool filedrop_window_hook(MainWindow& w, QEvent* event) {
         e->acceptProposedAction();
         const bool android = w.page() == "android";
         const bool has_phone = read_app_state([](const AppState& s) { return s.android_device != nullptr; });
+        // The open file panel takes the drop on any page, so the hint names its folder.
+        const std::string folder = file_window_drop_folder(w);
         w.set_drop_hover(true);
-        w.set_drop_outside_android(!android);
-        w.set_drop_accepted(android ? (has_phone || w.files_open()) : w.connection_mode() == "apple");
+        w.set_drop_folder(qs(folder));
+        w.set_drop_outside_android(!android && folder.empty());
+        w.set_drop_accepted(!folder.empty() || (android ? (has_phone || w.files_open()) : w.connection_mode() == "apple"));
         return true;
     }
     case QEvent::DragMove: {

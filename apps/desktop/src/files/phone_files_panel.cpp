@@ -528,9 +528,14 @@ void show_phone_in_file_window(MainWindow& w, const std::string& serial, const s
     start_file_listing(w, "/sdcard");
 }
 
+std::string file_window_drop_folder(MainWindow& w) {
+    const auto& s = state();
+    return w.files_open() && s.phone ? s.folder : std::string();
+}
+
 bool file_window_drop(MainWindow& w, const fs::path& path) {
     const auto& s = state();
-    if (!w.files_open() || !s.phone || s.folder.empty()) return false;
+    if (file_window_drop_folder(w).empty()) return false;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         show_file_message(w, tr("Folders cannot be sent yet: drop the files."));

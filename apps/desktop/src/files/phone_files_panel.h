@@ -37,6 +37,8 @@ void show_file_message(MainWindow& w, const std::string& text);
 // A path dropped while the panel is open: queued for the shown folder, or
 // refused with a panel message. False when the panel does not take drops.
 bool file_window_drop(MainWindow& w, const std::filesystem::path& path);
+// The folder a drop would go to now; empty when the panel does not take drops.
+std::string file_window_drop_folder(MainWindow& w);
 
 // The places column's rows.
 std::vector<ui::FolderShortcut> file_places();

@@ -114,7 +114,8 @@ TEST(AppleRows, SavedAndLiveDevices) {
     const std::pair<const char*, const char*> needs[] = {
         {"wifi", "Wi-Fi not set up"}, {"mode", "choose a mode"},     {"service", "needs usbmuxd"},
         {"trust", "unlock + Trust"},  {"bind", "needs a driver"},   {"package", "needs a driver"},
-        {"airplay", "needs the AirPlay receiver, not in this build"}};
+        {"airplay", "needs the AirPlay receiver, not in this build"},
+        {"secure", "could not be reached securely: unplug it, unlock it, plug it in again and tap Trust"}};
     for (const auto& [need, status] : needs)
         EXPECT_EQ(build_apple_rows(doc_with({{"devices", json::array({device("A", {{"need", need}})})}}), "wired")[0].detail,
                   std::string("USB · ") + status);
@@ -187,6 +188,11 @@ TEST(ApplePanel, PropertiesFromTheDocument) {
     p.apply(doc_with({{"devices", json::array({device("A", {{"need", "restore"}})})}, {"rotation", 270}}));
     EXPECT_EQ(p.props.driver_action, "restore");
     EXPECT_EQ(p.memory.apple_rotation, 270u);
+    // A service listing more devices than are taken is told in the status line, not only in the log.
+    p.apply(doc_with({{"ignoredDevices", 9968}}));
+    EXPECT_EQ(p.props.apple_service_status,
+              "usbmuxd: running\nNative audio: available\nThe device service lists more devices than Quillet can show "
+              "(32 taken).\niPhone: Apple Driver");
     json no_remember = doc_with({});
     no_remember["connection"].erase("remember");
     p.apply(no_remember);

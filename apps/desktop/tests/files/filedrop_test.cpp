@@ -211,6 +211,7 @@ TEST_F(FileDrop, HoverStateByPageAndTarget) {
         EXPECT_TRUE(window->drop_hover());
         EXPECT_EQ(window->drop_outside_android(), c.outside);
         EXPECT_EQ(window->drop_accepted(), c.accepted);
+        EXPECT_EQ(window->drop_folder(), "");  // no folder listed in the panel
         QDragLeaveEvent leave;
         EXPECT_TRUE(filedrop_window_hook(*window, &leave));
         EXPECT_FALSE(window->drop_hover());  // a cancelled hover clears the hint
@@ -330,6 +331,11 @@ TEST_F(FileDrop, PanelOpenTakesTheDropFirst) {
     window->file_browser().openFolder("/sdcard/DCIM");
     window->set_files_open(true);
     ASSERT_TRUE(run_until([&] { return window->file_browser().ui_state() == "ready"; }));
+    // The hint over the window names the folder the drop goes to, on whatever page.
+    ASSERT_TRUE(hover(files({"photo.jpg"})));
+    EXPECT_EQ(window->drop_folder(), "/sdcard/DCIM");
+    EXPECT_FALSE(window->drop_outside_android());
+    EXPECT_TRUE(window->drop_accepted());
     ASSERT_TRUE(drop(files({"album", "photo.jpg"})));
     ASSERT_TRUE(run_until([&] { return window->file_browser().notice() == "Sent: /sdcard/DCIM/photo.jpg"; }));
     EXPECT_TRUE(toasts().empty());

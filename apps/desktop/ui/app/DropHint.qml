@@ -9,6 +9,8 @@ Item {
     property bool hover: false
     property bool accepted: false
     property bool outsideAndroid: false
+    // The phone folder the file panel shows, which takes the drop; empty when it does not.
+    property string folder: ""
 
     readonly property color edge: accepted ? Theme.accent : Theme.warning
     readonly property bool exists: opacity > 0.01
@@ -58,7 +60,8 @@ Item {
             textSize: 12
             color: Theme.textMuted
             wrapMode: Text.WordWrap
-            text: !hint.outsideAndroid && !hint.accepted ? Ui.tr("Start mirroring an Android phone, then drop files here.")
+            text: hint.folder !== "" ? Ui.tr("Files go to {folder} on the phone.").replace("{folder}", hint.folder)
+                : !hint.outsideAndroid && !hint.accepted ? Ui.tr("Start mirroring an Android phone, then drop files here.")
                 : !hint.outsideAndroid ? Ui.tr("An .apk file is installed. Other files go to the phone's Download folder.")
                 : !hint.accepted ? Ui.tr("Vesk Studio replaces Apple's USB driver, so it cannot send files. Switch to Apple Driver in Settings.")
                 : Ui.tr("Then pick the app on the iPhone/iPad (e.g. VLC, Documents). The file also shows in Files › On My iPhone.")

@@ -106,6 +106,7 @@ Window {
     property bool dropHover: false
     property bool dropOutsideAndroid: false
     property bool dropAccepted: false
+    property string dropFolder: ""
     property QtObject iosFileApps: null
     property bool iosFileAppsLoading: false
     property bool iosAppPickerOpen: false
@@ -545,6 +546,7 @@ Window {
             hover: win.dropHover
             accepted: win.dropAccepted
             outsideAndroid: win.dropOutsideAndroid
+            folder: win.dropFolder
         }
         // Above the app lists and the drop hint, whose own buttons ("Close") show it.
         TooltipBubble {

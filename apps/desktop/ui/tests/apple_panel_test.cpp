@@ -115,6 +115,7 @@ TEST_F(ApplePanelTest, NeedTextsAndTone) {
         {"service", "Start the usbmuxd service", "Needs usbmuxd", "Linux sees the device"},
         {"trust", "Unlock it and tap Trust", "Needs Trust", "Unlock the device, tap Trust"},
         {"airplay", "Mirroring is not in this build", "Not in this build", "This iPhone/iPad runs iOS 26 or earlier"},
+        {"secure", "The device could not be reached securely", "Not reached securely", "Unplug the cable, unlock the device"},
         {"xyz", "Unlock it and tap Trust", "Needs a driver", "Unlock the device, tap Trust"},
         {"Trust", "Unlock it and tap Trust", "Needs a driver", "Unlock the device, tap Trust"},
         {"", "Unlock it and tap Trust", "Needs a driver", "Unlock the device, tap Trust"},

@@ -307,6 +307,13 @@ TEST_F(WidgetTest, DropHintTexts) {
     EXPECT_EQ(item("dropDetail")->property("text").toString(),
               QString::fromUtf8("Then pick the app on the iPhone/iPad (e.g. VLC, Documents). The file also shows in "
                                 "Files › On My iPhone."));
+    // The open file panel takes the drop: the hint names its folder, not the Download folder.
+    w->set_drop_outside_android(false);
+    w->set_drop_folder("/sdcard/Documents");
+    EXPECT_EQ(item("dropDetail")->property("text").toString(), "Files go to /sdcard/Documents on the phone.");
+    w->set_drop_folder({});
+    EXPECT_EQ(item("dropDetail")->property("text").toString(),
+              "An .apk file is installed. Other files go to the phone's Download folder.");
 }
 
 TEST_F(WidgetTest, TitleBlockHintLine) {

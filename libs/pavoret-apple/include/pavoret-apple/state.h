@@ -150,6 +150,15 @@ public:
     Locked<std::optional<std::pair<std::string, VideoReceiver>>> video_slot;
     Locked<std::set<std::string>> wifi_info_requested;
     Locked<std::set<std::string>> info_read;
+    // Devices whose identity read failed: when the watch tries again. Gone
+    // once a read succeeds or the device leaves the listing.
+    struct IdentityRetry {
+        int failures = 0;
+        std::chrono::milliseconds wait{0};
+        Clock::time_point next;
+        bool insecure = false;  // the lockdown session (TLS) failed
+    };
+    Locked<std::map<std::string, IdentityRetry>> identity_retry;
     Locked<std::map<std::string, Clock::time_point>> wifi_attempts;
     std::atomic<bool> watch_started{false};
 
@@ -167,6 +176,8 @@ extern Locked<std::optional<std::string>> selected_device;
 // The last device listing reached the device service.
 extern std::atomic<bool> apple_service_ok;
 extern Locked<std::string> apple_service_error;
+// Cable devices the last listing left out (past max_listed_devices).
+extern std::atomic<std::size_t> apple_devices_ignored;
 // The auto-unlock preferences, written by the application's sound settings.
 extern std::atomic<bool> UNLOCK_ON_LOCK;
 extern std::atomic<bool> UNLOCK_LIMIT;

@@ -21,6 +21,10 @@ struct WatchSettings {
     std::chrono::milliseconds advert_age{45000};
     std::chrono::milliseconds list_limit{10000};
     std::chrono::milliseconds identity_limit{10000};
+    // A failed identity read waits this long, doubled per failure up to the
+    // ceiling: a device that keeps failing is not hammered every cycle.
+    std::chrono::milliseconds identity_retry_first{1000};
+    std::chrono::milliseconds identity_retry_max{30000};
 };
 void set_watch_settings(WatchSettings settings);
 WatchSettings watch_settings();

@@ -111,6 +111,7 @@ class QObject;
     X(bool, drop_hover, dropHover)                       \
     X(bool, drop_outside_android, dropOutsideAndroid)    \
     X(bool, drop_accepted, dropAccepted)                 \
+    X(QString, drop_folder, dropFolder)                  \
     X(bool, ios_file_apps_loading, iosFileAppsLoading)   \
     X(bool, ios_app_picker_open, iosAppPickerOpen)       \
     X(QString, ios_app_picker_status, iosAppPickerStatus) \
