@@ -136,9 +136,21 @@ std::string numbered_name(std::string_view name, unsigned n) {
     if (n <= 1) return std::string(name);
     const auto dot = name.rfind('.');
     const bool has_ext = dot != std::string_view::npos && dot > 0;
-    const std::string_view stem = has_ext ? name.substr(0, dot) : name;
-    const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
-    return fmt::format("{} ({}){}", stem, n, ext);
+    std::string_view stem = has_ext ? name.substr(0, dot) : name;
+    std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
+    const std::string mark = fmt::format(" ({})", n);
+    // The device refuses names past its limit: the stem gives way, cut between
+    // characters; an extension too long to keep a stem beside it counts as stem.
+    if (ext.size() + mark.size() >= max_file_name_bytes) {
+        stem = name;
+        ext = {};
+    }
+    if (stem.size() + mark.size() + ext.size() > max_file_name_bytes) {
+        std::size_t keep = max_file_name_bytes - mark.size() - ext.size();
+        while (keep > 0 && (std::uint8_t(stem[keep]) & 0xC0) == 0x80) --keep;
+        stem = stem.substr(0, keep);
+    }
+    return fmt::format("{}{}{}", stem, mark, ext);
 }
 
 Task<Text<std::vector<std::pair<std::string, std::string>>>> list_file_sharing_apps(std::string udid) {

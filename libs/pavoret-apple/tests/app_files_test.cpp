@@ -340,3 +340,24 @@ TEST(NumberedName, Candidates) {
                  {".profile", 2, ".profile (2)"}, {"x.", 2, "x (2)."}};
     for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.want) << c.name << " " << c.n;
 }
+
+TEST(NumberedName, LongNamesStayWithinTheDevicesLimitAndWholeCharacters) {
+    // Stems of two-byte characters, so a cut could land inside one.
+    const std::string e = "\xc3\xa9";
+    struct Case {
+        std::string name;
+        unsigned n;
+        std::string ends;
+    } cases[] = {{std::string(250, 'a') + ".txt", 2, " (2).txt"},
+                 {std::string(255, 'a'), 10, " (10)"},
+                 {[&] { std::string s; while (s.size() < 251) s += e; return s + ".pdf"; }(), 3, " (3).pdf"},
+                 {"a." + std::string(253, 'x'), 2, " (2)"}};
+    for (const auto& c : cases) {
+        const std::string got = numbered_name(c.name, c.n);
+        EXPECT_LE(got.size(), max_file_name_bytes) << c.name.size();
+        EXPECT_TRUE(got.ends_with(c.ends)) << got;
+        const std::size_t mark = got.size() - c.ends.size();
+        EXPECT_NE(std::uint8_t(got[mark - 1]) & 0xC0, 0xC0) << "no character is cut in two: " << got;
+        EXPECT_EQ(got.substr(0, mark), c.name.substr(0, mark)) << "the name's start is kept";
+    }
+}

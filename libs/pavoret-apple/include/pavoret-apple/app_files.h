@@ -43,7 +43,8 @@ ostrel::Task<Text<std::string>> push_file_to_app(std::string udid, std::string b
 // the whole stays within max_file_name_bytes.
 std::string partial_name(std::string_view name, std::uint32_t tag);
 // The n-th candidate name (n from 1): "report.pdf", "report (2).pdf", ...;
-// a name whose only dot leads it (".profile") has no extension.
+// a name whose only dot leads it (".profile") has no extension. A long stem
+// is shortened (between characters) to keep within max_file_name_bytes.
 std::string numbered_name(std::string_view name, unsigned n);
 
 }  // namespace pavoret::apple
