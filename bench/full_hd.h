@@ -14,4 +14,16 @@ inline pavoret::testing::EncodeSpec full_hd_spec(core::VideoCodec codec, int fra
     return spec;
 }
 
+// What a phone's encoder sends: moving content (testsrc2) of w x h at
+// `rate`, libx264 ultrafast with -tune zerolatency (no look-ahead, slices
+// per frame), no B-frames, a key frame every second.
+inline pavoret::testing::EncodeSpec moving_spec(int width, int height, int rate, int frames) {
+    pavoret::testing::EncodeSpec spec;
+    spec.codec = core::VideoCodec::H264;
+    spec.width = width, spec.height = height, spec.rate = rate;
+    spec.frames = frames, spec.gop = rate;
+    spec.tune = "zerolatency";
+    return spec;
+}
+
 }  // namespace pavoret::bench

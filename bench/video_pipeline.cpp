@@ -4,13 +4,13 @@
 // settings that decode fastest here (all tried first), and the fastest of
 // those that hold no picture back (slice threads, low delay: what the view's
 // decoder keeps to); over several runs it prints min / median / max of our
-// ratios to both: with presenting (frames handed to the decoder per second,
-// frames presented per second beside it) and the decoder thread's work
-// alone. The ffmpeg tool's figure on the same files stays
+// ratios to both: with presenting (frames shown a second as the headline,
+// frames handed to the decoder a second beside it) and the decoder thread's
+// work alone. The ffmpeg tool's figure on the same files stays
 // beside them (-flags low_delay: slice threads, and its default frame
 // threads; its start-up taken out by subtracting a run that decodes one
 // frame). Last, the latency the pipeline adds to each frame (unit arrival to
-// present) when the stream is fed at 60 fps.
+// present) when the stream is fed at 60 fps, over as many runs.
 //
 //   build/bench/pavoret-video-bench [runs]      (DISPLAY must be set; 5 runs)
 #include <pavoret-testing/encoded_stream.h>
@@ -189,9 +189,10 @@ int main(int argc, char** argv) {
                 handed_ratio.push_back(fast.decode_fps / ref), alone_ratio.push_back(a / ref);
                 handed_nd.push_back(fast.decode_fps / ref_nd), alone_nd.push_back(a / ref_nd);
             }
-            std::printf("%s with presenting: %s fps handed to the decoder, %s fps presented (the view shows at most its"
-                        " refresh rate); decoder alone %s fps; reference %s fps, holding none back %s fps (min / median / max)\n",
-                        c.name, spread(handed, "%.1f").c_str(), spread(presented, "%.1f").c_str(), spread(alone, "%.1f").c_str(),
+            std::printf("%s with presenting: %s frames shown a second (the view shows at most its refresh rate), beside %s"
+                        " handed to the decoder a second; decoder alone %s fps; reference %s fps, holding none back %s fps"
+                        " (min / median / max)\n",
+                        c.name, spread(presented, "%.1f").c_str(), spread(handed, "%.1f").c_str(), spread(alone, "%.1f").c_str(),
                         spread(reference, "%.1f").c_str(), spread(reference_nd, "%.1f").c_str());
             std::printf("%s ratios to the fastest reference: with presenting %s, decoder alone %s | to the one holding no picture"
                         " back: with presenting %s, decoder alone %s; load average %.2f\n",
@@ -208,14 +209,21 @@ int main(int argc, char** argv) {
                         c.name, threads, low_delay, mid_handed / low_delay, mid_alone / low_delay, threads, plain,
                         mid_handed / plain, mid_alone / plain);
 
-            const PipelineRun paced = run_pipeline(view, stream, true);
-            std::printf("%s fed at 60 fps: added latency (unit arrival -> presented) p50 %.2f ms, p95 %.2f ms; over every unit"
-                        " (a skipped one until a newer is shown) p50 %.2f ms, p95 %.2f ms; %llu of %zu presented, %llu skipped;"
-                        " RSS %.1f MiB\n",
-                        c.name, percentile(paced.latency_ms, 0.5), percentile(paced.latency_ms, 0.95),
-                        percentile(paced.every_unit_ms, 0.5), percentile(paced.every_unit_ms, 0.95),
-                        static_cast<unsigned long long>(paced.presented), stream.frames.size(),
-                        static_cast<unsigned long long>(paced.skipped), paced.rss_kib / 1024.0);
+            // Paced as a phone sends, over as many runs.
+            std::vector<double> p50, p95, every50, every95, shown, skipped, rss;
+            for (int i = 0; i < runs; ++i) {
+                const PipelineRun paced = run_pipeline(view, stream, true);
+                p50.push_back(percentile(paced.latency_ms, 0.5)), p95.push_back(percentile(paced.latency_ms, 0.95));
+                every50.push_back(percentile(paced.every_unit_ms, 0.5)), every95.push_back(percentile(paced.every_unit_ms, 0.95));
+                shown.push_back(static_cast<double>(paced.presented)), skipped.push_back(static_cast<double>(paced.skipped));
+                rss.push_back(paced.rss_kib / 1024.0);
+            }
+            std::printf("%s fed at 60 fps: added latency (unit arrival -> presented) p50 %s ms, p95 %s ms; over every unit"
+                        " (a skipped one until a newer is shown) p50 %s ms, p95 %s ms; %s of %zu presented, %s skipped;"
+                        " RSS %s MiB (min / median / max of %d runs); load average %.2f\n",
+                        c.name, spread(p50, "%.2f").c_str(), spread(p95, "%.2f").c_str(), spread(every50, "%.2f").c_str(),
+                        spread(every95, "%.2f").c_str(), spread(shown, "%.0f").c_str(), stream.frames.size(),
+                        spread(skipped, "%.0f").c_str(), spread(rss, "%.1f").c_str(), runs, load_average());
             std::fflush(stdout);
         }
         return 0;

@@ -29,6 +29,7 @@ struct EncodeSpec {
     int rate = 60;
     int gop = 30;       // frames between key frames
     int bframes = 0;    // device encoders send none
+    std::string tune;   // libx264's -tune (e.g. "zerolatency"); empty: none
     std::string pix_fmt = "yuv420p";
 };
 
@@ -64,8 +65,9 @@ inline std::vector<std::string> ffmpeg_encode_args(const EncodeSpec& s) {
                                   "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
                                   "-color_range", "tv", "-g", std::to_string(s.gop)};
     if (s.codec == core::VideoCodec::H264) {
-        a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-bf", std::to_string(s.bframes), "-sc_threshold", "0",
-                           "-f", "h264"});
+        a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast"});
+        if (!s.tune.empty()) a.insert(a.end(), {"-tune", s.tune});
+        a.insert(a.end(), {"-bf", std::to_string(s.bframes), "-sc_threshold", "0", "-f", "h264"});
     } else {
         a.insert(a.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
                            "log-level=error:keyint=" + std::to_string(s.gop) + ":min-keyint=" + std::to_string(s.gop) +

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace pavoret::testing {
 
@@ -27,7 +28,8 @@ namespace pavoret::testing {
 // is gone.
 class PrivateDisplay {
 public:
-    PrivateDisplay() {
+    // `screen`: Xvfb's "WxHxDepth" for its one screen.
+    explicit PrivateDisplay(std::string screen = "1280x1024x24") : screen_(std::move(screen)) {
         // Tests side by side start from different numbers to meet less often.
         const int offset = static_cast<int>(::getpid() % kNumbers);
         for (int i = 0; i < kTries && name_.empty(); ++i) try_start(kFirst + (offset + i) % kNumbers);
@@ -63,7 +65,7 @@ private:
         const std::string display = ":" + std::to_string(number);
         // -noreset: a server whose last client leaves resets, and a client that
         // connects meanwhile fails (tests poll with short-lived clients such as xdotool).
-        const char* argv[] = {"/usr/bin/Xvfb", display.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset", nullptr};
+        const char* argv[] = {"/usr/bin/Xvfb", display.c_str(), "-screen", "0", screen_.c_str(), "-nolisten", "tcp", "-noreset", nullptr};
         const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
@@ -104,6 +106,7 @@ private:
         ::waitpid(pid, nullptr, 0);
     }
 
+    std::string screen_;
     pid_t pid_ = 0;
     std::string name_;
 };
