@@ -187,7 +187,7 @@ protected:
         ASSERT_TRUE(spot) << "Start did not start";
         const auto picture = wait_on_screen(find_moving_picture, 30s);
         ASSERT_TRUE(picture) << "no picture";
-        runs.drawn = *picture;
+        runs.drawn = pavoret::bench::with_aspect(*picture, size.width, size.height);
         runs.window = geometry();
         if (last_) last_->save_screenshot(std::string("memory-bench-") + size.name);
         std::this_thread::sleep_for(1s);  // the decoder's pool reaches its size

@@ -55,4 +55,11 @@ inline std::optional<quillet::xtest::Box> find_moving_picture(const quillet::xte
     return picture;
 }
 
+// The drawn picture of a stream of w x h from its found box: its width and
+// top hold when something (a toast, the overlay) covers its lower part.
+inline quillet::xtest::Box with_aspect(quillet::xtest::Box b, int w, int h) {
+    b.h = (b.w * h + w / 2) / w;
+    return b;
+}
+
 }  // namespace pavoret::bench

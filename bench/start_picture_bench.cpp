@@ -155,7 +155,8 @@ protected:
         const auto picture = wait_on_screen(find_moving_picture, 10s);
         const Box window = geometry();
         std::optional<ShownFrames> frames;
-        if (picture) frames.emplace(display_->name(), window.x + picture->cx(), window.y + picture->cy());
+        if (picture) picture_ = pavoret::bench::with_aspect(*picture, 1920, 1080);
+        if (picture) frames.emplace(display_->name(), window.x + picture_->cx(), window.y + picture_->cy());
         return rss_while_playing(app_->pid(), name, frames ? &*frames : nullptr);
     }
     static Memory rss_while_playing(pid_t pid, const char* name, ShownFrames* shown) {
@@ -180,10 +181,11 @@ protected:
     // "1280x720 (picture 1031x580)" from the last grab.
     std::string window_and_picture() {
         const Box w = geometry();
-        const auto p = last_ ? find_moving_picture(*last_) : std::nullopt;
+        const auto& p = picture_;
         return std::to_string(w.w) + "x" + std::to_string(w.h) + " (picture " +
                (p ? std::to_string(p->w) + "x" + std::to_string(p->h) : std::string("not found")) + ")";
     }
+    std::optional<Box> picture_;  // the last one sampled
     void print_mirroring(const char* name, const Memory& m) {
         std::printf("%-10s mirroring 1080p60 in %s: RSS %s MiB (anonymous %s, files %s), CPU %.0f %% of a core, %.1f frames"
                     " shown a second, %.1f ms of a core a shown frame; load average %.2f\n",
@@ -205,6 +207,10 @@ protected:
         settled();
         std::this_thread::sleep_for(1s);  // the view's buffers reach the new size
         print_mirroring(name, rss_while_mirroring((std::string(name) + "-" + std::to_string(kWindowW)).c_str()));
+        // The wider header labels its buttons: Stop is where its square icon is now.
+        const auto square = wait_on_screen(stop_icon, 20s);
+        ASSERT_TRUE(square) << "no Stop in the header";
+        spot = HeaderSpot{last_->width - square->cx() - 10, square->cy()};  // click_header clicks 10 px in
         std::vector<double> times, grabs;
         for (int i = 0; i < g_rounds; ++i) {
             ASSERT_TRUE(stop(spot)) << "Stop did not stop";
@@ -237,6 +243,8 @@ TEST_F(StartPicture, Recording) {
     const fs::path recording = dir.path() / "phone.rec";
     // 20 s of the two seconds over and over: the replay's pause at its end is 1.5 % of a loop.
     pavoret::testbed::write_recording(recording, pavoret::testbed::make_recording(full_hd(), "Replay Phone", 20 * 60));
+    // The replay keeps the whole file in memory: its RSS is that much higher.
+    std::printf("recording  %.1f MiB, 20 s of 1080p60\n", static_cast<double>(fs::file_size(recording)) / (1024.0 * 1024.0));
     // Cold: a fresh process whose replay starts by itself, timed from its launch.
     const auto launched = std::chrono::steady_clock::now();
     launch(prefs_json("auto"), {"TQ_ANDROID_FIXTURE=" + recording.string(), "TQ_ADB=" + (dir.path() / "no-adb").string(),
@@ -300,8 +308,9 @@ TEST_F(StartPicture, SideBySideWithPlayers) {
     settled();
     const auto spot = press_start();
     ASSERT_TRUE(spot) << "Start did not start";
-    const auto picture = wait_on_screen(find_moving_picture, 30s);
-    ASSERT_TRUE(picture) << "no picture";
+    const auto found = wait_on_screen(find_moving_picture, 30s);
+    ASSERT_TRUE(found) << "no picture";
+    const Box picture = pavoret::bench::with_aspect(*found, 1920, 1080);
     std::this_thread::sleep_for(1s);  // past the start's own work
     print_program_environment();
     const Memory ours = rss_while_mirroring("side-by-side-quillet");
@@ -317,7 +326,7 @@ TEST_F(StartPicture, SideBySideWithPlayers) {
     line += part;
     // 20 s of the same frames, with timestamps, played round and round.
     const fs::path file = pavoret::bench::matroska_of(full_hd_spec(20 * 60));
-    for (const auto& player : pavoret::bench::players_for(file, picture->w, picture->h)) {
+    for (const auto& player : pavoret::bench::players_for(file, picture.w, picture.h)) {
         if (player.argv.empty()) {
             line += " | " + player.name + " skipped: " + player.missing;
             continue;
