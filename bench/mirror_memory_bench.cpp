@@ -1,5 +1,6 @@
 // Memory and CPU of the real program at rest and while mirroring, per
-// picture size and window: the quillet binary on its own Xvfb (1920x1200),
+// picture size and window: the quillet binary on its own Xvfb (1280x1024,
+// 1920x1200 for the 1600x1000 window),
 // the fake phone behind Debian's adb server sending moving content (testsrc2,
 // libx264 ultrafast zerolatency, no B-frames) at 720p30, 1080p60 and
 // 1440x3200@60, in the window the program opens with and in 1280x720 or
@@ -131,11 +132,14 @@ void keep_smaps(pid_t pid, const std::string& name) {
 
 class MirrorMemory : public BinaryMirror {
 protected:
-    // A screen that takes a 1600x1000 window whole.
+    // The screen of the other screen tests, whose size sets the window the
+    // program opens with; one that takes a 1600x1000 window whole for the
+    // cases in it.
     void SetUp() override {
         began_ = std::chrono::steady_clock::now();
         if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
-        display_.emplace("1920x1200x24");
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        display_.emplace(test.ends_with("In1600x1000") ? "1920x1200x24" : "1280x1024x24");
         ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
         x_.emplace(display_->name());
         ASSERT_TRUE(x_->ok());

@@ -178,7 +178,7 @@ protected:
         out.shown_fps = puts / wall;
         return out;
     }
-    // "1280x720 (picture 1031x580)" from the last grab.
+    // "1280x720 (picture 1031x580)": the window now, the picture last sampled.
     std::string window_and_picture() {
         const Box w = geometry();
         const auto& p = picture_;
