@@ -12,12 +12,8 @@ json apple_device_json(const AppleState& state, const AppleDevice& row) {
         auto it = m.find(row.udid);
         return it == m.end() ? SavedAppleDevice{} : it->second;
     });
-    const std::string kind =
-        saved.deviceClass == "iPhone" || saved.deviceClass == "iPad" ? saved.deviceClass : "iOS device";
-    std::string name;
-    if (auto custom = lookup_saved_device(row.udid)) name = *custom;
-    else if (auto model = lookup_name_table(apple_model_table(), saved.productType)) name = *model;
-    else name = chip_family_name(row.udid, kind);
+    const auto custom = lookup_saved_device(row.udid);
+    const std::string name = custom ? *custom : model_name(row.udid, saved.productType, device_kind(saved.deviceClass));
     const bool live = state.sessions.with([&](const auto& m) {
         auto it = m.find(row.udid);
         return it != m.end() && session_is_active(*it->second);

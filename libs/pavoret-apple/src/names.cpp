@@ -101,4 +101,13 @@ std::string chip_family_name(std::string_view udid, std::string_view kind) {
     return name ? *name : std::string(kind);
 }
 
+std::string device_kind(std::string_view device_class) {
+    return device_class == "iPhone" || device_class == "iPad" ? std::string(device_class) : std::string("iOS device");
+}
+
+std::string model_name(std::string_view udid, std::string_view product_type, std::string_view kind) {
+    if (auto model = lookup_name_table(model_rows, product_type)) return *model;
+    return chip_family_name(udid, kind);
+}
+
 }  // namespace pavoret::apple

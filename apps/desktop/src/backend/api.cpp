@@ -121,7 +121,7 @@ json device_summary(const BackendState& s, const json& item) {
     const std::string family = has_family ? item["family"].get<std::string>() : "iPhone";
     json need = s.active_mode ? driver_fields(s, item) : json("mode");
     const bool ready = s.active_mode == "usbdirect" && need.is_null();
-    return {{"id", id},      {"family", family}, {"name", read_device_model(id, family)},
+    return {{"id", id},      {"family", family}, {"name", read_device_model(id, family, text_at(item, "productType"))},
             {"deviceName", nullptr}, {"os", nullptr}, {"need", need}, {"ready", ready}};
 }
 
@@ -159,15 +159,23 @@ json build_state_response() {
         s.driver_status["apple"].is_object())
         if (auto listed = s.driver_status["apple"].find("listed");
             listed != s.driver_status["apple"].end() && listed->is_array())
-            for (const json& udid : *listed)
-                if (udid.is_string())
-                    devices.push_back({{"id", udid},
-                                       {"family", "iPhone"},
-                                       {"name", read_device_model(udid.get<std::string>(), "iPhone")},
-                                       {"deviceName", nullptr},
-                                       {"os", nullptr},
-                                       {"need", "mode"},
-                                       {"ready", false}});
+            for (const json& udid : *listed) {
+                if (!udid.is_string()) continue;
+                // What the device told of itself names it as the watch will.
+                const json& apple = s.driver_status["apple"];
+                const json identity = apple.contains("identities") && apple["identities"].is_object()
+                                          ? apple["identities"].value(udid.get<std::string>(), json::object())
+                                          : json::object();
+                const std::string told = text_at(identity, "deviceClass");
+                const std::string family = told == "iPad" ? "iPad" : "iPhone";
+                devices.push_back({{"id", udid},
+                                   {"family", family},
+                                   {"name", read_device_model(udid.get<std::string>(), family, text_at(identity, "productType"))},
+                                   {"deviceName", nullptr},
+                                   {"os", nullptr},
+                                   {"need", "mode"},
+                                   {"ready", false}});
+            }
 
     const json settings = load_settings();
     json known = json::array();

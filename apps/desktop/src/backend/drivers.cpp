@@ -4,11 +4,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,6 +18,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
+#include <ostrel/lockdown.h>
+#include <ostrel/provider.h>
 #include <ostrel/usbmuxd.h>
 #include <pavoret-apple/access.h>
 #include <pavoret-core/files.h>
@@ -61,10 +65,69 @@ std::string instance_id(const UsbDevice& d) {
 // What the usbmux service lists, through the device-protocol client: every
 // UDID in the form of a USB serial, and the cable devices' UDIDs as listed,
 // at most `max_listed_devices` of them (as the device watch takes).
+struct DeviceIdentity {
+    std::string product_type, device_class;
+};
 struct UsbmuxListing {
     std::set<std::string> plain;
     std::vector<std::string> cable;
+    std::map<std::string, DeviceIdentity> identities;  // by plain UDID, the cable devices read so far
 };
+
+// A cable device's product type and class, which lockdown tells before any
+// trust (no session, so no pair record and no TLS): every list names the
+// device by its model from the start. Read once per plug; a read that fails
+// waits 1 s, doubling to 30 s, so a device that never answers is not asked
+// on every status.
+struct IdentityRead {
+    std::optional<DeviceIdentity> identity;
+    int failures = 0;
+    std::chrono::steady_clock::time_point next{};
+};
+std::mutex identity_mutex;
+std::map<std::string, IdentityRead> identity_reads;  // by plain UDID, only devices of the last listing
+// All reads of one status together, and the longest value kept (product
+// types are ten bytes or so; anything longer is not one).
+constexpr std::chrono::milliseconds identity_budget{1500};
+constexpr std::size_t identity_value_limit = 64;
+
+asio::awaitable<std::optional<DeviceIdentity>> read_identity(ostrel::UsbmuxdDevice device, UsbmuxAddress address) {
+    auto provider = ostrel::new_usbmuxd_provider(device, std::move(address), "pavoret");
+    auto connection = co_await provider.connect(ostrel::lockdown_port);
+    if (!connection) co_return std::nullopt;
+    auto lockdown = ostrel::new_lockdown_client(std::move(*connection));
+    DeviceIdentity out;
+    for (auto [key, field] : {std::pair{"ProductType", &out.product_type}, std::pair{"DeviceClass", &out.device_class}}) {
+        auto v = co_await ostrel::lockdown_get_value(lockdown, std::string(key), std::nullopt);
+        if (!v) co_return std::nullopt;
+        if (v->as_string() && v->as_string()->size() <= identity_value_limit) *field = *v->as_string();
+    }
+    co_return out;
+}
+
+asio::awaitable<void> read_identities(std::vector<ostrel::UsbmuxdDevice> devices, UsbmuxAddress address) {
+    for (const auto& d : devices) {
+        // Counted as failed before it starts: a read that the budget cuts
+        // off (a device that never answers) waits like any other failure.
+        std::chrono::milliseconds wait;
+        {
+            std::lock_guard lock(identity_mutex);
+            IdentityRead& r = identity_reads[plain_udid(d.udid)];
+            ++r.failures;
+            wait = std::min(std::chrono::milliseconds(1000L << std::min(r.failures - 1, 5)), std::chrono::milliseconds(30000));
+            r.next = std::chrono::steady_clock::now() + wait;
+        }
+        auto identity = co_await read_identity(d, address);
+        std::lock_guard lock(identity_mutex);
+        IdentityRead& r = identity_reads[plain_udid(d.udid)];
+        if (identity) {
+            r.identity = std::move(*identity);
+            r.failures = 0;
+        } else if (r.failures == 1) {
+            log()->info("apple: model of {} not read; next try in {} ms", d.udid, wait.count());
+        }
+    }
+}
 std::optional<UsbmuxListing> usbmux_listed(const UsbmuxAddress& address, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     using Devices = ostrel::Result<std::vector<ostrel::UsbmuxdDevice>>;
@@ -90,16 +153,51 @@ std::optional<UsbmuxListing> usbmux_listed(const UsbmuxAddress& address, std::ch
     }
     if (!*devices) return std::nullopt;
     UsbmuxListing out;
+    std::vector<ostrel::UsbmuxdDevice> cable;
     for (const auto& d : **devices) {
         out.plain.insert(plain_udid(d.udid));
         if (d.connection_type.kind == ostrel::UsbmuxdConnectionType::Kind::Usb &&
-            out.cable.size() < pavoret::apple::max_listed_devices)
+            out.cable.size() < pavoret::apple::max_listed_devices) {
             out.cable.push_back(d.udid);
+            cable.push_back(d);
+        }
     }
+    std::vector<ostrel::UsbmuxdDevice> due;
+    {
+        std::lock_guard lock(identity_mutex);
+        std::erase_if(identity_reads, [&](const auto& e) {
+            return std::none_of(cable.begin(), cable.end(), [&](const auto& d) { return plain_udid(d.udid) == e.first; });
+        });
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& d : cable) {
+            auto it = identity_reads.find(plain_udid(d.udid));
+            if (it == identity_reads.end() || (!it->second.identity && now >= it->second.next)) due.push_back(d);
+        }
+    }
+    if (!due.empty()) {
+        using namespace asio::experimental::awaitable_operators;
+        auto bounded = [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, identity_budget);
+            co_await (read_identities(std::move(due), address) || timer.async_wait(asio::use_awaitable));
+        };
+        asio::io_context reads;
+        asio::co_spawn(reads, bounded(), asio::detached);
+        reads.run();
+    }
+    std::lock_guard lock(identity_mutex);
+    for (const auto& [udid, r] : identity_reads)
+        if (r.identity) out.identities[udid] = *r.identity;
     return out;
 }
 
-json device_entries(const std::set<std::string>& listed) {
+void put_identity(json& entry, const std::map<std::string, DeviceIdentity>& identities, const std::string& udid) {
+    auto it = identities.find(plain_udid(udid));
+    if (it == identities.end()) return;
+    if (!it->second.product_type.empty()) entry["productType"] = it->second.product_type;
+    if (!it->second.device_class.empty()) entry["deviceClass"] = it->second.device_class;
+}
+
+json device_entries(const std::set<std::string>& listed, const std::map<std::string, DeviceIdentity>& identities = {}) {
     auto [sys, dev] = roots();
     json out = json::array();
     for (const UsbDevice& d : scan_usb_devices(sys)) {
@@ -117,6 +215,7 @@ json device_entries(const std::set<std::string>& listed) {
                        {"serial", d.serial},
                        {"unsafeFilter", false},
                        {"usbDirectReady", mode == "replaced"}});
+        if (mode == "apple") put_identity(out.back(), identities, d.serial);
     }
     return out;
 }
@@ -159,7 +258,7 @@ json query_driver_status() {
     // Until the Apple device watch runs, the status tells whether the
     // device service can be reached.
     apple_service_ok = apple["running"].get<bool>();
-    json entries = device_entries(listed.plain);
+    json entries = device_entries(listed.plain, listed.identities);
     // The cable devices the service lists that no USB scan saw (a service in
     // a container, a test's): the status knows them too.
     for (const std::string& udid : listed.cable) {
@@ -167,7 +266,11 @@ json query_driver_status() {
             return e.is_object() && e.contains("serial") && e["serial"].is_string() &&
                    plain_udid(e["serial"].get<std::string>()) == plain_udid(udid);
         });
-        if (!scanned) apple["listed"].push_back(udid);
+        if (scanned) continue;
+        apple["listed"].push_back(udid);
+        json identity = json::object();
+        put_identity(identity, listed.identities, udid);
+        if (!identity.empty()) apple["identities"][udid] = std::move(identity);
     }
     return {{"apple", std::move(apple)}, {"devices", std::move(entries)}, {"libusb0", libusb0_status()}};
 }

@@ -286,7 +286,7 @@ bool read_connection_mode() {
            mode->is_string() && (*mode == "usbdirect" || *mode == "apple");
 }
 
-std::string read_device_model(const std::string& id, const std::string& family) {
+std::string read_device_model(const std::string& id, const std::string& family, const std::string& product_type) {
     if (auto dir = backend_data_dir()) {
         const json d = cached_object(devices_path(*dir));
         {
@@ -296,7 +296,7 @@ std::string read_device_model(const std::string& id, const std::string& family) 
                 if (auto it = models->find(id); it != models->end() && it->is_string()) return it->get<std::string>();
         }
     }
-    return pavoret::apple::chip_family_name(id, family);
+    return pavoret::apple::model_name(id, product_type, family);
 }
 
 void save_device_model(const std::string& id, const std::string& product_type) {

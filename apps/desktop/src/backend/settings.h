@@ -40,7 +40,9 @@ bool select_apple_device(bool forget, const std::string& id);
 // A remembered connection mode ("apple" or "usbdirect") is stored.
 bool read_connection_mode();
 
-std::string read_device_model(const std::string& id, const std::string& family);
+// The custom name, else the model of the product type (when the device told
+// it), else the chip's generation for the family.
+std::string read_device_model(const std::string& id, const std::string& family, const std::string& product_type = {});
 void save_device_model(const std::string& id, const std::string& product_type);
 
 // Reads a JSON file of the back end (pavoret::core::read_json_value).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ios-testbed/fake_device.h>
 #include <pavoret-testing/env.h>
 #include <pavoret-testing/usb_fixture.h>
 
@@ -148,6 +149,61 @@ TEST_F(LinuxDrivers, UsbmuxOnlyDevicesAreKnownBeforeAModeIsChosen) {
     post("/api/connection", {{"mode", "apple"}});
     rows = get("/api/state").body["devices"];
     for (const json& row : rows) EXPECT_NE(row["id"], "00008130-001A2D3E0C38802E");
+}
+
+// Before a mode is chosen the rows are named as the device watch names them
+// later: by the model of the product type each device tells over lockdown
+// (no trust needed), with its class as the family. A device that does not
+// answer keeps its chip's name and is not asked on every status.
+TEST_F(LinuxDrivers, ListedDevicesAreNamedByTheModelTheyTell) {
+    using pavoret::testbed::FakeLockdown;
+    pavoret::testbed::FakeUsbmuxd mux(mux_path_);
+    FakeLockdown::Config pad, phone;
+    pad.values.set("ProductType", "iPad13,18");
+    pad.values.set("DeviceClass", "iPad");
+    pad.values.set("DeviceName", "Bert iPad");
+    phone.values.set("ProductType", "iPhone15,2");
+    phone.values.set("DeviceClass", "iPhone");
+    FakeLockdown pad_lockdown(pad), phone_lockdown(phone);
+    constexpr const char* bert = "00008101-000BE27000BE2702";
+    constexpr const char* anna = "00008120-000A11E00A11E001";
+    constexpr const char* mute = "00008130-000C0C0C0C0C0C0C";
+    mux.add_device({1, bert});
+    mux.add_device({2, anna});
+    mux.add_device({3, mute});
+    mux.serve_port(1, 62078, [&](int fd) { pad_lockdown.serve(fd); });
+    mux.serve_port(2, 62078, [&](int fd) { phone_lockdown.serve(fd); });
+    auto connects_to = [&](std::uint32_t id) {
+        std::size_t n = 0;
+        for (const auto& r : mux.requests()) {
+            const auto* type = r.body.find("MessageType");
+            const auto* device = r.body.find("DeviceID");
+            n += type && type->as_string() && *type->as_string() == "Connect" && device && device->as_integer() &&
+                 *device->as_integer()->as_unsigned() == id;
+        }
+        return n;
+    };
+
+    auto row_of = [](const json& rows, const std::string& id) {
+        for (const json& r : rows)
+            if (r["id"] == id) return r;
+        return json();
+    };
+    const json rows = get("/api/state").body["devices"];
+    EXPECT_EQ(row_of(rows, bert)["name"], "iPad (10th gen)") << "not \"iPhone 12 series\"";
+    EXPECT_EQ(row_of(rows, bert)["family"], "iPad");
+    EXPECT_EQ(row_of(rows, anna)["name"], "iPhone 14 Pro") << "not \"iPhone 15 / 14 Pro\"";
+    EXPECT_EQ(row_of(rows, anna)["family"], "iPhone");
+    EXPECT_EQ(row_of(rows, mute)["name"], "iPhone 15 Pro") << "no answer: the chip's name";
+    EXPECT_EQ(pad_lockdown.requests().size(), 2u) << "product type and class, no session";
+
+    // Read once: later statuses ask neither the answered devices nor, within
+    // its wait, the one that did not answer.
+    for (int i = 0; i < 3; ++i) query_driver_status();
+    EXPECT_EQ(connects_to(1), 1u);
+    EXPECT_EQ(connects_to(2), 1u);
+    EXPECT_EQ(connects_to(3), 1u) << "asked again before its wait was over";
+    EXPECT_EQ(row_of(get("/api/state").body["devices"], bert)["name"], "iPad (10th gen)");
 }
 
 TEST_F(LinuxDrivers, ActionsCheckTheRequestAndExplainWhatToDo) {

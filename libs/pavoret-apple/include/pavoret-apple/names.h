@@ -21,5 +21,10 @@ std::optional<std::string> lookup_name_table(NameTable table, std::string_view k
 // The generation name of the chip number inside a newer id ("00008030-..."),
 // looked up in the table of the kind ("iPhone" or "iPad"); else the kind.
 std::string chip_family_name(std::string_view udid, std::string_view kind);
+// "iPhone" or "iPad" when the device class is exactly that, else "iOS device".
+std::string device_kind(std::string_view device_class);
+// The one naming rule of every device list: the model of the product type,
+// else the chip's generation for the kind, else the kind.
+std::string model_name(std::string_view udid, std::string_view product_type, std::string_view kind);
 
 }  // namespace pavoret::apple
