@@ -62,9 +62,6 @@ std::string instance_id(const UsbDevice& d) {
     return fmt::format("USB\\VID_{:04X}&PID_{:04X}\\{}", d.vendor, d.product, d.serial);
 }
 
-// What the usbmux service lists, through the device-protocol client: every
-// UDID in the form of a USB serial, and the cable devices' UDIDs as listed,
-// at most `max_listed_devices` of them (as the device watch takes).
 struct DeviceIdentity {
     std::string product_type, device_class;
 };
@@ -106,15 +103,15 @@ asio::awaitable<std::optional<DeviceIdentity>> read_identity(ostrel::UsbmuxdDevi
 }
 
 asio::awaitable<void> read_identities(std::vector<ostrel::UsbmuxdDevice> devices, UsbmuxAddress address) {
+    std::size_t first_failures = 0;
     for (const auto& d : devices) {
         // Counted as failed before it starts: a read that the budget cuts
         // off (a device that never answers) waits like any other failure.
-        std::chrono::milliseconds wait;
         {
             std::lock_guard lock(identity_mutex);
             IdentityRead& r = identity_reads[plain_udid(d.udid)];
             ++r.failures;
-            wait = std::min(std::chrono::milliseconds(1000L << std::min(r.failures - 1, 5)), std::chrono::milliseconds(30000));
+            const auto wait = std::min(std::chrono::milliseconds(1000L << std::min(r.failures - 1, 5)), std::chrono::milliseconds(30000));
             r.next = std::chrono::steady_clock::now() + wait;
         }
         auto identity = co_await read_identity(d, address);
@@ -124,10 +121,16 @@ asio::awaitable<void> read_identities(std::vector<ostrel::UsbmuxdDevice> devices
             r.identity = std::move(*identity);
             r.failures = 0;
         } else if (r.failures == 1) {
-            log()->info("apple: model of {} not read; next try in {} ms", d.udid, wait.count());
+            ++first_failures;
         }
     }
+    // One line for all, not one per device of a long listing.
+    if (first_failures > 0) log()->info("apple: the model of {} cable devices was not read; tried again in a while", first_failures);
 }
+
+// What the usbmux service lists, through the device-protocol client: every
+// UDID in the form of a USB serial, and the cable devices' UDIDs as listed,
+// at most `max_listed_devices` of them (as the device watch takes).
 std::optional<UsbmuxListing> usbmux_listed(const UsbmuxAddress& address, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     using Devices = ostrel::Result<std::vector<ostrel::UsbmuxdDevice>>;

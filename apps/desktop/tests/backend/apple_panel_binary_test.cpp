@@ -5,7 +5,11 @@
 // The phone reports iOS 17.4, whose picture needs the AirPlay receiver that
 // this build lacks: the page says so instead of "ready", before and after
 // Start.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +23,106 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* udid = cable_iphone_udid;
+
+// The Japanese words in `area` of the image, read by Tesseract's Japanese
+// model from a copy scaled up 3 times, dark text on light, with the blanks
+// it puts between characters taken out.
+std::string read_japanese(const Image& img, Box area) {
+    constexpr int k = 3;
+    Image big;
+    big.width = area.w * k, big.height = area.h * k;
+    big.pixels.resize(static_cast<std::size_t>(big.width) * big.height);
+    for (int y = 0; y < big.height; ++y)
+        for (int x = 0; x < big.width; ++x) {
+            const Rgb p = img.at(area.x + x / k, area.y + y / k);
+            big.pixels[static_cast<std::size_t>(y) * big.width + x] = {255 - p.r, 255 - p.g, 255 - p.b};
+        }
+    static tesseract::TessBaseAPI* api = [] {
+        auto* a = new tesseract::TessBaseAPI;
+        if (a->Init(nullptr, "jpn") != 0) throw std::runtime_error("Tesseract has no Japanese model");
+        return a;
+    }();
+    api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+    std::vector<unsigned char> rgb;
+    for (const Rgb& p : big.pixels)
+        rgb.insert(rgb.end(), {static_cast<unsigned char>(p.r), static_cast<unsigned char>(p.g), static_cast<unsigned char>(p.b)});
+    api->SetImage(rgb.data(), big.width, big.height, 3, 3 * big.width);
+    const std::unique_ptr<char[]> text(api->GetUTF8Text());
+    api->Clear();
+    std::string out;
+    for (const char* c = text.get(); c && *c; ++c)
+        if (*c != ' ' && *c != '\n') out += *c;
+    return out;
+}
+
+// The rows of `area` that hold text of `colour`: their bounding box.
+std::optional<Box> text_of_colour(const Image& img, Box area, Rgb colour) {
+    int y0 = -1, y1 = -1, x0 = img.width, x1 = -1;
+    for (int y = std::max(0, area.y); y < std::min(img.height, area.y + area.h); ++y) {
+        int n = 0;
+        for (int x = std::max(0, area.x); x < std::min(img.width, area.x + area.w); ++x)
+            if (near(img.at(x, y), colour, 30)) {
+                ++n;
+                x0 = std::min(x0, x), x1 = std::max(x1, x);
+            }
+        if (n >= 3) {
+            if (y0 < 0) y0 = y;
+            y1 = y;
+        }
+    }
+    if (y0 < 0 || y1 - y0 < 8) return std::nullopt;
+    return Box{x0 - 4, y0 - 4, x1 - x0 + 9, y1 - y0 + 9};
+}
+
+bool write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w <= 0) return false;
+        data += w, n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+bool read_exact(int fd, char* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::read(fd, data, n);
+        if (r <= 0) return false;
+        data += r, n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// A device whose lockdown answers until StartSession, then sends bytes that
+// are no TLS record: the host's session can never start.
+void garbage_after_session_start(int fd, FakeLockdown& lockdown) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+    std::thread device([&lockdown, d = pair[1]] { lockdown.serve(d); ::shutdown(d, SHUT_RDWR); });
+    for (;;) {
+        char len[4];
+        if (!read_exact(fd, len, 4)) break;
+        const std::size_t n = (std::size_t(std::uint8_t(len[0])) << 24) | (std::size_t(std::uint8_t(len[1])) << 16) |
+                              (std::size_t(std::uint8_t(len[2])) << 8) | std::uint8_t(len[3]);
+        if (n > (1u << 20)) break;
+        std::string body(n, '\0');
+        if (!read_exact(fd, body.data(), n) || !write_all(pair[0], len, 4) || !write_all(pair[0], body.data(), n)) break;
+        char rlen[4];
+        if (!read_exact(pair[0], rlen, 4)) break;
+        const std::size_t m = (std::size_t(std::uint8_t(rlen[0])) << 24) | (std::size_t(std::uint8_t(rlen[1])) << 16) |
+                              (std::size_t(std::uint8_t(rlen[2])) << 8) | std::uint8_t(rlen[3]);
+        std::string reply(m, '\0');
+        if (!read_exact(pair[0], reply.data(), m) || !write_all(fd, rlen, 4) || !write_all(fd, reply.data(), m)) break;
+        if (body.find("StartSession") != std::string::npos) {
+            const std::string junk(64, '\x5a');
+            write_all(fd, junk.data(), junk.size());
+            break;
+        }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::shutdown(pair[0], SHUT_RDWR);
+    device.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
 
 class ApplePage : public ScreenTest {
 protected:
@@ -189,6 +293,101 @@ TEST_F(ApplePage, TheTickedDeviceIsTheOneThatStarts) {
     EXPECT_EQ(app_->quit(), 0);
 }
 
+// The Japanese window, an iPad on iOS 27 whose start fails (the fake serves
+// no CoreDevice tunnel): the failure line the user reads first is the
+// Japanese sentence that says what to do, the device's own English words
+// after it in parentheses.
+TEST_F(ApplePage, AFailedStartIsToldInTheUsersLanguage) {
+    const DevicePki pki = make_device_pki({2048, false});
+    constexpr const char* bert = "00008101-000BE27000BE2702";
+    FakeLockdown::Config pad = trusted_iphone_lockdown(pki, pki.root.cert_pem);
+    pad.values.set("DeviceName", "Bert iPad");
+    pad.values.set("ProductType", "iPad13,18");
+    pad.values.set("ProductVersion", "27.0");
+    pad.values.set("DeviceClass", "iPad");
+    FakeLockdown pad_lockdown(pad);
+    CableIphone usb(R"({"connectionMode": "apple", "rememberConnectionMode": true})");
+    usb.mux.add_device({1, bert, "USB", std::nullopt});
+    usb.mux.set_pair_record(bert, make_pair_record(pki, CertForm::Pem));
+    usb.mux.serve_port(1, 62078, [&](int fd) { pad_lockdown.serve(fd); });
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"ja","theme":"dark","glassOn":false,"dots":false})", usb.env());
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(place_window(1180, 1000));
+    settled();
+    ASSERT_TRUE(text_on_page("Bert", 40s)) << "the iPad is not listed";
+
+    const quillet::ui::ThemeColors dark = quillet::ui::theme_colors(true, 0.0);
+    const auto start = wait_on_screen(
+        [&](const Image& img) { return find_colour(img, {224, 60, img.width - 224, img.height - 60}, rgb_of(dark.accent_alt), 6, 300); },
+        20s);
+    ASSERT_TRUE(start) << "no Start mirroring button";
+    ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
+    // The failure line, in the error colour under the card's title.
+    std::string japanese;
+    const auto line = wait_on_screen(
+        [&](const Image& img) -> std::optional<Box> {
+            auto at = text_of_colour(img, {224, 60, img.width - 224, img.height - 60}, rgb_of(dark.error_text));
+            if (!at) return std::nullopt;
+            japanese = read_japanese(img, *at);
+            return japanese.find("ミラーリング") != std::string::npos ? at : std::nullopt;
+        },
+        120s);
+    if (last_) last_->save_screenshot("binary-apple-ja-failed-start");
+    ASSERT_TRUE(line) << "no Japanese failure line; read: " << japanese;
+    for (const char* words : {"応答しませんでした", "ロックを解除"})
+        EXPECT_NE(japanese.find(words), std::string::npos) << words << " not in: " << japanese;
+    // Not the English sentence; the technical words stay English after it.
+    EXPECT_FALSE(find_text(*last_, *line, "answer", scratch_.path() / "en.ppm")) << "the sentence is English";
+    EXPECT_TRUE(japanese.find('(') != std::string::npos || japanese.find("（") != std::string::npos) << japanese;
+    std::printf("failure line read: %s\n", japanese.c_str());
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+// A trusted iPhone whose lockdown TLS session never starts: every caller of
+// the running program that opens a session (the watch, the panel, the
+// Wi-Fi set-up) together tries again after 1 s, doubling, not every cycle.
+// The sixth session comes no sooner than 1 + 2 + 4 + 8 s after the first
+// (a busy machine only makes it later); the row says why.
+TEST_F(ApplePage, ALockdownSessionThatNeverStartsIsTriedLessAndLessOften) {
+    const DevicePki pki = make_device_pki({2048, false});
+    FakeLockdown::Config phone = trusted_iphone_lockdown(pki, pki.root.cert_pem);
+    phone.values.set("DeviceName", "Anna iPhone");
+    phone.values.set("ProductType", "iPhone15,2");
+    phone.values.set("ProductVersion", "27.0");
+    FakeLockdown lockdown(phone);
+    CableIphone usb(R"({"connectionMode": "apple", "rememberConnectionMode": true})");
+    usb.mux.add_device({1, udid, "USB", std::nullopt});
+    usb.mux.set_pair_record(udid, make_pair_record(pki, CertForm::Pem));
+    usb.mux.serve_port(1, 62078, [&](int fd) { garbage_after_session_start(fd, lockdown); });
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,"dots":false})", usb.env());
+    ASSERT_FALSE(HasFatalFailure());
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> at;
+    auto sessions = [&] {
+        std::size_t n = 0;
+        for (const auto& r : lockdown.requests()) {
+            const auto* name = r.find("Request");
+            n += name && name->as_string() && *name->as_string() == "StartSession";
+        }
+        return n;
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            while (at.size() < sessions()) at.push_back(Clock::now());
+            return at.size() >= 6;
+        },
+        90s))
+        << sessions() << " sessions";
+    const auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(at[5] - at[0]);
+    std::printf("six sessions within %lld ms; %zu log lines of the failed session\n", static_cast<long long>(spread.count()),
+                app_->log_count("lockdown session"));
+    EXPECT_GE(spread, 13s) << "tried again sooner than the waits allow";
+    EXPECT_LE(app_->log_count("lockdown session"), sessions() + 1);
+    EXPECT_TRUE(text_on_page("securely", 20s)) << "the row does not say that the device could not be reached securely";
+    if (last_) last_->save_screenshot("binary-apple-insecure");
+    EXPECT_EQ(app_->quit(), 0);
+}
+
 // A usbmux service that lists 10,000 cable devices: the program takes 32 per
 // listing (one pair record request each, so about 32 per watch cycle), warns
 // once, stays under 400 MB, remembers at most 100 devices, and SIGTERM ends
@@ -227,6 +426,37 @@ TEST_F(ApplePage, AServiceListingThousandsOfDevices) {
     std::printf("ended after %lld ms\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+}
+
+// No connection mode chosen yet, an iPad13,18 and an iPhone15,2 on the
+// cable: the sidebar names them by their models, as the Apple Driver's list
+// does later, not by their chips ("iPhone 12 series", "iPhone 15 / 14 Pro").
+TEST_F(ApplePage, BeforeAModeIsChosenDevicesAreNamedByTheirModels) {
+    FakeLockdown::Config phone, pad;
+    phone.values.set("ProductType", "iPhone15,2");
+    phone.values.set("DeviceClass", "iPhone");
+    pad.values.set("ProductType", "iPad13,18");
+    pad.values.set("DeviceClass", "iPad");
+    FakeLockdown phone_lockdown(phone), pad_lockdown(pad);
+    CableIphone usb("{}");
+    usb.mux.add_device({1, "00008120-000A11E00A11E001", "USB", std::nullopt});
+    usb.mux.add_device({2, "00008101-000BE27000BE2702", "USB", std::nullopt});
+    usb.mux.serve_port(1, 62078, [&](int fd) { phone_lockdown.serve(fd); });
+    usb.mux.serve_port(2, 62078, [&](int fd) { pad_lockdown.serve(fd); });
+    launch(R"({"lang":"en","theme":"dark","glassOn":false,"dots":false})", usb.env());
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(place_window(1180, 1000));
+    settled();
+    const auto in_sidebar = [&](const std::string& word) {
+        return wait_on_screen([&](const Image& img) { return find_text(img, {0, 66, 224, img.height - 66}, word, scratch_.path() / "s.ppm"); },
+                              40s);
+    };
+    EXPECT_TRUE(in_sidebar("10th")) << "the iPad is not named \"iPad (10th gen)\"";
+    EXPECT_TRUE(in_sidebar("Pro")) << "the iPhone is not named \"iPhone 14 Pro\"";
+    if (last_) last_->save_screenshot("binary-apple-no-mode-models");
+    EXPECT_FALSE(find_text(*last_, {0, 66, 224, last_->height - 66}, "series", scratch_.path() / "s.ppm")) << "named by its chip";
+    EXPECT_FALSE(find_text(*last_, {0, 66, 224, last_->height - 66}, "15", scratch_.path() / "s.ppm")) << "named by its chip";
+    EXPECT_EQ(app_->quit(), 0);
 }
 
 // The welcome page with a trusted iPhone on usbmux: its card says "Detected"

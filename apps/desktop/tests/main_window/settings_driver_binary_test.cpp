@@ -292,6 +292,31 @@ TEST_F(DriverButtonScreen, NoAppleDeviceNoDriverButtons) {
     EXPECT_EQ(app_->quit(), 0);
 }
 
+// A usbmux service that lists 40 cable devices, past the 32 the program
+// takes: the driver state in the window says that devices are left out,
+// where the user would otherwise never learn why a device is missing.
+TEST_F(DriverButtonScreen, AListingPastTheLimitIsToldInTheWindow) {
+    UsbFixture usb;
+    pavoret::testbed::FakeUsbmuxd mux(mux_socket());
+    for (std::uint32_t i = 0; i < 40; ++i) mux.add_device({i + 1, "00008130-" + std::to_string(100000000000 + i)});
+    start("apple", "dark", usb);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(scroll_to("edition")) << "no Vesk edition card";
+    std::string line;
+    const auto told = wait_on_screen(
+        [&](const Image& img) -> std::optional<Box> {
+            const auto at = find_text(img, settings_band(img), "taken", dir.path() / "taken.ppm");
+            if (at) line = panel_line(img, *at);
+            return at;
+        },
+        40s);
+    ASSERT_TRUE(told) << "the window does not say that devices are left out";
+    shot("too-many-devices");
+    EXPECT_NE(line.find("32 taken"), std::string::npos) << line;
+    EXPECT_EQ(app_->log_count("apple: usbmux lists 8 more devices than the 32 taken; they are ignored"), 1u);
+    EXPECT_EQ(app_->quit(), 0);
+}
+
 // A trusted iPhone on usbmuxd whose tunnel service never answers keeps a
 // started mirroring connecting (for 30 s); the iPhone beside it on USB that
 // usbmuxd does not list brings "Restore Apple driver", which is refused
