@@ -71,15 +71,17 @@ Task<SavedAppleDevice> read_device_info(ostrel::LockdownClient& lockdown) {
     co_return d;
 }
 
-Task<Text<SavedAppleDevice>> open_lockdown_session(std::string udid) {
+Task<Text<SavedAppleDevice>> open_lockdown_session(std::string udid, std::shared_ptr<std::atomic<bool>> securing) {
     auto provider = co_await open_usbmuxd_provider(udid);
     if (!provider) co_return std::unexpected(std::move(provider.error()));
     auto lockdown = co_await ostrel::lockdown_connect(*provider);
     if (!lockdown) co_return std::unexpected(labelled("lockdown", lockdown.error()));
     auto record = co_await provider->get_pairing_file();
     if (!record) co_return std::unexpected(labelled("pair record (Trust this computer)", record.error()));
+    if (securing) *securing = true;
     if (auto s = co_await ostrel::lockdown_start_session(*lockdown, *record); !s)
         co_return std::unexpected(labelled("lockdown session", s.error()));
+    if (securing) *securing = false;
     co_return co_await read_device_info(*lockdown);
 }
 

@@ -92,7 +92,8 @@ asio::awaitable<void> watch_cycle(std::shared_ptr<AppleState> state) {
             return it == m.end() || Clock::now() >= it->second.next;
         });
         if (d.has_pair_record && !read && due) {
-            auto info = co_await limited(open_lockdown_session(d.udid), s.identity_limit);
+            auto securing = std::make_shared<std::atomic<bool>>(false);
+            auto info = co_await limited(open_lockdown_session(d.udid, securing), s.identity_limit);
             // An identity of which no key came back (a device that refused
             // our certificate fails only at the first read) is not kept: a
             // later cycle tries again.
@@ -101,13 +102,18 @@ asio::awaitable<void> watch_cycle(std::shared_ptr<AppleState> state) {
                 state->identity_retry.with([&](auto& m) { m.erase(d.udid); });
                 remember_saved_device(*state, d.udid, **info);
             } else {
-                const std::string why = !info ? std::string("timed out") : !*info ? info->error() : std::string("no key came back");
+                // A session whose TLS stalled is as insecure as one that failed.
+                const bool stalled = !info && securing->load();
+                const std::string why = stalled ? std::string("lockdown session: timed out")
+                                        : !info ? std::string("timed out")
+                                        : !*info ? info->error()
+                                                 : std::string("no key came back");
                 const auto wait = state->identity_retry.with([&](auto& m) {
                     auto& r = m[d.udid];
                     ++r.failures;
                     r.wait = r.failures == 1 ? s.identity_retry_first : std::min(r.wait * 2, s.identity_retry_max);
                     r.next = Clock::now() + r.wait;
-                    r.insecure = info && !*info && info->error().starts_with("lockdown session");
+                    r.insecure = why.starts_with("lockdown session");
                     return r.wait;
                 });
                 log()->warn("apple: identity of {} not read: {}; next try in {} ms", d.udid, why, wait.count());

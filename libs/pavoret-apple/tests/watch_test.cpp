@@ -71,7 +71,7 @@ bool write_all(int fd, const char* p, std::size_t n) {
 
 // The device's lockdown answers as usual up to the StartSession reply; then
 // bytes that are no TLS record come instead of its handshake.
-void garbage_after_session_start(int fd, FakeLockdown& lockdown) {
+void garbage_after_session_start(int fd, FakeLockdown& lockdown, bool stall = false) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     std::thread device([&lockdown, d = pair[1]] { lockdown.serve(d); ::shutdown(d, SHUT_RDWR); });
@@ -89,8 +89,12 @@ void garbage_after_session_start(int fd, FakeLockdown& lockdown) {
         std::string body(n, '\0');
         if (!read_exact(pair[0], body.data(), n) || !write_all(fd, len, 4) || !write_all(fd, body.data(), n)) break;
         if (body.find("StartSession") != std::string::npos) {
-            const std::string junk(64, '\x5a');
+            // Stalled: half a TLS record header, then nothing until the host gives up.
+            const std::string junk = stall ? std::string("\x16\x03", 2) : std::string(64, '\x5a');
             write_all(fd, junk.data(), junk.size());
+            if (stall)
+                for (char b[256]; ::read(fd, b, sizeof b) > 0;) {
+                }
             break;
         }
     }
@@ -199,6 +203,21 @@ TEST_F(Watch, ALockdownSessionThatKeepsFailingBacksOffAndIsTold) {
     }());
     EXPECT_FALSE(state->identity_retry.get().contains(phone)) << "a read that works ends the wait";
     EXPECT_EQ(apple_device_json(*state, state->devices.get().at(0))["need"], "airplay") << "its iOS's need, no longer the session's";
+}
+
+// A record that stalls in the session's TLS set-up runs into the time limit:
+// that too is a device not reached securely, and it waits like a failure.
+TEST_F(Watch, ALockdownSessionThatStallsIsToldAsNotSecure) {
+    auto& lockdown = fake.plug(1, phone, FakeIphones::record(), pki().root.cert_pem, false);
+    fake.mux().serve_port(1, 62078, [&lockdown](int fd) { garbage_after_session_start(fd, lockdown, true); });
+    WatchSettings limits;
+    limits.identity_limit = std::chrono::milliseconds(500);
+    set_watch_settings(limits);
+    cycle();
+    const auto retry = state->identity_retry.get().at(phone);
+    EXPECT_TRUE(retry.insecure) << "a stalled session is not told";
+    EXPECT_EQ(retry.wait, limits.identity_retry_first);
+    EXPECT_EQ(apple_device_json(*state, state->devices.get().at(0))["need"], "secure");
 }
 
 TEST_F(Watch, AFailingIdentityReadIsRetriedAndNotSaved) {

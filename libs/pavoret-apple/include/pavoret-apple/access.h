@@ -3,7 +3,9 @@
 // cable-attached devices with their pair-record flag, a connection source
 // for one device, and the device's identity read over lockdown. Every
 // failure leaves as one text naming the step.
+#include <atomic>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,11 @@ inline constexpr std::size_t max_listed_devices = 32;
 ostrel::Task<Text<std::vector<UsbDeviceEntry>>> list_devices_with_pair_records();
 // Never fails: a key the device does not answer stays empty.
 ostrel::Task<SavedAppleDevice> read_device_info(ostrel::LockdownClient& lockdown);
-ostrel::Task<Text<SavedAppleDevice>> open_lockdown_session(std::string udid);
+// `securing`, when given, is true while the session's TLS is being set up:
+// a caller that abandons the read on its time limit learns that a record
+// from the device stalled there.
+ostrel::Task<Text<SavedAppleDevice>> open_lockdown_session(std::string udid,
+                                                           std::shared_ptr<std::atomic<bool>> securing = nullptr);
 // True when not one of the four keys came back (the read failed as a whole).
 bool identity_is_empty(const SavedAppleDevice& d);
 
