@@ -74,4 +74,27 @@ TEST_F(WindowSizes, SettingsFitBesideThePageAndCoverTheListInTheSmallestWindow) 
     }
 }
 
+// Settings open from the start (not from the gear) on the Android page at
+// the first size: the window grows for the panel as it does when the gear
+// opens them, so the card keeps its title and the panel its right edge.
+TEST_F(WindowSizes, SettingsOpenAtStartGrowTheWindowForThePanel) {
+    launch(android_prefs("en", "dark"), {"TQ_OPEN_SETTINGS=1", "TQ_ADB=" + (dir.path() / "no-adb").string()});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(eventually([&] { return settled().w >= 740 + 368; }, 20s))
+        << "the window did not grow for the panel open at start: " << geometry().w << "x" << geometry().h;
+    const auto page = [&](const Image& img) { return Box{224, 66, img.width - 224 - 376, 120}; };
+    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, page(img), "Smartphone", dir.path() / "t.ppm"); }, 30s))
+        << "the card's title is cut beside the settings";
+    // The panel's own right edge: its title bar's caption reads whole and
+    // its border stands inside the window.
+    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, {img.width - 376, 66, 368, 60}, "Settings", dir.path() / "t.ppm"); }, 20s))
+        << "the settings panel's title is cut";
+    // The rightmost caption of the panel's first segmented row, whole in the
+    // window's last 140 px.
+    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, {img.width - 140, 130, 132, 260}, "System", dir.path() / "t.ppm"); }, 20s))
+        << "the settings panel is cut at its right edge";
+    last_->save_screenshot("sizes-en-dark-settings-at-start");
+    EXPECT_EQ(app_->quit(), 0);
+}
+
 }  // namespace
