@@ -310,6 +310,9 @@ int run_app_window(const AppWindowArgs& args) {
         if (auto win = weak.lock()) app_window_action(*win, action);
     });
 
+    // The main window it was opened from may be kept above the others: this
+    // one keeps the same level, or it would open behind it.
+    if (QQuickWindow* win = w.handle()) win->setFlag(Qt::WindowStaysOnTopHint, prefs.onTop);
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [weak, args] { app_window_tick(weak, args); });
     tick.start(std::chrono::milliseconds(16));

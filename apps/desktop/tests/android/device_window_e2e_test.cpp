@@ -2,7 +2,8 @@
 // move button opens the phone in a window process of its own, which shows
 // the phone's picture; Merge ends that process with status 7 and the main
 // window mirrors the phone again. A phone the main window mirrors leaves it
-// for its own window.
+// for its own window. With "Always on top" the window opens in front of the
+// main window.
 #include <gtest/gtest.h>
 #include <adb-testbed/real_server.h>
 
@@ -116,6 +117,55 @@ TEST_F(BinaryMirror, MovingTheMirroredPhoneStopsTheMainSession) {
     std::optional<Image> shown;
     EXPECT_TRUE(eventually([&] { return (shown = x_->grab(*child_window)) && find_stream_picture(*shown); }, 30s))
         << "the phone's picture did not appear in its window";
+
+    x_->request_close(*child_window);
+    EXPECT_TRUE(eventually([&] { return !other_window(*x_, app_->pid()); }, 20s));
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+// "Always on top" keeps the main window above the others; the phone's window
+// opened from it comes in front of it, not behind, under openbox.
+TEST_F(BinaryMirror, AWindowOpenedFromAnAlwaysOnTopMainWindowOpensInFront) {
+    with_openbox();
+    if (IsSkipped() || HasFatalFailure()) return;
+    TempDir dir;
+    const fs::path server_file = placeholder_server(dir.path());
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd fake(silent_pixel8());
+    server.attach(fake);
+    std::string prefs = prefs_json("h264");
+    prefs.insert(1, R"("onTop":true,)");
+    launch(prefs, adb_env(server, server_file));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_ABOVE"); }, 20s)) << "the main window is not kept on top";
+    ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
+    settled();
+
+    const int button_x = 8 + 10 + 188 - 6 - 13, button_y = 66 + 83 + 10 + 13;
+    std::optional<Window> child_window;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (!click_in_window(button_x, button_y)) return false;
+            return eventually([&] { return (child_window = other_window(*x_, app_->pid())).has_value() && x_->viewable(*child_window); }, 3s);
+        },
+        30s))
+        << "no window process appeared";
+    // The window manager's stacking list, bottom to top: the phone's window
+    // above the main one once it is managed.
+    const auto order = [&](Window w) {
+        const auto stack = x_->cardinals(DefaultRootWindow(x_->display()), "_NET_CLIENT_LIST_STACKING", XA_WINDOW).value_or(std::vector<long>{});
+        const auto at = std::find(stack.begin(), stack.end(), static_cast<long>(w));
+        return at == stack.end() ? -1 : static_cast<int>(at - stack.begin());
+    };
+    ASSERT_TRUE(eventually([&] { return order(*child_window) >= 0 && order(*window_) >= 0; }, 10s)) << "the windows are not managed";
+    // Both stay as the manager stacked them once the new window is mapped;
+    // waiting for its picture gives any late restacking its time.
+    std::optional<Image> shown;
+    EXPECT_TRUE(eventually([&] { return (shown = x_->grab(*child_window)) && find_stream_picture(*shown); }, 30s))
+        << "the phone's picture did not appear in its window";
+    EXPECT_GT(order(*child_window), order(*window_)) << "the phone's window opened behind the main window";
+    EXPECT_TRUE(x_->has_state(*window_, "_NET_WM_STATE_ABOVE")) << "the main window left the top";
+    if (auto screen = x_->grab_screen()) screen->save_screenshot("appwin-real-on-top-in-front");
 
     x_->request_close(*child_window);
     EXPECT_TRUE(eventually([&] { return !other_window(*x_, app_->pid()); }, 20s));
