@@ -150,8 +150,8 @@ std::vector<pv::ViewRect> mirror_cutouts(MainWindow& w, bool android_page, float
     if (w.tooltip_shown())
         cutouts.push_back(scaled(w.tooltip_left(), w.tooltip_top(), w.tooltip_width(), w.tooltip_height(), f));
     if (!w.toast_text().isEmpty()) {
-        const float T = w.toast_width();
-        cutouts.push_back(scaled((W - T) / 2, H - 104, T, 52, f));
+        // The pill and its rise of 16 px below it; a wrapped text makes it taller.
+        cutouts.push_back(scaled(w.toast_x(), H - 104, w.toast_width(), std::max(52.0f, w.toast_height() + 16), f));
     }
     if (!w.send_progress_text().isEmpty()) {
         const float T = w.send_progress_width();

@@ -97,4 +97,34 @@ TEST_F(WindowSizes, SettingsOpenAtStartGrowTheWindowForThePanel) {
     EXPECT_EQ(app_->quit(), 0);
 }
 
+// A toast in a window that the settings and the device list narrow: the
+// whole notice stands in the column between them, none of it under a panel.
+TEST_F(WindowSizes, AToastStandsBesideTheOpenPanels) {
+    launch(android_prefs("en", "dark"), {"TQ_OPEN_SETTINGS=1", "TQ_ADB=" + (dir.path() / "no-adb").string()});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(eventually([&] { return settled().w >= 740 + 368; }, 20s));
+    // Narrowed by hand: the page column keeps 300 px between the panels.
+    ASSERT_TRUE(eventually([&] { x_->resize(*window_, 900, 720); return settled().w == 900; }, 20s));
+    const int left = 8 + 216, right = 900 - 8 - 368;
+    // Alt+M (the PC's sound) answers with a toast on any page.
+    const auto band = [](const Image& img) { return Box{0, img.height - 112, img.width, 52}; };
+    std::optional<Box> first, last;
+    ASSERT_TRUE(eventually(
+        [&] {
+            XSetInputFocus(x_->display(), *window_, RevertToParent, CurrentTime);
+            XSync(x_->display(), False);
+            x_->key("m", {"Alt_L"});
+            first = wait_on_screen([&](const Image& img) { return find_text(img, band(img), "Sound", dir.path() / "t.ppm"); }, 4s);
+            return first.has_value();
+        },
+        30s))
+        << "no toast";
+    last = find_text(*last_, band(*last_), "Alt+M", dir.path() / "t.ppm");
+    last_->save_screenshot("sizes-en-dark-toast-beside-panels");
+    ASSERT_TRUE(last) << "the toast's end is not read whole";
+    EXPECT_GE(first->x, left + 12) << "the toast starts under the device list";
+    EXPECT_LE(last->x + last->w, right - 12) << "the toast ends under the settings panel";
+    EXPECT_EQ(app_->quit(), 0);
+}
+
 }  // namespace

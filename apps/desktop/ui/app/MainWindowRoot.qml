@@ -160,7 +160,16 @@ Window {
     readonly property real tooltipWidth: tooltip.width
     readonly property real tooltipHeight: tooltip.height
     readonly property bool tooltipShown: tooltip.shown
-    readonly property real toastWidth: Math.min(width - 40, toastMeasure.implicitWidth + 32)
+    // The toast keeps to the band the open panels leave free: the page column,
+    // or, while that is too narrow for a pill, the window left of the settings
+    // panel (which then lies over the device list), else the whole window.
+    readonly property bool toastInColumn: mirrorWidth >= 120
+    readonly property bool toastLeftOfSettings: !toastInColumn && width - 16 - settingsWidth >= 120
+    readonly property real toastBandX: toastInColumn ? mirrorX : 8
+    readonly property real toastBandWidth: toastInColumn ? mirrorWidth : toastLeftOfSettings ? width - 16 - settingsWidth : Math.max(0, width - 16)
+    readonly property real toastWidth: Math.max(0, Math.min(toastBandWidth - 24, toastMeasure.implicitWidth + 32))
+    readonly property real toastX: toastBandX + (toastBandWidth - toastWidth) / 2
+    readonly property real toastHeight: toastLoader.item ? toastLoader.item.implicitHeight : 0
     readonly property real sendProgressWidth: Math.min(width - 40, 360)
 
     // Screen entrance: 380 ms, cubic-bezier(0.05, 0.7, 0.1, 1).
@@ -578,9 +587,10 @@ Window {
             }
         }
         Loader {
+            id: toastLoader
             objectName: "toast"
             active: win.toastText !== ""
-            x: (win.width - win.toastWidth) / 2
+            x: win.toastX
             y: win.height - 104
             width: win.toastWidth
             height: item ? item.implicitHeight : 36

@@ -349,6 +349,9 @@ TEST_F(HostTest, ResizeHandlesHitTable) {
 // ---- toast and transfer bubble
 
 TEST_F(HostTest, ToastRisesOnceAndIsCappedAtTheWindow) {
+    // No panel open: the whole window is the toast's band.
+    w->set_settings_progress(0);
+    w->set_sidebar_progress(0);
     w->handle()->resize(900, 800);
     w->set_toast_text("Copied.");
     QQuickItem* toast = loaded_item("toast");
@@ -391,6 +394,68 @@ TEST_F(HostTest, ToastRisesOnceAndIsCappedAtTheWindow) {
     EXPECT_FALSE(loaded_item("toast"));
     w->set_toast_text("Again");
     EXPECT_LT(loaded_item("toast")->property("appear").toReal(), 1.0);
+}
+
+// Whatever panels are open, the pill lies in the band they leave free, centred
+// there, a long text wrapped inside it: never under a panel.
+TEST_F(HostTest, ToastKeepsToTheBandThePanelsLeaveFree) {
+    ASSERT_TRUE(w->show().has_value());
+    struct Case {
+        const char* name;
+        int width;
+        float settings, sidebar, side_panel;
+        qreal band_x, band_w;  // where the pill must stay, centred
+    };
+    const Case cases[] = {
+        {"settings and the device list", 1108, 1, 1, 0, 8 + 216, 1108 - 16 - 216 - 368},
+        {"settings alone", 740, 1, 0, 0, 8, 740 - 16 - 368},
+        {"the device list alone", 740, 0, 1, 0, 8 + 216, 740 - 16 - 216},
+        {"files or apps panel", 1200, 0, 1, 1, 8 + 216 + 448, 1200 - 16 - 216 - 448},
+        {"every panel", 1400, 1, 1, 1, 8 + 216 + 448, 1400 - 16 - 216 - 448 - 368},
+        // The smallest window: the settings panel lies over the list, the
+        // toast keeps to the window's part left of it.
+        {"smallest window with settings", 510, 1, 1, 0, 8, 510 - 16 - 368},
+    };
+    const QString short_text = "Copied from the phone";
+    const QString long_text = QString::fromUtf8(
+        "The chosen encoder failed; now using H.264 · c2.android.avc.encoder. Your choice stays in the settings for the next "
+        "phone; pick another encoder there.");
+    for (const Case& c : cases) {
+        for (const QString& text : {short_text, long_text}) {
+            SCOPED_TRACE(std::string(c.name) + ": " + text.left(20).toStdString());
+            w->set_settings_progress(c.settings);
+            w->set_sidebar_progress(c.sidebar);
+            w->set_side_panel_progress(c.side_panel);
+            w->handle()->resize(c.width, 800);
+            // The root takes the window's new width on a later event.
+            ASSERT_TRUE(wait_until([&] { return w->chrome_width() + w->mirror_width() == std::max<float>(w->chrome_width(), c.width); }));
+            w->set_toast_text(text);
+            render();
+            QQuickItem* toast = loaded_item("toast");
+            ASSERT_TRUE(toast);
+            ASSERT_TRUE(wait_until([&] { return toast->property("appear").toReal() == 1.0; }));
+            render();
+            QQuickItem* pill = find_item(toast, "toastPill");
+            QQuickItem* label = find_item(toast, "toastText");
+            const QRectF r = rect(pill);
+            EXPECT_GE(r.left(), c.band_x + 12 - 0.01);
+            EXPECT_LE(r.right(), c.band_x + c.band_w - 12 + 0.01);
+            EXPECT_NEAR(r.center().x(), c.band_x + c.band_w / 2, 0.51) << "not centred in its band";
+            // None of the panels shown overlaps the pill.
+            for (const char* panel : {"settingsPage", "deviceSidebar", "sidePanel"})
+                if (QQuickItem* p = item(panel); p && p->isVisible() && p->width() > 0 &&
+                                                 !(c.width == 510 && std::string_view(panel) == "deviceSidebar"))
+                    EXPECT_FALSE(rect(p).intersects(r)) << "under " << panel;
+            EXPECT_FALSE(label->property("truncated").toBool());
+            EXPECT_LE(label->property("contentWidth").toReal(), label->width() + 0.01);
+            EXPECT_LE(rect(label).bottom(), r.bottom() + 0.01);
+            // The mirror view's cut-out reads the same place.
+            EXPECT_EQ(w->toast_x(), item("toast")->x());
+            EXPECT_EQ(w->toast_height(), pill->height());
+            w->set_toast_text("");
+            render();
+        }
+    }
 }
 
 TEST_F(HostTest, TransferBubbleNarrowProgressAndNoOverlap) {

@@ -153,6 +153,8 @@ class QObject;
     X(float, tooltip_height, tooltipHeight)           \
     X(bool, tooltip_shown, tooltipShown)              \
     X(float, toast_width, toastWidth)                 \
+    X(float, toast_x, toastX)                         \
+    X(float, toast_height, toastHeight)               \
     X(float, send_progress_width, sendProgressWidth)
 
 // X(Row, cpp_name, qmlName): list models; a setter replaces the whole list.
