@@ -197,7 +197,8 @@ void fit_window_to_picture(MainWindow& w, bool visible, const Prefs& prefs, std:
                 picture.width *= scale;
                 picture.height *= scale;
             }
-            const float width = std::max(cw + picture.width, 470.0f), height = std::max(ch + picture.height, 440.0f);
+            // Never under the window's own minimum width (510), which a window manager would enforce anyway.
+            const float width = std::max(cw + picture.width, 510.0f), height = std::max(ch + picture.height, 440.0f);
             const float panels_width = layout_minimum_width(w, *area);
             update_app_state([&](AppState& s) {
                 if (!s.size_before_fit)

@@ -84,8 +84,8 @@ void follow_system_theme(MainWindow& w) {
 }
 
 void initial_layout_tick(MainWindow& w) {
-    // A panel open from the start never slid in, so nothing else grew the window for it.
-    if (w.show_connection_mode() || w.page() == "platform" || w.settings_open() || w.sidebar_open()) apply_window_layout(w);
+    // Settings open from the start never slid in, so nothing else grew the window for them.
+    if (w.show_connection_mode() || w.page() == "platform" || w.settings_open()) apply_window_layout(w);
 }
 
 void toggle_settings_demo(MainWindow& w) {

@@ -278,7 +278,8 @@ void panel_width_hold(MainWindow& w, bool first_tick) {
     if (std::getenv("TQ_STATS_LOG"))
         log()->info("slide window={:.1f} stage_w={:.1f} chrome={:.1f} held={:.1f}", static_cast<double>(win->width()),
                     static_cast<double>(w.mirror_width()), static_cast<double>(chrome), static_cast<double>(*held));
-    const float target_w = std::max(*held + chrome, 470.0f);
+    // Never under the window's own minimum width: closing a panel in the smallest window kept it at 510.
+    const float target_w = std::max(*held + chrome, 510.0f);
     const auto now = ui_now();
     const float target_h = read_app_state([&](const AppState& s) {
         const float h = static_cast<float>(win->height());

@@ -40,6 +40,7 @@
 #include "shell/theme.h"
 #include "main_window/tick_driver.h"
 #include "main_window/timers.h"
+#include "main_window/caption_report.h"
 #include "shell/translations.h"
 #include "shell/tray.h"
 #include "shell/ui_thread.h"
@@ -243,6 +244,12 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     install_clipboard_sink(weak);
     // 40.
     if (env_set("TQ_PERF")) install_perf_sampling(*window);
+    QTimer* captions_timer = nullptr;
+    if (test_prefs)
+        if (const char* captions = std::getenv("QUILLET_QA_CAPTIONS"))
+            captions_timer = repeat(std::chrono::milliseconds(250), with_window(weak, [path = std::filesystem::path(captions)](MainWindow& w) {
+                                        write_caption_report(w, path);
+                                    }));
     // 41.
     auto tick = std::make_unique<TickDriver>(weak, UiTick(flags));
     QTimer* theme_timer = repeat(std::chrono::seconds(2), with_window(weak, follow_system_theme));
@@ -308,6 +315,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     theme_timer->stop();
     tick->stop();
     if (demo_timer) demo_timer->stop();
+    if (captions_timer) captions_timer->stop();
     destroy_tray_window();
     quit_signals.reset();
     window.reset();

@@ -221,7 +221,7 @@ TEST_F(WindowActions, PanelSlidesHoldThePictureWidth) {
     }));
     tick(*window);
     EXPECT_FALSE(read_app_state([](const AppState& s) { return s.panel_width_override.has_value(); }));
-    EXPECT_NEAR(win()->width(), std::max(picture + 384, 470.0f), 1.0);
+    EXPECT_NEAR(win()->width(), std::max(picture + 384, 510.0f), 1.0);
 
     // Closing slides back in 240 ms from where the progress is.
     window->set_settings_open(false);

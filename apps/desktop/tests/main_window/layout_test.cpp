@@ -116,7 +116,7 @@ TEST_F(WindowFit, TheWindowTakesThePictureSizeAndLearnsTheUsersZoom) {
     const float cw = window->chrome_width() + 12, ch = window->chrome_height() + 12;
     fit(1080, 2400);
     const SizeF pic = *fit_video_size(*window, 1080, 2400);
-    const QSize first(static_cast<int>(std::lround(std::max(cw + pic.width, 470.0f))),
+    const QSize first(static_cast<int>(std::lround(std::max(cw + pic.width, 510.0f))),
                       static_cast<int>(std::lround(std::max(ch + pic.height, 440.0f))));
     ASSERT_TRUE(run_until([&] { return size() == first; })) << size().width() << "x" << size().height();
     EXPECT_GE(win->x(), area.x);
@@ -143,10 +143,10 @@ TEST_F(WindowFit, TheWindowTakesThePictureSizeAndLearnsTheUsersZoom) {
 TEST_F(WindowFit, NeverSmallerThanTheMinimumAndNotInFullScreenOrWhenOff) {
     update_app_state([](AppState& s) { s.window_zoom = 0.2f; });
     fit(1920, 1080);
-    ASSERT_TRUE(run_until([&] { return size().width() >= 470 && size().height() >= 440; }));
+    ASSERT_TRUE(run_until([&] { return size().width() >= 510 && size().height() >= 440; }));
     const auto fitted = read_app_state([](const AppState& s) { return s.window_autofit; });
     EXPECT_EQ(fitted.applied, 1u);
-    EXPECT_GE(fitted.width, 470.0f);
+    EXPECT_GE(fitted.width, 510.0f);
     EXPECT_GE(fitted.height, 440.0f);
 
     const QSize before = size();

@@ -100,7 +100,10 @@ TEST_F(WindowSizes, SettingsOpenAtStartGrowTheWindowForThePanel) {
 // A toast in a window that the settings and the device list narrow: the
 // whole notice stands in the column between them, none of it under a panel.
 TEST_F(WindowSizes, AToastStandsBesideTheOpenPanels) {
-    launch(android_prefs("en", "dark"), {"TQ_OPEN_SETTINGS=1", "TQ_ADB=" + (dir.path() / "no-adb").string()});
+    // Without the glass the pill is opaque: the page's words behind it do not mix into the reading.
+    std::string prefs = android_prefs("en", "dark");
+    prefs.replace(prefs.find(R"("glassOn": true)"), 15, R"("glassOn": false)");
+    launch(prefs, {"TQ_OPEN_SETTINGS=1", "TQ_ADB=" + (dir.path() / "no-adb").string()});
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(eventually([&] { return settled().w >= 740 + 368; }, 20s));
     // Narrowed by hand: the page column keeps 300 px between the panels.
@@ -125,6 +128,92 @@ TEST_F(WindowSizes, AToastStandsBesideTheOpenPanels) {
     EXPECT_GE(first->x, left + 12) << "the toast starts under the device list";
     EXPECT_LE(last->x + last->w, right - 12) << "the toast ends under the settings panel";
     EXPECT_EQ(app_->quit(), 0);
+}
+
+// The program's own account of its captions once it stands still at the
+// window's size: the report's first line names that size and the report has
+// not changed for 600 ms (a panel's slide or a fade has ended).
+struct Captions {
+    std::string head;
+    std::vector<std::string> faults;
+};
+
+class CaptionWalk : public WindowSizes {
+protected:
+    fs::path report() const { return dir.path() / "captions.txt"; }
+    std::optional<Captions> captions_at(const Box& size) {
+        std::string last;
+        auto since = std::chrono::steady_clock::now();
+        const std::string want = "window " + std::to_string(size.w) + "x" + std::to_string(size.h) + " ";
+        const bool still = eventually(
+            [&] {
+                std::error_code ec;
+                const std::string now = fs::exists(report(), ec) ? read_file(report()) : std::string();
+                if (now != last) last = now, since = std::chrono::steady_clock::now();
+                return last.starts_with(want) && std::chrono::steady_clock::now() - since >= 600ms;
+            },
+            20s);
+        if (!still) return std::nullopt;
+        Captions out;
+        std::size_t at = 0;
+        for (std::size_t end; (end = last.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = last.substr(at, end - at);
+            if (out.head.empty()) out.head = line;
+            else out.faults.push_back(line);
+        }
+        return out;
+    }
+    // Fails on each fault but those the layout accepts: in the smallest
+    // window the settings panel lies over the device list (it covers it,
+    // opaque), and a device row's cut name shows whole in its tooltip.
+    void expect_whole(const std::string& where, const Box& size, bool smallest = false) {
+        const auto c = captions_at(size);
+        ASSERT_TRUE(c) << where << ": no caption report at " << size.w << "x" << size.h;
+        int faults = 0;
+        for (const std::string& f : c->faults) {
+            if (smallest && f.starts_with("under-settingsPage\tdeviceSidebar")) continue;
+            ADD_FAILURE() << where << " (" << c->head << "): " << f;
+            ++faults;
+        }
+        last_ = x_->grab(*window_);
+        if (last_) last_->save_screenshot("walk-" + where);
+        std::printf("%s: %s, %d faults\n", where.c_str(), c->head.c_str(), faults);
+    }
+};
+
+// The window at the sizes the program gives it and the smallest one, with
+// and without the settings and the device list, in English and Indonesian,
+// dark and light: no caption is elided, past the window or a box's edge, or
+// partly under a panel drawn over it.
+TEST_F(CaptionWalk, NoCaptionIsCutOrCoveredAtTheProgramsOwnSizes) {
+    for (const char* lang : {"en", "id"}) {
+        for (const char* theme : {"dark", "light"}) {
+            const std::string name = std::string(lang) + "-" + theme;
+            SCOPED_TRACE(name);
+            std::error_code ec;
+            fs::remove(report(), ec);
+            launch(android_prefs(lang, theme), {"TQ_ADB=" + (dir.path() / "no-adb").string(), "QUILLET_QA_CAPTIONS=" + report().string()});
+            ASSERT_FALSE(HasFatalFailure());
+            const Box first = settled();
+            expect_whole(name + "-first", first);
+            // The gear: the window grows by the settings panel.
+            ASSERT_TRUE(eventually([&] { return click_in_window(first.w - 147, 33); }, 10s));
+            ASSERT_TRUE(eventually([&] { return settled().w >= 740 + 368; }, 20s));
+            const Box grown = settled();
+            expect_whole(name + "-settings", grown);
+            // The device list closed from the header's menu button.
+            ASSERT_TRUE(eventually([&] { return click_in_window(grown.w - 188, 33); }, 10s));
+            expect_whole(name + "-settings-no-list", settled());
+            ASSERT_TRUE(eventually([&] { return click_in_window(settled().w - 188, 33); }, 10s));
+            expect_whole(name + "-settings-list-again", settled());
+            // The smallest window, the settings open and closed.
+            ASSERT_TRUE(eventually([&] { x_->resize(*window_, 510, 420); return settled().w == 510; }, 20s));
+            expect_whole(name + "-smallest-settings", settled(), true);
+            ASSERT_TRUE(eventually([&] { return click_in_window(510 - 147, 33); }, 10s));
+            expect_whole(name + "-smallest", settled());
+            EXPECT_EQ(app_->quit(), 0);
+        }
+    }
 }
 
 }  // namespace

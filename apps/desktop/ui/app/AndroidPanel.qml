@@ -122,11 +122,13 @@ HostedScreen {
                             UiText {
                                 objectName: "panelTitle"
                                 Layout.fillWidth: true
+                                Layout.preferredWidth: 0
                                 text: Ui.tr("Android Smartphone / Tablet")
                                 textSize: 15
                                 font.weight: 800
                                 color: Theme.text
-                                elide: Text.ElideRight
+                                // The smallest window leaves it too little room for one line.
+                                wrapMode: Text.WordWrap
                             }
                             UiText {
                                 objectName: "adbStatusLine"

@@ -75,7 +75,7 @@ Item {
         RowLayout {
             objectName: "cardHeader"
             width: videoCard.contentWidth
-            height: 26
+            height: Math.max(26, videoTitle.implicitHeight)
             spacing: 9
             VideoCardBadge {
                 objectName: "videoBadge"
@@ -84,6 +84,7 @@ Item {
                 Layout.alignment: Qt.AlignTop
             }
             UiText {
+                id: videoTitle
                 objectName: "cardTitle"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
@@ -94,7 +95,8 @@ Item {
                 font.weight: 650
                 color: Theme.text
                 verticalAlignment: Text.AlignVCenter
-                elide: Text.ElideRight
+                // Two lines in the smallest window rather than "Android vi…".
+                wrapMode: Text.WordWrap
                 MouseArea {
                     objectName: "titleTouch"
                     anchors.fill: parent

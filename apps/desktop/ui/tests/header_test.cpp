@@ -66,6 +66,32 @@ TEST_F(HeaderTest, NarrowWindowKeepsOnlyTheCompactHeader) {
     }
 }
 
+// The device line cut with "…" in a narrow header shows whole in the shared
+// tooltip while hovered; a whole one shows none.
+TEST_F(HeaderTest, ACutDeviceLineShowsWholeInTheTooltip) {
+    w->set_page("android");
+    w->set_settings_progress(1);
+    w->handle()->resize(900, 720);
+    ASSERT_TRUE(w->show().has_value());
+    const PopupAnchor& tip = w->popup_anchor();
+    const QString long_name = "ProbeCorp Phone Ultra Max Pro Edition";
+    for (const QString& name : {long_name, QString("Pixel")}) {
+        SCOPED_TRACE(name.toStdString());
+        w->set_android_device_name(name);
+        w->set_android_status("Ready over USB");
+        render();
+        QQuickItem* text = loaded_item("deviceText");
+        ASSERT_TRUE(text);
+        const bool cut = text->property("truncated").toBool();
+        EXPECT_EQ(cut, name == long_name);
+        QTest::mouseMove(w->handle(), text->mapToScene({text->width() / 2, text->height() / 2}).toPoint());
+        EXPECT_TRUE(wait_until([&] { return tip.tip_open == cut; }));
+        if (cut) EXPECT_EQ(tip.tip_text, text->property("text").toString());
+        QTest::mouseMove(w->handle(), {5, 400});
+        EXPECT_TRUE(wait_until([&] { return !tip.tip_open; }));
+    }
+}
+
 TEST_F(HeaderTest, ExactlyOneOfStartAndStop) {
     w->set_page("android");
     struct Case {

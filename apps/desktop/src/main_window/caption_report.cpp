@@ -1,0 +1,128 @@
+#include "main_window/caption_report.h"
+
+#include <cmath>
+#include <vector>
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <fmt/format.h>
+#include <pavoret-core/files.h>
+#include <quillet-ui/main_window.h>
+
+namespace quillet {
+
+namespace {
+
+struct Panel {
+    QQuickItem* item;
+    std::string name;
+    int order;  // index among the root's children: a higher one is drawn over a lower one
+};
+
+// The root's child that holds `item`, and its index (-1 when none).
+std::pair<QQuickItem*, int> owner_of(QQuickItem* item, QQuickItem* root) {
+    QQuickItem* child = item;
+    while (child && child->parentItem() && child->parentItem() != root) child = child->parentItem();
+    if (!child || child->parentItem() != root) return {nullptr, -1};
+    const auto kids = root->childItems();
+    return {child, static_cast<int>(kids.indexOf(child))};
+}
+
+bool shown(QQuickItem* item) {
+    for (QQuickItem* i = item; i; i = i->parentItem())
+        if (!i->isVisible() || i->opacity() < 0.02) return false;
+    return true;
+}
+
+QRectF scene_rect(QQuickItem* i, qreal w, qreal h) { return i->mapRectToScene(QRectF(0, 0, w, h)); }
+
+// Strictly inside with half a pixel of slack (text metrics are fractional).
+bool within(const QRectF& inner, const QRectF& outer) {
+    return inner.left() >= outer.left() - 0.5 && inner.top() >= outer.top() - 0.5 && inner.right() <= outer.right() + 0.5 &&
+           inner.bottom() <= outer.bottom() + 0.5;
+}
+
+void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::vector<Panel>& panels, int& count,
+          std::string& out) {
+    if (!item->isVisible() || item->opacity() < 0.02) return;
+    if (item->inherits("QQuickText")) {
+        const QString text = item->property("text").toString();
+        if (!text.trimmed().isEmpty() && shown(item) && item->width() > 0 && item->height() > 0) {
+            // What the text paints: at least its box, wider when it overflows.
+            const qreal cw = std::max(item->width(), item->property("contentWidth").toReal());
+            const qreal ch = std::max(item->height(), item->property("contentHeight").toReal());
+            const QRectF painted = scene_rect(item, cw, ch);
+            const QRectF box = scene_rect(item, item->width(), item->height());
+            // Scrolled wholly out of a list, or out of the window: not seen at all.
+            bool hidden = !box.intersects(window);
+            std::string kind;
+            // A list's edge, or a box's edge that a list scrolls its rows past,
+            // cuts what scrolls by design: the user scrolls.
+            bool scrolled = false;
+            for (QQuickItem* p = item->parentItem(); p && !hidden; p = p->parentItem()) {
+                scrolled = scrolled || p->inherits("QQuickFlickable");
+                if (!p->clip()) continue;
+                const QRectF c = scene_rect(p, p->width(), p->height());
+                if (!painted.intersects(c)) hidden = true;
+                else if (kind.empty() && !scrolled && !within(painted, c)) kind = "clipped";
+            }
+            if (!hidden) {
+                ++count;
+                const auto [top, order] = owner_of(item, root);
+                const std::string owner = top ? top->objectName().toStdString() : std::string();
+                // A text cut with "…" that shows whole in the shared tooltip is read there.
+                if (item->property("truncated").toBool() && !item->property("wholeInTooltip").toBool()) kind = "elided";
+                else if (!within(painted, window) && !scrolled) kind = "window";
+                for (const Panel& panel : panels) {
+                    if (!kind.empty() || top == panel.item || order > panel.order) continue;
+                    const QRectF r = scene_rect(panel.item, panel.item->width(), panel.item->height());
+                    if (painted.intersects(r) && !within(painted, r)) kind = "under-" + panel.name;
+                }
+                if (!kind.empty())
+                    out += fmt::format("{}\t{}\t{} {} {} {}\t{}\n", kind, owner, std::lround(box.x()), std::lround(box.y()),
+                                       std::lround(box.width()), std::lround(box.height()),
+                                       text.simplified().toStdString());
+            }
+        }
+    }
+    for (QQuickItem* child : item->childItems()) walk(child, root, window, panels, count, out);
+}
+
+}  // namespace
+
+std::string caption_report(QQuickItem* content) {
+    if (!content) return {};
+    QQuickWindow* win = content->window();
+    const QRectF window(0, 0, win ? win->width() : content->width(), win ? win->height() : content->height());
+    // The panels: the root's loaders of those names, while they take room.
+    std::vector<Panel> panels;
+    // The window's frame holds the header, the body row and the overlays.
+    QQuickItem* root = content;
+    for (QQuickItem* child : content->childItems())
+        if (child->objectName() == "frame") root = child;
+    const auto kids = root->childItems();
+    for (int i = 0; i < kids.size(); ++i) {
+        const std::string name = kids[i]->objectName().toStdString();
+        if ((name == "settingsPage" || name == "sidePanel" || name == "deviceSidebar") && kids[i]->isVisible() &&
+            kids[i]->width() > 1)
+            panels.push_back({kids[i], name, i});
+    }
+    int count = 0;
+    std::string faults;
+    walk(root, root, window, panels, count, faults);
+    std::string head = fmt::format("window {}x{} panels", std::lround(window.width()), std::lround(window.height()));
+    for (const Panel& p : panels) head += " " + p.name;
+    return head + fmt::format(" captions {}\n", count) + faults;
+}
+
+void write_caption_report(MainWindow& w, const std::filesystem::path& path) {
+    QQuickWindow* win = w.handle();
+    if (!win) return;
+    static std::string last;
+    std::string report = caption_report(win->contentItem());
+    if (report == last) return;
+    last = report;
+    (void)pavoret::core::write_file_atomic(path, report);
+}
+
+}  // namespace quillet

@@ -1,0 +1,21 @@
+#pragma once
+// A test-only account of the window's visible captions (QUILLET_QA_CAPTIONS):
+// each text the user can see that is cut (elided, past the window or a
+// clipping parent's edge) or partly covered by a side panel drawn over it.
+#include <filesystem>
+#include <string>
+
+#include "main_window/window_ops.h"
+
+class QQuickItem;
+
+namespace quillet {
+
+// "window WxH settings S sidebar B side P captions N" and then one line a
+// fault: "<kind>\t<owner>\tx y w h\t<text>", kind being elided, window,
+// clipped or under-<panel>; owner the root's child the text lies in.
+std::string caption_report(QQuickItem* content);
+// Writes the report of `w` to `path` (atomically) when it changed.
+void write_caption_report(MainWindow& w, const std::filesystem::path& path);
+
+}  // namespace quillet
