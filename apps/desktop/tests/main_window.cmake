@@ -131,7 +131,7 @@ endif()
 if(PAVORET_BUILD_TESTS)
   pavoret_test(quillet-window-sizes-binary-tests PROGRAM quillet LABEL ui
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window/window_sizes_binary_test.cpp
-    DEPS quillet-ui pavoret-testing PkgConfig::QUILLET_SHELL_X11
+    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-adb-testbed PkgConfig::QUILLET_SHELL_X11
     ENV QT_QPA_PLATFORM=xcb
-    TIMEOUT 300)
+    TIMEOUT 600)
 endif()

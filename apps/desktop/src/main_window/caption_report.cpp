@@ -88,6 +88,29 @@ void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::v
     for (QQuickItem* child : item->childItems()) walk(child, root, window, panels, count, out);
 }
 
+QQuickItem* named(QQuickItem* item, const QString& name) {
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = named(child, name)) return found;
+    return nullptr;
+}
+
+// The control strip's row wider than the strip: a cut side must show its
+// edge fade, or the user cannot tell that more buttons are there.
+void check_strip(QQuickItem* root, std::string& out) {
+    QQuickItem* scroll = named(root, "stripScroll");
+    if (!scroll || !shown(scroll)) return;
+    const qreal x = scroll->property("contentX").toReal(), cw = scroll->property("contentWidth").toReal();
+    const auto fade = [&](const char* name) {
+        QQuickItem* f = named(root, name);
+        return f && shown(f);
+    };
+    const bool cut_right = x < cw - scroll->width() - 0.5, cut_left = x > 0.5;
+    if ((cut_right && !fade("stripFadeRight")) || (cut_left && !fade("stripFadeLeft")))
+        out += fmt::format("strip-cut-without-hint\tdeviceControlStrip\t{} {} {} {}\trow {} wide\n", std::lround(x), 0,
+                           std::lround(scroll->width()), std::lround(scroll->height()), std::lround(cw));
+}
+
 }  // namespace
 
 std::string caption_report(QQuickItem* content) {
@@ -110,6 +133,7 @@ std::string caption_report(QQuickItem* content) {
     int count = 0;
     std::string faults;
     walk(root, root, window, panels, count, faults);
+    check_strip(root, faults);
     std::string head = fmt::format("window {}x{} panels", std::lround(window.width()), std::lround(window.height()));
     for (const Panel& p : panels) head += " " + p.name;
     return head + fmt::format(" captions {}\n", count) + faults;

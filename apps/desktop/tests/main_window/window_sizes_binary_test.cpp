@@ -6,6 +6,7 @@
 // written as a screenshot into the build folder.
 #include <gtest/gtest.h>
 
+#include "../android/phone_session.h"
 #include "../settings_screen.h"
 
 using namespace quillet::xtest;
@@ -163,6 +164,31 @@ protected:
         }
         return out;
     }
+    // The account's first line as it stands.
+    std::string report_head() const {
+        std::error_code ec;
+        const std::string text = fs::exists(report(), ec) ? read_file(report()) : std::string();
+        return text.substr(0, text.find('\n'));
+    }
+    // Presses the header's Start (the filled button in the theme's accent)
+    // until a session begins, then waits for `started`; never twice once a
+    // session began.
+    bool start_once_in(const std::string& theme_name, const std::function<bool()>& started) {
+        const auto colours = quillet::ui::theme_colors(theme_name == "dark", 0.0);
+        const auto find = [&](const Image& img) -> std::optional<Box> {
+            for (QRgb fill : {colours.accent_alt, colours.accent_bright})
+                if (auto b = find_colour(img, header_band(img), rgb_of(fill), 6, 150)) return b;
+            return std::nullopt;
+        };
+        for (int press = 0; press < 6; ++press) {
+            const auto start = wait_on_screen(find, 20s);
+            if (!start) return false;
+            const std::size_t plans = app_->log_count("android: encoder plan");
+            if (!click_in_window(start->cx(), start->cy())) continue;
+            if (eventually([&] { return app_->log_count("android: encoder plan") > plans; }, 8s)) return started();
+        }
+        return false;
+    }
     // Fails on each fault but those the layout accepts: in the smallest
     // window the settings panel lies over the device list (it covers it,
     // opaque), and a device row's cut name shows whole in its tooltip.
@@ -212,6 +238,80 @@ TEST_F(CaptionWalk, NoCaptionIsCutOrCoveredAtTheProgramsOwnSizes) {
             ASSERT_TRUE(eventually([&] { return click_in_window(510 - 147, 33); }, 10s));
             expect_whole(name + "-smallest", settled());
             EXPECT_EQ(app_->quit(), 0);
+        }
+    }
+}
+
+// The windows the program fits to a phone's picture (a tall 1080 × 2400 and a
+// wide 1920 × 1080 one, from stand-in phones behind Debian's adb server), with
+// the control strip and then with the settings beside the picture: no caption
+// cut or covered, and a strip row wider than its panel shows its edge fade.
+TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
+    struct Picture {
+        const char* name;
+        int w, h;  // the stream's size, of the screen's shape
+    };
+    const auto video = [](int w, int h) {
+        EncodeSpec spec;
+        spec.codec = pavoret::core::VideoCodec::H264;
+        spec.width = w, spec.height = h, spec.frames = 30, spec.gop = 30, spec.rate = 30;
+        spec.lavfi = lavfi_quadrants(w, h, 30);
+        return pavoret::testbed::make_fake_video(spec);
+    };
+    const TempDir files;
+    const fs::path server_file = placeholder_server(files.path());
+    for (const Picture picture : {Picture{"tall", 216, 480}, Picture{"wide", 384, 216}}) {
+        pavoret::testbed::FakeAdbdOptions options = silent_pixel8();
+        options.scrcpy.videos = {video(picture.w, picture.h)};
+        for (const char* lang : {"en", "id"}) {
+            for (const char* theme : {"dark", "light"}) {
+                const std::string name = std::string(lang) + "-" + theme + "-" + picture.name;
+                SCOPED_TRACE(name);
+                pavoret::testbed::RealAdbServer server;
+                pavoret::testbed::FakeAdbd fake(options);
+                server.attach(fake);
+                std::error_code ec;
+                fs::remove(report(), ec);
+                std::vector<std::string> env = adb_env(server, server_file);
+                env.push_back("QUILLET_QA_CAPTIONS=" + report().string());
+                launch(android_prefs(lang, theme), env);
+                ASSERT_FALSE(HasFatalFailure());
+                ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
+                settled();
+                std::optional<Box> fitted;
+                ASSERT_TRUE(start_once_in(theme, [&] { return (fitted = window_sized("window: fitted to the picture at", 1, 30s)).has_value(); }))
+                    << "the window was not fitted to the picture";
+                ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
+                expect_whole(name + "-fitted", *fitted);
+                // The settings beside the picture: the window grows for them.
+                ASSERT_TRUE(eventually([&] { return click_in_window(fitted->w - 147, 33); }, 10s));
+                ASSERT_TRUE(eventually([&] { return settled().w >= fitted->w + 300; }, 20s)) << "the window did not grow for the settings";
+                const Box with_settings = settled();
+                expect_whole(name + "-fitted-settings", with_settings);
+                // The files panel in English only, for now: its places column
+                // (130 px) still cuts Indonesian's "Penyimpanan internal" and
+                // "Berkas tersembunyi".
+                if (std::string_view(lang) != "en") {
+                    EXPECT_EQ(app_->quit(), 0);
+                    continue;
+                }
+                // The settings closed, the phone's files opened from its row in
+                // the device list: the side panel beside the picture.
+                // The gear again, until the program's account no longer lists the panel.
+                ASSERT_TRUE(eventually(
+                    [&] {
+                        if (!click_in_window(settled().w - 147, 33)) return false;
+                        return eventually([&] { return !report_head().contains("settingsPage"); }, 4s);
+                    },
+                    30s))
+                    << "the settings did not close: " << report_head();
+                const Box closed = settled();
+                // The row's answer grows the window: one click, then the wait.
+                ASSERT_TRUE(click_that_resizes(89, 247));
+                ASSERT_TRUE(eventually([&] { return settled().w >= closed.w + 300; }, 20s)) << "the files panel did not open";
+                expect_whole(name + "-fitted-files", settled());
+                EXPECT_EQ(app_->quit(), 0);
+            }
         }
     }
 }

@@ -9,5 +9,8 @@ UiText {
     textSize: 11.5
     color: Theme.textMuted
     verticalAlignment: Text.AlignVCenter
+    // Two lines fit the 40-px slot: the hint is read whole beside a narrow list.
+    wrapMode: Text.WordWrap
+    maximumLineCount: 2
     elide: Text.ElideRight
 }

@@ -53,11 +53,14 @@ Item {
         Behavior on xScale { NumberAnimation { duration: Ui.feedbackMs; easing.type: Easing.Bezier; easing.bezierCurve: Ui.easeOut } }
     }
 
+    // A caption cut with "…" shows whole in the tooltip when the button has none of its own.
+    readonly property string shownTip: tooltip !== "" ? tooltip
+        : captionLoader.item && captionLoader.item.truncated ? label : ""
     onHoveredChanged: {
-        if (hovered && tooltip !== "")
-            Ui.openTooltip(button, tooltip, width / 2, faceHeight)
+        if (hovered && shownTip !== "")
+            Ui.openTooltip(button, shownTip, width / 2, faceHeight)
         else
-            Ui.closeOwnTooltip(tooltip)  // another element may have taken it meanwhile
+            Ui.closeOwnTooltip(shownTip)  // another element may have taken it meanwhile
     }
 
     Rectangle {
@@ -96,6 +99,8 @@ Item {
         height: parent.height
         sourceComponent: UiText {
             objectName: "caption"
+            // Tells the window's caption account that a cut here is read in the tooltip.
+            readonly property bool wholeInTooltip: button.tooltip === ""
             text: button.label
             height: button.height
             // A cell narrower than the caption cuts it with "…" inside the face.
