@@ -62,7 +62,7 @@ function(pavoret_test_paths target)
 endfunction()
 
 # pavoret_test(<target> LABEL unit|peer|ui SOURCES ... [DEPS ...] [ENV ...] [TIMEOUT s]
-#              [PROGRAM <target>])
+#              [PROGRAM <target>] [TEST_PREFIX <prefix>])
 # A GoogleTest binary; every test case becomes its own CTest test so that
 # ctest -j spreads them over the cores. PROGRAM names the real program the
 # cases start (QUILLET_BINARY), each with an X server and software GL of its
@@ -72,7 +72,7 @@ function(pavoret_test target)
   if(NOT PAVORET_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT;PROGRAM" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;PROGRAM;TEST_PREFIX" "SOURCES;DEPS;ENV" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -102,5 +102,6 @@ function(pavoret_test target)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${A_TEST_PREFIX}"
     PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${program_properties})
 endfunction()

@@ -84,11 +84,11 @@ void note_gl_renderer(std::string_view renderer) {
 
 bool gl_turns_needed() { return g_renderer.load() != Renderer::Hardware; }
 
-GlTurn::GlTurn(std::chrono::milliseconds patience) {
+SoftwareDrawingTurn::SoftwareDrawingTurn(std::chrono::milliseconds patience) {
     if (gl_turns_needed()) held_ = turns().take_for_presenter(patience);
 }
 
-GlTurn::~GlTurn() {
+SoftwareDrawingTurn::~SoftwareDrawingTurn() {
     if (held_) turns().give();
 }
 

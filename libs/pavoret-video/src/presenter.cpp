@@ -13,7 +13,9 @@
 
 #include <pavoret-core/log.h>
 
+#include "pavoret-video/decoder.h"
 #include "pavoret-video/gl_turns.h"
+#include "pavoret-video/picture_scaler.h"
 #include "pavoret-video/stats_log.h"
 #include "pavoret-video/swap_pacing.h"
 #include "view_shared.h"
@@ -29,6 +31,8 @@ namespace {
 constexpr auto kLatencyWaitBound = std::chrono::milliseconds(100);
 constexpr auto kPictureWait = std::chrono::milliseconds(50);
 constexpr auto kRestartPause = std::chrono::milliseconds(100);
+// One scale split over more threads than this gains nothing measurable.
+constexpr int kMostScaleThreads = 8;
 
 // One quad, generated from the vertex index. The destination fraction
 // (`span`, the part of the fitted rectangle inside the window) is turned
@@ -84,34 +88,50 @@ struct Picture {
     Picture& operator=(const Picture&) = delete;
 };
 
+// The scaled picture (already at the size it is drawn, before its turn)
+// copied 1:1: nearest sampling, one read per pixel, the texel as it is
+// (opaque already), which llvmpipe can run as a plain copy.
+constexpr const char* kCopyFragmentShader = R"(#version 130
+in vec2 tc;
+uniform sampler2D picture;
+out vec4 color;
+void main() {
+    color = texture(picture, tc);
+}
+)";
+
+// Which way pictures reach the screen: scaled on the CPU and copied (a
+// software renderer), or filtered and converted by the shader (a hardware
+// one). TQ_PICTURE=scaled or =shader forces one, for tests.
+enum class PicturePath { Shader, Scaled };
+
+PicturePath choose_picture_path(bool software_renderer) {
+    if (const char* forced = std::getenv("TQ_PICTURE")) {
+        const std::string_view v(forced);
+        if (v == "shader") return PicturePath::Shader;
+        if (v == "scaled") return PicturePath::Scaled;
+    }
+    return software_renderer ? PicturePath::Scaled : PicturePath::Shader;
+}
+
 class Renderer {
 public:
     Renderer(QOpenGLContext& context, QOpenGLExtraFunctions& gl) : context_(context), gl_(gl) {}
     ~Renderer() {
         if (fence_) gl_.glDeleteSync(fence_);
         if (textures_[0]) gl_.glDeleteTextures(3, textures_);
+        if (scaled_texture_) gl_.glDeleteTextures(1, &scaled_texture_);
         if (vao_) gl_.glDeleteVertexArrays(1, &vao_);
         if (program_) gl_.glDeleteProgram(program_);
+        if (copy_program_) gl_.glDeleteProgram(copy_program_);
     }
 
     Result<void> init() {
         const auto version = context_.format().version();
         if (version < qMakePair(3, 0)) return std::unexpected(fmt::format("OpenGL 3.0 is needed, this context has {}.{}", version.first, version.second));
-        GLuint vs = 0, fs = 0;
-        auto compiled = compile(GL_VERTEX_SHADER, kVertexShader, vs);
-        if (compiled) compiled = compile(GL_FRAGMENT_SHADER, kFragmentShader, fs);
-        if (compiled) {
-            program_ = gl_.glCreateProgram();
-            gl_.glAttachShader(program_, vs);
-            gl_.glAttachShader(program_, fs);
-            gl_.glLinkProgram(program_);
-            GLint ok = 0;
-            gl_.glGetProgramiv(program_, GL_LINK_STATUS, &ok);
-            if (!ok) compiled = std::unexpected(std::string("the picture shader does not link"));
-        }
-        if (vs) gl_.glDeleteShader(vs);
-        if (fs) gl_.glDeleteShader(fs);
-        if (!compiled) return compiled;
+        auto linked = link(kFragmentShader, program_);
+        if (linked) linked = link(kCopyFragmentShader, copy_program_);
+        if (!linked) return linked;
         gl_.glUseProgram(program_);
         gl_.glUniform1i(gl_.glGetUniformLocation(program_, "plane_y"), 0);
         gl_.glUniform1i(gl_.glGetUniformLocation(program_, "plane_u"), 1);
@@ -121,15 +141,16 @@ public:
         loc_source_ = gl_.glGetUniformLocation(program_, "source");
         loc_clamp_y_ = gl_.glGetUniformLocation(program_, "clamp_y");
         loc_clamp_c_ = gl_.glGetUniformLocation(program_, "clamp_c");
+        gl_.glUseProgram(copy_program_);
+        gl_.glUniform1i(gl_.glGetUniformLocation(copy_program_, "picture"), 0);
+        copy_loc_span_ = gl_.glGetUniformLocation(copy_program_, "span");
+        copy_loc_turn_ = gl_.glGetUniformLocation(copy_program_, "turn");
+        copy_loc_source_ = gl_.glGetUniformLocation(copy_program_, "source");
         gl_.glGenVertexArrays(1, &vao_);
         gl_.glGenTextures(3, textures_);
-        for (GLuint t : textures_) {
-            gl_.glBindTexture(GL_TEXTURE_2D, t);
-            gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-            gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-            gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-            gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        }
+        for (GLuint t : textures_) make_texture(t, GL_LINEAR);
+        gl_.glGenTextures(1, &scaled_texture_);
+        make_texture(scaled_texture_, GL_NEAREST);
         return {};
     }
 
@@ -165,41 +186,18 @@ public:
         gl_.glClear(GL_COLOR_BUFFER_BIT);
     }
 
-    // Draws the picture; returns the window rectangle it covers (for reads).
-    std::optional<DestRect> draw(const Picture& p, std::int32_t w, std::int32_t h, ViewInsets insets, std::int32_t rotation,
-                                 ViewFit fit) {
-        if (!upload(p)) return std::nullopt;
-        CropRect src = p.crop;
-        const std::int32_t half_w = src.width() / 2, half_h = src.height() / 2;
-        src.left += std::min<std::int64_t>(insets.left, half_w);
-        src.right -= std::min<std::int64_t>(insets.right, half_w);
-        src.top += std::min<std::int64_t>(insets.top, half_h);
-        src.bottom -= std::min<std::int64_t>(insets.bottom, half_h);
-        const DestRect dest = fit_content_rect(w, h, static_cast<std::uint32_t>(std::max(src.width(), 0)),
-                                               static_cast<std::uint32_t>(std::max(src.height(), 0)), rotation, fit);
-        // The part of the fitted rectangle inside the window, and the same
-        // part as fractions of it; the shader turns those into source cuts.
-        DestRect visible{std::max(dest.left, 0), std::max(dest.top, 0), std::min(dest.right, w), std::min(dest.bottom, h)};
-        float span[4] = {0, 0, 1, 1};
-        if (visible.width() <= 0 || visible.height() <= 0 || src.width() <= 0 || src.height() <= 0) {
-            src = p.crop;
-            visible = {0, 0, w, h};
-        } else {
-            const float dw = static_cast<float>(std::max(dest.width(), 1));
-            const float dh = static_cast<float>(std::max(dest.height(), 1));
-            span[0] = static_cast<float>(visible.left - dest.left) / dw;
-            span[1] = static_cast<float>(visible.top - dest.top) / dh;
-            span[2] = static_cast<float>(visible.right - dest.left) / dw;
-            span[3] = static_cast<float>(visible.bottom - dest.top) / dh;
-        }
+    // Draws the picture by the shader; false when it has no planes.
+    bool draw(const Picture& p, const PicturePlacement& at, std::int32_t h) {
+        if (!upload(p)) return false;
+        const CropRect& src = at.source;
         const float tw = static_cast<float>(p.width), th = static_cast<float>(p.height);
         const float cw = static_cast<float>((p.width + 1) / 2), ch = static_cast<float>((p.height + 1) / 2);
         const float s[4] = {src.left / tw, src.top / th, src.right / tw, src.bottom / th};
         const float hy = 0.5f / tw, vy = 0.5f / th, hc = 0.5f / cw, vc = 0.5f / ch;
-        gl_.glViewport(visible.left, h - visible.bottom, visible.width(), visible.height());
+        gl_.glViewport(at.visible.left, h - at.visible.bottom, at.visible.width(), at.visible.height());
         gl_.glUseProgram(program_);
-        gl_.glUniform4f(loc_span_, span[0], span[1], span[2], span[3]);
-        gl_.glUniform1i(loc_turn_, rotation == 90 ? 1 : rotation == 180 ? 2 : rotation == 270 ? 3 : 0);
+        gl_.glUniform4f(loc_span_, at.span[0], at.span[1], at.span[2], at.span[3]);
+        gl_.glUniform1i(loc_turn_, at.turn);
         gl_.glUniform4f(loc_source_, s[0], s[1], s[2], s[3]);
         gl_.glUniform4f(loc_clamp_y_, s[0] + hy, s[1] + vy, s[2] - hy, s[3] - vy);
         gl_.glUniform4f(loc_clamp_c_, s[0] + hc, s[1] + vc, s[2] - hc, s[3] - vc);
@@ -210,10 +208,34 @@ public:
         gl_.glBindVertexArray(vao_);
         gl_.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
         gl_.glBindVertexArray(0);
-        return visible;
+        return true;
     }
 
-    // The picture `seq` of that coded size is in the textures already.
+    // Draws a picture scaled to `at`'s size (B G R A), pixel for pixel.
+    void draw_scaled(const AVFrame& scaled, const PicturePlacement& at, std::int32_t h) {
+        const GLsizei w = scaled.width, sh = scaled.height;
+        gl_.glActiveTexture(GL_TEXTURE0);
+        gl_.glBindTexture(GL_TEXTURE_2D, scaled_texture_);
+        gl_.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        gl_.glPixelStorei(GL_UNPACK_ROW_LENGTH, scaled.linesize[0] / 4);
+        if (w != scaled_w_ || sh != scaled_h_)
+            gl_.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, sh, 0, GL_BGRA, GL_UNSIGNED_BYTE, scaled.data[0]);
+        else
+            gl_.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, sh, GL_BGRA, GL_UNSIGNED_BYTE, scaled.data[0]);
+        gl_.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        scaled_w_ = w;
+        scaled_h_ = sh;
+        gl_.glViewport(at.visible.left, h - at.visible.bottom, at.visible.width(), at.visible.height());
+        gl_.glUseProgram(copy_program_);
+        gl_.glUniform4f(copy_loc_span_, 0, 0, 1, 1);
+        gl_.glUniform1i(copy_loc_turn_, at.turn);
+        gl_.glUniform4f(copy_loc_source_, 0, 0, 1, 1);
+        gl_.glBindVertexArray(vao_);
+        gl_.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        gl_.glBindVertexArray(0);
+    }
+
+    // The picture `seq` of that coded size is in the shader's textures already.
     bool holds(std::uint64_t seq, std::uint32_t width, std::uint32_t height) const {
         return seq != 0 && seq == uploaded_seq_ && width == tex_w_ && height == tex_h_;
     }
@@ -248,6 +270,32 @@ private:
         return std::unexpected(fmt::format("the picture shader does not compile: {}", info));
     }
 
+    Result<void> link(const char* fragment, GLuint& program) {
+        GLuint vs = 0, fs = 0;
+        auto compiled = compile(GL_VERTEX_SHADER, kVertexShader, vs);
+        if (compiled) compiled = compile(GL_FRAGMENT_SHADER, fragment, fs);
+        if (compiled) {
+            program = gl_.glCreateProgram();
+            gl_.glAttachShader(program, vs);
+            gl_.glAttachShader(program, fs);
+            gl_.glLinkProgram(program);
+            GLint ok = 0;
+            gl_.glGetProgramiv(program, GL_LINK_STATUS, &ok);
+            if (!ok) compiled = std::unexpected(std::string("the picture shader does not link"));
+        }
+        if (vs) gl_.glDeleteShader(vs);
+        if (fs) gl_.glDeleteShader(fs);
+        return compiled;
+    }
+
+    void make_texture(GLuint t, GLint filter) {
+        gl_.glBindTexture(GL_TEXTURE_2D, t);
+        gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+        gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+
     bool upload(const Picture& p) {
         if (p.seq == uploaded_seq_ && p.width == tex_w_ && p.height == tex_h_) return true;
         const AVFrame* f = p.frame;
@@ -276,10 +324,13 @@ private:
 
     QOpenGLContext& context_;
     QOpenGLExtraFunctions& gl_;
-    GLuint program_ = 0, vao_ = 0;
+    GLuint program_ = 0, copy_program_ = 0, vao_ = 0;
     GLuint textures_[3] = {0, 0, 0};
+    GLuint scaled_texture_ = 0;
     GLint loc_span_ = -1, loc_turn_ = -1, loc_source_ = -1, loc_clamp_y_ = -1, loc_clamp_c_ = -1;
+    GLint copy_loc_span_ = -1, copy_loc_turn_ = -1, copy_loc_source_ = -1;
     std::uint32_t tex_w_ = 0, tex_h_ = 0;
+    GLsizei scaled_w_ = 0, scaled_h_ = 0;
     std::uint64_t uploaded_seq_ = 0;
     GLsync fence_ = nullptr;
 };
@@ -311,212 +362,326 @@ void answer_resize(ViewShared& s, std::uint64_t target) {
     }
 }
 
-Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& context) {
-    // Made at the first pass that can draw: the GL drawable learns the
-    // window's size when the context is first bound.
-    std::optional<Renderer> renderer;
-    // Its GL objects go in a turn of their own (after the pass's turn ended).
-    struct ReleasedInATurn {
-        std::optional<Renderer>& renderer;
-        ~ReleasedInATurn() {
-            if (!renderer) return;
-            GlTurn turn;
-            renderer.reset();
-        }
-    } released_in_a_turn{renderer};
-    const bool stats_enabled = std::getenv("TQ_STATS_LOG") != nullptr;
-    const char* present_mode = std::getenv("TQ_PRESENT");
-    const bool vblank_mode = present_mode && std::string_view(present_mode) == "vblank";
-    // "vblank" mode and the pacing log are about one present per pass.
-    const bool present_every_pass = vblank_mode || stats_enabled;
-    PresenterStatsLog stats_log;
-    FrameSlots& pool = *s.frame_slots;
-    VideoStats& stats = *s.stats;
-    Picture picture;
-    std::uint64_t last_presented_seq = UINT64_MAX;
-    std::uint64_t last_seen_resize = s.resize_requested;
-    std::uint64_t last_seen_redraw = s.redraw_requested;
-    const auto epoch = Clock::now();
-    std::optional<Clock::time_point> last_swap_start;
-    SwapPacing swap_pacing;
-    bool pace_by_ticks = false;  // not before the first swap
-    DrawnState on_screen;
-    bool on_screen_known = false;  // false: what the window shows is unknown, draw
-    bool turn_overdue_told = false;
+// One run of the presenter's swap chain: its GL objects and what it keeps
+// from pass to pass. A pass waits for something to draw, takes the picture
+// from the slots, scales it (software renderer) outside the drawing turn,
+// then draws and swaps in the turn, and last tells what it presented.
+class PresentRun {
+public:
+    PresentRun(ViewShared& s, QWindow& window, QOpenGLContext& context)
+        : s_(s), window_(window), context_(context), pool_(*s.frame_slots), stats_(*s.stats),
+          last_seen_resize_(s.resize_requested), last_seen_redraw_(s.redraw_requested) {}
+    // The GL objects go in a turn of their own (after the pass's turn ended).
+    ~PresentRun() {
+        if (!renderer_) return;
+        SoftwareDrawingTurn turn;
+        renderer_.reset();
+    }
+    PresentRun(const PresentRun&) = delete;
+    PresentRun& operator=(const PresentRun&) = delete;
 
-    while (!s.stopping) {
-        const auto pass_start = Clock::now();
-        // The frame-latency wait: the previous frame done on the GPU, then,
-        // when the swap did not wait for the display (Xvfb, vsync off),
-        // the next refresh tick, so that no mode ever spins.
-        if (renderer) {
-            GlTurn turn;
-            renderer->wait_previous_frame();
+    Result<void> run() {
+        while (!s_.stopping) {
+            const auto pass_start = Clock::now();
+            wait_for_previous_frame();
+            wait_for_work();
+            ++s_.presenter_passes;
+            last_seen_resize_ = s_.resize_requested;
+            const std::uint64_t redraw = s_.redraw_requested;
+            if (redraw != last_seen_redraw_) on_screen_known_ = false;
+            last_seen_redraw_ = redraw;
+            if (s_.stopping) break;
+            if (auto drawn = pass(pass_start, Clock::now()); !drawn) return drawn;
+        }
+        return {};
+    }
+
+private:
+    // The frame-latency wait: the previous frame done on the GPU (in a
+    // turn: it flushes), then, when the swap did not wait for the display
+    // (Xvfb, vsync off), the next refresh tick, so that no mode ever spins.
+    void wait_for_previous_frame() {
+        if (renderer_) {
+            SoftwareDrawingTurn turn;
+            if (turn.may_draw()) renderer_->wait_previous_frame();
         }
         // Two pictures waiting means the presenter is already behind: it
         // goes on at once instead of waiting for the tick.
-        if (pace_by_ticks && last_swap_start) {
-            const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / s.refresh_hz));
-            const auto ticks = (*last_swap_start - epoch) / period + 1;
-            const auto next_tick = std::min(epoch + ticks * period, pass_start + kLatencyWaitBound);
-            std::unique_lock lock(pool.mutex);
-            pool.signal.wait_until(lock, next_tick, [&] { return pool.queue.size() > 1 || s.stopping; });
+        if (pace_by_ticks_ && last_swap_start_) {
+            const auto pass_start = Clock::now();
+            const auto period = refresh_period();
+            const auto ticks = (*last_swap_start_ - epoch_) / period + 1;
+            const auto next_tick = std::min(epoch_ + ticks * period, pass_start + kLatencyWaitBound);
+            std::unique_lock lock(pool_.mutex);
+            pool_.signal.wait_until(lock, next_tick, [&] { return pool_.queue.size() > 1 || s_.stopping; });
         }
-        if (!vblank_mode) {
-            // Everything that changes what the window shows wakes this wait,
-            // so an idle view sleeps until then; the pacing log alone needs a
-            // pass at least every 50 ms.
-            const auto something_to_do = [&] {
-                return !pool.queue.empty() || s.frame_read_requested || s.stopping ||
-                       s.resize_requested != last_seen_resize || s.redraw_requested != last_seen_redraw;
-            };
-            std::unique_lock lock(pool.mutex);
-            if (present_every_pass) pool.signal.wait_until(lock, Clock::now() + kPictureWait, something_to_do);
-            else pool.signal.wait(lock, something_to_do);
-        }
-        ++s.presenter_passes;
-        last_seen_resize = s.resize_requested;
-        const std::uint64_t redraw = s.redraw_requested;
-        if (redraw != last_seen_redraw) on_screen_known = false;
-        last_seen_redraw = redraw;
-        if (s.stopping) break;
-        const auto after_wait = Clock::now();
+    }
+
+    // Everything that changes what the window shows wakes this wait, so an
+    // idle view sleeps until then; the pacing log alone needs a pass at
+    // least every 50 ms, and a frame skipped for want of the turn is tried
+    // again at once (the turn's own wait paces that).
+    void wait_for_work() {
+        if (vblank_mode_) return;
+        const auto something_to_do = [&] {
+            return !pool_.queue.empty() || s_.frame_read_requested || s_.stopping || retry_skipped_ ||
+                   s_.resize_requested != last_seen_resize_ || s_.redraw_requested != last_seen_redraw_;
+        };
+        std::unique_lock lock(pool_.mutex);
+        if (present_every_pass_) pool_.signal.wait_until(lock, Clock::now() + kPictureWait, something_to_do);
+        else pool_.signal.wait(lock, something_to_do);
+    }
+
+    Result<void> pass(Clock::time_point pass_start, Clock::time_point after_wait) {
         std::uint64_t resize_target;
         {
-            std::lock_guard lock(s.resize_mutex);
-            resize_target = s.resize_asked;
+            std::lock_guard lock(s_.resize_mutex);
+            resize_target = s_.resize_asked;
         }
-        const std::int32_t w = std::max<std::int32_t>(s.client_width, 1), h = std::max<std::int32_t>(s.client_height, 1);
+        const std::int32_t w = std::max<std::int32_t>(s_.client_width, 1), h = std::max<std::int32_t>(s_.client_height, 1);
         // One reading of both flags decides and is waited on: read again
         // after the decision, an exposure that came in between would be
         // taken as the state to wait out, and the presenter would sleep on
         // an exposed window, drawing nothing until the next resize.
-        const bool shown = s.visible, mapped = s.exposed;
+        const bool shown = s_.visible, mapped = s_.exposed;
         if (!shown || !mapped) {
-            on_screen_known = false;
-            // Shown but not mapped yet: nothing can reach the screen, so the UI need not wait.
-            if (shown) answer_resize(s, resize_target);
-            // Nothing to draw on until the view is shown or mapped (a hidden
-            // view answers neither frame reads nor resizes).
-            std::unique_lock lock(pool.mutex);
-            pool.signal.wait(lock, [&] {
-                return s.stopping || s.visible != shown || s.exposed != mapped ||
-                       (shown && s.resize_requested != last_seen_resize);
-            });
-            continue;
+            wait_while_hidden(shown, mapped, resize_target);
+            return {};
         }
-        // From here to the frame's end the presenter draws: on a software
-        // renderer, in its turn (see gl_turns.h).
-        std::optional<GlTurn> turn;
-        turn.emplace();
-        if (!turn->held() && gl_turns_needed() && !turn_overdue_told) {
-            turn_overdue_told = true;
-            view_log()->warn("render: the window kept the drawing turn for over 2 s; drawing without it");
-        }
-        if (!context.makeCurrent(&window)) return std::unexpected(std::string("the OpenGL context cannot be made current"));
-        if (!renderer) {
-            const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
-            note_gl_renderer(name ? name : "");
-            view_log()->info("render: OpenGL renderer {}{}", name ? name : "unknown",
-                             gl_turns_needed() ? " (software: drawing in turns with the window)" : "");
-            renderer.emplace(context, *context.extraFunctions());
-            if (auto ready = renderer->init(); !ready) return ready;
-            // A software drawable learns a new size only after a swap: when
-            // the window changed since it was bound, swap an empty frame so
-            // that the first picture covers the whole window.
-            if (renderer->bound_size() != std::pair{w, h}) {
-                renderer->clear(w, h, s.background);
-                context.swapBuffers(&window);
+        if (!renderer_) {
+            if (auto started = start_renderer(w, h); !started) return started;
+            if (!renderer_) {
+                retry_skipped_ = true;  // no turn: tried again
+                return {};
             }
         }
-
-        bool have_picture = false;
-        std::optional<std::size_t> shown_slot;
-        {
-            std::lock_guard lock(pool.mutex);
-            const TakenSlot taken = take_frame_slot_for_pass(pool, s.latest_only);
-            stats.superseded_frames += taken.dropped;
-            if (taken.found) {
-                const FrameSlot& slot = pool.entries[taken.index];
-                av_frame_unref(picture.frame);
-                // A presenting slot let go of its picture once it was in the
-                // textures (see below): drawing it again needs no picture.
-                const bool held = slot.frame && slot.frame->buf[0];
-                if (held ? av_frame_ref(picture.frame, slot.frame) == 0 : renderer->holds(slot.seq, slot.width, slot.height)) {
-                    have_picture = true;
-                    shown_slot = taken.index;
-                    picture.crop = slot.crop;
-                    picture.width = slot.width;
-                    picture.height = slot.height;
-                    picture.seq = slot.seq;
-                    picture.published_at = slot.published_at;
-                    picture.input_at = slot.input_at;
-                }
-            }
+        take_picture();
+        const DrawnState state{have_picture_, have_picture_ ? picture_.seq : 0, w, h, s_.insets(), s_.rotation, s_.fit,
+                               s_.background};
+        if (!present_every_pass_ && on_screen_known_ && on_screen_ == state && !s_.frame_read_requested) {
+            answer_resize(s_, resize_target);
+            av_frame_unref(picture_.frame);
+            return {};
         }
-
-        const DrawnState state{have_picture, have_picture ? picture.seq : 0, w, h, s.insets(), s.rotation, s.fit, s.background};
-        if (!present_every_pass && on_screen_known && on_screen == state && !s.frame_read_requested) {
-            answer_resize(s, resize_target);
-            av_frame_unref(picture.frame);
-            continue;
+        PicturePlacement at;
+        bool scaled = false;
+        if (have_picture_) {
+            at = place_picture(picture_.crop, w, h, state.insets, state.rotation, state.fit);
+            // On the CPU's cores, outside the turn: the windows draw meanwhile.
+            if (path_ == PicturePath::Scaled) scaled = scaler_->scale(*picture_.frame, at);
         }
+        const auto presented = draw_and_swap(state, at, scaled);
+        if (!presented) return std::unexpected(presented.error());
+        if (!*presented) {
+            // No turn: the frame is skipped and tried again.
+            on_screen_known_ = false;
+            retry_skipped_ = true;
+            av_frame_unref(picture_.frame);
+            return {};
+        }
+        retry_skipped_ = false;
+        on_screen_ = state;
+        on_screen_known_ = true;
+        tell_presented(**presented, pass_start, after_wait);
+        answer_resize(s_, resize_target);
+        av_frame_unref(picture_.frame);
+        return {};
+    }
 
-        renderer->clear(w, h, state.background);
+    // Nothing to draw on until the view is shown or mapped (a hidden view
+    // answers neither frame reads nor resizes).
+    void wait_while_hidden(bool shown, bool mapped, std::uint64_t resize_target) {
+        on_screen_known_ = false;
+        // Shown but not mapped yet: nothing can reach the screen, so the UI need not wait.
+        if (shown) answer_resize(s_, resize_target);
+        std::unique_lock lock(pool_.mutex);
+        pool_.signal.wait(lock, [&] {
+            return s_.stopping || s_.visible != shown || s_.exposed != mapped ||
+                   (shown && s_.resize_requested != last_seen_resize_);
+        });
+    }
+
+    // Without the turn it makes nothing (the pass is tried again); an error
+    // ends the run.
+    Result<void> start_renderer(std::int32_t w, std::int32_t h) {
+        SoftwareDrawingTurn turn;
+        if (!turn_given(turn)) return {};
+        if (!context_.makeCurrent(&window_)) return std::unexpected(std::string("the OpenGL context cannot be made current"));
+        const auto* name = reinterpret_cast<const char*>(context_.functions()->glGetString(GL_RENDERER));
+        note_gl_renderer(name ? name : "");
+        path_ = choose_picture_path(is_software_renderer(name ? name : ""));
+        if (path_ == PicturePath::Scaled) scaler_.emplace(std::min(allowed_cores(), kMostScaleThreads));
+        view_log()->info("render: OpenGL renderer {}{}; pictures {}", name ? name : "unknown",
+                         gl_turns_needed() ? " (software: drawing in turns with the window)" : "",
+                         path_ == PicturePath::Scaled
+                             ? fmt::format("scaled on {} threads and copied", scaler_->threads())
+                             : std::string("drawn by the shader"));
+        renderer_.emplace(context_, *context_.extraFunctions());
+        if (auto ready = renderer_->init(); !ready) {
+            renderer_.reset();
+            return ready;
+        }
+        // A software drawable learns a new size only after a swap: when the
+        // window changed since it was bound, swap an empty frame so that
+        // the first picture covers the whole window.
+        if (renderer_->bound_size() != std::pair{w, h}) {
+            renderer_->clear(w, h, s_.background);
+            context_.swapBuffers(&window_);
+        }
+        if (turn.held()) renderer_->finish();
+        return {};
+    }
+
+    // Whether the turn came; a software renderer without it draws nothing
+    // (two contexts drawing at once crash llvmpipe), told once.
+    bool turn_given(const SoftwareDrawingTurn& turn) {
+        if (turn.may_draw()) return true;
+        if (!turn_overdue_told_) {
+            turn_overdue_told_ = true;
+            view_log()->warn("render: the window kept the drawing turn for over 2 s; frames wait for it (told once)");
+        }
+        return false;
+    }
+
+    // The picture of this pass from the slots, into `picture_`.
+    void take_picture() {
+        have_picture_ = false;
+        shown_slot_.reset();
+        std::lock_guard lock(pool_.mutex);
+        const TakenSlot taken = take_frame_slot_for_pass(pool_, s_.latest_only);
+        stats_.superseded_frames += taken.dropped;
+        if (!taken.found) return;
+        const FrameSlot& slot = pool_.entries[taken.index];
+        av_frame_unref(picture_.frame);
+        // A presenting slot let go of its picture once it was in the
+        // shader's textures (see below): drawing it again needs no picture.
+        const bool held = slot.frame && slot.frame->buf[0];
+        if (held ? av_frame_ref(picture_.frame, slot.frame) == 0 : renderer_->holds(slot.seq, slot.width, slot.height)) {
+            have_picture_ = true;
+            shown_slot_ = taken.index;
+            picture_.crop = slot.crop;
+            picture_.width = slot.width;
+            picture_.height = slot.height;
+            picture_.seq = slot.seq;
+            picture_.published_at = slot.published_at;
+            picture_.input_at = slot.input_at;
+        }
+    }
+
+    struct Presented {
         bool new_picture = false;
-        if (have_picture) {
-            const auto drawn = renderer->draw(picture, w, h, state.insets, state.rotation, state.fit);
-            new_picture = drawn && picture.seq != last_presented_seq;
-            if (drawn && shown_slot) {
-                // The textures hold a copy now: the presenting slot gives its
-                // picture back to the decoder's pool, which then needs one
-                // picture fewer (3 MiB at 1080p).
-                av_frame_unref(picture.frame);
-                std::lock_guard lock(pool.mutex);
-                FrameSlot& slot = pool.entries[*shown_slot];
-                if (pool.presenting == *shown_slot && slot.seq == picture.seq && slot.frame &&
-                    std::find(pool.queue.begin(), pool.queue.end(), *shown_slot) == pool.queue.end())
-                    av_frame_unref(slot.frame);
-            }
-            if (drawn && s.frame_read_requested.exchange(false)) {
-                auto frame = renderer->read_back_rect(*drawn, h);
-                if (!frame) view_log()->warn("snapshot: read back failed");
-                std::lock_guard lock(s.frame_read_mutex);
-                s.frame_read = std::move(frame);
-                s.frame_read_signal.notify_all();
-            }
-        }
+        Clock::time_point before_present, after_present;
+    };
 
-        const auto before_present = Clock::now();
-        context.swapBuffers(&window);
-        const auto after_present = Clock::now();
-        renderer->fence_frame();
+    // In the turn: clear, draw, answer a frame read, swap. Nothing without
+    // the turn; a context that cannot be made current ends the run.
+    Result<std::optional<Presented>> draw_and_swap(const DrawnState& state, const PicturePlacement& at, bool scaled) {
+        SoftwareDrawingTurn turn;
+        if (!turn_given(turn)) return std::nullopt;
+        if (!context_.makeCurrent(&window_)) return std::unexpected(std::string("the OpenGL context cannot be made current"));
+        const std::int32_t h = state.height;
+        renderer_->clear(state.width, h, state.background);
+        Presented out;
+        if (have_picture_) {
+            bool drawn = true;
+            if (scaled) renderer_->draw_scaled(scaler_->output(), at, h);
+            else drawn = renderer_->draw(picture_, at, h);
+            out.new_picture = drawn && picture_.seq != last_presented_seq_;
+            if (drawn && !scaled) let_go_of_uploaded_picture();
+            if (drawn && s_.frame_read_requested.exchange(false)) answer_frame_read(at.visible, h);
+        }
+        out.before_present = Clock::now();
+        context_.swapBuffers(&window_);
+        out.after_present = Clock::now();
+        renderer_->fence_frame();
         // The software rasteriser's threads finish this frame inside the
         // turn, so that no other context meets it half drawn.
-        if (turn->held()) renderer->finish();
-        turn.reset();  // nothing below waits for anyone while holding the turn
-        on_screen = state;
-        on_screen_known = true;
-        last_swap_start = before_present;
-        pace_by_ticks = swap_pacing.after_swap(before_present, after_present, std::chrono::duration<double>(1.0 / s.refresh_hz));
-
-        if (new_picture) {
-            ++stats.presented_frames;
-            last_presented_seq = picture.seq;
-            if (picture.published_at) stats.present_us = saturated_us(after_present - *picture.published_at);
-            std::lock_guard lock(s.observer_mutex);
-            if (s.present_observer)
-                s.present_observer({picture.seq, picture.input_at, picture.published_at, after_present});
-        }
-        if (stats_enabled) {
-            const PassRecord pass{pass_start, after_wait,  before_present,         after_present,
-                                  have_picture, picture.seq, new_picture, picture.published_at};
-            for (const auto& line : stats_log.record(pass, Clock::now())) view_log()->info("{}", line);
-        }
-        answer_resize(s, resize_target);
-        av_frame_unref(picture.frame);
+        if (turn.held()) renderer_->finish();
+        return out;
     }
-    return {};
+
+    // The shader's textures hold a copy now: the presenting slot gives its
+    // picture back to the decoder's pool, which then needs one picture
+    // fewer (3 MiB at 1080p). A scaled picture keeps it: a resize scales
+    // it again.
+    void let_go_of_uploaded_picture() {
+        if (!shown_slot_) return;
+        av_frame_unref(picture_.frame);
+        std::lock_guard lock(pool_.mutex);
+        FrameSlot& slot = pool_.entries[*shown_slot_];
+        if (pool_.presenting == *shown_slot_ && slot.seq == picture_.seq && slot.frame &&
+            std::find(pool_.queue.begin(), pool_.queue.end(), *shown_slot_) == pool_.queue.end())
+            av_frame_unref(slot.frame);
+    }
+
+    // The picture as presented, read back from the frame just drawn.
+    void answer_frame_read(const DestRect& drawn, std::int32_t h) {
+        auto frame = renderer_->read_back_rect(drawn, h);
+        if (!frame) view_log()->warn("snapshot: read back failed");
+        std::lock_guard lock(s_.frame_read_mutex);
+        s_.frame_read = std::move(frame);
+        s_.frame_read_signal.notify_all();
+    }
+
+    // Pacing, statistics, the present observer and the pacing log.
+    void tell_presented(const Presented& p, Clock::time_point pass_start, Clock::time_point after_wait) {
+        last_swap_start_ = p.before_present;
+        pace_by_ticks_ = swap_pacing_.after_swap(p.before_present, p.after_present, refresh_period());
+        if (p.new_picture) {
+            ++stats_.presented_frames;
+            last_presented_seq_ = picture_.seq;
+            if (picture_.published_at) stats_.present_us = saturated_us(p.after_present - *picture_.published_at);
+            std::lock_guard lock(s_.observer_mutex);
+            if (s_.present_observer)
+                s_.present_observer({picture_.seq, picture_.input_at, picture_.published_at, p.after_present});
+        }
+        if (stats_enabled_) {
+            const PassRecord pass{pass_start,    after_wait,   p.before_present, p.after_present,
+                                  have_picture_, picture_.seq, p.new_picture,    picture_.published_at};
+            for (const auto& line : stats_log_.record(pass, Clock::now())) view_log()->info("{}", line);
+        }
+    }
+
+    Clock::duration refresh_period() const {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / s_.refresh_hz));
+    }
+
+    ViewShared& s_;
+    QWindow& window_;
+    QOpenGLContext& context_;
+    FrameSlots& pool_;
+    VideoStats& stats_;
+    const bool stats_enabled_ = std::getenv("TQ_STATS_LOG") != nullptr;
+    const bool vblank_mode_ = [] {
+        const char* mode = std::getenv("TQ_PRESENT");
+        return mode && std::string_view(mode) == "vblank";
+    }();
+    // "vblank" mode and the pacing log are about one present per pass.
+    const bool present_every_pass_ = vblank_mode_ || stats_enabled_;
+    PresenterStatsLog stats_log_;
+    // Made at the first pass that can draw: the GL drawable learns the
+    // window's size when the context is first bound.
+    std::optional<Renderer> renderer_;
+    PicturePath path_ = PicturePath::Shader;
+    std::optional<PictureScaler> scaler_;
+    Picture picture_;
+    bool have_picture_ = false;
+    std::optional<std::size_t> shown_slot_;
+    std::uint64_t last_presented_seq_ = UINT64_MAX;
+    std::uint64_t last_seen_resize_, last_seen_redraw_;
+    const Clock::time_point epoch_ = Clock::now();
+    std::optional<Clock::time_point> last_swap_start_;
+    SwapPacing swap_pacing_;
+    bool pace_by_ticks_ = false;  // not before the first swap
+    DrawnState on_screen_;
+    bool on_screen_known_ = false;  // false: what the window shows is unknown, draw
+    bool turn_overdue_told_ = false;
+    bool retry_skipped_ = false;  // a frame went undrawn for want of the turn
+};
+
+Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& context) {
+    PresentRun run(s, window, context);
+    return run.run();
 }
 
 }  // namespace
@@ -529,7 +694,7 @@ void run_render_thread(std::shared_ptr<ViewShared> shared, QWindow* window, QOpe
             view_log()->warn("render: {}; starting the swap chain again ({})", ended.error(), attempt);
         std::this_thread::sleep_for(kRestartPause);
     }
-    GlTurn turn;
+    SoftwareDrawingTurn turn;
     context->doneCurrent();
     delete context;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pavoret-video/geometry.h"
+#include "pavoret-video/picture_scaler.h"
 
 using namespace pavoret::video;
 
@@ -127,4 +128,48 @@ TEST(Geometry, ViewRegionRoundsCornersAndCutsOverlays) {
     EXPECT_TRUE(cut.contains(QPoint(179, 90)));
     EXPECT_TRUE(cut.contains(QPoint(190, 79)));
     EXPECT_EQ(cut, QRegion(0, 0, 200, 100) - QRegion(180, 80, 20, 20));
+}
+
+// What the CPU scaler cuts from the picture and the size it scales it to:
+// the whole picture when it fits, the band inside the window when Cover cuts
+// it (in the picture's own orientation when turned), the edge crop first.
+TEST(Geometry, PlacedPictureShowsThePartInsideTheWindow) {
+    struct Case {
+        const char* name;
+        ViewFit fit;
+        std::int32_t rotation;
+        ViewInsets insets;
+        std::int32_t w, h;
+        CropRect shown;
+        std::int32_t scaled_w, scaled_h;
+        int turn;
+    };
+    const Case cases[] = {
+        {"contain", ViewFit::Contain, 0, {}, 400, 200, {0, 0, 320, 240}, 267, 200, 0},
+        {"cover cuts rows", ViewFit::Cover, 0, {}, 400, 200, {0, 40, 320, 200}, 400, 200, 0},
+        {"cover turned cuts columns", ViewFit::Cover, 90, {}, 400, 200, {100, 0, 220, 240}, 200, 400, 1},
+        {"cover turned back", ViewFit::Cover, 270, {}, 400, 200, {100, 0, 220, 240}, 200, 400, 3},
+        {"upside down", ViewFit::Contain, 180, {}, 400, 200, {0, 0, 320, 240}, 267, 200, 2},
+        {"edge crop", ViewFit::Contain, 0, {160, 0, 0, 0}, 400, 200, {160, 0, 320, 240}, 133, 200, 0},
+        {"edge crop past half", ViewFit::Fill, 0, {0, 500, 0, 0}, 100, 100, {0, 120, 320, 240}, 100, 100, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PicturePlacement p = place_picture({0, 0, 320, 240}, c.w, c.h, c.insets, c.rotation, c.fit);
+        EXPECT_NEAR(p.shown.left, c.shown.left, 1);
+        EXPECT_NEAR(p.shown.top, c.shown.top, 1);
+        EXPECT_NEAR(p.shown.right, c.shown.right, 1);
+        EXPECT_NEAR(p.shown.bottom, c.shown.bottom, 1);
+        EXPECT_NEAR(p.scaled_width, c.scaled_w, 1);
+        EXPECT_NEAR(p.scaled_height, c.scaled_h, 1);
+        EXPECT_EQ(p.turn, c.turn);
+        // Scaled before its turn, the picture is exactly the visible part.
+        const bool quarter = c.turn % 2 == 1;
+        EXPECT_EQ(quarter ? p.scaled_height : p.scaled_width, p.visible.width());
+        EXPECT_EQ(quarter ? p.scaled_width : p.scaled_height, p.visible.height());
+    }
+    // A picture with nothing left covers the window, at least a pixel of it.
+    const PicturePlacement empty = place_picture({0, 0, 0, 240}, 50, 40, {}, 0, ViewFit::Contain);
+    EXPECT_EQ(empty.visible, (DestRect{0, 0, 50, 40}));
+    EXPECT_GE(empty.shown.width(), 1);
 }

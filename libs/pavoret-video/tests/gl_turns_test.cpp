@@ -46,13 +46,14 @@ TEST(GlTurns, APresenterWaitsForTheWindowsFrameOnASoftwareRenderer) {
     begun.get_future().wait();
     {
         const auto t0 = std::chrono::steady_clock::now();
-        pv::GlTurn impatient(50ms);
+        pv::SoftwareDrawingTurn impatient(50ms);
         EXPECT_FALSE(impatient.held());
+        EXPECT_FALSE(impatient.may_draw());
         EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
     }
     std::atomic<bool> drawn{false};
     std::thread presenter([&] {
-        pv::GlTurn turn(10s);
+        pv::SoftwareDrawingTurn turn(10s);
         drawn = turn.held();
     });
     std::this_thread::sleep_for(50ms);
@@ -78,7 +79,7 @@ TEST(GlTurns, APresenterWaitsForTheWindowsFrameOnASoftwareRenderer) {
     EXPECT_TRUE(second_drew);
     EXPECT_TRUE(presenter_first) << "a second window frame went before the waiting presenter";
     {
-        pv::GlTurn again(10ms);
+        pv::SoftwareDrawingTurn again(10ms);
         EXPECT_TRUE(again.held()) << "the window's frame kept the turn";
     }
 
@@ -86,7 +87,7 @@ TEST(GlTurns, APresenterWaitsForTheWindowsFrameOnASoftwareRenderer) {
     std::atomic<bool> frame_drew{false};
     std::optional<std::thread> frame;
     {
-        pv::GlTurn first(1s);
+        pv::SoftwareDrawingTurn first(1s);
         ASSERT_TRUE(first.held());
         frame.emplace([&] {
             pv::begin_quick_frame_turn();
@@ -96,7 +97,7 @@ TEST(GlTurns, APresenterWaitsForTheWindowsFrameOnASoftwareRenderer) {
         while (pv::gl_frames_waiting() == 0) std::this_thread::sleep_for(1ms);
     }
     {
-        pv::GlTurn next(10s);
+        pv::SoftwareDrawingTurn next(10s);
         EXPECT_TRUE(next.held());
         EXPECT_TRUE(frame_drew) << "the presenter took two turns while a frame waited";
     }
@@ -105,7 +106,8 @@ TEST(GlTurns, APresenterWaitsForTheWindowsFrameOnASoftwareRenderer) {
     pv::note_gl_renderer("Mesa Intel(R) UHD Graphics 620 (KBL GT2)");
     EXPECT_FALSE(pv::gl_turns_needed());
     pv::begin_quick_frame_turn();
-    pv::GlTurn free_turn(10s);
+    pv::SoftwareDrawingTurn free_turn(10s);
     EXPECT_FALSE(free_turn.held());
+    EXPECT_TRUE(free_turn.may_draw());
     pv::end_quick_frame_turn();
 }

@@ -22,8 +22,10 @@
 #include <pavoret-testing/x_display.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <future>
 #include <thread>
 
+#include "pavoret-video/gl_turns.h"
 #include "pavoret-video/view.h"
 
 using namespace pavoret;
@@ -538,6 +540,106 @@ TEST_F(ViewTest, AnIdleViewMakesNoPasses) {
     const ViewFrame f = drawn_frame();
     ASSERT_FALSE(f.pixels.empty());
     EXPECT_TRUE(near(pixel(f, 0.25, 0.25), kRed));
+}
+
+// Both ways of drawing (the CPU-scaled copy of software renderers and the
+// shader of hardware ones) put the same picture on the screen: moving test
+// content, fitted, turned and cut, read back as presented.
+TEST_F(ViewTest, BothPicturePathsDrawTheSamePicture) {
+    struct Case {
+        const char* name;
+        ViewFit fit;
+        std::int32_t rotation;
+        ViewInsets insets;
+        int w, h;
+    };
+    const Case cases[] = {
+        {"contain", ViewFit::Contain, 0, {}, 400, 200},
+        {"cover turned", ViewFit::Cover, 90, {}, 300, 200},
+        {"edge crop upside down", ViewFit::Contain, 180, {17, 9, 3, 30}, 250, 260},
+        {"fill turned back", ViewFit::Fill, 270, {0, 0, 41, 0}, 333, 177},
+    };
+    EncodeSpec spec;  // testsrc2: gradients, text and edges
+    spec.width = 480;
+    spec.height = 360;
+    spec.frames = 1;
+    spec.gop = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ViewFrame> drawn[2];
+        for (int i = 0; i < 2; ++i) {
+            ScopedEnv path("TQ_PICTURE", i == 0 ? "scaled" : "shader");
+            auto made = create_video_view(parent_.get());
+            ASSERT_TRUE(made) << made.error();
+            VideoView& v = *made;
+            set_view_fit(v, c.fit);
+            set_view_rotation(v, c.rotation);
+            set_view_insets(v, c.insets);
+            place_video_view(v, 0, 0, c.w, c.h, true, 0);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(v)->isExposed(); }, 5000));
+            const EncodedStream s = make_stream(spec);
+            std::deque<ScriptedStreamSpec> streams;
+            streams.push_back({stream_config(s), frame_units(s)});
+            auto log = std::make_shared<ScriptedSourceLog>();
+            set_video_source(v, std::make_unique<ScriptedSource>(std::move(streams), log, false));
+            drawn[i] = read_view_frame(v, 5000ms);
+            ASSERT_TRUE(drawn[i]);
+        }
+        const ViewFrame &a = *drawn[0], &b = *drawn[1];
+        ASSERT_EQ(a.width, b.width);
+        ASSERT_EQ(a.height, b.height);
+        // Filters differ at sharp edges by a pixel; on average they agree.
+        double diff = 0;
+        std::size_t far_off = 0;
+        for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+            if (i % 4 == 3) {
+                EXPECT_EQ(a.pixels[i], 255);
+                continue;
+            }
+            const int d = std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+            diff += d;
+            far_off += d > 96;
+        }
+        const double samples = a.pixels.size() * 3.0 / 4.0;
+        EXPECT_LT(diff / samples, 6.0);
+        EXPECT_LT(far_off / samples, 0.03);
+    }
+}
+
+// On a software renderer nothing is drawn while a window's frame keeps the
+// drawing turn, however long: the presenter says so once and draws as soon
+// as the turn comes.
+TEST_F(ViewTest, NothingIsDrawnWithoutTheDrawingTurn) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%v");
+    core::log_sinks()->add_sink(sink);
+    const auto told = [&] {
+        int n = 0;
+        for (const auto& line : sink->last_formatted()) n += line.find("kept the drawing turn") != std::string::npos;
+        return n;
+    };
+    std::atomic<int> presented{0};
+    set_view_present_observer(*view_, [&](const PresentRecord&) { ++presented; });
+    place(0, 0, 400, 200);
+    std::promise<void> taken, release;
+    std::thread frame([&] {
+        begin_quick_frame_turn();
+        taken.set_value();
+        release.get_future().wait();
+        end_quick_frame_turn();
+    });
+    taken.get_future().wait();
+    play(quadrant_spec(), false);
+    // Two waits of 2 s each at least: past the presenter's patience.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return told() == 1; }, 10000));
+    EXPECT_FALSE(QTest::qWaitFor([&] { return presented > 0; }, 2500));
+    EXPECT_EQ(told(), 1);
+    release.set_value();
+    frame.join();
+    EXPECT_TRUE(near(pixel(drawn_frame(), 0.25, 0.25), kRed));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return presented > 0; }, 3000));
+    set_view_present_observer(*view_, nullptr);
+    core::log_sinks()->remove_sink(sink);
 }
 
 // The application makes the view before it shows its window. The very first

@@ -1,5 +1,6 @@
 #pragma once
-// Turns on a software OpenGL. Mesa's llvmpipe (the OpenGL of Xvfb, of virtual
+// Taking turns in drawing among the process's OpenGL contexts, while the
+// renderer is a software one. Mesa's llvmpipe (the OpenGL of Xvfb, of virtual
 // machines and of PCs without a GPU driver) looks into every other context of
 // the process whenever a texture is written or a frame is flushed, reading
 // state that the other contexts' threads change at the same time: the mirror
@@ -20,18 +21,20 @@ bool is_software_renderer(std::string_view renderer);
 // Whether drawing threads take turns now (software or not known yet).
 bool gl_turns_needed();
 
-// A turn for the presenter's drawing, for its lifetime. A window's frame
-// that waits goes first. Waits at most `patience` for the turn (a Qt Quick
-// frame that never ended must not stop the picture for good; a frame of a
-// large page on a loaded machine takes far less) and then draws anyway;
-// held() tells which.
-class GlTurn {
+// The presenter's turn in drawing on a software renderer, for its lifetime.
+// A window's frame that waits goes first. Waits at most `patience` for the
+// turn (a Qt Quick frame that never ended must not stop the picture for
+// good; a frame of a large page on a loaded machine takes far less); held()
+// tells whether it came (never with a hardware renderer, which needs none),
+// may_draw() whether drawing is allowed now.
+class SoftwareDrawingTurn {
 public:
-    explicit GlTurn(std::chrono::milliseconds patience = std::chrono::seconds(2));
-    ~GlTurn();
-    GlTurn(const GlTurn&) = delete;
-    GlTurn& operator=(const GlTurn&) = delete;
+    explicit SoftwareDrawingTurn(std::chrono::milliseconds patience = std::chrono::seconds(2));
+    ~SoftwareDrawingTurn();
+    SoftwareDrawingTurn(const SoftwareDrawingTurn&) = delete;
+    SoftwareDrawingTurn& operator=(const SoftwareDrawingTurn&) = delete;
     bool held() const { return held_; }
+    bool may_draw() const { return held_ || !gl_turns_needed(); }
 
 private:
     bool held_ = false;
