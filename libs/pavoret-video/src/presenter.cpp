@@ -2,6 +2,7 @@
 // child window with its own OpenGL context, answers resize handshakes and
 // frame reads, and paces itself to the display.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -362,6 +363,108 @@ void answer_resize(ViewShared& s, std::uint64_t target) {
     }
 }
 
+// Scales the picture the next pass will most likely take while this pass
+// swaps: frame n+1 on the CPU's cores while frame n reaches the screen.
+// Armed by the presenter once frame n is in the texture; it takes a
+// reference to the newest queued picture newer than n (the one a pass
+// takes: the newest wins), scales it with the settings of the arming pass,
+// and the next pass uses the result when it took that picture with the
+// same placement (else it scales itself). Its state is under the slots'
+// mutex, whose signal tells it of new pictures.
+class ScaleAhead {
+public:
+    struct Settings {
+        std::int32_t w = 0, h = 0;
+        ViewInsets insets;
+        std::int32_t rotation = 0;
+        ViewFit fit = ViewFit::Contain;
+    };
+
+    ScaleAhead(FrameSlots& pool, int threads) : pool_(pool), scaler_(threads), in_(av_frame_alloc()), thread_([this] { run(); }) {}
+    ~ScaleAhead() {
+        {
+            std::lock_guard lock(pool_.mutex);
+            stop_ = true;
+        }
+        pool_.signal.notify_all();
+        thread_.join();
+        av_frame_free(&in_);
+    }
+    ScaleAhead(const ScaleAhead&) = delete;
+    ScaleAhead& operator=(const ScaleAhead&) = delete;
+
+    // Picture `after` is in the texture: scale the next one for `settings`.
+    void arm(std::uint64_t after, const Settings& settings) {
+        {
+            std::lock_guard lock(pool_.mutex);
+            armed_ = true;
+            after_ = after;
+            settings_ = settings;
+            done_ = {};
+        }
+        pool_.signal.notify_all();
+    }
+
+    // The scaled picture `seq` at `at`, once a scale in progress is done;
+    // null when it scaled something else (or nothing). Disarms; the result
+    // stays valid until the next arm.
+    const AVFrame* collect(std::uint64_t seq, const PicturePlacement& at) {
+        std::unique_lock lock(pool_.mutex);
+        armed_ = false;
+        finished_.wait(lock, [&] { return !busy_; });
+        const Done& d = done_;
+        if (!d.ok || d.seq != seq || d.at.shown != at.shown || d.at.scaled_width != at.scaled_width ||
+            d.at.scaled_height != at.scaled_height)
+            return nullptr;
+        return &scaler_.output();
+    }
+
+private:
+    struct Done {
+        bool ok = false;
+        std::uint64_t seq = 0;
+        PicturePlacement at;
+    };
+
+    std::uint64_t newest_queued() const { return pool_.queue.empty() ? 0 : pool_.entries[pool_.queue.back()].seq; }
+
+    void run() {
+        std::unique_lock lock(pool_.mutex);
+        for (;;) {
+            pool_.signal.wait(lock, [&] { return stop_ || (armed_ && newest_queued() > after_); });
+            if (stop_) return;
+            armed_ = false;
+            const FrameSlot& slot = pool_.entries[pool_.queue.back()];
+            if (!slot.frame || !slot.frame->buf[0] || av_frame_ref(in_, slot.frame) < 0) continue;
+            const std::uint64_t seq = slot.seq;
+            const CropRect crop = slot.crop;
+            const Settings set = settings_;
+            busy_ = true;
+            lock.unlock();
+            Done d;
+            d.seq = seq;
+            d.at = place_picture(crop, set.w, set.h, set.insets, set.rotation, set.fit);
+            d.ok = scaler_.scale(*in_, d.at);
+            av_frame_unref(in_);
+            lock.lock();
+            done_ = d;
+            busy_ = false;
+            finished_.notify_all();
+        }
+    }
+
+    FrameSlots& pool_;
+    PictureScaler scaler_;
+    AVFrame* in_;
+    // Guarded by pool_.mutex.
+    bool stop_ = false, armed_ = false, busy_ = false;
+    std::uint64_t after_ = 0;
+    Settings settings_;
+    Done done_;
+    std::condition_variable finished_;
+    std::thread thread_;  // last: starts once the rest is made
+};
+
 // One run of the presenter's swap chain: its GL objects and what it keeps
 // from pass to pass. A pass waits for something to draw, takes the picture
 // from the slots, scales it (software renderer) outside the drawing turn,
@@ -373,6 +476,7 @@ public:
           last_seen_resize_(s.resize_requested), last_seen_redraw_(s.redraw_requested) {}
     // The GL objects go in a turn of their own (after the pass's turn ended).
     ~PresentRun() {
+        ahead_.reset();
         if (!renderer_) return;
         SoftwareDrawingTurn turn;
         renderer_.reset();
@@ -464,11 +568,14 @@ private:
             return {};
         }
         PicturePlacement at;
-        bool scaled = false;
+        const AVFrame* scaled = nullptr;
         if (have_picture_) {
             at = place_picture(picture_.crop, w, h, state.insets, state.rotation, state.fit);
             // On the CPU's cores, outside the turn: the windows draw meanwhile.
-            if (path_ == PicturePath::Scaled) scaled = scaler_->scale(*picture_.frame, at);
+            if (path_ == PicturePath::Scaled) {
+                scaled = ahead_->collect(picture_.seq, at);
+                if (!scaled && scaler_->scale(*picture_.frame, at)) scaled = &scaler_->output();
+            }
         }
         const auto presented = draw_and_swap(state, at, scaled);
         if (!presented) return std::unexpected(presented.error());
@@ -510,7 +617,11 @@ private:
         const auto* name = reinterpret_cast<const char*>(context_.functions()->glGetString(GL_RENDERER));
         note_gl_renderer(name ? name : "");
         path_ = choose_picture_path(is_software_renderer(name ? name : ""));
-        if (path_ == PicturePath::Scaled) scaler_.emplace(std::min(allowed_cores(), kMostScaleThreads));
+        if (path_ == PicturePath::Scaled) {
+            const int threads = std::min(allowed_cores(), kMostScaleThreads);
+            scaler_.emplace(threads);
+            ahead_.emplace(pool_, threads);
+        }
         view_log()->info("render: OpenGL renderer {}{}; pictures {}", name ? name : "unknown",
                          gl_turns_needed() ? " (software: drawing in turns with the window)" : "",
                          path_ == PicturePath::Scaled
@@ -575,7 +686,7 @@ private:
 
     // In the turn: clear, draw, answer a frame read, swap. Nothing without
     // the turn; a context that cannot be made current ends the run.
-    Result<std::optional<Presented>> draw_and_swap(const DrawnState& state, const PicturePlacement& at, bool scaled) {
+    Result<std::optional<Presented>> draw_and_swap(const DrawnState& state, const PicturePlacement& at, const AVFrame* scaled) {
         SoftwareDrawingTurn turn;
         if (!turn_given(turn)) return std::nullopt;
         if (!context_.makeCurrent(&window_)) return std::unexpected(std::string("the OpenGL context cannot be made current"));
@@ -584,8 +695,14 @@ private:
         Presented out;
         if (have_picture_) {
             bool drawn = true;
-            if (scaled) renderer_->draw_scaled(scaler_->output(), at, h);
-            else drawn = renderer_->draw(picture_, at, h);
+            if (scaled) {
+                renderer_->draw_scaled(*scaled, at, h);
+                // Its pixels are in the texture: the next picture may be
+                // scaled into them while this one is swapped.
+                ahead_->arm(picture_.seq, {state.width, state.height, state.insets, state.rotation, state.fit});
+            } else {
+                drawn = renderer_->draw(picture_, at, h);
+            }
             out.new_picture = drawn && picture_.seq != last_presented_seq_;
             if (drawn && !scaled) let_go_of_uploaded_picture();
             if (drawn && s_.frame_read_requested.exchange(false)) answer_frame_read(at.visible, h);
@@ -664,6 +781,7 @@ private:
     std::optional<Renderer> renderer_;
     PicturePath path_ = PicturePath::Shader;
     std::optional<PictureScaler> scaler_;
+    std::optional<ScaleAhead> ahead_;
     Picture picture_;
     bool have_picture_ = false;
     std::optional<std::size_t> shown_slot_;
