@@ -1,6 +1,8 @@
 // The presenter thread: draws the picture of the frame slots into the view's
 // child window with its own OpenGL context, answers resize handshakes and
-// frame reads, and paces itself to the display.
+// frame reads, and paces itself to the display. On a software renderer the
+// picture is scaled on the CPU and copied; on a hardware one a shader
+// scales and converts it.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
