@@ -371,8 +371,8 @@ void answer_resize(ViewShared& s, std::uint64_t target) {
 // reference to the newest queued picture newer than n (the one a pass
 // takes: the newest wins), scales it with the settings of the arming pass,
 // and the next pass uses the result when it took that picture with the
-// same placement (else it scales itself). Its state is under the slots'
-// mutex, whose signal tells it of new pictures.
+// same placement (else it scales it then, with the same scaler). Its state
+// is under the slots' mutex, whose signal tells it of new pictures.
 class ScaleAhead {
 public:
     struct Settings {
@@ -420,6 +420,18 @@ public:
             return nullptr;
         return &scaler_.output();
     }
+
+    // Scales on the caller's thread, after collect() (the helper is idle
+    // until the next arm): one scaler and one set of buffers serve both.
+    const AVFrame* scale_now(const AVFrame& frame, const PicturePlacement& at) {
+        {
+            std::lock_guard lock(pool_.mutex);
+            done_ = {};
+        }
+        return scaler_.scale(frame, at) ? &scaler_.output() : nullptr;
+    }
+
+    int threads() const { return scaler_.threads(); }
 
 private:
     struct Done {
@@ -576,7 +588,7 @@ private:
             // On the CPU's cores, outside the turn: the windows draw meanwhile.
             if (path_ == PicturePath::Scaled) {
                 scaled = ahead_->collect(picture_.seq, at);
-                if (!scaled && scaler_->scale(*picture_.frame, at)) scaled = &scaler_->output();
+                if (!scaled) scaled = ahead_->scale_now(*picture_.frame, at);
             }
         }
         const auto presented = draw_and_swap(state, at, scaled);
@@ -620,14 +632,12 @@ private:
         note_gl_renderer(name ? name : "");
         path_ = choose_picture_path(is_software_renderer(name ? name : ""));
         if (path_ == PicturePath::Scaled) {
-            const int threads = std::min(allowed_cores(), kMostScaleThreads);
-            scaler_.emplace(threads);
-            ahead_.emplace(pool_, threads);
+            ahead_.emplace(pool_, std::min(allowed_cores(), kMostScaleThreads));
         }
         view_log()->info("render: OpenGL renderer {}{}; pictures {}", name ? name : "unknown",
                          gl_turns_needed() ? " (software: drawing in turns with the window)" : "",
                          path_ == PicturePath::Scaled
-                             ? fmt::format("scaled on {} threads and copied", scaler_->threads())
+                             ? fmt::format("scaled on {} threads and copied", ahead_->threads())
                              : std::string("drawn by the shader"));
         renderer_.emplace(context_, *context_.extraFunctions());
         if (auto ready = renderer_->init(); !ready) {
@@ -782,8 +792,7 @@ private:
     // window's size when the context is first bound.
     std::optional<Renderer> renderer_;
     PicturePath path_ = PicturePath::Shader;
-    std::optional<PictureScaler> scaler_;
-    std::optional<ScaleAhead> ahead_;
+    std::optional<ScaleAhead> ahead_;  // scales every picture (software renderers)
     Picture picture_;
     bool have_picture_ = false;
     std::optional<std::size_t> shown_slot_;
