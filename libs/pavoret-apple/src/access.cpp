@@ -13,7 +13,7 @@ using ostrel::Task;
 
 std::string labelled(std::string_view label, const OstrelError& e) { return std::string(label) + ": " + e.debug(); }
 
-Task<Text<ostrel::UsbmuxdConnection>> connect_usbmuxd_hinted() {
+Task<Result<ostrel::UsbmuxdConnection>> connect_usbmuxd_hinted() {
     auto addr = ostrel::usbmuxd_addr_from_env();
     if (!addr) co_return std::unexpected("usbmuxd address: " + addr.error());
     auto c = co_await ostrel::connect_usbmuxd(*addr, 0);
@@ -21,7 +21,7 @@ Task<Text<ostrel::UsbmuxdConnection>> connect_usbmuxd_hinted() {
     co_return std::move(*c);
 }
 
-Task<Text<ostrel::UsbmuxdProvider>> open_usbmuxd_provider(std::string udid) {
+Task<Result<ostrel::UsbmuxdProvider>> open_usbmuxd_provider(std::string udid) {
     auto c = co_await connect_usbmuxd_hinted();
     if (!c) co_return std::unexpected(std::move(c.error()));
     auto devices = co_await ostrel::list_usbmuxd_devices(*c);
@@ -35,7 +35,7 @@ Task<Text<ostrel::UsbmuxdProvider>> open_usbmuxd_provider(std::string udid) {
     co_return std::unexpected(labelled("device", OstrelError(OstrelError::Kind::DeviceNotFound)));
 }
 
-Task<Text<std::vector<UsbDeviceEntry>>> list_devices_with_pair_records() {
+Task<Result<std::vector<UsbDeviceEntry>>> list_devices_with_pair_records() {
     auto c = co_await connect_usbmuxd_hinted();
     if (!c) co_return std::unexpected(std::move(c.error()));
     auto devices = co_await ostrel::list_usbmuxd_devices(*c);
@@ -71,7 +71,7 @@ Task<SavedAppleDevice> read_device_info(ostrel::LockdownClient& lockdown) {
     co_return d;
 }
 
-Task<Text<SavedAppleDevice>> open_lockdown_session(std::string udid, std::shared_ptr<std::atomic<bool>> securing) {
+Task<Result<SavedAppleDevice>> open_lockdown_session(std::string udid, std::shared_ptr<std::atomic<bool>> securing) {
     auto provider = co_await open_usbmuxd_provider(udid);
     if (!provider) co_return std::unexpected(std::move(provider.error()));
     auto lockdown = co_await ostrel::lockdown_connect(*provider);

@@ -31,18 +31,18 @@ auto log() { return core::logger("Quillet::apple::files"); }
 
 // A device that stops answering must not hold the worker for good.
 template <class T>
-Task<Text<T>> bounded(Task<ostrel::Result<T>> task, std::string_view step) {
+Task<Result<T>> bounded(Task<ostrel::Result<T>> task, std::string_view step) {
     asio::steady_timer timer(co_await asio::this_coro::executor, app_files_step_limit);
     auto first = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
     if (first.index() == 1)
         co_return std::unexpected(fmt::format("{}: the device did not answer in {} s", step, app_files_step_limit.count()));
     auto& r = std::get<0>(first);
     if (!r) co_return std::unexpected(labelled(step, r.error()));
-    if constexpr (std::is_void_v<T>) co_return Text<void>();
+    if constexpr (std::is_void_v<T>) co_return Result<void>();
     else co_return std::move(*r);
 }
 
-Task<Text<ostrel::DeviceConnection>> open_service(const std::string& udid, std::string_view service) {
+Task<Result<ostrel::DeviceConnection>> open_service(const std::string& udid, std::string_view service) {
     auto provider = co_await open_usbmuxd_provider(udid);
     if (!provider)
         co_return std::unexpected("the iPhone/iPad is not reached over the cable (" + provider.error() + ")");
@@ -91,7 +91,7 @@ private:
     std::string key_;
 };
 
-Task<Text<bool>> exists_on_device(ostrel::AfcClient& afc, const std::string& path) {
+Task<Result<bool>> exists_on_device(ostrel::AfcClient& afc, const std::string& path) {
     asio::steady_timer timer(co_await asio::this_coro::executor, app_files_step_limit);
     auto first = co_await (ostrel::afc_get_file_info(afc, path) || timer.async_wait(asio::use_awaitable));
     if (first.index() == 1) co_return std::unexpected(std::string("file info: the device did not answer"));
@@ -109,7 +109,7 @@ struct FreeName {
 
 // The first numbered name from `n` on that neither the folder nor another
 // send of this program holds.
-Task<Text<FreeName>> free_name(ostrel::AfcClient& afc, const std::string& owner, const std::string& name, unsigned n) {
+Task<Result<FreeName>> free_name(ostrel::AfcClient& afc, const std::string& owner, const std::string& name, unsigned n) {
     for (; n <= max_name_tries; ++n) {
         std::string candidate = numbered_name(name, n);
         auto claim = NameClaim::take(owner + candidate);
@@ -153,7 +153,7 @@ std::string numbered_name(std::string_view name, unsigned n) {
     return fmt::format("{}{}{}", stem, mark, ext);
 }
 
-Task<Text<std::vector<std::pair<std::string, std::string>>>> list_file_sharing_apps(std::string udid) {
+Task<Result<std::vector<std::pair<std::string, std::string>>>> list_file_sharing_apps(std::string udid) {
     auto c = co_await open_service(udid, ostrel::installation_proxy_service);
     if (!c) co_return std::unexpected(std::move(c.error()));
     const std::vector<std::string> attributes{"CFBundleIdentifier", "CFBundleDisplayName", "CFBundleName",
@@ -167,7 +167,7 @@ Task<Text<std::vector<std::pair<std::string, std::string>>>> list_file_sharing_a
     co_return out;
 }
 
-Task<Text<std::string>> push_file_to_app(std::string udid, std::string bundle_id, fs::path path, FileProgress progress) {
+Task<Result<std::string>> push_file_to_app(std::string udid, std::string bundle_id, fs::path path, FileProgress progress) {
     const std::string name = core::utf8_lossy(path.filename().string());
     if (name.empty()) co_return std::unexpected(std::string("the file has no name"));
     std::ifstream in(path, std::ios::binary);
@@ -206,7 +206,7 @@ Task<Text<std::string>> push_file_to_app(std::string udid, std::string bundle_id
     std::uint64_t done = 0;
     // A file that keeps growing (a pipe, a file still written) stops here.
     const std::uint64_t budget = core::copy_size_budget(size);
-    Text<void> sent;
+    Result<void> sent;
     while (sent) {
         in.read(reinterpret_cast<char*>(chunk.data()), std::streamsize(chunk.size()));
         const auto got = std::size_t(in.gcount());

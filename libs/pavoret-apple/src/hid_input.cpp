@@ -12,12 +12,12 @@ namespace {
 
 using ostrel::Task;
 using ostrel::XpcConnection;
-using Message = Text<std::string>;
+using Message = Result<std::string>;
 
 constexpr std::string_view uhid_label = "universal HID";
 constexpr std::string_view indigo_label = "buttons";
 
-Task<Text<XpcConnection*>> open(const ostrel::RsdDirectory& directory, ostrel::TunnelNet& tunnel,
+Task<Result<XpcConnection*>> open(const ostrel::RsdDirectory& directory, ostrel::TunnelNet& tunnel,
                                 std::optional<XpcConnection>& slot, std::string_view name, std::string_view label) {
     if (slot) co_return &*slot;
     auto stream = co_await ostrel::connect_rsd_service(directory, tunnel, name);
@@ -124,7 +124,7 @@ public:
     }
 
 private:
-    Task<Text<std::uint64_t>> keyboard() {
+    Task<Result<std::uint64_t>> keyboard() {
         auto c = co_await open(directory_, tunnel_, h_.uhid, ostrel::uhid_service_name, uhid_label);
         if (!c) co_return std::unexpected(std::move(c.error()));
         if (h_.keyboard) co_return *h_.keyboard;
@@ -146,7 +146,7 @@ private:
 
 }  // namespace
 
-Task<Text<std::string>> carry_out_hid_command(const ostrel::RsdDirectory& directory, ostrel::TunnelNet& tunnel,
+Task<Result<std::string>> carry_out_hid_command(const ostrel::RsdDirectory& directory, ostrel::TunnelNet& tunnel,
                                               HidConnections& connections, const AppleCommand& command) {
     Hid hid(directory, tunnel, connections);
     if (const auto* t = std::get_if<TouchCommand>(&command)) {

@@ -17,7 +17,7 @@
 namespace pavoret::apple {
 
 using ostrel::OstrelError;
-using ostrel::Result;
+
 using ostrel::Task;
 
 DeviceLink::~DeviceLink() {
@@ -39,7 +39,7 @@ struct ProxyService {
 };
 
 // Steps 2 to 7 of the USB road: the lockdown connection lives only here.
-Task<Result<ProxyService>> start_core_device_proxy(const ostrel::UsbmuxdProvider& provider) {
+Task<ostrel::Result<ProxyService>> start_core_device_proxy(const ostrel::UsbmuxdProvider& provider) {
     auto lockdown = co_await ostrel::lockdown_connect(provider);
     if (!lockdown) co_return ostrel::fail(std::move(lockdown.error()));
     auto record = co_await provider.get_pairing_file();
@@ -59,7 +59,7 @@ Task<Result<ProxyService>> start_core_device_proxy(const ostrel::UsbmuxdProvider
 }
 
 // Steps 8 to 12: the service connection and the handshake.
-Task<Result<Tunnel>> open_core_device_proxy(const ostrel::UsbmuxdProvider& provider) {
+Task<ostrel::Result<Tunnel>> open_core_device_proxy(const ostrel::UsbmuxdProvider& provider) {
     auto service = co_await start_core_device_proxy(provider);
     if (!service) co_return ostrel::fail(std::move(service.error()));
     auto connection = co_await provider.connect(service->port);
@@ -79,7 +79,7 @@ Task<Result<Tunnel>> open_core_device_proxy(const ostrel::UsbmuxdProvider& provi
 
 // Starts the adapter as a task of this runtime (it ends with the runtime
 // at the latest) and reads the service directory through it.
-Task<Text<DeviceLink>> finish_link(DeviceLink link) {
+Task<Result<DeviceLink>> finish_link(DeviceLink link) {
     asio::co_spawn(co_await asio::this_coro::executor,
                    [](std::shared_ptr<ostrel::TunnelTcpAdapter> a) -> Task<void> { co_await a->run(); }(link.adapter),
                    asio::detached);
@@ -90,7 +90,7 @@ Task<Text<DeviceLink>> finish_link(DeviceLink link) {
     co_return link;
 }
 
-Task<Text<DeviceLink>> open_usb_link(std::string udid) {
+Task<Result<DeviceLink>> open_usb_link(std::string udid) {
     auto provider = co_await open_usbmuxd_provider(udid);
     if (!provider) co_return std::unexpected(std::move(provider.error()));
     auto tunnel = co_await open_core_device_proxy(*provider);
@@ -106,7 +106,7 @@ Task<Text<DeviceLink>> open_usb_link(std::string udid) {
 }
 
 // The first stored record of the device, or the text for none.
-Text<RemotePairRecord> stored_record(const std::string& udid, const char* none) {
+Result<RemotePairRecord> stored_record(const std::string& udid, const char* none) {
     auto pairing = wifi_pairing();
     auto folder = pairing->pair_record_dir();
     if (!folder) return std::unexpected(std::string("no user folder"));
@@ -119,14 +119,14 @@ auto log() { return core::logger("Quillet::apple"); }
 
 }  // namespace
 
-Task<Text<DeviceLink>> open_device_link(std::string udid, std::optional<asio::ip::tcp::endpoint> address) {
+Task<Result<DeviceLink>> open_device_link(std::string udid, std::optional<asio::ip::tcp::endpoint> address) {
     if (!address) co_return co_await open_usb_link(std::move(udid));
     auto record = stored_record(udid, "the Wi-Fi pairing record is gone: connect the cable once");
     if (!record) co_return std::unexpected(std::move(record.error()));
     co_return co_await connect_wifi_rsd(*address, std::move(*record));
 }
 
-Task<Text<DeviceLink>> connect_wifi_rsd(asio::ip::tcp::endpoint address, RemotePairRecord record) {
+Task<Result<DeviceLink>> connect_wifi_rsd(asio::ip::tcp::endpoint address, RemotePairRecord record) {
     auto tunnel = co_await wifi_pairing()->open_wifi_tunnel(address, std::move(record));
     if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
     if (!tunnel->adapter) co_return std::unexpected(std::string("tunnel: no adapter"));
@@ -139,7 +139,7 @@ Task<Text<DeviceLink>> connect_wifi_rsd(asio::ip::tcp::endpoint address, RemoteP
     co_return co_await finish_link(std::move(link));
 }
 
-Task<Text<SavedAppleDevice>> read_wifi_device_info(std::string udid, asio::ip::tcp::endpoint address) {
+Task<Result<SavedAppleDevice>> read_wifi_device_info(std::string udid, asio::ip::tcp::endpoint address) {
     auto record = stored_record(udid, "no Wi-Fi pairing record");
     if (!record) co_return std::unexpected(std::move(record.error()));
     auto link = co_await connect_wifi_rsd(address, std::move(*record));
@@ -161,20 +161,20 @@ void spawn_wifi_info_thread(std::shared_ptr<AppleState> state, std::string udid,
 void run_wifi_info_thread(const std::shared_ptr<AppleState>& state, const std::string& udid,
                           asio::ip::tcp::endpoint address, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
-    std::optional<Text<SavedAppleDevice>> outcome;  // none: timed out
+    std::optional<Result<SavedAppleDevice>> outcome;  // none: timed out
     {
         asio::io_context io(1);
         asio::co_spawn(
             io,
             [](std::string id, asio::ip::tcp::endpoint at,
-               std::chrono::milliseconds within) -> Task<std::optional<Text<SavedAppleDevice>>> {
+               std::chrono::milliseconds within) -> Task<std::optional<Result<SavedAppleDevice>>> {
                 asio::steady_timer timer(co_await asio::this_coro::executor, within);
                 auto first = co_await (read_wifi_device_info(std::move(id), at) || timer.async_wait(asio::use_awaitable));
                 if (first.index() == 0) co_return std::move(std::get<0>(first));
                 co_return std::nullopt;
             }(udid, address, limit),
-            [&](std::exception_ptr e, std::optional<Text<SavedAppleDevice>> r) {
-                if (e) r = Text<SavedAppleDevice>(std::unexpected(std::string("device info failed")));
+            [&](std::exception_ptr e, std::optional<Result<SavedAppleDevice>> r) {
+                if (e) r = Result<SavedAppleDevice>(std::unexpected(std::string("device info failed")));
                 outcome = std::move(r);
                 io.stop();  // the runtime ends what still runs on it
             });
@@ -195,7 +195,7 @@ void run_wifi_info_thread(const std::shared_ptr<AppleState>& state, const std::s
     remember_saved_device(*state, udid, info);
 }
 
-Task<Text<SavedAppleDevice>> open_lockdown_over_rsd(const DeviceLink& link) {
+Task<Result<SavedAppleDevice>> open_lockdown_over_rsd(const DeviceLink& link) {
     auto fail = [](OstrelError e) { return std::unexpected(labelled("lockdown over RSD", e)); };
     auto it = link.directory.services.find(trusted_lockdown_service);
     if (it == link.directory.services.end()) co_return fail(OstrelError(OstrelError::Kind::ServiceNotFound));

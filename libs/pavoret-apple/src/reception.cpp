@@ -111,7 +111,7 @@ struct Reception {
     std::optional<asio::steady_timer> tick200{};
     std::optional<asio::steady_timer> reorder_timer{};
     bool kick = false;
-    std::optional<Text<void>> ended{};
+    std::optional<Result<void>> ended{};
 
     void fresh_assembly() {
         depacketizer = ostrel::HevcDepacketizer{};
@@ -143,7 +143,7 @@ struct Reception {
         AccessUnit au = std::move(unit);
         unit.clear();
         if (in.session->stop.load() || in.restart->load()) {
-            ended = Text<void>();
+            ended = Result<void>();
             return;
         }
         if (!*in.first_frame) {
@@ -226,7 +226,7 @@ ostrel::Task<void> forever() {
     }
 }
 
-ostrel::Task<Text<void>> video_loop(Reception& r) {
+ostrel::Task<Result<void>> video_loop(Reception& r) {
     using namespace asio::experimental::awaitable_operators;
     std::vector<std::uint8_t> buffer(65536);
     while (!r.ended) {
@@ -243,7 +243,7 @@ ostrel::Task<Text<void>> video_loop(Reception& r) {
     co_return std::move(*r.ended);
 }
 
-ostrel::Task<Text<void>> audio_loop(Reception& r) {
+ostrel::Task<Result<void>> audio_loop(Reception& r) {
     std::vector<std::uint8_t> buffer(65536);
     if (r.in.audio)
         for (;;) {
@@ -253,10 +253,10 @@ ostrel::Task<Text<void>> audio_loop(Reception& r) {
             r.drain();
         }
     co_await forever();
-    co_return Text<void>();
+    co_return Result<void>();
 }
 
-ostrel::Task<Text<void>> keyframe_loop(Reception& r) {
+ostrel::Task<Result<void>> keyframe_loop(Reception& r) {
     for (;;) {
         if (!r.kick) {
             r.tick200->expires_after(200ms);
@@ -278,7 +278,7 @@ ostrel::Task<Text<void>> keyframe_loop(Reception& r) {
     }
 }
 
-ostrel::Task<Text<void>> second_loop(Reception& r) {
+ostrel::Task<Result<void>> second_loop(Reception& r) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (bool first = true;; first = false) {
         if (!first) {
@@ -311,7 +311,7 @@ ostrel::Task<Text<void>> second_loop(Reception& r) {
 
 }  // namespace
 
-ostrel::Task<Text<void>> receive_screen_stream(ReceptionInputs in) {
+ostrel::Task<Result<void>> receive_screen_stream(ReceptionInputs in) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     Reception r{std::move(in)};
@@ -320,7 +320,7 @@ ostrel::Task<Text<void>> receive_screen_stream(ReceptionInputs in) {
     r.last_datagram = r.last_picture = r.stats.window_start = r.in.now();
     r.kick = true;  // both timers fire at once at the start
     auto result = co_await (video_loop(r) || audio_loop(r) || keyframe_loop(r) || second_loop(r));
-    Text<void> out;
+    Result<void> out;
     std::visit([&](auto& x) { out = std::move(x); }, result);
     co_return out;
 }

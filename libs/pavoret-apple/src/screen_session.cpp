@@ -27,7 +27,7 @@ auto mirror_log() { return core::logger("pavoret_apple::mirror"); }
 ostrel::EndpointInfo endpoint_record() { return {0, 1, "Mac17,7", "2205.3.1", "25F71", std::nullopt, std::nullopt}; }
 
 // One display stream run.
-ostrel::Task<Text<void>> run_display_stream(ScreenSessionInputs& in, std::atomic<bool>& restart, bool& first_frame) {
+ostrel::Task<Result<void>> run_display_stream(ScreenSessionInputs& in, std::atomic<bool>& restart, bool& first_frame) {
     auto it = in.directory->services.find(display_service);
     if (it == in.directory->services.end())
         co_return std::unexpected("display service: " + ostrel::OstrelError(ostrel::OstrelError::Kind::ServiceNotFound).display());
@@ -94,10 +94,10 @@ ostrel::Task<Text<void>> run_display_stream(ScreenSessionInputs& in, std::atomic
     co_return result;
 }
 
-ostrel::Task<Text<void>> display_stream_loop(ScreenSessionInputs& in, std::atomic<bool>& restart) {
+ostrel::Task<Result<void>> display_stream_loop(ScreenSessionInputs& in, std::atomic<bool>& restart) {
     bool first_frame = false;
     for (;;) {
-        if (in.session->stop.load()) co_return Text<void>();
+        if (in.session->stop.load()) co_return Result<void>();
         restart = false;
         if (auto r = co_await run_display_stream(in, restart, first_frame); !r) co_return r;
     }
@@ -141,7 +141,7 @@ ostrel::Task<void> on_screen_check(ScreenSessionInputs& in, std::atomic<bool>& r
 
 }  // namespace
 
-ostrel::Task<Text<void>> run_screen_session(ScreenSessionInputs in) {
+ostrel::Task<Result<void>> run_screen_session(ScreenSessionInputs in) {
     using namespace asio::experimental::awaitable_operators;
     std::atomic<bool> restart{false};
     HidContext hid{in.directory, in.net, nullptr};
@@ -159,7 +159,7 @@ ostrel::Task<Text<void>> run_screen_session(ScreenSessionInputs in) {
     auto ended = co_await (display_stream_loop(in, restart) || stop_poll(*in.session) || watch_orientation(tasks) ||
                            watch_lock_state(tasks) || run_command_loop(tasks) || on_screen_check(in, restart));
     if (ended.index() == 0) co_return std::move(std::get<0>(ended));
-    co_return Text<void>();
+    co_return Result<void>();
 }
 
 }  // namespace pavoret::apple

@@ -110,7 +110,7 @@ struct Loop {
 
 }  // namespace
 
-Task<Text<std::string>> send_hid_command(HidContext& hid, const AppleCommand& command) {
+Task<Result<std::string>> send_hid_command(HidContext& hid, const AppleCommand& command) {
     if (!hid.directory || !hid.net) co_return std::unexpected(std::string("no device link"));
     co_return co_await carry_out_hid_command(*hid.directory, *hid.net, connections_of(hid), command);
 }

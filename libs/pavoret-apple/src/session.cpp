@@ -42,7 +42,7 @@ SessionHooks hooks() {
     return h;
 }
 
-asio::awaitable<Text<void>> run_apple_session_task(SessionBody body, std::shared_ptr<AppleState> state,
+asio::awaitable<Result<void>> run_apple_session_task(SessionBody body, std::shared_ptr<AppleState> state,
                                                    std::shared_ptr<AppleSession> session, AppleDevice row) {
     const bool hybrid = session->status.with([](const SessionStatus& s) { return s.hybrid; });
     if (!hybrid) co_return co_await body(state, session, std::move(row), false);
@@ -59,15 +59,15 @@ asio::awaitable<Text<void>> run_apple_session_task(SessionBody body, std::shared
     }
     AIRPLAY_OWNED_BY_APPLE = false;
     stop_airplay_receiver();
-    co_return Text<void>();
+    co_return Result<void>();
 }
 
 void run_apple_session_thread(SessionBody body, std::shared_ptr<AppleState> state,
                               std::shared_ptr<AppleSession> session, AppleDevice row) {
     asio::io_context io(1);
-    Text<void> result;
+    Result<void> result;
     asio::co_spawn(io, run_apple_session_task(std::move(body), state, session, std::move(row)),
-                   [&](std::exception_ptr e, Text<void> r) {
+                   [&](std::exception_ptr e, Result<void> r) {
                        if (e) {
                            try {
                                std::rethrow_exception(e);
@@ -246,7 +246,7 @@ bool is_current_apple_device(const std::string& udid) {
     return current && *current == udid;
 }
 
-Text<void> restart_airplay_for_apple_session() {
+Result<void> restart_airplay_for_apple_session() {
     // Hybrid mode is the only way this device's picture could come, and the
     // receiver is not built in: the session says so instead of a bare failure.
     return std::unexpected(std::string(hybrid_not_built_text));

@@ -61,7 +61,7 @@ ostrel::Task<std::optional<std::pair<std::uint32_t, std::uint32_t>>> read_screen
     co_return std::pair{size[0], size[1]};
 }
 
-ostrel::Task<Text<void>> restore_volume(HidContext& hid, std::string_view button) {
+ostrel::Task<Result<void>> restore_volume(HidContext& hid, std::string_view button) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0; i < 10; ++i) {
         if (i > 0) {
@@ -71,7 +71,7 @@ ostrel::Task<Text<void>> restore_volume(HidContext& hid, std::string_view button
         auto r = co_await send_hid_command(hid, ButtonCommand{button});
         if (!r) co_return std::unexpected(r.error());
     }
-    co_return Text<void>();
+    co_return Result<void>();
 }
 
 // The presses' last release must reach the device before the link goes:
@@ -95,7 +95,7 @@ std::string translate(const std::string& text) {
 
 }  // namespace
 
-asio::awaitable<Text<void>> run_apple_session(std::shared_ptr<AppleState> state, std::shared_ptr<AppleSession> session,
+asio::awaitable<Result<void>> run_apple_session(std::shared_ptr<AppleState> state, std::shared_ptr<AppleSession> session,
                                               AppleDevice row, bool touch_only) {
     const std::string id = row.udid;
     const std::string version = state->saved_devices.with([&](const SavedDevices& m) {
@@ -103,13 +103,13 @@ asio::awaitable<Text<void>> run_apple_session(std::shared_ptr<AppleState> state,
         return it == m.end() ? std::string() : it->second.version;
     });
 
-    auto bounded = [](AppleDevice r) -> asio::awaitable<Text<DeviceLink>> {
+    auto bounded = [](AppleDevice r) -> asio::awaitable<Result<DeviceLink>> {
         auto got = co_await within(open_device_link(r.udid, r.address), 30s);
         if (got) co_return std::move(*got);
         co_return std::unexpected(std::string("the device did not answer in 30 s: unlock it and try again"));
     };
     auto opened = co_await race_link_with_stop(bounded(std::move(row)), session->stop);
-    if (session->stop.load()) co_return Text<void>();
+    if (session->stop.load()) co_return Result<void>();
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     DeviceLink link = std::move(*opened);
 
@@ -140,7 +140,7 @@ asio::awaitable<Text<void>> run_apple_session(std::shared_ptr<AppleState> state,
         set_session_status(*session, "activating", "Preparing the device (first time downloads a small image)",
                            std::nullopt);
         auto prepared = co_await race_link_with_stop(prepare_core_device(link, version), session->stop);
-        if (session->stop.load()) co_return Text<void>();
+        if (session->stop.load()) co_return Result<void>();
         if (!prepared) {
             if (prepared.error() == "Developer Mode is off")
                 co_return std::unexpected(translate(
@@ -176,7 +176,7 @@ asio::awaitable<Text<void>> run_apple_session(std::shared_ptr<AppleState> state,
     in.sound.emplace(std::move(sound_sender));
     in.forwarder = &forwarder;
     in.now = session_clock();
-    Text<void> result = co_await run_screen_session(std::move(in));
+    Result<void> result = co_await run_screen_session(std::move(in));
     forwarder.video.reset();
 
     if (volume_lowered.load()) {

@@ -77,7 +77,7 @@ std::size_t AacDecoder::decode(std::span<const std::uint8_t> data, std::vector<s
     return std::min(frames, max_frames);
 }
 
-Text<AacDecoder> load_aac_decoder(std::span<const std::uint8_t> config, std::uint32_t sample_rate) {
+Result<AacDecoder> load_aac_decoder(std::span<const std::uint8_t> config, std::uint32_t sample_rate) {
     const auto bad = [] { return std::unexpected(std::string("AAC decoder did not open (bad codec config)")); };
     const AVCodec* aac = avcodec_find_decoder_by_name("aac");
     if (!aac) return std::unexpected(std::string("AAC decoder not available"));

@@ -18,13 +18,13 @@ public:
         return std::nullopt;
     }
     bool auth_tag_matches(const RemotePairRecord&, std::string_view, std::string_view) override { return false; }
-    ostrel::Task<Text<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint, RemotePairRecord) override {
+    ostrel::Task<Result<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint, RemotePairRecord) override {
         co_return std::unexpected(std::string(not_built));
     }
-    ostrel::Task<Text<bool>> enable_wifi_pairing(std::string) override {
+    ostrel::Task<Result<bool>> enable_wifi_pairing(std::string) override {
         co_return std::unexpected(std::string(not_built));
     }
-    ostrel::Task<Text<std::vector<ResolvedService>>> browse_remote_pairing(std::chrono::milliseconds) override {
+    ostrel::Task<Result<std::vector<ResolvedService>>> browse_remote_pairing(std::chrono::milliseconds) override {
         co_return std::unexpected(std::string(not_built));
     }
 };

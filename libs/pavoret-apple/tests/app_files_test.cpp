@@ -45,7 +45,7 @@ protected:
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return p;
     }
-    Text<std::string> push(const std::string& bundle, const fs::path& path, std::vector<std::uint64_t>* seen = nullptr) {
+    pavoret::Result<std::string> push(const std::string& bundle, const fs::path& path, std::vector<std::uint64_t>* seen = nullptr) {
         return pavoret::testing::run(push_file_to_app(udid, bundle, path, [seen](std::uint64_t done, std::uint64_t total) {
             if (seen) seen->push_back(done);
             EXPECT_LE(done, total);

@@ -37,7 +37,7 @@ struct HidBench {
             co_return;
         };
     }
-    Text<std::string> send(const AppleCommand& command) {
+    Result<std::string> send(const AppleCommand& command) {
         auto f = asio::co_spawn(io, send_hid_command(hid, command), asio::use_future);
         io.restart();
         io.run();

@@ -38,7 +38,7 @@ std::string frame(const std::string& body) {
     return std::string("CDTunnel") + char(body.size() >> 8) + char(body.size() & 0xFF) + body;
 }
 
-Text<DeviceLink> open(std::optional<asio::ip::tcp::endpoint> address = std::nullopt) {
+pavoret::Result<DeviceLink> open(std::optional<asio::ip::tcp::endpoint> address = std::nullopt) {
     asio::io_context io;
     auto f = asio::co_spawn(io, open_device_link(phone, address), asio::use_future);
     io.run();
@@ -117,7 +117,7 @@ struct TrustedLockdown {
         link.directory.services[trusted_lockdown_service] = {"", 52001, false, std::nullopt, std::nullopt};
         net->map(52001, server.port());
     }
-    Text<SavedAppleDevice> read() {
+    pavoret::Result<SavedAppleDevice> read() {
         asio::io_context io;
         auto f = asio::co_spawn(io, open_lockdown_over_rsd(link), asio::use_future);
         io.run();

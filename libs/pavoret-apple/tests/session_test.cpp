@@ -26,10 +26,10 @@ AppleDevice wifi(const std::string& udid, bool paired) {
     return {udid, Clock::now(), asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.9"), 5000), paired};
 }
 
-asio::awaitable<Text<void>> forever() {
+asio::awaitable<pavoret::Result<void>> forever() {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await t.async_wait(asio::use_awaitable);
-    co_return Text<void>();
+    co_return pavoret::Result<void>();
 }
 
 class Lifecycle : public ::testing::Test {
@@ -148,13 +148,13 @@ TEST(HybridRule, VersionTable) {
 TEST_F(Lifecycle, EndsOfASession) {
     struct Case {
         const char* version;
-        std::function<Text<void>()> result;
+        std::function<pavoret::Result<void>()> result;
         const char* phase;
         std::optional<std::string> error;
     } cases[] = {
-        {"27.1", [] { return Text<void>(); }, "idle", std::nullopt},
-        {"27.1", [] { return Text<void>(std::unexpected("lockdown: Timeout")); }, "error", "lockdown: Timeout"},
-        {"26.1", [] { return Text<void>(); }, "error",
+        {"27.1", [] { return pavoret::Result<void>(); }, "idle", std::nullopt},
+        {"27.1", [] { return pavoret::Result<void>(std::unexpected("lockdown: Timeout")); }, "error", "lockdown: Timeout"},
+        {"26.1", [] { return pavoret::Result<void>(); }, "error",
          "This iPhone/iPad runs iOS 26 or earlier: mirroring it needs the AirPlay receiver, which this build does not "
          "include."},
     };
@@ -162,7 +162,7 @@ TEST_F(Lifecycle, EndsOfASession) {
         state->saved_devices.set({{"A", {"Anna", "iPhone16,1", c.version, "iPhone"}}});
         state->devices.set({usb("A", true)});
         bool ran = false;
-        joined_threads([&](auto, auto, AppleDevice, bool) -> asio::awaitable<Text<void>> {
+        joined_threads([&](auto, auto, AppleDevice, bool) -> asio::awaitable<pavoret::Result<void>> {
             ran = true;
             co_return c.result();
         });
@@ -195,7 +195,7 @@ TEST_F(Lifecycle, TheProgramsBodyOpensTheLinkFirst) {
 
 TEST_F(Lifecycle, ASecondStartStopsTheOldSessionOnly) {
     state->devices.set({usb("A", true), usb("B", true)});
-    joined_threads([](auto, std::shared_ptr<AppleSession> s, AppleDevice, bool) -> asio::awaitable<Text<void>> {
+    joined_threads([](auto, std::shared_ptr<AppleSession> s, AppleDevice, bool) -> asio::awaitable<pavoret::Result<void>> {
         co_return co_await race_link_with_stop(forever(), s->stop);
     });
     selected_device.set("B");
@@ -225,7 +225,7 @@ TEST_F(Lifecycle, StopDuringTheLinkEndsTheThread) {
     std::atomic<pid_t> tid{0};
     std::promise<void> running;
     SessionHooks h;  // the program's own detached thread
-    h.body = [&](auto, std::shared_ptr<AppleSession> s, AppleDevice, bool) -> asio::awaitable<Text<void>> {
+    h.body = [&](auto, std::shared_ptr<AppleSession> s, AppleDevice, bool) -> asio::awaitable<pavoret::Result<void>> {
         tid = pid_t(::syscall(SYS_gettid));
         running.set_value();
         co_return co_await race_link_with_stop(forever(), s->stop);

@@ -18,12 +18,12 @@ namespace pavoret::apple::testing {
 
 class TestWifiPairing final : public WifiPairing {
 public:
-    using Tunnel = std::function<ostrel::Task<Text<WifiTunnel>>(asio::ip::tcp::endpoint)>;
+    using Tunnel = std::function<ostrel::Task<Result<WifiTunnel>>(asio::ip::tcp::endpoint)>;
 
     std::optional<std::filesystem::path> folder;
     Tunnel tunnel = plain_tcp_tunnel;
-    Text<std::vector<ResolvedService>> services = std::vector<ResolvedService>{};
-    Text<bool> enable_result = true;
+    Result<std::vector<ResolvedService>> services = std::vector<ResolvedService>{};
+    Result<bool> enable_result = true;
     // UDIDs whose records hold the device's key (the others are records from
     // before devices had to prove it).
     std::set<std::string> keyed;
@@ -51,15 +51,15 @@ public:
     bool auth_tag_matches(const RemotePairRecord& r, std::string_view identifier, std::string_view tag) override {
         return identifier == "id-" + r.udid && tag == "tag-" + r.udid;
     }
-    ostrel::Task<Text<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address, RemotePairRecord) override {
+    ostrel::Task<Result<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address, RemotePairRecord) override {
         co_return co_await tunnel(address);
     }
-    ostrel::Task<Text<bool>> enable_wifi_pairing(std::string udid) override {
+    ostrel::Task<Result<bool>> enable_wifi_pairing(std::string udid) override {
         std::lock_guard lock(mutex_);
         enabled_.push_back(udid);
         co_return enable_result;
     }
-    ostrel::Task<Text<std::vector<ResolvedService>>> browse_remote_pairing(std::chrono::milliseconds window) override {
+    ostrel::Task<Result<std::vector<ResolvedService>>> browse_remote_pairing(std::chrono::milliseconds window) override {
         std::lock_guard lock(mutex_);
         windows_.push_back(window);
         co_return services;
@@ -74,7 +74,7 @@ public:
         return windows_;
     }
 
-    static ostrel::Task<Text<WifiTunnel>> plain_tcp_tunnel(asio::ip::tcp::endpoint address) {
+    static ostrel::Task<Result<WifiTunnel>> plain_tcp_tunnel(asio::ip::tcp::endpoint address) {
         asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
         std::error_code ec;
         co_await socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));

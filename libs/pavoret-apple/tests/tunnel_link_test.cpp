@@ -53,7 +53,7 @@ protected:
 };
 
 struct Read {
-    Text<SavedAppleDevice> identity = std::unexpected(std::string("not run"));
+    pavoret::Result<SavedAppleDevice> identity = std::unexpected(std::string("not run"));
     std::uint16_t rsd_port = 0;
     bool display_listed = false;
 };

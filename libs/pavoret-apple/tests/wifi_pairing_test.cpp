@@ -64,11 +64,11 @@ TEST(WifiPairingDefault, InstalledUntilResetToTheDefault) {
             return std::nullopt;
         }
         bool auth_tag_matches(const RemotePairRecord&, std::string_view, std::string_view) override { return true; }
-        ostrel::Task<Text<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint, RemotePairRecord) override {
+        ostrel::Task<pavoret::Result<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint, RemotePairRecord) override {
             co_return std::unexpected(std::string("x"));
         }
-        ostrel::Task<Text<bool>> enable_wifi_pairing(std::string) override { co_return true; }
-        ostrel::Task<Text<std::vector<ResolvedService>>> browse_remote_pairing(std::chrono::milliseconds) override {
+        ostrel::Task<pavoret::Result<bool>> enable_wifi_pairing(std::string) override { co_return true; }
+        ostrel::Task<pavoret::Result<std::vector<ResolvedService>>> browse_remote_pairing(std::chrono::milliseconds) override {
             co_return std::vector<ResolvedService>{};
         }
     };

@@ -32,11 +32,11 @@ const asio::ip::tcp::endpoint nowhere(asio::ip::make_address("127.0.0.1"), 9);
 
 using pavoret::testing::run;
 
-asio::awaitable<Text<WifiTunnel>> refused(asio::ip::tcp::endpoint) {
+asio::awaitable<pavoret::Result<WifiTunnel>> refused(asio::ip::tcp::endpoint) {
     co_return std::unexpected(std::string("pair-verify: the device refused the record"));
 }
 
-asio::awaitable<Text<WifiTunnel>> silent(asio::ip::tcp::endpoint) {
+asio::awaitable<pavoret::Result<WifiTunnel>> silent(asio::ip::tcp::endpoint) {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await t.async_wait(asio::use_awaitable);
     co_return std::unexpected(std::string("never"));
@@ -264,7 +264,7 @@ protected:
 
 TEST_F(WifiTunnelRoad, LinkReadsTheDirectoryAndTheIdentity) {
     WifiPhone p;
-    auto r = run([](asio::ip::tcp::endpoint at) -> asio::awaitable<Text<std::pair<bool, SavedAppleDevice>>> {
+    auto r = run([](asio::ip::tcp::endpoint at) -> asio::awaitable<pavoret::Result<std::pair<bool, SavedAppleDevice>>> {
         auto link = co_await open_device_link(phone, at);
         if (!link) co_return std::unexpected(link.error());
         auto info = co_await open_lockdown_over_rsd(*link);

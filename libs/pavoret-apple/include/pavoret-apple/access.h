@@ -4,7 +4,6 @@
 // for one device, and the device's identity read over lockdown. Every
 // failure leaves as one text naming the step.
 #include <atomic>
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,13 +13,11 @@
 #include <ostrel/lockdown.h>
 #include <ostrel/provider.h>
 #include <ostrel/usbmuxd.h>
+#include <pavoret-core/bytes.h>
 
 #include "pavoret-apple/saved_devices.h"
 
 namespace pavoret::apple {
-
-template <class T>
-using Text = std::expected<T, std::string>;
 
 struct UsbDeviceEntry {
     std::string udid;
@@ -33,22 +30,22 @@ std::string labelled(std::string_view label, const ostrel::OstrelError& e);
 
 // The usbmux service at its one address (USBMUXD_SOCKET_ADDRESS, else
 // /var/run/usbmuxd), packet tag 0. Failures begin with "usbmuxd:".
-ostrel::Task<Text<ostrel::UsbmuxdConnection>> connect_usbmuxd_hinted();
-ostrel::Task<Text<ostrel::UsbmuxdProvider>> open_usbmuxd_provider(std::string udid);
+ostrel::Task<Result<ostrel::UsbmuxdConnection>> connect_usbmuxd_hinted();
+ostrel::Task<Result<ostrel::UsbmuxdProvider>> open_usbmuxd_provider(std::string udid);
 // Cable entries only; a pair record that cannot be read is no failure. At
 // most `max_listed_devices` are taken, in listing order: each costs a pair
 // record request on every watch cycle, and a service that lists thousands
 // would keep the watch busy for good. The rest are ignored (one warning
 // while their number stays the same).
 inline constexpr std::size_t max_listed_devices = 32;
-ostrel::Task<Text<std::vector<UsbDeviceEntry>>> list_devices_with_pair_records();
+ostrel::Task<Result<std::vector<UsbDeviceEntry>>> list_devices_with_pair_records();
 // Never fails: a key the device does not answer stays empty.
 ostrel::Task<SavedAppleDevice> read_device_info(ostrel::LockdownClient& lockdown);
 // `securing`, when given, is true while the session's TLS is being set up:
 // a caller that abandons the read on its time limit learns that a record
 // from the device stalled there.
-ostrel::Task<Text<SavedAppleDevice>> open_lockdown_session(std::string udid,
-                                                           std::shared_ptr<std::atomic<bool>> securing = nullptr);
+ostrel::Task<Result<SavedAppleDevice>> open_lockdown_session(std::string udid,
+                                                             std::shared_ptr<std::atomic<bool>> securing = nullptr);
 // True when not one of the four keys came back (the read failed as a whole).
 bool identity_is_empty(const SavedAppleDevice& d);
 

@@ -25,7 +25,7 @@ inline constexpr std::size_t max_file_name_bytes = 255;
 
 // The user apps with file sharing on, as (bundle id, display name), in the
 // device's order.
-ostrel::Task<Text<std::vector<std::pair<std::string, std::string>>>> list_file_sharing_apps(std::string udid);
+ostrel::Task<Result<std::vector<std::pair<std::string, std::string>>>> list_file_sharing_apps(std::string udid);
 
 // Bytes sent so far of this file and its size.
 using FileProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -35,7 +35,7 @@ using FileProgress = std::function<void(std::uint64_t done, std::uint64_t total)
 // came to the chosen name meanwhile) and removed on any failure; a file that
 // grows past core::copy_size_budget of its size fails. Sends at once of this
 // program never pick the same name.
-ostrel::Task<Text<std::string>> push_file_to_app(std::string udid, std::string bundle_id, std::filesystem::path path,
+ostrel::Task<Result<std::string>> push_file_to_app(std::string udid, std::string bundle_id, std::filesystem::path path,
                                                  FileProgress progress);
 
 // ".<name>.<tag as 8 hex digits>.part": hidden in the Files app while it is

@@ -45,7 +45,7 @@ std::optional<std::filesystem::path> local_ddi_folder(DdiKind kind);
 // The first folder holding every file of the set as a non-empty regular file.
 std::optional<std::filesystem::path> find_ddi_folder(DdiKind kind, const std::vector<std::filesystem::path>& folders);
 // The whole set, or the I/O error text of the first file that fails.
-std::expected<DdiFiles, std::string> read_ddi_files(DdiKind kind, const std::filesystem::path& folder);
+Result<DdiFiles> read_ddi_files(DdiKind kind, const std::filesystem::path& folder);
 
 // The build's download address (empty unless the build names one); tests
 // may put another in its place.
@@ -54,10 +54,10 @@ void set_ddi_download_base_for_tests(std::optional<std::string> base);
 
 // Downloads what is missing or empty of the set into `folder`, each file
 // under a temporary name renamed when complete. Blocking.
-Text<std::filesystem::path> fetch_ddi_files(const std::filesystem::path& folder, DdiKind kind);
+Result<std::filesystem::path> fetch_ddi_files(const std::filesystem::path& folder, DdiKind kind);
 // One file over HTTPS into `destination` (created or truncated; a caller
 // that fails removes it). Blocking.
-Text<void> https_download(const std::string& address, const std::filesystem::path& destination);
+Result<void> https_download(const std::string& address, const std::filesystem::path& destination);
 // "<name>.<pid>.tmp" beside the file.
 std::filesystem::path ddi_temp_path(const std::filesystem::path& folder, std::string_view name);
 
@@ -66,9 +66,9 @@ std::string ddi_files_missing_error();
 // Runs fetch_ddi_files on a thread of its own; a caller that stops waiting
 // leaves it to finish alone. Failures of the thread itself begin with
 // "DDI download task: ".
-ostrel::Task<Text<std::filesystem::path>> spawn_ddi_fetch(std::filesystem::path folder, DdiKind kind);
+ostrel::Task<Result<std::filesystem::path>> spawn_ddi_fetch(std::filesystem::path folder, DdiKind kind);
 // For tests: the job that thread runs instead of fetch_ddi_files.
-using DdiFetchJob = std::function<Text<std::filesystem::path>(const std::filesystem::path&, DdiKind)>;
+using DdiFetchJob = std::function<Result<std::filesystem::path>(const std::filesystem::path&, DdiKind)>;
 void set_ddi_fetch_for_tests(std::optional<DdiFetchJob> job);
 
 inline constexpr const char* amfi_service = "com.apple.amfi.lockdown";

@@ -37,7 +37,7 @@ struct HidConnections {
 
 // A message (usually empty) or the error text. `DeviceLocked` and
 // `ApplyAudioRoute` are the session's own and fail here.
-ostrel::Task<Text<std::string>> carry_out_hid_command(const ostrel::RsdDirectory& directory,
+ostrel::Task<Result<std::string>> carry_out_hid_command(const ostrel::RsdDirectory& directory,
                                                       ostrel::TunnelNet& tunnel, HidConnections& connections,
                                                       const AppleCommand& command);
 

@@ -43,15 +43,15 @@ inline constexpr const char* core_device_proxy = "com.apple.internal.devicecompu
 inline constexpr const char* trusted_lockdown_service = "com.apple.mobile.lockdown.remote.trusted";
 
 // Without an address the USB road, with one the Wi-Fi road.
-ostrel::Task<Text<DeviceLink>> open_device_link(std::string udid, std::optional<asio::ip::tcp::endpoint> address);
+ostrel::Task<Result<DeviceLink>> open_device_link(std::string udid, std::optional<asio::ip::tcp::endpoint> address);
 
 // The Wi-Fi road: the tunnel of the Wi-Fi pairing, its adapter started on
 // this runtime, the service directory read through it.
-ostrel::Task<Text<DeviceLink>> connect_wifi_rsd(asio::ip::tcp::endpoint address, RemotePairRecord record);
+ostrel::Task<Result<DeviceLink>> connect_wifi_rsd(asio::ip::tcp::endpoint address, RemotePairRecord record);
 
 // The identity of a device found on the network, read over a Wi-Fi link
 // that is closed again.
-ostrel::Task<Text<SavedAppleDevice>> read_wifi_device_info(std::string udid, asio::ip::tcp::endpoint address);
+ostrel::Task<Result<SavedAppleDevice>> read_wifi_device_info(std::string udid, asio::ip::tcp::endpoint address);
 // The thread "pavoret-apple-info" running run_wifi_info_thread; not joined.
 void spawn_wifi_info_thread(std::shared_ptr<AppleState> state, std::string udid, asio::ip::tcp::endpoint address);
 // Reads the identity within `limit` on a runtime of its own, logs the
@@ -62,6 +62,6 @@ void run_wifi_info_thread(const std::shared_ptr<AppleState>& state, const std::s
 
 // The device's identity read from the trusted lockdown service inside the
 // link (check-in, no session). Failures read "lockdown over RSD: ...".
-ostrel::Task<Text<SavedAppleDevice>> open_lockdown_over_rsd(const DeviceLink& link);
+ostrel::Task<Result<SavedAppleDevice>> open_lockdown_over_rsd(const DeviceLink& link);
 
 }  // namespace pavoret::apple

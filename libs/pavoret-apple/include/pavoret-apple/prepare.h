@@ -11,6 +11,6 @@ namespace pavoret::apple {
 
 // `version` is the device's "ProductVersion". On success the link's service
 // directory may have been replaced by a fresh one.
-ostrel::Task<Text<void>> prepare_core_device(DeviceLink& link, std::string version);
+ostrel::Task<Result<void>> prepare_core_device(DeviceLink& link, std::string version);
 
 }  // namespace pavoret::apple

@@ -78,6 +78,6 @@ struct ReceptionInputs {
 
 // Ends without error at a complete picture once the stop or restart flag
 // is set; errors: "video: ..." or "the device stopped sending the screen".
-ostrel::Task<Text<void>> receive_screen_stream(ReceptionInputs in);
+ostrel::Task<Result<void>> receive_screen_stream(ReceptionInputs in);
 
 }  // namespace pavoret::apple

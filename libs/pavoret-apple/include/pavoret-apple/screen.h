@@ -74,7 +74,7 @@ struct ScreenSessionInputs {
 };
 
 // An error text from the display stream; success for every other ending.
-ostrel::Task<Text<void>> run_screen_session(ScreenSessionInputs in);
+ostrel::Task<Result<void>> run_screen_session(ScreenSessionInputs in);
 
 // The session's device is the one in use.
 bool is_current_apple_device(const AppleState& state, const std::string& udid);

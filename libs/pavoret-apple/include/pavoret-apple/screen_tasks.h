@@ -28,7 +28,7 @@ struct HidContext {
 
 // Touch, TwoFingerTouch, Button, Text or Action carried out on the device:
 // a message (possibly empty) or an error text.
-ostrel::Task<Text<std::string>> send_hid_command(HidContext& hid, const AppleCommand& command);
+ostrel::Task<Result<std::string>> send_hid_command(HidContext& hid, const AppleCommand& command);
 
 // What the three activities work with; the screen session owns it for its
 // whole run.

@@ -22,7 +22,7 @@ namespace pavoret::apple {
 
 // The session body: runs on the session thread; an error text ends the
 // session in "error" (unless it was stopped).
-using SessionBody = std::function<asio::awaitable<Text<void>>(std::shared_ptr<AppleState>,
+using SessionBody = std::function<asio::awaitable<Result<void>>(std::shared_ptr<AppleState>,
                                                               std::shared_ptr<AppleSession>, AppleDevice,
                                                               bool touch_only)>;
 // Starts a thread running the body; the system's error text when it cannot.
@@ -58,7 +58,7 @@ bool is_current_apple_device(const std::string& udid);
 // The operation's result, or "stopped" once the flag is seen (looked at
 // every 250 ms); the loser is cancelled.
 template <class T>
-asio::awaitable<Text<T>> race_link_with_stop(asio::awaitable<Text<T>> operation, const std::atomic<bool>& stop) {
+asio::awaitable<Result<T>> race_link_with_stop(asio::awaitable<Result<T>> operation, const std::atomic<bool>& stop) {
     using namespace asio::experimental::awaitable_operators;
     auto watch = [](const std::atomic<bool>& flag) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -81,12 +81,12 @@ inline constexpr const char* hybrid_not_built_text =
 
 // The AirPlay receiver of the hybrid session: not part of this build.
 extern std::atomic<bool> AIRPLAY_OWNED_BY_APPLE;
-Text<void> restart_airplay_for_apple_session();
+Result<void> restart_airplay_for_apple_session();
 void stop_airplay_receiver();
 
 // The program's session body: the device link, its preparation and the
 // screen session with sound, until Stop, an error or the device's end.
-asio::awaitable<Text<void>> run_apple_session(std::shared_ptr<AppleState> state,
+asio::awaitable<Result<void>> run_apple_session(std::shared_ptr<AppleState> state,
                                               std::shared_ptr<AppleSession> session, AppleDevice row,
                                               bool touch_only);
 

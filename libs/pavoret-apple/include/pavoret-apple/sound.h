@@ -37,7 +37,7 @@ private:
 
 // `config` is the AudioSpecificConfig; a config the decoder refuses gives
 // "AAC decoder did not open (bad codec config)".
-Text<AacDecoder> load_aac_decoder(std::span<const std::uint8_t> config, std::uint32_t sample_rate);
+Result<AacDecoder> load_aac_decoder(std::span<const std::uint8_t> config, std::uint32_t sample_rate);
 
 struct AudioThreadParams {
     VideoReceiver packets;  // AAC access units; ends when every sender is gone

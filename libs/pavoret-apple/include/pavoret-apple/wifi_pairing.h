@@ -71,18 +71,18 @@ public:
     // key when it holds one, else `device_not_proven_text`), the TLS-PSK
     // tunnel, its CDTunnel handshake and the adapter over it; the error text
     // is shown unchanged.
-    virtual ostrel::Task<Text<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address,
+    virtual ostrel::Task<Result<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address,
                                                             RemotePairRecord record) = 0;
     // Over the cable: Wi-Fi connections on, then RemotePairing and the
     // record file; true once the record is in place. A RemotePairing step
     // that fails is an error ("RemotePairing: " + cause), as no Wi-Fi road
     // exists without the record. While a set-up of the same UDID runs, a
     // second one ends at once with `wifi_setup_running_text`.
-    virtual ostrel::Task<Text<bool>> enable_wifi_pairing(std::string udid) = 0;
+    virtual ostrel::Task<Result<bool>> enable_wifi_pairing(std::string udid) = 0;
     // Browses "_remotepairing._tcp.local." for `window`; the services
     // resolved in that time, in the order they resolved. An error when the
     // browse cannot run.
-    virtual ostrel::Task<Text<std::vector<ResolvedService>>> browse_remote_pairing(std::chrono::milliseconds window) = 0;
+    virtual ostrel::Task<Result<std::vector<ResolvedService>>> browse_remote_pairing(std::chrono::milliseconds window) = 0;
 };
 
 // The error of a Wi-Fi link whose device could not prove the key of its
@@ -96,7 +96,7 @@ inline constexpr std::string_view wifi_setup_running_text = "Wi-Fi setup is alre
 // The record file of a device in the folder: "remote_" + UDID + ".plist".
 // The UDID comes from outside (usbmux) and names a file: only 1 to 64
 // hexadecimal digits and "-" are taken, else "invalid device id".
-Text<std::filesystem::path> remote_pair_record_path(const std::filesystem::path& folder, std::string_view udid);
+Result<std::filesystem::path> remote_pair_record_path(const std::filesystem::path& folder, std::string_view udid);
 
 // The real one: records in the home folder, pairing through usbmux and
 // RemotePairing, the tunnel over the network, the mDNS browse.

@@ -77,7 +77,7 @@ public:
 
     // After the transfer: the file on disk, then its count against the
     // announced length.
-    Text<void> finish() {
+    Result<void> finish() {
         if (::fsync(fd_) != 0) return std::unexpected("write: " + io_error_text(errno));
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0) return std::unexpected("write: " + io_error_text(errno));
@@ -123,7 +123,7 @@ fs::path ddi_temp_path(const fs::path& folder, std::string_view name) {
     return folder / fmt::format("{}.{}.tmp", name, ::getpid());
 }
 
-Text<void> https_download(const std::string& address, const fs::path& destination) {
+Result<void> https_download(const std::string& address, const fs::path& destination) {
     constexpr std::string_view scheme = "https://";
     if (!address.starts_with(scheme)) return std::unexpected(std::string("not an https URL"));
     const std::string_view rest = std::string_view(address).substr(scheme.size());
@@ -148,7 +148,7 @@ Text<void> https_download(const std::string& address, const fs::path& destinatio
     return sink.finish();
 }
 
-Text<fs::path> fetch_ddi_files(const fs::path& folder, DdiKind kind) {
+Result<fs::path> fetch_ddi_files(const fs::path& folder, DdiKind kind) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(folder.string() + ": " + io_error_text(ec));
@@ -175,13 +175,13 @@ Text<fs::path> fetch_ddi_files(const fs::path& folder, DdiKind kind) {
     return folder;
 }
 
-ostrel::Task<Text<fs::path>> spawn_ddi_fetch(fs::path folder, DdiKind kind) {
-    using Channel = asio::experimental::concurrent_channel<void(std::error_code, Text<fs::path>)>;
+ostrel::Task<Result<fs::path>> spawn_ddi_fetch(fs::path folder, DdiKind kind) {
+    using Channel = asio::experimental::concurrent_channel<void(std::error_code, Result<fs::path>)>;
     auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
     try {
         std::thread([channel, folder, kind, job = fetch_job()] {
             platform::set_current_thread_name("pavoret-apple-ddi");
-            Text<fs::path> result = std::unexpected(std::string("DDI download task: did not run"));
+            Result<fs::path> result = std::unexpected(std::string("DDI download task: did not run"));
             try {
                 result = job(folder, kind);
             } catch (const std::exception& e) {

@@ -98,7 +98,7 @@ std::optional<fs::path> find_ddi_folder(DdiKind kind, const std::vector<fs::path
 
 namespace {
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const fs::path& path) {
+Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error_text(errno));
     std::vector<std::uint8_t> out;
@@ -133,7 +133,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const fs::path&
 
 }  // namespace
 
-std::expected<DdiFiles, std::string> read_ddi_files(DdiKind kind, const fs::path& folder) {
+Result<DdiFiles> read_ddi_files(DdiKind kind, const fs::path& folder) {
     DdiFiles files;
     std::vector<std::uint8_t>* fields[] = {&files.build_manifest, &files.image, &files.trust_cache,
                                            &files.cryptex_info, &files.root_hash};

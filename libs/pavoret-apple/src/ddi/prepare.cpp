@@ -45,24 +45,24 @@ std::unexpected<std::string> failed(std::string_view label, const ostrel::Ostrel
 
 // Only a clear "off" stops the preparation; an unreachable service or an
 // unreadable answer lets it go on.
-Task<Text<void>> check_developer_mode(const ostrel::UsbmuxdProvider& provider) {
+Task<Result<void>> check_developer_mode(const ostrel::UsbmuxdProvider& provider) {
     auto amfi = co_await ostrel::start_service_connection(provider, amfi_service);
-    if (!amfi) co_return Text<void>{};
+    if (!amfi) co_return Result<void>{};
     auto on = co_await query_developer_mode(*amfi);
-    if (!on || *on) co_return Text<void>{};
+    if (!on || *on) co_return Result<void>{};
     if (auto r = co_await reveal_developer_mode(*amfi); !r)
         log()->warn("amfi: reveal Developer Mode: {}", r.error().display());
     co_return failed("Developer Mode is off");
 }
 
-Task<Text<fs::path>> image_folder(DdiKind kind) {
+Task<Result<fs::path>> image_folder(DdiKind kind) {
     if (auto found = find_ddi_folder(kind, ddi_search_dirs(kind))) co_return *found;
     auto local = local_ddi_folder(kind);
     if (!local) co_return failed(ddi_files_missing_error());
     co_return co_await spawn_ddi_fetch(*local, kind);
 }
 
-Task<Text<void>> mount_personalized(const ostrel::UsbmuxdProvider& provider, const DdiFiles& files) {
+Task<Result<void>> mount_personalized(const ostrel::UsbmuxdProvider& provider, const DdiFiles& files) {
     auto mounter = co_await ostrel::connect_image_mounter(provider);
     if (!mounter) co_return failed("image mounter", mounter.error());
 
@@ -78,21 +78,21 @@ Task<Text<void>> mount_personalized(const ostrel::UsbmuxdProvider& provider, con
 
     if (co_await copy_mounted_images(*mounter)) {
         log()->info("ddi: a Personalized image is already mounted");
-        co_return Text<void>{};
+        co_return Result<void>{};
     }
     auto mounted = co_await mounter->mount_personalized_image(provider, files.image,
                                                               std::span<const std::uint8_t>(files.trust_cache),
                                                               files.build_manifest, std::nullopt, ecid);
-    if (mounted) co_return Text<void>{};
+    if (mounted) co_return Result<void>{};
     const std::string reported = mounted.error().display();
     auto again = co_await ostrel::connect_image_mounter(provider);
     if (!again) co_return failed("image mounter", again.error());
     if (!co_await copy_mounted_images(*again)) co_return failed("personalized mount: " + reported);
     log()->info("ddi: mount reported {}, but the image is mounted", reported);
-    co_return Text<void>{};
+    co_return Result<void>{};
 }
 
-Task<Text<void>> install_ddi_cryptex(DeviceLink& link, const DdiFiles& files) {
+Task<Result<void>> install_ddi_cryptex(DeviceLink& link, const DdiFiles& files) {
     const std::string_view manifest_bytes(reinterpret_cast<const char*>(files.build_manifest.data()),
                                           files.build_manifest.size());
     auto manifest = plist::from_bytes(manifest_bytes);
@@ -121,12 +121,12 @@ Task<Text<void>> install_ddi_cryptex(DeviceLink& link, const DdiFiles& files) {
     auto found = co_await ostrel::find_installed_ddi_cryptex(link.directory, tunnel_of(link));
     if (!found) co_return failed("cryptex install", found.error());
     if (!*found) co_return failed("cryptex install", ostrel::OstrelError(ostrel::OstrelError::Kind::ImageNotMounted));
-    co_return Text<void>{};
+    co_return Result<void>{};
 }
 
 // The directory read anew; it replaces the link's before the display
 // service is looked for.
-Task<Text<void>> renew_directory(DeviceLink& link) {
+Task<Result<void>> renew_directory(DeviceLink& link) {
     auto stream = co_await tunnel_of(link).connect_tunnel_port(link.rsd_port);
     if (!stream) co_return failed("RSD reconnect: " + stream.error().text());
     auto directory = co_await ostrel::rsd_handshake(std::move(*stream));
@@ -134,13 +134,13 @@ Task<Text<void>> renew_directory(DeviceLink& link) {
     link.directory = std::move(*directory);
     if (!ostrel::has_rsd_service(link.directory, display_service))
         co_return failed("the screen service is still missing after the Developer Disk Image");
-    co_return Text<void>{};
+    co_return Result<void>{};
 }
 
 }  // namespace
 
-Task<Text<void>> prepare_core_device(DeviceLink& link, std::string version) {
-    if (ostrel::has_rsd_service(link.directory, display_service)) co_return Text<void>{};
+Task<Result<void>> prepare_core_device(DeviceLink& link, std::string version) {
+    if (ostrel::has_rsd_service(link.directory, display_service)) co_return Result<void>{};
     const DdiKind kind = ddi_kind_for_version(version);
     if (kind == DdiKind::Unsupported) co_return failed("iOS 17 or later is needed");
 
@@ -163,7 +163,7 @@ Task<Text<void>> prepare_core_device(DeviceLink& link, std::string version) {
     auto files = read_ddi_files(kind, *folder);
     if (!files) co_return failed("read DDI: " + files.error());
 
-    Text<void> activated;
+    Result<void> activated;
     if (kind == DdiKind::Personalized) activated = co_await mount_personalized(*link.provider, *files);
     else activated = co_await install_ddi_cryptex(link, *files);
     if (!activated) co_return activated;

@@ -18,7 +18,7 @@ namespace pavoret::apple {
 
 namespace {
 
-using Services = Text<std::vector<ResolvedService>>;
+using Services = Result<std::vector<ResolvedService>>;
 
 Services browse_blocking(std::chrono::milliseconds window) {
     mdns::BrowseOptions options;
@@ -55,11 +55,11 @@ public:
             record.peer_alt_irk,
             std::span(reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size()), auth_tag);
     }
-    ostrel::Task<Text<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address,
+    ostrel::Task<Result<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address,
                                                     RemotePairRecord record) override {
         co_return co_await wifi::open_wifi_tunnel(address, record);
     }
-    ostrel::Task<Text<bool>> enable_wifi_pairing(std::string udid) override {
+    ostrel::Task<Result<bool>> enable_wifi_pairing(std::string udid) override {
         co_return co_await wifi::enable_wifi_pairing(std::move(udid));
     }
     // The browse blocks for its window: it runs on a thread of its own, so
@@ -82,7 +82,7 @@ public:
 
 }  // namespace
 
-Text<std::filesystem::path> remote_pair_record_path(const std::filesystem::path& folder, std::string_view udid) {
+Result<std::filesystem::path> remote_pair_record_path(const std::filesystem::path& folder, std::string_view udid) {
     return wifi::record_path(folder, udid);
 }
 

@@ -53,7 +53,7 @@ std::string host_uuid_for(std::string_view name) {
     return id;
 }
 
-std::expected<fs::path, std::string> record_path(const fs::path& dir, std::string_view udid) {
+Result<fs::path> record_path(const fs::path& dir, std::string_view udid) {
     const bool ok = !udid.empty() && udid.size() <= 64 &&
                     std::all_of(udid.begin(), udid.end(), [](unsigned char c) { return std::isxdigit(c) || c == '-'; });
     if (!ok) return std::unexpected("invalid device id");
@@ -117,7 +117,7 @@ std::optional<RemotePairRecord> find_remote_pair_record(std::vector<RemotePairRe
     return std::nullopt;
 }
 
-std::expected<ostrel::RpPairingFile, std::string> host_pairing_identity(const RemotePairRecord& record,
+Result<ostrel::RpPairingFile> host_pairing_identity(const RemotePairRecord& record,
                                                                         std::string_view identifier) {
     plist::Dictionary d;
     d.set("public_key", plist::Value(plist::Data(record.public_key)));
@@ -138,7 +138,7 @@ std::expected<ostrel::RpPairingFile, std::string> host_pairing_identity(const Re
     return std::move(*identity);
 }
 
-std::expected<void, std::string> save_remote_pair_record(std::string_view udid, const fs::path& dir,
+Result<void> save_remote_pair_record(std::string_view udid, const fs::path& dir,
                                                          const ostrel::RpPairingFile& identity,
                                                          const std::optional<RemotePairRecord>& existing) {
     auto path = record_path(dir, udid);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <ostrel/rp_pairing_file.h>
+#include <pavoret-core/bytes.h>
 
 #include "pavoret-apple/remote_pair_record.h"
 
@@ -25,7 +26,7 @@ std::string host_uuid_for(std::string_view name);
 
 // "remote_<udid>.plist" in dir. The UDID comes from outside (usbmux): only
 // 1 to 64 hexadecimal digits and "-" are taken, else "invalid device id".
-std::expected<std::filesystem::path, std::string> record_path(const std::filesystem::path& dir, std::string_view udid);
+Result<std::filesystem::path> record_path(const std::filesystem::path& dir, std::string_view udid);
 
 // Every readable record of the folder in listing order; damaged or foreign
 // files are skipped; a folder that cannot be listed gives none.
@@ -36,14 +37,14 @@ std::optional<RemotePairRecord> find_remote_pair_record(std::vector<RemotePairRe
 
 // The identity for pair-verify from a stored record, with the record's
 // device key when it holds one; "pair record: " + cause.
-std::expected<ostrel::RpPairingFile, std::string> host_pairing_identity(const RemotePairRecord& record,
+Result<ostrel::RpPairingFile> host_pairing_identity(const RemotePairRecord& record,
                                                                         std::string_view identifier);
 
 // Writes nothing when the stored record already holds the identity's key;
 // the device key the identity holds (from pair-setup) is written with it.
 // The file is replaced atomically and readable by its owner only; a folder
 // it creates is private too.
-std::expected<void, std::string> save_remote_pair_record(std::string_view udid, const std::filesystem::path& dir,
+Result<void> save_remote_pair_record(std::string_view udid, const std::filesystem::path& dir,
                                                          const ostrel::RpPairingFile& identity,
                                                          const std::optional<RemotePairRecord>& existing);
 

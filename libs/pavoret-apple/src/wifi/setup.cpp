@@ -54,14 +54,14 @@ std::unexpected<std::string> failed(std::string_view step, const ostrel::OstrelE
 
 }  // namespace
 
-ostrel::Task<Text<void>> verify_remote_pairing(const ostrel::DeviceProvider& provider, std::string host_name,
+ostrel::Task<Result<void>> verify_remote_pairing(const ostrel::DeviceProvider& provider, std::string host_name,
                                                ostrel::RpPairingFile& identity) {
     auto connection = co_await ostrel::open_rp_lockdown_service(provider);
     if (!connection) co_return std::unexpected(connection.error().display());
     auto client = ostrel::new_remote_pairing_client(std::move(*connection), std::move(host_name));
     if (!client) co_return std::unexpected(client.error().display());
     if (auto r = co_await ostrel::send_rp_handshake(*client); !r) co_return std::unexpected(r.error().display());
-    if (auto r = co_await ostrel::pair_verify(*client, identity); r) co_return Text<void>();
+    if (auto r = co_await ostrel::pair_verify(*client, identity); r) co_return Result<void>();
     // Not accepted (or no answer that says so): pair anew on the same
     // connection, with the user's consent on the device.
     ostrel::PairingCodeSource code = []() -> ostrel::Task<std::string> {
@@ -69,10 +69,10 @@ ostrel::Task<Text<void>> verify_remote_pairing(const ostrel::DeviceProvider& pro
     };
     if (auto r = co_await ostrel::setup_remote_pairing(*client, identity, code); !r)
         co_return std::unexpected(r.error().display());
-    co_return Text<void>();
+    co_return Result<void>();
 }
 
-ostrel::Task<Text<bool>> enable_wifi_pairing(std::string udid) {
+ostrel::Task<Result<bool>> enable_wifi_pairing(std::string udid) {
     // The UDID comes from usbmux and names the record file: checked before
     // anything on the device changes.
     if (auto path = record_path({}, udid); !path) co_return std::unexpected(std::move(path.error()));

@@ -14,11 +14,11 @@ namespace pavoret::apple::wifi {
 // error too ("RemotePairing: " + cause): without a record no Wi-Fi road
 // exists. A second call for a UDID whose set-up still runs ends at once
 // with "Wi-Fi setup is already running.".
-ostrel::Task<Text<bool>> enable_wifi_pairing(std::string udid);
+ostrel::Task<Result<bool>> enable_wifi_pairing(std::string udid);
 
 // Pair-verify with the identity, else pair-setup with the user's consent
 // on the device (the identity then holds the new keys and the altIRK).
-ostrel::Task<Text<void>> verify_remote_pairing(const ostrel::DeviceProvider& provider, std::string host_name,
+ostrel::Task<Result<void>> verify_remote_pairing(const ostrel::DeviceProvider& provider, std::string host_name,
                                                ostrel::RpPairingFile& identity);
 
 }  // namespace pavoret::apple::wifi

@@ -92,7 +92,7 @@ ostrel::Result<std::uint16_t> create_listener_port(ostrel::ConstBytes plaintext)
     return std::uint16_t(port->get<std::uint64_t>());
 }
 
-ostrel::Task<Text<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address, const RemotePairRecord& record) {
+ostrel::Task<Result<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address, const RemotePairRecord& record) {
     const std::string name = host_name();
     auto identity = host_pairing_identity(record, host_uuid_for(name));
     if (!identity) co_return std::unexpected(std::move(identity.error()));

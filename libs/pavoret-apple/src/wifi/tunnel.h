@@ -11,7 +11,7 @@ namespace pavoret::apple::wifi {
 
 // No time limit of its own: callers race it against theirs. Errors name the
 // failed step ("connect ", "pair-verify (pair over USB again?): ", ...).
-ostrel::Task<Text<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address, const RemotePairRecord& record);
+ostrel::Task<Result<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address, const RemotePairRecord& record);
 
 // The createListener request's plaintext for the pairing secret.
 std::string create_listener_request(ostrel::ConstBytes secret);

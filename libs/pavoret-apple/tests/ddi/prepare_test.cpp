@@ -211,7 +211,7 @@ struct Phone {
     }
 };
 
-Text<void> prepare(DeviceLink& link, std::string version) {
+pavoret::Result<void> prepare(DeviceLink& link, std::string version) {
     asio::io_context io;
     auto f = asio::co_spawn(io, prepare_core_device(link, std::move(version)), asio::use_future);
     io.run();
@@ -391,7 +391,7 @@ TEST(Prepare, FilesTaskAndLockdownFaults) {
         {"the download thread fails",
          [](Phone& p) {
              fs::remove(p.local_folder(DdiKind::Personalized) / "Image.dmg");
-             set_ddi_fetch_for_tests([](const fs::path&, DdiKind) -> Text<fs::path> {
+             set_ddi_fetch_for_tests([](const fs::path&, DdiKind) -> pavoret::Result<fs::path> {
                  throw std::runtime_error("no room for the job");
              });
          },
@@ -673,7 +673,7 @@ TEST(Prepare, ThroughARealTunnel) {
     p.fake.mux().serve_port(1, proxy_port, [&](int fd) { tunnel.carry(fd, tunnel.reply_body(rsd)); });
 
     struct Outcome {
-        Text<void> prepared = std::unexpected(std::string("not run"));
+        pavoret::Result<void> prepared = std::unexpected(std::string("not run"));
         bool listed_before = true, listed_after = false;
     };
     asio::io_context io;

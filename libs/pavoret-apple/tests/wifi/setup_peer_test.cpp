@@ -118,7 +118,7 @@ TEST_F(WifiSetupOverTheCable, ARefusedPairingIsAFailureThatNamesItsCause) {
 
 TEST_F(WifiSetupOverTheCable, ASecondSetupOfTheSameDeviceWaitsForNoneAndPairsNothing) {
     device_.set_options({.consent = Consent::Silent});
-    std::optional<Text<bool>> first;
+    std::optional<pavoret::Result<bool>> first;
     std::thread waiting([&] { first = run(wifi::enable_wifi_pairing(phone)); });
     ASSERT_TRUE(device_.wait_for_consent_wait());
     auto second = run(wifi::enable_wifi_pairing(phone));

@@ -79,7 +79,7 @@ protected:
     fs::path folder() const { return home_.path() / ".pymobiledevice3"; }
     RemotePairRecord record() const { return *find_remote_pair_record(wifi::load_remote_pair_records(folder()), phone); }
     asio::ip::tcp::endpoint address() { return {asio::ip::make_address("127.0.0.1"), device_.network_port()}; }
-    Text<WifiTunnel> open() { return run(wifi::open_wifi_tunnel(address(), record())); }
+    pavoret::Result<WifiTunnel> open() { return run(wifi::open_wifi_tunnel(address(), record())); }
 
     pavoret::testing::TempDir home_;
     pavoret::testing::ScopedEnv home_env_;
