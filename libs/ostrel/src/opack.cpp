@@ -18,7 +18,12 @@ using plist::Value;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Fail = std::unexpected<std::string>;
+// Bytes that are no OPACK came from the device; a value without an OPACK
+// form was built here.
+std::unexpected<OstrelError> malformed(std::string text) {
+    return fail(OstrelError::unexpected_response(std::move(text)));
+}
+std::unexpected<OstrelError> unencodable(std::string text) { return fail(OstrelError::internal_error(std::move(text))); }
 
 constexpr std::uint8_t terminator = 0x03;
 
@@ -62,13 +67,13 @@ bool fits_single(double x) {
     return double(float(x)) == x;
 }
 
-std::expected<void, std::string> encode(const Value& value, Bytes& out) {
+Result<void> encode(const Value& value, Bytes& out) {
     switch (value.type()) {
     case Value::Type::Boolean: out.push_back(*value.as_boolean() ? 0x01 : 0x02); return {};
     case Value::Type::Integer: {
         const auto& i = *value.as_integer();
         auto u = i.as_unsigned();
-        if (!u) return Fail(fmt::format("OPACK cannot carry the negative integer {}", i.text()));
+        if (!u) return unencodable(fmt::format("OPACK cannot carry the negative integer {}", i.text()));
         const std::uint64_t v = *u;
         if (v < 40) {
             out.push_back(std::uint8_t(0x08 + v));
@@ -122,27 +127,27 @@ std::expected<void, std::string> encode(const Value& value, Bytes& out) {
         if (!counted) out.push_back(terminator);
         return {};
     }
-    case Value::Type::Date: return Fail("OPACK cannot carry a date");
-    case Value::Type::Uid: return Fail("OPACK cannot carry a UID");
+    case Value::Type::Date: return unencodable("OPACK cannot carry a date");
+    case Value::Type::Uid: return unencodable("OPACK cannot carry a UID");
     }
-    return Fail("OPACK cannot carry this value");
+    return unencodable("OPACK cannot carry this value");
 }
 
 std::string eof_tag() { return "unexpected EOF while reading OPACK tag"; }
 std::string eof_bytes(std::uint64_t n) { return fmt::format("unexpected EOF while reading {} bytes", n); }
 
 // A little-endian field of n bytes (1, 2, 4 or 8).
-std::expected<std::uint64_t, std::string> read_le(std::span<const std::uint8_t> in, std::size_t& pos, int n) {
-    if (in.size() - pos < std::size_t(n)) return Fail(n == 1 ? eof_tag() : eof_bytes(n));
+Result<std::uint64_t> read_le(std::span<const std::uint8_t> in, std::size_t& pos, int n) {
+    if (in.size() - pos < std::size_t(n)) return malformed(n == 1 ? eof_tag() : eof_bytes(n));
     std::uint64_t v = 0;
     for (int i = 0; i < n; ++i) v |= std::uint64_t(in[pos + i]) << (8 * i);
     pos += n;
     return v;
 }
 
-std::expected<std::span<const std::uint8_t>, std::string> read_body(std::span<const std::uint8_t> in, std::size_t& pos,
+Result<std::span<const std::uint8_t>> read_body(std::span<const std::uint8_t> in, std::size_t& pos,
                                                                      std::uint64_t n) {
-    if (in.size() - pos < n) return Fail(eof_bytes(n));
+    if (in.size() - pos < n) return malformed(eof_bytes(n));
     auto body = in.subspan(pos, std::size_t(n));
     pos += std::size_t(n);
     return body;
@@ -202,7 +207,7 @@ struct Seen {
 
 }  // namespace
 
-std::expected<void, std::string> encode_opack(const Value& value, std::vector<std::uint8_t>& out) {
+Result<void> encode_opack(const Value& value, std::vector<std::uint8_t>& out) {
     const auto before = out.size();
     auto r = encode(value, out);
     if (!r) out.resize(before);
@@ -211,25 +216,25 @@ std::expected<void, std::string> encode_opack(const Value& value, std::vector<st
 
 namespace {
 
-std::expected<Value, std::string> decode_value(std::span<const std::uint8_t> in, std::size_t& pos, Seen& seen,
+Result<Value> decode_value(std::span<const std::uint8_t> in, std::size_t& pos, Seen& seen,
                                                std::size_t& budget, std::size_t depth) {
-    if (pos >= in.size()) return Fail(eof_tag());
+    if (pos >= in.size()) return malformed(eof_tag());
     const std::uint8_t tag = in[pos++];
 
     if (tag == 0x01) return Value(true);
     if (tag == 0x02) return Value(false);
-    if (tag == terminator) return Fail("unexpected OPACK terminator");
+    if (tag == terminator) return malformed("unexpected OPACK terminator");
     if (tag >= 0x08 && tag <= 0x2F) return Value(plist::Integer::from_unsigned(tag - 0x08u));
     if (tag >= 0x30 && tag <= 0x33) {
         auto v = read_le(in, pos, field_width(tag - 0x30));
-        if (!v) return Fail(v.error());
+        if (!v) return std::unexpected(std::move(v.error()));
         Value out(plist::Integer::from_unsigned(*v));
         seen.remember(out);
         return out;
     }
     if (tag == 0x35 || tag == 0x36) {
         const std::size_t n = tag == 0x35 ? 4 : 8;
-        if (in.size() - pos < n) return Fail(eof_bytes(n));
+        if (in.size() - pos < n) return malformed(eof_bytes(n));
         std::uint64_t bits = 0;
         for (std::size_t i = 0; i < n; ++i) bits = (bits << 8) | in[pos + i];
         pos += n;
@@ -245,17 +250,17 @@ std::expected<Value, std::string> decode_value(std::span<const std::uint8_t> in,
             n = tag - small_base;
         } else {
             auto len = read_le(in, pos, field_width(tag - small_base - 33));
-            if (!len) return Fail(len.error());
+            if (!len) return std::unexpected(std::move(len.error()));
             n = *len;
         }
         auto body = read_body(in, pos, n);
-        if (!body) return Fail(body.error());
+        if (!body) return std::unexpected(std::move(body.error()));
         Value out;
         if (is_string) {
             std::string s(reinterpret_cast<const char*>(body->data()), body->size());
             const auto valid = plist::utf8_valid_up_to(s);
             if (valid != s.size()) {
-                return Fail(fmt::format("invalid UTF-8 string in OPACK payload: invalid byte 0x{:02x} at index {}",
+                return malformed(fmt::format("invalid UTF-8 string in OPACK payload: invalid byte 0x{:02x} at index {}",
                                         std::uint8_t(s[valid]), valid));
             }
             out = Value(std::move(s));
@@ -271,22 +276,22 @@ std::expected<Value, std::string> decode_value(std::span<const std::uint8_t> in,
             index = tag - 0xA0u;
         } else {
             auto v = read_le(in, pos, field_width(tag - 0xC1));
-            if (!v) return Fail(v.error());
+            if (!v) return std::unexpected(std::move(v.error()));
             index = *v;
         }
         if (index >= seen.values.size()) {
-            return Fail(fmt::format("OPACK back-reference {} out of range, only {} objects seen", index,
+            return malformed(fmt::format("OPACK back-reference {} out of range, only {} objects seen", index,
                                     seen.values.size()));
         }
         const Value& target = seen.values[std::size_t(index)];
         const std::size_t cost = copy_cost(target);
-        if (cost > budget) return Fail("OPACK back-references copy more than the input allows");
+        if (cost > budget) return malformed("OPACK back-references copy more than the input allows");
         budget -= cost;
         return target;
     }
     if (tag >= 0xD0 && tag <= 0xEF) {
         if (depth >= opack_max_depth) {
-            return Fail(fmt::format("OPACK nesting deeper than {} levels", opack_max_depth));
+            return malformed(fmt::format("OPACK nesting deeper than {} levels", opack_max_depth));
         }
         const bool is_array = tag <= 0xDF;
         const std::uint8_t count_tag = std::uint8_t(tag - (is_array ? 0xD0 : 0xE0));
@@ -315,32 +320,32 @@ std::expected<Value, std::string> decode_value(std::span<const std::uint8_t> in,
             auto k = decode_value(in, pos, seen, budget, depth + 1);
             if (!k) return k;
             const std::string* key = k->as_string();
-            if (!key) return Fail("dictionary key is not a string");
+            if (!key) return malformed("dictionary key is not a string");
             auto v = decode_value(in, pos, seen, budget, depth + 1);
             if (!v) return v;
             d.set(*key, std::move(*v));
         }
         return Value(std::move(d));
     }
-    return Fail(fmt::format("unsupported OPACK tag: 0x{:02x}", tag));
+    return malformed(fmt::format("unsupported OPACK tag: 0x{:02x}", tag));
 }
 
 }  // namespace
 
-std::expected<Value, std::string> decode_opack_value(std::span<const std::uint8_t> in, std::size_t& pos,
+Result<Value> decode_opack_value(std::span<const std::uint8_t> in, std::size_t& pos,
                                                      std::vector<Value>& seen, std::size_t& budget, std::size_t depth) {
     Seen table(seen);
     return decode_value(in, pos, table, budget, depth);
 }
 
-std::expected<Value, std::string> decode_opack(std::span<const std::uint8_t> bytes) {
+Result<Value> decode_opack(std::span<const std::uint8_t> bytes) {
     std::size_t pos = 0;
     std::vector<Value> seen;
     std::size_t budget = opack_reference_budget(bytes.size());
     auto v = decode_opack_value(bytes, pos, seen, budget);
     if (!v) return v;
     if (pos != bytes.size()) {
-        return Fail(fmt::format("unexpected trailing bytes after OPACK payload: {}", bytes.size() - pos));
+        return malformed(fmt::format("unexpected trailing bytes after OPACK payload: {}", bytes.size() - pos));
     }
     return v;
 }

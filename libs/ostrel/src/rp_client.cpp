@@ -198,7 +198,7 @@ Result<PeerDeviceInfo> parse_pair_record_save_reply(std::span<const TLV8Entry> e
     auto value = decode_opack(info);
     if (!value)
         return fail(OstrelError::unexpected_response(
-            "failed to parse OPACK info payload from pair record response: " + value.error()));
+            "failed to parse OPACK info payload from pair record response: " + *value.error().text()));
     const plist::Dictionary* dict = value->as_dictionary();
     if (!dict) return fail(OstrelError::unexpected_response("info OPACK payload is not a dictionary"));
     OSTREL_DEBUG(logger(), "Pair record save reply holds {} info entries", dict->size());

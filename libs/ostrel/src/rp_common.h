@@ -26,7 +26,7 @@ inline const plist::Dictionary* dict_at(const plist::Dictionary* d, std::string_
 inline Result<plist::Value> pairing_payload(const std::vector<TLV8Entry>& items, const char* kind,
                                             const std::optional<std::string>& sending_host, bool start) {
     const auto encoded = encode_tlv8(items);
-    if (!encoded) return fail(OstrelError::internal_error(encoded.error()));
+    if (!encoded) return fail(encoded.error());
     const auto& bytes = *encoded;
     plist::Dictionary d;
     d.set("data", plist::Value(plist::base64_encode(

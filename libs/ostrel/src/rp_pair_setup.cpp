@@ -231,7 +231,7 @@ Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFi
         {Tlv8Type::Info, info_bytes}};
     static constexpr std::uint8_t nonce5[12] = {0, 0, 0, 0, 'P', 'S', '-', 'M', 's', 'g', '0', '5'};
     const auto inner_bytes = encode_tlv8(inner);
-    if (!inner_bytes) co_return fail(OstrelError::internal_error(inner_bytes.error()));
+    if (!inner_bytes) co_return fail(inner_bytes.error());
     auto sealed = crypto::chacha_seal(setup_key, nonce5, {}, *inner_bytes);
     if (!sealed) {
         logger()->warn("Chacha encryption failed: {}", "sealing failed");

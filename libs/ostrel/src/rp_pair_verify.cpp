@@ -185,7 +185,7 @@ Task<Result<void>> pair_verify(RemotePairingClient& client, const RpPairingFile&
     std::vector<TLV8Entry> inner{{Tlv8Type::Identifier, {identity.identifier.begin(), identity.identifier.end()}},
                                  {Tlv8Type::Signature, *signature}};
     const auto inner_bytes = encode_tlv8(inner);
-    if (!inner_bytes) co_return fail(OstrelError::internal_error(inner_bytes.error()));
+    if (!inner_bytes) co_return fail(inner_bytes.error());
     static constexpr std::uint8_t nonce[12] = {0, 0, 0, 0, 'P', 'V', '-', 'M', 's', 'g', '0', '3'};
     auto sealed = crypto::chacha_seal(s.key, nonce, {}, *inner_bytes);
     if (!sealed || sealed->size() > 255)

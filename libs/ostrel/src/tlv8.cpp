@@ -24,14 +24,14 @@ std::string_view tlv8_type_name(Tlv8Type type) {
     return b < type_names.size() ? type_names[b] : std::string_view("?");
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_tlv8(std::span<const TLV8Entry> entries) {
+Result<std::vector<std::uint8_t>> encode_tlv8(std::span<const TLV8Entry> entries) {
     std::vector<std::uint8_t> out;
     std::size_t total = 0;
     for (const auto& e : entries) {
         // Longer values travel as several entries of one type; the caller splits.
         if (e.data.size() > 255)
-            return std::unexpected(fmt::format("TLV8 item {} of {} bytes is longer than 255", tlv8_type_name(e.tlv_type),
-                                               e.data.size()));
+            return fail(OstrelError::internal_error(fmt::format("TLV8 item {} of {} bytes is longer than 255",
+                                                                tlv8_type_name(e.tlv_type), e.data.size())));
         total += 2 + e.data.size();
     }
     out.reserve(total);

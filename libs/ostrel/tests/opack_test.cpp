@@ -32,10 +32,19 @@ Bytes cat(Bytes a, const Bytes& b) {
     return a;
 }
 
+// Bytes that are no OPACK are the device's fault, a value without a form the
+// host's: the text when the case says so, else the whole error.
+std::string decode_fault(const OstrelError& e) {
+    return e.kind() == OstrelError::Kind::UnexpectedResponse ? *e.text() : e.debug();
+}
+std::string encode_fault(const OstrelError& e) {
+    return e.kind() == OstrelError::Kind::InternalError ? *e.text() : e.debug();
+}
+
 Bytes encoded(const Value& v) {
     Bytes out;
     auto r = encode_opack(v, out);
-    EXPECT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r.has_value()) << r.error().debug();
     return out;
 }
 
@@ -129,7 +138,7 @@ TEST(Opack, RoundTripsNestedValues) {
         {"unicode", "Grüße ✓"},
     });
     auto back = decode_opack(encoded(v));
-    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_TRUE(back.has_value()) << back.error().debug();
     EXPECT_EQ(*back, v);
 }
 
@@ -162,7 +171,7 @@ TEST(Opack, BackReferences) {
     };
     for (const auto& c : cases) {
         auto got = decode_opack(c.input);
-        ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+        ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().debug();
         EXPECT_EQ(*got, c.want) << c.name;
     }
     // Equal values are kept once, so the table grows by distinct values only.
@@ -191,7 +200,7 @@ TEST(Opack, BackReferencesHaveAByteBudget) {
         const Bytes input = ostrel::testing::shared_data_opack(c.data_size, c.refs);
         const auto run = pavoret::testing::run_measured([&] {
             auto got = decode_opack(input);
-            if (!got) return got.error() == "OPACK back-references copy more than the input allows";
+            if (!got) return decode_fault(got.error()) == "OPACK back-references copy more than the input allows";
             return got->as_array() && got->as_array()->size() == c.refs + 1;
         });
         ASSERT_TRUE(run.completed) << c.data_size << " x " << c.refs << ": " << run.failure;
@@ -270,7 +279,7 @@ TEST(Opack, RefusesBadInputWithItsText) {
     for (const auto& c : cases) {
         auto got = decode_opack(c.input);
         ASSERT_FALSE(got.has_value()) << c.name;
-        EXPECT_EQ(got.error(), c.text) << c.name;
+        EXPECT_EQ(decode_fault(got.error()), c.text) << c.name;
     }
 }
 
@@ -281,7 +290,7 @@ TEST(Opack, RepeatedKeyKeepsFirstPositionAndLastValue) {
         for (std::size_t i = 0; i < others; ++i) wire.insert(wire.end(), {0x42, 'k', std::uint8_t('0' + i), 0x01});
         wire.insert(wire.end(), {0x41, 'a', 0x0B, 0x03});
         auto got = decode_opack(wire);
-        ASSERT_TRUE(got.has_value()) << others << ": " << got.error();
+        ASSERT_TRUE(got.has_value()) << others << ": " << got.error().debug();
         const Dictionary* d = got->as_dictionary();
         ASSERT_NE(d, nullptr);
         ASSERT_EQ(d->size(), 2 + others);
@@ -289,7 +298,7 @@ TEST(Opack, RepeatedKeyKeepsFirstPositionAndLastValue) {
         EXPECT_EQ(d->entries()[1], (Dictionary::Entry{"b", unsigned_value(2)})) << others;
     }
     auto counted = decode_opack(bytes_of({0xE3, 0x41, 'a', 0x09, 0x41, 'b', 0x0A, 0x41, 'a', 0x0B}));
-    ASSERT_TRUE(counted.has_value()) << counted.error();
+    ASSERT_TRUE(counted.has_value()) << counted.error().debug();
     EXPECT_EQ(*counted, Value(Dictionary{{"a", unsigned_value(3)}, {"b", unsigned_value(2)}}));
 }
 
@@ -301,10 +310,10 @@ TEST(Opack, RefusesNestingDeeperThanTheLimit) {
     };
     // 64 levels of arrays or dictionaries-in-arrays decode; one more does not.
     auto deepest = decode_opack(nested(opack_max_depth, 0xD1));
-    ASSERT_TRUE(deepest.has_value()) << deepest.error();
+    ASSERT_TRUE(deepest.has_value()) << deepest.error().debug();
     auto refused = [](const Bytes& input) {
         auto r = decode_opack(input);
-        return r.has_value() ? std::string("decoded") : r.error();
+        return r.has_value() ? std::string("decoded") : decode_fault(r.error());
     };
     EXPECT_EQ(refused(nested(opack_max_depth + 1, 0xD1)), "OPACK nesting deeper than 64 levels");
 
@@ -340,7 +349,7 @@ TEST(Opack, EncoderRefusesValuesWithoutAnOpackForm) {
         Bytes out = bytes_of({0xAA, 0xBB});  // what the caller had already written stays untouched
         auto r = encode_opack(c.value, out);
         ASSERT_FALSE(r.has_value()) << c.name;
-        EXPECT_EQ(r.error(), c.text) << c.name;
+        EXPECT_EQ(encode_fault(r.error()), c.text) << c.name;
         EXPECT_EQ(out, bytes_of({0xAA, 0xBB})) << c.name;
     }
 }

@@ -122,7 +122,8 @@ TEST(Tlv8, RefusesAnEntryOver255Bytes) {
         const std::vector<TLV8Entry> entries = {{Tlv8Type::State, {0x01}}, {Tlv8Type::PublicKey, counting(n, 0)}};
         const auto wire = encode_tlv8(entries);
         ASSERT_FALSE(wire.has_value()) << n;
-        EXPECT_EQ(wire.error(), "TLV8 item PublicKey of " + std::to_string(n) + " bytes is longer than 255");
+        EXPECT_EQ(wire.error().kind(), OstrelError::Kind::InternalError) << n;
+        EXPECT_EQ(*wire.error().text(), "TLV8 item PublicKey of " + std::to_string(n) + " bytes is longer than 255");
     }
     EXPECT_EQ(encode_tlv8(std::vector<TLV8Entry>{{Tlv8Type::Salt, counting(255, 0)}})->size(), 257u);
 }

@@ -57,8 +57,8 @@ struct TLV8Entry {
 };
 
 // Each entry's data must hold at most 255 bytes: the encoder never splits,
-// and refuses a longer entry with a text naming it.
-std::expected<std::vector<std::uint8_t>, std::string> encode_tlv8(std::span<const TLV8Entry> entries);
+// and refuses a longer entry with an InternalError naming it.
+Result<std::vector<std::uint8_t>> encode_tlv8(std::span<const TLV8Entry> entries);
 // A single trailing byte is ignored; a length running past the end is
 // reported before an unknown type.
 std::expected<std::vector<TLV8Entry>, RemotePairingError> decode_tlv8(std::span<const std::uint8_t> bytes);
