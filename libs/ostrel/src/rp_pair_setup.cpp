@@ -108,30 +108,32 @@ Result<RpDeviceKey> device_proof(crypto::In session_key, const std::vector<TLV8E
     return out;
 }
 
-}  // namespace
+Task<Result<void>> send_setup(RemotePairingClient& client, const std::vector<TLV8Entry>& items, bool start) {
+    auto payload = setup_data(items, client.sending_host, start);
+    if (!payload) co_return fail(std::move(payload.error()));
+    co_return co_await send_pairing_data(client, std::move(*payload));
+}
 
-Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFile& identity,
-                                        PairingCodeSource code_source) {
-    const std::vector<TLV8Entry> m1{{Tlv8Type::Method, {0x00}}, {Tlv8Type::State, {0x01}}};
-    {
-        auto payload = setup_data(m1, client.sending_host, true);
-        if (!payload) co_return fail(std::move(payload.error()));
-        if (auto r = co_await send_pairing_data(client, std::move(*payload)); !r) co_return r;
-    }
+// What the device answers M1 with: its M2, and the fixed code when it
+// waits for its user's consent.
+struct ConsentReply {
+    std::optional<std::string> code;
+    std::vector<TLV8Entry> m2;
+};
 
-    // Stage 1: consent and M2.
+Task<Result<ConsentReply>> await_consent(RemotePairingClient& client) {
     auto first = co_await read_rp_message(client.socket);
     if (!first) co_return fail(std::move(first.error()));
     const plist::Value* zero = nullptr;
     if (const plist::Dictionary* ev = dict_at(first->as_dictionary(), "event")) zero = ev->find("_0");
     if (!zero) co_return fail(OstrelError::unexpected_response("missing event._0 in pair consent response"));
     const plist::Dictionary* body = zero->as_dictionary();
-    std::optional<std::string> code;
+    ConsentReply out;
     plist::Value m2_value;
     if (body && body->contains("pairingRejectedWithError")) {
         co_return fail(rp_error(RemotePairingError::Kind::PairingRejected, rejection_text(body)));
     } else if (body && body->contains("awaitingUserConsent")) {
-        code = std::string(fixed_pairing_code());
+        out.code = std::string(fixed_pairing_code());
         auto data = co_await receive_pairing_data(client);
         if (!data) co_return fail(std::move(data.error()));
         m2_value = std::move(*data);
@@ -144,29 +146,43 @@ Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFi
     auto m2 = decode_data(m2_value, "failed to deserialize pairing data bytes in pair consent");
     if (!m2) co_return fail(std::move(m2.error()));
     OSTREL_DEBUG(logger(), "Received pairingData response: {}", describe_tlv8(*m2));
+    out.m2 = std::move(*m2);
+    co_return out;
+}
+
+struct SrpChallenge {
     std::vector<std::uint8_t> salt, server_public;
-    for (const auto& item : *m2) {
+};
+
+// M2's salt and key (split over PublicKey items); an error item fails.
+Result<SrpChallenge> srp_challenge(const std::vector<TLV8Entry>& m2) {
+    SrpChallenge out;
+    for (const auto& item : m2) {
         if (item.tlv_type == Tlv8Type::Salt) {
-            salt = item.data;
+            out.salt = item.data;
         } else if (item.tlv_type == Tlv8Type::PublicKey) {
-            server_public.insert(server_public.end(), item.data.begin(), item.data.end());
+            out.server_public.insert(out.server_public.end(), item.data.begin(), item.data.end());
         } else if (item.tlv_type == Tlv8Type::ErrorResponse) {
             logger()->warn("Pairing data contained error response");
-            co_return fail(OstrelError::unexpected_response("pairing data contained error response during pair consent"));
+            return fail(OstrelError::unexpected_response("pairing data contained error response during pair consent"));
         }
     }
-    if (!code) code = co_await code_source();
-    if (salt.empty() || server_public.empty()) {
+    return out;
+}
+
+// M3 with the client's proof, and M4's server proof checked against it.
+Task<Result<SrpClientProof>> prove_srp(RemotePairingClient& client, const std::string& code,
+                                       const SrpChallenge& challenge) {
+    if (challenge.salt.empty() || challenge.server_public.empty()) {
         logger()->warn("Pairing data did not contain salt or public key");
         co_return fail(OstrelError::unexpected_response("pairing data missing salt or public key"));
     }
-
-    // Stage 2: SRP proof.
     crypto::ByteVec secret(32);
     Wipe wipe_secret{secret};
     crypto::random_bytes(secret);
-    const std::string password = code->substr(0, 6);
-    auto srp = srp_client_proof(srp_group_3072(), EVP_sha512(), "Pair-Setup", password, salt, server_public, secret);
+    const std::string password = code.substr(0, 6);
+    auto srp = srp_client_proof(srp_group_3072(), EVP_sha512(), "Pair-Setup", password, challenge.salt,
+                                challenge.server_public, secret);
     if (!srp) {
         logger()->warn("SRP verifier creation failed: {}", srp.error());
         co_return fail(rp_error(RemotePairingError::Kind::SrpAuthFailed));
@@ -174,11 +190,7 @@ Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFi
     std::vector<TLV8Entry> m3{{Tlv8Type::State, {0x03}}};
     push_split(m3, Tlv8Type::PublicKey, srp->a_public);
     m3.push_back({Tlv8Type::Proof, srp->client_proof});
-    {
-        auto payload = setup_data(m3, client.sending_host, false);
-        if (!payload) co_return fail(std::move(payload.error()));
-        if (auto r = co_await send_pairing_data(client, std::move(*payload)); !r) co_return r;
-    }
+    if (auto r = co_await send_setup(client, m3, false); !r) co_return fail(std::move(r.error()));
     auto m4_value = co_await receive_pairing_data(client);
     if (!m4_value) co_return fail(std::move(m4_value.error()));
     auto m4 = decode_data(*m4_value, "failed to deserialize SRP proof response bytes");
@@ -193,16 +205,15 @@ Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFi
         logger()->warn("Server auth failed: {}", proof->data.size() != 64 ? "proof is not 64 bytes" : "proof mismatch");
         co_return fail(rp_error(RemotePairingError::Kind::SrpAuthFailed));
     }
+    co_return std::move(*srp);
+}
 
-    // Stage 3: keys, M5 and M6.
-    crypto::ByteVec setup_key = crypto::hkdf(EVP_sha512(), srp->session_key, crypto::bytes_of("Pair-Setup-Encrypt-Salt"),
-                                             crypto::bytes_of("Pair-Setup-Encrypt-Info"), 32);
-    Wipe wipe_setup_key{setup_key};
-    client.pairing_secret = SecretBytes(srp->session_key);
-    regenerate_rp_keys(identity);
-    client.install_main_keys(derive_main_keys(client.pairing_secret.view()));
+// M5's sealed part: the host's identifier and new key, signed with the
+// controller-sign key, and the host info in OPACK.
+Result<std::vector<std::uint8_t>> sealed_host_identity(crypto::In session_key, crypto::In setup_key,
+                                                       const RpPairingFile& identity, const std::string& host) {
     crypto::ByteVec sign_key =
-        crypto::hkdf(EVP_sha512(), srp->session_key, crypto::bytes_of("Pair-Setup-Controller-Sign-Salt"),
+        crypto::hkdf(EVP_sha512(), session_key, crypto::bytes_of("Pair-Setup-Controller-Sign-Salt"),
                      crypto::bytes_of("Pair-Setup-Controller-Sign-Info"), 32);
     crypto::ByteVec material = sign_key;
     crypto::wipe(sign_key);
@@ -210,7 +221,7 @@ Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFi
     material.insert(material.end(), identity.public_key.begin(), identity.public_key.end());
     auto signature = crypto::ed25519_sign(identity.private_key.seed(), material);
     crypto::wipe(material);
-    if (!signature) co_return fail(OstrelError::internal_error("Ed25519 signing failed"));
+    if (!signature) return fail(OstrelError::internal_error("Ed25519 signing failed"));
 
     plist::Dictionary info;
     info.set("altIRK", plist::Value(plist::Data(host_alt_irk.begin(), host_alt_irk.end())));
@@ -219,11 +230,11 @@ Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFi
     info.set("remotepairing_serial_number", plist::Value(std::string("AAAAAAAAAAAA")));
     info.set("accountID", plist::Value(identity.identifier));
     info.set("model", plist::Value(std::string("computer-model")));
-    info.set("name", plist::Value(client.sending_host));
+    info.set("name", plist::Value(host));
     std::vector<std::uint8_t> info_bytes;
     if (auto ok = encode_opack(plist::Value(std::move(info)), info_bytes); !ok || info_bytes.size() > 255 ||
                                                                           identity.identifier.size() > 255)
-        co_return fail(OstrelError::internal_error("host info does not fit one TLV8 item"));
+        return fail(OstrelError::internal_error("host info does not fit one TLV8 item"));
     const std::vector<TLV8Entry> inner{
         {Tlv8Type::Identifier, {identity.identifier.begin(), identity.identifier.end()}},
         {Tlv8Type::PublicKey, {identity.public_key.begin(), identity.public_key.end()}},
@@ -231,23 +242,18 @@ Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFi
         {Tlv8Type::Info, info_bytes}};
     static constexpr std::uint8_t nonce5[12] = {0, 0, 0, 0, 'P', 'S', '-', 'M', 's', 'g', '0', '5'};
     const auto inner_bytes = encode_tlv8(inner);
-    if (!inner_bytes) co_return fail(inner_bytes.error());
+    if (!inner_bytes) return fail(inner_bytes.error());
     auto sealed = crypto::chacha_seal(setup_key, nonce5, {}, *inner_bytes);
     if (!sealed) {
         logger()->warn("Chacha encryption failed: {}", "sealing failed");
-        co_return fail(rp_error(RemotePairingError::Kind::ChachaEncryption, "sealing failed"));
+        return fail(rp_error(RemotePairingError::Kind::ChachaEncryption, "sealing failed"));
     }
     OSTREL_DEBUG(logger(), "ciphertext len: {}", sealed->size());
-    std::vector<TLV8Entry> m5;
-    push_split(m5, Tlv8Type::EncryptedData, *sealed);
-    m5.push_back({Tlv8Type::State, {0x05}});
-    OSTREL_DEBUG(logger(), "Sending encrypted data");
-    {
-        auto payload = setup_data(m5, client.sending_host, false);
-        if (!payload) co_return fail(std::move(payload.error()));
-        if (auto r = co_await send_pairing_data(client, std::move(*payload)); !r) co_return r;
-    }
-    OSTREL_DEBUG(logger(), "Waiting for encrypted data");
+    return std::move(*sealed);
+}
+
+// M6 opened: the items the device sealed with the setup key.
+Task<Result<std::vector<TLV8Entry>>> receive_sealed_reply(RemotePairingClient& client, crypto::In setup_key) {
     auto m6_value = co_await receive_pairing_data(client);
     if (!m6_value) co_return fail(std::move(m6_value.error()));
     auto m6_bytes = decode_base64_json_string(*m6_value);
@@ -272,6 +278,44 @@ Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFi
     auto reply = decode_tlv8(*plain);
     if (!reply) co_return fail(OstrelError::remote_pairing(reply.error()));
     OSTREL_DEBUG(logger(), "Decrypted plaintext TLV: {}", describe_tlv8(*reply));
+    co_return std::move(*reply);
+}
+
+}  // namespace
+
+Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFile& identity,
+                                        PairingCodeSource code_source) {
+    const std::vector<TLV8Entry> m1{{Tlv8Type::Method, {0x00}}, {Tlv8Type::State, {0x01}}};
+    if (auto r = co_await send_setup(client, m1, true); !r) co_return r;
+
+    // Stage 1: consent and M2.
+    auto consent = co_await await_consent(client);
+    if (!consent) co_return fail(std::move(consent.error()));
+    auto challenge = srp_challenge(consent->m2);
+    if (!challenge) co_return fail(std::move(challenge.error()));
+    if (!consent->code) consent->code = co_await code_source();
+
+    // Stage 2: SRP proof.
+    auto srp = co_await prove_srp(client, *consent->code, *challenge);
+    if (!srp) co_return fail(std::move(srp.error()));
+
+    // Stage 3: keys, M5 and M6.
+    crypto::ByteVec setup_key = crypto::hkdf(EVP_sha512(), srp->session_key, crypto::bytes_of("Pair-Setup-Encrypt-Salt"),
+                                             crypto::bytes_of("Pair-Setup-Encrypt-Info"), 32);
+    Wipe wipe_setup_key{setup_key};
+    client.pairing_secret = SecretBytes(srp->session_key);
+    regenerate_rp_keys(identity);
+    client.install_main_keys(derive_main_keys(client.pairing_secret.view()));
+    auto sealed = sealed_host_identity(srp->session_key, setup_key, identity, client.sending_host);
+    if (!sealed) co_return fail(std::move(sealed.error()));
+    std::vector<TLV8Entry> m5;
+    push_split(m5, Tlv8Type::EncryptedData, *sealed);
+    m5.push_back({Tlv8Type::State, {0x05}});
+    OSTREL_DEBUG(logger(), "Sending encrypted data");
+    if (auto r = co_await send_setup(client, m5, false); !r) co_return r;
+    OSTREL_DEBUG(logger(), "Waiting for encrypted data");
+    auto reply = co_await receive_sealed_reply(client, setup_key);
+    if (!reply) co_return fail(std::move(reply.error()));
     if (has_error_item(*reply))
         co_return fail(OstrelError::unexpected_response("TLV error response in pair record save"));
     auto device = device_proof(srp->session_key, *reply);
