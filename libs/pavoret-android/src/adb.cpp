@@ -1,13 +1,5 @@
 #include "pavoret-android/adb.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -21,10 +13,23 @@
 namespace pavoret::android {
 namespace {
 
-AdbError io_from_errno(int err) {
-    // A socket time-out shows up as EAGAIN on a blocking socket.
-    if (err == EAGAIN || err == EWOULDBLOCK) err = ETIMEDOUT;
-    return AdbError::io(err);
+// The adb client's words for a socket error: a time-out is ETIMEDOUT, the
+// end of the stream a connection closed early.
+AdbError adb_io(const IoError& e) {
+    switch (e.kind) {
+    case IoError::Kind::TimedOut: return AdbError::io(ETIMEDOUT);
+    case IoError::Kind::Eof: return AdbError::io_closed();
+    case IoError::Kind::Other: break;
+    }
+    if (e.os_error == 0) return {AdbErrorKind::Io, e.message, 0};
+    return AdbError::io(e.os_error);
+}
+
+template <class T>
+AdbResult<T> adb_result(IoResult<T> r) {
+    if (!r) return std::unexpected(adb_io(r.error()));
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(*r);
 }
 
 AdbResult<void> send_on_host(const AdbServerAddr& addr, std::string_view request, int statuses) {
@@ -55,65 +60,22 @@ std::string AdbError::display() const {
     return "adb: " + message;
 }
 
-AdbConnection::~AdbConnection() { close(); }
-
-AdbConnection& AdbConnection::operator=(AdbConnection&& o) noexcept {
-    if (this != &o) {
-        close();
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-void AdbConnection::close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 AdbResult<void> AdbConnection::set_timeout(std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-        return std::unexpected(AdbError::io(errno));
-    return {};
+    if (auto r = socket_.set_read_timeout(timeout); !r) return adb_result(std::move(r));
+    return adb_result(socket_.set_write_timeout(timeout));
 }
 
-AdbResult<void> AdbConnection::write_all(ByteView data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_from_errno(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
+AdbResult<void> AdbConnection::write_all(ByteView data) { return adb_result(socket_.write_all(data)); }
 
 AdbResult<void> AdbConnection::write_all(std::string_view data) {
     return write_all(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 AdbResult<std::size_t> AdbConnection::read_some(std::span<std::uint8_t> out) {
-    for (;;) {
-        const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(io_from_errno(errno));
-    }
+    return adb_result(socket_.read_some(out));
 }
 
-AdbResult<void> AdbConnection::read_exact(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        auto n = read_some(out.subspan(done));
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return std::unexpected(AdbError::io_closed());
-        done += *n;
-    }
-    return {};
-}
+AdbResult<void> AdbConnection::read_exact(std::span<std::uint8_t> out) { return adb_result(socket_.read_exact(out)); }
 
 AdbResult<void> AdbConnection::send_request(std::string_view service) {
     auto framed = encode_request(service);
@@ -177,31 +139,11 @@ AdbResult<std::uint32_t> parse_length_prefix(std::span<const std::uint8_t, 4> pr
 }
 
 AdbResult<AdbConnection> connect_adb_server(const AdbServerAddr& addr) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(AdbError::io(errno));
-    AdbConnection conn(fd);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(addr.port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        if (errno != EINPROGRESS) return std::unexpected(AdbError::io(errno));
-        pollfd p{fd, POLLOUT, 0};
-        int rc;
-        do rc = ::poll(&p, 1, static_cast<int>(addr.timeout.count()));
-        while (rc < 0 && errno == EINTR);
-        if (rc < 0) return std::unexpected(AdbError::io(errno));
-        if (rc == 0) return std::unexpected(AdbError::io(ETIMEDOUT));
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) return std::unexpected(AdbError::io(err));
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(AdbError::io(errno));
+    auto socket = connect_loopback(addr.port, addr.timeout);
+    if (!socket) return std::unexpected(adb_io(socket.error()));
+    AdbConnection conn(std::move(*socket));
     if (auto r = conn.set_timeout(addr.timeout); !r) return std::unexpected(r.error());
-    int one = 1;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return std::unexpected(AdbError::io(errno));
+    if (auto r = conn.socket().set_nodelay(); !r) return std::unexpected(adb_io(r.error()));
     return conn;
 }
 

@@ -297,7 +297,7 @@ pavoret::Result<ScrcpySession> start_scrcpy_session(const AdbServerAddr& addr, c
     auto shell_conn = open_device_service(addr, selector, "shell:" + scrcpy_server_args(*scid, tunnel.forward(), options));
     if (!shell_conn) return std::unexpected(shell_conn.error().display());
     ScrcpySession session;
-    session.shell = TcpSocket(shell_conn->release());
+    session.shell = std::move(shell_conn->socket());
     auto fail = [&](std::string message) -> pavoret::Result<ScrcpySession> {
         session.shell.shutdown_both();  // ends the server
         for (auto& c : session.clones) c.shutdown_both();

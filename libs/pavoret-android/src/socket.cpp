@@ -37,8 +37,8 @@ int poll_one(int fd, short events, std::chrono::milliseconds timeout) {
 
 IoError IoError::from_errno(int err) {
     // A socket time-out shows up as EAGAIN on a blocking socket.
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) return {Kind::TimedOut, "timed out"};
-    return {Kind::Other, std::strerror(err)};
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) return {Kind::TimedOut, "timed out", err};
+    return {Kind::Other, std::strerror(err), err};
 }
 
 TcpSocket::~TcpSocket() { close(); }
@@ -56,7 +56,7 @@ void TcpSocket::close() {
 }
 
 IoResult<std::size_t> TcpSocket::read_some(std::span<std::uint8_t> out) {
-    if (fd_ < 0) return std::unexpected(IoError::other("the socket is closed"));
+    if (fd_ < 0) return std::unexpected(IoError::closed());
     for (;;) {
         const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -76,7 +76,7 @@ IoResult<void> TcpSocket::read_exact(std::span<std::uint8_t> out) {
 }
 
 IoResult<void> TcpSocket::write_all(ByteView data) {
-    if (fd_ < 0) return std::unexpected(IoError::other("the socket is closed"));
+    if (fd_ < 0) return std::unexpected(IoError::closed());
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);

@@ -18,6 +18,7 @@
 #include <pavoret-core/bytes.h>
 
 #include "pavoret-android/naming.h"
+#include "pavoret-android/socket.h"
 
 namespace pavoret::android {
 
@@ -67,24 +68,24 @@ struct AdbError {
 template <class T>
 using AdbResult = std::expected<T, AdbError>;
 
-// One TCP connection to the adb server; closed when destroyed. Writes never
-// raise SIGPIPE; a read that hits the time-out is an Io error "timed out".
+// One TCP connection to the adb server over the one socket owner; closed
+// when destroyed. Writes never raise SIGPIPE; a read that hits the time-out
+// is an Io error with ETIMEDOUT, one that meets the end of the stream early
+// "the connection was closed early".
 class AdbConnection {
 public:
     AdbConnection() = default;
-    explicit AdbConnection(int fd) : fd_(fd) {}
-    ~AdbConnection();
-    AdbConnection(AdbConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    AdbConnection& operator=(AdbConnection&& o) noexcept;
-    AdbConnection(const AdbConnection&) = delete;
-    AdbConnection& operator=(const AdbConnection&) = delete;
+    explicit AdbConnection(int fd) : socket_(fd) {}
+    explicit AdbConnection(TcpSocket socket) : socket_(std::move(socket)) {}
 
-    int fd() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return socket_.fd(); }
+    bool is_open() const { return socket_.is_open(); }
     // Hands the socket over; this object no longer closes it.
-    int release() { return std::exchange(fd_, -1); }
-    void close();
+    int release() { return socket_.release(); }
+    void close() { socket_.close(); }
+    TcpSocket& socket() { return socket_; }
 
+    // Reads and writes alike; as TcpSocket's time-outs (zero is 1 ms).
     AdbResult<void> set_timeout(std::chrono::milliseconds timeout);
     AdbResult<void> write_all(ByteView data);
     AdbResult<void> write_all(std::string_view data);
@@ -100,7 +101,7 @@ public:
     AdbResult<Bytes> read_to_end(std::size_t cap);
 
 private:
-    int fd_ = -1;
+    TcpSocket socket_;
 };
 
 // "0009host:kill": four lowercase hexadecimal digits and the text.

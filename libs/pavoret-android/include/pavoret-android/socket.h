@@ -1,9 +1,11 @@
 #pragma once
-// TCP sockets of a mirroring session on 127.0.0.1: the server's shell
-// stream, the video, audio and control sockets and the listener they arrive
-// on. Errors are sentences; a read that hits its time-out fails with
-// "timed out", one that meets the end of the stream early with
+// The one owner of a TCP socket descriptor: the adb client's connections to
+// the server and the mirroring session's sockets on 127.0.0.1 (the server's
+// shell stream, the video, audio and control sockets and the listener they
+// arrive on). Errors are sentences; a read that hits its time-out fails
+// with "timed out", one that meets the end of the stream early with
 // "failed to fill whole buffer".
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,9 +21,11 @@ namespace pavoret::android {
 struct IoError {
     enum class Kind : std::uint8_t { Other, TimedOut, Eof } kind = Kind::Other;
     std::string message;
+    int os_error = 0;  // the errno behind it; 0 for the end of the stream
     static IoError from_errno(int err);
-    static IoError eof() { return {Kind::Eof, "failed to fill whole buffer"}; }
-    static IoError other(std::string m) { return {Kind::Other, std::move(m)}; }
+    static IoError eof() { return {Kind::Eof, "failed to fill whole buffer", 0}; }
+    static IoError other(std::string m) { return {Kind::Other, std::move(m), 0}; }
+    static IoError closed() { return {Kind::Other, "the socket is closed", EBADF}; }
 };
 
 template <class T>
@@ -50,7 +54,9 @@ public:
     // false when the time ran out first.
     bool wait_readable(std::chrono::milliseconds timeout) const;
 
-    // None: reads (writes) block without limit. Shared by every clone.
+    // None: reads (writes) block without limit. Zero is the shortest limit
+    // (1 ms), not none: a deadline that has run out must not turn into a
+    // wait for good. Shared by every clone.
     IoResult<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
     IoResult<void> set_write_timeout(std::optional<std::chrono::milliseconds> timeout);
     IoResult<void> set_nodelay();
@@ -63,7 +69,8 @@ private:
     int fd_ = -1;
 };
 
-// Connects to 127.0.0.1:port within `timeout`.
+// Connects to 127.0.0.1:port within `timeout` (zero: only when it connects
+// at once). The socket blocks and is closed on exec.
 IoResult<TcpSocket> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
 
 class TcpListener {
