@@ -145,21 +145,7 @@ private:
                 } else if (c >= 0xDC00 && c <= 0xDFFF) {
                     return malformed("lone surrogate");
                 }
-                if (c < 0x80) {
-                    s += char(c);
-                } else if (c < 0x800) {
-                    s += char(0xC0 | (c >> 6));
-                    s += char(0x80 | (c & 0x3F));
-                } else if (c < 0x10000) {
-                    s += char(0xE0 | (c >> 12));
-                    s += char(0x80 | ((c >> 6) & 0x3F));
-                    s += char(0x80 | (c & 0x3F));
-                } else {
-                    s += char(0xF0 | (c >> 18));
-                    s += char(0x80 | ((c >> 12) & 0x3F));
-                    s += char(0x80 | ((c >> 6) & 0x3F));
-                    s += char(0x80 | (c & 0x3F));
-                }
+                pavoret::core::append_utf8(s, char32_t(c));
             }
             return Value(std::move(s));
         }

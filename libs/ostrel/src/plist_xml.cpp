@@ -7,6 +7,8 @@
 
 #include "ostrel/plist.h"
 
+#include <pavoret-core/utf8.h>
+
 namespace ostrel::plist {
 namespace {
 
@@ -14,24 +16,6 @@ constexpr int max_depth = 256;
 
 std::unexpected<CodecError> malformed(std::string what) {
     return std::unexpected(CodecError{CodecError::Kind::Malformed, std::move(what)});
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
 }
 
 std::optional<Integer> parse_integer(std::string_view t) {
@@ -222,7 +206,7 @@ private:
                 if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || code > 0x10FFFF ||
                     (code >= 0xD800 && code <= 0xDFFF) || code == 0)
                     return malformed("bad character reference");
-                append_utf8(out, code);
+                pavoret::core::append_utf8(out, char32_t(code));
             } else {
                 return malformed("unknown entity &" + std::string(entity) + ";");
             }
