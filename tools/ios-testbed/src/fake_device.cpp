@@ -141,71 +141,37 @@ bool PeerChannel::send_plist(const Dictionary& message) {
 }
 
 PeerServer::PeerServer(Handler handler, std::optional<std::filesystem::path> unix_path, std::uint16_t tcp_port)
-    : handler_(std::move(handler)), unix_path_(std::move(unix_path)) {
+    : unix_path_(std::move(unix_path)) {
     std::signal(SIGPIPE, SIG_IGN);
+    int fd = -1;
     if (unix_path_) {
-        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
         std::strncpy(sa.sun_path, unix_path_->c_str(), sizeof sa.sun_path - 1);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 16) != 0)
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
             throw std::runtime_error("cannot listen on " + unix_path_->string());
+        }
     } else {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sa.sin_port = htons(tcp_port);
-        socklen_t len = sizeof sa;
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 16) != 0 ||
-            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
             throw std::runtime_error("cannot listen on loopback");
-        port_ = ntohs(sa.sin_port);
+        }
     }
-    acceptor_ = std::thread([this] { accept_loop(); });
+    server_ = std::make_unique<pavoret::testing::LoopbackServer>(fd, !unix_path_, std::move(handler));
 }
 
 PeerServer::~PeerServer() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_fd_);
-    for (auto& w : workers_) w.join();
+    server_.reset();
     if (unix_path_) {
         std::error_code ec;
         std::filesystem::remove(*unix_path_, ec);
-    }
-}
-
-void PeerServer::accept_loop() {
-    for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (!unix_path_) {
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            ::close(fd);
-            return;
-        }
-        ++accepted_;
-        fds_.push_back(fd);
-        workers_.emplace_back([this, fd] {
-            handler_(fd);
-            std::lock_guard lock(mutex_);
-            ::shutdown(fd, SHUT_RDWR);
-            std::erase(fds_, fd);
-            ::close(fd);
-        });
     }
 }
 

@@ -1,14 +1,17 @@
 #pragma once
-// A TCP server on 127.0.0.1 for test peers: every accepted connection runs
-// the handler on its own thread; stop() (or the destructor) shuts every
-// connection down and joins the threads.
+// A server for test peers, on 127.0.0.1 or on a listening socket the caller
+// made (a UNIX socket): every accepted connection runs the handler on its own
+// thread; stop() (or the destructor) shuts every connection down and joins
+// the threads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -43,11 +46,24 @@ public:
         if (listen_fd_ < 0) throw std::runtime_error("cannot listen on loopback");
         acceptor_ = std::thread([this] { accept_loop(); });
     }
+    // Serves `listening_fd` (bound and listening; the server closes it).
+    // TCP connections get TCP_NODELAY.
+    LoopbackServer(int listening_fd, bool tcp, Handler handler)
+        : handler_(std::move(handler)), listen_fd_(listening_fd), tcp_(tcp) {
+        if (tcp_) {
+            sockaddr_in sa{};
+            socklen_t len = sizeof sa;
+            if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) port_ = ntohs(sa.sin_port);
+        }
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
     ~LoopbackServer() { stop(); }
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // Connections taken before stop().
+    std::size_t accepted() const { return accepted_; }
 
     void stop() {
         {
@@ -70,13 +86,16 @@ private:
                 if (errno == EINTR) continue;
                 return;
             }
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (tcp_) {
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            }
             std::lock_guard lock(mutex_);
             if (stopping_) {
                 ::close(fd);
                 return;
             }
+            ++accepted_;
             fds_.push_back(fd);
             workers_.emplace_back([this, fd] {
                 handler_(fd);
@@ -90,7 +109,9 @@ private:
 
     Handler handler_;
     int listen_fd_ = -1;
+    bool tcp_ = true;
     std::uint16_t port_ = 0;
+    std::atomic<std::size_t> accepted_{0};
     std::thread acceptor_;
     std::mutex mutex_;
     bool stopping_ = false;

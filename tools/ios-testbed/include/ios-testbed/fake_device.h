@@ -18,6 +18,7 @@
 
 #include <ostrel/plist.h>
 #include <ostrel/usbmuxd.h>
+#include <pavoret-testing/loopback_server.h>
 
 namespace pavoret::testbed {
 
@@ -57,26 +58,17 @@ private:
 // socket path.
 class PeerServer {
 public:
-    using Handler = std::function<void(int fd)>;
+    using Handler = pavoret::testing::LoopbackServer::Handler;
     PeerServer(Handler handler, std::optional<std::filesystem::path> unix_path, std::uint16_t tcp_port = 0);
     ~PeerServer();
     PeerServer(const PeerServer&) = delete;
     PeerServer& operator=(const PeerServer&) = delete;
-    std::uint16_t port() const { return port_; }
-    std::size_t accepted() const { return accepted_; }
+    std::uint16_t port() const { return server_->port(); }
+    std::size_t accepted() const { return server_->accepted(); }
 
 private:
-    void accept_loop();
-    Handler handler_;
     std::optional<std::filesystem::path> unix_path_;
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<std::size_t> accepted_{0};
-    std::mutex mutex_;
-    bool stopping_ = false;
-    std::vector<int> fds_;
-    std::vector<std::thread> workers_;
-    std::thread acceptor_;
+    std::unique_ptr<pavoret::testing::LoopbackServer> server_;
 };
 
 struct FakeDeviceEntry {
