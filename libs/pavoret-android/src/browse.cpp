@@ -12,7 +12,7 @@
 #include <pavoret-platform/threads.h>
 
 #include "pavoret-android/install.h"
-#include "shared.h"
+#include "file_push_steps.h"
 #include "text.h"
 
 namespace pavoret::android {

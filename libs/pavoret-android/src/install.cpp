@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "pavoret-android/naming.h"
-#include "shared.h"
+#include "file_push_steps.h"
 #include "text.h"
 
 namespace pavoret::android {

@@ -1,5 +1,6 @@
 #pragma once
-// Steps shared by the file drop and the file window.
+// The steps of pushing a local file to the phone that the file drop and the
+// file window share: its phone-safe name, its time stamp and the media scan.
 #include <cstdint>
 #include <filesystem>
 #include <string>
