@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <adb-testbed/fake_adbd.h>
@@ -230,6 +233,51 @@ TEST(AdbClient, ConnectionsAreCloseOnExecWithoutNagle) {
     ASSERT_TRUE(conn);
     EXPECT_TRUE(::fcntl(conn->fd(), F_GETFD) & FD_CLOEXEC);
     EXPECT_FALSE(::fcntl(conn->fd(), F_GETFL) & O_NONBLOCK);
+}
+
+// A 0 ms time-out is the shortest limit, not none, on the adb connection
+// and on the socket under it: a silent peer ends the read. Should a read
+// block for good, the guard shuts the socket after 10 s and the error is
+// then not a time-out.
+TEST(AdbClient, ZeroTimeOutEndsASilentRead) {
+    struct Case {
+        const char* name;
+        std::function<int(int fd)> read_error;  // the errno behind the failed read
+    };
+    const Case cases[] = {
+        {"adb connection",
+         [](int fd) {
+             AdbConnection conn(fd);
+             std::uint8_t b[1];
+             if (!conn.set_timeout(0ms)) return -1;
+             auto r = conn.read_exact(b);
+             (void)conn.release();
+             return r ? 0 : r.error().os_error;
+         }},
+        {"socket",
+         [](int fd) {
+             TcpSocket s(fd);
+             std::uint8_t b[1];
+             if (!s.set_read_timeout(0ms)) return -1;
+             auto r = s.read_some(b);
+             (void)s.release();
+             return r ? 0 : r.error().kind == IoError::Kind::TimedOut ? ETIMEDOUT : r.error().os_error;
+         }},
+    };
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        std::promise<void> done;
+        std::thread guard([&, f = done.get_future()] {
+            if (f.wait_for(10s) != std::future_status::ready) ::shutdown(fds[0], SHUT_RDWR);
+        });
+        const int err = c.read_error(fds[0]);
+        done.set_value();
+        guard.join();
+        EXPECT_EQ(err, ETIMEDOUT) << c.name;
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
 }
 
 TEST(AdbClientRealServer, VersionDevicesAndKill) {
