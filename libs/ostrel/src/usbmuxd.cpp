@@ -30,7 +30,11 @@ std::string UsbmuxdConnectionType::debug() const {
     return {};
 }
 
-std::expected<UsbmuxdAddr, std::string> usbmuxd_addr_from_env() { return pavoret::platform::usbmux_address_from_env(); }
+Result<UsbmuxdAddr> usbmuxd_addr_from_env() {
+    auto addr = pavoret::platform::usbmux_address_from_env();
+    if (!addr) return fail(OstrelError::addr_parse(std::move(addr.error())));
+    return std::move(*addr);
+}
 
 Task<Result<UsbmuxdConnection>> connect_usbmuxd(UsbmuxdAddr addr, std::uint32_t tag) {
     auto executor = co_await asio::this_coro::executor;

@@ -66,7 +66,8 @@ TEST(UsbmuxdAddr, FromTheEnvironment) {
         if (a) {
             EXPECT_EQ(a->text(), c.text);
         } else {
-            EXPECT_EQ(a.error(), "invalid socket address syntax");
+            ASSERT_EQ(a.error().kind(), OstrelError::Kind::AddrParseError) << c.value;
+            EXPECT_EQ(a.error().lower()->text, "invalid socket address syntax");
         }
     }
 }

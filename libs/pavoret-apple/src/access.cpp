@@ -15,7 +15,7 @@ std::string labelled(std::string_view label, const OstrelError& e) { return std:
 
 Task<Result<ostrel::UsbmuxdConnection>> connect_usbmuxd_hinted() {
     auto addr = ostrel::usbmuxd_addr_from_env();
-    if (!addr) co_return std::unexpected("usbmuxd address: " + addr.error());
+    if (!addr) co_return std::unexpected("usbmuxd address: " + addr.error().lower()->text);
     auto c = co_await ostrel::connect_usbmuxd(*addr, 0);
     if (!c) co_return std::unexpected("usbmuxd: " + c.error().debug());
     co_return std::move(*c);
@@ -29,7 +29,7 @@ Task<Result<ostrel::UsbmuxdProvider>> open_usbmuxd_provider(std::string udid) {
     for (const auto& d : *devices) {
         if (d.udid != udid) continue;
         auto addr = ostrel::usbmuxd_addr_from_env();
-        if (!addr) co_return std::unexpected("usbmuxd address: " + addr.error());
+        if (!addr) co_return std::unexpected("usbmuxd address: " + addr.error().lower()->text);
         co_return ostrel::new_usbmuxd_provider(d, *addr, "pavoret");
     }
     co_return std::unexpected(labelled("device", OstrelError(OstrelError::Kind::DeviceNotFound)));

@@ -19,8 +19,8 @@ namespace ostrel {
 // "[v6]:port" or "UNIX:/path") when set, else the UNIX socket
 // /var/run/usbmuxd, where Linux's usbmuxd listens.
 using UsbmuxdAddr = pavoret::platform::UsbmuxAddress;
-// The address-parse error's text when the variable holds no address.
-std::expected<UsbmuxdAddr, std::string> usbmuxd_addr_from_env();
+// AddrParseError with the parser's text when the variable holds no address.
+Result<UsbmuxdAddr> usbmuxd_addr_from_env();
 
 struct UsbmuxdConnection {
     std::unique_ptr<DeviceStream> socket;
