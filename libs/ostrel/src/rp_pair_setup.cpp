@@ -184,7 +184,7 @@ Task<Result<SrpClientProof>> prove_srp(RemotePairingClient& client, const std::s
     auto srp = srp_client_proof(srp_group_3072(), EVP_sha512(), "Pair-Setup", password, challenge.salt,
                                 challenge.server_public, secret);
     if (!srp) {
-        logger()->warn("SRP verifier creation failed: {}", srp.error());
+        logger()->warn("SRP verifier creation failed: {}", *srp.error().text());
         co_return fail(rp_error(RemotePairingError::Kind::SrpAuthFailed));
     }
     std::vector<TLV8Entry> m3{{Tlv8Type::State, {0x03}}};

@@ -61,24 +61,25 @@ bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::expected<SrpClientProof, std::string> srp_client_proof(const SrpGroup& group, const EVP_MD* md,
-                                                            std::string_view user, std::string_view password,
-                                                            std::span<const std::uint8_t> salt,
-                                                            std::span<const std::uint8_t> server_public,
-                                                            std::span<const std::uint8_t> client_secret) {
+Result<SrpClientProof> srp_client_proof(const SrpGroup& group, const EVP_MD* md,
+                                        std::string_view user, std::string_view password,
+                                        std::span<const std::uint8_t> salt,
+                                        std::span<const std::uint8_t> server_public,
+                                        std::span<const std::uint8_t> client_secret) {
     BnCtx ctx(BN_CTX_secure_new(), BN_CTX_free);
     Bn N = bn_of(group.prime), g = bn(), B = bn_of(server_public), a = bn_of(client_secret);
     if (!ctx || !N || !g || !B || !a || !BN_set_word(g.get(), group.generator))
-        return std::unexpected("big number allocation failed");
+        return fail(OstrelError::internal_error("big number allocation failed"));
     const std::size_t n_len = group.prime.size();
     Bn B_mod = bn();
-    if (!BN_nnmod(B_mod.get(), B.get(), N.get(), ctx.get())) return std::unexpected("B mod N failed");
-    if (BN_is_zero(B_mod.get())) return std::unexpected("B is zero modulo N");
+    if (!BN_nnmod(B_mod.get(), B.get(), N.get(), ctx.get()))
+        return fail(OstrelError::internal_error("B mod N failed"));
+    if (BN_is_zero(B_mod.get())) return fail(OstrelError::unexpected_response("B is zero modulo N"));
 
     BN_set_flags(a.get(), BN_FLG_CONSTTIME);
     Bn A = bn();
     if (!BN_mod_exp_mont_consttime(A.get(), g.get(), a.get(), N.get(), ctx.get(), nullptr))
-        return std::unexpected("computing A failed");
+        return fail(OstrelError::internal_error("computing A failed"));
     const ByteVec A_bytes = bytes_of(A.get());
     const ByteVec B_bytes = bytes_of(B.get());
     const ByteVec N_bytes = bytes_of(N.get());
@@ -86,7 +87,7 @@ std::expected<SrpClientProof, std::string> srp_client_proof(const SrpGroup& grou
 
     Bn k = bn_of(hash_of(md, {N_bytes, padded(g.get(), n_len)}));
     Bn u = bn_of(hash_of(md, {A_bytes, B_bytes}));
-    if (BN_is_zero(u.get())) return std::unexpected("u is zero");
+    if (BN_is_zero(u.get())) return fail(OstrelError::unexpected_response("u is zero"));
     ByteVec inner = hash_of(md, {text(user), text(":"), text(password)});
     ByteVec x_bytes = hash_of(md, {salt, inner});
     crypto::wipe(inner);
@@ -100,10 +101,10 @@ std::expected<SrpClientProof, std::string> srp_client_proof(const SrpGroup& grou
         !BN_mod_mul(kgx.get(), k.get(), gx.get(), N.get(), ctx.get()) ||
         !BN_mod_sub(base.get(), B_mod.get(), kgx.get(), N.get(), ctx.get()) ||
         !BN_mul(ux.get(), u.get(), x.get(), ctx.get()) || !BN_add(exponent.get(), a.get(), ux.get()))
-        return std::unexpected("computing S failed");
+        return fail(OstrelError::internal_error("computing S failed"));
     BN_set_flags(exponent.get(), BN_FLG_CONSTTIME);
     if (!BN_mod_exp_mont_consttime(S.get(), base.get(), exponent.get(), N.get(), ctx.get(), nullptr))
-        return std::unexpected("computing S failed");
+        return fail(OstrelError::internal_error("computing S failed"));
 
     SrpClientProof out;
     out.a_public = A_bytes;

@@ -35,7 +35,7 @@ const auto B = h(
 
 TEST(Srp, Rfc5054AppendixBVector) {
     auto proof = srp_client_proof(rfc5054_1024, EVP_sha1(), "alice", "password123", salt, B, a);
-    ASSERT_TRUE(proof) << proof.error();
+    ASSERT_TRUE(proof) << proof.error().debug();
     EXPECT_EQ(hex(proof->a_public),
               hex(h("61D5E490 F6F1B795 47B0704C 436F523D D0E560F0 C64115BB 72557EC4 4352E890 3211C046 92272D8B "
                     "2D1A5358 A2CF1B6E 0BFCF99F 921530EC 8E393561 79EAE45E 42BA92AE ACED8251 71E1E8B9 AF6D9C03 "
@@ -62,7 +62,8 @@ TEST(Srp, RefusesAServerValueThatIsZeroModuloN) {
     for (const auto& bad : {std::vector<std::uint8_t>{0}, N, twice_n}) {
         auto proof = srp_client_proof(rfc5054_1024, EVP_sha1(), "alice", "password123", salt, bad, a);
         ASSERT_FALSE(proof);
-        EXPECT_EQ(proof.error(), "B is zero modulo N");
+        EXPECT_EQ(proof.error().kind(), OstrelError::Kind::UnexpectedResponse);
+        EXPECT_EQ(*proof.error().text(), "B is zero modulo N");
     }
 }
 

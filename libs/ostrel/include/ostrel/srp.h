@@ -11,6 +11,8 @@
 
 #include <openssl/evp.h>
 
+#include "ostrel/error.h"
+
 namespace ostrel {
 
 struct SrpGroup {
@@ -37,12 +39,13 @@ struct SrpClientProof {
 // S = (B - k g^x)^(a + u x) mod N, K = H(S),
 // M1 = H(H(N) xor H(g) | H(I) | s | PAD(A) | PAD(B) | K), M2 = H(A | M1 | K).
 // Numbers are hashed as minimal big-endian bytes. B = 0 mod N and u = 0
-// are refused with a reason.
-std::expected<SrpClientProof, std::string> srp_client_proof(const SrpGroup& group, const EVP_MD* hash,
-                                                            std::string_view user, std::string_view password,
-                                                            std::span<const std::uint8_t> salt,
-                                                            std::span<const std::uint8_t> server_public,
-                                                            std::span<const std::uint8_t> client_secret);
+// are refused as UnexpectedResponse with a reason, failed arithmetic as
+// InternalError.
+Result<SrpClientProof> srp_client_proof(const SrpGroup& group, const EVP_MD* hash,
+                                        std::string_view user, std::string_view password,
+                                        std::span<const std::uint8_t> salt,
+                                        std::span<const std::uint8_t> server_public,
+                                        std::span<const std::uint8_t> client_secret);
 
 // Equal length and equal bytes, in time independent of the contents.
 bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
