@@ -34,7 +34,7 @@ std::string openssl_error(const char* fallback) {
 }
 
 // The DER bytes of the first CERTIFICATE section.
-std::expected<plist::Data, std::string> pem_certificate(const std::string& pem) {
+Result<plist::Data> pem_certificate(const std::string& pem) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
     ERR_clear_error();
     for (;;) {
@@ -43,7 +43,7 @@ std::expected<plist::Data, std::string> pem_certificate(const std::string& pem) 
         unsigned char* data = nullptr;
         long len = 0;
         if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1)
-            return std::unexpected(openssl_error("no certificate section"));
+            return fail(OstrelError::pem_parse_failed(openssl_error("no certificate section")));
         const bool certificate = std::string_view(name) == "CERTIFICATE";
         plist::Data der(data, data + len);
         OPENSSL_free(name);
@@ -54,25 +54,25 @@ std::expected<plist::Data, std::string> pem_certificate(const std::string& pem) 
 }
 
 template <class T>
-std::expected<void, std::string> take(const plist::Dictionary& d, const char* key, T& out, bool required);
+Result<void> take(const plist::Dictionary& d, const char* key, T& out, bool required);
 
 template <>
-std::expected<void, std::string> take(const plist::Dictionary& d, const char* key, plist::Data& out, bool required) {
+Result<void> take(const plist::Dictionary& d, const char* key, plist::Data& out, bool required) {
     const plist::Value* v = d.find(key);
     if (!v) {
-        if (required) return std::unexpected(std::string("missing field `") + key + "`");
+        if (required) return fail(OstrelError::plist(std::string("missing field `") + key + "`"));
         return {};
     }
-    if (!v->as_data()) return std::unexpected(std::string("field `") + key + "` is not data");
+    if (!v->as_data()) return fail(OstrelError::plist(std::string("field `") + key + "` is not data"));
     out = *v->as_data();
     return {};
 }
 
 template <>
-std::expected<void, std::string> take(const plist::Dictionary& d, const char* key, std::string& out, bool required) {
+Result<void> take(const plist::Dictionary& d, const char* key, std::string& out, bool required) {
     const plist::Value* v = d.find(key);
     if (!v) {
-        if (required) return std::unexpected(std::string("missing field `") + key + "`");
+        if (required) return fail(OstrelError::plist(std::string("missing field `") + key + "`"));
         return {};
     }
     if (auto s = v->as_string()) {
@@ -86,7 +86,7 @@ std::expected<void, std::string> take(const plist::Dictionary& d, const char* ke
             return {};
         }
     }
-    return std::unexpected(std::string("field `") + key + "` is not a string");
+    return fail(OstrelError::plist(std::string("field `") + key + "` is not a string"));
 }
 
 }  // namespace
@@ -112,16 +112,16 @@ std::string normalize_pem(std::string_view bytes) {
     return out;
 }
 
-std::expected<RawPairingFile, std::string> deserialize_raw_pairing_file(const plist::Value& value) {
+Result<RawPairingFile> deserialize_raw_pairing_file(const plist::Value& value) {
     const plist::Dictionary* d = value.as_dictionary();
-    if (!d) return std::unexpected(std::string("pair record is not a dictionary"));
+    if (!d) return fail(OstrelError::plist(std::string("pair record is not a dictionary")));
     for (const char* key : {"DeviceCertificate", "HostPrivateKey", "HostCertificate", "RootPrivateKey", "RootCertificate",
                             "SystemBUID", "HostID", "EscrowBag", "WiFiMACAddress", "UDID"})
-        if (d->count(key) > 1) return std::unexpected(std::string("duplicate field `") + key + "`");
+        if (d->count(key) > 1) return fail(OstrelError::plist(std::string("duplicate field `") + key + "`"));
     RawPairingFile raw;
     plist::Data escrow;
     std::string udid;
-    std::expected<void, std::string> r;
+    Result<void> r;
     if (!(r = take(*d, "DeviceCertificate", raw.device_certificate, true)) ||
         !(r = take(*d, "HostPrivateKey", raw.host_private_key, true)) ||
         !(r = take(*d, "HostCertificate", raw.host_certificate, true)) ||
@@ -136,7 +136,7 @@ std::expected<RawPairingFile, std::string> deserialize_raw_pairing_file(const pl
     return raw;
 }
 
-std::expected<PairingFile, std::string> convert_raw_pairing_file(RawPairingFile raw) {
+Result<PairingFile> convert_raw_pairing_file(RawPairingFile raw) {
     PairingFile f;
     for (auto [from, to] : {std::pair{&raw.device_certificate, &f.device_certificate},
                             std::pair{&raw.host_certificate, &f.host_certificate},
@@ -157,15 +157,15 @@ std::expected<PairingFile, std::string> convert_raw_pairing_file(RawPairingFile 
 
 Result<PairingFile> parse_pairing_file(std::string_view bytes) {
     auto value = plist::from_bytes(bytes);
-    std::expected<RawPairingFile, std::string> raw = value ? deserialize_raw_pairing_file(*value)
-                                                           : std::unexpected(value.error().debug());
+    Result<RawPairingFile> raw =
+        value ? deserialize_raw_pairing_file(*value) : fail(OstrelError::plist(value.error().debug()));
     if (!raw) {
-        log()->warn("Unable to convert bytes to raw pairing file: {}", raw.error());
+        log()->warn("Unable to convert bytes to raw pairing file: {}", raw.error().lower()->text);
         return fail(OstrelError::unexpected_response("failed to parse raw pairing file from bytes"));
     }
     auto file = convert_raw_pairing_file(std::move(*raw));
     if (!file) {
-        log()->warn("Unable to convert raw pairing file into pairing file: {}", file.error());
+        log()->warn("Unable to convert raw pairing file into pairing file: {}", file.error().lower()->text);
         return fail(OstrelError::unexpected_response("failed to convert raw pairing file into pairing file"));
     }
     return std::move(*file);

@@ -41,11 +41,11 @@ struct PairingFile {
 };
 
 Result<PairingFile> parse_pairing_file(std::string_view bytes);
-// Fails with a sentence naming the key that is missing, repeated or of the
-// wrong kind.
-std::expected<RawPairingFile, std::string> deserialize_raw_pairing_file(const plist::Value& value);
-// Fails with the PEM reader's words.
-std::expected<PairingFile, std::string> convert_raw_pairing_file(RawPairingFile raw);
+// Fails as Plist with a sentence naming the key that is missing, repeated or
+// of the wrong kind.
+Result<RawPairingFile> deserialize_raw_pairing_file(const plist::Value& value);
+// Fails as PemParseFailed with the PEM reader's words.
+Result<PairingFile> convert_raw_pairing_file(RawPairingFile raw);
 // A certificate in PEM form under the label CERTIFICATE.
 std::string normalize_pem(std::string_view bytes);
 
