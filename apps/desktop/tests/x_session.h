@@ -970,6 +970,17 @@ protected:
     // The toast's one line of text: the page behind it shows text above and
     // below, which would mix into a taller reading.
     static Box toast_line(const Image& shown) { return {0, shown.height - 102, shown.width, 32}; }
+    // A wrapped toast's next line starts this far below its first.
+    static constexpr int toast_wrap_step = 17;
+    // Whether an OCR reading holds `want`, also when a capital I right after
+    // the pill's edge was read as a bar or a bracket.
+    static bool reads_as(const std::string& text, const std::string& want) {
+        if (text.find(want) != std::string::npos) return true;
+        std::string eased = text;
+        for (char& c : eased)
+            if (c == '|' || c == '[') c = 'I';
+        return eased.find(want) != std::string::npos;
+    }
     struct ToastReading {
         bool seen = false;
         std::vector<Image> looks;  // the looks of the line read
@@ -999,7 +1010,10 @@ protected:
                 if (previous) x_->wait_for_drawing(100ms);
                 auto shown = x_->grab(*window_);
                 if (!shown) continue;
-                Image look = cut(*shown, line(*shown));
+                // The line below as well: a long toast wraps downwards.
+                Box band = line(*shown);
+                band.h = std::min(band.h + toast_wrap_step, shown->height - band.y);
+                Image look = cut(*shown, band);
                 last_ = std::move(shown);
                 if (!previous || looks_differ(look, *previous)) {
                     changed = previous.has_value();
@@ -1012,10 +1026,13 @@ protected:
             }
             if (!settled) continue;
             for (auto it = looks.rbegin(); it != looks.rend(); ++it) {
-                const std::string text = read_text(*it, {0, 0, it->width, it->height}, ocr_.path() / "toast.ppm");
+                const int h = std::max(1, it->height - toast_wrap_step);
+                std::string text = read_text(*it, {0, 0, it->width, h}, ocr_.path() / "toast.ppm");
+                if (!reads_as(text, want) && it->height > h)
+                    text += "\n" + read_text(*it, {0, it->height - h, it->width, h}, ocr_.path() / "toast.ppm");
                 out.looks.push_back(*it);
                 if (!text.empty() && out.readings.find(text) == std::string::npos) out.readings += text;
-                if (text.find(want) != std::string::npos) {
+                if (reads_as(text, want)) {
                     if (!shot.empty()) it->save_screenshot(shot);
                     out.seen = true;
                     return out;
