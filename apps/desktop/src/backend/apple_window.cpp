@@ -3,6 +3,7 @@
 #include "android/device_rows.h"
 
 #include <QString>
+#include <type_traits>
 #include <pavoret-apple/video_source.h>
 #include <pavoret-platform/threads.h>
 #include <pavoret-video/view.h>
@@ -106,51 +107,55 @@ void store_memory(AppState& s, const ApplePanelMemory& m) {
     s.apple_picked_at = m.picked_at;
 }
 
-// The panel's values and the window properties that carry them (the UI
-// names them after its own names of the same values).
-struct TextProperty {
-    std::string ApplePanelProps::*field;
-    QString (MainWindow::*get)() const;
-    void (MainWindow::*set)(const QString&);
-};
-struct FlagProperty {
-    bool ApplePanelProps::*field;
-    bool (MainWindow::*get)() const;
-    void (MainWindow::*set)(const bool&);
-};
-using P = ApplePanelProps;
-using W = MainWindow;
-const TextProperty text_properties[] = {
-    {&P::cast_phase, &W::phase, &W::set_phase},
-    {&P::apple_device_name, &W::apple_device_label, &W::set_apple_device_label},
-    {&P::apple_backend_label, &W::connection_label, &W::set_connection_label},
-    {&P::apple_error, &W::apple_error, &W::set_apple_error},
-    {&P::driver_mode_label, &W::driver_mode_label, &W::set_driver_mode_label},
-    {&P::backend_connection, &W::connection_mode, &W::set_connection_mode},
-    {&P::connection_link, &W::apple_link, &W::set_apple_link},
-    {&P::apple_service_status, &W::native_audio_text, &W::set_native_audio_text},
-    {&P::connection_mode, &W::active_mode, &W::set_active_mode},
-    {&P::driver_action, &W::driver_action, &W::set_driver_action},
-};
-const FlagProperty flag_properties[] = {
-    {&P::apple_has_device, &W::apple_device_present, &W::set_apple_device_present},
-    {&P::remember_mode, &W::remember_connection, &W::set_remember_connection},
-    {&P::mode_chooser_open, &W::show_connection_mode, &W::set_show_connection_mode},
-    {&P::mode_chooser_from_settings, &W::mode_change_requested, &W::set_mode_change_requested},
-    {&P::airplay_waiting, &W::airplay_connecting, &W::set_airplay_connecting},
-    {&P::firewall_blocked, &W::firewall_blocked, &W::set_firewall_blocked},
-    {&P::apple_wifi, &W::apple_wifi_ready, &W::set_apple_wifi_ready},
-    {&P::driver_unsafe_filter, &W::driver_filter_unsafe, &W::set_driver_filter_unsafe},
-    {&P::driver_can_restore, &W::driver_replaced, &W::set_driver_replaced},
-    {&P::driver_can_bind, &W::apple_driver_active, &W::set_apple_driver_active},
-    {&P::apple_picker_open, &W::apple_picker_open, &W::set_apple_picker_open},
-};
+// The panel's values and the window state's properties that carry them (the
+// UI names them after its own names of the same values): X(panel field,
+// window property). A field and a property of different types do not build.
+#define QUILLET_APPLE_PANEL_WINDOW_VALUES(X)                  \
+    X(cast_phase, phase)                                      \
+    X(apple_device_name, apple_device_label)                  \
+    X(apple_backend_label, connection_label)                  \
+    X(apple_error, apple_error)                               \
+    X(driver_mode_label, driver_mode_label)                   \
+    X(backend_connection, connection_mode)                    \
+    X(connection_link, apple_link)                            \
+    X(apple_service_status, native_audio_text)                \
+    X(connection_mode, active_mode)                           \
+    X(driver_action, driver_action)                           \
+    X(apple_has_device, apple_device_present)                 \
+    X(remember_mode, remember_connection)                     \
+    X(mode_chooser_open, show_connection_mode)                \
+    X(mode_chooser_from_settings, mode_change_requested)      \
+    X(airplay_waiting, airplay_connecting)                    \
+    X(firewall_blocked, firewall_blocked)                     \
+    X(apple_wifi, apple_wifi_ready)                           \
+    X(driver_unsafe_filter, driver_filter_unsafe)             \
+    X(driver_can_restore, driver_replaced)                    \
+    X(driver_can_bind, apple_driver_active)                   \
+    X(apple_picker_open, apple_picker_open)                   \
+    X(apple_picker_index, apple_picker_index)
+
+// Text crosses as std::string / QString; every other value keeps its type.
+template <class Window, class Field>
+constexpr bool same_value_type = std::is_same_v<Window, Field> ||
+                                 (std::is_same_v<Window, QString> && std::is_same_v<Field, std::string>);
+template <class Field, class Window>
+Field from_window(const Window& v) {
+    static_assert(same_value_type<Window, Field>);
+    if constexpr (std::is_same_v<Window, QString>) return ss(v);
+    else return v;
+}
+template <class Window, class Field>
+Window to_window(const Field& v) {
+    static_assert(same_value_type<Window, Field>);
+    if constexpr (std::is_same_v<Window, QString>) return qs(v);
+    else return v;
+}
 
 ApplePanelProps props_of(const MainWindow& w) {
     ApplePanelProps p;
-    for (const auto& t : text_properties) p.*t.field = ss((w.*t.get)());
-    for (const auto& f : flag_properties) p.*f.field = (w.*f.get)();
-    p.apple_picker_index = w.apple_picker_index();
+#define QUILLET_READ_VALUE(field, property) p.field = from_window<decltype(p.field)>(w.property());
+    QUILLET_APPLE_PANEL_WINDOW_VALUES(QUILLET_READ_VALUE)
+#undef QUILLET_READ_VALUE
     return p;
 }
 
@@ -166,9 +171,9 @@ void write_props(MainWindow& w, const ApplePanelProps& p) {
     std::vector<ui::AppleDeviceRow> rows;
     for (const auto& r : p.apple_devices) rows.push_back(to_ui(r));
     if (rows != w.apple_devices()) w.set_apple_devices(std::move(rows));
-    for (const auto& t : text_properties) (w.*t.set)(qs(p.*t.field));
-    for (const auto& f : flag_properties) (w.*f.set)(p.*f.field);
-    w.set_apple_picker_index(p.apple_picker_index);
+#define QUILLET_WRITE_VALUE(field, property) w.set_##property(to_window<decltype(w.property())>(p.field));
+    QUILLET_APPLE_PANEL_WINDOW_VALUES(QUILLET_WRITE_VALUE)
+#undef QUILLET_WRITE_VALUE
 }
 
 void show(MainWindow& w, const MessageDialog& d) { show_message_dialog(w, d.id, d.title, d.text, d.primary, d.secondary); }

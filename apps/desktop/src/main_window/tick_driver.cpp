@@ -16,13 +16,14 @@ TickDriver::TickDriver(WeakWindow window, UiTick tick) : window_(std::move(windo
     connect(&timer_, &QTimer::timeout, this, &TickDriver::run_tick);
     if (auto w = window_.lock()) {
         // Every property of the window with a change signal: its geometry,
-        // state and focus, and all the root's own properties.
+        // state and focus, the root's own properties and the window state's.
         const QMetaMethod wake_slot = metaObject()->method(metaObject()->indexOfSlot("wake()"));
-        if (QObject* root = w->root()) {
-            const QMetaObject* meta = root->metaObject();
+        for (QObject* object : {w->root(), w->state()}) {
+            if (!object) continue;
+            const QMetaObject* meta = object->metaObject();
             for (int i = 0; i < meta->propertyCount(); ++i) {
                 const QMetaProperty p = meta->property(i);
-                if (p.hasNotifySignal()) connect(root, p.notifySignal(), this, wake_slot);
+                if (p.hasNotifySignal()) connect(object, p.notifySignal(), this, wake_slot);
             }
         }
         if (QQuickWindow* win = w->handle()) {

@@ -1,9 +1,9 @@
 #pragma once
 // Runs the 16 ms tick while it has work every frame (a stream, a panel
 // slide, the dots' animation, the first placement) and lets it sleep
-// otherwise: a change of the window (size, state, focus, screen), of any of
-// its root properties, of the UI thread's state or of the preferences starts
-// it again, so an idle window costs no wake-ups.
+// otherwise: a change of the window (size, state, focus, screen), of any
+// property of its root or its state, of the UI thread's state or of the
+// preferences starts it again, so an idle window costs no wake-ups.
 #include <cstdint>
 
 #include <QObject>

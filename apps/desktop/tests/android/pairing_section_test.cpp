@@ -56,25 +56,25 @@ WifiPairingSection {
     }
     width: 460
     height: implicitHeight
-    busy: root.wifiPairingBusy
-    qrOpen: root.qrPairingOpen
-    qrImage: root.pairingQrImage
-    qrStatus: root.qrPairingStatus
+    busy: root.mainState.wifiPairingBusy
+    qrOpen: root.mainState.qrPairingOpen
+    qrImage: root.mainState.pairingQrImage
+    qrStatus: root.mainState.qrPairingStatus
     onAdbConnect: (address) => root.call("adbConnect", [address])
     onAdbPair: (address, code) => root.call("adbPair", [address, code])
     onAdbPairQr: root.call("adbPairQr")
     onCancelPending: root.call("cancelPending")
     Connections {
-        target: root
-        function onWifiPairingStatusChanged() { if (root.wifiPairingStatus !== "") statusLog.push(root.wifiPairingStatus) }
-        function onToastTextChanged() { if (root.toastText !== "") toastLog.push(root.toastText) }
+        target: root.mainState
+        function onWifiPairingStatusChanged() { if (root.mainState.wifiPairingStatus !== "") statusLog.push(root.mainState.wifiPairingStatus) }
+        function onToastTextChanged() { if (root.mainState.toastText !== "") toastLog.push(root.mainState.toastText) }
         // Bindings see a change before these handlers: the section has already followed it.
         function onWifiPairingBusyChanged() {
-            if (root.wifiPairingBusy) busyLog.push(section.named(section, "pairButton").opacity)
+            if (root.mainState.wifiPairingBusy) busyLog.push(section.named(section, "pairButton").opacity)
         }
         function onQrPairingOpenChanged() {
             const status = section.named(section, "qrStatus")
-            qrLog.push(root.qrPairingOpen ? (status ? status.text : "no dialog") : (status ? "dialog left" : "closed"))
+            qrLog.push(root.mainState.qrPairingOpen ? (status ? status.text : "no dialog") : (status ? "dialog left" : "closed"))
         }
     }
 }

@@ -94,8 +94,8 @@ protected:
         // Every toast as it shows, recorded by the window's own change signal.
         QQmlComponent c(window->engine());
         c.setData("import QtQuick\nQtObject { required property var root; property var log: []\n"
-                  "property var watch: Connections { target: root; function onToastTextChanged() {"
-                  " if (root.toastText !== \"\") log.push(root.toastText) } } }",
+                  "property var watch: Connections { target: root.mainState; function onToastTextChanged() {"
+                  " if (root.mainState.toastText !== \"\") log.push(root.mainState.toastText) } } }",
                   QUrl("qrc:/test/ToastLog.qml"));
         toast_log.reset(c.createWithInitialProperties({{"root", QVariant::fromValue(window->root())}}));
         ASSERT_TRUE(toast_log) << c.errorString().toStdString();

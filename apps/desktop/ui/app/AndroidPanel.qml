@@ -23,7 +23,7 @@ HostedScreen {
     readonly property string wifiHintText: Ui.tr("Scan a QR code, a pairing code or an IP:port address")
     readonly property string deviceTypeText: Ui.tr("Change device type")
 
-    readonly property string phase: root.androidPhase
+    readonly property string phase: root.mainState.androidPhase
     readonly property real cardWidth: Math.min(availableWidth - 32, 460)
     // The column's preferred height with its 18 px paddings.
     readonly property real columnHeight: column.implicitHeight + 36
@@ -41,7 +41,7 @@ HostedScreen {
     function applyPrefs(record) {
         // The window's record first, so the handler reads the new one.
         const copy = Object.assign({}, record)
-        root.prefs = copy
+        root.mainState.prefs = copy
         root.call("settingsChanged", [copy])
     }
 
@@ -133,7 +133,7 @@ HostedScreen {
                             UiText {
                                 objectName: "adbStatusLine"
                                 Layout.fillWidth: true
-                                text: panel.root.adbStatus
+                                text: panel.root.mainState.adbStatus
                                 textSize: 11.5
                                 color: Theme.textMuted
                                 wrapMode: Text.WordWrap
@@ -143,13 +143,13 @@ HostedScreen {
 
                     Loader {
                         objectName: "adbInstallCard"
-                        active: panel.root.adbMissing
+                        active: panel.root.mainState.adbMissing
                         visible: active
                         Layout.fillWidth: true
                         sourceComponent: AdbInstallCard {
-                            progress: panel.root.adbDownloadProgress
-                            failureText: panel.root.adbDownloadText
-                            downloadHost: panel.root.adbDownloadHost
+                            progress: panel.root.mainState.adbDownloadProgress
+                            failureText: panel.root.mainState.adbDownloadText
+                            downloadHost: panel.root.mainState.adbDownloadHost
                             onInstallAdb: panel.root.call("installAdb")
                         }
                     }
@@ -164,7 +164,7 @@ HostedScreen {
                         Repeater {
                             id: deviceRows
                             objectName: "deviceRows"
-                            model: panel.root.adbDevices
+                            model: panel.root.mainState.adbDevices
                             AndroidDeviceListRow {
                                 // Roles through `model`: the row's own properties carry the role names.
                                 objectName: "deviceRow" + index
@@ -176,7 +176,7 @@ HostedScreen {
                                 selected: model.selected
                                 canSwitchToWifi: model.canSwitchToWifi
                                 phase: panel.phase
-                                pairingBusy: panel.root.wifiPairingBusy
+                                pairingBusy: panel.root.mainState.wifiPairingBusy
                                 onSelectDevice: (row) => panel.root.call("selectDevice", [row])
                                 onSetupAndroidWifi: (row) => panel.root.call("setupAndroidWifi", [row])
                             }
@@ -191,8 +191,8 @@ HostedScreen {
                         Layout.fillWidth: true
                         Layout.preferredHeight: 32
                         sourceComponent: AndroidStartOptions {
-                            devices: panel.root.adbDevices
-                            selectedIndex: panel.root.selectedAdbRow
+                            devices: panel.root.mainState.adbDevices
+                            selectedIndex: panel.root.mainState.selectedAdbRow
                             onStartAndroidMirroring: (row) => panel.root.call("startAndroidMirroring", [row])
                             onStartAndroidMirroringOver: (row, transport) =>
                                 panel.root.call("startAndroidMirroringOver", [row, transport])
@@ -212,11 +212,11 @@ HostedScreen {
                     }
                     Loader {
                         objectName: "statusMessageNote"
-                        active: panel.root.androidMessage !== ""
+                        active: panel.root.mainState.androidMessage !== ""
                         visible: active
                         Layout.fillWidth: true
                         sourceComponent: UiText {
-                            text: panel.root.androidMessage
+                            text: panel.root.mainState.androidMessage
                             textSize: 11.5
                             color: Theme.warning
                             wrapMode: Text.WordWrap
@@ -224,10 +224,10 @@ HostedScreen {
                     }
                     Loader {
                         objectName: "pairingWorkingRow"
-                        active: panel.root.wifiPairingBusy
+                        active: panel.root.mainState.wifiPairingBusy
                         visible: active
                         Layout.fillWidth: true
-                        sourceComponent: WorkingRow { text: panel.root.wifiPairingStatus }
+                        sourceComponent: WorkingRow { text: panel.root.mainState.wifiPairingStatus }
                     }
 
                     RowLayout {
@@ -247,16 +247,16 @@ HostedScreen {
                     }
                     Loader {
                         objectName: "wifiPairingHost"
-                        active: panel.showWifiPairing || panel.root.qrPairingOpen
+                        active: panel.showWifiPairing || panel.root.mainState.qrPairingOpen
                         visible: active
                         Layout.fillWidth: true
                         Layout.preferredHeight: item ? item.implicitHeight : 0
                         Layout.minimumHeight: item ? item.minimumHeight : 0
                         sourceComponent: WifiPairingSection {
-                            busy: panel.root.wifiPairingBusy
-                            qrOpen: panel.root.qrPairingOpen
-                            qrImage: panel.root.pairingQrImage
-                            qrStatus: panel.root.qrPairingStatus
+                            busy: panel.root.mainState.wifiPairingBusy
+                            qrOpen: panel.root.mainState.qrPairingOpen
+                            qrImage: panel.root.mainState.pairingQrImage
+                            qrStatus: panel.root.mainState.qrPairingStatus
                             onAdbConnect: (address) => panel.root.call("adbConnect", [address])
                             onAdbPair: (address, code) => panel.root.call("adbPair", [address, code])
                             onAdbPairQr: panel.root.call("adbPairQr")
@@ -271,8 +271,8 @@ HostedScreen {
                         Layout.minimumHeight: implicitHeight
                         Layout.preferredHeight: implicitHeight
                         Layout.maximumHeight: implicitHeight
-                        prefs: panel.root.prefs
-                        pcHevcOk: panel.root.hevcAvailable
+                        prefs: panel.root.mainState.prefs
+                        pcHevcOk: panel.root.mainState.hevcAvailable
                         onApplyPrefs: (record) => panel.applyPrefs(record)
                     }
 

@@ -9,20 +9,20 @@ HostedScreen {
     id: screen
 
     // ---- inputs (the window's properties)
-    readonly property string deviceName: root.appleDeviceLabel
-    readonly property var devices: root.appleDevices
+    readonly property string deviceName: root.mainState.appleDeviceLabel
+    readonly property var devices: root.mainState.appleDevices
     readonly property int deviceCount: devices ? devices.count : 0
-    readonly property bool firewallBlocked: root.firewallBlocked
-    readonly property string firewallStatus: root.firewallStatus
-    readonly property bool connectFailed: root.applePickerOpen
-    readonly property string mode: root.activeMode
-    readonly property int connectStage: root.applePickerIndex
-    readonly property string link: root.appleLink
-    readonly property bool airplayActive: root.airplayConnecting
-    readonly property string errorText: root.appleError
-    readonly property string connectionActive: root.connectionMode
-    readonly property string need: root.driverAction
-    readonly property bool overWifi: root.appleWifiReady
+    readonly property bool firewallBlocked: root.mainState.firewallBlocked
+    readonly property string firewallStatus: root.mainState.firewallStatus
+    readonly property bool connectFailed: root.mainState.applePickerOpen
+    readonly property string mode: root.mainState.activeMode
+    readonly property int connectStage: root.mainState.applePickerIndex
+    readonly property string link: root.mainState.appleLink
+    readonly property bool airplayActive: root.mainState.airplayConnecting
+    readonly property string errorText: root.mainState.appleError
+    readonly property string connectionActive: root.mainState.connectionMode
+    readonly property string need: root.mainState.driverAction
+    readonly property bool overWifi: root.mainState.appleWifiReady
 
     // ---- derived
     readonly property bool wireless: link === "wireless"

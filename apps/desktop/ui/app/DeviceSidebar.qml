@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Qt5Compat.GraphicalEffects
 import Quillet.Ui
 
-// The device sidebar: Home, every known device (rows from root.deviceRows),
+// The device sidebar: Home, every known device (rows from root.mainState.deviceRows),
 // "Connect a device" and the connection guide. It keeps no device logic: it
 // sets the window's flags and raises the window's callbacks in a fixed order.
 // The host's cell is sidebarProgress × 216 wide and clips the 208-px panel
@@ -13,44 +13,44 @@ HostedScreen {
     id: sidebar
 
     readonly property real panelWidth: 208
-    readonly property real progress: sidebar.root.sidebarProgress
-    readonly property bool homeActive: sidebar.root.page === "platform" && !sidebar.root.showConnectFlow
+    readonly property real progress: sidebar.root.mainState.sidebarProgress
+    readonly property bool homeActive: sidebar.root.mainState.page === "platform" && !sidebar.root.mainState.showConnectFlow
 
     function closeSidePanels() {
-        if (root.appsPanelOpen || root.filesOpen) {
-            root.appsPanelOpen = false
-            root.filesOpen = false
+        if (root.mainState.appsPanelOpen || root.mainState.filesOpen) {
+            root.mainState.appsPanelOpen = false
+            root.mainState.filesOpen = false
             root.call("showFiles", [false])
             root.call("syncSidePanel")
         }
     }
     function goHome() {
-        root.showConnectFlow = false
+        root.mainState.showConnectFlow = false
         closeSidePanels()
-        if (root.page !== "platform") root.call("toggleMirroring")
+        if (root.mainState.page !== "platform") root.call("toggleMirroring")
     }
     function connectDevice() {
         closeSidePanels()
-        root.showConnectFlow = true
+        root.mainState.showConnectFlow = true
         root.call("refitWindow")
     }
-    function openGuide() { root.guideOpen = true }
+    function openGuide() { root.mainState.guideOpen = true }
     function selectRow(index) {
-        root.showConnectFlow = false
+        root.mainState.showConnectFlow = false
         root.call("choosePlatform", [index])
     }
     function openRowWindow(index) { root.call("openDeviceWindow", [index]) }
     function toggleScreenPanel() {
-        root.showConnectFlow = false
-        root.appsPanelOpen = !root.appsPanelOpen
-        root.filesOpen = false
+        root.mainState.showConnectFlow = false
+        root.mainState.appsPanelOpen = !root.mainState.appsPanelOpen
+        root.mainState.filesOpen = false
         root.call("syncSidePanel")
     }
     function toggleFilesPanel() {
-        root.showConnectFlow = false
-        root.filesOpen = !root.filesOpen
-        root.appsPanelOpen = false
-        root.call("showFiles", [root.filesOpen])
+        root.mainState.showConnectFlow = false
+        root.mainState.filesOpen = !root.mainState.filesOpen
+        root.mainState.appsPanelOpen = false
+        root.call("showFiles", [root.mainState.filesOpen])
         root.call("syncSidePanel")
     }
 
@@ -134,7 +134,7 @@ HostedScreen {
                     }
                     Loader {
                         objectName: "noDeviceHint"
-                        active: !sidebar.root.deviceRows || sidebar.root.deviceRows.count === 0
+                        active: !sidebar.root.mainState.deviceRows || sidebar.root.mainState.deviceRows.count === 0
                         visible: active
                         Layout.preferredWidth: 188
                         sourceComponent: UiText {
@@ -154,7 +154,7 @@ HostedScreen {
                         Repeater {
                             id: sidebarRows
                             objectName: "sidebarRows"
-                            model: sidebar.root.deviceRows
+                            model: sidebar.root.mainState.deviceRows
                             DeviceSidebarRow {
                                 objectName: "sidebarRow" + index
                                 rowIndex: index
@@ -165,9 +165,9 @@ HostedScreen {
                                 filesReady: model.filesReady
                                 canOwnWindow: model.canOwnWindow
                                 selected: model.selected
-                                connectOpen: sidebar.root.showConnectFlow
-                                screenOpen: sidebar.root.appsPanelOpen
-                                filesOpen: sidebar.root.filesOpen
+                                connectOpen: sidebar.root.mainState.showConnectFlow
+                                screenOpen: sidebar.root.mainState.appsPanelOpen
+                                filesOpen: sidebar.root.mainState.filesOpen
                                 onSelectRow: (i) => sidebar.selectRow(i)
                                 onOpenRowWindow: (i) => sidebar.openRowWindow(i)
                                 onToggleScreenPanel: sidebar.toggleScreenPanel()
@@ -185,7 +185,7 @@ HostedScreen {
                         Layout.preferredHeight: 32
                         glyph: "\uE710"
                         label: Ui.tr("Connect a device")
-                        active: sidebar.root.showConnectFlow
+                        active: sidebar.root.mainState.showConnectFlow
                         onClicked: sidebar.connectDevice()
                     }
                 }

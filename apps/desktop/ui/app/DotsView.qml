@@ -1,7 +1,7 @@
 import QtQuick
 import Quillet.Ui
 
-// The animated background: one picture per row of root.dotsTiles at the
+// The animated background: one picture per row of root.mainState.dotsTiles at the
 // row's rectangle. The application moves them; this only places them.
 Item {
     id: dots

@@ -19,158 +19,58 @@ Window {
     function call(name, args) { return bridge.call(name, args || []) }
     // Never while the close dialog holds the keys: a hand-over posted from a
     // press on the picture can arrive after the dialog opened.
-    function focusMirrorView() { if (!closeDialogOpen) keyCatcher.forceActiveFocus() }
+    function focusMirrorView() { if (!mainState.closeDialogOpen) keyCatcher.forceActiveFocus() }
 
-    // ---- pages, panels and window state
-    property string page: "platform"
-    property bool settingsOpen: false
-    property real settingsProgress: 1
-    property bool sidebarOpen: true
-    property real sidebarProgress: 1
-    property bool filesOpen: false
-    property bool appsPanelOpen: false
-    property real sidePanelProgress: 0
-    property bool fullscreen: false
-    property bool maximized: false
-    property bool narrowWindow: false
-    property bool narrowMirror: false
-    property var prefs: ({})
-    property bool audioMuted: false
-    property QtObject dotsTiles: null
-    property bool showConnectFlow: false
-    // ---- messages, dialogs and progress
-    property string toastText: ""
-    property string dialogTitle: ""
-    property string dialogText: ""
-    property string dialogPrimary: ""
-    property string dialogSecondary: ""
-    property bool dialogOpen: false
-    property bool closeDialogOpen: false
-    property bool guideOpen: false
-    property string sendProgressText: ""
-    property real sendProgress: -1
-    // ---- Android side
-    property string androidPhase: "idle"
-    property string androidDeviceName: ""
-    property string androidStatus: ""
-    property string androidMessage: ""
-    property QtObject adbDevices: null
-    property int selectedAdbRow: -1
-    property int adbListState: 0
-    property string adbStatus: ""
-    property bool adbMissing: false
-    property string adbDownloadText: ""
-    property real adbDownloadProgress: -1
-    property string adbDownloadHost: ""
-    property bool wifiPairingBusy: false
-    property string wifiPairingStatus: ""
-    property bool qrPairingOpen: false
-    property string qrPairingStatus: ""
-    property var pairingQrImage: undefined
-    property QtObject androidApps: null
-    property bool androidAppsLoading: false
-    property bool appListOpen: false
-    property string appListStatus: ""
-    property string appListTitle: ""
-    property bool appMenuOpen: false
-    // How a tapped app opens ("phone" or "window"); only the chooser writes it.
-    property string appOpenMode: "phone"
-    property bool hevcAvailable: false
-    // ---- Apple side and connection
-    property string phase: "idle"
-    property QtObject appleDevices: null
-    property bool appleDevicePresent: false
-    property string appleDeviceLabel: ""
-    property string connectionLabel: ""
-    property string appleError: ""
-    property string connectionMode: ""
-    property string activeMode: "apple"
-    property string appleLink: "wired"
-    property bool rememberConnection: true
-    property bool showConnectionMode: false
-    property bool modeChangeRequested: false
-    property string driverModeLabel: ""
-    property string driverAction: ""
-    property bool appleDriverActive: false
-    property bool driverFilterUnsafe: false
-    property bool driverReplaced: false
-    property bool appleWifiReady: false
-    property bool airplayConnecting: false
-    property string nativeAudioText: ""
-    property bool applePickerOpen: false
-    property int applePickerIndex: -1
-    property bool firewallBlocked: false
-    property string firewallStatus: ""
-    property bool passcodeSaved: false
-    // ---- file drop and iPhone/iPad apps
-    property bool dropHover: false
-    property bool dropOutsideAndroid: false
-    property bool dropAccepted: false
-    property string dropFolder: ""
-    property QtObject iosFileApps: null
-    property bool iosFileAppsLoading: false
-    property bool iosAppPickerOpen: false
-    property string iosAppPickerStatus: ""
-    property string iosAppPickerTitle: ""
-    // ---- statistics
-    property var statsGraph: []
-    property string statsDetail: ""
-    property string statsSummary: ""
-    // ---- updates
-    property bool updateBusy: false
-    property string updateChannel: "beta"
-    property string updateNotes: ""
-    property real updateProgress: -1
-    property string updateStatus: ""
-    property bool updateAvailable: false
-    property bool updateOtherEdition: false
-    property string updateVersion: ""
-    // ---- device sidebar
-    property QtObject deviceRows: null
+    // The window's state: the application sets most of it (the table in
+    // main_window.h); the values below are the UI's own and the application
+    // reads them (mirror placement, overlay cut-outs, chrome sizes).
+    readonly property MainWindowState mainState: MainWindowState {
+        dotsVisible: !win.streaming && !!win.mainState.prefs.dots && !win.mainState.showConnectFlow
+        chromeWidth: 16 + 368 * win.mainState.settingsProgress + 216 * win.mainState.sidebarProgress
+                     + 448 * win.mainState.sidePanelProgress
+        chromeHeight: 124
+        mirrorX: 8 + win.sidebarWidth + win.sidePanelWidth
+        mirrorY: win.bodyTop
+        mirrorWidth: Math.max(0, win.width - 16 - win.sidebarWidth - win.sidePanelWidth - win.settingsWidth)
+        mirrorHeight: Math.max(0, win.bodyHeight - (win.controlStripShown ? 46 + 8 : 0))
+        mirrorHovered: mirrorPointer.containsMouse
+        mirrorPointerX: mirrorPointer.mouseX
+        mirrorPointerY: mirrorPointer.mouseY
+        overlayX: win.mainState.mirrorX + 10
+        overlayY: win.mainState.mirrorY + 10
+        overlayWidth: Math.max(win.mainState.mirrorWidth - 20, 0)
+        overlayHeight: Math.max(win.mainState.mirrorHeight - 20, 0)
+        tooltipLeft: tooltip.x
+        tooltipTop: tooltip.y
+        tooltipWidth: tooltip.width
+        tooltipHeight: tooltip.height
+        tooltipShown: tooltip.shown
+        toastWidth: Math.max(0, Math.min(win.toastBandWidth - 24, toastMeasure.implicitWidth + 32))
+        toastX: win.toastBandX + (win.toastBandWidth - win.mainState.toastWidth) / 2
+        toastHeight: toastLoader.item ? toastLoader.item.implicitHeight : 0
+        sendProgressWidth: Math.min(win.width - 40, 360)
+    }
 
     // ---- bound by the UI
-    readonly property bool androidPage: page === "android"
-    readonly property bool streaming: (androidPage ? androidPhase : phase) === "streaming"
-    readonly property bool dotsVisible: !streaming && !!prefs.dots && !showConnectFlow
-    readonly property bool squareCorners: fullscreen || maximized
-    readonly property bool controlStripShown: !showConnectFlow
-        && ((androidPage && androidPhase === "streaming")
-            || (page === "apple" && phase === "streaming" && connectionMode !== "usbdirect"))
+    readonly property bool androidPage: mainState.page === "android"
+    readonly property bool streaming: (androidPage ? mainState.androidPhase : mainState.phase) === "streaming"
+    readonly property bool squareCorners: mainState.fullscreen || mainState.maximized
+    readonly property bool controlStripShown: !mainState.showConnectFlow
+        && ((androidPage && mainState.androidPhase === "streaming")
+            || (mainState.page === "apple" && mainState.phase === "streaming" && mainState.connectionMode !== "usbdirect"))
 
-    readonly property real sidebarWidth: Ui.panelShown(sidebarProgress) ? sidebarProgress * 216 : 0
-    readonly property real sidePanelWidth: Ui.panelShown(sidePanelProgress) ? sidePanelProgress * 448 : 0
-    readonly property real settingsWidth: Ui.panelShown(settingsProgress) ? settingsProgress * 368 : 0
-    readonly property real chromeWidth: 16 + 368 * settingsProgress + 216 * sidebarProgress + 448 * sidePanelProgress
-    readonly property real chromeHeight: 124
+    readonly property real sidebarWidth: Ui.panelShown(mainState.sidebarProgress) ? mainState.sidebarProgress * 216 : 0
+    readonly property real sidePanelWidth: Ui.panelShown(mainState.sidePanelProgress) ? mainState.sidePanelProgress * 448 : 0
+    readonly property real settingsWidth: Ui.panelShown(mainState.settingsProgress) ? mainState.settingsProgress * 368 : 0
     readonly property real bodyTop: 8 + 50 + 8
     readonly property real bodyHeight: Math.max(0, height - bodyTop - 8)
-    readonly property real mirrorX: 8 + sidebarWidth + sidePanelWidth
-    readonly property real mirrorY: bodyTop
-    readonly property real mirrorWidth: Math.max(0, width - 16 - sidebarWidth - sidePanelWidth - settingsWidth)
-    readonly property real mirrorHeight: Math.max(0, bodyHeight - (controlStripShown ? 46 + 8 : 0))
-    readonly property bool mirrorHovered: mirrorPointer.containsMouse
-    readonly property real mirrorPointerX: mirrorPointer.mouseX
-    readonly property real mirrorPointerY: mirrorPointer.mouseY
-    readonly property real overlayX: mirrorX + 10
-    readonly property real overlayY: mirrorY + 10
-    readonly property real overlayWidth: Math.max(mirrorWidth - 20, 0)
-    readonly property real overlayHeight: Math.max(mirrorHeight - 20, 0)
-    readonly property real tooltipLeft: tooltip.x
-    readonly property real tooltipTop: tooltip.y
-    readonly property real tooltipWidth: tooltip.width
-    readonly property real tooltipHeight: tooltip.height
-    readonly property bool tooltipShown: tooltip.shown
     // The toast keeps to the band the open panels leave free: the page column,
     // or, while that is too narrow for a pill, the window left of the settings
     // panel (which then lies over the device list), else the whole window.
-    readonly property bool toastInColumn: mirrorWidth >= 120
+    readonly property bool toastInColumn: mainState.mirrorWidth >= 120
     readonly property bool toastLeftOfSettings: !toastInColumn && width - 16 - settingsWidth >= 120
-    readonly property real toastBandX: toastInColumn ? mirrorX : 8
-    readonly property real toastBandWidth: toastInColumn ? mirrorWidth : toastLeftOfSettings ? width - 16 - settingsWidth : Math.max(0, width - 16)
-    readonly property real toastWidth: Math.max(0, Math.min(toastBandWidth - 24, toastMeasure.implicitWidth + 32))
-    readonly property real toastX: toastBandX + (toastBandWidth - toastWidth) / 2
-    readonly property real toastHeight: toastLoader.item ? toastLoader.item.implicitHeight : 0
-    readonly property real sendProgressWidth: Math.min(width - 40, 360)
+    readonly property real toastBandX: toastInColumn ? mainState.mirrorX : 8
+    readonly property real toastBandWidth: toastInColumn ? mainState.mirrorWidth : toastLeftOfSettings ? width - 16 - settingsWidth : Math.max(0, width - 16)
 
     // Screen entrance: 380 ms, cubic-bezier(0.05, 0.7, 0.1, 1).
     readonly property var easeScreen: [0.05, 0.7, 0.1, 1, 1, 1]
@@ -178,35 +78,35 @@ Window {
     // A record edited on a hosted screen: the window's copy first, so every
     // binding and the handler see the new one.
     function storePrefs(record) {
-        prefs = record
+        mainState.prefs = record
         call("settingsChanged", [record])
     }
 
     // ---- header actions the root answers itself
     function cycleViewMode() {
-        const fit = prefs.fit
+        const fit = mainState.prefs.fit
         const next = fit === "contain" ? "cover" : fit === "cover" ? "fill" : "contain"
-        const changed = Object.assign({}, prefs)
+        const changed = Object.assign({}, mainState.prefs)
         changed.fit = next
-        prefs = changed
+        mainState.prefs = changed
         call("settingsChanged", [changed])
     }
     function toggleDeviceMenu() {
-        sidebarOpen = !sidebarOpen
-        if (!sidebarOpen && (filesOpen || appsPanelOpen)) {
-            filesOpen = false
-            appsPanelOpen = false
+        mainState.sidebarOpen = !mainState.sidebarOpen
+        if (!mainState.sidebarOpen && (mainState.filesOpen || mainState.appsPanelOpen)) {
+            mainState.filesOpen = false
+            mainState.appsPanelOpen = false
             call("showFiles", [false])
             call("syncSidePanel")
         }
-        call("toggleSidePanel", [sidebarOpen])
+        call("toggleSidePanel", [mainState.sidebarOpen])
     }
     function toggleSettingsPanel() {
-        settingsOpen = !settingsOpen
-        call("toggleSettings", [settingsOpen])
+        mainState.settingsOpen = !mainState.settingsOpen
+        call("toggleSettings", [mainState.settingsOpen])
     }
     function headerStart() {
-        if (page === "apple") call("startAppleMirroring")
+        if (mainState.page === "apple") call("startAppleMirroring")
         else if (androidPage) call("startAndroidMirroring", [-1])
     }
     function headerStop() {
@@ -214,7 +114,7 @@ Window {
         else call("stopAllSessions")
     }
     function headerRestart() {
-        if (page === "apple") call("restartConnection")
+        if (mainState.page === "apple") call("restartConnection")
         else if (androidPage) call("restartAndroidMirroring")
     }
 
@@ -242,7 +142,7 @@ Window {
         objectName: "keyCatcher"
         focus: true
         Keys.onPressed: (event) => {
-            if (event.key === Qt.Key_F11 || (event.key === Qt.Key_Escape && win.fullscreen)) {
+            if (event.key === Qt.Key_F11 || (event.key === Qt.Key_Escape && win.mainState.fullscreen)) {
                 win.call("windowAction", ["fullscreen"])
                 event.accepted = true
                 return
@@ -264,7 +164,7 @@ Window {
         objectName: "frame"
         anchors.fill: parent
         radius: win.squareCorners || !win.translucent ? 0 : 12
-        color: win.fullscreen ? Theme.windowBackground : Theme.surface
+        color: win.mainState.fullscreen ? Theme.windowBackground : Theme.surface
         clip: true
 
         HeaderBar {
@@ -274,20 +174,20 @@ Window {
             y: 8
             width: win.width - 16
             height: 50
-            noPlatform: win.page === "platform"
-            compact: win.narrowWindow
-            deviceName: win.page === "apple" ? win.appleDeviceLabel : win.androidPage ? win.androidDeviceName : ""
-            deviceDetail: win.page === "apple" ? win.connectionLabel : win.androidPage ? win.androidStatus : ""
-            phase: win.page === "apple" ? win.phase : win.androidPage ? win.androidPhase : "idle"
-            waiting: win.page === "apple" && win.airplayConnecting
-            driverAction: win.page === "apple" ? win.driverAction : ""
-            viewMode: win.prefs.fit !== undefined ? String(win.prefs.fit) : ""
-            soundMuted: win.audioMuted
-            fullscreen: win.fullscreen
-            maximized: win.maximized
-            sidePanelOpen: win.sidebarOpen
-            settingsOpen: win.settingsOpen
-            statsText: win.prefs.stats ? win.statsSummary : ""
+            noPlatform: win.mainState.page === "platform"
+            compact: win.mainState.narrowWindow
+            deviceName: win.mainState.page === "apple" ? win.mainState.appleDeviceLabel : win.androidPage ? win.mainState.androidDeviceName : ""
+            deviceDetail: win.mainState.page === "apple" ? win.mainState.connectionLabel : win.androidPage ? win.mainState.androidStatus : ""
+            phase: win.mainState.page === "apple" ? win.mainState.phase : win.androidPage ? win.mainState.androidPhase : "idle"
+            waiting: win.mainState.page === "apple" && win.mainState.airplayConnecting
+            driverAction: win.mainState.page === "apple" ? win.mainState.driverAction : ""
+            viewMode: win.mainState.prefs.fit !== undefined ? String(win.mainState.prefs.fit) : ""
+            soundMuted: win.mainState.audioMuted
+            fullscreen: win.mainState.fullscreen
+            maximized: win.mainState.maximized
+            sidePanelOpen: win.mainState.sidebarOpen
+            settingsOpen: win.mainState.settingsOpen
+            statsText: win.mainState.prefs.stats ? win.mainState.statsSummary : ""
             onRestart: win.headerRestart()
             onStart: win.headerStart()
             onStop: win.headerStop()
@@ -302,7 +202,7 @@ Window {
         // ---- body row: sidebar, side panel, centre column, settings
         Loader {
             objectName: "deviceSidebar"
-            active: Ui.panelShown(win.sidebarProgress)
+            active: Ui.panelShown(win.mainState.sidebarProgress)
             x: 8
             y: win.bodyTop
             width: win.sidebarWidth
@@ -313,7 +213,7 @@ Window {
         Loader {
             objectName: "sidePanel"
             // Its screen exists as soon as its flag is set, before the slide has begun.
-            active: win.filesOpen || win.appsPanelOpen || Ui.panelShown(win.sidePanelProgress)
+            active: win.mainState.filesOpen || win.mainState.appsPanelOpen || Ui.panelShown(win.mainState.sidePanelProgress)
             x: 8 + win.sidebarWidth
             y: win.bodyTop
             width: win.sidePanelWidth
@@ -325,10 +225,10 @@ Window {
         Rectangle {
             id: mirrorArea
             objectName: "mirrorArea"
-            x: win.mirrorX
-            y: win.mirrorY
-            width: win.mirrorWidth
-            height: win.mirrorHeight
+            x: win.mainState.mirrorX
+            y: win.mainState.mirrorY
+            width: win.mainState.mirrorWidth
+            height: win.mainState.mirrorHeight
             radius: 14
             border.width: 1
             border.color: Theme.highlight
@@ -362,29 +262,29 @@ Window {
                 Loader {
                     objectName: "dots"
                     anchors.fill: parent
-                    active: win.dotsVisible
-                    sourceComponent: DotsView { tiles: win.dotsTiles }
+                    active: win.mainState.dotsVisible
+                    sourceComponent: DotsView { tiles: win.mainState.dotsTiles }
                 }
                 Loader {
                     objectName: "androidPanel"
                     anchors.fill: parent
-                    active: win.androidPage && win.androidPhase !== "streaming" && !win.showConnectFlow
+                    active: win.androidPage && win.mainState.androidPhase !== "streaming" && !win.mainState.showConnectFlow
                     sourceComponent: AndroidPanel { root: win }
                 }
                 Loader {
                     objectName: "connectDeviceScreen"
                     anchors.fill: parent
-                    active: win.showConnectFlow
+                    active: win.mainState.showConnectFlow
                     sourceComponent: ConnectDeviceScreen {
-                        adbMissing: win.adbMissing
-                        platform: win.page === "apple" ? "apple" : "android"
-                        prefs: win.prefs
-                        pairQrImage: win.pairingQrImage
-                        pairQrShown: win.qrPairingOpen
-                        pairQrStatus: win.qrPairingStatus
-                        wifiBusy: win.wifiPairingBusy
-                        wifiProgress: win.wifiPairingStatus
-                        onClose: win.showConnectFlow = false
+                        adbMissing: win.mainState.adbMissing
+                        platform: win.mainState.page === "apple" ? "apple" : "android"
+                        prefs: win.mainState.prefs
+                        pairQrImage: win.mainState.pairingQrImage
+                        pairQrShown: win.mainState.qrPairingOpen
+                        pairQrStatus: win.mainState.qrPairingStatus
+                        wifiBusy: win.mainState.wifiPairingBusy
+                        wifiProgress: win.mainState.wifiPairingStatus
+                        onClose: win.mainState.showConnectFlow = false
                         onInstallAdb: win.call("installAdb")
                         onSettingsChanged: (record) => win.storePrefs(record)
                         onAdbConnect: (address) => win.call("adbConnect", [address])
@@ -396,36 +296,36 @@ Window {
                 Loader {
                     objectName: "deviceTypeScreen"
                     anchors.fill: parent
-                    active: win.page === "platform" && !win.showConnectFlow
+                    active: win.mainState.page === "platform" && !win.mainState.showConnectFlow
                     // Covered by a dialog or the guide: its cards leave the Tab chain.
-                    enabled: !win.closeDialogOpen && !win.dialogOpen && !win.guideOpen
+                    enabled: !win.mainState.closeDialogOpen && !win.mainState.dialogOpen && !win.mainState.guideOpen
                     sourceComponent: DeviceTypeScreen {
-                        androidCount: win.adbListState
-                        appleDetected: win.appleDevicePresent
-                        platform: win.prefs.platform !== undefined ? String(win.prefs.platform) : ""
-                        rememberPlatform: !!win.prefs.rememberPlatform
+                        androidCount: win.mainState.adbListState
+                        appleDetected: win.mainState.appleDevicePresent
+                        platform: win.mainState.prefs.platform !== undefined ? String(win.mainState.prefs.platform) : ""
+                        rememberPlatform: !!win.mainState.prefs.rememberPlatform
                         onChoose: (type, remember) => win.call("chooseDeviceType", [type, remember])
-                        onOpenGuide: win.guideOpen = true
+                        onOpenGuide: win.mainState.guideOpen = true
                         NumberAnimation on appear { from: 0; to: 1; duration: 380; easing.type: Easing.Bezier; easing.bezierCurve: win.easeScreen }
                     }
                 }
                 Loader {
                     objectName: "connectionModeScreen"
                     anchors.fill: parent
-                    active: win.showConnectionMode && win.page === "apple" && !win.showConnectFlow
+                    active: win.mainState.showConnectionMode && win.mainState.page === "apple" && !win.mainState.showConnectFlow
                     sourceComponent: ConnectionModeScreen {
-                        currentMode: win.connectionMode
-                        currentConnection: win.appleLink
-                        currentRemember: win.rememberConnection
-                        canCancel: win.modeChangeRequested
-                        prefs: win.prefs
+                        currentMode: win.mainState.connectionMode
+                        currentConnection: win.mainState.appleLink
+                        currentRemember: win.mainState.rememberConnection
+                        canCancel: win.mainState.modeChangeRequested
+                        prefs: win.mainState.prefs
                         inPage: true
                         // Hidden first, so the handler already sees the chooser closed.
                         onChooseConnectionMode: (mode, connection, remember) => {
-                            win.showConnectionMode = false
+                            win.mainState.showConnectionMode = false
                             win.call("chooseConnectionMode", [mode, connection, remember])
                         }
-                        onCancel: win.showConnectionMode = false
+                        onCancel: win.mainState.showConnectionMode = false
                         onBack: win.call("toggleMirroring")
                         onSettingsChanged: (record) => win.storePrefs(record)
                         NumberAnimation on appear { from: 0; to: 1; duration: 380; easing.type: Easing.Bezier; easing.bezierCurve: win.easeScreen }
@@ -434,7 +334,7 @@ Window {
                 Loader {
                     objectName: "applePanel"
                     anchors.fill: parent
-                    active: win.page === "apple" && win.phase !== "streaming" && !win.showConnectionMode && !win.showConnectFlow
+                    active: win.mainState.page === "apple" && win.mainState.phase !== "streaming" && !win.mainState.showConnectionMode && !win.mainState.showConnectFlow
                     sourceComponent: ApplePanel { root: win }
                 }
             }
@@ -442,20 +342,20 @@ Window {
         Loader {
             objectName: "deviceControlStrip"
             active: win.controlStripShown
-            x: win.mirrorX
-            y: win.mirrorY + win.mirrorHeight + 8
-            width: win.mirrorWidth
+            x: win.mainState.mirrorX
+            y: win.mainState.mirrorY + win.mainState.mirrorHeight + 8
+            width: win.mainState.mirrorWidth
             height: 46
             sourceComponent: DeviceControlStrip {
                 isAndroid: win.androidPage
-                narrow: win.narrowMirror
-                availableWidth: win.mirrorWidth
+                narrow: win.mainState.narrowMirror
+                availableWidth: win.mainState.mirrorWidth
                 onAction: (id) => win.call("deviceButton", [id])
             }
         }
         Loader {
             objectName: "settingsPage"
-            active: Ui.panelShown(win.settingsProgress)
+            active: Ui.panelShown(win.mainState.settingsProgress)
             x: win.width - 8 - win.settingsWidth
             y: win.bodyTop
             width: win.settingsWidth
@@ -484,11 +384,11 @@ Window {
         Loader {
             objectName: "guideDialog"
             anchors.fill: parent
-            active: win.guideOpen
+            active: win.mainState.guideOpen
             // Closed by the window itself; the keys go back to the mirror.
             sourceComponent: ConnectionGuideDialog {
                 onClose: {
-                    win.guideOpen = false
+                    win.mainState.guideOpen = false
                     win.focusMirrorView()
                 }
             }
@@ -496,7 +396,7 @@ Window {
         Loader {
             objectName: "messageDialog"
             anchors.fill: parent
-            active: win.dialogOpen
+            active: win.mainState.dialogOpen
             sourceComponent: MessageDialog {
                 root: win
                 onChoice: (primary) => win.call("dialogChoice", [primary])
@@ -505,7 +405,7 @@ Window {
         Loader {
             objectName: "closeDialog"
             anchors.fill: parent
-            active: win.closeDialogOpen
+            active: win.mainState.closeDialogOpen
             // The dialog took the keys; once it is gone they go back to the mirror.
             onActiveChanged: if (!active) win.focusMirrorView()
             sourceComponent: CloseDialog {
@@ -516,46 +416,46 @@ Window {
         AppListPopup {
             objectName: "androidAppList"
             searchable: true
-            x: win.overlayX
-            y: win.overlayY
-            width: win.overlayWidth
-            height: win.overlayHeight
-            wanted: win.appListOpen && win.androidPage
-            title: win.appListTitle
-            status: win.appListStatus
-            loading: win.androidAppsLoading
-            showOpenMode: win.appMenuOpen
-            openMode: win.appOpenMode
-            apps: win.androidApps
+            x: win.mainState.overlayX
+            y: win.mainState.overlayY
+            width: win.mainState.overlayWidth
+            height: win.mainState.overlayHeight
+            wanted: win.mainState.appListOpen && win.androidPage
+            title: win.mainState.appListTitle
+            status: win.mainState.appListStatus
+            loading: win.mainState.androidAppsLoading
+            showOpenMode: win.mainState.appMenuOpen
+            openMode: win.mainState.appOpenMode
+            apps: win.mainState.androidApps
             onCloseRequested: win.call("closeAppList")
             onSearch: (text) => win.call("filterPhoneApps", [text])
             onOpenApp: (index, mode) => win.call("openPhoneApp", [index, mode])
-            onOpenModeChosen: (mode) => win.appOpenMode = mode
+            onOpenModeChosen: (mode) => win.mainState.appOpenMode = mode
         }
         AppListPopup {
             objectName: "iosAppPicker"
-            x: win.overlayX
-            y: win.overlayY
-            width: win.overlayWidth
-            height: win.overlayHeight
-            wanted: win.iosAppPickerOpen
-            title: win.iosAppPickerTitle
-            status: win.iosAppPickerStatus
-            loading: win.iosFileAppsLoading
-            apps: win.iosFileApps
+            x: win.mainState.overlayX
+            y: win.mainState.overlayY
+            width: win.mainState.overlayWidth
+            height: win.mainState.overlayHeight
+            wanted: win.mainState.iosAppPickerOpen
+            title: win.mainState.iosAppPickerTitle
+            status: win.mainState.iosAppPickerStatus
+            loading: win.mainState.iosFileAppsLoading
+            apps: win.mainState.iosFileApps
             onCloseRequested: win.call("cancelSendFiles")
             onOpenApp: (index, mode) => win.call("sendFilesToApp", [index])
         }
         DropHint {
             objectName: "dropHint"
-            x: win.overlayX
-            y: win.overlayY
-            width: win.overlayWidth
-            height: win.overlayHeight
-            hover: win.dropHover
-            accepted: win.dropAccepted
-            outsideAndroid: win.dropOutsideAndroid
-            folder: win.dropFolder
+            x: win.mainState.overlayX
+            y: win.mainState.overlayY
+            width: win.mainState.overlayWidth
+            height: win.mainState.overlayHeight
+            hover: win.mainState.dropHover
+            accepted: win.mainState.dropAccepted
+            outsideAndroid: win.mainState.dropOutsideAndroid
+            folder: win.mainState.dropFolder
         }
         // Above the app lists and the drop hint, whose own buttons ("Close") show it.
         TooltipBubble {
@@ -566,14 +466,14 @@ Window {
         }
         Loader {
             objectName: "sendProgress"
-            active: win.sendProgressText !== ""
-            x: (win.width - win.sendProgressWidth) / 2
+            active: win.mainState.sendProgressText !== ""
+            x: (win.width - win.mainState.sendProgressWidth) / 2
             y: win.height - 150
-            width: win.sendProgressWidth
+            width: win.mainState.sendProgressWidth
             height: 40
             sourceComponent: SendProgressBanner {
-                text: win.sendProgressText
-                progress: win.sendProgress
+                text: win.mainState.sendProgressText
+                progress: win.mainState.sendProgress
             }
         }
         Item {
@@ -582,19 +482,19 @@ Window {
             height: 0
             UiText {
                 id: toastMeasure
-                text: win.toastText
+                text: win.mainState.toastText
                 textSize: 12.5
             }
         }
         Loader {
             id: toastLoader
             objectName: "toast"
-            active: win.toastText !== ""
-            x: win.toastX
+            active: win.mainState.toastText !== ""
+            x: win.mainState.toastX
             y: win.height - 104
-            width: win.toastWidth
+            width: win.mainState.toastWidth
             height: item ? item.implicitHeight : 36
-            sourceComponent: Toast { text: win.toastText }
+            sourceComponent: Toast { text: win.mainState.toastText }
         }
     }
 }

@@ -15,8 +15,8 @@ HostedScreen {
     // Entrance progress: scrim darkens, card fades in and rises 20 px.
     property real appear: 0
 
-    readonly property string primaryText: root.dialogPrimary
-    readonly property string secondaryText: root.dialogSecondary
+    readonly property string primaryText: root.mainState.dialogPrimary
+    readonly property string secondaryText: root.mainState.dialogSecondary
     readonly property real cardWidth: Math.max(0, Math.min(width - 24, 440))
     readonly property real cardHeight: Math.max(0, Math.min(content.implicitHeight + 40 + 2, height - 24))
 
@@ -84,7 +84,7 @@ HostedScreen {
             UiText {
                 objectName: "messageTitle"
                 width: parent.width
-                text: dialog.root.dialogTitle
+                text: dialog.root.mainState.dialogTitle
                 textSize: 17
                 font.weight: 650
                 wrapMode: Text.WordWrap
@@ -92,7 +92,7 @@ HostedScreen {
             UiText {
                 objectName: "messageBody"
                 width: parent.width
-                text: dialog.root.dialogText
+                text: dialog.root.mainState.dialogText
                 textSize: 12
                 color: Theme.textMuted
                 wrapMode: Text.WordWrap

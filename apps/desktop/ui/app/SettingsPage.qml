@@ -6,16 +6,16 @@ import Quillet.Ui
 
 // "Settings & controls": the 360 px panel in its 368 × progress slot, with its
 // title bar, a rule and the scrolling column of section cards. The page keeps
-// no copy of the preferences: every control shows root.prefs and every edit
-// starts from root.prefs, so a change the application made meanwhile (the
+// no copy of the preferences: every control shows root.mainState.prefs and every edit
+// starts from root.mainState.prefs, so a change the application made meanwhile (the
 // close dialog's remembered choice, a phone profile) is never written back.
 HostedScreen {
     id: page
 
-    readonly property real progress: root.settingsProgress
-    readonly property var prefs: root.prefs
-    readonly property string currentPage: root.page
-    readonly property bool studioMode: SettingsRules.studioMode(root.page, root.connectionMode)
+    readonly property real progress: root.mainState.settingsProgress
+    readonly property var prefs: root.mainState.prefs
+    readonly property string currentPage: root.mainState.page
+    readonly property bool studioMode: SettingsRules.studioMode(root.mainState.page, root.mainState.connectionMode)
     // Content width W: the viewport's 360, or more when some card cannot be
     // made that narrow; then every card widens alike and the list scrolls
     // sideways.
@@ -26,13 +26,13 @@ HostedScreen {
     // One edit: the window's record with one key changed, stored before the
     // application hears of it.
     function edit(key, value) {
-        const record = Object.assign({}, root.prefs || {})
+        const record = Object.assign({}, root.mainState.prefs || {})
         record[key] = value
         root.storePrefs(record)
     }
     // Several keys in one edit: one record reaches the application.
     function editAll(changes) {
-        root.storePrefs(Object.assign({}, root.prefs || {}, changes))
+        root.storePrefs(Object.assign({}, root.mainState.prefs || {}, changes))
     }
     function action(id) { root.call("settingsAction", [id]) }
     function widestCard() {
@@ -45,7 +45,7 @@ HostedScreen {
         return widest
     }
     function close() {
-        root.settingsOpen = false
+        root.mainState.settingsOpen = false
         root.call("toggleSettings", [false])
     }
 
@@ -143,7 +143,7 @@ HostedScreen {
                     Layout.preferredHeight: Math.max(titleBlock.implicitHeight, 32)
                     icon: "\uE82D"
                     tooltip: Ui.tr("Connection guide")
-                    onClicked: root.guideOpen = true
+                    onClicked: root.mainState.guideOpen = true
                 }
                 ActionButton {
                     objectName: "closeButton"
@@ -252,8 +252,8 @@ HostedScreen {
                         width: page.cardWidth
                         sourceComponent: AndroidVideoCard {
                             prefs: page.prefs
-                            pcHevcOk: root.hevcAvailable
-                            // Its record is root.prefs with one choice changed.
+                            pcHevcOk: root.mainState.hevcAvailable
+                            // Its record is root.mainState.prefs with one choice changed.
                             onApplyPrefs: (record) => root.storePrefs(record)
                         }
                     }
@@ -264,7 +264,7 @@ HostedScreen {
                         width: page.cardWidth
                         sourceComponent: SettingsAutoUnlockSection {
                             prefs: page.prefs
-                            passcodeSaved: root.passcodeSaved
+                            passcodeSaved: root.mainState.passcodeSaved
                             onEdit: (key, value) => page.edit(key, value)
                             onSavePasscode: (passcode) => root.call("savePasscode", [passcode])
                         }
@@ -276,13 +276,13 @@ HostedScreen {
                         width: page.cardWidth
                         sourceComponent: SettingsConnectionSection {
                             studioMode: page.studioMode
-                            connectionMode: root.connectionMode
-                            appleLink: root.appleLink
-                            modeLabel: root.driverModeLabel
-                            driverText: root.nativeAudioText
-                            filterUnsafe: root.driverFilterUnsafe
-                            driverReplaced: root.driverReplaced
-                            driverInstallable: root.appleDriverActive
+                            connectionMode: root.mainState.connectionMode
+                            appleLink: root.mainState.appleLink
+                            modeLabel: root.mainState.driverModeLabel
+                            driverText: root.mainState.nativeAudioText
+                            filterUnsafe: root.mainState.driverFilterUnsafe
+                            driverReplaced: root.mainState.driverReplaced
+                            driverInstallable: root.mainState.appleDriverActive
                             onAction: (id) => page.action(id)
                             onSwitchTransport: (link) => root.call("switchTransport", [link])
                         }
@@ -306,8 +306,8 @@ HostedScreen {
                     SettingsStatsSection {
                         objectName: "statsSection"
                         width: page.cardWidth
-                        samples: root.statsGraph
-                        detail: root.statsDetail
+                        samples: root.mainState.statsGraph
+                        detail: root.mainState.statsDetail
                     }
                     SettingsEdgeCropSection {
                         objectName: "edgeCropSection"

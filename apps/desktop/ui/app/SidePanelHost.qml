@@ -1,17 +1,17 @@
 import QtQuick
 import Quillet.Ui
 
-// The side panel: the Android video card while root.appsPanelOpen, the phone
-// file browser while root.filesOpen. Each slides in from 28 px to the left
+// The side panel: the Android video card while root.mainState.appsPanelOpen, the phone
+// file browser while root.mainState.filesOpen. Each slides in from 28 px to the left
 // and fades in with the panel's opening progress; the panel's cell clips it.
 HostedScreen {
     id: screen
 
-    readonly property real progress: screen.root.sidePanelProgress
+    readonly property real progress: screen.root.mainState.sidePanelProgress
 
     Loader {
         objectName: "videoCardSlot"
-        active: screen.root.appsPanelOpen
+        active: screen.root.mainState.appsPanelOpen
         x: (screen.progress - 1) * 28
         y: 0
         width: 440
@@ -19,18 +19,18 @@ HostedScreen {
         opacity: Math.min(1.6 * screen.progress, 1)
         sourceComponent: AndroidVideoCard {
             objectName: "androidVideoCard"
-            prefs: screen.root.prefs
-            pcHevcOk: screen.root.hevcAvailable
+            prefs: screen.root.mainState.prefs
+            pcHevcOk: screen.root.mainState.hevcAvailable
             // The window's record first, so the handler reads the new one.
             onApplyPrefs: (record) => {
-                screen.root.prefs = record
+                screen.root.mainState.prefs = record
                 screen.root.call("settingsChanged", [record])
             }
         }
     }
     Loader {
         objectName: "phoneFilesSlot"
-        active: screen.root.filesOpen
+        active: screen.root.mainState.filesOpen
         x: (screen.progress - 1) * 28
         y: 0
         width: 440
@@ -39,7 +39,7 @@ HostedScreen {
         sourceComponent: PhoneFilesPanel {
             objectName: "phoneFilesPanel"
             onCloseFiles: {
-                screen.root.filesOpen = false
+                screen.root.mainState.filesOpen = false
                 screen.root.call("showFiles", [false])
                 screen.root.call("syncSidePanel")
             }

@@ -52,10 +52,12 @@ protected:
             root: QtObject {
                 property bool squareCorners: false
                 property bool translucent: true
-                property string dialogTitle: "Driver changed"
-                property string dialogText: "Restart the Quillet service so that the new driver is used."
-                property string dialogPrimary: "Restart now"
-                property string dialogSecondary: "Later"
+                property QtObject mainState: QtObject {
+                    property string dialogTitle: "Driver changed"
+                    property string dialogText: "Restart the Quillet service so that the new driver is used."
+                    property string dialogPrimary: "Restart now"
+                    property string dialogSecondary: "Later"
+                }
             }
         })");
         if (dialog) qobject_cast<QQuickItem*>(dialog.get())->setParentItem(w->handle()->contentItem());

@@ -52,13 +52,13 @@ TEST_F(WindowTest, StartsWithTheDocumentedState) {
     EXPECT_TRUE(window->flags().testFlag(Qt::FramelessWindowHint));
 }
 
-TEST_F(WindowTest, EveryInterfacePropertyLivesOnTheRoot) {
-    const QMetaObject* meta = w->root()->metaObject();
+TEST_F(WindowTest, EveryInterfacePropertyLivesOnTheState) {
+    const QMetaObject* meta = w->state()->metaObject();
     std::vector<std::string> missing;
     auto check = [&](const char* name) {
         if (meta->indexOfProperty(name) < 0) missing.emplace_back(name);
     };
-#define CHECK_PROPERTY(type, name, qml) check(#qml);
+#define CHECK_PROPERTY(type, name, qml, ...) check(#qml);
     QUILLET_MAIN_WINDOW_PROPERTIES(CHECK_PROPERTY)
     QUILLET_MAIN_WINDOW_UI_PROPERTIES(CHECK_PROPERTY)
 #undef CHECK_PROPERTY
@@ -100,7 +100,7 @@ TEST_F(WindowTest, ModelsReplaceTheirRowsWhole) {
     w->set_adb_devices({{"USB · Android 14 · ready", "Pixel 7", true, true, false, false},
                         {"Wi-Fi · Android 13 · offline", "Tab S8", false, false, true, false}});
     ASSERT_EQ(w->adb_devices().size(), 2u);
-    auto* model = qobject_cast<RowModel*>(w->root()->property("adbDevices").value<QObject*>());
+    auto* model = qobject_cast<RowModel*>(w->state()->property("adbDevices").value<QObject*>());
     ASSERT_TRUE(model);
     EXPECT_EQ(model->count(), 2);
     EXPECT_EQ(model->get(1).value("name").toString(), "Tab S8");

@@ -342,10 +342,10 @@ Item {
         width: 440
         height: implicitHeight
         codeFormOpen: true
-        busy: root.wifiPairingBusy
-        qrOpen: root.qrPairingOpen
-        qrImage: root.pairingQrImage
-        qrStatus: root.qrPairingStatus
+        busy: root.mainState.wifiPairingBusy
+        qrOpen: root.mainState.qrPairingOpen
+        qrImage: root.mainState.pairingQrImage
+        qrStatus: root.mainState.qrPairingStatus
     }
     Column {
         x: 460

@@ -1,7 +1,7 @@
 // The main window as the application sees it: typed properties, list models
 // and callbacks. The application never reaches the QML behind them.
 //
-// Names: a UI name "settings-open" is `settingsOpen` in QML and
+// Names: a UI name "settings-open" is `mainState.settingsOpen` in QML and
 // settings_open() / set_settings_open() here; a callback "settings-changed" is
 // installed with on_settings_changed(handler) and raised with
 // invoke_settings_changed(args). A callback without handler does nothing and
@@ -29,106 +29,106 @@ class QQuickWindow;
 class QQmlEngine;
 class QObject;
 
-// X(type, cpp_name, qmlName): properties that the application reads and writes.
-#define QUILLET_MAIN_WINDOW_PROPERTIES(X)                 \
-    /* pages, panels and window state */                 \
-    X(QString, page, page)                               \
-    X(bool, settings_open, settingsOpen)                 \
-    X(float, settings_progress, settingsProgress)        \
-    X(bool, sidebar_open, sidebarOpen)                   \
-    X(float, sidebar_progress, sidebarProgress)          \
-    X(bool, files_open, filesOpen)                       \
-    X(bool, apps_panel_open, appsPanelOpen)              \
-    X(float, side_panel_progress, sidePanelProgress)     \
-    X(bool, fullscreen, fullscreen)                      \
-    X(bool, maximized, maximized)                        \
-    X(bool, narrow_window, narrowWindow)                 \
-    X(bool, narrow_mirror, narrowMirror)                 \
-    X(QJsonObject, prefs, prefs)                         \
-    X(bool, audio_muted, audioMuted)                     \
-    X(bool, show_connect_flow, showConnectFlow)          \
-    /* messages, dialogs and progress */                 \
-    X(QString, toast_text, toastText)                    \
-    X(QString, dialog_title, dialogTitle)                \
-    X(QString, dialog_text, dialogText)                  \
-    X(QString, dialog_primary, dialogPrimary)            \
-    X(QString, dialog_secondary, dialogSecondary)        \
-    X(bool, dialog_open, dialogOpen)                     \
-    X(bool, close_dialog_open, closeDialogOpen)          \
-    X(bool, guide_open, guideOpen)                       \
-    X(QString, send_progress_text, sendProgressText)     \
-    X(float, send_progress, sendProgress)                \
-    /* Android side */                                   \
-    X(QString, android_phase, androidPhase)              \
-    X(QString, android_device_name, androidDeviceName)   \
-    X(QString, android_status, androidStatus)            \
-    X(QString, android_message, androidMessage)          \
-    X(int, selected_adb_row, selectedAdbRow)             \
-    X(int, adb_list_state, adbListState)                 \
-    X(QString, adb_status, adbStatus)                    \
-    X(bool, adb_missing, adbMissing)                     \
-    X(QString, adb_download_text, adbDownloadText)       \
-    X(float, adb_download_progress, adbDownloadProgress) \
-    X(QString, adb_download_host, adbDownloadHost)       \
-    X(bool, wifi_pairing_busy, wifiPairingBusy)          \
-    X(QString, wifi_pairing_status, wifiPairingStatus)   \
-    X(bool, qr_pairing_open, qrPairingOpen)              \
-    X(QString, qr_pairing_status, qrPairingStatus)       \
-    X(QImage, pairing_qr_image, pairingQrImage)          \
-    X(bool, android_apps_loading, androidAppsLoading)    \
-    X(bool, app_list_open, appListOpen)                  \
-    X(QString, app_list_status, appListStatus)           \
-    X(QString, app_list_title, appListTitle)             \
-    X(bool, app_menu_open, appMenuOpen)                  \
-    X(QString, app_open_mode, appOpenMode)               \
-    X(bool, hevc_available, hevcAvailable)               \
-    /* Apple side and connection */                      \
-    X(QString, phase, phase)                             \
-    X(bool, apple_device_present, appleDevicePresent)    \
-    X(QString, apple_device_label, appleDeviceLabel)     \
-    X(QString, connection_label, connectionLabel)        \
-    X(QString, apple_error, appleError)                  \
-    X(QString, connection_mode, connectionMode)          \
-    X(QString, active_mode, activeMode)                  \
-    X(QString, apple_link, appleLink)                    \
-    X(bool, remember_connection, rememberConnection)     \
-    X(bool, show_connection_mode, showConnectionMode)    \
-    X(bool, mode_change_requested, modeChangeRequested)  \
-    X(QString, driver_mode_label, driverModeLabel)       \
-    X(QString, driver_action, driverAction)              \
-    X(bool, apple_driver_active, appleDriverActive)      \
-    X(bool, driver_filter_unsafe, driverFilterUnsafe)    \
-    X(bool, driver_replaced, driverReplaced)             \
-    X(bool, apple_wifi_ready, appleWifiReady)            \
-    X(bool, airplay_connecting, airplayConnecting)       \
-    X(QString, native_audio_text, nativeAudioText)       \
-    X(bool, apple_picker_open, applePickerOpen)          \
-    X(int, apple_picker_index, applePickerIndex)         \
-    X(bool, firewall_blocked, firewallBlocked)           \
-    X(QString, firewall_status, firewallStatus)          \
-    X(bool, passcode_saved, passcodeSaved)               \
-    /* file drop and iPhone/iPad apps */                 \
-    X(bool, drop_hover, dropHover)                       \
-    X(bool, drop_outside_android, dropOutsideAndroid)    \
-    X(bool, drop_accepted, dropAccepted)                 \
-    X(QString, drop_folder, dropFolder)                  \
-    X(bool, ios_file_apps_loading, iosFileAppsLoading)   \
-    X(bool, ios_app_picker_open, iosAppPickerOpen)       \
-    X(QString, ios_app_picker_status, iosAppPickerStatus) \
-    X(QString, ios_app_picker_title, iosAppPickerTitle)  \
-    /* statistics */                                     \
-    X(QList<float>, stats_graph, statsGraph)             \
-    X(QString, stats_detail, statsDetail)                \
-    X(QString, stats_summary, statsSummary)              \
-    /* updates */                                        \
-    X(bool, update_busy, updateBusy)                     \
-    X(QString, update_channel, updateChannel)            \
-    X(QString, update_notes, updateNotes)                \
-    X(float, update_progress, updateProgress)            \
-    X(QString, update_status, updateStatus)              \
-    X(bool, update_available, updateAvailable)           \
-    X(bool, update_other_edition, updateOtherEdition)    \
-    X(QString, update_version, updateVersion)
+// X(type, cpp_name, qmlName, initial): properties that the application reads and writes.
+#define QUILLET_MAIN_WINDOW_PROPERTIES(X)                             \
+    /* pages, panels and window state */                              \
+    X(QString, page, page, QStringLiteral("platform"))                \
+    X(bool, settings_open, settingsOpen, false)                       \
+    X(float, settings_progress, settingsProgress, 1.0f)               \
+    X(bool, sidebar_open, sidebarOpen, true)                          \
+    X(float, sidebar_progress, sidebarProgress, 1.0f)                 \
+    X(bool, files_open, filesOpen, false)                             \
+    X(bool, apps_panel_open, appsPanelOpen, false)                    \
+    X(float, side_panel_progress, sidePanelProgress, 0.0f)            \
+    X(bool, fullscreen, fullscreen, false)                            \
+    X(bool, maximized, maximized, false)                              \
+    X(bool, narrow_window, narrowWindow, false)                       \
+    X(bool, narrow_mirror, narrowMirror, false)                       \
+    X(QJsonObject, prefs, prefs, {})                                  \
+    X(bool, audio_muted, audioMuted, false)                           \
+    X(bool, show_connect_flow, showConnectFlow, false)                \
+    /* messages, dialogs and progress */                              \
+    X(QString, toast_text, toastText, {})                             \
+    X(QString, dialog_title, dialogTitle, {})                         \
+    X(QString, dialog_text, dialogText, {})                           \
+    X(QString, dialog_primary, dialogPrimary, {})                     \
+    X(QString, dialog_secondary, dialogSecondary, {})                 \
+    X(bool, dialog_open, dialogOpen, false)                           \
+    X(bool, close_dialog_open, closeDialogOpen, false)                \
+    X(bool, guide_open, guideOpen, false)                             \
+    X(QString, send_progress_text, sendProgressText, {})              \
+    X(float, send_progress, sendProgress, -1.0f)                      \
+    /* Android side */                                                \
+    X(QString, android_phase, androidPhase, QStringLiteral("idle"))   \
+    X(QString, android_device_name, androidDeviceName, {})            \
+    X(QString, android_status, androidStatus, {})                     \
+    X(QString, android_message, androidMessage, {})                   \
+    X(int, selected_adb_row, selectedAdbRow, -1)                      \
+    X(int, adb_list_state, adbListState, 0)                           \
+    X(QString, adb_status, adbStatus, {})                             \
+    X(bool, adb_missing, adbMissing, false)                           \
+    X(QString, adb_download_text, adbDownloadText, {})                \
+    X(float, adb_download_progress, adbDownloadProgress, -1.0f)       \
+    X(QString, adb_download_host, adbDownloadHost, {})                \
+    X(bool, wifi_pairing_busy, wifiPairingBusy, false)                \
+    X(QString, wifi_pairing_status, wifiPairingStatus, {})            \
+    X(bool, qr_pairing_open, qrPairingOpen, false)                    \
+    X(QString, qr_pairing_status, qrPairingStatus, {})                \
+    X(QImage, pairing_qr_image, pairingQrImage, {})                   \
+    X(bool, android_apps_loading, androidAppsLoading, false)          \
+    X(bool, app_list_open, appListOpen, false)                        \
+    X(QString, app_list_status, appListStatus, {})                    \
+    X(QString, app_list_title, appListTitle, {})                      \
+    X(bool, app_menu_open, appMenuOpen, false)                        \
+    X(QString, app_open_mode, appOpenMode, QStringLiteral("phone"))   \
+    X(bool, hevc_available, hevcAvailable, false)                     \
+    /* Apple side and connection */                                   \
+    X(QString, phase, phase, QStringLiteral("idle"))                  \
+    X(bool, apple_device_present, appleDevicePresent, false)          \
+    X(QString, apple_device_label, appleDeviceLabel, {})              \
+    X(QString, connection_label, connectionLabel, {})                 \
+    X(QString, apple_error, appleError, {})                           \
+    X(QString, connection_mode, connectionMode, {})                   \
+    X(QString, active_mode, activeMode, QStringLiteral("apple"))      \
+    X(QString, apple_link, appleLink, QStringLiteral("wired"))        \
+    X(bool, remember_connection, rememberConnection, true)            \
+    X(bool, show_connection_mode, showConnectionMode, false)          \
+    X(bool, mode_change_requested, modeChangeRequested, false)        \
+    X(QString, driver_mode_label, driverModeLabel, {})                \
+    X(QString, driver_action, driverAction, {})                       \
+    X(bool, apple_driver_active, appleDriverActive, false)            \
+    X(bool, driver_filter_unsafe, driverFilterUnsafe, false)          \
+    X(bool, driver_replaced, driverReplaced, false)                   \
+    X(bool, apple_wifi_ready, appleWifiReady, false)                  \
+    X(bool, airplay_connecting, airplayConnecting, false)             \
+    X(QString, native_audio_text, nativeAudioText, {})                \
+    X(bool, apple_picker_open, applePickerOpen, false)                \
+    X(int, apple_picker_index, applePickerIndex, -1)                  \
+    X(bool, firewall_blocked, firewallBlocked, false)                 \
+    X(QString, firewall_status, firewallStatus, {})                   \
+    X(bool, passcode_saved, passcodeSaved, false)                     \
+    /* file drop and iPhone/iPad apps */                              \
+    X(bool, drop_hover, dropHover, false)                             \
+    X(bool, drop_outside_android, dropOutsideAndroid, false)          \
+    X(bool, drop_accepted, dropAccepted, false)                       \
+    X(QString, drop_folder, dropFolder, {})                           \
+    X(bool, ios_file_apps_loading, iosFileAppsLoading, false)         \
+    X(bool, ios_app_picker_open, iosAppPickerOpen, false)             \
+    X(QString, ios_app_picker_status, iosAppPickerStatus, {})         \
+    X(QString, ios_app_picker_title, iosAppPickerTitle, {})           \
+    /* statistics */                                                  \
+    X(QList<float>, stats_graph, statsGraph, {})                      \
+    X(QString, stats_detail, statsDetail, {})                         \
+    X(QString, stats_summary, statsSummary, {})                       \
+    /* updates */                                                     \
+    X(bool, update_busy, updateBusy, false)                           \
+    X(QString, update_channel, updateChannel, QStringLiteral("beta")) \
+    X(QString, update_notes, updateNotes, {})                         \
+    X(float, update_progress, updateProgress, -1.0f)                  \
+    X(QString, update_status, updateStatus, {})                       \
+    X(bool, update_available, updateAvailable, false)                 \
+    X(bool, update_other_edition, updateOtherEdition, false)          \
+    X(QString, update_version, updateVersion, {})
 
 // X(type, cpp_name, qmlName): values that the UI binds and the application
 // only reads (mirror placement, overlay cut-outs, chrome sizes).
@@ -247,7 +247,7 @@ public:
     InfoState& info_state() { return globals_->info_state; }
     PopupAnchor& popup_anchor() { return globals_->popup_anchor; }
 
-#define QUILLET_DECLARE_PROPERTY(type, name, qml) \
+#define QUILLET_DECLARE_PROPERTY(type, name, qml, initial) \
     type name() const;                           \
     void set_##name(const type& value);
     QUILLET_MAIN_WINDOW_PROPERTIES(QUILLET_DECLARE_PROPERTY)
@@ -272,7 +272,10 @@ public:
     // For tests and the UI's own helpers.
     QObject* root() const;
     QQmlEngine* engine() const;
-    // How often a property of the root was looked up by name (once per name).
+    // The object behind the properties and models above (the root's
+    // `mainState`): one change signal per property.
+    QObject* state() const;
+    // How often a property of the root was looked up by name: once, the state.
     std::uint64_t property_lookups() const;
 
 private:
