@@ -170,7 +170,9 @@ Window {
     readonly property real toastWidth: Math.max(0, Math.min(toastBandWidth - 24, toastMeasure.implicitWidth + 32))
     readonly property real toastX: toastBandX + (toastBandWidth - toastWidth) / 2
     readonly property real toastHeight: toastLoader.item ? toastLoader.item.implicitHeight : 0
-    readonly property real sendProgressWidth: Math.min(width - 40, 360)
+    // The transfer bubble keeps to the toast's band too, centred there.
+    readonly property real sendProgressWidth: Math.max(0, Math.min(toastBandWidth - 24, 360))
+    readonly property real sendProgressX: toastBandX + (toastBandWidth - sendProgressWidth) / 2
 
     // Screen entrance: 380 ms, cubic-bezier(0.05, 0.7, 0.1, 1).
     readonly property var easeScreen: [0.05, 0.7, 0.1, 1, 1, 1]
@@ -567,7 +569,7 @@ Window {
         Loader {
             objectName: "sendProgress"
             active: win.sendProgressText !== ""
-            x: (win.width - win.sendProgressWidth) / 2
+            x: win.sendProgressX
             y: win.height - 150
             width: win.sendProgressWidth
             height: 40
