@@ -146,7 +146,7 @@ StatsTexts stats_texts(const pv::ViewStats& s, bool android_page, const std::str
 std::vector<pv::ViewRect> mirror_cutouts(MainWindow& w, bool android_page, float f) {
     std::vector<pv::ViewRect> cutouts;
     QQuickWindow* window = w.handle();
-    const float W = window ? static_cast<float>(window->width()) : 0, H = window ? static_cast<float>(window->height()) : 0;
+    const float H = window ? static_cast<float>(window->height()) : 0;
     if (w.tooltip_shown())
         cutouts.push_back(scaled(w.tooltip_left(), w.tooltip_top(), w.tooltip_width(), w.tooltip_height(), f));
     if (!w.toast_text().isEmpty()) {
@@ -154,8 +154,7 @@ std::vector<pv::ViewRect> mirror_cutouts(MainWindow& w, bool android_page, float
         cutouts.push_back(scaled(w.toast_x(), H - 104, w.toast_width(), std::max(52.0f, w.toast_height() + 16), f));
     }
     if (!w.send_progress_text().isEmpty()) {
-        const float T = w.send_progress_width();
-        cutouts.push_back(scaled((W - T) / 2, H - 150, T, 40, f));
+        cutouts.push_back(scaled(w.send_progress_x(), H - 150, w.send_progress_width(), 40, f));
     }
     // The app list, the drop hint and the iPhone/iPad app picker share the
     // popup rectangle; it is a hole only while one of them is up.

@@ -243,25 +243,31 @@ TEST_F(MirrorCutouts, OnlyWhatFloatsAboveThePicture) {
 
     // The toast: 52 high, its top 104 above the bottom edge, where the pill
     // is (in the page column beside the open panels); the sending line 40
-    // high, 150 above.
-    const float W = window->handle()->width(), H = window->handle()->height();
+    // high, 150 above, where it is (in the same column).
+    const float H = window->handle()->height();
     window->set_toast_text("Saved");
     window->set_send_progress_text("Sending 1 file");
     ASSERT_TRUE(run_until([&] { return window->toast_width() > 0; }));
     const float T = window->toast_width(), S = window->send_progress_width();
-    EXPECT_EQ(cutouts(), (Rects{scaled(window->toast_x(), H - 104, T, 52), scaled((W - S) / 2, H - 150, S, 40)}));
+    EXPECT_EQ(cutouts(), (Rects{scaled(window->toast_x(), H - 104, T, 52), scaled(window->send_progress_x(), H - 150, S, 40)}));
     window->set_send_progress_text("");
-    // With the settings and the device list open the pill and its hole move
-    // into the column between them; a wrapped text makes both taller.
+    // With the settings and the device list open the pill, the sending line
+    // and their holes move into the column between them; a wrapped text makes
+    // the pill's taller.
     window->set_sidebar_progress(1);
     window->set_settings_progress(1);
     window->set_toast_text(QString(40, 'w') + " " + QString(40, 'w') + " " + QString(40, 'w'));
+    window->set_send_progress_text("Sending 1 file");
     ASSERT_TRUE(run_until([&] { return window->toast_height() > 36; }));
     const float x = window->toast_x(), t = window->toast_width();
-    EXPECT_GE(x, window->mirror_x());
-    EXPECT_LE(x + t, window->mirror_x() + window->mirror_width());
-    EXPECT_EQ(cutouts(), (Rects{scaled(x, H - 104, t, window->toast_height() + 16)}));
+    const float sx = window->send_progress_x(), s = window->send_progress_width();
+    for (const auto [left, width] : {std::pair{x, t}, std::pair{sx, s}}) {
+        EXPECT_GE(left, window->mirror_x());
+        EXPECT_LE(left + width, window->mirror_x() + window->mirror_width());
+    }
+    EXPECT_EQ(cutouts(), (Rects{scaled(x, H - 104, t, window->toast_height() + 16), scaled(sx, H - 150, s, 40)}));
     window->set_toast_text("");
+    window->set_send_progress_text("");
 
     // The tooltip while it is shown.
     auto& anchor = window->popup_anchor();

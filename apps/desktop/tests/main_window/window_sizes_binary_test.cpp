@@ -288,13 +288,6 @@ TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
                 ASSERT_TRUE(eventually([&] { return settled().w >= fitted->w + 300; }, 20s)) << "the window did not grow for the settings";
                 const Box with_settings = settled();
                 expect_whole(name + "-fitted-settings", with_settings);
-                // The files panel in English only, for now: its places column
-                // (130 px) still cuts Indonesian's "Penyimpanan internal" and
-                // "Berkas tersembunyi".
-                if (std::string_view(lang) != "en") {
-                    EXPECT_EQ(app_->quit(), 0);
-                    continue;
-                }
                 // The settings closed, the phone's files opened from its row in
                 // the device list: the side panel beside the picture.
                 // The gear again, until the program's account no longer lists the panel.

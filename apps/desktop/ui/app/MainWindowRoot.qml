@@ -48,7 +48,9 @@ Window {
         toastWidth: Math.max(0, Math.min(win.toastBandWidth - 24, toastMeasure.implicitWidth + 32))
         toastX: win.toastBandX + (win.toastBandWidth - win.mainState.toastWidth) / 2
         toastHeight: toastLoader.item ? toastLoader.item.implicitHeight : 0
-        sendProgressWidth: Math.min(win.width - 40, 360)
+        // The transfer bubble keeps to the toast's band too, centred there.
+        sendProgressWidth: Math.max(0, Math.min(win.toastBandWidth - 24, 360))
+        sendProgressX: win.toastBandX + (win.toastBandWidth - win.mainState.sendProgressWidth) / 2
     }
 
     // ---- bound by the UI
@@ -467,7 +469,7 @@ Window {
         Loader {
             objectName: "sendProgress"
             active: win.mainState.sendProgressText !== ""
-            x: (win.width - win.mainState.sendProgressWidth) / 2
+            x: win.mainState.sendProgressX
             y: win.height - 150
             width: win.mainState.sendProgressWidth
             height: 40

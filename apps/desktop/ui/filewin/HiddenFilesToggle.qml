@@ -2,11 +2,12 @@ import QtQuick
 import Quillet.Ui
 
 // The "Hidden files" check box. Only the box takes clicks; the application
-// sets FileBrowser.showHidden and lists the folder again.
+// sets FileBrowser.showHidden and lists the folder again. A label wider than
+// the column breaks between words and the row grows for it.
 Item {
     id: toggle
 
-    height: 18
+    height: Math.max(18, hiddenLabel.implicitHeight)
 
     Rectangle {
         id: box
@@ -33,14 +34,19 @@ Item {
         }
     }
     UiText {
+        id: hiddenLabel
         objectName: "hiddenLabel"
         x: 32
+        y: (toggle.height - height) / 2
         width: Math.max(0, parent.width - 32)
-        height: toggle.height
+        height: implicitHeight
         text: Ui.tr("Hidden files")
         textSize: 11.5
         color: Theme.textMuted
         verticalAlignment: Text.AlignVCenter
+        // The 130-px column cut Indonesian's "Berkas tersembunyi".
+        wrapMode: Text.WordWrap
+        maximumLineCount: 2
         elide: Text.ElideRight
     }
 }

@@ -2,7 +2,8 @@ import QtQuick
 import Quillet.Ui
 
 // One place of the places column; current while its path equals the shown
-// folder exactly. A click lists it (again).
+// folder exactly. A click lists it (again). A name wider than the column
+// breaks between words onto a second line and the row grows for it.
 Item {
     id: place
 
@@ -12,7 +13,7 @@ Item {
     readonly property bool current: path === FileBrowser.currentPath
     readonly property bool hovered: area.containsMouse
 
-    height: 32
+    height: Math.max(32, placeLabel.implicitHeight + 10)
 
     Rectangle {
         objectName: "placeFill"
@@ -23,6 +24,7 @@ Item {
     IconGlyph {
         objectName: "placeGlyph"
         x: 8
+        y: (place.height - 32) / 2
         width: 18
         height: 32
         text: place.icon
@@ -30,14 +32,19 @@ Item {
         color: place.current ? Theme.accent : Theme.textMuted
     }
     UiText {
+        id: placeLabel
         objectName: "placeLabel"
         x: 34
+        y: (place.height - height) / 2
         width: Math.max(0, parent.width - 34)
-        height: 32
+        height: implicitHeight
         text: Ui.tr(place.label)
         textSize: 12.5
         color: place.current ? Theme.accent : Theme.text
         verticalAlignment: Text.AlignVCenter
+        // The 130-px column cut Indonesian's "Penyimpanan internal".
+        wrapMode: Text.WordWrap
+        maximumLineCount: 2
         elide: Text.ElideRight
     }
     MouseArea {

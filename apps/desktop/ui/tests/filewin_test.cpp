@@ -144,6 +144,63 @@ TEST_F(FilesPanelTest, PlacesAreCurrentOnlyOnAnExactMatch) {
     EXPECT_EQ(calls, std::vector<QString>{"folder /sdcard/DCIM/Camera"});
 }
 
+// The places column's captions read whole in every built-in language: a name
+// wider than the column breaks between words onto a second line and its row
+// grows for it, the rows stacked apart inside the column; English keeps the
+// 32-px rows.
+TEST_F(FilesPanelTest, PlaceCaptionsReadWholeInEveryLanguage) {
+    auto& fb = w->file_browser();
+    // The application's places, in its order.
+    fb.set_places({{"\ueda2", "Internal storage", "/sdcard"}, {"\ue722", "Camera", "/sdcard/DCIM/Camera"},
+                   {"\ue896", "Download", "/sdcard/Download"}, {"\ueb9f", "Pictures", "/sdcard/Pictures"},
+                   {"\ue714", "Movies", "/sdcard/Movies"}, {"\ue8a5", "Documents", "/sdcard/Documents"},
+                   {"\ue8d6", "Music", "/sdcard/Music"}});
+    fb.set_current_path("/sdcard");
+    for (const char* lang : {"en", "id", "ja", "zh_CN"}) {
+        SCOPED_TRACE(lang);
+        use_catalogue(std::string_view(lang) == "en" ? std::map<QString, QString>{} : read_po_catalogue(lang));
+        render();
+        QQuickItem* column = part("placesColumn");
+        ASSERT_TRUE(column);
+        // Rows and the box's row, top to bottom, as the column stacks them.
+        std::vector<QQuickItem*> rows;
+        for (QQuickItem* i : descendants(panel()))
+            if (i->objectName() == "placeLabel") rows.push_back(i->parentItem());
+        ASSERT_EQ(rows.size(), 7u);
+        rows.push_back(part("hiddenToggle"));
+        qreal last_bottom = 0;
+        for (QQuickItem* row : rows) {
+            QQuickItem* label = find_item(row, row == rows.back() ? "hiddenLabel" : "placeLabel");
+            ASSERT_TRUE(label);
+            const std::string text = label->property("text").toString().toStdString();
+            SCOPED_TRACE(text);
+            EXPECT_FALSE(label->property("truncated").toBool()) << "cut in " << label->width() << " px";
+            EXPECT_LE(label->property("lineCount").toInt(), 2);
+            EXPECT_LE(label->property("contentWidth").toReal(), label->width() + 0.01) << "runs past its row";
+            // The label lies inside its row, the row inside the column's width.
+            const QRectF l = label->mapRectToItem(row, QRectF(0, 0, label->width(), label->height()));
+            EXPECT_GE(l.top(), -0.01);
+            EXPECT_LE(l.bottom(), row->height() + 0.01);
+            EXPECT_LE(label->property("contentHeight").toReal(), label->height() + 0.01);
+            const QRectF r = row->mapRectToItem(column, QRectF(0, 0, row->width(), row->height()));
+            EXPECT_LE(r.right(), column->width() - 10 + 0.01);
+            EXPECT_GE(r.top(), last_bottom - 0.01) << "overlaps the row above";
+            last_bottom = r.bottom();
+            if (std::string_view(lang) == "en" && row != rows.back()) EXPECT_EQ(row->height(), 32);
+        }
+        // The button below the box starts below it.
+        QQuickItem* pc = part("pcFolderButton");
+        EXPECT_GE(pc->mapToItem(column, {0, 0}).y(), last_bottom + 6 - 0.01);
+    }
+    // The two Indonesian names that did not fit take two lines.
+    use_catalogue(read_po_catalogue("id"));
+    std::vector<QString> two_lines;
+    for (QQuickItem* i : descendants(panel()))
+        if ((i->objectName() == "placeLabel" || i->objectName() == "hiddenLabel") && i->property("lineCount").toInt() == 2)
+            two_lines.push_back(i->property("text").toString());
+    EXPECT_EQ(two_lines, (std::vector<QString>{"Penyimpanan internal", "Berkas tersembunyi"}));
+}
+
 TEST_F(FilesPanelTest, OnlyTheBoxTogglesHiddenFiles) {
     click(part("hiddenLabel"));
     EXPECT_TRUE(calls.empty());

@@ -396,26 +396,31 @@ TEST_F(HostTest, ToastRisesOnceAndIsCappedAtTheWindow) {
     EXPECT_LT(loaded_item("toast")->property("appear").toReal(), 1.0);
 }
 
+// Open panels and window widths, with the band they leave free for the toast
+// and the transfer bubble.
+struct PanelBand {
+    const char* name;
+    int width;
+    float settings, sidebar, side_panel;
+    qreal band_x, band_w;  // where the pill must stay, centred
+};
+const PanelBand panel_bands[] = {
+    {"settings and the device list", 1108, 1, 1, 0, 8 + 216, 1108 - 16 - 216 - 368},
+    {"settings alone", 740, 1, 0, 0, 8, 740 - 16 - 368},
+    {"the device list alone", 740, 0, 1, 0, 8 + 216, 740 - 16 - 216},
+    {"files or apps panel", 1200, 0, 1, 1, 8 + 216 + 448, 1200 - 16 - 216 - 448},
+    {"every panel", 1400, 1, 1, 1, 8 + 216 + 448, 1400 - 16 - 216 - 448 - 368},
+    // The smallest window: the settings panel lies over the list, the
+    // toast keeps to the window's part left of it.
+    {"smallest window with settings", 510, 1, 1, 0, 8, 510 - 16 - 368},
+};
+
 // Whatever panels are open, the pill lies in the band they leave free, centred
 // there, a long text wrapped inside it: never under a panel.
 TEST_F(HostTest, ToastKeepsToTheBandThePanelsLeaveFree) {
     ASSERT_TRUE(w->show().has_value());
-    struct Case {
-        const char* name;
-        int width;
-        float settings, sidebar, side_panel;
-        qreal band_x, band_w;  // where the pill must stay, centred
-    };
-    const Case cases[] = {
-        {"settings and the device list", 1108, 1, 1, 0, 8 + 216, 1108 - 16 - 216 - 368},
-        {"settings alone", 740, 1, 0, 0, 8, 740 - 16 - 368},
-        {"the device list alone", 740, 0, 1, 0, 8 + 216, 740 - 16 - 216},
-        {"files or apps panel", 1200, 0, 1, 1, 8 + 216 + 448, 1200 - 16 - 216 - 448},
-        {"every panel", 1400, 1, 1, 1, 8 + 216 + 448, 1400 - 16 - 216 - 448 - 368},
-        // The smallest window: the settings panel lies over the list, the
-        // toast keeps to the window's part left of it.
-        {"smallest window with settings", 510, 1, 1, 0, 8, 510 - 16 - 368},
-    };
+    using Case = PanelBand;
+    const auto& cases = panel_bands;
     const QString short_text = "Copied from the phone";
     const QString long_text = QString::fromUtf8(
         "The chosen encoder failed; now using H.264 · c2.android.avc.encoder. Your choice stays in the settings for the next "
@@ -458,6 +463,39 @@ TEST_F(HostTest, ToastKeepsToTheBandThePanelsLeaveFree) {
     }
 }
 
+// The transfer bubble keeps to the same band as the toast, centred there,
+// 360 wide where the band allows: never under a panel, and the mirror view's
+// hole for it follows it.
+TEST_F(HostTest, TransferBubbleKeepsToTheBandThePanelsLeaveFree) {
+    ASSERT_TRUE(w->show().has_value());
+    for (const PanelBand& c : panel_bands) {
+        SCOPED_TRACE(c.name);
+        w->set_settings_progress(c.settings);
+        w->set_sidebar_progress(c.sidebar);
+        w->set_side_panel_progress(c.side_panel);
+        w->handle()->resize(c.width, 800);
+        ASSERT_TRUE(wait_until([&] { return w->chrome_width() + w->mirror_width() == std::max<float>(w->chrome_width(), c.width); }));
+        w->set_send_progress_text("Sending holiday.mp4");
+        w->set_send_progress(0.5f);
+        render();
+        QQuickItem* bubble = loaded_item("sendProgress");
+        ASSERT_TRUE(bubble);
+        const QRectF r = rect(bubble);
+        EXPECT_GE(r.left(), c.band_x + 12 - 0.01);
+        EXPECT_LE(r.right(), c.band_x + c.band_w - 12 + 0.01);
+        EXPECT_NEAR(r.center().x(), c.band_x + c.band_w / 2, 0.51) << "not centred in its band";
+        EXPECT_EQ(r.width(), std::min<qreal>(c.band_w - 24, 360));
+        for (const char* panel : {"settingsPage", "deviceSidebar", "sidePanel"})
+            if (QQuickItem* p = item(panel); p && p->isVisible() && p->width() > 0 &&
+                                             !(c.width == 510 && std::string_view(panel) == "deviceSidebar"))
+                EXPECT_FALSE(rect(p).intersects(r)) << "under " << panel;
+        EXPECT_EQ(w->send_progress_x(), item("sendProgress")->x());
+        EXPECT_EQ(w->send_progress_width(), r.width());
+        w->set_send_progress_text("");
+        render();
+    }
+}
+
 TEST_F(HostTest, TransferBubbleNarrowProgressAndNoOverlap) {
     w->handle()->setMinimumSize({100, 100});
     w->handle()->resize(380, 700);
@@ -478,7 +516,10 @@ TEST_F(HostTest, TransferBubbleNarrowProgressAndNoOverlap) {
         EXPECT_EQ(bubble->property("fillWidth").toReal(), c.fill) << c.progress;
         EXPECT_TRUE(wait_until([&] { return fill->width() == c.fill; })) << c.progress;
     }
-    // With a toast: its top rests 6 px below the bubble's bottom.
+    // With a toast: its top rests 6 px below the bubble's bottom (no panel
+    // open: both are centred on the window, the bubble at its 360 cap).
+    w->set_settings_progress(0);
+    w->set_sidebar_progress(0);
     w->handle()->resize(900, 700);
     w->set_toast_text("Sent.");
     QQuickItem* toast = loaded_item("toast");

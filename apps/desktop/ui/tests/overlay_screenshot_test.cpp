@@ -149,23 +149,25 @@ TEST_P(OverlayScreenshotTest, WritesThePicture) {
         drawn("app list", r.x() + 6, r.center().y(), theme.popup_fill(), r.x() - 5, r.center().y());
     }
     if (name == "toast") {
-        // Centred, its top 104 px above the window's bottom, 36 high, in the panel fill.
+        // Centred in the page column beside the device list, its top 104 px
+        // above the window's bottom, 36 high, in the panel fill.
         QQuickItem* toast = item("toast");
         ASSERT_TRUE(toast);
         const qreal tw = toast->width();
-        EXPECT_EQ(toast->mapToScene({0, 0}), QPointF((width - tw) / 2, height - 104));
+        EXPECT_EQ(toast->mapToScene({0, 0}), QPointF(w->mirror_x() + (w->mirror_width() - tw) / 2, height - 104));
         // Its fill is translucent: the same colour at both ends of the pill,
         // another just left of it and just above it.
-        const qreal left = (width - tw) / 2, mid = height - 104 + 18;
+        const qreal left = w->mirror_x() + (w->mirror_width() - tw) / 2, mid = height - 104 + 18;
         const QColor fill = at(left + 5, mid);
         EXPECT_TRUE(near(at(left + tw - 5, mid), fill, 6)) << "the pill's two ends differ";
         EXPECT_FALSE(near(at(left - 6, mid), fill, 12)) << "no pill edge on the left";
         EXPECT_FALSE(near(at(left + 5, height - 104 - 8), fill, 12)) << "no pill edge at the top";
     }
     if (name == "bubble") {
-        // 360 wide, centred, 150 px above the bottom; the track 14 px in at
-        // y 29, filled to 42 % in the accent, the rest in the control fill.
-        const qreal x = (width - 360) / 2.0, y = height - 150;
+        // 360 wide, centred in the page column beside the device list, 150 px
+        // above the bottom; the track 14 px in at y 29, filled to 42 % in the
+        // accent, the rest in the control fill.
+        const qreal x = w->mirror_x() + (w->mirror_width() - 360) / 2.0, y = height - 150;
         QQuickItem* bubble = item("sendProgress");
         ASSERT_TRUE(bubble);
         EXPECT_EQ(bubble->mapRectToScene(QRectF(0, 0, bubble->width(), bubble->height())), QRectF(x, y, 360, 40));

@@ -155,7 +155,8 @@ class QObject;
     X(float, toast_width, toastWidth)                 \
     X(float, toast_x, toastX)                         \
     X(float, toast_height, toastHeight)               \
-    X(float, send_progress_width, sendProgressWidth)
+    X(float, send_progress_width, sendProgressWidth)  \
+    X(float, send_progress_x, sendProgressX)
 
 // X(Row, cpp_name, qmlName): list models; a setter replaces the whole list.
 #define QUILLET_MAIN_WINDOW_MODELS(X)               \
