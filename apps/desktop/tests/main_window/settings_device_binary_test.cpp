@@ -79,6 +79,8 @@ protected:
         auto env = kept_env();
         for (auto& e : extra) env.push_back(std::move(e));
         launch(prefs_text(), std::move(env));
+        // The program grows the window for the open settings: act once it stands.
+        settled();
         ASSERT_FALSE(HasFailure());
         const Rgb border = rgb_of(colours_.border);
         ASSERT_TRUE(wait_on_screen([&](const Image& img) { return find_colour(img, settings_band(img), border, 4, 2000); }, 30s))
@@ -134,12 +136,15 @@ protected:
         }
         std::string seen;
         const int narrow = std::min(w, 320);
+        // With the settings open over a narrow page the toast keeps left of the panel (368 px and its 8-px margins).
+        const int left_of_settings = std::clamp(g->w - 376 - 8 - (g->w - w) / 2, 1, w);
         for (const Image& look : looks)
             // The whole line for a long toast, its middle for a short one
             // (the page's own words show left and right of it).
-            for (const Box part : {Box{0, 0, look.width, look.height}, Box{(w - narrow) / 2, 0, narrow, look.height}}) {
+            for (const Box part : {Box{0, 0, look.width, look.height}, Box{(w - narrow) / 2, 0, narrow, look.height},
+                                   Box{0, 0, left_of_settings, look.height}}) {
                 seen = read_text(look, part, dir.path() / "toast.ppm");
-                if (std::any_of(wanted.begin(), wanted.end(), [&](const std::string& want) { return seen.find(want) != std::string::npos; }))
+                if (std::any_of(wanted.begin(), wanted.end(), [&](const std::string& want) { return reads_as(seen, want); }))
                     return true;
             }
         ADD_FAILURE() << "the toast read: " << seen << " (" << looks.size() << " looks; waited for: " << *wanted.begin() << ")";
@@ -190,10 +195,11 @@ protected:
     // Turns the switch of the row titled with `word` to `on`: clicked, and
     // clicked again when the row moved under the pointer (the driver line
     // above may gain or lose a line when the back end's first answer comes).
-    bool flip(const std::string& word, bool on) {
+    // `from_y` skips a line above that holds the word too.
+    bool flip(const std::string& word, bool on, int from_y = 0) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (!still()) return false;
-            const auto row = panel_word(word);
+            const auto row = panel_word(word, from_y);
             if (!row) {
                 ADD_FAILURE() << "no row " << word;
                 return false;
@@ -201,7 +207,7 @@ protected:
             if (switch_on_at(*last_, *row).has_value() == on) return true;
             if (!click_in_window(switch_x(*last_), row->cy())) continue;
             if (!still()) return false;
-            if (const auto again = panel_word(word); again && switch_on_at(*last_, *again).has_value() == on) return true;
+            if (const auto again = panel_word(word, from_y); again && switch_on_at(*last_, *again).has_value() == on) return true;
         }
         ADD_FAILURE() << "the switch of " << word << " did not turn " << (on ? "on" : "off");
         return false;
@@ -448,7 +454,7 @@ TEST_F(LowerSettings, PasscodeAndAutoUnlockSwitchesAreKept) {
     // The switches: mirroring start, screen lock, then the limit row below.
     const auto unlock = panel_word("mirroring", state->y);
     ASSERT_TRUE(unlock) << "no \"Unlock when mirroring starts\"";
-    ASSERT_TRUE(flip("mirroring", true));
+    ASSERT_TRUE(flip("mirroring", true, state->y));
     ASSERT_TRUE(prefs_have(R"("autoUnlock": true)"));
     const auto again = panel_word("again", state->y);
     ASSERT_TRUE(again) << "no \"Unlock again when the screen locks\"";

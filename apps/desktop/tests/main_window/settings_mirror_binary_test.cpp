@@ -201,6 +201,7 @@ TEST_F(MirrorSettings, DisplayChoicesPlaceAndTurnTheReplayedPicture) {
                                           "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())};
     launch(prefs_json("auto"), replay);
     ASSERT_FALSE(HasFailure());
+    settled();  // grown for the open settings first
     ASSERT_TRUE(wait_on_screen([](const Image& img) { return panel(img); }, 30s));
     settled();
     // A tall window: its picture area is far from the picture's 16:9.
@@ -255,6 +256,7 @@ TEST_F(MirrorSettings, DisplayChoicesPlaceAndTurnTheReplayedPicture) {
     // again, and the page shows the three choices.
     launch(prefs, replay);
     ASSERT_FALSE(HasFailure());
+    settled();  // grown for the open settings first
     EXPECT_TRUE(eventually([&] { return same_size(geometry(), fitted, 4); }, 30s))
         << "the window is " << geometry().w << "x" << geometry().h << ", was fitted to " << fitted.w << "x" << fitted.h;
     const auto again = steady_quarters(turned, 30s);
@@ -328,6 +330,7 @@ TEST_F(MirrorSettings, SoundOutputAndVolumeReachThePcSink) {
 
     launch(prefs_json("auto"), env);
     ASSERT_FALSE(HasFailure());
+    settled();  // grown for the open settings first
     ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
     ASSERT_TRUE(start_mirroring(fake, 1)) << "Start did not start mirroring";
     ASSERT_TRUE(heard_at(100)) << "the phone is not heard at full volume";
@@ -362,6 +365,7 @@ TEST_F(MirrorSettings, SoundOutputAndVolumeReachThePcSink) {
 
     launch(prefs, env);
     ASSERT_FALSE(HasFailure());
+    settled();  // grown for the open settings first
     ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
     ASSERT_TRUE(start_mirroring(fake, 3)) << "Start did not start mirroring";
     EXPECT_NE(fake.scrcpy().server_commands().back().find(" audio=false"), std::string::npos)
@@ -428,6 +432,7 @@ TEST_F(MirrorSettings, TouchAndKeyboardSwitchesGateTheControlBytes) {
 
     launch(prefs_json("auto"), env);
     ASSERT_FALSE(HasFailure());
+    settled();  // grown for the open settings first
     ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
     ASSERT_TRUE(start_mirroring(fake, 1)) << "Start did not start mirroring";
     const auto on = click_and_type();
@@ -455,6 +460,7 @@ TEST_F(MirrorSettings, TouchAndKeyboardSwitchesGateTheControlBytes) {
 
     launch(prefs, env);
     ASSERT_FALSE(HasFailure());
+    settled();  // grown for the open settings first
     ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
     ASSERT_TRUE(start_mirroring(fake, 2)) << "Start did not start mirroring";
     for (const char* word : {"Touch", "keyboard"}) {
@@ -474,6 +480,7 @@ TEST_F(MirrorSettings, TouchAndKeyboardSwitchesGateTheControlBytes) {
 TEST_F(MirrorSettings, LipSyncBufferAndGesturesAreKept) {
     launch(start_prefs, env());
     ASSERT_FALSE(HasFailure());
+    settled();  // grown for the open settings first
     ASSERT_TRUE(wait_on_screen([](const Image& img) { return panel(img); }, 30s));
     // Top down (the page scrolls down only): each switch starts on.
     const auto lip = in_view("Lip");
@@ -492,6 +499,7 @@ TEST_F(MirrorSettings, LipSyncBufferAndGesturesAreKept) {
 
     launch(prefs, env());
     ASSERT_FALSE(HasFailure());
+    settled();  // grown for the open settings first
     ASSERT_TRUE(wait_on_screen([](const Image& img) { return panel(img); }, 30s));
     const auto lip_again = in_view("Lip");
     ASSERT_TRUE(lip_again);
