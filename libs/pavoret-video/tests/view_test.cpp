@@ -666,7 +666,8 @@ TEST_F(ViewTest, SharedMemoryPicturesOnlyWhereTheServerHasTheExtension) {
 // On a software renderer nothing is drawn by GL while a window's frame keeps
 // the drawing turn, however long: the presenter says so once and draws as
 // soon as the turn comes. Pictures put through X shared memory make no GL
-// call and go on meanwhile.
+// call and go on meanwhile, once the presenter has started (its one GL step,
+// reading the renderer's name, waits for the turn like any other).
 TEST_F(ViewTest, NothingIsDrawnWithoutTheDrawingTurn) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     sink->set_pattern("%v");
@@ -676,9 +677,15 @@ TEST_F(ViewTest, NothingIsDrawnWithoutTheDrawingTurn) {
         for (const auto& line : sink->last_formatted()) n += line.find("kept the drawing turn") != std::string::npos;
         return n;
     };
+    const char* path = std::getenv("TQ_PICTURE");
+    const bool shared_memory = path && std::string_view(path) == "xshm" && server_shares_memory();
+    place(0, 0, 400, 200);
+    if (shared_memory) {
+        play(quadrant_spec());
+        drawn_frame();
+    }
     std::atomic<int> presented{0};
     set_view_present_observer(*view_, [&](const PresentRecord&) { ++presented; });
-    place(0, 0, 400, 200);
     std::promise<void> taken, release;
     std::thread frame([&] {
         begin_quick_frame_turn();
@@ -688,8 +695,7 @@ TEST_F(ViewTest, NothingIsDrawnWithoutTheDrawingTurn) {
     });
     taken.get_future().wait();
     play(quadrant_spec(), false);
-    const char* path = std::getenv("TQ_PICTURE");
-    if (path && std::string_view(path) == "xshm" && server_shares_memory()) {
+    if (shared_memory) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return presented > 0; }, 5000));
         EXPECT_TRUE(near(pixel(drawn_frame(), 0.25, 0.25), kRed));
         EXPECT_EQ(told(), 0);
