@@ -122,6 +122,24 @@ void PictureScaler::drop_contexts() {
     in_w_ = in_h_ = out_w_ = out_h_ = 0;
 }
 
+bool PictureScaler::allocate_output(std::int32_t w, std::int32_t h) {
+    if (!memory_) return allocate(out_, AV_PIX_FMT_BGRA, w, h);
+    av_frame_unref(out_);
+    int row = 0;
+    std::uint8_t* data = memory_(w, h, row);
+    if (!data || row < w * 4) return false;
+    // The memory is the owner's: the reference frees nothing.
+    out_->buf[0] = av_buffer_create(data, static_cast<std::size_t>(row) * static_cast<std::size_t>(h),
+                                    [](void*, std::uint8_t*) {}, nullptr, 0);
+    if (!out_->buf[0]) return false;
+    out_->format = AV_PIX_FMT_BGRA;
+    out_->width = w;
+    out_->height = h;
+    out_->data[0] = data;
+    out_->linesize[0] = row;
+    return true;
+}
+
 bool PictureScaler::scale(const AVFrame& frame, const PicturePlacement& p) {
     const std::int32_t in_w = p.shown.width(), in_h = p.shown.height();
     const std::int32_t out_w = p.scaled_width, out_h = p.scaled_height;
@@ -138,7 +156,7 @@ bool PictureScaler::scale(const AVFrame& frame, const PicturePlacement& p) {
         if (resizes) resize_ = make_context(in_w, in_h, AV_PIX_FMT_YUV420P, out_w, out_h, threads_);
         convert_ = make_context(out_w, out_h, AV_PIX_FMT_BGRA, out_w, out_h, threads_);
         if (!convert_ || (resizes && (!resize_ || !allocate(resized_, AV_PIX_FMT_YUV420P, out_w, out_h))) ||
-            !allocate(out_, AV_PIX_FMT_BGRA, out_w, out_h)) {
+            !allocate_output(out_w, out_h)) {
             drop_contexts();
             return false;
         }

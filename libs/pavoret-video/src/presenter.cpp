@@ -1,8 +1,9 @@
 // The presenter thread: draws the picture of the frame slots into the view's
 // child window with its own OpenGL context, answers resize handshakes and
 // frame reads, and paces itself to the display. On a software renderer the
-// picture is scaled on the CPU and copied; on a hardware one a shader
-// scales and converts it.
+// picture is scaled on the CPU and put into the window through X shared
+// memory (copied by GL where the server cannot share it); on a hardware one
+// a shader scales and converts it.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "pavoret-video/picture_scaler.h"
 #include "pavoret-video/stats_log.h"
 #include "pavoret-video/swap_pacing.h"
+#include "shm_picture.h"
 #include "view_shared.h"
 
 extern "C" {
@@ -103,18 +105,22 @@ void main() {
 }
 )";
 
-// Which way pictures reach the screen: scaled on the CPU and copied (a
-// software renderer), or filtered and converted by the shader (a hardware
-// one). TQ_PICTURE=scaled or =shader forces one, for tests.
-enum class PicturePath { Shader, Scaled };
+// Which way pictures reach the screen: scaled on the CPU and put into the
+// window through X shared memory (a software renderer, where the X server
+// can share our memory), scaled and copied by GL (a software renderer
+// without it), or filtered and converted by the shader (a hardware one).
+// TQ_PICTURE=xshm, =scaled or =shader forces one, for tests.
+enum class PicturePath { Shader, Scaled, Shm };
+constexpr PicturePath kSoftwarePath = PicturePath::Shm;
 
 PicturePath choose_picture_path(bool software_renderer) {
     if (const char* forced = std::getenv("TQ_PICTURE")) {
         const std::string_view v(forced);
         if (v == "shader") return PicturePath::Shader;
         if (v == "scaled") return PicturePath::Scaled;
+        if (v == "xshm") return PicturePath::Shm;
     }
-    return software_renderer ? PicturePath::Scaled : PicturePath::Shader;
+    return software_renderer ? kSoftwarePath : PicturePath::Shader;
 }
 
 class Renderer {
@@ -433,6 +439,9 @@ public:
 
     int threads() const { return scaler_.threads(); }
 
+    // Only while the helper is idle (before the first arm, or after collect).
+    void set_output_memory(PictureScaler::OutputMemory memory) { scaler_.set_output_memory(std::move(memory)); }
+
 private:
     struct Done {
         bool ok = false;
@@ -519,7 +528,7 @@ private:
     // turn: it flushes), then, when the swap did not wait for the display
     // (Xvfb, vsync off), the next refresh tick, so that no mode ever spins.
     void wait_for_previous_frame() {
-        if (renderer_) {
+        if (renderer_ && path_ != PicturePath::Shm) {
             SoftwareDrawingTurn turn;
             if (turn.may_draw()) renderer_->wait_previous_frame();
         }
@@ -586,12 +595,12 @@ private:
         if (have_picture_) {
             at = place_picture(picture_.crop, w, h, state.insets, state.rotation, state.fit);
             // On the CPU's cores, outside the turn: the windows draw meanwhile.
-            if (path_ == PicturePath::Scaled) {
+            if (path_ != PicturePath::Shader) {
                 scaled = ahead_->collect(picture_.seq, at);
                 if (!scaled) scaled = ahead_->scale_now(*picture_.frame, at);
             }
         }
-        const auto presented = draw_and_swap(state, at, scaled);
+        const auto presented = path_ == PicturePath::Shm ? put_into_window(state, at, scaled) : draw_and_swap(state, at, scaled);
         if (!presented) return std::unexpected(presented.error());
         if (!*presented) {
             // No turn: the frame is skipped and tried again.
@@ -631,14 +640,24 @@ private:
         const auto* name = reinterpret_cast<const char*>(context_.functions()->glGetString(GL_RENDERER));
         note_gl_renderer(name ? name : "");
         path_ = choose_picture_path(is_software_renderer(name ? name : ""));
-        if (path_ == PicturePath::Scaled) {
+        if (path_ == PicturePath::Shm) {
+            auto opened = ShmWindowPicture::open(window_.winId());
+            if (opened) {
+                shm_ = std::move(*opened);
+            } else {
+                view_log()->warn("render: pictures go through OpenGL instead of X shared memory: {}", opened.error());
+                path_ = PicturePath::Scaled;
+            }
+        }
+        if (path_ != PicturePath::Shader) {
             ahead_.emplace(pool_, std::min(allowed_cores(), kMostScaleThreads));
+            if (shm_) ahead_->set_output_memory(shm_memory());
         }
         view_log()->info("render: OpenGL renderer {}{}; pictures {}", name ? name : "unknown",
                          gl_turns_needed() ? " (software: drawing in turns with the window)" : "",
-                         path_ == PicturePath::Scaled
-                             ? fmt::format("scaled on {} threads and copied", ahead_->threads())
-                             : std::string("drawn by the shader"));
+                         path_ == PicturePath::Shm      ? fmt::format("scaled on {} threads into X shared memory", ahead_->threads())
+                         : path_ == PicturePath::Scaled ? fmt::format("scaled on {} threads and copied", ahead_->threads())
+                                                        : std::string("drawn by the shader"));
         renderer_.emplace(context_, *context_.extraFunctions());
         if (auto ready = renderer_->init(); !ready) {
             renderer_.reset();
@@ -729,6 +748,48 @@ private:
         return out;
     }
 
+    PictureScaler::OutputMemory shm_memory() {
+        return [shm = shm_.get()](std::int32_t w, std::int32_t h, int& row) {
+            row = ShmWindowPicture::row_bytes(w);
+            return shm->buffer(w, h);
+        };
+    }
+
+    // The scaled picture put into the window through X shared memory. No
+    // GL call and so no drawing turn: the turn keeps two llvmpipe contexts
+    // from drawing at once, and the X server takes these requests one by
+    // one from every client. An X error moves the run to GL copies (told).
+    Result<std::optional<Presented>> put_into_window(const DrawnState& state, const PicturePlacement& at,
+                                                     const AVFrame* scaled) {
+        Presented out;
+        out.before_present = Clock::now();
+        const bool put = have_picture_ && scaled;
+        const bool ok = put ? shm_->put(scaled->width, scaled->height, at.turn, at.visible, state.width, state.height,
+                                        state.background)
+                            : shm_->clear(state.width, state.height, state.background);
+        out.after_present = Clock::now();
+        if (!ok) {
+            view_log()->warn("render: the X server refused a shared-memory picture; pictures go through OpenGL from now on");
+            shm_.reset();
+            path_ = PicturePath::Scaled;
+            ahead_->set_output_memory(nullptr);
+            return std::nullopt;  // tried again through GL
+        }
+        if (put) {
+            out.new_picture = picture_.seq != last_presented_seq_;
+            if (s_.frame_read_requested.exchange(false)) {
+                auto frame = shm_->shown();
+                if (!frame) view_log()->warn("snapshot: read back failed");
+                std::lock_guard lock(s_.frame_read_mutex);
+                s_.frame_read = std::move(frame);
+                s_.frame_read_signal.notify_all();
+            }
+            // The server has read it: the next picture may be scaled into it.
+            ahead_->arm(picture_.seq, {state.width, state.height, state.insets, state.rotation, state.fit});
+        }
+        return out;
+    }
+
     // The shader's textures hold a copy now: the presenting slot gives its
     // picture back to the decoder's pool, which then needs one picture
     // fewer (3 MiB at 1080p). A scaled picture keeps it: a resize scales
@@ -792,7 +853,8 @@ private:
     // window's size when the context is first bound.
     std::optional<Renderer> renderer_;
     PicturePath path_ = PicturePath::Shader;
-    std::optional<ScaleAhead> ahead_;  // scales every picture (software renderers)
+    std::unique_ptr<ShmWindowPicture> shm_;  // the X shared-memory path's window
+    std::optional<ScaleAhead> ahead_;  // scales every picture (software renderers); after shm_: it writes there
     Picture picture_;
     bool have_picture_ = false;
     std::optional<std::size_t> shown_slot_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "pavoret-video/picture_scaler.h"
 
@@ -86,5 +87,42 @@ TEST(PictureScaler, ScalesOnlyTheShownPartAndRefusesWhatItCannot) {
     bare->height = 48;
     EXPECT_FALSE(scaler.scale(*bare, right));
     av_frame_free(&bare);
+    av_frame_free(&frame);
+}
+
+// Output into memory the owner gives (the window's shared segment): the same
+// pixels as into its own buffer, with the owner's row length, asked again
+// only when the size changes; no memory, no picture.
+TEST(PictureScaler, WritesIntoMemoryItIsGiven) {
+    AVFrame* frame = halves({235, 128, 128}, {63, 102, 240});
+    const pv::PicturePlacement at = pv::place_picture({0, 0, 64, 48}, 30, 22, {}, 0, pv::ViewFit::Fill);
+    pv::PictureScaler own(2), given(2);
+    constexpr int kRow = 32 * 4;  // 30 pixels, rows padded to 16 bytes
+    std::vector<std::uint8_t> memory(kRow * 22 + 64, 0xAB);
+    int asked = 0;
+    given.set_output_memory([&](std::int32_t w, std::int32_t h, int& row) -> std::uint8_t* {
+        ++asked;
+        EXPECT_EQ(w, 30);
+        EXPECT_EQ(h, 22);
+        row = kRow;
+        return memory.data();
+    });
+    ASSERT_TRUE(own.scale(*frame, at));
+    ASSERT_TRUE(given.scale(*frame, at));
+    ASSERT_TRUE(given.scale(*frame, at));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(given.output().data[0], memory.data());
+    EXPECT_EQ(given.output().linesize[0], kRow);
+    for (int y = 0; y < 22; ++y)
+        EXPECT_EQ(std::memcmp(bgra_at(own.output(), 0, y), memory.data() + y * kRow, 30 * 4), 0) << "row " << y;
+    // Nothing past the picture's rows is written.
+    for (std::size_t i = kRow * 22; i < memory.size(); ++i) EXPECT_EQ(memory[i], 0xAB) << i;
+
+    pv::PictureScaler none(1);
+    none.set_output_memory([](std::int32_t, std::int32_t, int& row) -> std::uint8_t* {
+        row = 0;
+        return nullptr;
+    });
+    EXPECT_FALSE(none.scale(*frame, at));
     av_frame_free(&frame);
 }

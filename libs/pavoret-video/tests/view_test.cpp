@@ -21,6 +21,9 @@
 #include <pavoret-testing/video_source.h>
 #include <pavoret-testing/x_display.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <xcb/xcb.h>
+
+#include <QtGui/qguiapplication_platform.h>
 
 #include <future>
 #include <thread>
@@ -566,9 +569,10 @@ TEST_F(ViewTest, BothPicturePathsDrawTheSamePicture) {
     spec.gop = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<ViewFrame> drawn[2];
-        for (int i = 0; i < 2; ++i) {
-            ScopedEnv path("TQ_PICTURE", i == 0 ? "scaled" : "shader");
+        const char* const paths[] = {"scaled", "shader", "xshm"};
+        std::optional<ViewFrame> drawn[3];
+        for (int i = 0; i < 3; ++i) {
+            ScopedEnv path("TQ_PICTURE", paths[i]);
             auto made = create_video_view(parent_.get());
             ASSERT_TRUE(made) << made.error();
             VideoView& v = *made;
@@ -585,30 +589,85 @@ TEST_F(ViewTest, BothPicturePathsDrawTheSamePicture) {
             drawn[i] = read_view_frame(v, 5000ms);
             ASSERT_TRUE(drawn[i]);
         }
-        const ViewFrame &a = *drawn[0], &b = *drawn[1];
-        ASSERT_EQ(a.width, b.width);
-        ASSERT_EQ(a.height, b.height);
-        // Filters differ at sharp edges by a pixel; on average they agree.
-        double diff = 0;
-        std::size_t far_off = 0;
-        for (std::size_t i = 0; i < a.pixels.size(); ++i) {
-            if (i % 4 == 3) {
-                EXPECT_EQ(a.pixels[i], 255);
-                continue;
+        // The scaled picture against the shader's, and the one put through X
+        // shared memory (the same scale, turned on the CPU) against both.
+        for (int other = 1; other < 3; ++other) {
+            SCOPED_TRACE(paths[other]);
+            const ViewFrame &a = *drawn[0], &b = *drawn[other];
+            ASSERT_EQ(a.width, b.width);
+            ASSERT_EQ(a.height, b.height);
+            // Filters differ at sharp edges by a pixel; on average they agree.
+            double diff = 0;
+            std::size_t far_off = 0, differ = 0;
+            for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+                if (i % 4 == 3) {
+                    EXPECT_EQ(b.pixels[i], 255);
+                    continue;
+                }
+                const int d = std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+                diff += d;
+                far_off += d > 96;
+                differ += d != 0;
             }
-            const int d = std::abs(int(a.pixels[i]) - int(b.pixels[i]));
-            diff += d;
-            far_off += d > 96;
+            const double samples = a.pixels.size() * 3.0 / 4.0;
+            EXPECT_LT(diff / samples, 6.0);
+            EXPECT_LT(far_off / samples, 0.03);
+            // The same scale: only the few pixels GL's copy rounds to a
+            // neighbour differ.
+            if (other == 2) EXPECT_LT(differ / samples, 0.001);
         }
-        const double samples = a.pixels.size() * 3.0 / 4.0;
-        EXPECT_LT(diff / samples, 6.0);
-        EXPECT_LT(far_off / samples, 0.03);
     }
 }
 
-// On a software renderer nothing is drawn while a window's frame keeps the
-// drawing turn, however long: the presenter says so once and draws as soon
-// as the turn comes.
+// Whether the X server offers MIT-SHM to this program.
+bool server_shares_memory() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c) return false;
+    const char name[] = "MIT-SHM";
+    xcb_query_extension_reply_t* r = xcb_query_extension_reply(c, xcb_query_extension(c, sizeof name - 1, name), nullptr);
+    const bool present = r && r->present;
+    std::free(r);
+    return present;
+}
+
+// Pictures go through X shared memory only where the server has the
+// extension; elsewhere (a remote display, or a server without it) they are
+// copied by GL, and the log says why. Either way the picture is drawn.
+TEST_F(ViewTest, SharedMemoryPicturesOnlyWhereTheServerHasTheExtension) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%v");
+    core::log_sinks()->add_sink(sink);
+    const auto logged = [&](std::string_view what) {
+        for (const auto& line : sink->last_formatted())
+            if (line.find(what) != std::string::npos) return true;
+        return false;
+    };
+    {
+        ScopedEnv path("TQ_PICTURE", "xshm");
+        auto made = create_video_view(parent_.get());
+        ASSERT_TRUE(made) << made.error();
+        place_video_view(*made, 0, 0, 400, 200, true, 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*made)->isExposed(); }, 5000));
+        const EncodedStream st = make_stream(quadrant_spec());
+        std::deque<ScriptedStreamSpec> streams;
+        streams.push_back({stream_config(st), frame_units(st)});
+        set_video_source(*made, std::make_unique<ScriptedSource>(std::move(streams), source_log_, true));
+        const auto f = read_view_frame(*made, 5000ms);
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(near(pixel(*f, 0.25, 0.25), kRed));
+    }
+    core::log_sinks()->remove_sink(sink);
+    const bool shared = server_shares_memory();
+    EXPECT_EQ(logged("into X shared memory"), shared);
+    EXPECT_EQ(logged("pictures go through OpenGL instead of X shared memory: the X server has no MIT-SHM extension"), !shared);
+}
+
+// On a software renderer nothing is drawn by GL while a window's frame keeps
+// the drawing turn, however long: the presenter says so once and draws as
+// soon as the turn comes. Pictures put through X shared memory make no GL
+// call and go on meanwhile, once the presenter has started (its one GL step,
+// reading the renderer's name, waits for the turn like any other).
 TEST_F(ViewTest, NothingIsDrawnWithoutTheDrawingTurn) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     sink->set_pattern("%v");
@@ -618,9 +677,15 @@ TEST_F(ViewTest, NothingIsDrawnWithoutTheDrawingTurn) {
         for (const auto& line : sink->last_formatted()) n += line.find("kept the drawing turn") != std::string::npos;
         return n;
     };
+    const char* path = std::getenv("TQ_PICTURE");
+    const bool shared_memory = path && std::string_view(path) == "xshm" && server_shares_memory();
+    place(0, 0, 400, 200);
+    if (shared_memory) {
+        play(quadrant_spec());
+        drawn_frame();
+    }
     std::atomic<int> presented{0};
     set_view_present_observer(*view_, [&](const PresentRecord&) { ++presented; });
-    place(0, 0, 400, 200);
     std::promise<void> taken, release;
     std::thread frame([&] {
         begin_quick_frame_turn();
@@ -630,10 +695,16 @@ TEST_F(ViewTest, NothingIsDrawnWithoutTheDrawingTurn) {
     });
     taken.get_future().wait();
     play(quadrant_spec(), false);
-    // Two waits of 2 s each at least: past the presenter's patience.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return told() == 1; }, 10000));
-    EXPECT_FALSE(QTest::qWaitFor([&] { return presented > 0; }, 2500));
-    EXPECT_EQ(told(), 1);
+    if (shared_memory) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return presented > 0; }, 5000));
+        EXPECT_TRUE(near(pixel(drawn_frame(), 0.25, 0.25), kRed));
+        EXPECT_EQ(told(), 0);
+    } else {
+        // Two waits of 2 s each at least: past the presenter's patience.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return told() == 1; }, 10000));
+        EXPECT_FALSE(QTest::qWaitFor([&] { return presented > 0; }, 2500));
+        EXPECT_EQ(told(), 1);
+    }
     release.set_value();
     frame.join();
     EXPECT_TRUE(near(pixel(drawn_frame(), 0.25, 0.25), kRed));

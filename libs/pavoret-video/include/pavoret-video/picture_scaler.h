@@ -5,6 +5,7 @@
 // libswscale does the same on several threads for a fraction of it, and the
 // renderer then only copies pixels 1:1.
 #include <cstdint>
+#include <functional>
 
 #include "pavoret-video/geometry.h"
 #include "pavoret-video/slots.h"
@@ -47,6 +48,15 @@ public:
     PictureScaler(const PictureScaler&) = delete;
     PictureScaler& operator=(const PictureScaler&) = delete;
 
+    // Where output() goes instead of a buffer of its own: memory for a
+    // w x h picture and its row length (a multiple of 4 bytes), or null.
+    // Asked again only when the output size changes.
+    using OutputMemory = std::function<std::uint8_t*(std::int32_t w, std::int32_t h, int& row_bytes)>;
+    void set_output_memory(OutputMemory memory) {
+        memory_ = std::move(memory);
+        drop_contexts();
+    }
+
     // Scales the part `p.shown` of `frame` into output(); false when the
     // frame or the sizes cannot be scaled.
     bool scale(const AVFrame& frame, const PicturePlacement& p);
@@ -58,7 +68,10 @@ public:
 private:
     void drop_contexts();
 
+    bool allocate_output(std::int32_t w, std::int32_t h);
+
     int threads_;
+    OutputMemory memory_;
     // YUV to YUV at the drawn size (none when the sizes are the same), then
     // YUV to B G R A.
     SwsContext* resize_ = nullptr;
