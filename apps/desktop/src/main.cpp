@@ -15,7 +15,7 @@
 #include "shell/logging.h"
 #include "shell/roles.h"
 #include "setup/install.h"
-#include "shell/startup.h"
+#include "startup/startup.h"
 #include "shell/tray.h"
 
 using namespace quillet;

@@ -32,7 +32,9 @@
 #include "setup/process.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/progress.h"
+#include "shell/app_state.h"
 
 namespace quillet {
 

@@ -10,13 +10,13 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
-#include "android/casting.h"
+#include "android/mirroring.h"
 #include "android/device_profiles.h"
 #include "android/encoder_catalog.h"
 #include "shell/autostart.h"
 #include "backend/api.h"
-#include "backend/apple_window.h"
-#include "backend/casting.h"
+#include "main_window/apple_window.h"
+#include "backend/apple_casting.h"
 #include "main_window/device_keys.h"
 #include "setup/process.h"
 #include "features/snapshots.h"
@@ -27,13 +27,10 @@
 #include "shell/translations.h"
 #include "shell/tray.h"
 #include "shell/ui_thread.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
 
 namespace quillet {
-
-std::string android_session_key(const Prefs& p) {
-    return p.audioOut + "|" + p.androidMaxSize + "|" + p.androidFps + "|" + p.androidBitrate + "|" + p.androidCodec + "|" +
-           p.androidEncoder;
-}
 
 namespace {
 

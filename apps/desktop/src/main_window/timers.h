@@ -12,8 +12,8 @@
 #include <QImage>
 #include <QPoint>
 
-#include "main_window/apple_input.h"
-#include "main_window/window_ops.h"
+#include "backend/apple_input.h"
+#include "shell/window.h"
 
 namespace quillet {
 

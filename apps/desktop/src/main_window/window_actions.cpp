@@ -22,6 +22,9 @@
 #include "shell/translations.h"
 #include "shell/tray.h"
 #include "main_window/window_size.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
+#include "main_window/tray_actions.h"
 
 namespace quillet {
 using namespace std::chrono_literals;
@@ -72,16 +75,6 @@ float picture_width(MainWindow& w) {
 void start_slide(PanelSlide& slide, float from, bool open) {
     slide = PanelSlide{ui_now(), from, open ? 1.0f : 0.0f, open ? 320ms : 240ms};
 }
-
-// Event filter holding the window's one event hook.
-class EventHook : public QObject {
-public:
-    explicit EventHook(std::function<bool(QEvent*)> hook, QObject* parent) : QObject(parent), hook_(std::move(hook)) {}
-    bool eventFilter(QObject*, QEvent* e) override { return hook_(e); }
-
-private:
-    std::function<bool(QEvent*)> hook_;
-};
 
 }  // namespace
 
@@ -174,13 +167,6 @@ bool set_window_level(MainWindow& w, bool on_top) {
 bool window_is_active(MainWindow& w) {
     QQuickWindow* win = native_window(w);
     return win && win->isActive() && QGuiApplication::focusWindow() == win;
-}
-
-bool install_window_event_hook(MainWindow& w, std::function<bool(QEvent*)> hook) {
-    QQuickWindow* win = w.handle();
-    if (!win) return false;
-    win->installEventFilter(new EventHook(std::move(hook), win));
-    return true;
 }
 
 std::optional<QRect> monitor_work_rect(MainWindow& w) {

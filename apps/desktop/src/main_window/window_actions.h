@@ -9,7 +9,8 @@
 #include <QRect>
 #include <QString>
 
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/app_state.h"
 #include "main_window/window_size.h"
 
 class QEvent;
@@ -25,8 +26,6 @@ bool begin_window_resize(MainWindow& w, int edge_code);
 bool set_window_level(MainWindow& w, bool on_top);
 // The main window is active and has keyboard focus.
 bool window_is_active(MainWindow& w);
-// One function that sees the window's events before the UI; returning true eats the event.
-bool install_window_event_hook(MainWindow& w, std::function<bool(QEvent*)> hook);
 // The work area of the window's screen in physical pixels.
 std::optional<QRect> monitor_work_rect(MainWindow& w);
 

@@ -18,8 +18,6 @@
 #include <pavoret-platform/folders.h>
 #include <pavoret-platform/threads.h>
 
-#include "android/device_profiles.h"
-#include "backend/settings.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 
@@ -315,17 +313,6 @@ Prefs load_prefs() {
         prefs_block().reason = std::move(blocked);
     }
     return prefs_from_object(file.value);
-}
-
-void remove_stray_temp_files() {
-    std::vector<fs::path> own;
-    if (auto p = prefs_path()) own.push_back(*p);
-    if (auto p = android_devices_path()) own.push_back(*p);
-    if (auto dir = backend_data_dir())
-        for (const char* name : {"settings.json", "devices.json", "secrets.json"}) own.push_back(*dir / name);
-    std::size_t removed = 0;
-    for (const auto& p : own) removed += pavoret::core::remove_stray_temp_files(p);
-    if (removed > 0) log("Quillet::prefs")->info("removed {} temporary files that earlier runs left behind", removed);
 }
 
 namespace {

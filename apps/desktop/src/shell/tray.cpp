@@ -11,6 +11,7 @@
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <pavoret-platform/single_instance.h>
+#include <quillet-ui/main_window.h>
 
 #include "shell/translations.h"
 
@@ -147,6 +148,13 @@ void set_tray_icon(bool visible, const std::string& open_label, const std::strin
 }
 
 bool tray_icon_shown() { return tray().shown; }
+
+void quit_app(MainWindow& w) {
+    set_tray_icon(false, {}, {});
+    (void)w.hide();
+    QCoreApplication::quit();
+}
+
 
 namespace {
 std::atomic<int> tray_answer_for_tests{-1};  // -1: ask the desktop

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "shell/prefs.h"
+#include "shell/window.h"
 
 namespace quillet {
 
@@ -43,6 +44,8 @@ void tray_dispatch(int action);
 void set_tray_icon(bool visible, const std::string& open_label, const std::string& quit_label);
 // Adds or removes the icon; false when there is no notification area.
 bool tray_add_icon(bool add);
+// Quits: the icon off, the window hidden, the event loop ended.
+void quit_app(MainWindow& w);
 // Whether the desktop runs a notification area now.
 bool tray_available();
 // Tests: answers tray_available with `available` instead of asking the desktop

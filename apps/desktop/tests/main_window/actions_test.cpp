@@ -21,6 +21,9 @@
 #include "shell/translations.h"
 #include "shell/tray.h"
 #include "main_window/window_actions.h"
+#include "shell/clipboard.h"
+#include "shell/window_prefs.h"
+#include "main_window/tray_actions.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "app_window/app_window.h"
+#include "shell/app_window_process.h"
 #include "shell/logging.h"
 #include "shell/roles.h"
 

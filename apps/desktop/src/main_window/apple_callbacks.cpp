@@ -1,4 +1,4 @@
-#include "backend/apple_callbacks.h"
+#include "main_window/apple_callbacks.h"
 
 #include <algorithm>
 
@@ -6,17 +6,20 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
-#include "android/casting.h"
+#include "android/mirroring.h"
 #include "shell/app_state.h"
 #include "backend/apple_state.h"
-#include "backend/apple_window.h"
-#include "backend/casting.h"
+#include "main_window/apple_window.h"
+#include "backend/apple_casting.h"
 #include "backend/settings.h"
 #include "shell/prefs.h"
 #include "shell/roles.h"
 #include "shell/translations.h"
 #include "main_window/window_actions.h"
 #include "shell/ui_thread.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
+#include "main_window/start_page.h"
 
 namespace quillet {
 namespace {

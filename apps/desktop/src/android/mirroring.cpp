@@ -1,4 +1,4 @@
-#include "android/casting.h"
+#include "android/mirroring.h"
 
 #include <charconv>
 
@@ -8,14 +8,20 @@
 #include "android/device_profiles.h"
 #include "android/device_rows.h"
 #include "android/encoder_catalog.h"
-#include "backend/apple_window.h"
-#include "backend/casting.h"
+#include "backend/device_list.h"
+#include "backend/apple_casting.h"
 #include "backend/texts.h"
 #include "shell/logging.h"
-#include "main_window/settings_callbacks.h"
 #include "shell/translations.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
 
 namespace quillet {
+
+std::string android_session_key(const Prefs& p) {
+    return p.audioOut + "|" + p.androidMaxSize + "|" + p.androidFps + "|" + p.androidBitrate + "|" + p.androidCodec + "|" +
+           p.androidEncoder;
+}
 
 namespace pa = pavoret::android;
 
