@@ -1,6 +1,5 @@
 #include "main_window/settings_callbacks.h"
 
-#include <sys/wait.h>
 
 #include <thread>
 
@@ -88,17 +87,7 @@ void settings_changed(MainWindow& w, const SettingsFlags& flags, Prefs next) {
     });
 }
 
-bool open_folder(const std::filesystem::path& folder) {
-    // One argument, never a shell: the path reaches the opener as it is.
-    auto pid = start_program("xdg-open", {folder.string()}, true);
-    if (!pid) {
-        log()->warn("settings: xdg-open did not start: {}", pid.error());
-        return false;
-    }
-    // Without the reaper the opener stays a zombie until Quillet ends.
-    (void)start_ui_worker("opener-reaper", [p = *pid] { ::waitpid(p, nullptr, 0); });
-    return true;
-}
+bool open_folder(const std::filesystem::path& folder) { return open_with_desktop(folder.string()); }
 
 void settings_action(MainWindow& w, const std::string& action) {
     if (action == "bind" || action == "restore" || action == "removefilter") {

@@ -14,6 +14,7 @@
 #include <pavoret-core/files.h>
 #include <pavoret-core/json_file.h>
 #include <pavoret-core/folders.h>
+#include <pavoret-android/mirror.h>
 #include <pavoret-android/profiles.h>
 #include <pavoret-platform/folders.h>
 #include <pavoret-platform/threads.h>
@@ -53,11 +54,8 @@ void read_number(const json& o, const char* key, float& field, float lo, float h
     field = std::clamp(static_cast<float>(it->get<double>()), lo, hi);
 }
 
-bool valid_encoder_name(const std::string& s) {
-    return s.size() <= 128 && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-               return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-           });
-}
+// Empty: the phone's default encoder.
+bool valid_encoder_name(const std::string& s) { return s.empty() || pavoret::android::is_safe_encoder_name(s); }
 
 bool known_language(const std::string& code) {
     if (code == "id" || code == "en") return true;
