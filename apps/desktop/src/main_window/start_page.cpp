@@ -17,9 +17,9 @@ void show_platform_page(MainWindow& w, const StartPage& page) {
         w.set_mode_change_requested(false);
         w.set_show_connection_mode(true);
         apply_window_layout(w);
-    } else if (page.remembered != 1) {
+    } else if (page.remembered != platform_apple) {
         w.set_show_connection_mode(false);
-        if (page.remembered == 0) apply_window_layout(w);
+        if (page.remembered == platform_none) apply_window_layout(w);
     }
     refresh_device_list(w);
     set_adb_ui_ready();

@@ -248,7 +248,7 @@ void UiTick::operator()(MainWindow& w) {
         return true;
     });
     if (unlock_due && w.phase() == "streaming") {
-        send_input_event(flags_.input.channel ? flags_.input : input_handle(), input::Action{"wake"});
+        send_input_event(switches_.input.channel ? switches_.input : input_handle(), input::Action{"wake"});
         show_toast(w, tr("Unlocking the device…"));
     }
 

@@ -110,7 +110,7 @@ void restore_from_tray(MainWindow& w) {
 }
 
 
-void run_tray_action(MainWindow& w, int action) {
+void run_tray_action(MainWindow& w, TrayAction action) {
     if (action == tray_click) {
         if (ghost_mode_on()) toggle_ghost_mode(w, false);
         else if (hidden_to_tray) restore_from_tray(w);

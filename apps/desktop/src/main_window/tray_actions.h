@@ -1,6 +1,7 @@
 #pragma once
 // The close path and the tray: what the close button, the tray icon and its
 // menu do with the main window. UI thread only.
+#include "shell/tray.h"
 #include "shell/window.h"
 
 namespace quillet {
@@ -11,7 +12,7 @@ void minimize_to_tray(MainWindow& w);
 // area runs yet (Qt docks the icon into one that starts later).
 void hide_to_tray(MainWindow& w);
 void restore_from_tray(MainWindow& w);
-// The tray action posted by the tray handler: 0 click, 1 open, 2 quit.
-void run_tray_action(MainWindow& w, int action);
+// The tray action posted by the tray handler.
+void run_tray_action(MainWindow& w, TrayAction action);
 
 }  // namespace quillet

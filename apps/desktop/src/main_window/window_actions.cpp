@@ -78,11 +78,11 @@ void start_slide(PanelSlide& slide, float from, bool open) {
 
 }  // namespace
 
-int resize_edge_code(const QString& edge) {
+ResizeEdge parse_resize_edge(const QString& edge) {
     static const char* const names[] = {"e", "n", "ne", "nw", "s", "se", "sw", "w"};
     for (int i = 0; i < 8; ++i)
-        if (edge == QLatin1String(names[i])) return i;
-    return 5;
+        if (edge == QLatin1String(names[i])) return static_cast<ResizeEdge>(i);
+    return edge_se;
 }
 
 namespace {
@@ -148,13 +148,13 @@ bool begin_window_drag(MainWindow& w) {
     return true;
 }
 
-bool begin_window_resize(MainWindow& w, int code) {
+bool begin_window_resize(MainWindow& w, ResizeEdge edge) {
     QQuickWindow* win = native_window(w);
     if (!win) return false;
     static const Qt::Edges edges[] = {Qt::RightEdge, Qt::TopEdge, Qt::TopEdge | Qt::RightEdge, Qt::TopEdge | Qt::LeftEdge,
                                       Qt::BottomEdge, Qt::BottomEdge | Qt::RightEdge, Qt::BottomEdge | Qt::LeftEdge,
                                       Qt::LeftEdge};
-    return win->startSystemResize(edges[code >= 0 && code < 8 ? code : 5]);
+    return win->startSystemResize(edges[edge >= edge_e && edge <= edge_w ? edge : edge_se]);
 }
 
 bool set_window_level(MainWindow& w, bool on_top) {
@@ -341,7 +341,7 @@ void WindowActionHandler::operator()(MainWindow& w, const QString& action) {
         });
         refresh_frame_later(main_window_weak());
     } else if (action.startsWith("resize-")) {
-        begin_window_resize(w, resize_edge_code(action.mid(7)));
+        begin_window_resize(w, parse_resize_edge(action.mid(7)));
     }
 }
 

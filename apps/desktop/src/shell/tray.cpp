@@ -108,7 +108,7 @@ void tray_wnd_proc(std::uint32_t message, std::uint32_t, std::uint32_t lparam) {
     }
 }
 
-void tray_dispatch(int action) {
+void tray_dispatch(TrayAction action) {
     if (auto& h = tray().handler) h(action);
 }
 

@@ -160,7 +160,7 @@ void load_preferences_and_tray(MainWindow& window, const WeakWindow& weak, bool 
     remove_stray_temp_files();
     window.set_prefs(prefs_to_qjson(load_prefs()));
     // The tray handler acts through the event loop, never inside the tray's own dispatch.
-    create_tray_window([weak](int action) {
+    create_tray_window([weak](TrayAction action) {
         post_to_window(weak, [action](MainWindow& w) { run_tray_action(w, action); });
     });
     const Prefs prefs = window_prefs(window);
@@ -182,7 +182,7 @@ void apply_start_switches(MainWindow& window, bool test_prefs) {
 
 // Every part's answers to the window's actions, the Apple host and its
 // input thread, and the input switches; the back end's supervisor starts here.
-TickFlags install_window_parts(MainWindow& window, const WeakWindow& weak, bool test_prefs) {
+InputSwitches install_window_parts(MainWindow& window, const WeakWindow& weak, bool test_prefs) {
     install_filedrop_callbacks(window);
     init_file_browser(window);
     // Caption, panels, the close dialog's choice and the window's close request.
@@ -191,9 +191,9 @@ TickFlags install_window_parts(MainWindow& window, const WeakWindow& weak, bool 
     install_apple_host();
     const InputHandle input = start_input_thread();
     const Prefs loaded = window_prefs(window);
-    TickFlags flags{std::make_shared<std::atomic<bool>>(loaded.touch), std::make_shared<std::atomic<bool>>(loaded.gestures), {}};
-    install_touch_flag(flags.touch_enabled);
-    install_gestures_flag(flags.gestures_enabled);
+    InputSwitches switches{std::make_shared<std::atomic<bool>>(loaded.touch), std::make_shared<std::atomic<bool>>(loaded.gestures), {}};
+    install_touch_flag(switches.touch_enabled);
+    install_gestures_flag(switches.gestures_enabled);
     apply_start_switches(window, test_prefs);
     start_airplay_supervisor(weak);
     install_android_sidebar_source();
@@ -201,9 +201,9 @@ TickFlags install_window_parts(MainWindow& window, const WeakWindow& weak, bool 
     install_android_callbacks(window);
     install_apple_callbacks(window);
     install_device_key_callbacks(window, input);
-    install_settings_callbacks(window, {flags.touch_enabled, flags.gestures_enabled, test_prefs});
+    install_settings_callbacks(window, {switches.touch_enabled, switches.gestures_enabled, test_prefs});
     install_update_callbacks(window);
-    return flags;
+    return switches;
 }
 
 // The panels at their open or closed place, the sound, and what the video
@@ -232,8 +232,8 @@ void open_start_page(MainWindow& window) {
     const Prefs prefs = window_prefs(window);
     StartPage page;
     page.platform_code = parse_platform(prefs.platform);
-    page.remembered = prefs.rememberPlatform && page.platform_code != 3 ? page.platform_code : 0;
-    page.needs_mode_choice = page.remembered == 1 && !read_connection_mode();
+    page.remembered = prefs.rememberPlatform && page.platform_code != platform_other ? page.platform_code : std::uint8_t{platform_none};
+    page.needs_mode_choice = page.remembered == platform_apple && !read_connection_mode();
     show_platform_page(window, page);
     update_app_state([&](AppState& s) { s.start_page = page; });
 }
@@ -260,7 +260,7 @@ struct UiTimers {
 // The first layout, the adb monitor, the update check, the clipboard sink,
 // the test caption report, the tick and the theme follower, the hiding of a
 // background start and the test snapshot.
-UiTimers start_ui_timers(MainWindow& window, const WeakWindow& weak, const TickFlags& flags, bool background,
+UiTimers start_ui_timers(MainWindow& window, const WeakWindow& weak, const InputSwitches& switches, bool background,
                          bool test_prefs) {
     UiTimers timers;
     QTimer::singleShot(std::chrono::milliseconds(60), qApp, with_window(weak, initial_layout_tick));
@@ -276,7 +276,7 @@ UiTimers start_ui_timers(MainWindow& window, const WeakWindow& weak, const TickF
             timers.captions = repeat(std::chrono::milliseconds(250), with_window(weak, [path = std::filesystem::path(captions)](MainWindow& w) {
                                          write_caption_report(w, path);
                                      }));
-    timers.tick = std::make_unique<TickDriver>(weak, UiTick(flags));
+    timers.tick = std::make_unique<TickDriver>(weak, UiTick(switches));
     timers.theme = repeat(std::chrono::seconds(2), with_window(weak, follow_system_theme));
     apply_theme(window);
     if (background) {
@@ -358,10 +358,10 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     const WeakWindow weak = window;
     auto quit_signals = watch_quit_signals(weak);
     load_preferences_and_tray(*window, weak, test_prefs);
-    const TickFlags flags = install_window_parts(*window, weak, test_prefs);
+    const InputSwitches switches = install_window_parts(*window, weak, test_prefs);
     settle_first_state(*window);
     open_start_page(*window);
-    UiTimers timers = start_ui_timers(*window, weak, flags, background, test_prefs);
+    UiTimers timers = start_ui_timers(*window, weak, switches, background, test_prefs);
     if (auto shown = window->show(); !shown) {
         log()->error("main window: {}", shown.error());
         destroy_tray_window();
