@@ -23,7 +23,7 @@
 #include "shell/app_state.h"
 #include "files/phone_files_panel.h"
 #include "shell/ui_thread.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
 
 namespace fs = std::filesystem;
 namespace tb = pavoret::testbed;

@@ -23,7 +23,8 @@
 #include "shell/prefs.h"
 #include "main_window/settings_callbacks.h"
 #include "shell/ui_thread.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/window_prefs.h"
 
 using namespace quillet;
 using pavoret::bench::percentile;

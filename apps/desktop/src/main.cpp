@@ -15,7 +15,7 @@
 #include "shell/logging.h"
 #include "shell/roles.h"
 #include "setup/install.h"
-#include "shell/startup.h"
+#include "startup/startup.h"
 #include "shell/tray.h"
 
 using namespace quillet;
@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
 
     const SetupMode setup = detect_setup_mode(args, pavoret::platform::executable_path());
-    if (setup.mode != 3) {
-        if (setup.mode != 2) init_logging("setup.log");
+    if (setup.kind != SetupKind::Normal) {
+        if (setup.kind != SetupKind::Uninstall) init_logging("setup.log");
         leave(run_setup(setup));
     }
 

@@ -15,7 +15,7 @@
 
 #include "shell/app_state.h"
 #include "shell/ui_thread.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
 
 namespace quillet::testing {
 

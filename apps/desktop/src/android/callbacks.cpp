@@ -6,14 +6,15 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
-#include "android/casting.h"
+#include "android/mirroring.h"
 #include "android/device_rows.h"
 #include "android/device_window.h"
 #include "android/qr_pairing.h"
-#include "backend/apple_window.h"
+#include "backend/device_list.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
+#include "shell/notices.h"
 
 namespace quillet {
 
@@ -106,11 +107,11 @@ void install_android_callbacks(MainWindow& w) {
     // The install button's hint names where the archive comes from.
     w.set_adb_download_host(QUrl(QString::fromStdString(platform_tools_source_for_install().url)).host());
     w.on_start_android_mirroring(with_window([](MainWindow& win, int row) {
-        update_app_state([](AppState& s) { s.android_transport = 2; });
+        update_app_state([](AppState& s) { s.android_transport = transport_automatic; });
         start_android_casting(win, row);
     }));
     w.on_start_android_mirroring_over(with_window([](MainWindow& win, int row, const QString& transport) {
-        const std::uint8_t choice = transport == QStringLiteral("wifi") ? 1 : 0;
+        const AndroidTransport choice = transport == QStringLiteral("wifi") ? transport_wifi : transport_cable;
         update_app_state([&](AppState& s) { s.android_transport = choice; });
         start_android_casting(win, row);
     }));

@@ -9,7 +9,7 @@
 #include <pavoret-android/platform_tools.h>
 #include <pavoret-core/bytes.h>
 
-#include "main_window/window_ops.h"
+#include "shell/window.h"
 
 namespace quillet {
 

@@ -57,7 +57,7 @@ std::string encoder_at(const json& o) {
     const auto it = o.find("encoder");
     if (it == o.end() || !it->is_string()) return {};
     const std::string v = keep_120(it->get<std::string>());
-    return v.size() <= 128 && pa::is_safe_encoder_name(v) ? v : std::string();
+    return pa::is_safe_encoder_name(v) ? v : std::string();
 }
 
 std::uint32_t u32_at(const json& o, const char* key) {

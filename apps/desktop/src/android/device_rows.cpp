@@ -8,14 +8,15 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
-#include "android/casting.h"
+#include "android/mirroring.h"
 #include "android/qr_pairing.h"
-#include "backend/apple_window.h"
+#include "backend/device_list.h"
 #include "backend/drivers.h"
 #include "backend/texts.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
+#include "shell/notices.h"
 
 namespace quillet {
 

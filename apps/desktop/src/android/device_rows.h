@@ -9,15 +9,11 @@
 #include <pavoret-android/monitor.h>
 #include <quillet-ui/rows.h>
 
+#include "shell/android_device.h"
 #include "shell/app_state.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
 
 namespace quillet {
-
-// One phone of the Android list, as AppState keeps it.
-struct AndroidDevice {
-    pavoret::android::AndroidDeviceInfo info;
-};
 
 // Set while a platform-tools download runs (the install-adb worker).
 extern std::atomic<bool> adb_download_running;

@@ -6,14 +6,16 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
-#include "android/casting.h"
+#include "android/mirroring.h"
 #include "android/device_rows.h"
-#include "app_window/app_window.h"
-#include "backend/apple_window.h"
+#include "shell/app_window_process.h"
+#include "backend/device_list.h"
 #include "backend/texts.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
 
 namespace quillet {
 

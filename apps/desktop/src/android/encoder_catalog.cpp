@@ -3,6 +3,7 @@
 #include <quillet-ui/main_window.h>
 
 #include "shell/translations.h"
+#include "shell/window_prefs.h"
 
 namespace quillet {
 

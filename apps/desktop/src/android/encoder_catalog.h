@@ -7,7 +7,8 @@
 
 #include <pavoret-android/encoders.h>
 
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/app_state.h"
 
 namespace quillet {
 

@@ -14,9 +14,11 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
-#include "main_window/apple_input.h"
+#include "backend/apple_input.h"
 #include "shell/logging.h"
 #include "shell/ui_thread.h"
+#include "shell/window_prefs.h"
+#include "shell/clipboard.h"
 
 namespace quillet {
 

@@ -10,8 +10,8 @@
 
 #include <pavoret-video/view.h>
 
-#include "main_window/apple_input.h"
-#include "main_window/window_ops.h"
+#include "backend/apple_input.h"
+#include "shell/window.h"
 
 namespace quillet {
 

@@ -8,7 +8,7 @@
 #include <QImage>
 #include <pavoret-android/wireless.h>
 
-#include "main_window/window_ops.h"
+#include "shell/window.h"
 
 namespace quillet {
 

@@ -17,7 +17,7 @@
 #include <pavoret-video/software_gl.h>
 #include <quillet-ui/app_window.h>
 
-#include "android/casting.h"
+#include "android/mirroring.h"
 #include "app_window/app_window.h"
 #include "backend/texts.h"
 #include "main_window/device_keys.h"
@@ -26,7 +26,9 @@
 #include "shell/prefs.h"
 #include "shell/theme.h"
 #include "shell/translations.h"
-#include "main_window/window_ops.h"
+#include "shell/language_lists.h"
+#include "shell/clipboard.h"
+#include "shell/app_state.h"
 
 namespace quillet {
 

@@ -6,7 +6,7 @@
 #include <pavoret-core/log.h>
 
 #include "backend/apple_state.h"
-#include "backend/casting.h"
+#include "backend/apple_casting.h"
 #include "backend/drivers.h"
 #include "backend/settings.h"
 

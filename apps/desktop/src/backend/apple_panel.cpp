@@ -127,72 +127,78 @@ std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link, c
     return rows;
 }
 
-ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, ApplePanelProps& p,
-                                       const ApplePanelInputs& in) {
-    ApplePanelEffects fx;
-    const json& connection = object_at(doc, "connection");
-    const json& capture = object_at(doc, "capture");
-    const json& device = object_at(doc, "device");
-    const std::string phase = text(doc, "phase").value_or("idle");
-    const auto active = text(connection, "active");
-    const std::string link = text(connection, "link").value_or("wired");
+namespace {
 
-    // 1-2. The current live device and the rows. A pick stays until the
-    // back end names it (or 3 s pass): a document asked before the pick must
-    // not move the tick back.
-    if (m.picked_device && (text(doc, "selected") == m.picked_device || !m.picked_at || in.now - *m.picked_at >= std::chrono::seconds(3))) {
+// The parts of one state document that every step reads.
+struct StateView {
+    const json& doc;
+    const json& connection;
+    const json& capture;
+    const json& device;
+    std::string phase;
+    std::optional<std::string> active;
+    std::string link;
+    const json* live = nullptr;  // the current live device
+};
+
+// The current live device and the rows. A pick stays until the back end
+// names it (or 3 s pass): a document asked before the pick must not move
+// the tick back.
+void apply_device_rows(StateView& v, ApplePanelMemory& m, ApplePanelProps& p, const ApplePanelInputs& in) {
+    if (m.picked_device && (text(v.doc, "selected") == m.picked_device || !m.picked_at || in.now - *m.picked_at >= std::chrono::seconds(3))) {
         m.picked_device.reset();
         m.picked_at.reset();
     }
-    const std::optional<std::string> selected = m.picked_device ? m.picked_device : text(doc, "selected");
-    const json& devices = array_at(doc, "devices");
-    const json* live = current_device(devices, selected);
-    p.apple_devices = build_apple_rows(doc, link, selected);
+    const std::optional<std::string> selected = m.picked_device ? m.picked_device : text(v.doc, "selected");
+    v.live = current_device(array_at(v.doc, "devices"), selected);
+    p.apple_devices = build_apple_rows(v.doc, v.link, selected);
+}
 
-    // 3.
-    std::string name = text(device, "name").value_or(live ? text(*live, "name").value_or("") : "");
-    const bool wifi = live && flag(*live, "wifi").value_or(false);
-
-    // 4. Auto-unlock when a stream of the Apple driver starts.
-    const std::string previous_phase = std::exchange(m.last_apple_phase, phase);
-    if (phase == "streaming" && previous_phase != "streaming" && (active == "apple" || active == "hybrid") &&
+// The session's name, link label and error, and the driver mode's label;
+// auto-unlock is due when a stream of the Apple driver starts.
+void apply_session_texts(const StateView& v, ApplePanelMemory& m, ApplePanelProps& p, ApplePanelEffects& fx,
+                         const ApplePanelInputs& in) {
+    const std::string name = text(v.device, "name").value_or(v.live ? text(*v.live, "name").value_or("") : "");
+    const bool wifi = v.live && flag(*v.live, "wifi").value_or(false);
+    const std::string previous_phase = std::exchange(m.last_apple_phase, v.phase);
+    if (v.phase == "streaming" && previous_phase != "streaming" && (v.active == "apple" || v.active == "hybrid") &&
         in.passcode_saved && in.auto_unlock && in.auto_unlock())
         m.auto_unlock_due = in.now + std::chrono::milliseconds(1500);
 
-    // 5.
-    const std::string backend = text(capture, "backend").value_or(active.value_or(""));
+    const std::string backend = text(v.capture, "backend").value_or(v.active.value_or(""));
     std::string label;
     if (backend == "apple" || backend == "hybrid") label = std::string("Apple · ") + (wifi ? "Wi-Fi" : "USB");
     else if (backend == "usbdirect") label = "Vesk Studio";
     else if (wifi) label = "Wi-Fi";
     else if (!name.empty()) label = "USB";
 
-    // 6-7.
-    const std::string error = phase == "error" ? tr_session_error(text(doc, "error").value_or("")) : "";
+    const std::string error = v.phase == "error" ? tr_session_error(text(v.doc, "error").value_or("")) : "";
     if (!m.passcode_asked) {
         m.passcode_asked = true;
         fx.ask_passcode = true;
     }
-    p.cast_phase = phase;
+    p.cast_phase = v.phase;
     p.apple_device_name = name;
     p.apple_backend_label = label;
     p.apple_error = error;
+    p.driver_mode_label = v.active == "usbdirect" ? "Vesk Studio"
+                          : v.active == "apple"   ? tr("Apple Driver (Standard)")
+                                                  : tr("Not chosen yet");
+}
 
-    // 8.
-    p.driver_mode_label = active == "usbdirect" ? "Vesk Studio"
-                          : active == "apple"   ? tr("Apple Driver (Standard)")
-                                                : tr("Not chosen yet");
-
-    // 9.
+// The connection mode: its fields, the chooser, and a mode that takes
+// effect after a restart (offered once).
+void apply_connection(const StateView& v, ApplePanelMemory& m, ApplePanelProps& p, ApplePanelEffects& fx,
+                      const ApplePanelInputs& in) {
+    const json& connection = v.connection;
     const auto needs_choice = flag(connection, "needsChoice");
     m.needs_mode_choice = needs_choice;
-    p.apple_has_device = !name.empty();
-    p.backend_connection = active.value_or("");
-    p.connection_link = link;
+    p.apple_has_device = !p.apple_device_name.empty();
+    p.backend_connection = v.active.value_or("");
+    p.connection_link = v.link;
     const auto remember = flag(connection, "remember");
     p.remember_mode = needs_choice.value_or(false) || remember.value_or(false) || !member(connection, "remember");
 
-    // 10. The connection-mode chooser.
     if (!m.mode_change_pending) {
         const bool recent = m.mode_change_at && in.now - *m.mode_change_at < std::chrono::seconds(3);
         if (needs_choice.value_or(false)) {
@@ -211,7 +217,6 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
         }
     }
 
-    // 11. A mode that takes effect after a restart is offered once.
     if (auto pending = text(connection, "pending")) {
         const std::string pending_name = *pending == "apple" ? "Apple Driver" : "Vesk Studio";
         if (!in.dialog_shown && !p.mode_chooser_open && m.connection_notice != pending) {
@@ -225,9 +230,11 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
     } else {
         m.connection_notice.reset();
     }
+}
 
-    // 12.
-    // usbmuxd is what Apple Mobile Device Service is on Windows.
+// The service lines of the panel. usbmuxd is what Apple Mobile Device
+// Service is on Windows.
+std::string service_status_text(const json& doc, const ApplePanelMemory& m) {
     std::string service = "usbmuxd: ";
     service += flag(doc, "service").value_or(true) ? tr("running") : tr("not running");
     service += "\n" + tr("Native audio") + ": ";
@@ -237,11 +244,12 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
         service += "\n" + fill(tr("The device service lists more devices than Quillet can show ({n} taken)."), "{n}",
                                std::to_string(pavoret::apple::max_listed_devices));
     if (m.driver_check_summary) service += "\n" + *m.driver_check_summary;
-    p.apple_service_status = service;
-    p.connection_mode = active == "usbdirect" ? "usbdirect" : "apple";
+    return service;
+}
 
-    // 13. Waiting for an AirPlay connection: is the firewall in the way?
-    if (live && flag(*live, "airplay").value_or(false) && (phase == "connecting" || phase == "activating")) {
+// Waiting for an AirPlay connection: is the firewall in the way?
+void apply_airplay_wait(const StateView& v, ApplePanelMemory& m, ApplePanelProps& p, const ApplePanelInputs& in) {
+    if (v.live && flag(*v.live, "airplay").value_or(false) && (v.phase == "connecting" || v.phase == "activating")) {
         p.airplay_waiting = true;
         if (!m.firewall_checked_at || in.now - *m.firewall_checked_at >= std::chrono::seconds(3)) {
             m.firewall_answer = in.firewall_blocked && in.firewall_blocked();
@@ -252,15 +260,17 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
         p.airplay_waiting = false;
         p.firewall_blocked = false;
     }
+}
 
-    // 14-15.
-    p.apple_wifi = live ? wifi : flag(device, "wifi").value_or(false);
-    if (live && text(*live, "need")) p.driver_action = *text(*live, "need");
-    else if (live && !flag(*live, "ready").value_or(false)) p.driver_action = "trust";
+// What the live device still needs, and the driver panel from the first USB device.
+void apply_driver_panel(const StateView& v, ApplePanelMemory& m, ApplePanelProps& p) {
+    const bool wifi = v.live && flag(*v.live, "wifi").value_or(false);
+    p.apple_wifi = v.live ? wifi : flag(v.device, "wifi").value_or(false);
+    if (v.live && text(*v.live, "need")) p.driver_action = *text(*v.live, "need");
+    else if (v.live && !flag(*v.live, "ready").value_or(false)) p.driver_action = "trust";
     else p.driver_action.clear();
 
-    // 16. The driver panel from the first USB device.
-    const json& drivers = object_at(doc, "drivers");
+    const json& drivers = object_at(v.doc, "drivers");
     const json& driver_devices = array_at(drivers, "devices");
     if (!driver_devices.empty()) {
         const json& first = driver_devices[0];
@@ -274,8 +284,11 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
         p.driver_unsafe_filter = p.driver_can_restore = p.driver_can_bind = false;
         m.driver_instance.reset();
     }
+}
 
-    // 17. Start progress of the Apple panel.
+// Start progress of the Apple panel.
+void apply_start_progress(const StateView& v, ApplePanelMemory& m, ApplePanelProps& p, const ApplePanelInputs& in) {
+    const std::string& phase = v.phase;
     const bool recent_start = m.apple_start_at && in.now - *m.apple_start_at < std::chrono::seconds(3);
     int& step = p.apple_picker_index;
     bool& open = p.apple_picker_open;
@@ -284,7 +297,7 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
         open = false;
         m.apple_start_at.reset();
     } else if (phase == "connecting" || phase == "activating") {
-        const bool relayed = live && (flag(*live, "airplay").value_or(false) || flag(*live, "hybrid").value_or(false));
+        const bool relayed = v.live && (flag(*v.live, "airplay").value_or(false) || flag(*v.live, "hybrid").value_or(false));
         if (!relayed) {
             open = false;
             step = std::max(step, phase == "connecting" ? 1 : 2);
@@ -294,20 +307,23 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
     } else if (phase == "error" && step >= 0) {
         open = true;
         // The step that failed, which the 400 ms poll may not have seen start.
-        const json* failed = member(doc, "failedStep");
+        const json* failed = member(v.doc, "failedStep");
         if (failed && failed->is_number_integer()) step = std::max(step, int(std::clamp<std::int64_t>(failed->get<std::int64_t>(), 0, 3)));
     } else if (!recent_start && step >= 0 && !open) {
         step = -1;
     }
+}
 
-    // 18.
-    const json* rotation = member(doc, "rotation");
+// The picture's rotation; an HEVC stream that this PC cannot decode stays
+// black (said once); the Apple stream becomes, or stops being, the view's source.
+void apply_stream(const StateView& v, ApplePanelMemory& m, const ApplePanelProps& p, ApplePanelEffects& fx,
+                  const ApplePanelInputs& in) {
+    const json* rotation = member(v.doc, "rotation");
     const std::int64_t degrees = rotation && rotation->is_number_integer() ? rotation->get<std::int64_t>() : 0;
     m.apple_rotation = (degrees == 90 || degrees == 180 || degrees == 270) ? std::uint32_t(degrees) : 0;
 
-    // 19. An HEVC stream that this PC cannot decode stays black: say so once.
-    const bool streaming = phase == "streaming";
-    if (streaming && lower_equals(text(capture, "codec").value_or(""), "hevc") && !m.apple_streaming &&
+    const bool streaming = v.phase == "streaming";
+    if (streaming && lower_equals(text(v.capture, "codec").value_or(""), "hevc") && !m.apple_streaming &&
         !(in.hevc_supported && in.hevc_supported())) {
         pavoret::core::logger("Quillet")->warn("apple: the stream is H.265 but this system has no HEVC decoder");
         fx.dialogs.push_back(
@@ -316,22 +332,39 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
              tr("OK"), ""});
     }
 
-    // 20. The Apple stream becomes, or stops being, the view's source.
     if (streaming != m.apple_streaming) {
         m.apple_streaming = streaming;
         fx.reset_fit = true;
         if (streaming) {
             fx.stream = ApplePanelEffects::Stream::Attach;
             m.apple_stream_started_at = in.now;
-            pavoret::core::logger("Quillet")->info("apple: streaming ({}, device {})", label, name);
+            pavoret::core::logger("Quillet")->info("apple: streaming ({}, device {})", p.apple_backend_label, p.apple_device_name);
             fx.apply_audio_prefs = true;
         } else {
             fx.stream = ApplePanelEffects::Stream::Detach;
             m.apple_stream_started_at.reset();
         }
     }
+}
 
-    // 21. The limits of steps 10, 13 and 17.
+}  // namespace
+
+ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, ApplePanelProps& p,
+                                       const ApplePanelInputs& in) {
+    ApplePanelEffects fx;
+    const json& connection = object_at(doc, "connection");
+    StateView v{doc, connection, object_at(doc, "capture"), object_at(doc, "device"), text(doc, "phase").value_or("idle"),
+                text(connection, "active"), text(connection, "link").value_or("wired")};
+    apply_device_rows(v, m, p, in);
+    apply_session_texts(v, m, p, fx, in);
+    apply_connection(v, m, p, fx, in);
+    p.apple_service_status = service_status_text(doc, m);
+    p.connection_mode = v.active == "usbdirect" ? "usbdirect" : "apple";
+    apply_airplay_wait(v, m, p, in);
+    apply_driver_panel(v, m, p);
+    apply_start_progress(v, m, p, in);
+    apply_stream(v, m, p, fx, in);
+    // Asked again soon while the chooser, the start or the AirPlay wait runs on a time limit.
     const auto within = [&](const std::optional<Clock::time_point>& at) { return at && in.now - *at < std::chrono::seconds(3); };
     fx.apply_again = within(m.mode_change_at) || within(m.apple_start_at) || p.airplay_waiting;
     return fx;

@@ -12,8 +12,8 @@
 #include <pavoret-apple/wifi_setup.h>
 
 #include "backend/settings.h"
-#include "main_window/device_keys.h"
 #include "shell/translations.h"
+#include "shell/clipboard.h"
 
 namespace quillet {
 

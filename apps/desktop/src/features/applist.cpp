@@ -6,7 +6,6 @@
 #include "android/device_rows.h"
 #include "shell/app_state.h"
 #include "backend/texts.h"
-#include "main_window/device_keys.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
@@ -17,8 +16,18 @@ namespace pa = pavoret::android;
 namespace {
 
 std::string lower(const std::string& s) { return QString::fromStdString(s).toLower().toStdString(); }
+QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
+
+ui::PhoneAppRow phone_app_row(const std::string& label, const std::string& id, bool system) {
+    ui::PhoneAppRow row;
+    row.initials = qs(app_initials(label));
+    row.name = qs(label);
+    row.detail = qs(system ? id + " · " + tr("system") : id);
+    row.tile_color = ui::tile_color(qs(id));
+    return row;
+}
 
 bool app_matches_query(const std::string& query, const pa::PhoneApp& app) {
     return query.empty() || lower(app.label).find(query) != std::string::npos ||

@@ -9,11 +9,22 @@
 #include <pavoret-android/adb.h>
 #include <pavoret-android/mirror.h>
 
-#include "main_window/window_ops.h"
+#include <quillet-ui/rows.h>
+
+#include "shell/window.h"
 
 namespace quillet {
 
 struct AndroidDevice;
+
+// One app of a phone's app list (cached per phone, indexed by open-phone-app).
+struct AndroidAppRecord {
+    pavoret::android::PhoneApp app;
+};
+
+// The row of an app list: initials, name, the package (" · system" for a
+// system app) or bundle id, and the tile colour of that id.
+ui::PhoneAppRow phone_app_row(const std::string& label, const std::string& id, bool system);
 
 // At most this many rows are shown; the search narrows the rest.
 inline constexpr std::size_t max_app_rows = 80;

@@ -7,7 +7,6 @@
 
 #include "shell/app_state.h"
 #include "shell/tray.h"
-#include "main_window/window_actions.h"
 
 namespace quillet {
 

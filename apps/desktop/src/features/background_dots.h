@@ -11,7 +11,8 @@
 #include <QImage>
 #include <quillet-ui/rows.h>
 
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/app_state.h"
 
 namespace quillet {
 

@@ -25,6 +25,8 @@
 #include "shell/prefs.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
 
 namespace quillet {
 using namespace std::chrono_literals;

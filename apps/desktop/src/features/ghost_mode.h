@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "main_window/window_ops.h"
+#include "shell/window.h"
 
 namespace quillet {
 

@@ -17,13 +17,16 @@
 
 #include "shell/app_state.h"
 #include "backend/texts.h"
-#include "main_window/device_keys.h"
+#include "shell/clipboard.h"
 #include "shell/logging.h"
 #include "shell/prefs.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
+#include "shell/notices.h"
 
 namespace quillet {
+
+std::atomic<bool> ocr_busy{false};
 namespace fs = std::filesystem;
 
 namespace {

@@ -3,6 +3,7 @@
 // are stitched to the end of a copy history that grows while the user
 // scrolls a long page on the phone; the whole history goes to the PC
 // clipboard. One recognition runs at a time (`ocr_busy`).
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -13,9 +14,12 @@
 #include <pavoret-core/bytes.h>
 #include <pavoret-video/view.h>
 
-#include "main_window/window_ops.h"
+#include "shell/window.h"
 
 namespace quillet {
+
+// Text recognition runs one at a time.
+extern std::atomic<bool> ocr_busy;
 
 // A line as compared: split at white space, joined with single spaces, lower-cased.
 std::string line_key(std::string_view line);

@@ -21,6 +21,7 @@
 #include "shell/logging.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
+#include "shell/notices.h"
 
 namespace quillet {
 namespace fs = std::filesystem;

@@ -1,7 +1,4 @@
 #pragma once
-// features/: the small features: snapshots, text recognition, ghost mode, background dots, phone app list.
-// May call shell/, main_window/, android/ and backend/.
-
 // Snapshots of the mirrored picture: PNG files in the local data folder's
 // "Snapshots", unchanged ("frame") or pixelated ("pixel"). The picture is
 // read, converted and written on a worker; the outcome comes back as a toast.
@@ -14,7 +11,8 @@
 #include <pavoret-core/bytes.h>
 #include <pavoret-video/view.h>
 
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/app_state.h"
 
 namespace quillet {
 

@@ -23,15 +23,16 @@
 #include "android/device_rows.h"
 #include "shell/app_state.h"
 #include "files/apple_files.h"
-#include "main_window/device_keys.h"
 #include "files/phone_files_panel.h"
 #include "shell/logging.h"
 #include "quillet-ui/main_window.h"
 #include "backend/texts.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
-#include "main_window/window_actions.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/notices.h"
+#include "shell/progress.h"
+#include "features/applist.h"
 
 namespace quillet {
 

@@ -1,6 +1,5 @@
 #include "files/phone_files_panel.h"
 
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,7 +31,9 @@
 #include "setup/process.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/progress.h"
+#include "shell/app_state.h"
 
 namespace quillet {
 
@@ -312,18 +313,6 @@ void open_row(MainWindow& w, int row, bool open_after) {
     queue_download(w, *l, open_after);
 }
 
-// Runs a program with one argument (no shell) and reaps it.
-bool run_opener(const std::string& program, const std::string& argument) {
-    auto pid = start_program(program, {argument}, true);
-    if (!pid) {
-        flog()->warn("files: {}: {}", program, pid.error());
-        return false;
-    }
-    // Without the reaper the opener stays a zombie until Quillet ends.
-    (void)start_ui_worker("opener-reaper", [p = *pid] { ::waitpid(p, nullptr, 0); });
-    return true;
-}
-
 // The desktop's file manager showing the file selected. The answer is
 // awaited in the event loop, never on it: a file manager that does not
 // answer within 2 s (or refuses) gets the folder opened instead.
@@ -331,7 +320,7 @@ void show_in_file_manager(const fs::path& file) {
     const std::string folder = file.parent_path().string();
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        run_opener("xdg-open", folder);
+        open_with_desktop(folder);
         return;
     }
     auto msg = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
@@ -342,7 +331,7 @@ void show_in_file_manager(const fs::path& file) {
         if (call->isError()) {
             flog()->info("files: the file manager did not show the file ({}); opening the folder",
                          call->error().message().toStdString());
-            run_opener("xdg-open", folder);
+            open_with_desktop(folder);
         }
         call->deleteLater();
     });
@@ -451,8 +440,8 @@ ReceivedOpen received_open_way(const fs::path& path) {
 
 void open_received_file(const fs::path& path) {
     switch (received_open_way(path)) {
-    case ReceivedOpen::Open: run_opener("xdg-open", path.string()); break;
-    case ReceivedOpen::Folder: run_opener("xdg-open", path.string()); break;
+    case ReceivedOpen::Open: open_with_desktop(path.string()); break;
+    case ReceivedOpen::Folder: open_with_desktop(path.string()); break;
     case ReceivedOpen::Reveal:
         show_in_file_manager(path);
         break;

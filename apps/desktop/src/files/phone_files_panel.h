@@ -1,7 +1,4 @@
 #pragma once
-// files/: the phone file panel, files dropped on the main window, files into an iPhone/iPad app.
-// May call shell/, main_window/, android/, backend/ and setup/.
-
 // The application side of the phone file panel: the FileBrowser global's
 // data and actions, the copy worker, the rows, the PC folder for received
 // files and how a received file is opened. UI thread unless said otherwise.

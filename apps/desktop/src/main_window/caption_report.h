@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "main_window/window_ops.h"
+#include "shell/window.h"
 
 class QQuickItem;
 

@@ -9,13 +9,13 @@
 #include <pavoret-video/view.h>
 #include <quillet-ui/main_window.h>
 
-#include "android/casting.h"
+#include "android/mirroring.h"
 #include "features/applist.h"
 #include "android/device_rows.h"
 #include "android/device_window.h"
-#include "app_window/app_window.h"
+#include "shell/app_window_process.h"
 #include "android/input.h"
-#include "backend/casting.h"
+#include "backend/apple_casting.h"
 #include "backend/texts.h"
 #include "features/ghost_mode.h"
 #include "shell/logging.h"
@@ -24,12 +24,13 @@
 #include "features/snapshots.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
+#include "shell/clipboard.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
 
 namespace quillet {
 using namespace std::chrono_literals;
 namespace pa = pavoret::android;
-
-std::atomic<bool> ocr_busy{false};
 
 namespace {
 
@@ -181,32 +182,6 @@ void run_shortcut(MainWindow& w, const InputHandle& input, const ShortcutAction&
 }
 
 }  // namespace
-
-ui::PhoneAppRow phone_app_row(const std::string& label, const std::string& id, bool system) {
-    ui::PhoneAppRow row;
-    row.initials = qs(app_initials(label));
-    row.name = qs(label);
-    row.detail = qs(system ? id + " · " + tr("system") : id);
-    row.tile_color = ui::tile_color(qs(id));
-    return row;
-}
-
-std::optional<std::string> clipboard_text() {
-    const QString text = QGuiApplication::clipboard()->text();
-    if (text.isEmpty()) return std::nullopt;
-    return text.toStdString();
-}
-
-bool set_clipboard_text_here(const std::string& text) {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->setText(qs(text));
-    return clipboard->text() == qs(text);
-}
-
-bool set_clipboard_text(const std::string& text) {
-    if (on_ui_thread()) return set_clipboard_text_here(text);
-    return post_to_ui([text] { set_clipboard_text_here(text); });
-}
 
 QString parse_ghost_key(const std::string& key) {
     const auto n = parse_ghost_key_number(key);

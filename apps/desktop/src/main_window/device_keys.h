@@ -12,29 +12,10 @@
 #include <quillet-ui/keys.h>
 #include <quillet-ui/rows.h>
 
-#include "main_window/apple_input.h"
-#include "main_window/window_ops.h"
+#include "backend/apple_input.h"
+#include "shell/window.h"
 
 namespace quillet {
-
-// One app of a phone's app list (cached per phone, indexed by open-phone-app).
-struct AndroidAppRecord {
-    pavoret::android::PhoneApp app;
-};
-
-// The row of an app list: initials, name, the package (" · system" for a
-// system app) or bundle id, and the tile colour of that id.
-ui::PhoneAppRow phone_app_row(const std::string& label, const std::string& id, bool system);
-
-// Text recognition runs one at a time.
-extern std::atomic<bool> ocr_busy;
-
-// The PC clipboard's text; none when it holds no text or an empty one.
-std::optional<std::string> clipboard_text();
-// Puts text on the PC clipboard; from another thread the text is posted to the UI thread.
-bool set_clipboard_text(const std::string& text);
-// UI thread: sets it and says whether the clipboard holds it afterwards.
-bool set_clipboard_text_here(const std::string& text);
 
 // The function-key text of the ghostKey preference ("F4" → U+F707); empty
 // unless it is one of "F4", "F6", "F8", "F9".

@@ -15,7 +15,7 @@
 
 #include "android/input.h"
 #include "shell/app_state.h"
-#include "backend/apple_window.h"
+#include "main_window/apple_window.h"
 #include "features/background_dots.h"
 #include "files/filedrop.h"
 #include "shell/logging.h"
@@ -23,6 +23,8 @@
 #include "shell/translations.h"
 #include "main_window/window_actions.h"
 #include "main_window/window_size.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
 
 namespace quillet {
 

@@ -11,7 +11,8 @@
 #include <pavoret-video/view.h>
 
 #include "shell/prefs.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/app_state.h"
 
 namespace pavoret::android {
 struct AndroidShared;

@@ -1,6 +1,5 @@
 #include "main_window/settings_callbacks.h"
 
-#include <sys/wait.h>
 
 #include <thread>
 
@@ -10,13 +9,13 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
-#include "android/casting.h"
+#include "android/mirroring.h"
 #include "android/device_profiles.h"
 #include "android/encoder_catalog.h"
 #include "shell/autostart.h"
 #include "backend/api.h"
-#include "backend/apple_window.h"
-#include "backend/casting.h"
+#include "main_window/apple_window.h"
+#include "backend/apple_casting.h"
 #include "main_window/device_keys.h"
 #include "setup/process.h"
 #include "features/snapshots.h"
@@ -27,13 +26,10 @@
 #include "shell/translations.h"
 #include "shell/tray.h"
 #include "shell/ui_thread.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
 
 namespace quillet {
-
-std::string android_session_key(const Prefs& p) {
-    return p.audioOut + "|" + p.androidMaxSize + "|" + p.androidFps + "|" + p.androidBitrate + "|" + p.androidCodec + "|" +
-           p.androidEncoder;
-}
 
 namespace {
 
@@ -91,17 +87,7 @@ void settings_changed(MainWindow& w, const SettingsFlags& flags, Prefs next) {
     });
 }
 
-bool open_folder(const std::filesystem::path& folder) {
-    // One argument, never a shell: the path reaches the opener as it is.
-    auto pid = start_program("xdg-open", {folder.string()}, true);
-    if (!pid) {
-        log()->warn("settings: xdg-open did not start: {}", pid.error());
-        return false;
-    }
-    // Without the reaper the opener stays a zombie until Quillet ends.
-    (void)start_ui_worker("opener-reaper", [p = *pid] { ::waitpid(p, nullptr, 0); });
-    return true;
-}
+bool open_folder(const std::filesystem::path& folder) { return open_with_desktop(folder.string()); }
 
 void settings_action(MainWindow& w, const std::string& action) {
     if (action == "bind" || action == "restore" || action == "removefilter") {

@@ -8,13 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/prefs.h"
 
 namespace quillet {
 
-// audioOut, androidMaxSize, androidFps, androidBitrate, androidCodec and
-// androidEncoder joined by "|": a running Android session restarts when it changes.
-std::string android_session_key(const Prefs& p);
 
 struct SettingsFlags {
     std::shared_ptr<std::atomic<bool>> touch_enabled;

@@ -10,7 +10,7 @@
 #include <QTimer>
 
 #include "main_window/timers.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
 
 namespace quillet {
 

@@ -10,14 +10,18 @@
 #include <pavoret-platform/color_scheme.h>
 #include <quillet-ui/main_window.h>
 
-#include "android/casting.h"
+#include "android/mirroring.h"
 #include "main_window/mirror_layout.h"
 #include "shell/logging.h"
 #include "shell/theme.h"
 #include "shell/translations.h"
-#include "main_window/apple_input.h"
+#include "backend/apple_input.h"
 #include "main_window/window_actions.h"
 #include "main_window/window_size.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
+#include "shell/language_lists.h"
+#include "main_window/tray_actions.h"
 
 namespace quillet {
 using Clock = std::chrono::steady_clock;
@@ -246,7 +250,7 @@ void UiTick::operator()(MainWindow& w) {
         return true;
     });
     if (unlock_due && w.phase() == "streaming") {
-        send_input_event(flags_.input.channel ? flags_.input : input_handle(), input::Action{"wake"});
+        send_input_event(switches_.input.channel ? switches_.input : input_handle(), input::Action{"wake"});
         show_toast(w, tr("Unlocking the device…"));
     }
 

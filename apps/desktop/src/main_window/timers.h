@@ -12,8 +12,8 @@
 #include <QImage>
 #include <QPoint>
 
-#include "main_window/apple_input.h"
-#include "main_window/window_ops.h"
+#include "backend/apple_input.h"
+#include "shell/window.h"
 
 namespace quillet {
 
@@ -70,7 +70,9 @@ private:
     int counter_ = 0;
 };
 
-struct TickFlags {
+// The input switches the tick reads (touch and gestures on the picture,
+// shared with the settings page that sets them) and the input it wakes.
+struct InputSwitches {
     std::shared_ptr<std::atomic<bool>> touch_enabled;
     std::shared_ptr<std::atomic<bool>> gestures_enabled;
     // Where the auto-unlock's wake goes; empty: the process's input thread.
@@ -80,7 +82,7 @@ struct TickFlags {
 // The 16 ms tick.
 class UiTick {
 public:
-    explicit UiTick(TickFlags flags) : flags_(std::move(flags)) {}
+    explicit UiTick(InputSwitches switches) : switches_(std::move(switches)) {}
     void operator()(MainWindow& w);
     // Whether the following pass must come whatever changes (a stream, a
     // slide, the dots' animation, the first placement, a due step); false
@@ -91,7 +93,7 @@ private:
     void placement(MainWindow& w);
     void advance_slides(MainWindow& w);
     bool work_pending(MainWindow& w) const;
-    TickFlags flags_;
+    InputSwitches switches_;
     bool first_done_ = false;
     bool needs_next_ = true;
     std::optional<std::chrono::steady_clock::time_point> placed_at_;

@@ -22,6 +22,9 @@
 #include "shell/translations.h"
 #include "shell/tray.h"
 #include "main_window/window_size.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
+#include "main_window/tray_actions.h"
 
 namespace quillet {
 using namespace std::chrono_literals;
@@ -73,23 +76,13 @@ void start_slide(PanelSlide& slide, float from, bool open) {
     slide = PanelSlide{ui_now(), from, open ? 1.0f : 0.0f, open ? 320ms : 240ms};
 }
 
-// Event filter holding the window's one event hook.
-class EventHook : public QObject {
-public:
-    explicit EventHook(std::function<bool(QEvent*)> hook, QObject* parent) : QObject(parent), hook_(std::move(hook)) {}
-    bool eventFilter(QObject*, QEvent* e) override { return hook_(e); }
-
-private:
-    std::function<bool(QEvent*)> hook_;
-};
-
 }  // namespace
 
-int resize_edge_code(const QString& edge) {
+ResizeEdge parse_resize_edge(const QString& edge) {
     static const char* const names[] = {"e", "n", "ne", "nw", "s", "se", "sw", "w"};
     for (int i = 0; i < 8; ++i)
-        if (edge == QLatin1String(names[i])) return i;
-    return 5;
+        if (edge == QLatin1String(names[i])) return static_cast<ResizeEdge>(i);
+    return edge_se;
 }
 
 namespace {
@@ -155,13 +148,13 @@ bool begin_window_drag(MainWindow& w) {
     return true;
 }
 
-bool begin_window_resize(MainWindow& w, int code) {
+bool begin_window_resize(MainWindow& w, ResizeEdge edge) {
     QQuickWindow* win = native_window(w);
     if (!win) return false;
     static const Qt::Edges edges[] = {Qt::RightEdge, Qt::TopEdge, Qt::TopEdge | Qt::RightEdge, Qt::TopEdge | Qt::LeftEdge,
                                       Qt::BottomEdge, Qt::BottomEdge | Qt::RightEdge, Qt::BottomEdge | Qt::LeftEdge,
                                       Qt::LeftEdge};
-    return win->startSystemResize(edges[code >= 0 && code < 8 ? code : 5]);
+    return win->startSystemResize(edges[edge >= edge_e && edge <= edge_w ? edge : edge_se]);
 }
 
 bool set_window_level(MainWindow& w, bool on_top) {
@@ -174,13 +167,6 @@ bool set_window_level(MainWindow& w, bool on_top) {
 bool window_is_active(MainWindow& w) {
     QQuickWindow* win = native_window(w);
     return win && win->isActive() && QGuiApplication::focusWindow() == win;
-}
-
-bool install_window_event_hook(MainWindow& w, std::function<bool(QEvent*)> hook) {
-    QQuickWindow* win = w.handle();
-    if (!win) return false;
-    win->installEventFilter(new EventHook(std::move(hook), win));
-    return true;
 }
 
 std::optional<QRect> monitor_work_rect(MainWindow& w) {
@@ -355,7 +341,7 @@ void WindowActionHandler::operator()(MainWindow& w, const QString& action) {
         });
         refresh_frame_later(main_window_weak());
     } else if (action.startsWith("resize-")) {
-        begin_window_resize(w, resize_edge_code(action.mid(7)));
+        begin_window_resize(w, parse_resize_edge(action.mid(7)));
     }
 }
 

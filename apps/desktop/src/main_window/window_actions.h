@@ -9,7 +9,8 @@
 #include <QRect>
 #include <QString>
 
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/app_state.h"
 #include "main_window/window_size.h"
 
 class QEvent;
@@ -18,15 +19,15 @@ namespace quillet {
 
 // Native window helpers. Each does nothing and answers false while the
 // window has no native window yet.
-// Resize edges: e 0, n 1, ne 2, nw 3, s 4, se 5, sw 6, w 7.
-int resize_edge_code(const QString& edge);
+// The edge or corner a resize grip pulls.
+enum ResizeEdge : int { edge_e = 0, edge_n, edge_ne, edge_nw, edge_s, edge_se, edge_sw, edge_w };
+// "e", "n", "ne", "nw", "s", "se", "sw" or "w"; anything else the bottom-right corner.
+ResizeEdge parse_resize_edge(const QString& edge);
 bool begin_window_drag(MainWindow& w);
-bool begin_window_resize(MainWindow& w, int edge_code);
+bool begin_window_resize(MainWindow& w, ResizeEdge edge);
 bool set_window_level(MainWindow& w, bool on_top);
 // The main window is active and has keyboard focus.
 bool window_is_active(MainWindow& w);
-// One function that sees the window's events before the UI; returning true eats the event.
-bool install_window_event_hook(MainWindow& w, std::function<bool(QEvent*)> hook);
 // The work area of the window's screen in physical pixels.
 std::optional<QRect> monitor_work_rect(MainWindow& w);
 

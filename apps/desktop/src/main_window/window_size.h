@@ -6,7 +6,7 @@
 #include <QPoint>
 #include <QRect>
 
-#include "main_window/window_ops.h"
+#include "shell/window.h"
 
 class QQuickWindow;
 

@@ -163,8 +163,8 @@ std::string fill_dialog(std::string text, const fs::path& folder) {
 }
 
 int install(const SetupMode& mode, const fs::path& exe) {
-    const bool silent = mode.mode == 1;
-    const bool relaunch = mode.flag;
+    const bool silent = mode.silent;
+    const bool relaunch = mode.relaunch;
     const auto recorded = read_install_location();
     const bool update = recorded.has_value();
     const auto folder = recorded ? recorded : default_install_folder();
@@ -216,7 +216,7 @@ int install(const SetupMode& mode, const fs::path& exe) {
 }
 
 int uninstall(const SetupMode& mode, const fs::path& exe) {
-    const bool silent = mode.flag;
+    const bool silent = mode.silent;
     if (!exe.has_parent_path()) return fail("no folder", silent);
     const fs::path folder = exe.parent_path();
     if (!silent && !mode.elevated) {
@@ -330,9 +330,9 @@ int run_setup(const SetupMode& mode) {
     (void)pavoret::platform::find_tray_window(tray_class_name);
     set_start_with_windows(false, false);
     const auto exe = pavoret::platform::executable_path();
-    const bool silent = mode.mode == 2 ? mode.flag : mode.mode == 1;
+    const bool silent = mode.silent;
     if (!exe) return fail(system_text(errno ? errno : ENOENT), silent);
-    return mode.mode == 2 ? uninstall(mode, *exe) : install(mode, *exe);
+    return mode.kind == SetupKind::Uninstall ? uninstall(mode, *exe) : install(mode, *exe);
 }
 
 bool wait_for_replaced_copy(const std::vector<std::string>& args) {

@@ -4,12 +4,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
 
 extern char** environ;
+
+#include "shell/logging.h"
+#include "shell/ui_thread.h"
 
 namespace quillet {
 namespace fs = std::filesystem;
@@ -60,6 +64,17 @@ bool program_running(const fs::path& program) {
         if (!link_ec && exe == program) return true;
     }
     return false;
+}
+
+bool open_with_desktop(const std::string& target) {
+    auto pid = start_program("xdg-open", {target}, true);
+    if (!pid) {
+        log()->warn("xdg-open did not start: {}", pid.error());
+        return false;
+    }
+    // Without the reaper the opener stays a zombie until Quillet ends.
+    (void)start_ui_worker("opener-reaper", [p = *pid] { ::waitpid(p, nullptr, 0); });
+    return true;
 }
 
 }  // namespace quillet

@@ -11,7 +11,11 @@
 #include "setup/updater.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
+#include "shell/progress.h"
+#include "shell/tray.h"
 
 namespace quillet {
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -186,10 +185,7 @@ pavoret::Result<ApplyOutcome> apply_update(InstallKind kind, const VerifiedFile&
 void open_project_page(const std::string& url) {
     const std::string prefix = page_prefix();
     if (prefix.empty() || url.size() <= prefix.size() || !url.starts_with(prefix)) return;
-    auto pid = start_program("xdg-open", {url}, true);
-    if (!pid) return;
-    // Reaped on a thread of its own: nobody waits for the browser.
-    (void)start_ui_worker("opener-reaper", [p = *pid] { ::waitpid(p, nullptr, 0); });
+    (void)open_with_desktop(url);
 }
 
 fs::path logs_folder_path() { return pavoret::core::log_dir(); }

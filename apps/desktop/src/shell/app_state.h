@@ -17,6 +17,7 @@
 #include <pavoret-core/video.h>
 
 #include "shell/prefs.h"
+#include "shell/roles.h"
 
 namespace pavoret::video {
 class VideoView;
@@ -47,12 +48,15 @@ struct PanelSlide {
     bool running() const { return start.has_value(); }
 };
 
-// The start page last shown (platform codes: 1 Apple, 2 Android, 3 other).
+// The start page last shown.
 struct StartPage {
     std::optional<bool> needs_mode_choice;
-    std::uint8_t remembered = 0;  // 0 none, 1 Apple, 2 Android
-    std::uint8_t platform_code = 0;
+    std::uint8_t remembered = platform_none;  // a PlatformCode: none, Apple or Android
+    std::uint8_t platform_code = platform_none;  // a PlatformCode
 };
+
+// The link wanted for the coming Android start (`android_transport`).
+enum AndroidTransport : std::uint8_t { transport_cable = 0, transport_wifi = 1, transport_automatic = 2 };
 
 struct FrameState {
     std::int32_t glass_step = 0;
@@ -155,7 +159,7 @@ struct AppState {
     std::optional<bool> on_top_applied;
     StartPage start_page;
     std::optional<bool> needs_mode_choice;
-    std::uint8_t android_transport = 2;  // 0 cable, 1 Wi-Fi, 2 automatic
+    std::uint8_t android_transport = transport_automatic;  // an AndroidTransport
 };
 
 // Runs `step` with a shared borrow of the UI thread's AppState.

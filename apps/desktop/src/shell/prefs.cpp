@@ -14,12 +14,11 @@
 #include <pavoret-core/files.h>
 #include <pavoret-core/json_file.h>
 #include <pavoret-core/folders.h>
+#include <pavoret-android/mirror.h>
 #include <pavoret-android/profiles.h>
 #include <pavoret-platform/folders.h>
 #include <pavoret-platform/threads.h>
 
-#include "android/device_profiles.h"
-#include "backend/settings.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 
@@ -55,11 +54,8 @@ void read_number(const json& o, const char* key, float& field, float lo, float h
     field = std::clamp(static_cast<float>(it->get<double>()), lo, hi);
 }
 
-bool valid_encoder_name(const std::string& s) {
-    return s.size() <= 128 && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-               return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-           });
-}
+// Empty: the phone's default encoder.
+bool valid_encoder_name(const std::string& s) { return s.empty() || pavoret::android::is_safe_encoder_name(s); }
 
 bool known_language(const std::string& code) {
     if (code == "id" || code == "en") return true;
@@ -315,17 +311,6 @@ Prefs load_prefs() {
         prefs_block().reason = std::move(blocked);
     }
     return prefs_from_object(file.value);
-}
-
-void remove_stray_temp_files() {
-    std::vector<fs::path> own;
-    if (auto p = prefs_path()) own.push_back(*p);
-    if (auto p = android_devices_path()) own.push_back(*p);
-    if (auto dir = backend_data_dir())
-        for (const char* name : {"settings.json", "devices.json", "secrets.json"}) own.push_back(*dir / name);
-    std::size_t removed = 0;
-    for (const auto& p : own) removed += pavoret::core::remove_stray_temp_files(p);
-    if (removed > 0) log("Quillet::prefs")->info("removed {} temporary files that earlier runs left behind", removed);
 }
 
 namespace {

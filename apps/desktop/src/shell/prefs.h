@@ -76,9 +76,6 @@ std::optional<std::filesystem::path> prefs_path();
 // object, too large, nested too deep) is kept aside and named in the log;
 // the defaults are used.
 Prefs load_prefs();
-// At start-up: removes the temporary files that earlier runs left beside
-// the program's own files when they died between write and rename.
-void remove_stray_temp_files();
 // A settings file (the preferences or the back end's) that could not be read
 // was kept aside under this path and the defaults are in use.
 void note_settings_kept_aside(const std::filesystem::path& kept);

@@ -19,19 +19,19 @@ SetupMode detect_setup_mode(const std::vector<std::string>& args, const std::opt
     if (!exe || !exe->has_filename()) return {};
     const bool silent = arg_present(args, "/SILENT") || arg_present(args, "/VERYSILENT");
     const bool elevated = arg_present(args, "--setup-elevated");
-    if (arg_present(args, "--uninstall")) return {2, silent, elevated};
+    if (arg_present(args, "--uninstall")) return {SetupKind::Uninstall, silent, false, elevated};
     std::string name = exe->filename().string();
     std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
     const bool setup_name = name.find("-setup") != std::string::npos && name.size() > 3 && name.ends_with(".exe");
     if (setup_name || elevated || arg_present(args, "--install"))
-        return {static_cast<std::uint8_t>(silent ? 1 : 0), arg_present(args, "/TQRELAUNCH=1"), elevated};
+        return {SetupKind::Install, silent, arg_present(args, "/TQRELAUNCH=1"), elevated};
     return {};
 }
 
-std::uint8_t parse_platform(std::string_view name) {
-    if (name == "apple") return 1;
-    if (name == "android") return 2;
-    return 3;
+PlatformCode parse_platform(std::string_view name) {
+    if (name == "apple") return platform_apple;
+    if (name == "android") return platform_android;
+    return platform_other;
 }
 
 }  // namespace quillet

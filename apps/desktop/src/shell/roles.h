@@ -10,10 +10,12 @@
 
 namespace quillet {
 
+enum class SetupKind : std::uint8_t { Install, Uninstall, Normal };
 struct SetupMode {
-    std::uint8_t mode = 3;  // 0 install, 1 install silently, 2 uninstall, 3 no setup
-    bool flag = false;      // install: relaunch; uninstall: silent
-    bool elevated = false;
+    SetupKind kind = SetupKind::Normal;  // Install covers an update; Normal: no setup
+    bool silent = false;                 // no dialogs
+    bool relaunch = false;               // install: start the installed program afterwards
+    bool elevated = false;               // the copy that setup started itself
     bool operator==(const SetupMode&) const = default;
 };
 
@@ -22,7 +24,9 @@ bool arg_present(const std::vector<std::string>& args, std::string_view flag);
 // The setup mode of the arguments and the executable's path (absent or
 // without a file name: no setup).
 SetupMode detect_setup_mode(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& exe);
-// "apple" 1, "android" 2, anything else 3.
-std::uint8_t parse_platform(std::string_view name);
+// The platforms of the start page: none chosen, Apple, Android, another name.
+enum PlatformCode : std::uint8_t { platform_none = 0, platform_apple = 1, platform_android = 2, platform_other = 3 };
+// "apple", "android", anything else other (exact comparison).
+PlatformCode parse_platform(std::string_view name);
 
 }  // namespace quillet

@@ -11,6 +11,7 @@
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <pavoret-platform/single_instance.h>
+#include <quillet-ui/main_window.h>
 
 #include "shell/translations.h"
 
@@ -107,7 +108,7 @@ void tray_wnd_proc(std::uint32_t message, std::uint32_t, std::uint32_t lparam) {
     }
 }
 
-void tray_dispatch(int action) {
+void tray_dispatch(TrayAction action) {
     if (auto& h = tray().handler) h(action);
 }
 
@@ -147,6 +148,13 @@ void set_tray_icon(bool visible, const std::string& open_label, const std::strin
 }
 
 bool tray_icon_shown() { return tray().shown; }
+
+void quit_app(MainWindow& w) {
+    set_tray_icon(false, {}, {});
+    (void)w.hide();
+    QCoreApplication::quit();
+}
+
 
 namespace {
 std::atomic<int> tray_answer_for_tests{-1};  // -1: ask the desktop

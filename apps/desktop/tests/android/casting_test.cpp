@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "android/casting.h"
+#include "android/mirroring.h"
 #include "android/input.h"
 #include "main_window/mirror_layout.h"
 

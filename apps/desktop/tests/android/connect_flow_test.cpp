@@ -22,10 +22,11 @@
 #include "../backend/backend_fixture.h"
 #include "android/callbacks.h"
 #include "android/device_rows.h"
-#include "backend/apple_callbacks.h"
+#include "main_window/apple_callbacks.h"
 #include "shell/prefs.h"
 #include "main_window/settings_callbacks.h"
 #include "main_window/window_actions.h"
+#include "shell/language_lists.h"
 
 namespace quillet::testing {
 namespace {

@@ -4,6 +4,7 @@
 #include "android/device_rows.h"
 #include "main_window/device_keys.h"
 #include "android_records.h"
+#include "features/applist.h"
 
 using namespace quillet;
 using quillet::testing::phone;

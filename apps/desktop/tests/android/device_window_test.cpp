@@ -21,7 +21,8 @@
 #include "android/device_window.h"
 #include "android_records.h"
 #include "app_window/app_window.h"
-#include "backend/apple_window.h"
+#include "shell/app_window_process.h"
+#include "main_window/apple_window.h"
 #include "shell/ui_thread.h"
 
 using namespace quillet;

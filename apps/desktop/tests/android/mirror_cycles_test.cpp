@@ -25,11 +25,15 @@
 #include "../app_window_fixture.h"
 #include "adb_phone.h"
 #include "mirror_tick.h"
-#include "android/casting.h"
+#include "android/mirroring.h"
 #include "android/device_rows.h"
 #include "main_window/mirror_layout.h"
 #include "main_window/settings_callbacks.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/window_prefs.h"
+#include "shell/language_lists.h"
+#include "shell/app_state.h"
+#include "shell/prefs.h"
 #include "shell/ui_thread.h"
 
 using namespace quillet;

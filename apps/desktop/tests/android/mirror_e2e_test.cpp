@@ -22,7 +22,7 @@
 #include <pavoret-testing/env.h>
 #include <quillet-ui/main_window.h>
 
-#include "android/casting.h"
+#include "android/mirroring.h"
 #include "../app_window_fixture.h"
 #include "adb_phone.h"
 #include "mirror_tick.h"
@@ -30,7 +30,12 @@
 #include "android/device_rows.h"
 #include "android/input.h"
 #include "main_window/mirror_layout.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/window_prefs.h"
+#include "shell/language_lists.h"
+#include "shell/clipboard.h"
+#include "shell/app_state.h"
+#include "shell/prefs.h"
 #include "main_window/settings_callbacks.h"
 #include "shell/ui_thread.h"
 

@@ -7,7 +7,7 @@
 #include <QTest>
 #include <quillet-ui/main_window.h>
 
-#include "android/casting.h"
+#include "android/mirroring.h"
 #include "main_window/mirror_layout.h"
 
 namespace quillet::testing {

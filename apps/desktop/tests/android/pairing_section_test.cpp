@@ -26,7 +26,9 @@
 #include "android/callbacks.h"
 #include "shell/ui_thread.h"
 #include "main_window/settings_callbacks.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/notices.h"
+#include "shell/language_lists.h"
 
 using namespace quillet;
 

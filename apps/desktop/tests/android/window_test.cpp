@@ -13,17 +13,18 @@
 #include <quillet-ui/main_window.h>
 
 #include "android/callbacks.h"
-#include "android/casting.h"
+#include "android/mirroring.h"
 #include "android/encoder_catalog.h"
 #include "android/device_rows.h"
 #include "android/qr_pairing.h"
 #include "android_records.h"
 #include "../app_window_fixture.h"
-#include "backend/apple_callbacks.h"
-#include "backend/apple_window.h"
+#include "main_window/apple_callbacks.h"
+#include "main_window/apple_window.h"
 #include "main_window/settings_callbacks.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
+#include "shell/language_lists.h"
 
 using namespace quillet;
 using quillet::testing::phone;

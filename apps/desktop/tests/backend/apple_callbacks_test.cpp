@@ -13,14 +13,16 @@
 #include <pavoret-testing/env.h>
 #include <quillet-ui/main_window.h>
 
-#include "backend/apple_callbacks.h"
+#include "main_window/apple_callbacks.h"
 #include "backend/apple_state.h"
-#include "backend/apple_window.h"
+#include "main_window/apple_window.h"
 #include "backend/firewall.h"
 #include "../app_window_fixture.h"
 #include "backend_fixture.h"
 #include "shell/prefs.h"
 #include "shell/ui_thread.h"
+#include "shell/window_prefs.h"
+#include "shell/language_lists.h"
 
 using namespace quillet;
 namespace fs = std::filesystem;

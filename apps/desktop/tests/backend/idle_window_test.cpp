@@ -12,12 +12,13 @@
 #include <quillet-ui/main_window.h>
 
 #include "android/device_rows.h"
-#include "backend/apple_window.h"
+#include "main_window/apple_window.h"
 #include "shell/prefs.h"
 #include "main_window/tick_driver.h"
 #include "shell/ui_thread.h"
 #include "../app_window_fixture.h"
 #include "backend_fixture.h"
+#include "shell/window_prefs.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;

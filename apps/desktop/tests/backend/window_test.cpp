@@ -8,14 +8,16 @@
 #include <ios-testbed/trusted_iphone.h>
 #include <quillet-ui/main_window.h>
 
-#include "backend/apple_window.h"
-#include "backend/casting.h"
+#include "main_window/apple_window.h"
+#include "backend/apple_casting.h"
 #include "backend/firewall.h"
 #include "backend/passcode.h"
 #include "main_window/settings_callbacks.h"
 #include "../app_window_fixture.h"
 #include "backend_fixture.h"
 #include "shell/ui_thread.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
 
 using namespace quillet;
 namespace fs = std::filesystem;

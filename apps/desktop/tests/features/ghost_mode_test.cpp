@@ -19,6 +19,8 @@
 #include "main_window/window_actions.h"
 // Last: Xlib's macros.
 #include "../x_session.h"
+#include "shell/window_prefs.h"
+#include "main_window/tray_actions.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;

@@ -29,7 +29,7 @@
 #include "files/filedrop.h"
 #include "files/phone_files_panel.h"
 #include "shell/ui_thread.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
 
 using namespace quillet;
 namespace fs = std::filesystem;

@@ -21,6 +21,9 @@
 #include "shell/translations.h"
 #include "shell/tray.h"
 #include "main_window/window_actions.h"
+#include "shell/clipboard.h"
+#include "shell/window_prefs.h"
+#include "main_window/tray_actions.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;
@@ -114,7 +117,7 @@ TEST(WindowGeometry, SlideEasing) {
 TEST(WindowGeometry, ResizeEdges) {
     const std::pair<const char*, int> cases[] = {{"e", 0}, {"n", 1}, {"ne", 2}, {"nw", 3}, {"s", 4}, {"se", 5},
                                                  {"sw", 6}, {"w", 7}, {"", 5}, {"x", 5}, {"NE", 5}};
-    for (auto [edge, code] : cases) EXPECT_EQ(resize_edge_code(edge), code) << edge;
+    for (auto [edge, code] : cases) EXPECT_EQ(parse_resize_edge(edge), code) << edge;
 }
 
 // Two caption presses less than 400 ms apart toggle maximised; 400 ms apart
@@ -257,7 +260,7 @@ TEST_F(WindowWithoutHandle, GeometryHelpersLeaveItAlone) {
     const QRect before = win->geometry();
     const Qt::WindowFlags flags = win->flags();
     EXPECT_FALSE(begin_window_drag(*window));
-    EXPECT_FALSE(begin_window_resize(*window, 5));
+    EXPECT_FALSE(begin_window_resize(*window, edge_se));
     EXPECT_FALSE(set_window_level(*window, true));
     EXPECT_FALSE(monitor_work_rect(*window));
     EXPECT_FLOAT_EQ(slide_panel_width(*window), 440);

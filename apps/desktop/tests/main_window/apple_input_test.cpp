@@ -15,7 +15,7 @@
 #include <pavoret-apple/state.h>
 
 #include "android/input.h"
-#include "main_window/apple_input.h"
+#include "backend/apple_input.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;

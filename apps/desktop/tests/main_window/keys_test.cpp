@@ -15,12 +15,17 @@
 #include <quillet-ui/main_window.h>
 
 #include "shell/app_state.h"
+#include "android/mirroring.h"
 #include "android/device_rows.h"
 #include "../app_window_fixture.h"
 #include "main_window/device_keys.h"
-#include "main_window/apple_input.h"
+#include "backend/apple_input.h"
 #include "main_window/settings_callbacks.h"
 #include "main_window/window_actions.h"
+#include "features/applist.h"
+#include "features/ocr.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;

@@ -11,6 +11,7 @@
 #include "main_window/timers.h"
 #include "main_window/window_actions.h"
 #include "main_window/window_size.h"
+#include "shell/window_prefs.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;

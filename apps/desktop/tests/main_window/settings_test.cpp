@@ -19,6 +19,7 @@
 #include "shell/prefs.h"
 #include "main_window/settings_callbacks.h"
 #include "main_window/window_actions.h"
+#include "shell/window_prefs.h"
 
 using namespace quillet;
 using pavoret::testing::ScopedEnv;

@@ -11,7 +11,7 @@
 #include "../app_window_fixture.h"
 #include "shell/prefs.h"
 #include "main_window/tick_driver.h"
-#include "main_window/window_ops.h"
+#include "shell/window_prefs.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;

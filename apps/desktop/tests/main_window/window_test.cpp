@@ -20,7 +20,14 @@
 #include "shell/translations.h"
 #include "shell/tray.h"
 #include "shell/ui_thread.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
+#include "shell/progress.h"
+#include "shell/language_lists.h"
+#include "shell/clipboard.h"
+#include "main_window/tray_actions.h"
+#include "shell/prefs.h"
 
 using namespace quillet;
 using namespace pavoret::testing;

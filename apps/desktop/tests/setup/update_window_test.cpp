@@ -19,6 +19,7 @@
 #include "setup/update_check.h"
 #include "setup/updater.h"
 #include "shell/translations.h"
+#include "shell/window_prefs.h"
 
 using namespace quillet;
 namespace fs = std::filesystem;

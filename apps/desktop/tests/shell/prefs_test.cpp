@@ -1,4 +1,5 @@
 #include "shell/prefs.h"
+#include "startup/temp_files.h"
 
 #include <gtest/gtest.h>
 #include <pavoret-testing/env.h>

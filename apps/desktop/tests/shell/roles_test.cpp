@@ -1,4 +1,4 @@
-#include "app_window/app_window.h"
+#include "shell/app_window_process.h"
 #include "shell/logging.h"
 #include "shell/roles.h"
 
@@ -13,22 +13,22 @@ TEST(Roles, SetupModeFromArgumentsAndExecutableName) {
         SetupMode want;
     };
     const Case cases[] = {
-        {{}, "/opt/q/quillet", {3, false, false}},
-        {{"/SILENT"}, "/opt/q/quillet", {3, false, false}},
-        {{"/VERYSILENT", "/TQRELAUNCH=1"}, "/opt/q/quillet", {3, false, false}},
-        {{"--uninstall"}, "/opt/q/quillet", {2, false, false}},
-        {{"--UNINSTALL", "/verysilent"}, "/opt/q/quillet", {2, true, false}},
-        {{"--uninstall", "--setup-elevated"}, "/opt/q/quillet", {2, false, true}},
-        {{"--install"}, "/opt/q/quillet", {0, false, false}},
-        {{"--install", "/SILENT", "/TQRELAUNCH=1"}, "/opt/q/quillet", {1, true, false}},
-        {{"--setup-elevated"}, "/opt/q/quillet", {0, false, true}},
-        {{}, "/dl/Quillet-Setup.exe", {0, false, false}},
-        {{"/SILENT"}, "/dl/QUILLET-SETUP.EXE", {1, false, false}},
-        {{}, "/dl/quillet-setup", {3, false, false}},
-        {{}, "/dl/quillet.exe", {3, false, false}},
-        {{"--install"}, nullptr, {3, false, false}},
-        {{"--uninstall"}, "/", {3, false, false}},
-        {{"--installs"}, "/opt/q/quillet", {3, false, false}},
+        {{}, "/opt/q/quillet", {SetupKind::Normal}},
+        {{"/SILENT"}, "/opt/q/quillet", {SetupKind::Normal}},
+        {{"/VERYSILENT", "/TQRELAUNCH=1"}, "/opt/q/quillet", {SetupKind::Normal}},
+        {{"--uninstall"}, "/opt/q/quillet", {SetupKind::Uninstall, false, false, false}},
+        {{"--UNINSTALL", "/verysilent"}, "/opt/q/quillet", {SetupKind::Uninstall, true, false, false}},
+        {{"--uninstall", "--setup-elevated"}, "/opt/q/quillet", {SetupKind::Uninstall, false, false, true}},
+        {{"--install"}, "/opt/q/quillet", {SetupKind::Install, false, false, false}},
+        {{"--install", "/SILENT", "/TQRELAUNCH=1"}, "/opt/q/quillet", {SetupKind::Install, true, true, false}},
+        {{"--setup-elevated"}, "/opt/q/quillet", {SetupKind::Install, false, false, true}},
+        {{}, "/dl/Quillet-Setup.exe", {SetupKind::Install, false, false, false}},
+        {{"/SILENT"}, "/dl/QUILLET-SETUP.EXE", {SetupKind::Install, true, false, false}},
+        {{}, "/dl/quillet-setup", {SetupKind::Normal}},
+        {{}, "/dl/quillet.exe", {SetupKind::Normal}},
+        {{"--install"}, nullptr, {SetupKind::Normal}},
+        {{"--uninstall"}, "/", {SetupKind::Normal}},
+        {{"--installs"}, "/opt/q/quillet", {SetupKind::Normal}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.exe ? c.exe : "<none>");

@@ -61,8 +61,6 @@ protected:
         QQuickItem* l = from ? find_item(from, QString::fromLatin1(loader)) : nullptr;
         return l ? l->property("item").value<QQuickItem*>() : nullptr;
     }
-    QPoint centre(QQuickItem* i) const { return i->mapToScene({i->width() / 2, i->height() / 2}).toPoint(); }
-    void click(QQuickItem* i) { QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(i)); }
     void settle() {
         render();
         QTest::qWait(20);

@@ -31,7 +31,6 @@ protected:
         render();
         return list;
     }
-    static QPoint centre(QQuickItem* i) { return i->mapToScene({i->width() / 2, i->height() / 2}).toPoint(); }
     std::vector<QQuickItem*> tiles(QQuickItem* list) const {
         std::vector<QQuickItem*> out;
         for (QQuickItem* i : descendants(list))

@@ -48,8 +48,7 @@ protected:
         return l ? l->property("item").value<QQuickItem*>() : nullptr;
     }
     static QRectF scene(QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); }
-    QPoint centre(QQuickItem* i) const { return i->mapToScene({i->width() / 2, i->height() / 2}).toPoint(); }
-    void click(QQuickItem* i) { QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(i)); }
+    void click(QQuickItem* i) { click_centre(w->handle(), i); }
     QString text(const char* name) const { return item(name)->property("text").toString(); }
     QRgb colour(const char* name) const { return item(name)->property("color").value<QColor>().rgba(); }
     QStringList take() { return std::exchange(calls, {}); }

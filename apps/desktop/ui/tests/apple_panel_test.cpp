@@ -75,8 +75,6 @@ protected:
         return l ? l->property("item").value<QQuickItem*>() : nullptr;
     }
     static QRgb border_of(QQuickItem* i) { return QQmlProperty::read(i, "border.color").value<QColor>().rgba(); }
-    QPoint centre(QQuickItem* i) const { return i->mapToScene({i->width() / 2, i->height() / 2}).toPoint(); }
-    void click(QQuickItem* i) { QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(i)); }
     void settle() {
         render();
         QTest::qWait(20);

@@ -33,9 +33,6 @@ protected:
         render();
         return s;
     }
-    QPoint centre(QQuickItem* i) const { return i->mapToScene({i->width() / 2, i->height() / 2}).toPoint(); }
-    void click(QQuickItem* i) { QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(i)); }
-    static QQuickItem* in(QObject* s, const char* name) { return find_item(s, QString::fromLatin1(name)); }
     static bool shown(QObject* s, const char* loader) {
         QQuickItem* l = in(s, loader);
         return l && l->property("active").toBool();

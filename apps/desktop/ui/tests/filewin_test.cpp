@@ -37,11 +37,6 @@ protected:
     }
     QQuickItem* panel() const { return loaded_item("phoneFilesSlot"); }
     QQuickItem* part(const char* name) const { return find_item(panel(), QString::fromLatin1(name)); }
-    QPoint centre(QQuickItem* i) const { return i->mapToScene({i->width() / 2, i->height() / 2}).toPoint(); }
-    void click(QQuickItem* i) {
-        ASSERT_TRUE(i);
-        QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(i));
-    }
     void type(const char* text) {
         for (const char* c = text; *c; ++c) QTest::keyClick(w->handle(), *c);
     }

@@ -48,7 +48,6 @@ protected:
         QKeyEvent release(QEvent::KeyRelease, code, Qt::NoModifier, text);
         QCoreApplication::sendEvent(w->handle(), &release);
     }
-    QPoint centre(QQuickItem* i) const { return i->mapToScene({i->width() / 2, i->height() / 2}).toPoint(); }
 };
 
 TEST_F(OnboardingTest, ToggleSwitchKnobStretchesOnHoverOrPress) {

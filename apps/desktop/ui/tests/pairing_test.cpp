@@ -32,9 +32,7 @@ protected:
         render();
         return o;
     }
-    QPoint centre(QQuickItem* i) const { return i->mapToScene({i->width() / 2, i->height() / 2}).toPoint(); }
     void move_to(QQuickItem* i) { QTest::mouseMove(w->handle(), centre(i)); }
-    void click(QQuickItem* i) { QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(i)); }
     static QRgb rgba(QObject* o, const char* property) { return o->property(property).value<QColor>().rgba(); }
     static QRgb border_rgba(QObject* rect) {
         return rect->property("border").value<QObject*>()->property("color").value<QColor>().rgba();

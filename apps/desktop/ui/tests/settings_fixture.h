@@ -38,10 +38,10 @@ protected:
     }
     QRectF in_panel(QQuickItem* i) const { return i->mapRectToItem(in_page("settingsPanel"), QRectF(0, 0, i->width(), i->height())); }
     QRectF in_list(QQuickItem* i) const { return i->mapRectToItem(in_page("settingsCards"), QRectF(0, 0, i->width(), i->height())).translated(12, 6); }
-    QPoint centre(QQuickItem* i) const { return i->mapToScene({i->width() / 2, i->height() / 2}).toPoint(); }
+    // Scrolls the item into view first.
     void click(QQuickItem* i) {
         reveal(i);
-        QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(i));
+        click_centre(w->handle(), i);
     }
     // Scrolls the card list so that the item shows.
     void reveal(QQuickItem* i) {

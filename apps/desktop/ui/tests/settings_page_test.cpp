@@ -446,7 +446,6 @@ TEST_F(SwitchRowTest, OnlyTheTrackFlipsAndTheRowKeepsFollowingItsRecord) {
     EXPECT_EQ(toggle->position(), QPointF(300 - 38, 0));
     EXPECT_EQ(row->height(), 22);
     EXPECT_FALSE(find_item(row, "switchRowHint")->isVisible());
-    auto centre = [](QQuickItem* i) { return i->mapToScene({i->width() / 2, i->height() / 2}).toPoint(); };
 
     QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(find_item(row, "switchRowTitle")));
     EXPECT_EQ(holder->property("raised").toInt(), 0);

@@ -56,11 +56,6 @@ protected:
     static QRgb colour(QQuickItem* i) { return i->property("color").value<QColor>().rgba(); }
     static constexpr QRgb clear = 0;
     static QRectF scene_rect(QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); }
-    QPoint centre(QQuickItem* i) const { return i->mapToScene({i->width() / 2, i->height() / 2}).toPoint(); }
-    void click(QQuickItem* i) {
-        ASSERT_TRUE(i);
-        QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(i));
-    }
     QStringList take_calls() { return std::exchange(calls, {}); }
     const ThemeColors& c() const { return w->theme().colors(); }
 

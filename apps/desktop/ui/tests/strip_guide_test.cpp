@@ -37,7 +37,6 @@ protected:
         });
         return out;
     }
-    static QPoint centre(QQuickItem* i) { return i->mapToScene({i->width() / 2, i->height() / 2}).toPoint(); }
     static QString id_of(QQuickItem* b) { return b->objectName().mid(6); }
 };
 

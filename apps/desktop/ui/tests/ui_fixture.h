@@ -78,6 +78,13 @@ inline std::map<QString, QString> read_po_catalogue(const char* lang) {
 }
 #endif
 
+// The centre of an item in its window's coordinates, and a left click there.
+inline QPoint centre(QQuickItem* i) { return i->mapToScene({i->width() / 2, i->height() / 2}).toPoint(); }
+inline void click_centre(QQuickWindow* window, QQuickItem* i) {
+    ASSERT_TRUE(i);
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre(i));
+}
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,6 +106,10 @@ protected:
             if (QQuickItem* found = find_item(child, name)) return found;
         return nullptr;
     }
+    // An item by objectName under `scope`.
+    static QQuickItem* in(QObject* scope, const char* name) { return find_item(scope, QString::fromLatin1(name)); }
+    // A left click on the item's centre.
+    void click(QQuickItem* i) { click_centre(w->handle(), i); }
     QVariant prop(const char* item_name, const char* property) const {
         QQuickItem* i = item(item_name);
         return i ? i->property(property) : QVariant();

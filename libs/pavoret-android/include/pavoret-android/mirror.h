@@ -66,6 +66,9 @@ pavoret::Result<std::uint32_t> new_scid();
 // Eight lowercase hexadecimal digits.
 std::string scid_text(std::uint32_t scid);
 std::string format_new_display(std::uint32_t width, std::uint32_t height, std::uint32_t dpi);
+// An encoder name that may reach the server's command line: 1 to 128 ASCII
+// letters, digits, '.', '_' and '-' (whatever the locale). Every reader of a
+// stored encoder name uses this rule.
 bool is_safe_encoder_name(std::string_view name);
 std::string scrcpy_server_args(std::uint32_t scid, bool forward, const MirrorOptions& options);
 

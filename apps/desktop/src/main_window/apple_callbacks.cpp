@@ -1,4 +1,4 @@
-#include "backend/apple_callbacks.h"
+#include "main_window/apple_callbacks.h"
 
 #include <algorithm>
 
@@ -6,17 +6,20 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
-#include "android/casting.h"
+#include "android/mirroring.h"
 #include "shell/app_state.h"
 #include "backend/apple_state.h"
-#include "backend/apple_window.h"
-#include "backend/casting.h"
+#include "main_window/apple_window.h"
+#include "backend/apple_casting.h"
 #include "backend/settings.h"
 #include "shell/prefs.h"
 #include "shell/roles.h"
 #include "shell/translations.h"
 #include "main_window/window_actions.h"
 #include "shell/ui_thread.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
+#include "main_window/start_page.h"
 
 namespace quillet {
 namespace {
@@ -67,8 +70,8 @@ void choose_platform(MainWindow& w, int row) {
 }
 
 void choose_device_type(MainWindow& w, const QString& type, bool remember) {
-    const std::uint8_t code = parse_platform(ss(type));
-    if (code == 3) return;
+    const PlatformCode code = parse_platform(ss(type));
+    if (code == platform_other) return;
     Prefs copy = window_prefs(w);
     copy.platform = ss(type);
     copy.rememberPlatform = remember;
@@ -76,7 +79,7 @@ void choose_device_type(MainWindow& w, const QString& type, bool remember) {
     save_prefs(copy);
     const bool needs_choice = read_app_state([](const AppState& s) { return s.needs_mode_choice; })
                                   .value_or(!read_connection_mode());
-    StartPage page{needs_choice && code == 1, code, code};
+    StartPage page{needs_choice && code == platform_apple, code, code};
     update_app_state([&](AppState& s) { s.start_page = page; });
     show_platform_page(w, page);
 }
@@ -88,10 +91,10 @@ void toggle_mirroring(MainWindow& w) {
     stop_android_casting(w);
     const StartPage page = update_app_state([](AppState& s) {
         s.start_page.needs_mode_choice = false;
-        if (s.start_page.platform_code == 0) s.start_page.platform_code = 3;
+        if (s.start_page.platform_code == platform_none) s.start_page.platform_code = platform_other;
         return s.start_page;
     });
-    show_platform_page(w, StartPage{false, 0, page.platform_code});
+    show_platform_page(w, StartPage{false, platform_none, page.platform_code});
 }
 
 void pick_apple_device(MainWindow& w, const QString& id) {

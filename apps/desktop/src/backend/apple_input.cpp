@@ -1,4 +1,4 @@
-#include "main_window/apple_input.h"
+#include "backend/apple_input.h"
 
 #include <stdexcept>
 #include <string_view>

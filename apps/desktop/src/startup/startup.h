@@ -1,6 +1,5 @@
 #pragma once
-// shell/: start-up and the process: roles, logging, preferences, translations (lang/), tray, autostart,
-// theme, UI thread. startup.cpp wires up every folder; the rest calls only shell/, android/ and backend/.
+// Start-up wires up every other folder: it is the one part that may use them all.
 
 #include <string>
 #include <vector>

@@ -7,7 +7,8 @@
 #include <pavoret-android/session.h>
 
 #include "shell/prefs.h"
-#include "main_window/window_ops.h"
+#include "shell/window.h"
+#include "shell/app_state.h"
 
 namespace quillet {
 
@@ -15,6 +16,10 @@ namespace quillet {
 struct AndroidStatusRecord {
     pavoret::android::AndroidStatus status;
 };
+
+// audioOut, androidMaxSize, androidFps, androidBitrate, androidCodec and
+// androidEncoder joined by "|": a running Android session restarts when it changes.
+std::string android_session_key(const Prefs& p);
 
 // Stream options from the preferences.
 pavoret::android::MirrorOptions android_stream_settings(const Prefs& prefs, bool sound_capable, bool api_known,

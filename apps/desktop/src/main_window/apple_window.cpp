@@ -1,6 +1,4 @@
-#include "backend/apple_window.h"
-
-#include "android/device_rows.h"
+#include "main_window/apple_window.h"
 
 #include <QString>
 #include <type_traits>
@@ -12,8 +10,9 @@
 #include "backend/airplay.h"
 #include "backend/api.h"
 #include "backend/apple_state.h"
-#include "backend/casting.h"
+#include "backend/apple_casting.h"
 #include "backend/connection.h"
+#include "backend/device_list.h"
 #include "backend/drivers.h"
 #include "backend/firewall.h"
 #include "backend/passcode.h"
@@ -22,6 +21,8 @@
 #include "main_window/window_actions.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
 
 namespace quillet {
 
@@ -60,8 +61,6 @@ bool ask_firewall() {
     }
     return firewall_answer.load();
 }
-
-std::atomic<SidebarAndroidSource> android_source{nullptr};
 
 ApplePanelMemory memory_of(const AppState& s) {
     ApplePanelMemory m;
@@ -163,10 +162,6 @@ ui::AppleDeviceRow to_ui(const AppleRow& r) {
     return {qs(r.id), qs(r.state), qs(r.detail), qs(r.name), r.selected, r.wifi};
 }
 
-AppleRow from_ui(const ui::AppleDeviceRow& r) {
-    return {ss(r.device_id), ss(r.state_word), ss(r.detail), ss(r.name), r.selected, r.wifi};
-}
-
 void write_props(MainWindow& w, const ApplePanelProps& p) {
     std::vector<ui::AppleDeviceRow> rows;
     for (const auto& r : p.apple_devices) rows.push_back(to_ui(r));
@@ -189,8 +184,6 @@ void attach_apple_video_source(MainWindow& w) {
 }
 
 }  // namespace
-
-void set_sidebar_android_source(SidebarAndroidSource source) { android_source = source; }
 
 void build_device_rows(MainWindow& w, const json& state) {
     ApplePanelMemory memory = read_app_state([](const AppState& s) { return memory_of(s); });
@@ -223,38 +216,6 @@ void build_device_rows(MainWindow& w, const json& state) {
     if (fx.apply_audio_prefs) apply_audio_prefs(window_prefs(w), w.audio_muted());
 }
 
-void refresh_device_list(MainWindow& w) {
-    SidebarInputs in;
-    in.android_phase = ss(w.android_phase());
-    if (in.android_phase == "streaming") in.android_device_name = ss(w.android_device_name());
-    read_app_state([&](const AppState& s) {
-        if (auto source = android_source.load()) in.android_devices = source(s);
-        in.windowed_devices = s.windowed_devices;
-        in.selected_device_id = s.selected_device_id;
-        in.selected_serials = s.selected_device_serials;
-        in.apple_picture_shown = s.apple_streaming && s.apple_picture_seen;
-        if (s.android_session && s.android_device) in.session_android_id = "a:" + s.android_device->info.stable_id.id;
-    });
-    for (const auto& r : w.apple_devices()) in.apple_devices.push_back(from_ui(r));
-    in.cast_phase = ss(w.phase());
-    in.page = ss(w.page());
-    Sidebar sidebar = build_sidebar(in);
-    std::vector<ui::DeviceListRow> rows;
-    for (const auto& r : sidebar.rows)
-        rows.push_back({qs(r.platform), qs(r.state), qs(r.detail), qs(r.name), r.files_ready, r.window_ready, r.selected});
-    if (rows != w.device_rows()) w.set_device_rows(std::move(rows));
-    const bool same = read_app_state([&](const AppState& s) {
-        return s.sidebar_ids == sidebar.ids && s.selected_device_id == sidebar.selected_id &&
-               (sidebar.selected_serials.empty() || s.selected_device_serials == sidebar.selected_serials);
-    });
-    if (!same)
-        update_app_state([&](AppState& s) {
-            s.sidebar_ids = std::move(sidebar.ids);
-            s.selected_device_id = std::move(sidebar.selected_id);
-            // Kept while the phone is away, for when it is back.
-            if (!sidebar.selected_serials.empty()) s.selected_device_serials = std::move(sidebar.selected_serials);
-        });
-}
 
 void start_airplay_supervisor(WeakWindow w) {
     const bool started = start_ui_worker("airplay-supervisor", [w] {

@@ -10,7 +10,8 @@
 
 #include "shell/app_state.h"
 #include "backend/apple_panel.h"
-#include "main_window/window_ops.h"
+#include "backend/device_list.h"
+#include "shell/window.h"
 
 namespace quillet {
 
@@ -19,12 +20,6 @@ using json = nlohmann::json;
 // Applies one back-end state document to the Apple panel, the connection
 // chooser and the driver panel; shows the restart and HEVC dialogs.
 void build_device_rows(MainWindow& w, const json& state);
-// Rebuilds the device sidebar and its selection.
-void refresh_device_list(MainWindow& w);
-// The Android rows of the sidebar come from the Android device records,
-// which the adb monitor's part of the program knows; it installs this.
-using SidebarAndroidSource = std::vector<SidebarAndroidDevice> (*)(const AppState& state);
-void set_sidebar_android_source(SidebarAndroidSource source);
 
 // Start-up: the supervisor thread that relays the back end's state every 400 ms.
 void start_airplay_supervisor(WeakWindow w);

@@ -1,4 +1,4 @@
-#include "android/casting.h"
+#include "android/mirroring.h"
 
 #include <charconv>
 
@@ -8,14 +8,20 @@
 #include "android/device_profiles.h"
 #include "android/device_rows.h"
 #include "android/encoder_catalog.h"
-#include "backend/apple_window.h"
-#include "backend/casting.h"
+#include "backend/device_list.h"
+#include "backend/apple_casting.h"
 #include "backend/texts.h"
 #include "shell/logging.h"
-#include "main_window/settings_callbacks.h"
 #include "shell/translations.h"
+#include "shell/window_prefs.h"
+#include "shell/notices.h"
 
 namespace quillet {
+
+std::string android_session_key(const Prefs& p) {
+    return p.audioOut + "|" + p.androidMaxSize + "|" + p.androidFps + "|" + p.androidBitrate + "|" + p.androidCodec + "|" +
+           p.androidEncoder;
+}
 
 namespace pa = pavoret::android;
 
@@ -126,16 +132,16 @@ void start_android_casting(MainWindow& w, int index) {
     } else {
         const auto picked = index >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(index)) : pick_android_device();
         std::optional<pa::AndroidDeviceInfo> device;
-        std::uint8_t transport = 2;
+        std::uint8_t transport = transport_automatic;
         read_app_state([&](const AppState& s) {
             transport = s.android_transport;
             if (picked && *picked < s.adb_devices.size() && s.adb_devices[*picked] &&
                 s.adb_devices[*picked]->info.status == pa::device_status::ready)
                 device = s.adb_devices[*picked]->info;
         });
-        if (device && transport < 2) {
+        if (device && transport != transport_automatic) {
             for (const auto& t : device->transports)
-                if (network(t.kind.type) == (transport == 1) && t.state.kind == pa::DeviceStateKind::Device) {
+                if (network(t.kind.type) == (transport == transport_wifi) && t.state.kind == pa::DeviceStateKind::Device) {
                     device->device = t;
                     break;
                 }

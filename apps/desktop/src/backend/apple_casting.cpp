@@ -1,4 +1,4 @@
-#include "backend/casting.h"
+#include "backend/apple_casting.h"
 
 #include <algorithm>
 #include <mutex>

@@ -2,7 +2,7 @@
 // The answers to the user's device choices: the device sidebar, the
 // device-type screen, the Apple panel (device list, Start, toast, firewall
 // card), the connection-mode screen and the Wired / Wi-Fi switch.
-#include "main_window/window_ops.h"
+#include "shell/window.h"
 
 namespace quillet {
 

@@ -1,0 +1,11 @@
+#pragma once
+// One phone of the Android list, as AppState keeps it.
+#include <pavoret-android/devices.h>
+
+namespace quillet {
+
+struct AndroidDevice {
+    pavoret::android::AndroidDeviceInfo info;
+};
+
+}  // namespace quillet

@@ -1,0 +1,97 @@
+#include "shell/notices.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QQuickWindow>
+#include <QString>
+#include <QTimer>
+#include <quillet-ui/main_window.h>
+
+#include "shell/app_state.h"
+
+namespace quillet {
+
+namespace {
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+}  // namespace
+
+void show_toast(MainWindow& w, const std::string& text) {
+    const std::uint64_t n = ++toast_seq();
+    // Written straight over the shown text: the toast on screen keeps its place
+    // and only reads the new words; the same text again only restarts the timer.
+    w.set_toast_text(qs(text));
+    WeakWindow weak = main_window_weak();
+    QTimer::singleShot(std::chrono::milliseconds(3500), Qt::PreciseTimer, qApp, [weak, n] {
+        auto win = weak.lock();
+        if (win && toast_seq() == n) win->set_toast_text(QString());
+    });
+}
+
+namespace {
+
+// Notices of the start: each keeps the toast for its whole time from the
+// first frame that shows it, one after the other, so that none is replaced
+// before the page is drawn or before it could be read.
+struct StartupNotices {
+    std::deque<std::string> waiting;
+    bool showing = false;
+};
+StartupNotices& startup_notices() {
+    thread_local StartupNotices notices;
+    return notices;
+}
+
+void show_next_startup_notice(MainWindow& w) {
+    StartupNotices& n = startup_notices();
+    if (n.waiting.empty()) {
+        n.showing = false;
+        return;
+    }
+    n.showing = true;
+    const std::string text = std::move(n.waiting.front());
+    n.waiting.pop_front();
+    const std::uint64_t seq = ++toast_seq();
+    w.set_toast_text(qs(text));
+    QQuickWindow* window = w.handle();
+    if (!window) return;
+    WeakWindow weak = main_window_weak();
+    auto first_frame = std::make_shared<QMetaObject::Connection>();
+    *first_frame = QObject::connect(
+        window, &QQuickWindow::frameSwapped, qApp,
+        [weak, seq, first_frame] {
+            if (!*first_frame) return;
+            QObject::disconnect(*first_frame);
+            *first_frame = {};
+            QTimer::singleShot(std::chrono::milliseconds(3500), Qt::PreciseTimer, qApp, [weak, seq] {
+                auto win = weak.lock();
+                if (!win) return;
+                if (toast_seq() == seq) win->set_toast_text(QString());
+                show_next_startup_notice(*win);
+            });
+        },
+        Qt::QueuedConnection);
+    window->update();
+}
+
+}  // namespace
+
+void show_startup_notice(MainWindow& w, const std::string& text) {
+    startup_notices().waiting.push_back(text);
+    if (!startup_notices().showing) show_next_startup_notice(w);
+}
+
+void show_message_dialog(MainWindow& w, const std::string& id, const std::string& title, const std::string& text,
+                         const std::string& primary, const std::string& secondary) {
+    update_app_state([&](AppState& s) { s.dialog_id = id; });
+    w.set_dialog_title(qs(title));
+    w.set_dialog_text(qs(text));
+    w.set_dialog_primary(qs(primary));
+    w.set_dialog_secondary(qs(secondary));
+    w.set_dialog_open(true);
+}
+
+}  // namespace quillet

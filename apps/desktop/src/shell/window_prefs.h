@@ -1,0 +1,21 @@
+#pragma once
+// The preferences as the main window holds them: the `prefs` property's
+// form of the record, and back (with the load rules). UI thread only.
+#include <string>
+
+#include <QJsonObject>
+
+#include "shell/prefs.h"
+#include "shell/window.h"
+
+namespace quillet {
+
+QJsonObject prefs_to_qjson(const Prefs& prefs);
+Prefs prefs_from_qjson(const QJsonObject& object);
+Prefs window_prefs(const MainWindow& w);
+// The preferences that decide the mirror view's layout, as one comparable text.
+std::string layout_settings_key(const Prefs& p);
+// current_prefs and the window's prefs := the record; nothing is saved here.
+void store_prefs(MainWindow& w, const Prefs& prefs);
+
+}  // namespace quillet
