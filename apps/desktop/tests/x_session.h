@@ -690,10 +690,9 @@ inline std::string tesseract(const Image& img, Reading reading) {
     return known[key] = out;
 }
 
-// The words in `area` of the image, read by Tesseract from a copy scaled
-// up 4 times with dark text on light (the header's text is 11.5 px).
-inline std::string read_text(const Image& img, Box area, const fs::path& /*scratch*/) {
-    constexpr int k = 4;
+// `area` of the image scaled up `k` times with dark text on light, as
+// Tesseract reads small light-on-dark text best.
+inline Image scaled_for_reading(const Image& img, Box area, int k) {
     Image big;
     big.width = area.w * k, big.height = area.h * k;
     big.pixels.resize(static_cast<std::size_t>(big.width) * big.height);
@@ -702,6 +701,13 @@ inline std::string read_text(const Image& img, Box area, const fs::path& /*scrat
             const Rgb p = img.at(area.x + x / k, area.y + y / k);
             big.pixels[static_cast<std::size_t>(y) * big.width + x] = {255 - p.r, 255 - p.g, 255 - p.b};
         }
+    return big;
+}
+
+// The words in `area` of the image, read by Tesseract from a copy scaled
+// up 4 times (the header's text is 11.5 px).
+inline std::string read_text(const Image& img, Box area, const fs::path& /*scratch*/) {
+    const Image big = scaled_for_reading(img, area, 4);
     try {
         return tesseract(big, Reading::line);
     } catch (const std::exception&) {

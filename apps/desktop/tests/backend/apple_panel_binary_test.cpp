@@ -28,15 +28,7 @@ constexpr const char* udid = cable_iphone_udid;
 // model from a copy scaled up 3 times, dark text on light, with the blanks
 // it puts between characters taken out.
 std::string read_japanese(const Image& img, Box area) {
-    constexpr int k = 3;
-    Image big;
-    big.width = area.w * k, big.height = area.h * k;
-    big.pixels.resize(static_cast<std::size_t>(big.width) * big.height);
-    for (int y = 0; y < big.height; ++y)
-        for (int x = 0; x < big.width; ++x) {
-            const Rgb p = img.at(area.x + x / k, area.y + y / k);
-            big.pixels[static_cast<std::size_t>(y) * big.width + x] = {255 - p.r, 255 - p.g, 255 - p.b};
-        }
+    const Image big = scaled_for_reading(img, area, 3);
     static tesseract::TessBaseAPI* api = [] {
         auto* a = new tesseract::TessBaseAPI;
         if (a->Init(nullptr, "jpn") != 0) throw std::runtime_error("Tesseract has no Japanese model");
