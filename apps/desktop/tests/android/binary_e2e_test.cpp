@@ -549,10 +549,12 @@ TEST_F(PanelScreen, PairingSectionOfThePanel) {
         ASSERT_TRUE(click_in_window(pair.cx(), pair.cy()));
         EXPECT_TRUE(toast_shows("digits"));
     }
-    // An address without a port is refused with a toast.
+    // An address without a port is refused with a toast ("Invalid address.
+    // Example: …"; its first letters stand at the pill's edge beside the
+    // page's own words, where the reading of them varies).
     fill(address, "127.0.0.1");
     ASSERT_TRUE(click_in_window(connect.cx(), connect.cy()));
-    EXPECT_TRUE(toast_shows("Invalid address"));
+    EXPECT_TRUE(toast_shows("valid address. Example"));
     // A well-formed pairing: this adb cannot pair.
     fill(address, "127.0.0.1:" + std::to_string(pavoret::testbed::free_loopback_port()));
     fill(code, "123456");
