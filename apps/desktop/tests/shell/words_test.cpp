@@ -101,7 +101,8 @@ TEST(ProjectWords, EveryLinkedLibraryIsCredited) {
         {"liblept", "Leptonica", "Leptonica"},        {"libgomp", "libgomp", "libgomp"},
         {"libqrencode", "libqrencode", "libqrencode"}, {"libxcb-keysyms", "xcb-util-keysyms", "libxcb"},
         {"libxcb", "libxcb", "libxcb"},               {"libX11", "libX11", "libX11"},
-        {"libXtst", "libXtst", "libX11"},             {"libspdlog", "spdlog", "spdlog"},
+        {"libXtst", "libXtst", "libX11"},             {"libXext", "libXext", "libX11"},
+        {"libspdlog", "spdlog", "spdlog"},
         {"libfmt", "{fmt}", "fmt"},
     };
     const char* runtime[] = {"libc.", "libm.", "libstdc++", "libgcc_s", "ld-linux"};
