@@ -230,7 +230,13 @@ TEST_F(CaptionWalk, NoCaptionIsCutOrCoveredAtTheProgramsOwnSizes) {
             // The device list closed from the header's menu button.
             ASSERT_TRUE(eventually([&] { return click_in_window(grown.w - 188, 33); }, 10s));
             expect_whole(name + "-settings-no-list", settled());
-            ASSERT_TRUE(eventually([&] { return click_in_window(settled().w - 188, 33); }, 10s));
+            // Pressed again until the report names the list: a press while
+            // the window still shrinks can miss the moving button.
+            ASSERT_TRUE(eventually([&] {
+                if (!click_in_window(settled().w - 188, 33)) return false;
+                const auto c = captions_at(settled());
+                return c && c->head.find("deviceSidebar") != std::string::npos;
+            }, 30s)) << "the device list did not come back";
             expect_whole(name + "-settings-list-again", settled());
             // The smallest window, the settings open and closed.
             ASSERT_TRUE(eventually([&] { x_->resize(*window_, 510, 420); return settled().w == 510; }, 20s));
