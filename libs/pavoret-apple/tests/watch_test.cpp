@@ -50,62 +50,6 @@ protected:
 
 using Rows = std::vector<std::pair<std::string, bool>>;
 
-bool read_exact(int fd, char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::read(fd, p, n);
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-bool write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (put <= 0) return false;
-        p += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-// The device's lockdown answers as usual up to the StartSession reply; then
-// bytes that are no TLS record come instead of its handshake.
-void garbage_after_session_start(int fd, FakeLockdown& lockdown, bool stall = false) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    std::thread device([&lockdown, d = pair[1]] { lockdown.serve(d); ::shutdown(d, SHUT_RDWR); });
-    std::thread up([fd, p = pair[0]] {
-        char b[4096];
-        for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;)
-            if (!write_all(p, b, static_cast<std::size_t>(n))) break;
-        ::shutdown(p, SHUT_WR);
-    });
-    for (;;) {
-        char len[4];
-        if (!read_exact(pair[0], len, 4)) break;
-        const std::size_t n = (std::size_t(std::uint8_t(len[0])) << 24) | (std::size_t(std::uint8_t(len[1])) << 16) |
-                              (std::size_t(std::uint8_t(len[2])) << 8) | std::uint8_t(len[3]);
-        std::string body(n, '\0');
-        if (!read_exact(pair[0], body.data(), n) || !write_all(fd, len, 4) || !write_all(fd, body.data(), n)) break;
-        if (body.find("StartSession") != std::string::npos) {
-            // Stalled: half a TLS record header, then nothing until the host gives up.
-            const std::string junk = stall ? std::string("\x16\x03", 2) : std::string(64, '\x5a');
-            write_all(fd, junk.data(), junk.size());
-            if (stall)
-                for (char b[256]; ::read(fd, b, sizeof b) > 0;) {
-                }
-            break;
-        }
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    ::shutdown(pair[0], SHUT_RDWR);
-    up.join();
-    device.join();
-    ::close(pair[0]);
-    ::close(pair[1]);
-}
-
 }  // namespace
 
 TEST_F(Watch, ListsCableDevicesOnlyAndReadsEachIdentityOnce) {
@@ -159,8 +103,8 @@ TEST_F(Watch, AListingOfThousandsTakesTheFirst32) {
 // be reached securely, and the tries wait longer each time (doubling up to
 // the ceiling) instead of one every cycle; the first read that works ends it.
 TEST_F(Watch, ALockdownSessionThatKeepsFailingBacksOffAndIsTold) {
-    auto& lockdown = fake.plug(1, phone, FakeIphones::record(), pki().root.cert_pem, false);
-    fake.mux().serve_port(1, 62078, [&lockdown](int fd) { garbage_after_session_start(fd, lockdown); });
+    auto& lockdown = fake.plug(1, phone, FakeIphones::record());
+    lockdown.set_session_start(FakeLockdown::SessionStart::Garbage);
     WatchSettings limits;
     limits.identity_retry_first = std::chrono::milliseconds(500);
     limits.identity_retry_max = std::chrono::milliseconds(2000);
@@ -193,7 +137,7 @@ TEST_F(Watch, ALockdownSessionThatKeepsFailingBacksOffAndIsTold) {
     EXPECT_EQ(row["need"], "secure");
     EXPECT_FALSE(state->info_read.get().contains(phone));
 
-    fake.serve_lockdown_of(1, lockdown);
+    lockdown.set_session_start(FakeLockdown::SessionStart::Tls);
     ASSERT_TRUE([&] {
         while (Clock::now() < give_up) {
             cycle();
@@ -208,8 +152,8 @@ TEST_F(Watch, ALockdownSessionThatKeepsFailingBacksOffAndIsTold) {
 // A record that stalls in the session's TLS set-up runs into the time limit:
 // that too is a device not reached securely, and it waits like a failure.
 TEST_F(Watch, ALockdownSessionThatStallsIsToldAsNotSecure) {
-    auto& lockdown = fake.plug(1, phone, FakeIphones::record(), pki().root.cert_pem, false);
-    fake.mux().serve_port(1, 62078, [&lockdown](int fd) { garbage_after_session_start(fd, lockdown, true); });
+    auto& lockdown = fake.plug(1, phone, FakeIphones::record());
+    lockdown.set_session_start(FakeLockdown::SessionStart::Stall);
     WatchSettings limits;
     limits.identity_limit = std::chrono::milliseconds(500);
     set_watch_settings(limits);

@@ -416,6 +416,19 @@ void FakeLockdown::serve(int fd) {
         if (!reply) reply = answer(*request, channel, start_tls);
         if (!channel.send_plist(*reply)) return;
         if (start_tls) {
+            SessionStart how;
+            {
+                std::lock_guard lock(mutex_);
+                how = session_start_;
+            }
+            if (how != SessionStart::Tls) {
+                const std::string junk = how == SessionStart::Stall ? std::string("\x16\x03", 2) : std::string(64, '\x5a');
+                channel.write_all(junk.data(), junk.size());
+                if (how == SessionStart::Stall)
+                    for (char b[256]; ::read(fd, b, sizeof b) > 0;) {
+                    }
+                return;
+            }
             if (auto failure = channel.accept_tls(config_.tls)) {
                 std::lock_guard lock(mutex_);
                 tls_failures_.push_back(*failure);
@@ -423,6 +436,11 @@ void FakeLockdown::serve(int fd) {
             }
         }
     }
+}
+
+void FakeLockdown::set_session_start(SessionStart how) {
+    std::lock_guard lock(mutex_);
+    session_start_ = how;
 }
 
 void FakeTlsService::serve(int fd) {

@@ -66,56 +66,6 @@ std::optional<Box> text_of_colour(const Image& img, Box area, Rgb colour) {
     return Box{x0 - 4, y0 - 4, x1 - x0 + 9, y1 - y0 + 9};
 }
 
-bool write_all(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w <= 0) return false;
-        data += w, n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-bool read_exact(int fd, char* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::read(fd, data, n);
-        if (r <= 0) return false;
-        data += r, n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-// A device whose lockdown answers until StartSession, then sends bytes that
-// are no TLS record: the host's session can never start.
-void garbage_after_session_start(int fd, FakeLockdown& lockdown) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
-    std::thread device([&lockdown, d = pair[1]] { lockdown.serve(d); ::shutdown(d, SHUT_RDWR); });
-    for (;;) {
-        char len[4];
-        if (!read_exact(fd, len, 4)) break;
-        const std::size_t n = (std::size_t(std::uint8_t(len[0])) << 24) | (std::size_t(std::uint8_t(len[1])) << 16) |
-                              (std::size_t(std::uint8_t(len[2])) << 8) | std::uint8_t(len[3]);
-        if (n > (1u << 20)) break;
-        std::string body(n, '\0');
-        if (!read_exact(fd, body.data(), n) || !write_all(pair[0], len, 4) || !write_all(pair[0], body.data(), n)) break;
-        char rlen[4];
-        if (!read_exact(pair[0], rlen, 4)) break;
-        const std::size_t m = (std::size_t(std::uint8_t(rlen[0])) << 24) | (std::size_t(std::uint8_t(rlen[1])) << 16) |
-                              (std::size_t(std::uint8_t(rlen[2])) << 8) | std::uint8_t(rlen[3]);
-        std::string reply(m, '\0');
-        if (!read_exact(pair[0], reply.data(), m) || !write_all(fd, rlen, 4) || !write_all(fd, reply.data(), m)) break;
-        if (body.find("StartSession") != std::string::npos) {
-            const std::string junk(64, '\x5a');
-            write_all(fd, junk.data(), junk.size());
-            break;
-        }
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    ::shutdown(pair[0], SHUT_RDWR);
-    device.join();
-    ::close(pair[0]);
-    ::close(pair[1]);
-}
-
 class ApplePage : public ScreenTest {
 protected:
     // Text in the window's middle band (the page below the header).
@@ -347,10 +297,11 @@ TEST_F(ApplePage, ALockdownSessionThatNeverStartsIsTriedLessAndLessOften) {
     phone.values.set("ProductType", "iPhone15,2");
     phone.values.set("ProductVersion", "27.0");
     FakeLockdown lockdown(phone);
+    lockdown.set_session_start(FakeLockdown::SessionStart::Garbage);
     CableIphone usb(R"({"connectionMode": "apple", "rememberConnectionMode": true})");
     usb.mux.add_device({1, udid, "USB", std::nullopt});
     usb.mux.set_pair_record(udid, make_pair_record(pki, CertForm::Pem));
-    usb.mux.serve_port(1, 62078, [&](int fd) { garbage_after_session_start(fd, lockdown); });
+    usb.mux.serve_port(1, 62078, [&](int fd) { lockdown.serve(fd); });
     launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,"dots":false})", usb.env());
     ASSERT_FALSE(HasFatalFailure());
     using Clock = std::chrono::steady_clock;

@@ -135,9 +135,15 @@ public:
     // A reply instead of the usual one; nothing: usual.
     using Script = std::function<std::optional<Dictionary>(const Dictionary& request)>;
 
+    // What follows the StartSession reply: the TLS handshake, bytes that are
+    // no TLS record, or half a record header and then silence until the host
+    // gives up (a device whose secure session never comes up).
+    enum class SessionStart { Tls, Garbage, Stall };
+
     explicit FakeLockdown(Config config) : config_(std::move(config)) {}
     void serve(int fd);
     void set_script(Script script);
+    void set_session_start(SessionStart how);
     std::vector<Dictionary> requests() const;
     std::vector<std::string> tls_failures() const;
     std::optional<ostrel::plist::Value> value(const std::string& key) const;
@@ -147,6 +153,7 @@ private:
     Config config_;
     mutable std::mutex mutex_;
     Script script_;
+    SessionStart session_start_ = SessionStart::Tls;
     std::vector<Dictionary> requests_;
     std::vector<std::string> tls_failures_;
 };
