@@ -611,15 +611,19 @@ inline const quillet::ui::ThemeColors theme = quillet::ui::theme_colors(true, 0.
 // The header band of the window (the bar sits 8 px in, 50 px high).
 inline Box header_band(const Image& img) { return {0, 8, img.width, 50}; }
 
-// A button in the filled look (the accent colour, hovered or not) inside `area`.
-inline std::optional<Box> filled_button(const Image& img, Box area) {
-    for (QRgb fill : {theme.accent_alt, theme.accent_bright})
+// A button in the filled look (the accent colour, hovered or not) inside
+// `area`, in the theme the window shows.
+inline std::optional<Box> filled_button(const Image& img, Box area, const quillet::ui::ThemeColors& colours = theme) {
+    for (QRgb fill : {colours.accent_alt, colours.accent_bright})
         if (auto b = find_colour(img, area, rgb_of(fill), 6, 150)) return b;
     return std::nullopt;
 }
 
 // The primary (Start) button: the only header button in the filled look.
 inline std::optional<Box> find_start_button(const Image& img) { return filled_button(img, header_band(img)); }
+inline auto start_button_in(const quillet::ui::ThemeColors& colours) {
+    return [&colours](const Image& img) { return filled_button(img, header_band(img), colours); };
+}
 
 // A part of an image (cut to it), as an image of its own.
 inline Image cut(const Image& img, Box area) {

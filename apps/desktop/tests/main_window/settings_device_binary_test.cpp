@@ -392,7 +392,8 @@ TEST_F(LowerSettings, AndroidVideoReachesTheNextServerStartAndStaysWithThePhone)
         return eventually(
             [&] {
                 if (phone.scrcpy().server_commands().size() >= starts) return true;
-                const auto b = wait_on_screen(find_start_button, 2s);
+                // In the theme of this start: the light one after the restart.
+                const auto b = wait_on_screen(start_button_in(colours_), 2s);
                 if (b) click_in_window(b->cx(), b->cy());
                 return phone.scrcpy().wait_starts(starts, 5s);
             },
