@@ -17,6 +17,7 @@ struct Panel {
     QQuickItem* item;
     std::string name;
     int order;  // index among the root's children: a higher one is drawn over a lower one
+    bool card = false;  // an app-list card over the picture, which does not clip its rows
 };
 
 // The root's child that holds `item`, and its index (-1 when none).
@@ -47,12 +48,14 @@ void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::v
     if (!item->isVisible() || item->opacity() < 0.02) return;
     if (item->inherits("QQuickText")) {
         const QString text = item->property("text").toString();
-        if (!text.trimmed().isEmpty() && shown(item) && item->width() > 0 && item->height() > 0) {
+        // A layout can squeeze a text to no width at all: then none of it shows.
+        const bool squeezed = item->width() < 1 && item->implicitWidth() >= 1;
+        if (!text.trimmed().isEmpty() && shown(item) && (item->width() > 0 || squeezed) && item->height() > 0) {
             // What the text paints: at least its box, wider when it overflows.
-            const qreal cw = std::max(item->width(), item->property("contentWidth").toReal());
+            const qreal cw = std::max({item->width(), item->property("contentWidth").toReal(), squeezed ? 1.0 : 0.0});
             const qreal ch = std::max(item->height(), item->property("contentHeight").toReal());
             const QRectF painted = scene_rect(item, cw, ch);
-            const QRectF box = scene_rect(item, item->width(), item->height());
+            const QRectF box = scene_rect(item, std::max(item->width(), cw), item->height());
             // Scrolled wholly out of a list, or out of the window: not seen at all.
             bool hidden = !box.intersects(window);
             std::string kind;
@@ -71,9 +74,15 @@ void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::v
                 const auto [top, order] = owner_of(item, root);
                 const std::string owner = top ? top->objectName().toStdString() : std::string();
                 // A text cut with "…" that shows whole in the shared tooltip is read there.
-                if (item->property("truncated").toBool() && !item->property("wholeInTooltip").toBool()) kind = "elided";
+                if (squeezed) kind = "squeezed";
+                else if (item->property("truncated").toBool() && !item->property("wholeInTooltip").toBool()) kind = "elided";
                 else if (!within(painted, window) && !scrolled) kind = "window";
                 for (const Panel& panel : panels) {
+                    // A card that does not clip can still have its row run past
+                    // its edge; over the picture, the mirror view hides that part.
+                    if (kind.empty() && panel.card && top == panel.item && !scrolled &&
+                        !within(painted, scene_rect(panel.item, panel.item->width(), panel.item->height())))
+                        kind = "past-" + panel.name;
                     if (!kind.empty() || top == panel.item || order > panel.order) continue;
                     const QRectF r = scene_rect(panel.item, panel.item->width(), panel.item->height());
                     if (painted.intersects(r) && !within(painted, r)) kind = "under-" + panel.name;
@@ -111,13 +120,26 @@ void check_strip(QQuickItem* root, std::string& out) {
                            std::lround(scroll->width()), std::lround(scroll->height()), std::lround(cw));
 }
 
+// Where the strip's button `name` can be pressed: the part of it inside the
+// strip's visible row, " button <name> x y w h", or nothing.
+std::string strip_button(QQuickItem* root, const QString& name) {
+    QQuickItem* scroll = named(root, "stripScroll");
+    QQuickItem* button = scroll && shown(scroll) ? named(scroll, name) : nullptr;
+    if (!button || !shown(button)) return {};
+    const QRectF r = scene_rect(button, button->width(), button->height()) & scene_rect(scroll, scroll->width(), scroll->height());
+    if (r.width() < 1 || r.height() < 1) return {};
+    return fmt::format(" button {} {} {} {} {}", name.toStdString(), std::lround(r.x()), std::lround(r.y()), std::lround(r.width()),
+                       std::lround(r.height()));
+}
+
 }  // namespace
 
 std::string caption_report(QQuickItem* content) {
     if (!content) return {};
     QQuickWindow* win = content->window();
     const QRectF window(0, 0, win ? win->width() : content->width(), win ? win->height() : content->height());
-    // The panels: the root's loaders of those names, while they take room.
+    // The panels: the root's loaders of those names while they take room,
+    // and the app-list cards while they show.
     std::vector<Panel> panels;
     // The window's frame holds the header, the body row and the overlays.
     QQuickItem* root = content;
@@ -126,9 +148,10 @@ std::string caption_report(QQuickItem* content) {
     const auto kids = root->childItems();
     for (int i = 0; i < kids.size(); ++i) {
         const std::string name = kids[i]->objectName().toStdString();
-        if ((name == "settingsPage" || name == "sidePanel" || name == "deviceSidebar") && kids[i]->isVisible() &&
-            kids[i]->width() > 1)
-            panels.push_back({kids[i], name, i});
+        const bool card = name == "androidAppList" || name == "iosAppPicker";
+        if ((name == "settingsPage" || name == "sidePanel" || name == "deviceSidebar" || card) && kids[i]->isVisible() &&
+            kids[i]->width() > 1 && (!card || kids[i]->opacity() >= 0.02))
+            panels.push_back({kids[i], name, i, card});
     }
     int count = 0;
     std::string faults;
@@ -136,7 +159,7 @@ std::string caption_report(QQuickItem* content) {
     check_strip(root, faults);
     std::string head = fmt::format("window {}x{} panels", std::lround(window.width()), std::lround(window.height()));
     for (const Panel& p : panels) head += " " + p.name;
-    return head + fmt::format(" captions {}\n", count) + faults;
+    return head + fmt::format(" captions {}", count) + strip_button(root, "strip-apps") + "\n" + faults;
 }
 
 void write_caption_report(MainWindow& w, const std::filesystem::path& path) {

@@ -11,9 +11,10 @@ class QQuickItem;
 
 namespace quillet {
 
-// "window WxH settings S sidebar B side P captions N" and then one line a
-// fault: "<kind>\t<owner>\tx y w h\t<text>", kind being elided, window,
-// clipped or under-<panel>; owner the root's child the text lies in.
+// "window WxH panels <names> captions N[ button strip-apps x y w h]" and
+// then one line a fault: "<kind>\t<owner>\tx y w h\t<text>", kind being
+// elided, squeezed, window, clipped, past-<card> or under-<panel>; owner the
+// root's child the text lies in.
 std::string caption_report(QQuickItem* content);
 // Writes the report of `w` to `path` (atomically) when it changed.
 void write_caption_report(MainWindow& w, const std::filesystem::path& path);

@@ -205,6 +205,42 @@ protected:
         if (last_) last_->save_screenshot("walk-" + where);
         std::printf("%s: %s, %d faults\n", where.c_str(), c->head.c_str(), faults);
     }
+    // Where the account says the strip's button `name` can be pressed
+    // (" button <name> x y w h" on its first line).
+    static std::optional<Box> strip_button(const std::string& head, const std::string& name) {
+        const std::string key = " button " + name + " ";
+        const auto at = head.find(key);
+        Box b;
+        if (at == std::string::npos || std::sscanf(head.c_str() + at + key.size(), "%d %d %d %d", &b.x, &b.y, &b.w, &b.h) != 4)
+            return std::nullopt;
+        return b;
+    }
+    // Opens the phone's app list as a user does, with a click on the strip's
+    // Apps button where the account places it, until the account lists the
+    // list's card; never again once it showed (a second press closes it).
+    bool open_app_list(const Box& size) {
+        for (int press = 0; press < 4; ++press) {
+            const auto c = captions_at(size);
+            if (!c) return false;
+            if (c->head.contains("androidAppList")) return true;
+            const auto apps = strip_button(c->head, "strip-apps");
+            if (!apps) return false;
+            if (!click_in_window(apps->cx(), apps->cy())) continue;
+            if (eventually([&] { return report_head().contains("androidAppList"); }, 8s)) return true;
+        }
+        return false;
+    }
+    // The header's gear, pressed until the account shows the settings
+    // `open` (or closed). Its answer resizes the window, so each press is
+    // one click on the window at rest, then the wait.
+    bool settings_shown(bool open) {
+        for (int press = 0; press < 4; ++press) {
+            if (report_head().contains("settingsPage") == open) return true;
+            click_that_resizes(settled().w - 147, 33);
+            if (eventually([&] { return report_head().contains("settingsPage") == open; }, 8s)) return true;
+        }
+        return false;
+    }
 };
 
 // The window at the sizes the program gives it and the smallest one, with
@@ -309,6 +345,85 @@ TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
                 ASSERT_TRUE(click_that_resizes(89, 247));
                 ASSERT_TRUE(eventually([&] { return settled().w >= closed.w + 300; }, 20s)) << "the files panel did not open";
                 expect_whole(name + "-fitted-files", settled());
+                EXPECT_EQ(app_->quit(), 0);
+            }
+        }
+    }
+}
+
+// The phone's app list, opened from the strip's Apps button (the fitted
+// strips show glyphs only; the click goes where the program's account puts
+// the button) over the pictures of the fitted windows, beside the settings,
+// and in the smallest and the first window while mirroring: none of its
+// captions cut, past its card (the mirror view hides what runs past it) or
+// covered.
+TEST_F(CaptionWalk, NoCaptionIsCutInThePhonesAppList) {
+    struct Picture {
+        const char* name;
+        int w, h;  // the stream's size, of the screen's shape
+    };
+    const auto video = [](int w, int h) {
+        EncodeSpec spec;
+        spec.codec = pavoret::core::VideoCodec::H264;
+        spec.width = w, spec.height = h, spec.frames = 30, spec.gop = 30, spec.rate = 30;
+        spec.lavfi = lavfi_quadrants(w, h, 30);
+        return pavoret::testbed::make_fake_video(spec);
+    };
+    const TempDir files;
+    const fs::path server_file = placeholder_server(files.path());
+    for (const Picture picture : {Picture{"tall", 216, 480}, Picture{"wide", 384, 216}}) {
+        pavoret::testbed::FakeAdbdOptions options = silent_pixel8();
+        options.scrcpy.videos = {video(picture.w, picture.h)};
+        // A phone's own mix: short names, two-word ones and a long one.
+        options.scrcpy.app_list =
+            "[server] INFO: List of apps:\n"
+            "    * Settings                         com.android.settings\n"
+            "    - Google Maps                      com.google.android.apps.maps\n"
+            "    - Chat                             org.example.chat\n"
+            "    * Google Play services for AR      com.google.ar.core\n"
+            "    - Camera                           com.example.camera\n";
+        for (const char* lang : {"en", "id"}) {
+            for (const char* theme : {"dark", "light"}) {
+                const std::string name = std::string(lang) + "-" + theme + "-" + picture.name;
+                SCOPED_TRACE(name);
+                pavoret::testbed::RealAdbServer server;
+                pavoret::testbed::FakeAdbd fake(options);
+                server.attach(fake);
+                std::error_code ec;
+                fs::remove(report(), ec);
+                std::vector<std::string> env = adb_env(server, server_file);
+                env.push_back("QUILLET_QA_CAPTIONS=" + report().string());
+                launch(android_prefs(lang, theme), env);
+                ASSERT_FALSE(HasFatalFailure());
+                ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
+                settled();
+                std::optional<Box> fitted;
+                ASSERT_TRUE(start_once_in(theme, [&] { return (fitted = window_sized("window: fitted to the picture at", 1, 30s)).has_value(); }))
+                    << "the window was not fitted to the picture";
+                ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
+                ASSERT_TRUE(open_app_list(*fitted)) << "the Apps button did not open the app list: " << report_head();
+                // The phone's answer fills the list once.
+                ASSERT_TRUE(eventually([&] { return app_->log_count("android: 5 apps on") >= 1; }, 30s)) << "the phone's apps were not read";
+                expect_whole(name + "-fitted-apps", *fitted);
+                // The settings beside the picture and the list.
+                ASSERT_TRUE(settings_shown(true)) << "the settings did not open: " << report_head();
+                ASSERT_TRUE(eventually([&] { return settled().w >= fitted->w + 300; }, 20s)) << "the window did not grow for the settings";
+                expect_whole(name + "-fitted-apps-settings", settled());
+                ASSERT_TRUE(settings_shown(false)) << "the settings did not close: " << report_head();
+                // The smallest window, then the first one, sized by hand while mirroring.
+                for (const Box size : {Box{0, 0, 510, 420}, Box{0, 0, 740, 720}}) {
+                    ASSERT_TRUE(eventually(
+                        [&] {
+                            x_->resize(*window_, size.w, size.h);
+                            const Box now = settled();
+                            return now.w == size.w && now.h == size.h;
+                        },
+                        20s))
+                        << "the window did not take " << size.w << "x" << size.h;
+                    const auto c = captions_at(size);
+                    EXPECT_TRUE(c && c->head.contains("androidAppList")) << "the app list closed at " << size.w << "x" << size.h;
+                    expect_whole(name + (size.w == 510 ? "-smallest-apps" : "-first-apps"), size);
+                }
                 EXPECT_EQ(app_->quit(), 0);
             }
         }

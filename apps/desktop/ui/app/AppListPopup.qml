@@ -75,46 +75,81 @@ Item {
         height: Math.max(0, card.height - 16 - 8)
         spacing: 10
 
-        RowLayout {
+        // The open-where choice stands beside the title while the whole
+        // title fits there, else on a line of its own under it: in a narrow
+        // window it would push the close button off the card.
+        GridLayout {
             objectName: "appListHeader"
-            spacing: 8
+            readonly property bool chooserInRow: !card.showOpenMode
+                || card.contentWidth >= 22 + titleText.implicitWidth + 210 + closeButton.implicitWidth + 3 * 8
+            columns: chooserInRow ? 4 : 3
+            columnSpacing: 8
+            rowSpacing: 10
             Layout.fillWidth: true
             Layout.fillHeight: false
             Image {
                 source: "qrc:/Quillet/Ui/images/logo.png"
                 sourceSize: Qt.size(44, 44)
+                Layout.row: 0
+                Layout.column: 0
                 Layout.preferredWidth: 22
                 Layout.preferredHeight: 22
                 Layout.alignment: Qt.AlignVCenter
                 Accessible.role: Accessible.Graphic
             }
             UiText {
+                id: titleText
                 objectName: "appListTitle"
+                // Tells the window's caption account that a cut here is read in the tooltip.
+                readonly property bool wholeInTooltip: true
                 text: card.title
                 textSize: 14
                 font.weight: 700
+                // Between words where it can; a word wider than the cell breaks inside.
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
                 elide: Text.ElideRight
                 verticalAlignment: Text.AlignVCenter
+                Layout.row: 0
+                Layout.column: 1
                 Layout.fillWidth: true
+
+                MouseArea {
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    acceptedButtons: Qt.NoButton
+                    onContainsMouseChanged: {
+                        if (containsMouse && titleText.truncated)
+                            Ui.openTooltip(titleText, titleText.text, titleText.width / 2, titleText.height + 10)
+                        else
+                            Ui.closeOwnTooltip(titleText.text)
+                    }
+                }
             }
             Loader {
                 objectName: "openModeChooser"
                 active: card.showOpenMode
                 visible: active
+                Layout.row: parent.chooserInRow ? 0 : 1
+                Layout.column: parent.chooserInRow ? 2 : 0
+                Layout.columnSpan: parent.chooserInRow ? 1 : 3
                 Layout.preferredWidth: 210
                 Layout.minimumWidth: 210
                 Layout.maximumWidth: 210
                 Layout.preferredHeight: 30
-                Layout.alignment: Qt.AlignTop
+                Layout.alignment: Qt.AlignTop | Qt.AlignLeft
                 sourceComponent: AppMenuPopup {
                     current: card.openMode
                     onChosen: (mode) => card.openModeChosen(mode)
                 }
             }
             ActionButton {
+                id: closeButton
                 objectName: "closeButton"
                 icon: "\uE711"
                 tooltip: Ui.tr("Close")
+                Layout.row: 0
+                Layout.column: parent.chooserInRow ? 3 : 2
                 Layout.fillHeight: true
                 Layout.minimumHeight: 32
                 onClicked: card.closeRequested()

@@ -102,6 +102,58 @@ TEST_F(AppListTest, ChooserOnlyWithAppWindowsAndTheModeATilePasses) {
     EXPECT_EQ(loaded_item("openModeChooser")->width(), 210);
 }
 
+// The header in the card's width: the open-where choice beside the title
+// while the whole title fits there, else on its own line under it; the title
+// never squeezed away, the close button and the rows below inside the card.
+TEST_F(AppListTest, TheHeaderKeepsTitleChooserAndCloseInsideTheCard) {
+    struct Case {
+        qreal width;  // the card's
+        std::string title;
+        bool beside;
+        bool whole;
+    } cases[] = {
+        {864, "Apps on Pixel 8", true, true},
+        {500, "Apps on Google Pixel 8", true, true},
+        // The 740-px window with the device list, in Indonesian: it was cut to "Aplikasi di Googl…".
+        {488, "Aplikasi di Google Pixel 8", false, true},
+        // The smallest window with the device list: the close button was past the card's edge.
+        {258, "Apps on Google Pixel 8", false, true},
+        {258, "Aplikasi di Google Pixel 8", false, true},
+        {864, std::string(300, 'T'), false, false},
+    };
+    w->set_android_apps(apps(6));
+    w->set_app_menu_open(true);
+    QQuickItem* list = open_list();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " " + c.title);
+        list->setProperty("width", c.width);
+        w->set_app_list_title(QString::fromStdString(c.title));
+        render();
+        const auto in_card = [&](QQuickItem* i) { return i->mapRectToItem(list, QRectF(0, 0, i->width(), i->height())); };
+        const QRectF card(0, 0, c.width, list->height());
+        QQuickItem* title = find_item(list, "appListTitle");
+        QQuickItem* chooser = loaded_item("openModeChooser");
+        QQuickItem* close = find_item(list, "closeButton");
+        QQuickItem* field = loaded_item("searchField");
+        ASSERT_TRUE(title && chooser && close && field);
+        EXPECT_GT(title->width(), 100);
+        EXPECT_EQ(title->property("truncated").toBool(), !c.whole);
+        EXPECT_LE(title->property("lineCount").toInt(), 2);
+        EXPECT_EQ(chooser->width(), 210);
+        for (QQuickItem* i : {title, chooser, close, field}) EXPECT_TRUE(card.contains(in_card(i))) << i->objectName().toStdString();
+        const QRectF t = in_card(title), ch = in_card(chooser), cl = in_card(close);
+        EXPECT_LE(t.right(), cl.left());
+        if (c.beside) {
+            EXPECT_LE(t.right(), ch.left());
+            EXPECT_LE(ch.right(), cl.left());
+        } else {
+            EXPECT_GE(ch.top(), std::max(t.bottom(), cl.bottom()));
+            EXPECT_EQ(ch.left(), 16);
+        }
+        EXPECT_GE(in_card(field).top(), ch.bottom());
+    }
+}
+
 TEST_F(AppListTest, SearchFieldCallsAndLife) {
     std::vector<QString> filters;
     w->on_filter_phone_apps([&](const QString& t) { filters.push_back(t); });
