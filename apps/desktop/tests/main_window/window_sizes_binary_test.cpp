@@ -230,6 +230,25 @@ protected:
         }
         return false;
     }
+    // Start pressed as start_once_in does, but a press counts even when the
+    // window changed under the click: the session's first picture can fit
+    // the window before the click is over, and then Start is gone.
+    bool start_fitting_in(const std::string& theme_name, const std::function<bool()>& started) {
+        const auto colours = quillet::ui::theme_colors(theme_name == "dark", 0.0);
+        const auto find = [&](const Image& img) -> std::optional<Box> {
+            for (QRgb fill : {colours.accent_alt, colours.accent_bright})
+                if (auto b = find_colour(img, header_band(img), rgb_of(fill), 6, 150)) return b;
+            return std::nullopt;
+        };
+        const auto began = [&] { return app_->log_count("android: encoder plan") > 0; };
+        for (int press = 0; press < 6 && !began(); ++press) {
+            const auto start = wait_on_screen(find, 20s);
+            if (!start) break;
+            click_that_resizes(start->cx(), start->cy());
+            eventually(began, 8s);
+        }
+        return began() && started();
+    }
     // The header's gear, pressed until the account shows the settings
     // `open` (or closed). Its answer resizes the window, so each press is
     // one click on the window at rest, then the wait.
@@ -398,7 +417,7 @@ TEST_F(CaptionWalk, NoCaptionIsCutInThePhonesAppList) {
                 ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
                 settled();
                 std::optional<Box> fitted;
-                ASSERT_TRUE(start_once_in(theme, [&] { return (fitted = window_sized("window: fitted to the picture at", 1, 30s)).has_value(); }))
+                ASSERT_TRUE(start_fitting_in(theme, [&] { return (fitted = window_sized("window: fitted to the picture at", 1, 30s)).has_value(); }))
                     << "the window was not fitted to the picture";
                 ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
                 ASSERT_TRUE(open_app_list(*fitted)) << "the Apps button did not open the app list: " << report_head();
@@ -424,6 +443,15 @@ TEST_F(CaptionWalk, NoCaptionIsCutInThePhonesAppList) {
                     EXPECT_TRUE(c && c->head.contains("androidAppList")) << "the app list closed at " << size.w << "x" << size.h;
                     expect_whole(name + (size.w == 510 ? "-smallest-apps" : "-first-apps"), size);
                 }
+                // The phone's files opened from its row in the device list: the
+                // side panel beside the list of apps. The row's answer resizes
+                // the window: one click, then the wait.
+                ASSERT_TRUE(click_that_resizes(89, 247));
+                ASSERT_TRUE(eventually([&] { return report_head().contains("sidePanel"); }, 20s)) << "the files panel did not open";
+                const Box with_files = settled();
+                const auto c = captions_at(with_files);
+                EXPECT_TRUE(c && c->head.contains("androidAppList")) << "the app list closed beside the files";
+                expect_whole(name + "-first-apps-files", with_files);
                 EXPECT_EQ(app_->quit(), 0);
             }
         }

@@ -151,6 +151,11 @@ TEST_F(AppListTest, TheHeaderKeepsTitleChooserAndCloseInsideTheCard) {
             EXPECT_EQ(ch.left(), 16);
         }
         EXPECT_GE(in_card(field).top(), ch.bottom());
+        // A title cut after two lines shows whole in the shared tooltip.
+        QTest::mouseMove(w->handle(), centre(title));
+        EXPECT_EQ(w->popup_anchor().tip_open, !c.whole);
+        if (!c.whole) EXPECT_EQ(w->popup_anchor().tip_text.toStdString(), c.title);
+        QTest::mouseMove(w->handle(), centre(field));
     }
 }
 
