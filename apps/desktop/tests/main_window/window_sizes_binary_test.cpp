@@ -235,11 +235,7 @@ protected:
     // the window before the click is over, and then Start is gone.
     bool start_fitting_in(const std::string& theme_name, const std::function<bool()>& started) {
         const auto colours = quillet::ui::theme_colors(theme_name == "dark", 0.0);
-        const auto find = [&](const Image& img) -> std::optional<Box> {
-            for (QRgb fill : {colours.accent_alt, colours.accent_bright})
-                if (auto b = find_colour(img, header_band(img), rgb_of(fill), 6, 150)) return b;
-            return std::nullopt;
-        };
+        const auto find = start_button_in(colours);
         const auto began = [&] { return app_->log_count("android: encoder plan") > 0; };
         for (int press = 0; press < 6 && !began(); ++press) {
             const auto start = wait_on_screen(find, 20s);
