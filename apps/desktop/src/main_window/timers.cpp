@@ -88,10 +88,8 @@ void follow_system_theme(MainWindow& w) {
 }
 
 void initial_layout_tick(MainWindow& w) {
-    // Settings open from the start never slid in, so nothing else grew the window for them;
-    // a recording that replays at once places the window by its picture instead.
-    const bool settings_first = w.settings_open() && !std::getenv("TQ_ANDROID_FIXTURE");
-    if (w.show_connection_mode() || w.page() == "platform" || settings_first) apply_window_layout(w);
+    // Settings open from the start never slid in, so nothing else grew the window for them.
+    if (w.show_connection_mode() || w.page() == "platform" || w.settings_open()) apply_window_layout(w);
 }
 
 void toggle_settings_demo(MainWindow& w) {

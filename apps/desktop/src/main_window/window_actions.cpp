@@ -248,10 +248,23 @@ void apply_window_layout(MainWindow& w) {
     });
     const float cw = static_cast<float>(win->width()), ch = static_cast<float>(win->height());
     const SizeF size = grown_size(*area, cw, ch, min_width, min_height);
-    if (size.width != cw || size.height != ch) {
-        resize_own_window(win, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
-        keep_window_on_screen(w, *area, size.width, size.height);
-    }
+    if (size.width == cw && size.height == ch) return;
+    // Over a window fitted to the picture (the first layout came after the
+    // first picture, or a screen over the picture needs more room) this size
+    // is the program's own: had it come first, the fit would have kept it to
+    // give back after mirroring, and the picture fits the window again, with
+    // the panels now open, instead of taking it for the user's zoom.
+    update_app_state([&](AppState& s) {
+        if (s.size_before_fit) {
+            SizeBeforeFit& before = *s.size_before_fit;
+            before.width = std::max(before.width, size.width);
+            before.height = std::max(before.height, size.height);
+            before.panels_width = std::max(before.panels_width, min_width);
+        }
+        if (s.window_autofit.applied) s.fit_settings_open.reset();
+    });
+    resize_own_window(win, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
+    keep_window_on_screen(w, *area, size.width, size.height);
 }
 
 void panel_width_hold(MainWindow& w, bool first_tick) {

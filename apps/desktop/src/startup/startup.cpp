@@ -243,7 +243,7 @@ struct UiTimers {
     std::unique_ptr<TickDriver> tick;
     QTimer* theme = nullptr;
     QTimer* demo = nullptr;
-    QTimer* captions = nullptr;
+    QMetaObject::Connection captions;
     QTimer* background = nullptr;
 
     void stop_background() {
@@ -253,7 +253,7 @@ struct UiTimers {
         theme->stop();
         tick->stop();
         if (demo) demo->stop();
-        if (captions) captions->stop();
+        QObject::disconnect(captions);
     }
 };
 
@@ -271,11 +271,14 @@ UiTimers start_ui_timers(MainWindow& window, const WeakWindow& weak, const Input
         QTimer::singleShot(std::chrono::seconds(1), qApp, [weak] { start_update_check(weak, false); });
     install_clipboard_sink(weak);
     if (env_set("TQ_PERF")) install_perf_sampling(window);
+    // The report is taken as each frame is made, once the layouts are placed:
+    // on a busy machine a timer read layouts not yet placed for a new size.
     if (test_prefs)
-        if (const char* captions = std::getenv("QUILLET_QA_CAPTIONS"))
-            timers.captions = repeat(std::chrono::milliseconds(250), with_window(weak, [path = std::filesystem::path(captions)](MainWindow& w) {
-                                         write_caption_report(w, path);
-                                     }));
+        if (const char* captions = std::getenv("QUILLET_QA_CAPTIONS"); captions && window.handle())
+            timers.captions = QObject::connect(window.handle(), &QQuickWindow::afterAnimating, qApp,
+                                               with_window(weak, [path = std::filesystem::path(captions)](MainWindow& w) {
+                                                   write_caption_report(w, path);
+                                               }));
     timers.tick = std::make_unique<TickDriver>(weak, UiTick(switches));
     timers.theme = repeat(std::chrono::seconds(2), with_window(weak, follow_system_theme));
     apply_theme(window);

@@ -207,6 +207,28 @@ TEST_F(WindowFit, StopGivesTheSizeFromBeforeMirroringBack) {
         << size().width() << "x" << size().height();
 }
 
+// The layout's growth after the picture fitted the window (the settings open
+// at start, their first layout late on a busy start) is the program's own
+// size, as if it had come first: the picture fits the window again without a
+// zoom, and the grown size is what Stop gives back.
+TEST_F(WindowFit, AGrowthByTheLayoutAfterTheFitIsNoZoomOfTheUser) {
+    resize(740, 720);
+    window->set_settings_open(true);
+    window->set_settings_progress(1);
+    fit(270, 480);
+    ASSERT_TRUE(run_until([&] { return size() != QSize(740, 720); }));
+    const QSize fitted = size();
+    apply_window_layout(*window);
+    ASSERT_TRUE(run_until([&] { return size() != fitted; })) << "the layout did not grow the fitted window";
+    const QSize grown = size();
+    fit(270, 480);
+    EXPECT_TRUE(run_until([&] { return size() == fitted; })) << "kept " << size().width() << "x" << size().height()
+                                                             << ", fitted " << fitted.width() << "x" << fitted.height();
+    EXPECT_EQ(zoom(), 0.0f) << "the growth was taken for the user's zoom";
+    restore_window_after_mirroring(*window, false);
+    EXPECT_TRUE(run_until([&] { return size() == grown; })) << size().width() << "x" << size().height();
+}
+
 // Holes in the mirror view only where something floats above the picture:
 // the picture itself stays visible while no popup is up.
 class MirrorCutouts : public quillet::testing::AppWindowTest {

@@ -172,7 +172,10 @@ protected:
     }
     // Presses the header's Start (the filled button in the theme's accent)
     // until a session begins, then waits for `started`; never twice once a
-    // session began.
+    // session began. A press began one once the log names its encoder plan
+    // or Start gave way to Stop: the plan waits for the phone's encoder
+    // listing, which takes seconds on a busy machine, and meanwhile there is
+    // no Start to press again.
     bool start_once_in(const std::string& theme_name, const std::function<bool()>& started) {
         const auto colours = quillet::ui::theme_colors(theme_name == "dark", 0.0);
         const auto find = [&](const Image& img) -> std::optional<Box> {
@@ -184,8 +187,35 @@ protected:
             const auto start = wait_on_screen(find, 20s);
             if (!start) return false;
             const std::size_t plans = app_->log_count("android: encoder plan");
+            const auto planned = [&] { return app_->log_count("android: encoder plan") > plans; };
             if (!click_in_window(start->cx(), start->cy())) continue;
-            if (eventually([&] { return app_->log_count("android: encoder plan") > plans; }, 8s)) return started();
+            const auto pressed = std::chrono::steady_clock::now();
+            int without_start = 0;  // grabs in a row (one may catch a frame half drawn)
+            bool began = false;
+            eventually(
+                [&] {
+                    if (planned()) return began = true;
+                    if (auto img = x_->grab(*window_)) without_start = find(*img) ? 0 : without_start + 1;
+                    if (without_start >= 2) return began = true;
+                    return std::chrono::steady_clock::now() - pressed > 8s;
+                },
+                20s);
+            if (began) return eventually(planned, 60s) && started();
+        }
+        return false;
+    }
+    // Presses the header button `from_right` px from the right edge until the
+    // program answers: the window's width changes or the caption report shows
+    // `panel` as `shown`. A busy machine answers seconds late and a second
+    // press undoes the first: a press is repeated only if nothing answered
+    // it in 15 s.
+    bool press_for_panel(int from_right, const std::string& panel, bool shown) {
+        const auto reached = [&] { return report_head().contains(panel) == shown; };
+        for (int press = 0; press < 3; ++press) {
+            const Box before = settled();
+            if (reached()) return true;
+            if (!click_that_resizes(before.w - from_right, 33)) continue;
+            if (eventually([&] { return geometry().w != before.w || reached(); }, 15s)) return true;
         }
         return false;
     }
@@ -274,25 +304,19 @@ TEST_F(CaptionWalk, NoCaptionIsCutOrCoveredAtTheProgramsOwnSizes) {
             const Box first = settled();
             expect_whole(name + "-first", first);
             // The gear: the window grows by the settings panel.
-            ASSERT_TRUE(eventually([&] { return click_in_window(first.w - 147, 33); }, 10s));
+            ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
             ASSERT_TRUE(eventually([&] { return settled().w >= 740 + 368; }, 20s));
             const Box grown = settled();
             expect_whole(name + "-settings", grown);
-            // The device list closed from the header's menu button.
-            ASSERT_TRUE(eventually([&] { return click_in_window(grown.w - 188, 33); }, 10s));
+            // The device list closed from the header's menu button, and opened again.
+            ASSERT_TRUE(press_for_panel(188, "deviceSidebar", false)) << "the device list did not close: " << report_head();
             expect_whole(name + "-settings-no-list", settled());
-            // Pressed again until the report names the list: a press while
-            // the window still shrinks can miss the moving button.
-            ASSERT_TRUE(eventually([&] {
-                if (!click_in_window(settled().w - 188, 33)) return false;
-                const auto c = captions_at(settled());
-                return c && c->head.find("deviceSidebar") != std::string::npos;
-            }, 30s)) << "the device list did not come back";
+            ASSERT_TRUE(press_for_panel(188, "deviceSidebar", true)) << "the device list did not come back: " << report_head();
             expect_whole(name + "-settings-list-again", settled());
             // The smallest window, the settings open and closed.
             ASSERT_TRUE(eventually([&] { x_->resize(*window_, 510, 420); return settled().w == 510; }, 20s));
             expect_whole(name + "-smallest-settings", settled(), true);
-            ASSERT_TRUE(eventually([&] { return click_in_window(510 - 147, 33); }, 10s));
+            ASSERT_TRUE(press_for_panel(147, "settingsPage", false)) << "the settings did not close: " << report_head();
             expect_whole(name + "-smallest", settled());
             EXPECT_EQ(app_->quit(), 0);
         }
@@ -341,20 +365,13 @@ TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
                 ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
                 expect_whole(name + "-fitted", *fitted);
                 // The settings beside the picture: the window grows for them.
-                ASSERT_TRUE(eventually([&] { return click_in_window(fitted->w - 147, 33); }, 10s));
+                ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
                 ASSERT_TRUE(eventually([&] { return settled().w >= fitted->w + 300; }, 20s)) << "the window did not grow for the settings";
                 const Box with_settings = settled();
                 expect_whole(name + "-fitted-settings", with_settings);
                 // The settings closed, the phone's files opened from its row in
                 // the device list: the side panel beside the picture.
-                // The gear again, until the program's account no longer lists the panel.
-                ASSERT_TRUE(eventually(
-                    [&] {
-                        if (!click_in_window(settled().w - 147, 33)) return false;
-                        return eventually([&] { return !report_head().contains("settingsPage"); }, 4s);
-                    },
-                    30s))
-                    << "the settings did not close: " << report_head();
+                ASSERT_TRUE(press_for_panel(147, "settingsPage", false)) << "the settings did not close: " << report_head();
                 const Box closed = settled();
                 // The row's answer grows the window: one click, then the wait.
                 ASSERT_TRUE(click_that_resizes(89, 247));
