@@ -186,7 +186,11 @@ void fit_window_to_picture(MainWindow& w, bool visible, const Prefs& prefs, std:
         if (changed) {
             const auto area = monitor_work_area(w);
             if (!area) {
-                update_app_state([](AppState& s) { s.window_autofit.applied = 0; });
+                // Not placed on a screen yet: try again on the next tick, or the same picture never fits.
+                update_app_state([](AppState& s) {
+                    s.window_autofit.applied = 0;
+                    s.fit_settings_open.reset();
+                });
                 return;
             }
             SizeF picture = fit_video_size_in(*area, w.chrome_width(), w.chrome_height(), static_cast<float>(sw),

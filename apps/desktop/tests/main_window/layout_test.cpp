@@ -229,6 +229,20 @@ TEST_F(WindowFit, AGrowthByTheLayoutAfterTheFitIsNoZoomOfTheUser) {
     EXPECT_TRUE(run_until([&] { return size() == grown; })) << size().width() << "x" << size().height();
 }
 
+// A picture that comes while the window is on no screen yet fits the window
+// once it is: the first try must not count as done.
+TEST_F(WindowFit, APictureBeforeTheWindowIsPlacedFitsItOnceItIs) {
+    resize(740, 720);
+    win->destroy();
+    ASSERT_FALSE(monitor_work_area(*window));
+    fit(270, 480);
+    ASSERT_TRUE(window->show());
+    ASSERT_TRUE(run_until([&] { return win->isExposed(); }));
+    ASSERT_EQ(size(), QSize(740, 720));
+    fit(270, 480);
+    EXPECT_TRUE(run_until([&] { return size() != QSize(740, 720); })) << "the window was never fitted";
+}
+
 // Holes in the mirror view only where something floats above the picture:
 // the picture itself stays visible while no popup is up.
 class MirrorCutouts : public quillet::testing::AppWindowTest {
