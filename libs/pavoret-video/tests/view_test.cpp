@@ -224,8 +224,13 @@ TEST_F(ViewTest, CodedPaddingIsNotDrawn) {
     const ViewFrame f = drawn_frame();
     EXPECT_EQ(f.width, 480u);
     EXPECT_EQ(f.height, 270u);
-    EXPECT_TRUE(near(pixel(f, 0.5, 0.999), kWhite));
-    EXPECT_TRUE(near(pixel(f, 0.1, 0.999), kBlue));
+    // The whole last row shows the picture's bottom quarters, blue | white,
+    // but for the few columns where a filter blends the two.
+    for (std::uint32_t x = 0; x < f.width && !f.pixels.empty(); ++x) {
+        if (x + 3 > f.width / 2 && x < f.width / 2 + 3) continue;
+        const double at = (x + 0.5) / f.width;
+        EXPECT_TRUE(near(pixel(f, at, 0.999), x < f.width / 2 ? kBlue : kWhite)) << "column " << x;
+    }
     const ViewStats st = view_stats(*view_);
     EXPECT_EQ(st.width, 1920);
     EXPECT_EQ(st.height, 1080);
