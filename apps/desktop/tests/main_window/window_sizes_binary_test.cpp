@@ -170,25 +170,6 @@ protected:
         const std::string text = fs::exists(report(), ec) ? read_file(report()) : std::string();
         return text.substr(0, text.find('\n'));
     }
-    // Presses the header's Start (the filled button in the theme's accent)
-    // until a session begins, then waits for `started`; never twice once a
-    // session began.
-    bool start_once_in(const std::string& theme_name, const std::function<bool()>& started) {
-        const auto colours = quillet::ui::theme_colors(theme_name == "dark", 0.0);
-        const auto find = [&](const Image& img) -> std::optional<Box> {
-            for (QRgb fill : {colours.accent_alt, colours.accent_bright})
-                if (auto b = find_colour(img, header_band(img), rgb_of(fill), 6, 150)) return b;
-            return std::nullopt;
-        };
-        for (int press = 0; press < 6; ++press) {
-            const auto start = wait_on_screen(find, 20s);
-            if (!start) return false;
-            const std::size_t plans = app_->log_count("android: encoder plan");
-            if (!click_in_window(start->cx(), start->cy())) continue;
-            if (eventually([&] { return app_->log_count("android: encoder plan") > plans; }, 8s)) return started();
-        }
-        return false;
-    }
     // Fails on each fault but those the layout accepts: in the smallest
     // window the settings panel lies over the device list (it covers it,
     // opaque), and a device row's cut name shows whole in its tooltip.
@@ -230,9 +211,11 @@ protected:
         }
         return false;
     }
-    // Start pressed as start_once_in does, but a press counts even when the
-    // window changed under the click: the session's first picture can fit
-    // the window before the click is over, and then Start is gone.
+    // Presses the header's Start (the filled button in the theme's accent)
+    // until a session begins, then waits for `started`; never twice once a
+    // session began. A press counts even when the window changed under the
+    // click: the session's first picture can fit the window before the click
+    // is over, and then Start is gone.
     bool start_fitting_in(const std::string& theme_name, const std::function<bool()>& started) {
         const auto colours = quillet::ui::theme_colors(theme_name == "dark", 0.0);
         const auto find = start_button_in(colours);
@@ -336,7 +319,7 @@ TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
                 ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
                 settled();
                 std::optional<Box> fitted;
-                ASSERT_TRUE(start_once_in(theme, [&] { return (fitted = window_sized("window: fitted to the picture at", 1, 30s)).has_value(); }))
+                ASSERT_TRUE(start_fitting_in(theme, [&] { return (fitted = window_sized("window: fitted to the picture at", 1, 30s)).has_value(); }))
                     << "the window was not fitted to the picture";
                 ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
                 expect_whole(name + "-fitted", *fitted);
