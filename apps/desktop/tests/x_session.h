@@ -547,8 +547,9 @@ public:
                                      "DISPLAY=" + display,
                                      "QT_QPA_PLATFORM=xcb",
                                      "TQ_PREFS=" + prefs().string()};
-        // The sanitizer builds' options (a report file of their own) reach the program too.
-        for (const char* name : {"LP_NUM_THREADS", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        // The sanitizer builds' options (a report file of their own) reach the program too, and
+        // the picture path a run forces (TQ_PICTURE=shader draws as a hardware renderer does).
+        for (const char* name : {"LP_NUM_THREADS", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TQ_PICTURE"})
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
         // An extra entry replaces one of the same name (PATH with a recording
         // tool in front): a program reads the first of two. A bare name

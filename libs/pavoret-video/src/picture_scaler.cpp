@@ -75,17 +75,16 @@ namespace {
 // A context for one pair of sizes and formats on `threads`; null when it
 // cannot be made. Limited-range BT.709 input whatever the frame says, as
 // the shader reads it.
-SwsContext* make_context(std::int32_t in_w, std::int32_t in_h, AVPixelFormat out_format, std::int32_t out_w,
-                         std::int32_t out_h, int threads) {
+SwsContext* make_context(std::int32_t in_w, std::int32_t in_h, AVPixelFormat in_format, AVPixelFormat out_format,
+                         std::int32_t out_w, std::int32_t out_h, int flags, int threads) {
     SwsContext* c = sws_alloc_context();
     if (!c) return nullptr;
     const bool set = av_opt_set_int(c, "srcw", in_w, 0) >= 0 && av_opt_set_int(c, "srch", in_h, 0) >= 0 &&
-                     av_opt_set_int(c, "src_format", AV_PIX_FMT_YUV420P, 0) >= 0 && av_opt_set_int(c, "dstw", out_w, 0) >= 0 &&
+                     av_opt_set_int(c, "src_format", in_format, 0) >= 0 && av_opt_set_int(c, "dstw", out_w, 0) >= 0 &&
                      av_opt_set_int(c, "dsth", out_h, 0) >= 0 && av_opt_set_int(c, "dst_format", out_format, 0) >= 0 &&
-                     av_opt_set_int(c, "sws_flags", SWS_FAST_BILINEAR, 0) >= 0 &&
-                     av_opt_set_int(c, "threads", threads, 0) >= 0;
+                     av_opt_set_int(c, "sws_flags", flags, 0) >= 0 && av_opt_set_int(c, "threads", threads, 0) >= 0;
     if (!set || sws_init_context(c, nullptr, nullptr) < 0 ||
-        (out_format != AV_PIX_FMT_YUV420P &&
+        (in_format == AV_PIX_FMT_YUV420P &&
          sws_setColorspaceDetails(c, sws_getCoefficients(SWS_CS_ITU709), 0, sws_getCoefficients(SWS_CS_ITU709), 1, 0, 1 << 16,
                                   1 << 16) < 0)) {
         sws_freeContext(c);
@@ -149,13 +148,21 @@ bool PictureScaler::scale(const AVFrame& frame, const PicturePlacement& p) {
         return false;
     if (!convert_ || in_w != in_w_ || in_h != in_h_ || out_w != out_w_ || out_h != out_h_) {
         drop_contexts();
-        // Resizing in YUV and then converting at the new size costs half
-        // of doing both in one step (libswscale's packed RGB output of a
-        // resize has no fast path).
+        // A resize filters luma and chroma at every drawn pixel, as the
+        // shader does, into planar RGB, then packs it: half the cost of
+        // libswscale's packed RGB output of a resize, which has no fast
+        // path. Chroma resized at half size instead and then doubled puts a
+        // light seam at hard colour edges, where luma has crossed the edge
+        // and chroma not yet; the fast-bilinear filter adds one of its own.
         const bool resizes = in_w != out_w || in_h != out_h;
-        if (resizes) resize_ = make_context(in_w, in_h, AV_PIX_FMT_YUV420P, out_w, out_h, threads_);
-        convert_ = make_context(out_w, out_h, AV_PIX_FMT_BGRA, out_w, out_h, threads_);
-        if (!convert_ || (resizes && (!resize_ || !allocate(resized_, AV_PIX_FMT_YUV420P, out_w, out_h))) ||
+        if (resizes) {
+            resize_ = make_context(in_w, in_h, AV_PIX_FMT_YUV420P, AV_PIX_FMT_GBRP, out_w, out_h,
+                                   SWS_BILINEAR | SWS_FULL_CHR_H_INT, threads_);
+            convert_ = make_context(out_w, out_h, AV_PIX_FMT_GBRP, AV_PIX_FMT_BGRA, out_w, out_h, SWS_POINT, threads_);
+        } else {
+            convert_ = make_context(out_w, out_h, AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGRA, out_w, out_h, SWS_POINT, threads_);
+        }
+        if (!convert_ || (resizes && (!resize_ || !allocate(resized_, AV_PIX_FMT_GBRP, out_w, out_h))) ||
             !allocate_output(out_w, out_h)) {
             drop_contexts();
             return false;

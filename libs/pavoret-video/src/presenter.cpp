@@ -111,10 +111,7 @@ void main() {
 // without it), or filtered and converted by the shader (a hardware one).
 // TQ_PICTURE=xshm, =scaled or =shader forces one, for tests.
 enum class PicturePath { Shader, Scaled, Shm };
-// The CPU-scaled paths draw a light seam at some hard colour edges of a small
-// picture scaled up (a 240x320 phone picture): until that is mended a software
-// renderer keeps the shader, and TQ_PICTURE=xshm|scaled chooses the others.
-constexpr PicturePath kSoftwarePath = PicturePath::Shader;
+constexpr PicturePath kSoftwarePath = PicturePath::Shm;
 
 PicturePath choose_picture_path(bool software_renderer) {
     if (const char* forced = std::getenv("TQ_PICTURE")) {

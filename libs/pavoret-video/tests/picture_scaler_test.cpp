@@ -3,6 +3,9 @@
 // frames or cuts it cannot scale refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -20,15 +23,15 @@ struct Yuv {
     std::uint8_t y, u, v;
 };
 
-// A 64x48 picture: left half `a`, right half `b`.
-AVFrame* halves(Yuv a, Yuv b) {
+// A picture (64x48 unless told): left half `a`, right half `b`.
+AVFrame* halves(Yuv a, Yuv b, int width = 64, int height = 48) {
     AVFrame* f = av_frame_alloc();
     f->format = AV_PIX_FMT_YUV420P;
-    f->width = 64;
-    f->height = 48;
+    f->width = width;
+    f->height = height;
     EXPECT_EQ(av_frame_get_buffer(f, 0), 0);
     for (int p = 0; p < 3; ++p) {
-        const int w = p ? 32 : 64, h = p ? 24 : 48;
+        const int w = p ? width / 2 : width, h = p ? height / 2 : height;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const Yuv& c = x < w / 2 ? a : b;
@@ -39,6 +42,12 @@ AVFrame* halves(Yuv a, Yuv b) {
 }
 
 const std::uint8_t* bgra_at(const AVFrame& f, int x, int y) { return f.data[0] + y * f.linesize[0] + x * 4; }
+
+int lightness(const std::uint8_t* bgra) { return bgra[0] + bgra[1] + bgra[2]; }
+int lightness(const std::array<int, 3>& rgb) { return rgb[0] + rgb[1] + rgb[2]; }
+
+// Limited-range BT.709 colours.
+constexpr Yuv kWhite{235, 128, 128}, kRed{63, 102, 240}, kGreen{173, 42, 26}, kBlue{32, 240, 118};
 
 }  // namespace
 
@@ -125,4 +134,71 @@ TEST(PictureScaler, WritesIntoMemoryItIsGiven) {
     });
     EXPECT_FALSE(none.scale(*frame, at));
     av_frame_free(&frame);
+}
+
+// One colour of a row of `left | right` halves (`n` samples) read at
+// `at` (0..1) as a GL texture filters it: between the two nearest samples'
+// centres, the edge ones held.
+double filtered(std::uint8_t left, std::uint8_t right, int n, double at) {
+    const double t = std::clamp(at * n - 0.5, 0.0, n - 1.0);
+    const int i = static_cast<int>(t);
+    const auto sample = [&](int k) { return k < n / 2 ? double(left) : double(right); };
+    return sample(i) + (sample(std::min(i + 1, n - 1)) - sample(i)) * (t - i);
+}
+
+// What the shader draws at column x of `out_w` for such halves `w` wide:
+// luma and the half-width chroma each filtered there, then converted.
+std::array<int, 3> shader_rgb(Yuv l, Yuv r, int w, int out_w, int x) {
+    const double at = (x + 0.5) / out_w;
+    const double y = 1.164 * (filtered(l.y, r.y, w, at) - 16), u = filtered(l.u, r.u, w / 2, at) - 128,
+                 v = filtered(l.v, r.v, w / 2, at) - 128;
+    const auto c = [](double t) { return static_cast<int>(std::clamp(std::lround(t), 0l, 255l)); };
+    return {c(y + 1.793 * v), c(y - 0.213 * u - 0.533 * v), c(y + 2.112 * u)};
+}
+
+// A small picture with a hard colour edge scaled up (a phone's picture in a
+// big window) blends across the edge as the shader does: no column is
+// lighter than both of its neighbours beyond what that blend gives, as a
+// light seam at the edge would be.
+TEST(PictureScaler, UpscaledHardEdgeHasNoLightSeam) {
+    struct Case {
+        const char* name;
+        Yuv left, right;
+        int w, h, out_w, out_h;
+    };
+    const Case cases[] = {
+        {"red|green 2.2x", kRed, kGreen, 240, 320, 528, 704},
+        {"blue|white 2.2x", kBlue, kWhite, 240, 320, 528, 704},
+        {"red|green 2.3x, edge on an odd chroma column", kRed, kGreen, 100, 60, 230, 138},
+        {"green|red 1.7x", kGreen, kRed, 64, 48, 109, 82},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AVFrame* frame = halves(c.left, c.right, c.w, c.h);
+        const pv::PicturePlacement at =
+            pv::place_picture({0, 0, c.w, c.h}, c.out_w, c.out_h, {}, 0, pv::ViewFit::Fill);
+        ASSERT_EQ(at.scaled_width, c.out_w);
+        pv::PictureScaler scaler(2);
+        ASSERT_TRUE(scaler.scale(*frame, at));
+        const AVFrame& out = scaler.output();
+        for (int y : {0, c.out_h / 2, c.out_h - 1}) {
+            int far_off = 0;
+            for (int x = 0; x < c.out_w; ++x) {
+                const std::uint8_t* got = bgra_at(out, x, y);
+                const std::array<int, 3> want = shader_rgb(c.left, c.right, c.w, c.out_w, x);
+                for (int i = 0; i < 3; ++i) far_off += std::abs(got[2 - i] - want[i]) > 12;
+                if (x == 0 || x + 1 == c.out_w) continue;
+                const int here = lightness(got), left = lightness(bgra_at(out, x - 1, y)),
+                          right = lightness(bgra_at(out, x + 1, y));
+                const int bump = std::min(here - left, here - right);
+                const int want_bump = want[0] + want[1] + want[2] -
+                                      std::max(lightness(shader_rgb(c.left, c.right, c.w, c.out_w, x - 1)),
+                                               lightness(shader_rgb(c.left, c.right, c.w, c.out_w, x + 1)));
+                EXPECT_LE(bump, std::max(want_bump, 0) + 12)
+                    << "column " << x << " row " << y << ": " << here << " beside " << left << " and " << right;
+            }
+            EXPECT_EQ(far_off, 0) << "row " << y;
+        }
+        av_frame_free(&frame);
+    }
 }

@@ -224,8 +224,13 @@ TEST_F(ViewTest, CodedPaddingIsNotDrawn) {
     const ViewFrame f = drawn_frame();
     EXPECT_EQ(f.width, 480u);
     EXPECT_EQ(f.height, 270u);
-    EXPECT_TRUE(near(pixel(f, 0.5, 0.999), kWhite));
-    EXPECT_TRUE(near(pixel(f, 0.1, 0.999), kBlue));
+    // The whole last row shows the picture's bottom quarters, blue | white,
+    // but for the few columns where a filter blends the two.
+    for (std::uint32_t x = 0; x < f.width && !f.pixels.empty(); ++x) {
+        if (x + 3 > f.width / 2 && x < f.width / 2 + 3) continue;
+        const double at = (x + 0.5) / f.width;
+        EXPECT_TRUE(near(pixel(f, at, 0.999), x < f.width / 2 ? kBlue : kWhite)) << "column " << x;
+    }
     const ViewStats st = view_stats(*view_);
     EXPECT_EQ(st.width, 1920);
     EXPECT_EQ(st.height, 1080);
@@ -633,34 +638,39 @@ bool server_shares_memory() {
 
 // Pictures go through X shared memory only where the server has the
 // extension; elsewhere (a remote display, or a server without it) they are
-// copied by GL, and the log says why. Either way the picture is drawn.
+// copied by GL, and the log says why. Either way the picture is drawn. On a
+// software renderer (Mesa's, here) it is the way taken unless told.
 TEST_F(ViewTest, SharedMemoryPicturesOnlyWhereTheServerHasTheExtension) {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    sink->set_pattern("%v");
-    core::log_sinks()->add_sink(sink);
-    const auto logged = [&](std::string_view what) {
-        for (const auto& line : sink->last_formatted())
-            if (line.find(what) != std::string::npos) return true;
-        return false;
-    };
-    {
-        ScopedEnv path("TQ_PICTURE", "xshm");
-        auto made = create_video_view(parent_.get());
-        ASSERT_TRUE(made) << made.error();
-        place_video_view(*made, 0, 0, 400, 200, true, 0);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*made)->isExposed(); }, 5000));
-        const EncodedStream st = make_stream(quadrant_spec());
-        std::deque<ScriptedStreamSpec> streams;
-        streams.push_back({stream_config(st), frame_units(st)});
-        set_video_source(*made, std::make_unique<ScriptedSource>(std::move(streams), source_log_, true));
-        const auto f = read_view_frame(*made, 5000ms);
-        ASSERT_TRUE(f);
-        EXPECT_TRUE(near(pixel(*f, 0.25, 0.25), kRed));
-    }
-    core::log_sinks()->remove_sink(sink);
     const bool shared = server_shares_memory();
-    EXPECT_EQ(logged("into X shared memory"), shared);
-    EXPECT_EQ(logged("pictures go through OpenGL instead of X shared memory: the X server has no MIT-SHM extension"), !shared);
+    for (const char* chosen : {"xshm", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(chosen ? chosen : "the software renderer's own choice");
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        sink->set_pattern("%v");
+        core::log_sinks()->add_sink(sink);
+        const auto logged = [&](std::string_view what) {
+            for (const auto& line : sink->last_formatted())
+                if (line.find(what) != std::string::npos) return true;
+            return false;
+        };
+        {
+            ScopedEnv path("TQ_PICTURE", chosen);
+            auto made = create_video_view(parent_.get());
+            ASSERT_TRUE(made) << made.error();
+            place_video_view(*made, 0, 0, 400, 200, true, 0);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*made)->isExposed(); }, 5000));
+            const EncodedStream st = make_stream(quadrant_spec());
+            std::deque<ScriptedStreamSpec> streams;
+            streams.push_back({stream_config(st), frame_units(st)});
+            set_video_source(*made, std::make_unique<ScriptedSource>(std::move(streams), source_log_, true));
+            const auto f = read_view_frame(*made, 5000ms);
+            ASSERT_TRUE(f);
+            EXPECT_TRUE(near(pixel(*f, 0.25, 0.25), kRed));
+        }
+        core::log_sinks()->remove_sink(sink);
+        EXPECT_EQ(logged("into X shared memory"), shared);
+        EXPECT_EQ(logged("pictures go through OpenGL instead of X shared memory: the X server has no MIT-SHM extension"),
+                  !shared);
+    }
 }
 
 // On a software renderer nothing is drawn by GL while a window's frame keeps

@@ -170,40 +170,6 @@ protected:
         const std::string text = fs::exists(report(), ec) ? read_file(report()) : std::string();
         return text.substr(0, text.find('\n'));
     }
-    // Presses the header's Start (the filled button in the theme's accent)
-    // until a session begins, then waits for `started`; never twice once a
-    // session began. A press began one once the log names its encoder plan
-    // or Start gave way to Stop: the plan waits for the phone's encoder
-    // listing, which takes seconds on a busy machine, and meanwhile there is
-    // no Start to press again.
-    bool start_once_in(const std::string& theme_name, const std::function<bool()>& started) {
-        const auto colours = quillet::ui::theme_colors(theme_name == "dark", 0.0);
-        const auto find = [&](const Image& img) -> std::optional<Box> {
-            for (QRgb fill : {colours.accent_alt, colours.accent_bright})
-                if (auto b = find_colour(img, header_band(img), rgb_of(fill), 6, 150)) return b;
-            return std::nullopt;
-        };
-        for (int press = 0; press < 6; ++press) {
-            const auto start = wait_on_screen(find, 20s);
-            if (!start) return false;
-            const std::size_t plans = app_->log_count("android: encoder plan");
-            const auto planned = [&] { return app_->log_count("android: encoder plan") > plans; };
-            if (!click_in_window(start->cx(), start->cy())) continue;
-            const auto pressed = std::chrono::steady_clock::now();
-            int without_start = 0;  // grabs in a row (one may catch a frame half drawn)
-            bool began = false;
-            eventually(
-                [&] {
-                    if (planned()) return began = true;
-                    if (auto img = x_->grab(*window_)) without_start = find(*img) ? 0 : without_start + 1;
-                    if (without_start >= 2) return began = true;
-                    return std::chrono::steady_clock::now() - pressed > 8s;
-                },
-                20s);
-            if (began) return eventually(planned, 60s) && started();
-        }
-        return false;
-    }
     // Presses the header button `from_right` px from the right edge until the
     // program answers: the window's width changes or the caption report shows
     // `panel` as `shown`. A busy machine answers seconds late and a second
@@ -260,31 +226,34 @@ protected:
         }
         return false;
     }
-    // Start pressed as start_once_in does, but a press counts even when the
-    // window changed under the click: the session's first picture can fit
-    // the window before the click is over, and then Start is gone.
+    // Presses the header's Start (the filled button in the theme's accent)
+    // until a session begins, then waits for `started`; never twice once a
+    // session began. A press counts even when the window changed under the
+    // click (the first picture can fit the window before the click is over),
+    // and it began a session once the log names its encoder plan or Start
+    // gave way to Stop: the plan waits for the phone's encoder listing, which
+    // takes seconds on a busy machine, and meanwhile there is no Start.
     bool start_fitting_in(const std::string& theme_name, const std::function<bool()>& started) {
         const auto colours = quillet::ui::theme_colors(theme_name == "dark", 0.0);
         const auto find = start_button_in(colours);
-        const auto began = [&] { return app_->log_count("android: encoder plan") > 0; };
-        for (int press = 0; press < 6 && !began(); ++press) {
+        const auto planned = [&] { return app_->log_count("android: encoder plan") > 0; };
+        bool began = false;
+        for (int press = 0; press < 6 && !began; ++press) {
             const auto start = wait_on_screen(find, 20s);
             if (!start) break;
             click_that_resizes(start->cx(), start->cy());
-            eventually(began, 8s);
+            const auto pressed = std::chrono::steady_clock::now();
+            int without_start = 0;  // grabs in a row (one may catch a frame half drawn)
+            eventually(
+                [&] {
+                    if (planned()) return began = true;
+                    if (auto img = x_->grab(*window_)) without_start = find(*img) ? 0 : without_start + 1;
+                    if (without_start >= 2) return began = true;
+                    return std::chrono::steady_clock::now() - pressed > 8s;
+                },
+                20s);
         }
-        return began() && started();
-    }
-    // The header's gear, pressed until the account shows the settings
-    // `open` (or closed). Its answer resizes the window, so each press is
-    // one click on the window at rest, then the wait.
-    bool settings_shown(bool open) {
-        for (int press = 0; press < 4; ++press) {
-            if (report_head().contains("settingsPage") == open) return true;
-            click_that_resizes(settled().w - 147, 33);
-            if (eventually([&] { return report_head().contains("settingsPage") == open; }, 8s)) return true;
-        }
-        return false;
+        return (began || planned()) && eventually(planned, 60s) && started();
     }
 };
 
@@ -360,7 +329,7 @@ TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
                 ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
                 settled();
                 std::optional<Box> fitted;
-                ASSERT_TRUE(start_once_in(theme, [&] { return (fitted = window_sized("window: fitted to the picture at", 1, 30s)).has_value(); }))
+                ASSERT_TRUE(start_fitting_in(theme, [&] { return (fitted = window_sized("window: fitted to the picture at", 1, 30s)).has_value(); }))
                     << "the window was not fitted to the picture";
                 ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
                 expect_whole(name + "-fitted", *fitted);
@@ -438,10 +407,10 @@ TEST_F(CaptionWalk, NoCaptionIsCutInThePhonesAppList) {
                 ASSERT_TRUE(eventually([&] { return app_->log_count("android: 5 apps on") >= 1; }, 30s)) << "the phone's apps were not read";
                 expect_whole(name + "-fitted-apps", *fitted);
                 // The settings beside the picture and the list.
-                ASSERT_TRUE(settings_shown(true)) << "the settings did not open: " << report_head();
+                ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
                 ASSERT_TRUE(eventually([&] { return settled().w >= fitted->w + 300; }, 20s)) << "the window did not grow for the settings";
                 expect_whole(name + "-fitted-apps-settings", settled());
-                ASSERT_TRUE(settings_shown(false)) << "the settings did not close: " << report_head();
+                ASSERT_TRUE(press_for_panel(147, "settingsPage", false)) << "the settings did not close: " << report_head();
                 // The smallest window, then the first one, sized by hand while mirroring.
                 for (const Box size : {Box{0, 0, 510, 420}, Box{0, 0, 740, 720}}) {
                     ASSERT_TRUE(eventually(

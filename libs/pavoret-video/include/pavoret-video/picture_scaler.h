@@ -72,8 +72,8 @@ private:
 
     int threads_;
     OutputMemory memory_;
-    // YUV to YUV at the drawn size (none when the sizes are the same), then
-    // YUV to B G R A.
+    // YUV to planar RGB at the drawn size, then packed into B G R A; or,
+    // when the sizes are the same, YUV to B G R A at once.
     SwsContext* resize_ = nullptr;
     SwsContext* convert_ = nullptr;
     std::int32_t in_w_ = 0, in_h_ = 0, out_w_ = 0, out_h_ = 0;
