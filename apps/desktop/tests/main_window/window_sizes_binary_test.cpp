@@ -255,6 +255,32 @@ protected:
         }
         return (began || planned()) && eventually(planned, 60s) && started();
     }
+    // Starts the program on the stand-in phone with the caption report,
+    // presses Start and waits for the picture: the size the window was
+    // fitted to, or nothing (with the failure added).
+    std::optional<Box> mirror_fitted(pavoret::testbed::FakeAdbd& fake, std::vector<std::string> env, const std::string& lang,
+                                     const std::string& theme) {
+        std::error_code ec;
+        fs::remove(report(), ec);
+        env.push_back("QUILLET_QA_CAPTIONS=" + report().string());
+        launch(android_prefs(lang, theme), env);
+        if (HasFatalFailure()) return std::nullopt;
+        if (!eventually([&] { return properties_read(fake); }, 20s)) {
+            ADD_FAILURE() << "the phone's properties were not read";
+            return std::nullopt;
+        }
+        settled();
+        std::optional<Box> fitted;
+        if (!start_fitting_in(theme, [&] { return (fitted = window_sized("window: fitted to the picture at", 1, 30s)).has_value(); })) {
+            ADD_FAILURE() << "the window was not fitted to the picture";
+            return std::nullopt;
+        }
+        if (!wait_on_screen(find_stream_picture, 30s)) {
+            ADD_FAILURE() << "no picture";
+            return std::nullopt;
+        }
+        return fitted;
+    }
 };
 
 // The window at the sizes the program gives it and the smallest one, with
@@ -320,18 +346,8 @@ TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
                 pavoret::testbed::RealAdbServer server;
                 pavoret::testbed::FakeAdbd fake(options);
                 server.attach(fake);
-                std::error_code ec;
-                fs::remove(report(), ec);
-                std::vector<std::string> env = adb_env(server, server_file);
-                env.push_back("QUILLET_QA_CAPTIONS=" + report().string());
-                launch(android_prefs(lang, theme), env);
-                ASSERT_FALSE(HasFatalFailure());
-                ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
-                settled();
-                std::optional<Box> fitted;
-                ASSERT_TRUE(start_fitting_in(theme, [&] { return (fitted = window_sized("window: fitted to the picture at", 1, 30s)).has_value(); }))
-                    << "the window was not fitted to the picture";
-                ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
+                const std::optional<Box> fitted = mirror_fitted(fake, adb_env(server, server_file), lang, theme);
+                ASSERT_TRUE(fitted);
                 expect_whole(name + "-fitted", *fitted);
                 // The settings beside the picture: the window grows for them.
                 ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
@@ -390,18 +406,8 @@ TEST_F(CaptionWalk, NoCaptionIsCutInThePhonesAppList) {
                 pavoret::testbed::RealAdbServer server;
                 pavoret::testbed::FakeAdbd fake(options);
                 server.attach(fake);
-                std::error_code ec;
-                fs::remove(report(), ec);
-                std::vector<std::string> env = adb_env(server, server_file);
-                env.push_back("QUILLET_QA_CAPTIONS=" + report().string());
-                launch(android_prefs(lang, theme), env);
-                ASSERT_FALSE(HasFatalFailure());
-                ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
-                settled();
-                std::optional<Box> fitted;
-                ASSERT_TRUE(start_fitting_in(theme, [&] { return (fitted = window_sized("window: fitted to the picture at", 1, 30s)).has_value(); }))
-                    << "the window was not fitted to the picture";
-                ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
+                const std::optional<Box> fitted = mirror_fitted(fake, adb_env(server, server_file), lang, theme);
+                ASSERT_TRUE(fitted);
                 ASSERT_TRUE(open_app_list(*fitted)) << "the Apps button did not open the app list: " << report_head();
                 // The phone's answer fills the list once.
                 ASSERT_TRUE(eventually([&] { return app_->log_count("android: 5 apps on") >= 1; }, 30s)) << "the phone's apps were not read";
