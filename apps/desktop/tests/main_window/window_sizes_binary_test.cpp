@@ -318,27 +318,30 @@ TEST_F(CaptionWalk, NoCaptionIsCutOrCoveredAtTheProgramsOwnSizes) {
     }
 }
 
-// The windows the program fits to a phone's picture (a tall 1080 × 2400 and a
-// wide 1920 × 1080 one, from stand-in phones behind Debian's adb server), with
-// the control strip and then with the settings beside the picture: no caption
-// cut or covered, and a strip row wider than its panel shows its edge fade.
-TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
-    struct Picture {
-        const char* name;
-        int w, h;  // the stream's size, of the screen's shape
-    };
-    const auto video = [](int w, int h) {
+// The stand-in phones' pictures: small, of a tall and a wide screen's shape.
+struct FittedPicture {
+    const char* name;
+    int w, h;
+    pavoret::testbed::FakeVideoStream video() const {
         EncodeSpec spec;
         spec.codec = pavoret::core::VideoCodec::H264;
         spec.width = w, spec.height = h, spec.frames = 30, spec.gop = 30, spec.rate = 30;
         spec.lavfi = lavfi_quadrants(w, h, 30);
         return pavoret::testbed::make_fake_video(spec);
-    };
+    }
+};
+constexpr FittedPicture fitted_pictures[] = {{"tall", 216, 480}, {"wide", 384, 216}};
+
+// The windows the program fits to a phone's picture (a tall 1080 × 2400 and a
+// wide 1920 × 1080 one, from stand-in phones behind Debian's adb server), with
+// the control strip and then with the settings beside the picture: no caption
+// cut or covered, and a strip row wider than its panel shows its edge fade.
+TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
     const TempDir files;
     const fs::path server_file = placeholder_server(files.path());
-    for (const Picture picture : {Picture{"tall", 216, 480}, Picture{"wide", 384, 216}}) {
+    for (const FittedPicture& picture : fitted_pictures) {
         pavoret::testbed::FakeAdbdOptions options = silent_pixel8();
-        options.scrcpy.videos = {video(picture.w, picture.h)};
+        options.scrcpy.videos = {picture.video()};
         for (const char* lang : {"en", "id"}) {
             for (const char* theme : {"dark", "light"}) {
                 const std::string name = std::string(lang) + "-" + theme + "-" + picture.name;
@@ -375,22 +378,11 @@ TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
 // captions cut, past its card (the mirror view hides what runs past it) or
 // covered.
 TEST_F(CaptionWalk, NoCaptionIsCutInThePhonesAppList) {
-    struct Picture {
-        const char* name;
-        int w, h;  // the stream's size, of the screen's shape
-    };
-    const auto video = [](int w, int h) {
-        EncodeSpec spec;
-        spec.codec = pavoret::core::VideoCodec::H264;
-        spec.width = w, spec.height = h, spec.frames = 30, spec.gop = 30, spec.rate = 30;
-        spec.lavfi = lavfi_quadrants(w, h, 30);
-        return pavoret::testbed::make_fake_video(spec);
-    };
     const TempDir files;
     const fs::path server_file = placeholder_server(files.path());
-    for (const Picture picture : {Picture{"tall", 216, 480}, Picture{"wide", 384, 216}}) {
+    for (const FittedPicture& picture : fitted_pictures) {
         pavoret::testbed::FakeAdbdOptions options = silent_pixel8();
-        options.scrcpy.videos = {video(picture.w, picture.h)};
+        options.scrcpy.videos = {picture.video()};
         // A phone's own mix: short names, two-word ones and a long one.
         options.scrcpy.app_list =
             "[server] INFO: List of apps:\n"
