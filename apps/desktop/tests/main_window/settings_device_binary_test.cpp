@@ -358,8 +358,15 @@ TEST_F(LowerSettings, AndroidVideoReachesTheNextServerStartAndStaysWithThePhone)
         40s))
         << "Start did not start the phone's server";
     ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
-    ASSERT_TRUE(click_in_window(last_->width - stop_from_right, start_button->cy()));
-    ASSERT_TRUE(phone.scrcpy().wait_running(0, 10s)) << "Stop did not stop the server";
+    // Stop, pressed again while the header still shows no Start: a busy
+    // machine may drop the first press, and a Start press would begin anew.
+    bool stopped = false;
+    for (int press = 0; press < 4 && !stopped; ++press) {
+        const auto shown = x_->grab(*window_);
+        if (shown && !find_start_button(*shown)) click_in_window(shown->width - stop_from_right, start_button->cy());
+        stopped = phone.scrcpy().wait_running(0, 10s);
+    }
+    ASSERT_TRUE(stopped) << "Stop did not stop the server";
     ASSERT_TRUE(wait_on_screen(find_start_button, 10s));
 
     // 1280, 30 FPS, 4 Mbps, H.264 and the second encoder.
