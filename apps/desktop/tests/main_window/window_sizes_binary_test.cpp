@@ -281,6 +281,27 @@ protected:
         }
         return fitted;
     }
+    // Each language and theme against a stand-in phone with `options`: the
+    // program started, mirroring, its window fitted to the picture; `round`
+    // takes it from there. Ends at the first fatal failure.
+    void each_fitted_round(const pavoret::testbed::FakeAdbdOptions& options, const std::string& picture,
+                           const std::function<void(const std::string&, const std::optional<Box>&)>& round) {
+        const TempDir files;
+        const fs::path server_file = placeholder_server(files.path());
+        for (const char* lang : {"en", "id"}) {
+            for (const char* theme : {"dark", "light"}) {
+                const std::string name = std::string(lang) + "-" + theme + "-" + picture;
+                SCOPED_TRACE(name);
+                pavoret::testbed::RealAdbServer server;
+                pavoret::testbed::FakeAdbd fake(options);
+                server.attach(fake);
+                const std::optional<Box> fitted = mirror_fitted(fake, adb_env(server, server_file), lang, theme);
+                ASSERT_TRUE(fitted);
+                round(name, fitted);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
 };
 
 // The window at the sizes the program gives it and the smallest one, with
@@ -337,37 +358,27 @@ constexpr FittedPicture fitted_pictures[] = {{"tall", 216, 480}, {"wide", 384, 2
 // the control strip and then with the settings beside the picture: no caption
 // cut or covered, and a strip row wider than its panel shows its edge fade.
 TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
-    const TempDir files;
-    const fs::path server_file = placeholder_server(files.path());
     for (const FittedPicture& picture : fitted_pictures) {
         pavoret::testbed::FakeAdbdOptions options = silent_pixel8();
         options.scrcpy.videos = {picture.video()};
-        for (const char* lang : {"en", "id"}) {
-            for (const char* theme : {"dark", "light"}) {
-                const std::string name = std::string(lang) + "-" + theme + "-" + picture.name;
-                SCOPED_TRACE(name);
-                pavoret::testbed::RealAdbServer server;
-                pavoret::testbed::FakeAdbd fake(options);
-                server.attach(fake);
-                const std::optional<Box> fitted = mirror_fitted(fake, adb_env(server, server_file), lang, theme);
-                ASSERT_TRUE(fitted);
-                expect_whole(name + "-fitted", *fitted);
-                // The settings beside the picture: the window grows for them.
-                ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
-                ASSERT_TRUE(eventually([&] { return settled().w >= fitted->w + 300; }, 20s)) << "the window did not grow for the settings";
-                const Box with_settings = settled();
-                expect_whole(name + "-fitted-settings", with_settings);
-                // The settings closed, the phone's files opened from its row in
-                // the device list: the side panel beside the picture.
-                ASSERT_TRUE(press_for_panel(147, "settingsPage", false)) << "the settings did not close: " << report_head();
-                const Box closed = settled();
-                // The row's answer grows the window: one click, then the wait.
-                ASSERT_TRUE(click_that_resizes(89, 247));
-                ASSERT_TRUE(eventually([&] { return settled().w >= closed.w + 300; }, 20s)) << "the files panel did not open";
-                expect_whole(name + "-fitted-files", settled());
-                EXPECT_EQ(app_->quit(), 0);
-            }
-        }
+        each_fitted_round(options, picture.name, [&](const std::string& name, const std::optional<Box>& fitted) {
+            expect_whole(name + "-fitted", *fitted);
+            // The settings beside the picture: the window grows for them.
+            ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
+            ASSERT_TRUE(eventually([&] { return settled().w >= fitted->w + 300; }, 20s)) << "the window did not grow for the settings";
+            const Box with_settings = settled();
+            expect_whole(name + "-fitted-settings", with_settings);
+            // The settings closed, the phone's files opened from its row in
+            // the device list: the side panel beside the picture.
+            ASSERT_TRUE(press_for_panel(147, "settingsPage", false)) << "the settings did not close: " << report_head();
+            const Box closed = settled();
+            // The row's answer grows the window: one click, then the wait.
+            ASSERT_TRUE(click_that_resizes(89, 247));
+            ASSERT_TRUE(eventually([&] { return settled().w >= closed.w + 300; }, 20s)) << "the files panel did not open";
+            expect_whole(name + "-fitted-files", settled());
+            EXPECT_EQ(app_->quit(), 0);
+        });
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -378,8 +389,6 @@ TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
 // captions cut, past its card (the mirror view hides what runs past it) or
 // covered.
 TEST_F(CaptionWalk, NoCaptionIsCutInThePhonesAppList) {
-    const TempDir files;
-    const fs::path server_file = placeholder_server(files.path());
     for (const FittedPicture& picture : fitted_pictures) {
         pavoret::testbed::FakeAdbdOptions options = silent_pixel8();
         options.scrcpy.videos = {picture.video()};
@@ -391,50 +400,42 @@ TEST_F(CaptionWalk, NoCaptionIsCutInThePhonesAppList) {
             "    - Chat                             org.example.chat\n"
             "    * Google Play services for AR      com.google.ar.core\n"
             "    - Camera                           com.example.camera\n";
-        for (const char* lang : {"en", "id"}) {
-            for (const char* theme : {"dark", "light"}) {
-                const std::string name = std::string(lang) + "-" + theme + "-" + picture.name;
-                SCOPED_TRACE(name);
-                pavoret::testbed::RealAdbServer server;
-                pavoret::testbed::FakeAdbd fake(options);
-                server.attach(fake);
-                const std::optional<Box> fitted = mirror_fitted(fake, adb_env(server, server_file), lang, theme);
-                ASSERT_TRUE(fitted);
-                ASSERT_TRUE(open_app_list(*fitted)) << "the Apps button did not open the app list: " << report_head();
-                // The phone's answer fills the list once.
-                ASSERT_TRUE(eventually([&] { return app_->log_count("android: 5 apps on") >= 1; }, 30s)) << "the phone's apps were not read";
-                expect_whole(name + "-fitted-apps", *fitted);
-                // The settings beside the picture and the list.
-                ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
-                ASSERT_TRUE(eventually([&] { return settled().w >= fitted->w + 300; }, 20s)) << "the window did not grow for the settings";
-                expect_whole(name + "-fitted-apps-settings", settled());
-                ASSERT_TRUE(press_for_panel(147, "settingsPage", false)) << "the settings did not close: " << report_head();
-                // The smallest window, then the first one, sized by hand while mirroring.
-                for (const Box size : {Box{0, 0, 510, 420}, Box{0, 0, 740, 720}}) {
-                    ASSERT_TRUE(eventually(
-                        [&] {
-                            x_->resize(*window_, size.w, size.h);
-                            const Box now = settled();
-                            return now.w == size.w && now.h == size.h;
-                        },
-                        20s))
-                        << "the window did not take " << size.w << "x" << size.h;
-                    const auto c = captions_at(size);
-                    EXPECT_TRUE(c && c->head.contains("androidAppList")) << "the app list closed at " << size.w << "x" << size.h;
-                    expect_whole(name + (size.w == 510 ? "-smallest-apps" : "-first-apps"), size);
-                }
-                // The phone's files opened from its row in the device list: the
-                // side panel beside the list of apps. The row's answer resizes
-                // the window: one click, then the wait.
-                ASSERT_TRUE(click_that_resizes(89, 247));
-                ASSERT_TRUE(eventually([&] { return report_head().contains("sidePanel"); }, 20s)) << "the files panel did not open";
-                const Box with_files = settled();
-                const auto c = captions_at(with_files);
-                EXPECT_TRUE(c && c->head.contains("androidAppList")) << "the app list closed beside the files";
-                expect_whole(name + "-first-apps-files", with_files);
-                EXPECT_EQ(app_->quit(), 0);
+        each_fitted_round(options, picture.name, [&](const std::string& name, const std::optional<Box>& fitted) {
+            ASSERT_TRUE(open_app_list(*fitted)) << "the Apps button did not open the app list: " << report_head();
+            // The phone's answer fills the list once.
+            ASSERT_TRUE(eventually([&] { return app_->log_count("android: 5 apps on") >= 1; }, 30s)) << "the phone's apps were not read";
+            expect_whole(name + "-fitted-apps", *fitted);
+            // The settings beside the picture and the list.
+            ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
+            ASSERT_TRUE(eventually([&] { return settled().w >= fitted->w + 300; }, 20s)) << "the window did not grow for the settings";
+            expect_whole(name + "-fitted-apps-settings", settled());
+            ASSERT_TRUE(press_for_panel(147, "settingsPage", false)) << "the settings did not close: " << report_head();
+            // The smallest window, then the first one, sized by hand while mirroring.
+            for (const Box size : {Box{0, 0, 510, 420}, Box{0, 0, 740, 720}}) {
+                ASSERT_TRUE(eventually(
+                    [&] {
+                        x_->resize(*window_, size.w, size.h);
+                        const Box now = settled();
+                        return now.w == size.w && now.h == size.h;
+                    },
+                    20s))
+                    << "the window did not take " << size.w << "x" << size.h;
+                const auto c = captions_at(size);
+                EXPECT_TRUE(c && c->head.contains("androidAppList")) << "the app list closed at " << size.w << "x" << size.h;
+                expect_whole(name + (size.w == 510 ? "-smallest-apps" : "-first-apps"), size);
             }
-        }
+            // The phone's files opened from its row in the device list: the
+            // side panel beside the list of apps. The row's answer resizes
+            // the window: one click, then the wait.
+            ASSERT_TRUE(click_that_resizes(89, 247));
+            ASSERT_TRUE(eventually([&] { return report_head().contains("sidePanel"); }, 20s)) << "the files panel did not open";
+            const Box with_files = settled();
+            const auto c = captions_at(with_files);
+            EXPECT_TRUE(c && c->head.contains("androidAppList")) << "the app list closed beside the files";
+            expect_whole(name + "-first-apps-files", with_files);
+            EXPECT_EQ(app_->quit(), 0);
+        });
+        if (HasFatalFailure()) return;
     }
 }
 
