@@ -56,6 +56,16 @@ std::vector<std::string> serials_of(const pa::AndroidDeviceInfo& d) {
     return out;
 }
 
+}  // namespace
+
+bool ready_with_serials(const pa::AndroidDeviceInfo& d, const std::vector<std::string>& serials) {
+    if (d.status != pa::device_status::ready) return false;
+    const auto own = serials_of(d);
+    return std::find_first_of(own.begin(), own.end(), serials.begin(), serials.end()) != own.end();
+}
+
+namespace {
+
 std::vector<SidebarAndroidDevice> sidebar_android_devices(const AppState& s) {
     std::vector<SidebarAndroidDevice> out;
     for (const auto& d : s.adb_devices) {
@@ -213,11 +223,7 @@ void settle_failure_line(MainWindow& w, const pa::AdbMonitorReport& report) {
         return;
     }
     bool ready = false;
-    for (const auto& d : report.devices) {
-        const auto serials = serials_of(d);
-        if (std::find_first_of(serials.begin(), serials.end(), failed.begin(), failed.end()) != serials.end())
-            ready = ready || d.status == pa::device_status::ready;
-    }
+    for (const auto& d : report.devices) ready = ready || ready_with_serials(d, failed);
     const bool was_away = read_app_state([](const AppState& s) { return s.android_failed_phone_away; });
     if (!ready && !was_away) update_app_state([](AppState& s) { s.android_failed_phone_away = true; });
     if (ready && was_away) {

@@ -36,6 +36,8 @@ AdbPanelStatus adb_panel_status(const pavoret::android::AdbMonitorReport& report
 
 // Applies one monitor report to the window.
 void refresh_adb_panel(MainWindow& w, const pavoret::android::AdbMonitorReport& report);
+// Whether the phone is ready and one of its adb serials is among `serials`.
+bool ready_with_serials(const pavoret::android::AndroidDeviceInfo& d, const std::vector<std::string>& serials);
 // Index into adb_devices that Start would use: the sidebar's Android
 // selection, else the first ready phone.
 std::optional<std::size_t> pick_android_device();

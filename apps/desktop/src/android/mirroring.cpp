@@ -1,5 +1,6 @@
 #include "android/mirroring.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <pavoret-video/view.h>
@@ -272,8 +273,13 @@ void android_pump(MainWindow& w) {
         }
     }
     update_app_state([&](AppState& s) {
+        // The monitor may have reported the phone gone before the session
+        // failed: it is away now, so its return clears the line.
+        const bool listed_ready = std::ranges::any_of(s.adb_devices, [&](const auto& d) {
+            return d && ready_with_serials(d->info, failed_serials);
+        });
+        s.android_failed_phone_away = server_gone || (!failed_serials.empty() && !listed_ready);
         s.android_failed_serials = std::move(failed_serials);
-        s.android_failed_phone_away = server_gone;
     });
     w.set_android_message(qs(message));
 

@@ -165,6 +165,25 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
     refresh_adb_panel(*window, running({moto, galaxy}));
     EXPECT_EQ(window->selected_adb_row(), 1);
 
+    // The list loses the phone before its session fails (adb noticed the
+    // disconnect first): the failure line still goes once the phone is back,
+    // though no report saw it away after the failure.
+    session->set_status([](pavoret::android::AndroidStatus& st) {
+        st = {};
+        st.phase = ph::streaming;
+    });
+    android_pump(*window);
+    refresh_adb_panel(*window, running({moto}));
+    session->set_status([](pavoret::android::AndroidStatus& st) {
+        st.phase = ph::error;
+        st.detail = "adb: device not found";
+    });
+    android_pump(*window);
+    EXPECT_TRUE(window->android_message().startsWith("Mirroring failed: adb: device not found"));
+    // Back by the monitor's next report.
+    refresh_adb_panel(*window, running({moto, galaxy}));
+    EXPECT_EQ(window->android_message().toStdString(), "") << "the old failure stays after the phone is back";
+
     // The server ends while mirroring: the next failure speaks of the server,
     // whichever of the two is seen first.
     pavoret::android::AdbMonitorReport gone;
