@@ -345,13 +345,13 @@ TEST_F(LowerSettings, AndroidVideoReachesTheNextServerStartAndStaysWithThePhone)
     ASSERT_TRUE(eventually([&] { return properties_read(phone); }, 20s));
 
     // The first mirroring reads the encoders; Stop.
-    const auto start_button = wait_on_screen(find_start_button, 20s);
+    const auto start_button = wait_on_screen(labelled_start_button_in(colours_), 20s);
     ASSERT_TRUE(start_button);
     const int stop_from_right = last_->width - start_button->cx();
     ASSERT_TRUE(eventually(
         [&] {
             if (!phone.scrcpy().server_commands().empty()) return true;
-            const auto b = wait_on_screen(find_start_button, 2s);
+            const auto b = wait_on_screen(labelled_start_button_in(colours_), 2s);
             if (b) click_in_window(b->cx(), b->cy());
             return phone.scrcpy().wait_starts(1, 5s);
         },
@@ -400,7 +400,7 @@ TEST_F(LowerSettings, AndroidVideoReachesTheNextServerStartAndStaysWithThePhone)
             [&] {
                 if (phone.scrcpy().server_commands().size() >= starts) return true;
                 // In the theme of this start: the light one after the restart.
-                const auto b = wait_on_screen(start_button_in(colours_), 2s);
+                const auto b = wait_on_screen(labelled_start_button_in(colours_), 2s);
                 if (b) click_in_window(b->cx(), b->cy());
                 return phone.scrcpy().wait_starts(starts, 5s);
             },
