@@ -256,8 +256,7 @@ void UiTick::operator()(MainWindow& w) {
     if (!read_app_state([](const AppState& s) { return s.frame_state.glass.has_value(); })) apply_theme(w);
 
     if (win) {
-        const bool narrow = win->width() < 820;
-        if (w.narrow_window() != narrow) w.set_narrow_window(narrow);
+        apply_narrow_window(w);
         const bool maxed = win->windowState() & Qt::WindowMaximized;
         const bool full = is_fullscreen();
         if (w.maximized() != maxed || w.fullscreen() != full) {

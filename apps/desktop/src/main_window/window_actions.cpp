@@ -433,9 +433,24 @@ void startup_approved_state(MainWindow& w) {
     store_prefs(w, prefs);
 }
 
+void apply_narrow_window(MainWindow& w) {
+    const QQuickWindow* win = w.handle();
+    if (!win) return;
+    const bool narrow = win->width() < 820;
+    if (w.narrow_window() != narrow) w.set_narrow_window(narrow);
+}
+
 void install_window_callbacks(MainWindow& w, bool test_prefs) {
-    // Sees every press from the start, so a drag knows where it began.
-    if (QQuickWindow* win = w.handle()) drag_starter(win);
+    if (QQuickWindow* win = w.handle()) {
+        // Sees every press from the start, so a drag knows where it began.
+        drag_starter(win);
+        // The header changes layout with the width that asks for it: a frame
+        // of the new width in the old layout puts buttons where a press
+        // reaches another one.
+        // (The window goes with `w`, and the connection with the window.)
+        apply_narrow_window(w);
+        QObject::connect(win, &QWindow::widthChanged, win, [&w] { apply_narrow_window(w); });
+    }
     // Each handler acts on the window only while it exists.
     auto handler = std::make_shared<WindowActionHandler>();
     w.on_window_action([handler](const QString& action) {

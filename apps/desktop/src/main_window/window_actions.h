@@ -72,6 +72,9 @@ bool open_phone_files(MainWindow& w);
 // The start-up entry's state decides the preference (the user may switch it off elsewhere).
 void startup_approved_state(MainWindow& w);
 
+// The header's narrow layout for the window's width now (narrower than 820 px).
+void apply_narrow_window(MainWindow& w);
+
 // Installs window-action, toggle-settings, toggle-side-panel, sync-side-panel,
 // refit-window, show-files, close-choice and the close request.
 void install_window_callbacks(MainWindow& w, bool test_prefs);

@@ -189,6 +189,27 @@ TEST_F(WindowActions, FullScreenAndBack) {
 // Opening a panel starts its slide from the current progress and holds the
 // picture's width; the tick moves the progress along the ease and ends the
 // hold once the panels settled.
+// The header takes its narrow layout with the width itself, not at a later
+// tick: a frame of the new width in the old layout would put its buttons
+// where a press reaches another one.
+TEST_F(WindowActions, TheHeaderTurnsNarrowWithTheWidth) {
+    const struct {
+        int width;
+        bool narrow;
+    } cases[] = {{1000, false}, {700, true}, {820, false}, {819, true}, {900, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        // Read as the width reaches the window, before anything else runs.
+        std::optional<bool> seen;
+        const auto probe = QObject::connect(win(), &QWindow::widthChanged, win(), [&] { seen = window->narrow_window(); });
+        win()->resize(c.width, 720);
+        // (The window reads the new width at once; its signal comes with the platform's answer.)
+        ASSERT_TRUE(run_until([&] { return seen.has_value(); })) << "no width change came";
+        QObject::disconnect(probe);
+        EXPECT_EQ(*seen, c.narrow);
+    }
+}
+
 TEST_F(WindowActions, PanelSlidesHoldThePictureWidth) {
     // Start-up's state with both panels closed.
     window->set_settings_open(false);
