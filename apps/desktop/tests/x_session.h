@@ -626,8 +626,7 @@ inline auto start_button_in(const quillet::ui::ThemeColors& colours) {
     return [&colours](const Image& img) { return filled_button(img, header_band(img), colours); };
 }
 // Start with its label, as the full header of a window 820 px wide or more
-// shows it: a frame drawn before the header followed the window's growth
-// still has the narrow header's icon-only Start, at another place.
+// shows it: the narrow header's icon-only Start stands at another place.
 inline auto labelled_start_button_in(const quillet::ui::ThemeColors& colours) {
     return [&colours](const Image& img) -> std::optional<Box> {
         const auto b = filled_button(img, header_band(img), colours);

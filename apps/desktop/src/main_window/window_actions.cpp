@@ -444,10 +444,10 @@ void install_window_callbacks(MainWindow& w, bool test_prefs) {
     if (QQuickWindow* win = w.handle()) {
         // Sees every press from the start, so a drag knows where it began.
         drag_starter(win);
-        // The header changes layout with the width that asks for it: a frame
-        // of the new width in the old layout puts buttons where a press
-        // reaches another one.
-        // (The window goes with `w`, and the connection with the window.)
+        // The header changes layout with the width that asks for it, not a
+        // tick later: a frame of the new width in the old layout puts its
+        // buttons where a press reaches another one. (The window, and with it
+        // the connection, goes with `w`.)
         apply_narrow_window(w);
         QObject::connect(win, &QWindow::widthChanged, win, [&w] { apply_narrow_window(w); });
     }
