@@ -59,6 +59,10 @@ protected:
                 return held.w == 1000 && held.h == 980;
             },
             30s);
+        // The pointer off the window: where it stood at the start, a control
+        // it hovered may keep its tooltip over the picture.
+        Display* d = x_->display();
+        x_->move(DisplayWidth(d, DefaultScreen(d)) - 1, DisplayHeight(d, DefaultScreen(d)) - 1);
         const auto title = [&](const Image& img) { return find_text(img, {img.width - 376, 60, 368, 70}, "controls", scratch()); };
         return sized && wait_on_screen(title, 30s);
     }
