@@ -358,8 +358,9 @@ TEST_F(LowerSettings, AndroidVideoReachesTheNextServerStartAndStaysWithThePhone)
         40s))
         << "Start did not start the phone's server";
     ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "no picture";
-    // Stop, pressed again while the header still shows no Start: a busy
-    // machine may drop the first press, and a Start press would begin anew.
+    // Stop, in Start's place. Pressed again only while the header still
+    // shows no Start (a press there would begin anew), should a press go
+    // unanswered on a busy machine.
     bool stopped = false;
     for (int press = 0; press < 4 && !stopped; ++press) {
         const auto shown = x_->grab(*window_);
