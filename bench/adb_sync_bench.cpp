@@ -199,8 +199,17 @@ int main(int argc, char** argv) {
     // Two unreported rounds: the fake's blocks (a push holds the new file
     // and the old one), the page cache and the adb server's buffers exist
     // before the first measured one.
+    // A pull never writes over a file (the file sink opens with O_EXCL): each
+    // pull's target goes before it, outside the measured time.
+    const auto clear_target = [&](int k) {
+        if (k == 2) fs::remove(ours_local);
+        if (k == 3) fs::remove(adb_local);
+    };
     for (int warm = 0; warm < 2; ++warm)
-        for (const auto& t : transfer) t();
+        for (int k = 0; k < 4; ++k) {
+            clear_target(k);
+            transfer[k]();
+        }
 
     const double load_before = load_average();
     const double mb = static_cast<double>(size) / (1024.0 * 1024.0);
@@ -211,7 +220,9 @@ int main(int argc, char** argv) {
         const bool ours_first = round % 2 == 0;
         for (int phase : {0, 2}) {
             const int first = phase + (ours_first ? 0 : 1), second = phase + (ours_first ? 1 : 0);
+            clear_target(first);
             cost[first].push_back(meter.measure(transfer[first]));
+            clear_target(second);
             cost[second].push_back(meter.measure(transfer[second]));
             ratio[phase / 2].push_back(cost[phase + 1].back().wall / cost[phase].back().wall);
         }
