@@ -41,17 +41,17 @@ pavoret::testbed::FakeAdbdOptions tall_phone() {
 }
 
 // The window's rectangle, watched from a connection of its own for as long
-// as the watch lives: the first one seen past the screen, and the largest.
+// as the watch lives: the first one seen past `area`.
 class GeometryWatch {
 public:
-    GeometryWatch(const std::string& display, Window window)
-        : thread_([this, display, window](std::stop_token stop) {
+    GeometryWatch(const std::string& display, Window window, Box area)
+        : thread_([this, display, window, area](std::stop_token stop) {
               XClient x(display);
               while (!stop.stop_requested()) {
                   if (const auto g = x.geometry(window)) {
                       std::lock_guard lock(mutex_);
                       ++looks_;
-                      if (!past_ && !inside(*g, screen_box)) past_ = g;
+                      if (!past_ && !inside(*g, area)) past_ = g;
                   }
                   std::this_thread::sleep_for(5ms);
               }
@@ -221,12 +221,12 @@ TEST_F(OwnWindow, RestartStopAndStartBesideThePanelsKeepAUsablePicture) {
 
 // The view turned (landscape), the phone's files opened from the device
 // list and then the settings from the gear: each grows the window, which
-// stays on the screen all the while (watched from another connection),
-// the picture giving way to the panels.
+// stays on the screen all the while (watched from another connection), the
+// picture giving way to the panels.
 TEST_F(OwnWindow, ATurnedViewWithFilesAndSettingsStaysOnTheScreen) {
     const auto fitted = mirror(R"(,"rotation":"90")");
     ASSERT_TRUE(fitted);
-    GeometryWatch watch(display_->name(), *window_);
+    GeometryWatch watch(display_->name(), *window_, screen_box);
     ASSERT_TRUE(open_column("Files")) << "the files did not open: " << text(geometry());
     const Box with_files = settled();
     at_rest();
