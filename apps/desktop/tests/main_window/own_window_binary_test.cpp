@@ -185,7 +185,8 @@ protected:
 // Mirroring, the settings opened from the gear, the phone's Screen column
 // opened from the device list (the window grows for each), then Restart:
 // the window fits the picture again beside the three panels and keeps it
-// usable, also after Stop and Start.
+// usable, a second Restart at the same place restarts again, and the
+// picture stays usable after Stop and Start.
 TEST_F(OwnWindow, RestartStopAndStartBesideThePanelsKeepAUsablePicture) {
     const auto fitted = mirror();
     ASSERT_TRUE(fitted);
@@ -204,6 +205,13 @@ TEST_F(OwnWindow, RestartStopAndStartBesideThePanelsKeepAUsablePicture) {
     EXPECT_TRUE(inside(geometry(), screen_box)) << text(geometry());
     at_rest();
     screenshot("own-window-restart");
+    // Restart again at the same place: the refit kept the header's buttons where they were.
+    const std::size_t sessions = app_->log_count("android: encoder plan");
+    x_->click(restart->cx(), restart->cy());
+    EXPECT_TRUE(eventually([&] { return app_->log_count("android: encoder plan") > sessions; }, 30s))
+        << "the second press did not reach Restart: " << text(geometry());
+    ASSERT_TRUE(window_sized(fit_line, fits + 2, 60s)) << "the window was not fitted after the second Restart";
+    EXPECT_TRUE(usable_picture()) << "no usable picture after the second Restart: " << picture_now();
 
     const auto stop = header_button(stop_button);
     ASSERT_TRUE(stop) << "no Stop in the header";
@@ -211,7 +219,7 @@ TEST_F(OwnWindow, RestartStopAndStartBesideThePanelsKeepAUsablePicture) {
     ASSERT_TRUE(wait_on_screen(find_start_button, 30s)) << "Stop did not stop";
     settled();
     ASSERT_TRUE(press_start(60s, true)) << "Start did not start mirroring again";
-    ASSERT_TRUE(window_sized(fit_line, fits + 2, 60s)) << "the window was not fitted after Start";
+    ASSERT_TRUE(window_sized(fit_line, fits + 3, 60s)) << "the window was not fitted after Start";
     EXPECT_TRUE(usable_picture()) << "no usable picture after Stop and Start: " << picture_now();
     EXPECT_TRUE(inside(geometry(), screen_box)) << text(geometry());
     at_rest();
