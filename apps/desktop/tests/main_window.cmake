@@ -136,3 +136,15 @@ if(PAVORET_BUILD_TESTS)
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 600)
 endif()
+
+# The sizes the real program picks for its own window on a 1600 × 1000
+# screen under openbox, mirroring a stand-in phone behind Debian's adb
+# server: a usable picture beside the open panels, the window inside the
+# screen, and a second press landing on the control of the first.
+if(PAVORET_BUILD_TESTS)
+  pavoret_test(quillet-own-window-binary-tests PROGRAM quillet LABEL peer
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window/own_window_binary_test.cpp
+    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-adb-testbed PkgConfig::QUILLET_SHELL_X11
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 600)
+endif()

@@ -816,11 +816,13 @@ protected:
     void SetUp() override {
         began_ = std::chrono::steady_clock::now();
         if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
-        display_.emplace();
+        display_.emplace(screen());
         ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
         x_.emplace(display_->name());
         ASSERT_TRUE(x_->ok());
     }
+    // The private X server's one screen, as Xvfb's "WxHxDepth".
+    virtual std::string screen() const { return "1280x1024x24"; }
     void TearDown() override {
         const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
         const ScreenCost& c = screen_cost();

@@ -193,31 +193,25 @@ void fit_window_to_picture(MainWindow& w, bool visible, const Prefs& prefs, std:
                 });
                 return;
             }
-            SizeF picture = fit_video_size_in(*area, w.chrome_width(), w.chrome_height(), static_cast<float>(sw),
-                                              static_cast<float>(sh));
             const float zoom = read_app_state([](const AppState& s) { return s.window_zoom; });
-            if (zoom > 0) {
-                const float scale = std::max(
-                    std::min({zoom, (area->width - cw) / picture.width, (area->height - ch) / picture.height}), 0.2f);
-                picture.width *= scale;
-                picture.height *= scale;
-            }
-            // Never under the window's own minimum width (510), which a window manager would enforce anyway.
-            const float width = std::max(cw + picture.width, 510.0f), height = std::max(ch + picture.height, 440.0f);
+            const FittedWindow fitted = fitted_window_in(*area, w.chrome_width(), w.chrome_height(), static_cast<float>(sw),
+                                                         static_cast<float>(sh), zoom);
+            const float width = fitted.window.width, height = fitted.window.height;
             const float panels_width = layout_minimum_width(w, *area);
             update_app_state([&](AppState& s) {
                 if (!s.size_before_fit)
                     s.size_before_fit = SizeBeforeFit{static_cast<float>(win->width()), static_cast<float>(win->height()),
                                                       panels_width};
+                // Kept only while it gives a usable picture.
+                if (!fitted.zoom_kept) s.window_zoom = 0;
             });
-            resize_own_window(win, static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
-            keep_window_on_screen(w, *area, width, height);
+            size_own_window(w, *area, width, height);
             update_app_state([&](AppState& s) {
                 s.window_autofit.applied = 1;
-                s.window_autofit.width = width;
-                s.window_autofit.height = height;
+                s.window_autofit.width = static_cast<float>(win->width());
+                s.window_autofit.height = static_cast<float>(win->height());
             });
-            log()->info("window: fitted to the picture at {}x{}", std::lround(width), std::lround(height));
+            log()->info("window: fitted to the picture at {}x{}", win->width(), win->height());
             return;
         }
         // The picture is unchanged: a resize by the user sets the zoom of the next fit.
@@ -226,6 +220,15 @@ void fit_window_to_picture(MainWindow& w, bool visible, const Prefs& prefs, std:
         if (hold || !fit.applied) return;
         const float W = static_cast<float>(win->width()), H = static_cast<float>(win->height());
         if (std::abs(W - fit.width) <= 2 && std::abs(H - fit.height) <= 2) return;
+        // A size the program gave the window itself (a panel's room, a column
+        // opened beside the picture) is not the user's zoom.
+        if (window_at_own_size(win)) {
+            update_app_state([&](AppState& s) {
+                s.window_autofit.width = W;
+                s.window_autofit.height = H;
+            });
+            return;
+        }
         const auto picture = fit_video_size(w, static_cast<float>(sw), static_cast<float>(sh));
         const float z = picture ? std::min((W - cw) / picture->width, (H - ch) / picture->height) : 0.0f;
         update_app_state([&](AppState& s) {
@@ -256,9 +259,9 @@ void restore_window_after_mirroring(MainWindow& w, bool mirroring) {
         width = std::max(width, std::min(area->width - 16, panels));
     if (std::abs(static_cast<float>(win->width()) - width) <= 0.5f && std::abs(static_cast<float>(win->height()) - height) <= 0.5f)
         return;
-    resize_own_window(win, static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
-    if (area) keep_window_on_screen(w, *area, width, height);
-    log()->info("window: size from before mirroring back at {}x{}", std::lround(width), std::lround(height));
+    if (area) size_own_window(w, *area, width, height);
+    else resize_own_window(win, static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+    log()->info("window: size from before mirroring back at {}x{}", win->width(), win->height());
 }
 
 void ensure_video_view(MainWindow& w) {

@@ -103,8 +103,11 @@ public:
         from_ = pressed_at_.value_or(QCursor::pos());
     }
     bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::MouseButtonPress)
-            pressed_at_ = static_cast<QMouseEvent*>(e)->globalPosition().toPoint();
+        if (e->type() == QEvent::MouseButtonPress) {
+            const auto* m = static_cast<QMouseEvent*>(e);
+            pressed_at_ = m->globalPosition().toPoint();
+            if (win_) note_user_press(win_, m->position());
+        }
         if (!armed_ || !win_) return false;
         if (e->type() == QEvent::MouseButtonRelease) {
             armed_ = false;
@@ -263,8 +266,7 @@ void apply_window_layout(MainWindow& w) {
         }
         if (s.window_autofit.applied) s.fit_settings_open.reset();
     });
-    resize_own_window(win, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
-    keep_window_on_screen(w, *area, size.width, size.height);
+    size_own_window(w, *area, size.width, size.height);
 }
 
 void panel_width_hold(MainWindow& w, bool first_tick) {
@@ -287,16 +289,17 @@ void panel_width_hold(MainWindow& w, bool first_tick) {
     });
     if (!first_tick && std::abs(static_cast<float>(win->width()) - target_w) > 0.5f && !is_maximized(win) &&
         !is_fullscreen()) {
-        resize_own_window(win, static_cast<int>(std::lround(target_w)), static_cast<int>(std::lround(target_h)));
-        if (const auto area = monitor_work_area(w)) keep_window_on_screen(w, *area, target_w, target_h);
+        // Past the work area the picture gives way, never the window's own buttons.
+        if (const auto area = monitor_work_area(w)) size_own_window(w, *area, target_w, target_h);
+        else resize_own_window(win, static_cast<int>(std::lround(target_w)), static_cast<int>(std::lround(target_h)));
     }
     const float settled = (w.settings_open() ? 384.0f : 16.0f) + (w.sidebar_open() ? 216.0f : 0.0f) +
                           (w.apps_panel_open() || w.files_open() ? 448.0f : 0.0f);
     if (std::abs(chrome - settled) <= 0.01f) {
         update_app_state([&](AppState& s) {
             s.panel_width_override.reset();
-            s.window_autofit.width = target_w;
-            s.window_autofit.height = target_h;
+            s.window_autofit.width = static_cast<float>(win->width());
+            s.window_autofit.height = static_cast<float>(win->height());
         });
     }
 }
@@ -330,7 +333,10 @@ void WindowActionHandler::operator()(MainWindow& w, const QString& action) {
         const auto saved = update_app_state([](AppState& s) { return std::exchange(s.saved_window_geometry, std::nullopt); });
         const qreal dpr = win->devicePixelRatio();
         if (saved) {
-            const QRect normal(saved->x, saved->y, saved->width, saved->height);
+            QRect normal(saved->x, saved->y, saved->width, saved->height);
+            // The screen may have changed meanwhile: back inside its work area.
+            if (const auto area = monitor_work_area(w))
+                normal = own_geometry_in(normal, static_cast<float>(normal.width()), static_cast<float>(normal.height()), *area, false);
             set_own_window_geometry(win, normal);
             if (saved->maximized) show_maximized(win, normal);
         } else {

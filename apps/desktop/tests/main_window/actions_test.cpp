@@ -245,7 +245,11 @@ TEST_F(WindowActions, PanelSlidesHoldThePictureWidth) {
     }));
     tick(*window);
     EXPECT_FALSE(read_app_state([](const AppState& s) { return s.panel_width_override.has_value(); }));
-    EXPECT_NEAR(win()->width(), std::max(picture + 384, 510.0f), 1.0);
+    // As far as the work area (800 px here) lets it: past it the picture gives way.
+    const auto work = monitor_work_area(*window);
+    ASSERT_TRUE(work);
+    EXPECT_NEAR(win()->width(), std::min(std::max(picture + 384, 510.0f), work->width), 1.0);
+    EXPECT_LE(win()->x() + win()->width(), work->x + work->width);
 
     // Closing slides back in 240 ms from where the progress is.
     window->set_settings_open(false);
@@ -256,9 +260,9 @@ TEST_F(WindowActions, PanelSlidesHoldThePictureWidth) {
     EXPECT_EQ(slide.duration, 240ms);
 }
 
-// A window wider than the screen is never shrunk by the layout pass, but it
-// is moved so its left edge is on the work area's.
-TEST_F(WindowOnScreen, WideWindowKeepsItsWidthAndMovesToTheLeftEdge) {
+// A window wider than the screen that the layout pass grows comes inside
+// the work area: moved to its left edge, then narrowed to its width.
+TEST_F(WindowOnScreen, AWideWindowTheLayoutGrowsComesInsideTheWorkArea) {
     QQuickWindow* win = window->handle();
     ASSERT_EQ(win->screen()->availableGeometry(), QRect(0, 0, 1280, 1024));
     window->set_settings_open(false);
@@ -266,8 +270,8 @@ TEST_F(WindowOnScreen, WideWindowKeepsItsWidthAndMovesToTheLeftEdge) {
     win->setGeometry(300, 40, 1800, 700);
     ASSERT_TRUE(run_until([&] { return win->geometry() == QRect(300, 40, 1800, 700); })) << win->geometry().x();
     apply_window_layout(*window);
-    // The height grows to min(1024 − 16, 820); the width stays.
-    EXPECT_TRUE(run_until([&] { return win->width() == 1800 && win->height() == 820 && win->x() == 0; }))
+    // The height grows to min(1024 − 16, 820); the width is the work area's.
+    EXPECT_TRUE(run_until([&] { return win->width() == 1280 && win->height() == 820 && win->x() == 0; }))
         << win->x() << "," << win->y() << " " << win->width() << "×" << win->height();
     EXPECT_EQ(win->y(), 40) << "already inside the work area's height";
 }

@@ -39,6 +39,79 @@ TEST(WindowSize, FitVideoSizeKeepsTheAspectInsideTheRoom) {
     EXPECT_EQ(none.height, 1);
 }
 
+// The fitted window on a 1600 × 1000 work area (the header and the strip
+// take 124 px of height): the picture keeps a usable size beside the open
+// panels, a zoom that would leave less is dropped, and the window never
+// leaves the work area.
+TEST(WindowSize, FittedWindowKeepsAUsablePictureInsideTheWorkArea) {
+    struct Case {
+        const char* what;
+        WorkArea area;
+        float chrome, pw, ph, zoom;
+        float width, height;  // the window
+        bool zoom_kept;
+    };
+    const WorkArea screen{0, 0, 1600, 1000};
+    const Case cases[] = {
+        {"portrait beside the device list", screen, 232, 1080, 2400, 0, 565.3f, 850, true},
+        // The 60 % less the settings, the list and the video column leaves no picture.
+        {"portrait beside three panels", screen, 1048, 1080, 2400, 0, 1270, 602.7f, true},
+        {"turned beside three panels", screen, 1048, 2400, 1080, 0, 1526.7f, 440, true},
+        {"turned beside settings and list", screen, 600, 2400, 1080, 0, 1078.7f, 440, true},
+        {"turned beside the device list", screen, 232, 2400, 1080, 0, 960, 458.2f, true},
+        {"a zoom under a usable picture is dropped", screen, 232, 1080, 2400, 0.5f, 565.3f, 850, false},
+        {"a zoom is kept", screen, 232, 1080, 2400, 1.2f, 629.6f, 992.8f, true},
+        {"a large zoom stops at the work area", screen, 232, 1080, 2400, 4, 632.8f, 1000, true},
+                // No room for 210 px: all the work area has.
+        {"small screen", WorkArea{0, 0, 800, 600}, 232, 1080, 2400, 0, 510, 600, true},
+        {"no room at all", WorkArea{0, 0, 600, 400}, 1048, 1080, 2400, 0, 600, 400, true},
+        {"turned on a narrow screen", WorkArea{0, 0, 1000, 1000}, 600, 2400, 1080, 0, 1000, 440, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FittedWindow f = fitted_window_in(c.area, c.chrome, 124, c.pw, c.ph, c.zoom);
+        EXPECT_NEAR(f.window.width, c.width, 0.2);
+        EXPECT_NEAR(f.window.height, c.height, 0.2);
+        EXPECT_EQ(f.zoom_kept, c.zoom_kept);
+        EXPECT_LE(f.window.width, c.area.width);
+        EXPECT_LE(f.window.height, c.area.height);
+        // The shape of the picture is kept.
+        EXPECT_NEAR(f.picture.width / f.picture.height, c.pw / c.ph, 0.01);
+        const float room = std::min(c.area.width - c.chrome - 12, (c.area.height - 136) * c.pw / c.ph);
+        EXPECT_GE(std::min(f.picture.width, f.picture.height) + 0.01f, std::min(200.0f, std::min(room, room * c.ph / c.pw)));
+    }
+}
+
+// Where the program's own sizes put the window: inside the work area,
+// moved left or up before it shrinks, the edge of the last press kept.
+TEST(WindowSize, OwnGeometryStaysInTheWorkArea) {
+    struct Case {
+        const char* what;
+        QRect now;
+        float width, height;
+        bool keep_right;
+        WorkArea area;
+        QRect want;
+    };
+    const WorkArea screen{0, 0, 1600, 1000}, below_a_panel{0, 40, 1600, 960};
+    const Case cases[] = {
+        {"grows in place", {100, 100, 600, 500}, 900, 600, false, screen, {100, 100, 900, 600}},
+        {"past the right edge moves left", {320, 140, 960, 555}, 1408, 555, false, screen, {192, 140, 1408, 555}},
+        {"wider than the work area shrinks", {0, 140, 1408, 555}, 1776, 555, false, screen, {0, 140, 1600, 555}},
+        {"the right edge stays", {430, 140, 740, 720}, 565, 850, true, screen, {605, 140, 565, 850}},
+        {"the right edge stays as it grows", {605, 140, 565, 850}, 933, 850, true, screen, {237, 140, 933, 850}},
+        {"past the left edge moves right", {100, 0, 565, 850}, 1381, 850, true, screen, {0, 0, 1381, 850}},
+        {"past the bottom moves up", {0, 500, 600, 440}, 600, 900, false, screen, {0, 100, 600, 900}},
+        {"taller than the work area", {0, 500, 600, 440}, 600, 1200, false, screen, {0, 0, 600, 1000}},
+        {"under the work area's panel", {0, 0, 600, 440}, 600, 440, false, below_a_panel, {0, 40, 600, 440}},
+        {"off the screen comes back", {-900, 2000, 600, 440}, 600, 440, false, screen, {0, 560, 600, 440}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(own_geometry_in(c.now, c.width, c.height, c.area, c.keep_right), c.want);
+    }
+}
+
 TEST(WindowSize, LayoutKeyNamesEveryLayoutPreference) {
     Prefs p;
     EXPECT_EQ(layout_settings_key(p), "contain|auto|true|0|0|0|0");
@@ -114,11 +187,14 @@ protected:
 };
 
 TEST_F(WindowFit, TheWindowTakesThePictureSizeAndLearnsTheUsersZoom) {
-    const float cw = window->chrome_width() + 12, ch = window->chrome_height() + 12;
+    // No panel beside the picture: the small screen leaves it room for a zoom.
+    window->set_settings_open(false);
+    window->set_settings_progress(0);
+    window->set_sidebar_open(false);
+    window->set_sidebar_progress(0);
     fit(1080, 2400);
-    const SizeF pic = *fit_video_size(*window, 1080, 2400);
-    const QSize first(static_cast<int>(std::lround(std::max(cw + pic.width, 510.0f))),
-                      static_cast<int>(std::lround(std::max(ch + pic.height, 440.0f))));
+    const SizeF fitted = fitted_window_in(area, window->chrome_width(), window->chrome_height(), 1080, 2400, 0).window;
+    const QSize first(static_cast<int>(std::lround(fitted.width)), static_cast<int>(std::lround(fitted.height)));
     ASSERT_TRUE(run_until([&] { return size() == first; })) << size().width() << "x" << size().height();
     EXPECT_GE(win->x(), area.x);
     EXPECT_GE(win->y(), area.y);
@@ -137,8 +213,10 @@ TEST_F(WindowFit, TheWindowTakesThePictureSizeAndLearnsTheUsersZoom) {
     const QSize by_user = size();
     fit(540, 1200);
     run_until([&] { return size() != by_user; }, 200);
-    const float zoomed_h = ch + pic.height * std::max(std::min({z, (area.width - cw) / pic.width, (area.height - ch) / pic.height}), 0.2f);
-    EXPECT_NEAR(size().height(), std::max(zoomed_h, 440.0f), 1.0f);
+    const FittedWindow zoomed = fitted_window_in(area, window->chrome_width(), window->chrome_height(), 540, 1200, z);
+    EXPECT_TRUE(zoomed.zoom_kept) << "zoom " << z << " in " << area.width << "x" << area.height << ", chrome "
+                                  << window->chrome_width() << ", by the user " << by_user.width() << "x" << by_user.height();
+    EXPECT_NEAR(size().height(), zoomed.window.height, 1.0f);
 }
 
 TEST_F(WindowFit, NeverSmallerThanTheMinimumAndNotInFullScreenOrWhenOff) {
@@ -176,9 +254,9 @@ TEST_F(WindowFit, NeverSmallerThanTheMinimumAndNotInFullScreenOrWhenOff) {
 // picture fitted it; while a session runs or starts it keeps the fit, and a
 // maximised window keeps its own size.
 TEST_F(WindowFit, StopGivesTheSizeFromBeforeMirroringBack) {
-    resize(1000, 700);
+    resize(700, 500);
     fit(1080, 2400);
-    ASSERT_TRUE(run_until([&] { return size() != QSize(1000, 700); }));
+    ASSERT_TRUE(run_until([&] { return size() != QSize(700, 500); }));
     fit(1080, 1080);  // a turned picture fits again: the size to give back stays the first
     run_until([] { return false; }, 30);
     const QSize fitted = size();
@@ -186,25 +264,40 @@ TEST_F(WindowFit, StopGivesTheSizeFromBeforeMirroringBack) {
     run_until([] { return false; }, 30);
     EXPECT_EQ(size(), fitted) << "restored while mirroring";
     restore_window_after_mirroring(*window, false);
-    ASSERT_TRUE(run_until([&] { return size() == QSize(1000, 700); })) << size().width() << "x" << size().height();
+    ASSERT_TRUE(run_until([&] { return size() == QSize(700, 500); })) << size().width() << "x" << size().height();
     EXPECT_EQ(read_app_state([](const AppState& s) { return s.window_autofit.applied; }), 0u);
 
     // Given back once: a later resize by the user stays.
-    resize(900, 650);
+    resize(600, 450);
     restore_window_after_mirroring(*window, false);
     run_until([] { return false; }, 30);
-    EXPECT_EQ(size(), QSize(900, 650));
+    EXPECT_EQ(size(), QSize(600, 450));
 
     // A settings panel opened meanwhile keeps the width it needs.
+    window->set_settings_open(false);
+    window->set_settings_progress(0);
     update_app_state([](AppState& s) { s.fit_settings_open.reset(); });
     fit(1080, 2400);
-    ASSERT_TRUE(run_until([&] { return size() != QSize(900, 650); }));
+    ASSERT_TRUE(run_until([&] { return size() != QSize(600, 450); }));
     window->set_settings_open(true);
     window->set_settings_progress(1);
     restore_window_after_mirroring(*window, false);
     const float wide = std::min(area.width - 16, layout_minimum_width(*window, area));
-    ASSERT_TRUE(run_until([&] { return size().height() == 650 && size().width() == int(std::lround(std::max(900.0f, wide))); }))
-        << size().width() << "x" << size().height();
+    ASSERT_GT(wide, 600);
+    ASSERT_TRUE(run_until([&] { return size().height() == 450 && size().width() == int(std::lround(wide)); }))
+        << size().width() << "x" << size().height() << ", wanted " << wide << " wide";
+
+    // A size from before that no longer fits the work area comes back inside it.
+    resize(static_cast<int>(area.width) + 200, static_cast<int>(area.height) + 100);
+    window->set_settings_open(false);
+    window->set_settings_progress(0);
+    update_app_state([](AppState& s) { s.fit_settings_open.reset(); });
+    fit(1080, 2400);
+    ASSERT_TRUE(run_until([&] { return size().width() < area.width; }));
+    restore_window_after_mirroring(*window, false);
+    EXPECT_TRUE(run_until([&] { return win->geometry() == QRect(static_cast<int>(area.x), static_cast<int>(area.y),
+                                                                static_cast<int>(area.width), static_cast<int>(area.height)); }))
+        << win->x() << "," << win->y() << " " << size().width() << "x" << size().height();
 }
 
 // The layout's growth after the picture fitted the window (the settings open
