@@ -8,6 +8,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PAVORET_SCALER_AVX2 1
+#endif
 
 #include <pavoret-platform/threads.h>
 
@@ -115,7 +119,7 @@ constexpr int kFraction = 7;
 
 // One axis of a resize: for each output position the first of `taps`
 // neighbouring source samples (counted from the first sample shown) and
-// their weights, `stride` a position (4 or 8 for up to as many taps, the
+// their weights, `stride` a position (2, 4 or 8 for up to as many taps, the
 // rest 0, so that the filter takes whole vectors).
 struct Axis {
     int taps = 1, stride = 1;
@@ -136,7 +140,7 @@ Axis make_axis(int count, double origin, double step, int lo, int hi) {
     const int reach = static_cast<int>(std::ceil(2 * radius));
     Axis a;
     a.taps = std::min(reach, hi - lo + 1);
-    a.stride = a.taps <= 4 ? 4 : a.taps <= 8 ? 8 : a.taps;
+    a.stride = a.taps <= 2 ? 2 : a.taps <= 4 ? 4 : a.taps <= 8 ? 8 : a.taps;
     a.first.resize(static_cast<std::size_t>(count));
     a.weights.assign(static_cast<std::size_t>(count) * a.stride, 0);
     std::vector<double> w(static_cast<std::size_t>(a.taps));
@@ -164,11 +168,56 @@ Axis make_axis(int count, double origin, double step, int lo, int hi) {
     return a;
 }
 
+#ifdef PAVORET_SCALER_AVX2
+// The widest loops again with 256-bit vectors where the CPU has them: the
+// same sums, so the same picture. Each returns how far it got.
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+[[gnu::target("avx2")]] int blend_rows_avx2(const std::uint8_t* const* rows, const std::int16_t* w, int taps, int n,
+                                            std::uint16_t* __restrict out) {
+    constexpr int kShift = kWeightBits - kFraction, kMostPairs = 8;
+    if (taps > 2 * kMostPairs) return 0;
+    const __m256i zero = _mm256_setzero_si256(), round = _mm256_set1_epi32(1 << (kShift - 1));
+    __m256i pair_weights[kMostPairs];
+    for (int t = 0; t < taps; t += 2)
+        pair_weights[t / 2] = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[t])) |
+                                                (t + 1 < taps ? static_cast<int>(w[t + 1]) << 16 : 0));
+    int x = 0;
+    for (; x + 32 <= n; x += 32) {
+        __m256i acc[4] = {round, round, round, round};
+        for (int t = 0; t < taps; t += 2) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[t] + x));
+            const __m256i b = t + 1 < taps ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[t + 1] + x)) : zero;
+            const __m256i k = pair_weights[t / 2];
+            // Within each 128-bit half, as the 128-bit loop does; packing
+            // back within the halves restores the order.
+            const __m256i lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
+            acc[0] = _mm256_add_epi32(acc[0], _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), k));
+            acc[1] = _mm256_add_epi32(acc[1], _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), k));
+            acc[2] = _mm256_add_epi32(acc[2], _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), k));
+            acc[3] = _mm256_add_epi32(acc[3], _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), k));
+        }
+        for (int i = 0; i < 4; ++i) acc[i] = _mm256_srai_epi32(acc[i], kShift);
+        const __m256i p01 = _mm256_packs_epi32(acc[0], acc[1]);  // 0-7 | 16-23
+        const __m256i p23 = _mm256_packs_epi32(acc[2], acc[3]);  // 8-15 | 24-31
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute2x128_si256(p01, p23, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + 16), _mm256_permute2x128_si256(p01, p23, 0x31));
+    }
+    return x;
+}
+#endif
+
 // One row of the source's rows `rows` (`taps` of them, `n` samples each)
 // blended by `w`.
 void blend_rows(const std::uint8_t* const* rows, const std::int16_t* w, int taps, int n, std::uint16_t* __restrict out) {
     constexpr int kShift = kWeightBits - kFraction;
     int x = 0;
+#ifdef PAVORET_SCALER_AVX2
+    if (has_avx2()) x = blend_rows_avx2(rows, w, taps, n, out);
+#endif
 #ifdef __SSE2__
     // Sixteen samples at a time, two rows to a multiply-add.
     constexpr int kMostPairs = 8;  // more taps than this blend sample by sample
@@ -223,7 +272,17 @@ void filter_row(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict
         const __m128i v = _mm_srai_epi32(_mm_add_epi32(sums, round), kWeightBits);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi32(v, v));
     };
-    if (a.stride == 4) {
+    if (a.stride == 2) {
+        for (; i + 4 <= n; i += 4) {
+            const auto two = [&](int k) {
+                std::int32_t pair;
+                std::memcpy(&pair, in + first[k], sizeof pair);
+                return _mm_cvtsi32_si128(pair);
+            };
+            const __m128i s01 = _mm_unpacklo_epi32(two(i), two(i + 1)), s23 = _mm_unpacklo_epi32(two(i + 2), two(i + 3));
+            store(i, _mm_madd_epi16(_mm_unpacklo_epi64(s01, s23), _mm_loadu_si128(weights(i))));
+        }
+    } else if (a.stride == 4) {
         for (; i + 4 <= n; i += 4) {
             const auto pair = [&](int k) {
                 const __m128i s = _mm_castpd_si128(
@@ -252,12 +311,60 @@ void filter_row(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict
     }
 }
 
+#ifdef PAVORET_SCALER_AVX2
+[[gnu::target("avx2")]] inline __m256i avx2_pairs(int a, int b) {
+    return _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(a)) | b << 16);
+}
+
+// One colour of 16 pixels from (luma, chroma) pairs, and what else it adds.
+[[gnu::target("avx2")]] inline __m256i avx2_colour(__m256i lo_pairs, __m256i hi_pairs, __m256i k, __m256i lo_more,
+                                                   __m256i hi_more, __m256i round, int shift) {
+    const __m256i lo = _mm256_sra_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(lo_pairs, k), lo_more), round),
+                                        _mm_cvtsi32_si128(shift));
+    const __m256i hi = _mm256_sra_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(hi_pairs, k), hi_more), round),
+                                        _mm_cvtsi32_si128(shift));
+    return _mm256_packs_epi32(lo, hi);  // in each half, in order
+}
+
+[[gnu::target("avx2")]] int convert_row_avx2(const std::int16_t* y, const std::int16_t* u, const std::int16_t* v, int n,
+                                             std::uint8_t* out) {
+    constexpr int kBits = 13, kShift = kBits + kFraction;
+    constexpr int kY = 9539, kVr = 14686, kUg = 1747, kVg = 4366, kUb = 17305;  // x 2^13
+    const __m256i k_r = avx2_pairs(kY, kVr), k_b = avx2_pairs(kY, kUb), k_g = avx2_pairs(kY, -kUg), k_gv = avx2_pairs(-kVg, 0);
+    const __m256i y0 = _mm256_set1_epi16(16 << kFraction), c0 = _mm256_set1_epi16(static_cast<std::int16_t>(128 << kFraction));
+    const __m256i round = _mm256_set1_epi32(1 << (kShift - 1)), zero = _mm256_setzero_si256(), opaque = _mm256_set1_epi8(-1);
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256i l = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)), y0);
+        const __m256i cb = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + x)), c0);
+        const __m256i cr = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x)), c0);
+        const __m256i lr_lo = _mm256_unpacklo_epi16(l, cr), lr_hi = _mm256_unpackhi_epi16(l, cr);
+        const __m256i lb_lo = _mm256_unpacklo_epi16(l, cb), lb_hi = _mm256_unpackhi_epi16(l, cb);
+        const __m256i gv_lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(cr, zero), k_gv);
+        const __m256i gv_hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(cr, zero), k_gv);
+        const __m256i r = avx2_colour(lr_lo, lr_hi, k_r, zero, zero, round, kShift);
+        const __m256i b = avx2_colour(lb_lo, lb_hi, k_b, zero, zero, round, kShift);
+        const __m256i g = avx2_colour(lb_lo, lb_hi, k_g, gv_lo, gv_hi, round, kShift);
+        // Pixels 0-7 in the low half, 8-15 in the high one, each as bytes.
+        const __m256i r8 = _mm256_packus_epi16(r, r), g8 = _mm256_packus_epi16(g, g), b8 = _mm256_packus_epi16(b, b);
+        const __m256i bg = _mm256_unpacklo_epi8(b8, g8), ra = _mm256_unpacklo_epi8(r8, opaque);
+        const __m256i p0 = _mm256_unpacklo_epi16(bg, ra), p1 = _mm256_unpackhi_epi16(bg, ra);  // 0-3 | 8-11, 4-7 | 12-15
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_permute2x128_si256(p0, p1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x + 32), _mm256_permute2x128_si256(p0, p1, 0x31));
+    }
+    return x;
+}
+#endif
+
 // Filtered BT.709 limited-range samples (kFraction bits below 8) as B G R A
 // pixels, full range, as the shader converts them.
 void convert_row(const std::int16_t* y, const std::int16_t* u, const std::int16_t* v, int n, std::uint8_t* out) {
     constexpr int kBits = 13, kShift = kBits + kFraction;
     constexpr int kY = 9539, kVr = 14686, kUg = 1747, kVg = 4366, kUb = 17305;  // x 2^13
     int x = 0;
+#ifdef PAVORET_SCALER_AVX2
+    if (has_avx2()) x = convert_row_avx2(y, u, v, n, out);
+#endif
 #ifdef __SSE2__
     // Eight pixels at a time: each colour a multiply-add of (luma, chroma) pairs.
     const auto pairs = [](int a, int b) { return _mm_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(a)) | b << 16); };
