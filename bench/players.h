@@ -27,7 +27,9 @@ namespace pavoret::bench {
 // player may put a picture in strips), so the count over the sampling is the
 // frame rate the user really sees. A player that drops frames does less work
 // per second than one that shows them all. The fills of the bars beside a
-// picture are damage too, counted apart.
+// picture are damage too, counted apart, as is any rectangle reaching past
+// the picture (the server reports several fills in one request as the box
+// around them all).
 class ShownFrames {
 public:
     // The deepest window at screen point (x, y): the one the picture is in,
@@ -63,7 +65,11 @@ public:
             const XRectangle& r = reinterpret_cast<XDamageNotifyEvent*>(&e)->area;
             const long w = std::min<long>(r.x + r.width, picture_[2]) - std::max<long>(r.x, picture_[0]);
             const long h = std::min<long>(r.y + r.height, picture_[3]) - std::max<long>(r.y, picture_[1]);
-            if (w > 0 && h > 0) covered_ += w * h;
+            // The picture's place measured off the screen may be a few pixels out.
+            const int slack_x = std::max(3, (picture_[2] - picture_[0]) / 50), slack_y = std::max(3, (picture_[3] - picture_[1]) / 50);
+            const bool inside = r.x >= picture_[0] - slack_x && r.y >= picture_[1] - slack_y &&
+                                r.x + r.width <= picture_[2] + slack_x && r.y + r.height <= picture_[3] + slack_y;
+            if (inside && w > 0 && h > 0) covered_ += w * h;
             else ++beside;
         }
         const long area = std::max<long>(1, long(picture_[2] - picture_[0]) * (picture_[3] - picture_[1]));
