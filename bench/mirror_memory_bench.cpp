@@ -8,11 +8,12 @@
 // every 250 ms for 3 s with the phone listed and the window shown (rest),
 // then for QUILLET_BENCH_SECONDS (5) after Start once the picture is on
 // screen (mirroring), then 2 s after Stop. In the same run, ffplay and mpv
-// (where installed) play the same pictures from a Matroska file on the same X
-// server, in a window of the size the program drew them at. All count the
-// frames they put on the screen (damage reports) and the CPU a shown frame
-// cost, and print their busiest threads. The figures are min / median / max
-// over the runs.
+// (where installed; its default output and --vo=x11) play the same pictures
+// from a Matroska file on the same X server, in a window of the size the
+// program drew them at. All count the picture-sized puts they make on the
+// screen (damage reports), the CPU with the X server's over the same time
+// and per shown frame, PSS beside RSS, and print their busiest threads. The
+// figures are min / median / max over the runs.
 //
 //   build/bench/quillet-mirror-memory-bench [runs]
 //   --gtest_filter=MirrorMemory.At1080p60In1280x720   one case
@@ -97,29 +98,51 @@ std::string environment_of(pid_t pid) {
     return out.empty() ? "none of LP_NUM_THREADS, MALLOC_*, GALLIUM_DRIVER, QT_QUICK_BACKEND" : out;
 }
 
+// The proportional set size (shared pages split between their users), MiB.
+double pss_mib(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("Pss:", 0) == 0) return std::strtod(line.c_str() + 4, nullptr) / 1024.0;
+    return 0;
+}
+
 struct Sampled {
-    double rss = 0, anon = 0, cpu = 0;  // medians in MiB; CPU in % of a core
-    std::string threads;                // where the CPU went, the busiest threads
-    double shown_fps = 0;               // pictures put on the screen per second
+    double rss = 0, anon = 0, pss = 0, cpu = 0;  // medians in MiB; CPU in % of a core
+    double server_cpu = 0;                       // the X server's over the same time
+    std::string threads;                         // where the CPU went, the busiest threads
+    double shown_fps = 0;                        // pictures put on the screen per second
+    double other_puts = 0;                       // damage a second that was not a picture
 };
 
-Sampled sample(pid_t pid, std::chrono::milliseconds span, ShownFrames* shown = nullptr) {
-    std::vector<double> rss, anon;
-    const double cpu_before = cpu_seconds(pid);
+// `server`: the X server's process, whose CPU drawing into it costs.
+Sampled sample(pid_t pid, std::chrono::milliseconds span, pid_t server, ShownFrames* shown = nullptr) {
+    std::vector<double> rss, anon, pss;
+    const double cpu_before = cpu_seconds(pid), server_before = server > 0 ? cpu_seconds(server) : 0;
     const auto threads_before = pavoret::bench::thread_times(pid);
     if (shown) shown->take();
-    int puts = 0;
+    int puts = 0, others = 0;
     const auto began = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - began < span) {
         rss.push_back(status_mib(pid, "VmRSS"));
         anon.push_back(status_mib(pid, "RssAnon"));
+        if (pss.size() < 4) pss.push_back(pss_mib(pid));  // the kernel walks every page for it
         std::this_thread::sleep_for(250ms);
-        if (shown) puts += shown->take();
+        if (shown) {
+            const auto [pictures, rest] = shown->take_all();
+            puts += pictures, others += rest;
+        }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    return {pavoret::bench::percentile(rss, 0.5), pavoret::bench::percentile(anon, 0.5),
-            100.0 * (cpu_seconds(pid) - cpu_before) / wall,
-            pavoret::bench::busiest_threads(threads_before, pavoret::bench::thread_times(pid), 1000 * wall, 8), puts / wall};
+    Sampled out;
+    out.rss = pavoret::bench::percentile(rss, 0.5);
+    out.anon = pavoret::bench::percentile(anon, 0.5);
+    out.pss = pavoret::bench::percentile(pss, 0.5);
+    out.cpu = 100.0 * (cpu_seconds(pid) - cpu_before) / wall;
+    out.server_cpu = server > 0 ? 100.0 * (cpu_seconds(server) - server_before) / wall : 0;
+    out.threads = pavoret::bench::busiest_threads(threads_before, pavoret::bench::thread_times(pid), 1000 * wall, 8);
+    out.shown_fps = puts / wall;
+    out.other_puts = others / wall;
+    return out;
 }
 
 void keep_smaps(pid_t pid, const std::string& name) {
@@ -147,12 +170,13 @@ protected:
 
     struct PlayerRuns {
         std::string name, missing;
-        std::vector<double> rss, cpu, shown;
+        std::vector<double> rss, pss, cpu, server_cpu, shown;
         std::string threads;  // the last run's
     };
     struct Runs {
         std::vector<double> rest, rest_anon, mirroring, mirroring_anon, cpu, stopped;
         std::vector<double> shown;  // frames a second on the screen
+        std::vector<double> pss, server_cpu, other_puts;
         std::string environment, threads;  // the last run's
         Box drawn;   // where the program drew the picture, the last run
         Box window;  // the program's window, the last run
@@ -185,7 +209,8 @@ protected:
             settled();
         }
         const pid_t pid = app_->pid();
-        const Sampled rest = sample(pid, 3s);
+        const pid_t x_server = display_->pid();
+        const Sampled rest = sample(pid, 3s, x_server);
         keep_smaps(pid, std::string(size.name) + "-rest");
         const auto spot = press_start();
         ASSERT_TRUE(spot) << "Start did not start";
@@ -196,13 +221,13 @@ protected:
         if (last_) last_->save_screenshot(std::string("memory-bench-") + size.name);
         std::this_thread::sleep_for(1s);  // the decoder's pool reaches its size
         const Box window = geometry();
-        ShownFrames frames(display_->name(), window.x + picture->cx(), window.y + picture->cy());
-        const Sampled mirroring = sample(pid, sample_span(), &frames);
+        ShownFrames frames(display_->name(), window.x + picture->cx(), window.y + picture->cy(), runs.drawn.w, runs.drawn.h);
+        const Sampled mirroring = sample(pid, sample_span(), x_server, &frames);
         keep_smaps(pid, size.name);
         ASSERT_TRUE(click_header(*spot));
         ASSERT_TRUE(wait_on_screen(find_start_button, 20s)) << "Stop did not stop";
         std::this_thread::sleep_for(500ms);
-        const Sampled stopped = sample(pid, 2s);
+        const Sampled stopped = sample(pid, 2s, x_server);
         runs.environment = environment_of(pid) + "; " + pavoret::bench::program_environment(pid, app_->log_text());
         EXPECT_EQ(app_->quit(), 0);
         runs.rest.push_back(rest.rss);
@@ -211,6 +236,9 @@ protected:
         runs.mirroring_anon.push_back(mirroring.anon);
         runs.cpu.push_back(mirroring.cpu);
         runs.shown.push_back(mirroring.shown_fps);
+        runs.pss.push_back(mirroring.pss);
+        runs.server_cpu.push_back(mirroring.server_cpu);
+        runs.other_puts.push_back(mirroring.other_puts);
         runs.threads = mirroring.threads;
         runs.stopped.push_back(stopped.rss);
     }
@@ -226,11 +254,13 @@ protected:
             << "no " << player.name << " window";
         std::this_thread::sleep_for(2s);  // past its start
         const Box at = x_->geometry(*shown).value_or(Box{});
-        ShownFrames frames(display_->name(), at.cx(), at.cy());
-        const Sampled s = sample(child.pid(), sample_span(), &frames);
+        ShownFrames frames(display_->name(), at.cx(), at.cy(), at.w, at.h);
+        const Sampled s = sample(child.pid(), sample_span(), display_->pid(), &frames);
         out.shown.push_back(s.shown_fps);
         out.rss.push_back(s.rss);
+        out.pss.push_back(s.pss);
         out.cpu.push_back(s.cpu);
+        out.server_cpu.push_back(s.server_cpu);
         out.threads = s.threads + " (window " + std::to_string(at.w) + "x" + std::to_string(at.h) + ")";
         child.signal(SIGTERM);
         (void)child.wait_for(10s);
@@ -274,20 +304,39 @@ protected:
                     spread(added, "%.0f").c_str(), spread(pictures, "%.1f").c_str(), picture_mib,
                     spread(runs.stopped, "%.0f").c_str(), g_runs, pavoret::bench::load_average(), runs.environment.c_str());
         // The headline, side by side over the same runs: frames on the screen a
-        // second, CPU, CPU per shown frame.
-        std::printf("%s, picture %dx%d: program %s shown a second, CPU %s %% of a core, %s ms of a core a shown frame",
+        // second, CPU with the X server's (what drawing into it costs there),
+        // CPU per shown frame, memory.
+        const auto with_server = [](const std::vector<double>& cpu, const std::vector<double>& server) {
+            std::vector<double> out;
+            for (std::size_t i = 0; i < cpu.size() && i < server.size(); ++i) out.push_back(cpu[i] + server[i]);
+            return out;
+        };
+        const std::vector<double> ours = with_server(runs.cpu, runs.server_cpu);
+        std::printf("%s, picture %dx%d: program %s shown a second (%s puts a second beside it), CPU %s %% of a core + X server %s = %s, "
+                    "%s ms of a core a shown frame, PSS %s MiB, RSS %s MiB",
                     name.c_str(), runs.drawn.w, runs.drawn.h, spread(runs.shown, "%.1f").c_str(),
-                    spread(runs.cpu, "%.0f").c_str(), per_frame(runs.cpu, runs.shown).c_str());
+                    spread(runs.other_puts, "%.0f").c_str(), spread(runs.cpu, "%.0f").c_str(),
+                    spread(runs.server_cpu, "%.0f").c_str(), spread(ours, "%.0f").c_str(), per_frame(ours, runs.shown).c_str(),
+                    spread(runs.pss, "%.0f").c_str(), spread(runs.mirroring, "%.0f").c_str());
+        std::vector<double> x11_share;
         for (const PlayerRuns& p : runs.players) {
             if (!p.missing.empty()) {
                 std::printf(" | %s skipped: %s", p.name.c_str(), p.missing.c_str());
                 continue;
             }
-            std::printf(" | %s %s shown a second, CPU %s %%, %s ms a shown frame, RSS %s MiB", p.name.c_str(),
-                        spread(p.shown, "%.1f").c_str(), spread(p.cpu, "%.0f").c_str(), per_frame(p.cpu, p.shown).c_str(),
-                        spread(p.rss, "%.0f").c_str());
+            const std::vector<double> theirs = with_server(p.cpu, p.server_cpu);
+            if (p.name == "mpv x11")
+                for (std::size_t i = 0; i < theirs.size() && i < ours.size(); ++i)
+                    if (theirs[i] > 0) x11_share.push_back(ours[i] / theirs[i]);
+            std::printf(" | %s %s shown a second, CPU %s %% + X server %s = %s, %s ms a shown frame, PSS %s MiB, RSS %s MiB",
+                        p.name.c_str(), spread(p.shown, "%.1f").c_str(), spread(p.cpu, "%.0f").c_str(),
+                        spread(p.server_cpu, "%.0f").c_str(), spread(theirs, "%.0f").c_str(), per_frame(theirs, p.shown).c_str(),
+                        spread(p.pss, "%.0f").c_str(), spread(p.rss, "%.0f").c_str());
         }
         std::printf(" | %d runs, load average %.2f\n", g_runs, pavoret::bench::load_average());
+        if (!x11_share.empty())
+            std::printf("%s: program's CPU with the X server / mpv --vo=x11's, run by run: %s (goal at most 0.67)\n", name.c_str(),
+                        spread(x11_share, "%.2f").c_str());
         std::printf("%s: program's threads while mirroring (last run): %s\n", name.c_str(), runs.threads.c_str());
         for (const PlayerRuns& p : runs.players)
             if (p.missing.empty()) std::printf("%s: %s's threads (last run): %s\n", name.c_str(), p.name.c_str(), p.threads.c_str());

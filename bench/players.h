@@ -12,7 +12,9 @@
 
 #include "pavoret-video/software_gl.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,21 +22,28 @@
 
 namespace pavoret::bench {
 
-// Counts the pictures a window puts on the screen: with raw reports every
-// put of a frame (a software swap) is one damage rectangle, so the count
-// over the sampling is the frame rate the user really sees. A player that
-// drops frames does less work per second than one that shows them all.
+// Counts the pictures a window puts on the screen: the damage the X server
+// reports inside the picture's rectangle, in pictures' worth of area (a
+// player may put a picture in strips), so the count over the sampling is the
+// frame rate the user really sees. A player that drops frames does less work
+// per second than one that shows them all. The fills of the bars beside a
+// picture are damage too, counted apart, as is any rectangle reaching past
+// the picture (the server reports several fills in one request as the box
+// around them all).
 class ShownFrames {
 public:
-    // The deepest window at screen point (x, y): the one the picture is in.
-    ShownFrames(const std::string& display, int x, int y) : dpy_(XOpenDisplay(display.c_str())) {
+    // The deepest window at screen point (x, y): the one the picture is in,
+    // `w` x `h` of it centred there.
+    ShownFrames(const std::string& display, int x, int y, int w, int h) : dpy_(XOpenDisplay(display.c_str())) {
         int error_base = 0;
         if (!dpy_ || !XDamageQueryExtension(dpy_, &event_base_, &error_base)) return;
         Window at = DefaultRootWindow(dpy_), child = 0;
+        int cx = x, cy = y;
         for (int depth = 0; depth < 16; ++depth, at = child) {  // a window tree is never this deep
-            int cx = 0, cy = 0;
             if (!XTranslateCoordinates(dpy_, DefaultRootWindow(dpy_), at, x, y, &cx, &cy, &child) || !child) break;
         }
+        const int left = cx - w / 2, top = cy - h / 2;
+        picture_[0] = left, picture_[1] = top, picture_[2] = left + w, picture_[3] = top + h;
         damage_ = XDamageCreate(dpy_, at, XDamageReportRawRectangles);
         XSync(dpy_, False);
         take();
@@ -45,20 +54,34 @@ public:
     ShownFrames(const ShownFrames&) = delete;
     ShownFrames& operator=(const ShownFrames&) = delete;
 
-    // Puts since the last call (a put may come as several rectangles: the
-    // last one of a report has `more` false).
-    int take() {
-        if (!dpy_ || !damage_) return 0;
-        int puts = 0;
+    // Pictures put since the last call, and rectangles put beside the picture.
+    int take() { return take_all().first; }
+    std::pair<int, int> take_all() {
+        if (!dpy_ || !damage_) return {0, 0};
+        int beside = 0;
         XSync(dpy_, False);
         XEvent e;
-        while (XCheckTypedEvent(dpy_, event_base_ + XDamageNotify, &e))
-            puts += !reinterpret_cast<XDamageNotifyEvent*>(&e)->more;
-        return puts;
+        while (XCheckTypedEvent(dpy_, event_base_ + XDamageNotify, &e)) {
+            const XRectangle& r = reinterpret_cast<XDamageNotifyEvent*>(&e)->area;
+            const long w = std::min<long>(r.x + r.width, picture_[2]) - std::max<long>(r.x, picture_[0]);
+            const long h = std::min<long>(r.y + r.height, picture_[3]) - std::max<long>(r.y, picture_[1]);
+            // The picture's place measured off the screen may be a few pixels out.
+            const int slack_x = std::max(3, (picture_[2] - picture_[0]) / 50), slack_y = std::max(3, (picture_[3] - picture_[1]) / 50);
+            const bool inside = r.x >= picture_[0] - slack_x && r.y >= picture_[1] - slack_y &&
+                                r.x + r.width <= picture_[2] + slack_x && r.y + r.height <= picture_[3] + slack_y;
+            if (inside && w > 0 && h > 0) covered_ += w * h;
+            else ++beside;
+        }
+        const long area = std::max<long>(1, long(picture_[2] - picture_[0]) * (picture_[3] - picture_[1]));
+        const long pictures = covered_ / area;
+        covered_ -= pictures * area;
+        return {static_cast<int>(pictures), beside};
     }
 
 private:
     Display* dpy_;
+    int picture_[4] = {0, 0, 0, 0};  // left, top, right, bottom in the window
+    long covered_ = 0;               // damaged area in it not yet counted
     int event_base_ = 0;
     Damage damage_ = 0;
 };
@@ -98,14 +121,22 @@ inline std::vector<Player> players_for(const std::filesystem::path& file, int w,
                        {}});
     else
         out.push_back({"ffplay", {}, "not installed (Debian's ffmpeg package)"});
-    if (std::filesystem::exists("/usr/bin/mpv"))
-        out.push_back({"mpv",
-                       {"/usr/bin/mpv", "--no-config", "--really-quiet", "--no-audio", "--loop-file=inf", "--no-border",
-                        "--geometry=" + std::to_string(w) + "x" + std::to_string(h) + "+0+0", "--force-window=yes",
-                        "--keepaspect-window=no", file.string()},
-                       {}});
-    else
-        out.push_back({"mpv", {}, "not installed (Debian's mpv package; scripts/deps installs no bench-only player)"});
+    // mpv twice: its default output (OpenGL) and its software one (libswscale,
+    // then X shared memory), which is what the program does on a software
+    // renderer.
+    for (const char* vo : {"", "x11"}) {
+        const std::string name = *vo ? std::string("mpv ") + vo : "mpv";
+        if (!std::filesystem::exists("/usr/bin/mpv")) {
+            out.push_back({name, {}, "not installed (Debian's mpv package: run scripts/deps)"});
+            continue;
+        }
+        std::vector<std::string> argv{"/usr/bin/mpv", "--no-config", "--really-quiet", "--no-audio", "--loop-file=inf",
+                                      "--no-border", "--geometry=" + std::to_string(w) + "x" + std::to_string(h) + "+0+0",
+                                      "--force-window=yes", "--keepaspect-window=no"};
+        if (*vo) argv.push_back(std::string("--vo=") + vo);
+        argv.push_back(file.string());
+        out.push_back({name, std::move(argv), {}});
+    }
     return out;
 }
 

@@ -156,7 +156,8 @@ protected:
         const Box window = geometry();
         std::optional<ShownFrames> frames;
         if (picture) picture_ = pavoret::bench::with_aspect(*picture, 1920, 1080);
-        if (picture) frames.emplace(display_->name(), window.x + picture_->cx(), window.y + picture_->cy());
+        if (picture)
+            frames.emplace(display_->name(), window.x + picture_->cx(), window.y + picture_->cy(), picture_->w, picture_->h);
         return rss_while_playing(app_->pid(), name, frames ? &*frames : nullptr);
     }
     static Memory rss_while_playing(pid_t pid, const char* name, ShownFrames* shown) {
@@ -337,7 +338,7 @@ TEST_F(StartPicture, SideBySideWithPlayers) {
             << "no " << player.name << " window";
         std::this_thread::sleep_for(2s);  // past its start
         const Box at = x_->geometry(*shown).value_or(Box{});
-        ShownFrames frames(display_->name(), at.cx(), at.cy());
+        ShownFrames frames(display_->name(), at.cx(), at.cy(), at.w, at.h);
         const Memory theirs = rss_while_playing(child.pid(), ("side-by-side-" + player.name).c_str(), &frames);
         child.signal(SIGTERM);
         (void)child.wait_for(10s);

@@ -2,7 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PAVORET_SCALER_AVX2 1
+#endif
+
+#include <pavoret-platform/threads.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -101,24 +112,432 @@ bool allocate(AVFrame* f, AVPixelFormat format, std::int32_t w, std::int32_t h) 
     return av_frame_get_buffer(f, 0) >= 0;
 }
 
+// Filter weights sum to 1 << kWeightBits; filtered samples keep kFraction
+// bits below their 8.
+constexpr int kWeightBits = 14;
+constexpr int kFraction = 7;
+
+// One axis of a resize: for each output position the first of `taps`
+// neighbouring source samples (counted from the first sample shown) and
+// their weights, `stride` a position (2, 4 or 8 for up to as many taps, the
+// rest 0, so that the filter takes whole vectors).
+struct Axis {
+    int taps = 1, stride = 1;
+    std::vector<std::int32_t> first;
+    std::vector<std::int16_t> weights;
+};
+
+// Samples a filtered row holds past its end, read with weight 0.
+constexpr int kRowPadding = 8;
+
+// `count` outputs from the source samples lo..hi, output i centred at
+// sample coordinate origin + (i + 0.5) * step - 0.5: a tent a step wide on
+// each side where it reduces (so that thin lines neither vanish nor beat),
+// linear between the two nearest samples where it enlarges, the edge
+// samples held, as libswscale's bilinear filter and GL's texture filter.
+Axis make_axis(int count, double origin, double step, int lo, int hi) {
+    const double radius = std::max(step, 1.0);
+    const int reach = static_cast<int>(std::ceil(2 * radius));
+    Axis a;
+    a.taps = std::min(reach, hi - lo + 1);
+    a.stride = a.taps <= 2 ? 2 : a.taps <= 4 ? 4 : a.taps <= 8 ? 8 : a.taps;
+    a.first.resize(static_cast<std::size_t>(count));
+    a.weights.assign(static_cast<std::size_t>(count) * a.stride, 0);
+    std::vector<double> w(static_cast<std::size_t>(a.taps));
+    for (int i = 0; i < count; ++i) {
+        const double centre = origin + (i + 0.5) * step - 0.5;
+        const int start = static_cast<int>(std::floor(centre - radius)) + 1;
+        const int first = std::clamp(start, lo, hi - a.taps + 1);
+        std::fill(w.begin(), w.end(), 0.0);
+        double sum = 0;
+        for (int k = start; k < start + reach; ++k) {
+            const double weight = std::max(0.0, 1.0 - std::abs(k - centre) / radius);
+            w[static_cast<std::size_t>(std::clamp(k, lo, hi) - first)] += weight;
+            sum += weight;
+        }
+        std::int16_t* out = &a.weights[static_cast<std::size_t>(i) * a.stride];
+        int total = 0, largest = 0;
+        for (int t = 0; t < a.taps; ++t) {
+            out[t] = static_cast<std::int16_t>(std::lround(w[t] / sum * (1 << kWeightBits)));
+            total += out[t];
+            if (out[t] > out[largest]) largest = t;
+        }
+        out[largest] = static_cast<std::int16_t>(out[largest] + (1 << kWeightBits) - total);
+        a.first[static_cast<std::size_t>(i)] = first - lo;
+    }
+    return a;
+}
+
+#ifdef PAVORET_SCALER_AVX2
+// The widest loops again with 256-bit vectors where the CPU has them: the
+// same sums, so the same picture. Each returns how far it got.
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+[[gnu::target("avx2")]] int blend_rows_avx2(const std::uint8_t* const* rows, const std::int16_t* w, int taps, int n,
+                                            std::uint16_t* __restrict out) {
+    constexpr int kShift = kWeightBits - kFraction, kMostPairs = 8;
+    if (taps > 2 * kMostPairs) return 0;
+    const __m256i zero = _mm256_setzero_si256(), round = _mm256_set1_epi32(1 << (kShift - 1));
+    __m256i pair_weights[kMostPairs];
+    for (int t = 0; t < taps; t += 2)
+        pair_weights[t / 2] = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[t])) |
+                                                (t + 1 < taps ? static_cast<int>(w[t + 1]) << 16 : 0));
+    int x = 0;
+    for (; x + 32 <= n; x += 32) {
+        __m256i acc[4] = {round, round, round, round};
+        for (int t = 0; t < taps; t += 2) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[t] + x));
+            const __m256i b = t + 1 < taps ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[t + 1] + x)) : zero;
+            const __m256i k = pair_weights[t / 2];
+            // Within each 128-bit half, as the 128-bit loop does; packing
+            // back within the halves restores the order.
+            const __m256i lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
+            acc[0] = _mm256_add_epi32(acc[0], _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), k));
+            acc[1] = _mm256_add_epi32(acc[1], _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), k));
+            acc[2] = _mm256_add_epi32(acc[2], _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), k));
+            acc[3] = _mm256_add_epi32(acc[3], _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), k));
+        }
+        for (int i = 0; i < 4; ++i) acc[i] = _mm256_srai_epi32(acc[i], kShift);
+        const __m256i p01 = _mm256_packs_epi32(acc[0], acc[1]);  // 0-7 | 16-23
+        const __m256i p23 = _mm256_packs_epi32(acc[2], acc[3]);  // 8-15 | 24-31
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute2x128_si256(p01, p23, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + 16), _mm256_permute2x128_si256(p01, p23, 0x31));
+    }
+    return x;
+}
+#endif
+
+// One row of the source's rows `rows` (`taps` of them, `n` samples each)
+// blended by `w`.
+void blend_rows(const std::uint8_t* const* rows, const std::int16_t* w, int taps, int n, std::uint16_t* __restrict out) {
+    constexpr int kShift = kWeightBits - kFraction;
+    int x = 0;
+#ifdef PAVORET_SCALER_AVX2
+    if (has_avx2()) x = blend_rows_avx2(rows, w, taps, n, out);
+#endif
+#ifdef __SSE2__
+    // Sixteen samples at a time, two rows to a multiply-add.
+    constexpr int kMostPairs = 8;  // more taps than this blend sample by sample
+    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi32(1 << (kShift - 1));
+    __m128i pair_weights[kMostPairs];
+    for (int t = 0; t < taps && t < 2 * kMostPairs; t += 2)
+        pair_weights[t / 2] = _mm_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[t])) |
+                                             (t + 1 < taps ? static_cast<int>(w[t + 1]) << 16 : 0));
+    for (; taps <= 2 * kMostPairs && x + 16 <= n; x += 16) {
+        __m128i acc[4] = {round, round, round, round};
+        for (int t = 0; t < taps; t += 2) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + x));
+            const __m128i b = t + 1 < taps ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t + 1] + x)) : zero;
+            const __m128i k = pair_weights[t / 2];
+            const __m128i lo = _mm_unpacklo_epi8(a, b), hi = _mm_unpackhi_epi8(a, b);  // a0 b0 a1 b1 ...
+            acc[0] = _mm_add_epi32(acc[0], _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), k));
+            acc[1] = _mm_add_epi32(acc[1], _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), k));
+            acc[2] = _mm_add_epi32(acc[2], _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), k));
+            acc[3] = _mm_add_epi32(acc[3], _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), k));
+        }
+        for (int i = 0; i < 4; ++i) acc[i] = _mm_srai_epi32(acc[i], kShift);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(acc[0], acc[1]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), _mm_packs_epi32(acc[2], acc[3]));
+    }
+#endif
+    for (; x < n; ++x) {
+        int acc = 1 << (kShift - 1);
+        for (int t = 0; t < taps; ++t) acc += w[t] * rows[t][x];
+        out[x] = static_cast<std::uint16_t>(acc >> kShift);
+    }
+}
+
+// A blended row (kRowPadding samples past its end) filtered along it into
+// `a.first.size()` samples.
+void filter_row(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict out) {
+    const int n = static_cast<int>(a.first.size());
+    const std::int16_t* w = a.weights.data();
+    const std::int32_t* first = a.first.data();
+    int i = 0;
+#ifdef __SSE2__
+    // Four outputs at a time, each a multiply-add of its samples and weights
+    // (the samples are below 2^15, so they multiply as signed).
+    const __m128i round = _mm_set1_epi32(1 << (kWeightBits - 1));
+    const auto at = [&](int k) { return reinterpret_cast<const __m128i*>(in + first[k]); };
+    const auto weights = [&](int k) { return reinterpret_cast<const __m128i*>(w + static_cast<std::ptrdiff_t>(k) * a.stride); };
+    const auto sum_of = [](__m128i m0, __m128i m1, __m128i m2, __m128i m3) {
+        const __m128i s01 = _mm_add_epi32(_mm_unpacklo_epi32(m0, m1), _mm_unpackhi_epi32(m0, m1));
+        const __m128i s23 = _mm_add_epi32(_mm_unpacklo_epi32(m2, m3), _mm_unpackhi_epi32(m2, m3));
+        return _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
+    };
+    const auto store = [&](int k, __m128i sums) {
+        const __m128i v = _mm_srai_epi32(_mm_add_epi32(sums, round), kWeightBits);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi32(v, v));
+    };
+    if (a.stride == 2) {
+        for (; i + 4 <= n; i += 4) {
+            const auto two = [&](int k) {
+                std::int32_t pair;
+                std::memcpy(&pair, in + first[k], sizeof pair);
+                return _mm_cvtsi32_si128(pair);
+            };
+            const __m128i s01 = _mm_unpacklo_epi32(two(i), two(i + 1)), s23 = _mm_unpacklo_epi32(two(i + 2), two(i + 3));
+            store(i, _mm_madd_epi16(_mm_unpacklo_epi64(s01, s23), _mm_loadu_si128(weights(i))));
+        }
+    } else if (a.stride == 4) {
+        for (; i + 4 <= n; i += 4) {
+            const auto pair = [&](int k) {
+                const __m128i s = _mm_castpd_si128(
+                    _mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(at(k))), reinterpret_cast<const double*>(at(k + 1))));
+                return _mm_madd_epi16(s, _mm_loadu_si128(weights(k)));  // k: 0 1, k + 1: 2 3
+            };
+            const __m128i p01 = pair(i), p23 = pair(i + 2);
+            const __m128 a01 = _mm_castsi128_ps(p01), a23 = _mm_castsi128_ps(p23);
+            const __m128i even = _mm_castps_si128(_mm_shuffle_ps(a01, a23, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(a01, a23, _MM_SHUFFLE(3, 1, 3, 1)));
+            store(i, _mm_add_epi32(even, odd));
+        }
+    } else if (a.stride == 8) {
+        for (; i + 4 <= n; i += 4) {
+            const auto one = [&](int k) { return _mm_madd_epi16(_mm_loadu_si128(at(k)), _mm_loadu_si128(weights(k))); };
+            store(i, sum_of(one(i), one(i + 1), one(i + 2), one(i + 3)));
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        const std::uint16_t* s = in + first[i];
+        const std::int16_t* k = w + static_cast<std::ptrdiff_t>(i) * a.stride;
+        int acc = 1 << (kWeightBits - 1);
+        for (int t = 0; t < a.taps; ++t) acc += k[t] * s[t];
+        out[i] = static_cast<std::int16_t>(acc >> kWeightBits);
+    }
+}
+
+#ifdef PAVORET_SCALER_AVX2
+[[gnu::target("avx2")]] inline __m256i avx2_pairs(int a, int b) {
+    return _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(a)) | b << 16);
+}
+
+// One colour of 16 pixels from (luma, chroma) pairs, and what else it adds.
+[[gnu::target("avx2")]] inline __m256i avx2_colour(__m256i lo_pairs, __m256i hi_pairs, __m256i k, __m256i lo_more,
+                                                   __m256i hi_more, __m256i round, int shift) {
+    const __m256i lo = _mm256_sra_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(lo_pairs, k), lo_more), round),
+                                        _mm_cvtsi32_si128(shift));
+    const __m256i hi = _mm256_sra_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(hi_pairs, k), hi_more), round),
+                                        _mm_cvtsi32_si128(shift));
+    return _mm256_packs_epi32(lo, hi);  // in each half, in order
+}
+
+[[gnu::target("avx2")]] int convert_row_avx2(const std::int16_t* y, const std::int16_t* u, const std::int16_t* v, int n,
+                                             std::uint8_t* out) {
+    constexpr int kBits = 13, kShift = kBits + kFraction;
+    constexpr int kY = 9539, kVr = 14686, kUg = 1747, kVg = 4366, kUb = 17305;  // x 2^13
+    const __m256i k_r = avx2_pairs(kY, kVr), k_b = avx2_pairs(kY, kUb), k_g = avx2_pairs(kY, -kUg), k_gv = avx2_pairs(-kVg, 0);
+    const __m256i y0 = _mm256_set1_epi16(16 << kFraction), c0 = _mm256_set1_epi16(static_cast<std::int16_t>(128 << kFraction));
+    const __m256i round = _mm256_set1_epi32(1 << (kShift - 1)), zero = _mm256_setzero_si256(), opaque = _mm256_set1_epi8(-1);
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256i l = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)), y0);
+        const __m256i cb = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + x)), c0);
+        const __m256i cr = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x)), c0);
+        const __m256i lr_lo = _mm256_unpacklo_epi16(l, cr), lr_hi = _mm256_unpackhi_epi16(l, cr);
+        const __m256i lb_lo = _mm256_unpacklo_epi16(l, cb), lb_hi = _mm256_unpackhi_epi16(l, cb);
+        const __m256i gv_lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(cr, zero), k_gv);
+        const __m256i gv_hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(cr, zero), k_gv);
+        const __m256i r = avx2_colour(lr_lo, lr_hi, k_r, zero, zero, round, kShift);
+        const __m256i b = avx2_colour(lb_lo, lb_hi, k_b, zero, zero, round, kShift);
+        const __m256i g = avx2_colour(lb_lo, lb_hi, k_g, gv_lo, gv_hi, round, kShift);
+        // Pixels 0-7 in the low half, 8-15 in the high one, each as bytes.
+        const __m256i r8 = _mm256_packus_epi16(r, r), g8 = _mm256_packus_epi16(g, g), b8 = _mm256_packus_epi16(b, b);
+        const __m256i bg = _mm256_unpacklo_epi8(b8, g8), ra = _mm256_unpacklo_epi8(r8, opaque);
+        const __m256i p0 = _mm256_unpacklo_epi16(bg, ra), p1 = _mm256_unpackhi_epi16(bg, ra);  // 0-3 | 8-11, 4-7 | 12-15
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_permute2x128_si256(p0, p1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x + 32), _mm256_permute2x128_si256(p0, p1, 0x31));
+    }
+    return x;
+}
+#endif
+
+// Filtered BT.709 limited-range samples (kFraction bits below 8) as B G R A
+// pixels, full range, as the shader converts them.
+void convert_row(const std::int16_t* y, const std::int16_t* u, const std::int16_t* v, int n, std::uint8_t* out) {
+    constexpr int kBits = 13, kShift = kBits + kFraction;
+    constexpr int kY = 9539, kVr = 14686, kUg = 1747, kVg = 4366, kUb = 17305;  // x 2^13
+    int x = 0;
+#ifdef PAVORET_SCALER_AVX2
+    if (has_avx2()) x = convert_row_avx2(y, u, v, n, out);
+#endif
+#ifdef __SSE2__
+    // Eight pixels at a time: each colour a multiply-add of (luma, chroma) pairs.
+    const auto pairs = [](int a, int b) { return _mm_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(a)) | b << 16); };
+    const __m128i k_r = pairs(kY, kVr), k_b = pairs(kY, kUb), k_g = pairs(kY, -kUg), k_gv = pairs(-kVg, 0);
+    const __m128i y0 = _mm_set1_epi16(16 << kFraction), c0 = _mm_set1_epi16(static_cast<std::int16_t>(128 << kFraction));
+    const __m128i round = _mm_set1_epi32(1 << (kShift - 1)), zero = _mm_setzero_si128(), opaque = _mm_set1_epi8(-1);
+    const auto colour = [&](__m128i lo_pairs, __m128i hi_pairs, __m128i k, __m128i lo_more, __m128i hi_more) {
+        const __m128i lo = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(lo_pairs, k), lo_more), round), kShift);
+        const __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(hi_pairs, k), hi_more), round), kShift);
+        return _mm_packs_epi32(lo, hi);
+    };
+    for (; x + 8 <= n; x += 8) {
+        const __m128i l = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)), y0);
+        const __m128i cb = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x)), c0);
+        const __m128i cr = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), c0);
+        const __m128i lr_lo = _mm_unpacklo_epi16(l, cr), lr_hi = _mm_unpackhi_epi16(l, cr);
+        const __m128i lb_lo = _mm_unpacklo_epi16(l, cb), lb_hi = _mm_unpackhi_epi16(l, cb);
+        const __m128i gv_lo = _mm_madd_epi16(_mm_unpacklo_epi16(cr, zero), k_gv);
+        const __m128i gv_hi = _mm_madd_epi16(_mm_unpackhi_epi16(cr, zero), k_gv);
+        const __m128i r = colour(lr_lo, lr_hi, k_r, zero, zero), b = colour(lb_lo, lb_hi, k_b, zero, zero);
+        const __m128i g = colour(lb_lo, lb_hi, k_g, gv_lo, gv_hi);
+        const __m128i r8 = _mm_packus_epi16(r, r), g8 = _mm_packus_epi16(g, g), b8 = _mm_packus_epi16(b, b);
+        const __m128i bg = _mm_unpacklo_epi8(b8, g8), ra = _mm_unpacklo_epi8(r8, opaque);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_unpacklo_epi16(bg, ra));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x + 16), _mm_unpackhi_epi16(bg, ra));
+    }
+#endif
+    const auto byte = [](int c) { return static_cast<std::uint32_t>(std::clamp(c, 0, 255)); };
+    for (; x < n; ++x) {
+        const int l = (y[x] - (16 << kFraction)) * kY + (1 << (kShift - 1));
+        const int cb = u[x] - (128 << kFraction), cr = v[x] - (128 << kFraction);
+        const std::uint32_t pixel = byte((l + kUb * cb) >> kShift) | byte((l - kUg * cb - kVg * cr) >> kShift) << 8 |
+                                    byte((l + kVr * cr) >> kShift) << 16 | 0xFF000000u;
+        std::memcpy(out + 4 * x, &pixel, 4);
+    }
+}
+
 }  // namespace
 
-PictureScaler::PictureScaler(int threads)
-    : threads_(std::max(threads, 1)), in_(av_frame_alloc()), resized_(av_frame_alloc()), out_(av_frame_alloc()) {}
+// A resize from one shown part to one size: the filters of both axes for
+// luma and chroma, and each band's rows between the passes.
+struct PictureScaler::Filters {
+    struct Band {
+        std::vector<std::uint16_t> y, u, v;  // one source row blended, per plane
+        std::vector<std::int16_t> fy, fu, fv;  // and filtered to the output width
+        std::vector<const std::uint8_t*> rows;
+    };
+    Axis luma_x, chroma_x, luma_y, chroma_y;
+    int luma_lo_x, chroma_lo_x, luma_lo_y, chroma_lo_y;
+    int luma_n, chroma_n;  // samples a row of the shown part
+    std::vector<Band> bands;
+
+    Filters(const CropRect& shown, std::int32_t out_w, std::int32_t out_h, int band_count) {
+        const double step_x = double(shown.width()) / out_w, step_y = double(shown.height()) / out_h;
+        // Chroma samples sit between each pair of luma samples, as GL's
+        // texture of the half-size plane has them.
+        luma_lo_x = shown.left, chroma_lo_x = shown.left / 2;
+        luma_lo_y = shown.top, chroma_lo_y = shown.top / 2;
+        const int chroma_hi_x = (shown.right - 1) / 2, chroma_hi_y = (shown.bottom - 1) / 2;
+        luma_x = make_axis(out_w, shown.left, step_x, shown.left, shown.right - 1);
+        chroma_x = make_axis(out_w, shown.left / 2.0, step_x / 2, chroma_lo_x, chroma_hi_x);
+        luma_y = make_axis(out_h, shown.top, step_y, shown.top, shown.bottom - 1);
+        chroma_y = make_axis(out_h, shown.top / 2.0, step_y / 2, chroma_lo_y, chroma_hi_y);
+        luma_n = shown.width(), chroma_n = chroma_hi_x - chroma_lo_x + 1;
+        bands.resize(static_cast<std::size_t>(band_count));
+        for (Band& b : bands) {
+            b.y.resize(luma_n + kRowPadding), b.u.resize(chroma_n + kRowPadding), b.v.resize(chroma_n + kRowPadding);
+            b.fy.resize(out_w), b.fu.resize(out_w), b.fv.resize(out_w);
+            b.rows.resize(static_cast<std::size_t>(std::max(luma_y.taps, chroma_y.taps)));
+        }
+    }
+
+    // Output rows y0..y1 of `frame` into `out`, with band `b`'s rows.
+    void run(const AVFrame& frame, int y0, int y1, AVFrame& out, Band& b) const {
+        const int out_w = static_cast<int>(luma_x.first.size());
+        for (int y = y0; y < y1; ++y) {
+            blend(frame, 0, luma_y, luma_lo_y, luma_lo_x, luma_n, y, b, b.y.data());
+            blend(frame, 1, chroma_y, chroma_lo_y, chroma_lo_x, chroma_n, y, b, b.u.data());
+            blend(frame, 2, chroma_y, chroma_lo_y, chroma_lo_x, chroma_n, y, b, b.v.data());
+            filter_row(b.y.data(), luma_x, b.fy.data());
+            filter_row(b.u.data(), chroma_x, b.fu.data());
+            filter_row(b.v.data(), chroma_x, b.fv.data());
+            convert_row(b.fy.data(), b.fu.data(), b.fv.data(), out_w, out.data[0] + std::ptrdiff_t(y) * out.linesize[0]);
+        }
+    }
+
+    static void blend(const AVFrame& frame, int plane, const Axis& a, int lo_y, int lo_x, int n, int y, Band& b,
+                      std::uint16_t* out) {
+        const std::uint8_t* base = frame.data[plane] + lo_x;
+        const int first = lo_y + a.first[static_cast<std::size_t>(y)];
+        for (int t = 0; t < a.taps; ++t) b.rows[static_cast<std::size_t>(t)] = base + std::ptrdiff_t(first + t) * frame.linesize[plane];
+        const std::int16_t* w = &a.weights[static_cast<std::size_t>(y) * a.stride];
+        blend_rows(b.rows.data(), w, a.taps, n, out);
+    }
+};
+
+// Threads for the bands past the first, which the caller scales itself.
+class PictureScaler::Helpers {
+public:
+    explicit Helpers(int count) {
+        for (int i = 1; i <= count; ++i)
+            threads_.emplace_back("pavoret-scale", [this, i] { serve(i); });
+    }
+    ~Helpers() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        threads_.clear();  // joins
+    }
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+
+    int count() const { return static_cast<int>(threads_.size()); }
+
+    // job(band) for bands 0..bands-1, at most count() + 1; band 0 here.
+    void run(int bands, const std::function<void(int)>& job) {
+        {
+            std::lock_guard lock(mutex_);
+            job_ = &job;
+            bands_ = bands;
+            pending_ = bands - 1;
+            ++round_;
+        }
+        wake_.notify_all();
+        job(0);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return pending_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void serve(int band) {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+            if (stop_) return;
+            seen = round_;
+            if (band >= bands_) continue;
+            const std::function<void(int)>* job = job_;
+            lock.unlock();
+            (*job)(band);
+            lock.lock();
+            if (--pending_ == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void(int)>* job_ = nullptr;
+    int bands_ = 0, pending_ = 0;
+    std::uint64_t round_ = 0;
+    bool stop_ = false;
+    std::vector<platform::NamedThread> threads_;  // last: serve() uses the rest
+};
+
+PictureScaler::PictureScaler(int threads) : threads_(std::max(threads, 1)), in_(av_frame_alloc()), out_(av_frame_alloc()) {}
 
 PictureScaler::~PictureScaler() {
-    sws_freeContext(resize_);
+    helpers_.reset();
     sws_freeContext(convert_);
     av_frame_free(&in_);
-    av_frame_free(&resized_);
     av_frame_free(&out_);
 }
 
 void PictureScaler::drop_contexts() {
-    sws_freeContext(resize_);
     sws_freeContext(convert_);
-    resize_ = convert_ = nullptr;
-    in_w_ = in_h_ = out_w_ = out_h_ = 0;
+    convert_ = nullptr;
+    filters_.reset();
+    shown_ = {};
+    out_w_ = out_h_ = 0;
 }
 
 bool PictureScaler::allocate_output(std::int32_t w, std::int32_t h) {
@@ -142,32 +561,42 @@ bool PictureScaler::allocate_output(std::int32_t w, std::int32_t h) {
 bool PictureScaler::scale(const AVFrame& frame, const PicturePlacement& p) {
     const std::int32_t in_w = p.shown.width(), in_h = p.shown.height();
     const std::int32_t out_w = p.scaled_width, out_h = p.scaled_height;
-    if (in_w < 1 || in_h < 1 || out_w < 1 || out_h < 1 || !in_ || !resized_ || !out_) return false;
+    if (in_w < 1 || in_h < 1 || out_w < 1 || out_h < 1 || !in_ || !out_) return false;
     if (!frame.buf[0] || !frame.data[0] || !frame.data[1] || !frame.data[2] || p.shown.left < 0 || p.shown.top < 0 ||
         p.shown.right > frame.width || p.shown.bottom > frame.height)
         return false;
-    if (!convert_ || in_w != in_w_ || in_h != in_h_ || out_w != out_w_ || out_h != out_h_) {
+    const bool resizes = in_w != out_w || in_h != out_h;
+    if (p.shown != shown_ || out_w != out_w_ || out_h != out_h_ || (!resizes && !convert_) || (resizes && !filters_)) {
         drop_contexts();
         // A resize filters luma and chroma at every drawn pixel, as the
-        // shader does, into planar RGB, then packs it: half the cost of
-        // libswscale's packed RGB output of a resize, which has no fast
-        // path. Chroma resized at half size instead and then doubled puts a
-        // light seam at hard colour edges, where luma has crossed the edge
-        // and chroma not yet; the fast-bilinear filter adds one of its own.
-        const bool resizes = in_w != out_w || in_h != out_h;
+        // shader does, and converts each pixel once: chroma resized at half
+        // size and then doubled would put a light seam at hard colour edges,
+        // where luma has crossed the edge and chroma not yet. Bands of rows
+        // go to helper threads.
+        const int bands = std::clamp(out_h / 32, 1, threads_);
         if (resizes) {
-            resize_ = make_context(in_w, in_h, AV_PIX_FMT_YUV420P, AV_PIX_FMT_GBRP, out_w, out_h,
-                                   SWS_BILINEAR | SWS_FULL_CHR_H_INT, threads_);
-            convert_ = make_context(out_w, out_h, AV_PIX_FMT_GBRP, AV_PIX_FMT_BGRA, out_w, out_h, SWS_POINT, threads_);
+            filters_ = std::make_unique<Filters>(p.shown, out_w, out_h, bands);
+            if (bands > 1 && (!helpers_ || helpers_->count() < bands - 1)) {
+                helpers_.reset();
+                helpers_ = std::make_unique<Helpers>(threads_ - 1);
+            }
         } else {
             convert_ = make_context(out_w, out_h, AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGRA, out_w, out_h, SWS_POINT, threads_);
         }
-        if (!convert_ || (resizes && (!resize_ || !allocate(resized_, AV_PIX_FMT_GBRP, out_w, out_h))) ||
-            !allocate_output(out_w, out_h)) {
+        if ((!resizes && !convert_) || !allocate_output(out_w, out_h)) {
             drop_contexts();
             return false;
         }
-        in_w_ = in_w, in_h_ = in_h, out_w_ = out_w, out_h_ = out_h;
+        shown_ = p.shown, out_w_ = out_w, out_h_ = out_h;
+    }
+    if (filters_) {
+        const int bands = static_cast<int>(filters_->bands.size());
+        const std::function<void(int)> band = [&](int i) {
+            filters_->run(frame, out_h * i / bands, out_h * (i + 1) / bands, *out_, filters_->bands[static_cast<std::size_t>(i)]);
+        };
+        if (bands > 1 && helpers_) helpers_->run(bands, band);
+        else band(0);
+        return true;
     }
     // The shown part as a frame of its own: the same buffers, moved planes.
     if (av_frame_ref(in_, &frame) < 0) return false;
@@ -179,8 +608,7 @@ bool PictureScaler::scale(const AVFrame& frame, const PicturePlacement& p) {
     in_->data[0] += static_cast<std::ptrdiff_t>(y) * in_->linesize[0] + x;
     in_->data[1] += static_cast<std::ptrdiff_t>(y / 2) * in_->linesize[1] + x / 2;
     in_->data[2] += static_cast<std::ptrdiff_t>(y / 2) * in_->linesize[2] + x / 2;
-    bool done = !resize_ || sws_scale_frame(resize_, resized_, in_) >= 0;
-    if (done) done = sws_scale_frame(convert_, out_, resize_ ? resized_ : in_) >= 0;
+    const bool done = sws_scale_frame(convert_, out_, in_) >= 0;
     av_frame_unref(in_);
     return done;
 }

@@ -60,7 +60,11 @@ void main() {
 )";
 
 // BT.709 limited-range YUV to full-range RGB. Sampling is kept half a texel
-// inside the source rectangle so that padding rows never bleed in.
+// inside the source rectangle so that padding rows never bleed in. A plane
+// drawn smaller is filtered by a tent as wide as a drawn pixel (`reach`, in
+// texels), as the CPU scaler does, two taps to a linear fetch: GL's linear
+// filter alone reads only the two nearest texels, and lines finer than a
+// drawn pixel then beat into a moiré.
 constexpr const char* kFragmentShader = R"(#version 130
 in vec2 tc;
 uniform sampler2D plane_y;
@@ -68,12 +72,40 @@ uniform sampler2D plane_u;
 uniform sampler2D plane_v;
 uniform vec4 clamp_y;
 uniform vec4 clamp_c;
+uniform vec2 reach_y;
+uniform vec2 reach_c;
 out vec4 color;
+// Two neighbouring taps of a tent as one linear fetch between them: their
+// weights' sum, and where between them the fetch goes.
+vec2 pair(float first, float c, float reach, bool second) {
+    float a = max(0.0, 1.0 - abs(first - c) / reach);
+    float b = second ? max(0.0, 1.0 - abs(first + 1.0 - c) / reach) : 0.0;
+    return vec2(a + b, a + b > 0.0 ? first + b / (a + b) : first);
+}
+float tent(sampler2D plane, vec2 at, vec2 reach, vec4 inside) {
+    vec2 size = vec2(textureSize(plane, 0));
+    vec2 c = at * size - 0.5;
+    ivec2 lo = ivec2(floor(c - reach)) + 1, n = ivec2(ceil(c + reach)) - lo;
+    float sum = 0.0, weight = 0.0;
+    for (int j = 0; j < n.y; j += 2) {
+        vec2 y = pair(float(lo.y + j), c.y, reach.y, j + 1 < n.y);
+        for (int i = 0; i < n.x; i += 2) {
+            vec2 x = pair(float(lo.x + i), c.x, reach.x, i + 1 < n.x);
+            vec2 p = clamp((vec2(x.y, y.y) + 0.5) / size, inside.xy, inside.zw);
+            sum += x.x * y.x * textureLod(plane, p, 0.0).r;
+            weight += x.x * y.x;
+        }
+    }
+    return sum / weight;
+}
+float sample_plane(sampler2D plane, vec2 at, vec4 inside, vec2 reach) {
+    if (reach.x > 1.0 || reach.y > 1.0) return tent(plane, at, reach, inside);
+    return texture(plane, clamp(at, inside.xy, inside.zw)).r;
+}
 void main() {
-    float y = texture(plane_y, clamp(tc, clamp_y.xy, clamp_y.zw)).r;
-    vec2 tcc = clamp(tc, clamp_c.xy, clamp_c.zw);
-    float cb = (texture(plane_u, tcc).r * 255.0 - 128.0) / 224.0;
-    float cr = (texture(plane_v, tcc).r * 255.0 - 128.0) / 224.0;
+    float y = sample_plane(plane_y, tc, clamp_y, reach_y);
+    float cb = (sample_plane(plane_u, tc, clamp_c, reach_c) * 255.0 - 128.0) / 224.0;
+    float cr = (sample_plane(plane_v, tc, clamp_c, reach_c) * 255.0 - 128.0) / 224.0;
     float l = (y * 255.0 - 16.0) / 219.0;
     vec3 rgb = vec3(l + 1.5748 * cr, l - 0.1873 * cb - 0.4681 * cr, l + 1.8556 * cb);
     color = vec4(clamp(rgb, 0.0, 1.0), 1.0);
@@ -150,6 +182,8 @@ public:
         loc_source_ = gl_.glGetUniformLocation(program_, "source");
         loc_clamp_y_ = gl_.glGetUniformLocation(program_, "clamp_y");
         loc_clamp_c_ = gl_.glGetUniformLocation(program_, "clamp_c");
+        loc_reach_y_ = gl_.glGetUniformLocation(program_, "reach_y");
+        loc_reach_c_ = gl_.glGetUniformLocation(program_, "reach_c");
         gl_.glUseProgram(copy_program_);
         gl_.glUniform1i(gl_.glGetUniformLocation(copy_program_, "picture"), 0);
         copy_loc_span_ = gl_.glGetUniformLocation(copy_program_, "span");
@@ -210,6 +244,11 @@ public:
         gl_.glUniform4f(loc_source_, s[0], s[1], s[2], s[3]);
         gl_.glUniform4f(loc_clamp_y_, s[0] + hy, s[1] + vy, s[2] - hy, s[3] - vy);
         gl_.glUniform4f(loc_clamp_c_, s[0] + hc, s[1] + vc, s[2] - hc, s[3] - vc);
+        // Texels of the source a drawn pixel spans (before the turn).
+        const float across = static_cast<float>(at.shown.width()) / static_cast<float>(std::max(at.scaled_width, 1));
+        const float down = static_cast<float>(at.shown.height()) / static_cast<float>(std::max(at.scaled_height, 1));
+        gl_.glUniform2f(loc_reach_y_, std::max(across, 1.0f), std::max(down, 1.0f));
+        gl_.glUniform2f(loc_reach_c_, std::max(across / 2, 1.0f), std::max(down / 2, 1.0f));
         for (int i = 0; i < 3; ++i) {
             gl_.glActiveTexture(GL_TEXTURE0 + i);
             gl_.glBindTexture(GL_TEXTURE_2D, textures_[i]);
@@ -337,6 +376,7 @@ private:
     GLuint textures_[3] = {0, 0, 0};
     GLuint scaled_texture_ = 0;
     GLint loc_span_ = -1, loc_turn_ = -1, loc_source_ = -1, loc_clamp_y_ = -1, loc_clamp_c_ = -1;
+    GLint loc_reach_y_ = -1, loc_reach_c_ = -1;
     GLint copy_loc_span_ = -1, copy_loc_turn_ = -1, copy_loc_source_ = -1;
     std::uint32_t tex_w_ = 0, tex_h_ = 0;
     GLsizei scaled_w_ = 0, scaled_h_ = 0;

@@ -73,6 +73,17 @@ TEST(PictureScaler, ConvertsLikeTheShaderOnAnyNumberOfThreads) {
     for (int y = 0; y < 24; ++y)
         EXPECT_EQ(std::memcmp(bgra_at(out, 0, y), bgra_at(four.output(), 0, y), 32 * 4), 0) << "row " << y;
     av_frame_free(&frame);
+
+    // A big reduction, split into bands of rows: every band as on one thread.
+    AVFrame* big = halves(kBlue, kWhite, 1920, 1080);
+    for (int y = 0; y < 1080; y += 7) big->data[0][y * big->linesize[0] + y] = 16;
+    const pv::PicturePlacement reduced = pv::place_picture({0, 0, 1920, 1080}, 1031, 580, {}, 0, pv::ViewFit::Contain);
+    ASSERT_TRUE(one.scale(*big, reduced));
+    ASSERT_TRUE(four.scale(*big, reduced));
+    for (int y = 0; y < reduced.scaled_height; ++y)
+        ASSERT_EQ(std::memcmp(bgra_at(one.output(), 0, y), bgra_at(four.output(), 0, y), reduced.scaled_width * 4), 0)
+            << "row " << y;
+    av_frame_free(&big);
 }
 
 // A cut of the right half alone shows only red; a cut past the frame, a

@@ -25,6 +25,8 @@
 
 #include <QtGui/qguiapplication_platform.h>
 
+#include <cmath>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -621,6 +623,75 @@ TEST_F(ViewTest, BothPicturePathsDrawTheSamePicture) {
             // neighbour differ.
             if (other == 2) EXPECT_LT(differ / samples, 0.001);
         }
+    }
+}
+
+// PSNR in dB of the B G R A pictures `a` and `b` (`w` wide) over columns
+// x0..x1 of every row, colour channels only.
+double psnr(const std::string& a, const std::uint8_t* b, int w, int h, int x0, int x1) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = x0; x < x1; ++x)
+            for (int c = 0; c < 3; ++c, ++n) {
+                const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4 + c;
+                const double d = static_cast<std::uint8_t>(a[i]) - double(b[i]);
+                sum += d * d;
+            }
+    return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(n)));
+}
+
+// A picture drawn 1.86 times smaller (bars, text and a grid of 1-px lines
+// every 4 px) is as close to FFmpeg's lanczos reduction of it on the shader
+// as on the CPU-scaled paths: a shader sampling only the two nearest texels
+// turns the grid into a moiré.
+TEST_F(ViewTest, ReducedPictureIsAsSharpOnEveryPath) {
+    EncodeSpec spec;
+    spec.width = 864;
+    spec.height = 486;
+    spec.lavfi =
+        "color=c=black:s=432x486,drawgrid=w=4:h=4:t=1:c=white[grid];smptebars=s=432x244[bars];"
+        "color=c=white:s=432x242,drawtext=text='Quillet 0123 abc':fontsize=36:x=10:y=100:fontcolor=black[text];"
+        "[bars][text]vstack[left];[left][grid]hstack";
+    spec.frames = 1;
+    spec.gop = 1;
+    const char* const paths[] = {"scaled", "xshm", "shader"};
+    double grid[3] = {0, 0, 0}, whole[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(paths[i]);
+        ScopedEnv path("TQ_PICTURE", paths[i]);
+        auto made = create_video_view(parent_.get());
+        ASSERT_TRUE(made) << made.error();
+        VideoView& v = *made;
+        place_video_view(v, 0, 0, 464, 261, true, 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(v)->isExposed(); }, 5000));
+        const EncodedStream s = make_stream(spec);
+        std::deque<ScriptedStreamSpec> streams;
+        streams.push_back({stream_config(s), frame_units(s)});
+        set_video_source(v, std::make_unique<ScriptedSource>(std::move(streams), std::make_shared<ScriptedSourceLog>(), false));
+        const auto drawn = read_view_frame(v, 5000ms);
+        ASSERT_TRUE(drawn);
+        const int w = static_cast<int>(drawn->width), h = static_cast<int>(drawn->height);
+        ASSERT_NEAR(864.0 / w, 1.86, 0.01);
+        const std::string size = std::to_string(w) + ":" + std::to_string(h);
+        const std::string reference = run_capture(
+            {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-i", encode_stream(spec).string(), "-frames:v",
+             "1", "-vf",
+             "scale=" + size +
+                 ":flags=lanczos+accurate_rnd+full_chroma_int+full_chroma_inp:in_color_matrix=bt709:in_range=tv:out_range=pc,"
+                 "format=bgra",
+             "-f", "rawvideo", "-"},
+            {"PATH=/usr/bin:/bin"});
+        ASSERT_EQ(reference.size(), drawn->pixels.size());
+        grid[i] = psnr(reference, drawn->pixels.data(), w, h, w / 2 + 2, w);
+        whole[i] = psnr(reference, drawn->pixels.data(), w, h, 0, w);
+    }
+    std::printf("PSNR against lanczos, grid / whole picture (dB): scaled %.1f / %.1f, xshm %.1f / %.1f, shader %.1f / %.1f\n",
+                grid[0], whole[0], grid[1], whole[1], grid[2], whole[2]);
+    for (int i = 1; i < 3; ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_GE(grid[i], grid[0] - 1.0);
+        EXPECT_GE(whole[i], whole[0] - 1.0);
     }
 }
 

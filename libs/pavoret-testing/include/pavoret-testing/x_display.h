@@ -43,6 +43,7 @@ public:
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
     const std::string& name() const { return name_; }  // empty when Xvfb did not start
+    pid_t pid() const { return pid_; }                  // the server's, for what it costs
     // For a failure message: whether the server still runs and its socket is there.
     std::string state() {
         if (pid_ <= 0) return "no Xvfb";

@@ -2,10 +2,11 @@
 // Where a picture lands in the view, and the picture scaled on the CPU to
 // the size it is drawn at. On a software OpenGL a shader that filters and
 // converts YUV costs tens of milliseconds of a core per megapixel and frame;
-// libswscale does the same on several threads for a fraction of it, and the
+// the CPU does the same on several threads for a fraction of it, and the
 // renderer then only copies pixels 1:1.
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "pavoret-video/geometry.h"
 #include "pavoret-video/slots.h"
@@ -66,20 +67,25 @@ public:
     int threads() const { return threads_; }
 
 private:
+    struct Filters;
+    class Helpers;
+
     void drop_contexts();
 
     bool allocate_output(std::int32_t w, std::int32_t h);
 
     int threads_;
     OutputMemory memory_;
-    // YUV to planar RGB at the drawn size, then packed into B G R A; or,
-    // when the sizes are the same, YUV to B G R A at once.
-    SwsContext* resize_ = nullptr;
+    // A resize filters and converts in one pass of its own (`filters_`, for
+    // one placement); the same size converts through libswscale.
+    std::unique_ptr<Filters> filters_;
     SwsContext* convert_ = nullptr;
-    std::int32_t in_w_ = 0, in_h_ = 0, out_w_ = 0, out_h_ = 0;
+    CropRect shown_;
+    std::int32_t out_w_ = 0, out_h_ = 0;
     AVFrame* in_;
-    AVFrame* resized_;
     AVFrame* out_;
+    // Threads that scale the other row bands of a resize; made at the first.
+    std::unique_ptr<Helpers> helpers_;
 };
 
 }  // namespace pavoret::video
