@@ -2,6 +2,7 @@
 // A private Xvfb for tests that read the screen back: windows of tests
 // running side by side on a shared display can cover each other.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -28,8 +29,10 @@ namespace pavoret::testing {
 // is gone.
 class PrivateDisplay {
 public:
-    // `screen`: Xvfb's "WxHxDepth" for its one screen.
-    explicit PrivateDisplay(std::string screen = "1280x1024x24") : screen_(std::move(screen)) {
+    // `screen`: Xvfb's "WxHxDepth" for its one screen; `uid` other than -1:
+    // the server runs as that user (and group), as a server on another
+    // machine is not this program's user.
+    explicit PrivateDisplay(std::string screen = "1280x1024x24", int uid = -1) : screen_(std::move(screen)), uid_(uid) {
         // Tests side by side start from different numbers to meet less often.
         const int offset = static_cast<int>(::getpid() % kNumbers);
         for (int i = 0; i < kTries && name_.empty(); ++i) try_start(kFirst + (offset + i) % kNumbers);
@@ -71,7 +74,10 @@ private:
         const pid_t pid = ::fork();
         if (pid < 0) return;
         if (pid == 0) {
-            // Ends with the test even when the test is killed (a time-out).
+            if (uid_ != -1 && (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid_)) != 0 || ::setuid(uid_t(uid_)) != 0))
+                ::_exit(126);
+            // Ends with the test even when the test is killed (a time-out);
+            // set after the user changed, which clears it.
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(1);
             const int null = ::open("/dev/null", O_RDWR);
@@ -107,6 +113,7 @@ private:
     }
 
     std::string screen_;
+    int uid_ = -1;
     pid_t pid_ = 0;
     std::string name_;
 };
@@ -115,7 +122,8 @@ private:
 // comes back afterwards.
 class ScopedPrivateDisplay {
 public:
-    ScopedPrivateDisplay() {
+    // `uid`: as PrivateDisplay's.
+    explicit ScopedPrivateDisplay(int uid = -1) : display_("1280x1024x24", uid) {
         if (const char* old = std::getenv("DISPLAY")) old_ = old, had_ = true;
         if (!display_.name().empty()) ::setenv("DISPLAY", display_.name().c_str(), 1);
     }
