@@ -947,9 +947,17 @@ int main(int argc, char** argv) {
     qputenv("QT_SCALE_FACTOR", "2");
 #endif
     // Screen reads must see only this program's windows. The server may run
-    // as another user (a number): it then cannot attach our shared memory.
+    // as another user (a number): it then cannot attach our shared memory;
+    // and take more options (words apart), such as "-extension MIT-SHM".
     const char* server_user = std::getenv("PAVORET_VIEW_SERVER_USER");
-    pavoret::testing::ScopedPrivateDisplay display(server_user ? std::atoi(server_user) : -1);
+    std::vector<std::string> server_options;
+    if (const char* more = std::getenv("PAVORET_VIEW_SERVER_OPTIONS"))
+        for (std::string_view rest(more); !rest.empty();) {
+            const auto space = rest.find(' ');
+            if (space != 0) server_options.emplace_back(rest.substr(0, space));
+            rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+        }
+    pavoret::testing::ScopedPrivateDisplay display(server_user ? std::atoi(server_user) : -1, server_options);
     QGuiApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
