@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)ostrel::parse_http_response_head(in);
     (void)ostrel::decode_chunked_body(in);
     (void)ostrel::parse_http_url(in);
+    (void)ostrel::valid_tls_server_name(std::string(in));
     (void)ostrel::resolve_http_location("https://h:444/a/b", in);
     return 0;
 }

@@ -1,7 +1,8 @@
 # Holds the program's folders to the graph in folders.cmake: the graph only
-# points down, every folder of src/ is in it, and each #include "folder/…"
-# of a source names its own folder or one it may use. Fails with every
-# include that does not.
+# points down, every folder of src/ is in it, and each #include "…" of a
+# source ("folder/…", relative or bare, found as the compiler finds it)
+# names its own folder or one it may use. Fails with every include that
+# does not.
 #   cmake -DSRC=<apps/desktop/src> [-DSTAMP=<file>] [-DPRETEND=<folder/file.cpp>=<folder/header.h>;…] -P check_folders.cmake
 # PRETEND adds include lines that are not in the files (the check's own test).
 cmake_minimum_required(VERSION 3.25)
@@ -47,8 +48,23 @@ foreach(entry IN LISTS includes)
   list(GET parts 0 source)
   list(GET parts 1 path)
   string(REGEX MATCH "^[^/]+" from "${source}")
-  string(REGEX MATCH "^[^/]+" to "${path}")
-  if(NOT path MATCHES "/" OR NOT to IN_LIST quillet_folders OR to STREQUAL from)
+  # Found as the compiler finds it: beside the including file first, then
+  # from src/. A path that is in neither place (a pretended one) counts from
+  # beside the file when it starts with "." and from src/ otherwise.
+  get_filename_component(source_dir "${source}" DIRECTORY)
+  cmake_path(SET beside NORMALIZE "${source_dir}/${path}")
+  cmake_path(SET from_src NORMALIZE "${path}")
+  if(EXISTS "${SRC}/${beside}" AND NOT IS_DIRECTORY "${SRC}/${beside}")
+    set(found "${beside}")
+  elseif(EXISTS "${SRC}/${from_src}" AND NOT IS_DIRECTORY "${SRC}/${from_src}")
+    set(found "${from_src}")
+  elseif(path MATCHES "^\\.")
+    set(found "${beside}")
+  else()
+    set(found "${from_src}")
+  endif()
+  string(REGEX MATCH "^[^/]+" to "${found}")
+  if(NOT found MATCHES "/" OR NOT to IN_LIST quillet_folders OR to STREQUAL from)
     continue()
   endif()
   if(NOT to IN_LIST quillet_folder_uses_${from})

@@ -250,6 +250,17 @@ Task<Result<void>> afc_rename_path(AfcClient& client, std::string_view from, std
     co_return Result<void>();
 }
 
+Task<Result<void>> afc_make_link(AfcClient& client, AfcLinkType type, std::string_view target, std::string_view link) {
+    auto head = u64_bytes(std::uint64_t(type));
+    head.insert(head.end(), target.begin(), target.end());
+    head.push_back(0);
+    head.insert(head.end(), link.begin(), link.end());
+    head.push_back(0);
+    auto reply = co_await afc_request(client, AfcOpcode::MakeLink, std::move(head), {}, afc_max_small_reply);
+    if (!reply) co_return fail(reply.error());
+    co_return Result<void>();
+}
+
 Task<Result<void>> afc_remove_path(AfcClient& client, std::string_view path) {
     auto reply = co_await afc_request(client, AfcOpcode::RemovePath, {path.begin(), path.end()}, {}, afc_max_small_reply);
     if (!reply) co_return fail(reply.error());

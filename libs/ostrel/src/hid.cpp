@@ -73,7 +73,7 @@ std::optional<HidServiceDescription> read_description(const plist::Value& v) {
     bool have_id = false;
     for (const auto& [key, value] : d->entries()) {
         if (key != "_ServiceID" && key != "Product" && key != "PrimaryUsage" && key != "PrimaryUsagePage") continue;
-        if (d->count(key) > 1) return std::nullopt;
+        if (d->repeated(key)) return std::nullopt;
         if (key == "Product") {
             if (!value.as_string()) return std::nullopt;
             out.product = *value.as_string();

@@ -20,16 +20,20 @@ auto log() { return detail::log("ostrel::http"); }
 
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// ASCII only: the C library's classes follow the locale (Qt sets the
+// user's), in which a byte such as 0xE9 is a letter.
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -41,25 +45,6 @@ std::optional<T> parse_unsigned(std::string_view s, int base = 10) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return v;
-}
-
-// A host name or an IP address that a TLS client can check a certificate for.
-bool valid_server_name(const std::string& host) {
-    std::error_code ec;
-    asio::ip::make_address(host, ec);
-    if (!ec) return true;
-    if (host.empty() || host.size() > 253) return false;
-    std::string_view rest(host);
-    if (rest.back() == '.') rest.remove_suffix(1);
-    while (true) {
-        const auto dot = rest.find('.');
-        const std::string_view label = rest.substr(0, dot);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label)
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-        if (dot == std::string_view::npos) return true;
-        rest.remove_prefix(dot + 1);
-    }
 }
 
 std::unexpected<OstrelError> too_large() {
@@ -87,7 +72,7 @@ Task<Result<HttpResponse>> one_attempt(const HttpRequest& request, const ParsedH
     if (cec) co_return fail(OstrelError::socket(IoError::from(cec)));
     std::unique_ptr<DeviceStream> stream = make_tcp_stream(std::move(socket));
     if (url.https) {
-        if (!valid_server_name(url.host))
+        if (!valid_tls_server_name(url.host))
             co_return fail(OstrelError::http(fmt::format("invalid TLS server name `{}`", url.host)));
         auto tls = co_await tls_connect(std::move(stream), build_web_tls_config(), url.host);
         if (!tls) co_return fail(OstrelError::socket(tls.error()));
@@ -111,7 +96,7 @@ Task<Result<HttpResponse>> one_attempt(const HttpRequest& request, const ParsedH
 
     const auto transfer = find_http_header(response.headers, "transfer-encoding");
     std::string lowered = transfer.value_or("");
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
     if (transfer && lowered.find("chunked") != std::string::npos) {
         for (;;) {
             auto more = co_await read_more(*stream, body);
@@ -149,6 +134,25 @@ Task<Result<HttpResponse>> one_attempt(const HttpRequest& request, const ParsedH
 const char* method_text(HttpMethod m) { return m == HttpMethod::Get ? "GET" : "POST"; }
 
 }  // namespace
+
+bool valid_tls_server_name(const std::string& host) {
+    std::error_code ec;
+    asio::ip::make_address(host, ec);
+    if (!ec) return true;
+    if (host.empty() || host.size() > 253) return false;
+    std::string_view rest(host);
+    if (rest.back() == '.') rest.remove_suffix(1);
+    while (true) {
+        const auto dot = rest.find('.');
+        const std::string_view label = rest.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!ascii_alnum(c) && c != '-' && c != '_') return false;
+        if (dot == std::string_view::npos) return true;
+        rest.remove_prefix(dot + 1);
+    }
+}
+
 
 std::optional<std::size_t> find_subslice(std::string_view haystack, std::string_view needle) {
     if (needle.empty()) return std::nullopt;
@@ -240,9 +244,9 @@ Result<std::pair<std::uint16_t, HttpHeaders>> parse_http_response_head(std::stri
     const std::string_view status_line = lines.front();
     std::vector<std::string_view> words;
     for (std::size_t i = 0; i < status_line.size();) {
-        while (i < status_line.size() && std::isspace(static_cast<unsigned char>(status_line[i]))) ++i;
+        while (i < status_line.size() && ascii_space(status_line[i])) ++i;
         std::size_t j = i;
-        while (j < status_line.size() && !std::isspace(static_cast<unsigned char>(status_line[j]))) ++j;
+        while (j < status_line.size() && !ascii_space(status_line[j])) ++j;
         if (j > i) words.push_back(status_line.substr(i, j - i));
         i = j;
     }

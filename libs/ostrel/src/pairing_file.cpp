@@ -117,7 +117,7 @@ Result<RawPairingFile> deserialize_raw_pairing_file(const plist::Value& value) {
     if (!d) return fail(OstrelError::plist(std::string("pair record is not a dictionary")));
     for (const char* key : {"DeviceCertificate", "HostPrivateKey", "HostCertificate", "RootPrivateKey", "RootCertificate",
                             "SystemBUID", "HostID", "EscrowBag", "WiFiMACAddress", "UDID"})
-        if (d->count(key) > 1) return fail(OstrelError::plist(std::string("duplicate field `") + key + "`"));
+        if (d->repeated(key)) return fail(OstrelError::plist(std::string("duplicate field `") + key + "`"));
     RawPairingFile raw;
     plist::Data escrow;
     std::string udid;

@@ -115,6 +115,7 @@ Dictionary& Dictionary::set(std::string key, Value value) {
 
 void Dictionary::append(std::string key, Value value) {
     entries_.emplace_back(std::move(key), std::move(value));
+    if (!repeated_.empty()) repeated_.push_back(false);
     if (!index_.empty()) index_last();
     else if (entries_.size() >= indexed_from) rebuild_index();
 }
@@ -134,28 +135,55 @@ void Dictionary::rebuild_index() {
     }
 }
 
+std::optional<std::size_t> Dictionary::position(std::string_view key) const {
+    if (!index_.empty()) return index_.find(keyed_hash(key), [&](std::size_t j) { return entries_[j].first == key; });
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].first == key) return i;
+    return std::nullopt;
+}
+
 const Value* Dictionary::find(std::string_view key) const {
-    if (!index_.empty()) {
-        auto i = index_.find(keyed_hash(key), [&](std::size_t j) { return entries_[j].first == key; });
-        return i ? &entries_[*i].second : nullptr;
-    }
-    for (const auto& [k, v] : entries_)
-        if (k == key) return &v;
-    return nullptr;
+    const auto at = position(key);
+    return at ? &entries_[*at].second : nullptr;
 }
 
 Value* Dictionary::find(std::string_view key) {
     return const_cast<Value*>(std::as_const(*this).find(key));
 }
 
-std::size_t Dictionary::count(std::string_view key) const {
-    std::size_t n = 0;
-    for (const auto& e : entries_) n += e.first == key;
-    return n;
+void Dictionary::read_entry(std::string key, Value value) {
+    const auto at = position(key);
+    if (!at) {
+        append(std::move(key), std::move(value));
+        return;
+    }
+    entries_[*at].second = std::move(value);
+    if (repeated_.empty()) repeated_.resize(entries_.size());
+    repeated_[*at] = true;
+}
+
+bool Dictionary::repeated(std::string_view key) const {
+    const auto at = position(key);
+    if (!at) return false;
+    if (*at < repeated_.size() && repeated_[*at]) return true;
+    for (std::size_t i = *at + 1; i < entries_.size(); ++i)
+        if (entries_[i].first == key) return true;
+    return false;
 }
 
 bool Dictionary::remove(std::string_view key) {
-    const bool removed = std::erase_if(entries_, [&](const Entry& e) { return e.first == key; }) > 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].first == key) continue;
+        if (kept != i) {
+            entries_[kept] = std::move(entries_[i]);
+            if (i < repeated_.size()) repeated_[kept] = repeated_[i];
+        }
+        ++kept;
+    }
+    const bool removed = kept != entries_.size();
+    entries_.resize(kept);
+    if (repeated_.size() > kept) repeated_.resize(kept);
     if (removed) rebuild_index();
     return removed;
 }

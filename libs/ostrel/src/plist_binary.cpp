@@ -178,7 +178,7 @@ private:
                     auto k = object(key_ref, depth + 1);
                     if (!k) return k;
                     if (!k->as_string()) return malformed("dictionary key is not a string");
-                    d.append(*k->as_string(), std::move(*v));
+                    d.read_entry(*k->as_string(), std::move(*v));
                 } else {
                     a.push_back(std::move(*v));
                 }

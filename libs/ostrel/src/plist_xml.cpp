@@ -244,7 +244,7 @@ private:
                     }
                     auto value = parse(item, depth + 1);
                     if (!value) return value;
-                    if (dict) d.append(std::move(key), std::move(*value));
+                    if (dict) d.read_entry(std::move(key), std::move(*value));
                     else a.push_back(std::move(*value));
                 }
             }

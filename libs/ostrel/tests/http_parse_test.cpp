@@ -1,6 +1,10 @@
 // The HTTP client's parsing steps, on bytes.
 #include <gtest/gtest.h>
 
+#include <pavoret-testing/locale.h>
+
+#include <cctype>
+
 #include "ostrel/http.h"
 
 using namespace ostrel;
@@ -87,6 +91,26 @@ TEST(HttpWire, ResponseHead) {
     EXPECT_FALSE(parse_http_response_head("HTTP/1.1 70000 Big"));
     EXPECT_EQ(parse_http_response_head("HTTP/1.1 200 \xFF").error().display(),
               "HTTP request failed: non-UTF-8 HTTP header block");
+}
+
+// Server names are ASCII in every locale: under ISO-8859-1, whose classes
+// take 0xE9 for a letter, the answers are those of the C locale.
+TEST(HttpWire, AsciiServerNamesInEveryLocale) {
+    const auto check = [] {
+        const std::pair<const char*, bool> names[] = {
+            {"example.com", true}, {"a-b_c.example.", true}, {"127.0.0.1", true}, {"xn--caf-dma.example", true},
+            {"caf\xE9.example", false}, {"\xE9", false}, {"-a.example", false}, {"a b.example", false}};
+        for (const auto& [name, valid] : names) EXPECT_EQ(valid_tls_server_name(name), valid) << name;
+    };
+    {
+        SCOPED_TRACE("C locale");
+        check();
+    }
+    pavoret::testing::ScopedLocale latin1;
+    ASSERT_TRUE(latin1.active()) << "no ISO-8859-1 locale could be made";
+    ASSERT_TRUE(std::isalpha(0xE9)) << "the locale's classes are not Latin-1's";
+    SCOPED_TRACE("ISO-8859-1");
+    check();
 }
 
 TEST(HttpWire, ChunkedBodies) {

@@ -100,22 +100,6 @@ std::string canon(const Value& v) {
     return {};
 }
 
-// A repeated key as a Python dict holds it: at its first place, with its
-// last value (our reader keeps every entry).
-Value folded(const Value& v) {
-    if (const auto* d = v.as_dictionary()) {
-        Dictionary out;
-        for (const auto& [k, x] : *d) out.set(k, folded(x));
-        return Value(std::move(out));
-    }
-    if (const auto* a = v.as_array()) {
-        Array out;
-        for (const auto& x : *a) out.push_back(folded(x));
-        return Value(std::move(out));
-    }
-    return v;
-}
-
 std::string python(const std::string& script, const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv = {"/usr/bin/python3", "-c", std::string(canon_py) + script};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -301,7 +285,7 @@ for i in range(int(sys.argv[2])):
             auto read = from_xml(pavoret::testing::read_file(dir.path() / fmt::format("{}.xml", i)));
             ASSERT_TRUE(read) << i << ": " << read.error().message;
             // Keys that differ only in CR and LF are one key in plistlib's XML.
-            const std::string got = canon(folded(*read));
+            const std::string got = canon(*read);
             check(got == want[i].second, i, "plistlib's XML file read", got, want[i].second);
         }
         auto ours_binary = to_binary(*binary);
@@ -349,8 +333,110 @@ TEST(PlistCodec, XmlLayoutIsTabIndented) {
               "\t\t<true/>\n\t</array>\n\t<key>c</key>\n\t<dict/>\n</dict>\n</plist>\n");
 }
 
+namespace {
+
+// A binary list written object by object: `objects` are the encoded objects
+// (marker and payload, references one byte), the first is the top.
+std::string bplist_of(const std::vector<std::string>& objects) {
+    std::string out = "bplist00";
+    std::vector<std::size_t> offsets;
+    for (const auto& o : objects) {
+        offsets.push_back(out.size());
+        out += o;
+    }
+    const std::size_t table = out.size();
+    for (std::size_t off : offsets) out += char(off);
+    std::string trailer(32, '\0');
+    trailer[6] = 1;  // offset size
+    trailer[7] = 1;  // reference size
+    trailer[15] = char(objects.size());
+    trailer[31] = char(table);
+    return out + trailer;
+}
+
+}  // namespace
+
+// A key that comes twice in a dictionary, in either form, in a short
+// dictionary (scanned) and in a long one (indexed), nested or not: read as
+// Python's plistlib reads it (its first place, its last value), so that two
+// readers of one file never see two records, and marked so that a reader can
+// refuse it.
+TEST(PlistCodec, RepeatedKeysAreReadAsPlistlibReadsThem) {
+    Dictionary long_one;
+    long_one.append("a", Value(1));
+    for (int i = 0; i < 40; ++i) long_one.append(fmt::format("k{}", i), Value(i));
+    long_one.append("a", Value("last"));
+    Dictionary inner_twice;
+    inner_twice.append("x", Value(1));
+    inner_twice.append("x", Value(Array{Value(2)}));
+    Dictionary outer;
+    outer.append("outer", Value(Dictionary{{"y", Value(true)}}));
+    outer.append("other", Value(3));
+    outer.append("outer", Value(inner_twice));
+    struct Case {
+        const char* name;
+        Dictionary d;
+    } cases[] = {
+        {"twice", [] {
+             Dictionary d;
+             d.append("a", Value(1));
+             d.append("b", Value(true));
+             d.append("a", Value(2));
+             return d;
+         }()},
+        {"thrice, of other kinds", [] {
+             Dictionary d;
+             d.append("a", Value(1));
+             d.append("a", Value("two"));
+             d.append("a", Value(Array{Value(3)}));
+             return d;
+         }()},
+        {"long", long_one},
+        {"nested", outer},
+    };
+    TempDir dir;
+    std::vector<std::string> names;
+    std::vector<std::string> ours;
+    auto add = [&](const std::string& name, const std::string& bytes) {
+        pavoret::testing::write_file(dir.path() / name, bytes);
+        names.push_back((dir.path() / name).string());
+        auto read = from_bytes(bytes);
+        ASSERT_TRUE(read) << name << ": " << read.error().message;
+        ours.push_back(canon(*read));
+    };
+    for (const Case& c : cases) {
+        auto xml = to_xml(Value(c.d));
+        auto binary = to_binary(Value(c.d));
+        ASSERT_TRUE(xml && binary) << c.name;
+        add(std::string(c.name) + ".xml", *xml);
+        add(std::string(c.name) + ".bin", *binary);
+    }
+    // Both keys one shared string object: {"a": 1, "a": 2}.
+    add("shared key.bin", bplist_of({"\xD2\x01\x01\x02\x03", "\x51" "a", std::string("\x10\x01"), std::string("\x10\x02")}));
+    const std::string theirs = python("\nfor name in sys.argv[1:]:\n    print(canon(plistlib.load(open(name, 'rb'))))\n", names);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < theirs.size();) {
+        const auto end = std::min(theirs.find('\n', at), theirs.size());
+        lines.push_back(theirs.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), names.size()) << theirs;
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ours[i], lines[i]) << names[i];
+
+    // The reader knows which keys came twice.
+    auto v = from_xml(*to_xml(Value(outer)));
+    ASSERT_TRUE(v);
+    const Dictionary& d = *v->as_dictionary();
+    EXPECT_TRUE(d.repeated("outer"));
+    EXPECT_FALSE(d.repeated("other"));
+    EXPECT_TRUE(d.find("outer")->as_dictionary()->repeated("x"));
+    EXPECT_FALSE(d.repeated("missing"));
+    EXPECT_TRUE(outer.repeated("outer")) << "appended twice";
+    EXPECT_FALSE(outer.repeated("other"));
+}
+
 // In a short dictionary (scanned) and in a long one (indexed) alike.
-TEST(PlistCodec, RepeatedKeysAreKeptForTheReaderToJudge) {
+TEST(PlistCodec, ReadDictionariesChangeLikeMadeOnes) {
     for (int others : {0, 40}) {
         std::string xml = "<plist><dict><key>a</key><integer>1</integer>";
         for (int i = 0; i < others; ++i) xml += fmt::format("<key>k{}</key><true/>", i);
@@ -358,21 +444,24 @@ TEST(PlistCodec, RepeatedKeysAreKeptForTheReaderToJudge) {
         auto v = from_xml(xml);
         ASSERT_TRUE(v) << others;
         Dictionary d = *v->as_dictionary();
-        EXPECT_EQ(d.size(), std::size_t(others + 2)) << others;
-        EXPECT_EQ(d.count("a"), 2u) << others;
-        EXPECT_EQ(*d.find("a")->as_integer(), Integer(1)) << others;
-        // set replaces the first entry's value and appends a new key at the end.
+        EXPECT_EQ(d.size(), std::size_t(others + 1)) << others;
+        EXPECT_EQ(*d.find("a")->as_integer(), Integer(2)) << others;
+        EXPECT_TRUE(d.repeated("a")) << others;
+        // set replaces the value in place and appends a new key at the end.
         d.set("a", Value(3)).set("new", Value(4));
         EXPECT_EQ(d.entries().front(), (Dictionary::Entry{"a", Value(3)})) << others;
-        EXPECT_EQ(d.entries()[std::size_t(others + 1)], (Dictionary::Entry{"a", Value(2)})) << others;
         EXPECT_EQ(d.entries().back(), (Dictionary::Entry{"new", Value(4)})) << others;
+        EXPECT_FALSE(d.repeated("new")) << others;
         const Dictionary copy = d;
         EXPECT_EQ(*copy.find("new"), Value(4)) << others;
+        EXPECT_TRUE(copy.repeated("a")) << others;
         EXPECT_TRUE(d.remove("a")) << others;
         EXPECT_EQ(d.find("a"), nullptr) << others;
+        EXPECT_FALSE(d.repeated("a")) << others;
         EXPECT_EQ(d.size(), std::size_t(others + 1)) << others;
         if (others) {
             EXPECT_EQ(*d.find(fmt::format("k{}", others - 1)), Value(true));
+            EXPECT_FALSE(d.repeated(fmt::format("k{}", others - 1)));
         }
         EXPECT_EQ(*copy.find("a"), Value(3)) << others;
     }

@@ -101,6 +101,27 @@ Task<Result<bool>> exists_on_device(ostrel::AfcClient& afc, const std::string& p
     co_return true;
 }
 
+// A hard link to the whole file under its name, which the device makes only
+// where no file is.
+enum class Linked { Made, NameTaken, NotOffered };
+Task<Result<Linked>> link_into_place(ostrel::AfcClient& afc, const std::string& part, const std::string& path) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, app_files_step_limit);
+    auto first = co_await (ostrel::afc_make_link(afc, ostrel::AfcLinkType::Hard, part, path) ||
+                           timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1)
+        co_return std::unexpected(fmt::format("link on the device: the device did not answer in {} s", app_files_step_limit.count()));
+    const auto& r = std::get<0>(first);
+    if (r) co_return Linked::Made;
+    const auto* afc_error = r.error().kind() == OstrelError::Kind::Afc ? r.error().nested<ostrel::AfcError>() : nullptr;
+    if (afc_error && *afc_error == ostrel::AfcError::ObjectExists) co_return Linked::NameTaken;
+    // Refused as such (not a lost connection): a device without links.
+    if (afc_error) {
+        log()->warn("files: the device makes no links ({}); the file is renamed into place", r.error().debug());
+        co_return Linked::NotOffered;
+    }
+    co_return std::unexpected(labelled("link on the device", r.error()));
+}
+
 struct FreeName {
     unsigned n = 0;
     std::string name;
@@ -227,22 +248,51 @@ Task<Result<std::string>> push_file_to_app(std::string udid, std::string bundle_
     // Closed whatever happened: an open descriptor would stay on the device.
     auto closed = co_await bounded(file->close(), "close");
     if (sent && closed) {
-        // The rename replaces what is there: a file that came to the name
-        // while this one was written is kept and this one takes the next.
-        auto taken = co_await exists_on_device(*afc, "/Documents/" + chosen->name);
-        if (taken && *taken) {
-            const unsigned next = chosen->n + 1;
-            chosen->claim = {};
-            if (auto again = co_await free_name(*afc, owner, name, next)) chosen = std::move(again);
-            else taken = std::unexpected(std::move(again.error()));
+        // A hard link under the free name, then the partial name removed:
+        // the device makes a link only where no file is, so a file that came
+        // to the name meanwhile (however late) is kept, and this one takes
+        // the next free name.
+        for (;;) {
+            auto linked = co_await link_into_place(*afc, part, "/Documents/" + chosen->name);
+            if (!linked) {
+                sent = std::unexpected(std::move(linked.error()));
+                break;
+            }
+            if (*linked == Linked::Made) {
+                if (auto removed = co_await bounded(ostrel::afc_remove_path(*afc, part), "remove the partial name"); !removed)
+                    log()->warn("files: {}: {}", part, removed.error());
+                co_return chosen->name;
+            }
+            if (*linked == Linked::NameTaken) {
+                const unsigned next = chosen->n + 1;
+                chosen->claim = {};
+                auto again = co_await free_name(*afc, owner, name, next);
+                if (!again) {
+                    sent = std::unexpected(std::move(again.error()));
+                    break;
+                }
+                chosen = std::move(again);
+                continue;
+            }
+            // A device that makes no links: the name is checked just before
+            // a rename, which replaces what is there.
+            auto taken = co_await exists_on_device(*afc, "/Documents/" + chosen->name);
+            if (taken && *taken) {
+                const unsigned next = chosen->n + 1;
+                chosen->claim = {};
+                if (auto again = co_await free_name(*afc, owner, name, next)) chosen = std::move(again);
+                else taken = std::unexpected(std::move(again.error()));
+            }
+            if (!taken) {
+                sent = std::unexpected(std::move(taken.error()));
+                break;
+            }
+            auto renamed =
+                co_await bounded(ostrel::afc_rename_path(*afc, part, "/Documents/" + chosen->name), "rename on the device");
+            if (renamed) co_return chosen->name;
+            sent = std::unexpected(std::move(renamed.error()));
+            break;
         }
-        if (!taken) sent = std::unexpected(std::move(taken.error()));
-    }
-    if (sent && closed) {
-        auto renamed =
-            co_await bounded(ostrel::afc_rename_path(*afc, part, "/Documents/" + chosen->name), "rename on the device");
-        if (renamed) co_return chosen->name;
-        sent = std::unexpected(std::move(renamed.error()));
     }
     if (auto removed = co_await bounded(ostrel::afc_remove_path(*afc, part), "remove the partial file"); !removed)
         log()->warn("files: {}: {}", part, removed.error());

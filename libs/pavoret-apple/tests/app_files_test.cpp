@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <ios-testbed/fake_app_services.h>
@@ -157,18 +159,23 @@ TEST_F(AppFiles, SendsTheBytesIntoDocumentsUnderAFreeName) {
     EXPECT_EQ(writes, 3u);
     EXPECT_EQ(closes, 1u);
     EXPECT_EQ(files.size(), 3u) << "no partial file is left";
-    // Opened under a hidden name of its own, renamed to the free one when whole.
+    // Opened under a hidden name of its own, hard-linked under the free one
+    // when whole (a link is made only where no file is), then that name removed.
     std::vector<std::string> steps;
     for (const auto& p : vlc.received()) {
         const std::string head(p.header_payload.begin(), p.header_payload.end());
         if (p.header.operation == std::uint64_t(ostrel::AfcOpcode::FileOpen)) steps.push_back("open " + head.substr(8));
         if (p.header.operation == std::uint64_t(ostrel::AfcOpcode::RenamePath)) steps.push_back("rename " + head);
+        if (p.header.operation == std::uint64_t(ostrel::AfcOpcode::MakeLink))
+            steps.push_back(fmt::format("link {} ", p.header_payload[0]) + head.substr(8));
+        if (p.header.operation == std::uint64_t(ostrel::AfcOpcode::RemovePath)) steps.push_back("remove " + head);
     }
-    ASSERT_EQ(steps.size(), 2u);
+    ASSERT_EQ(steps.size(), 3u);
     std::smatch part;
     ASSERT_TRUE(std::regex_match(steps[0], part, std::regex(R"(open (/Documents/\.clip \(3\)\.mp4\.[0-9a-f]{8}\.part))")))
         << steps[0];
-    EXPECT_EQ(steps[1], "rename " + part[1].str() + '\0' + "/Documents/clip (3).mp4" + '\0');
+    EXPECT_EQ(steps[1], "link 1 " + part[1].str() + '\0' + "/Documents/clip (3).mp4" + '\0');
+    EXPECT_EQ(steps[2], "remove " + part[1].str());
     const auto vend = services_.house_arrest.requests().back();
     EXPECT_EQ(*vend.find("Command")->as_string(), "VendDocuments");
     EXPECT_EQ(*vend.find("Identifier")->as_string(), "org.videolan.vlc-ios");
@@ -302,6 +309,51 @@ TEST_F(AppFiles, ASendTouchesNoOtherFileInTheFolder) {
     EXPECT_EQ(files.at("/Documents/" + *first), bytes);
     EXPECT_EQ(files.at("/Documents/" + *second), other_bytes);
     EXPECT_EQ(files.size(), 6u) << "no partial file is left";
+}
+
+// A file that comes to the chosen name at the last moment, just before the
+// device is asked to put the sent file under it, is kept: the sent one takes
+// the next free name. A device that makes no links gets the file renamed
+// into place, under a name checked just before.
+TEST_F(AppFiles, AFileThatComesToTheNameAtTheLastMomentIsKept) {
+    auto& vlc = services_.house_arrest.container("org.videolan.vlc-ios");
+    const auto bytes = pattern(3 * ostrel::afc_write_chunk / 2);
+    const std::vector<std::uint8_t> theirs{7, 7, 7};
+    const auto into_place = [](const pavoret::testbed::AfcReceived& p) {
+        const auto op = ostrel::AfcOpcode(p.header.operation);
+        return op == ostrel::AfcOpcode::RenamePath || op == ostrel::AfcOpcode::MakeLink;
+    };
+    const auto names = [](const pavoret::testbed::AfcReceived& p) {
+        const std::string head(p.header_payload.begin(), p.header_payload.end());
+        return ostrel::AfcOpcode(p.header.operation) == ostrel::AfcOpcode::MakeLink ? head.substr(8) : head;
+    };
+    vlc.set_script([&](const pavoret::testbed::AfcReceived& p) {
+        const std::string paths = names(p);
+        if (into_place(p) && paths.find(std::string("\0/Documents/c.txt\0")) != std::string::npos)
+            vlc.add_file("/Documents/c.txt", theirs);
+        return vlc.files_answer(p);
+    });
+    auto stored = push("org.videolan.vlc-ios", local("c.txt", bytes));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, "c (2).txt");
+    auto files = vlc.files();
+    EXPECT_EQ(files.at("/Documents/c.txt"), theirs) << "the other file is kept";
+    EXPECT_EQ(files.at("/Documents/c (2).txt"), bytes);
+    EXPECT_EQ(files.size(), 2u) << "no partial file is left";
+
+    // Links refused as not offered: checked, then renamed.
+    vlc.set_script([&](const pavoret::testbed::AfcReceived& p) {
+        if (ostrel::AfcOpcode(p.header.operation) == ostrel::AfcOpcode::MakeLink) return pavoret::testbed::afc_status(15);
+        return vlc.files_answer(p);
+    });
+    stored = push("org.videolan.vlc-ios", local("c.txt", bytes));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, "c (3).txt");
+    files = vlc.files();
+    EXPECT_EQ(files.at("/Documents/c (3).txt"), bytes);
+    EXPECT_EQ(files.at("/Documents/c.txt"), theirs);
+    EXPECT_EQ(files.size(), 3u) << "no partial file is left";
+    EXPECT_EQ(vlc.received().back().header.operation, std::uint64_t(ostrel::AfcOpcode::RenamePath));
 }
 
 // Names of 250 to 255 bytes: the partial file's name stays within what the

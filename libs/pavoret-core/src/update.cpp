@@ -2,11 +2,11 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -301,14 +301,19 @@ UpdateCheckResult fetch_release_feed(bool include_prereleases) {
         if (!body) return {UpdateCheckResult::Failed, std::nullopt, body.error()};
         bytes = std::move(*body);
     } else {
+        // The same budget as the HTTPS feed: a file (or a device or pipe
+        // named as one) is read up to one byte past it, never whole.
         std::ifstream in(location, std::ios::binary);
-        std::ostringstream ss;
-        if (in) ss << in.rdbuf();
-        if (!in || in.bad()) {
+        char piece[65536];
+        while (in && bytes.size() <= feed_limit) {
+            in.read(piece, std::streamsize(std::min(sizeof piece, feed_limit + 1 - bytes.size())));
+            bytes.append(piece, std::size_t(in.gcount()));
+        }
+        if (!in.is_open() || in.bad()) {
             std::error_code ec(errno ? errno : ENOENT, std::generic_category());
             return {UpdateCheckResult::Failed, std::nullopt, fmt::format("{}: {}", location, ec.message())};
         }
-        bytes = ss.str();
+        if (bytes.size() > feed_limit) return {UpdateCheckResult::Failed, std::nullopt, "feed too large"};
     }
     // Parsed as it is: a byte-order mark is not JSON (the parser would skip it).
     if (bytes.starts_with("\xEF\xBB\xBF"))

@@ -115,6 +115,26 @@ TEST_F(Feed, SizeLimit) {
     }
 }
 
+// A feed given as a file has the same budget, read no further than one byte
+// past it.
+TEST_F(Feed, SizeLimitOfAFile) {
+    constexpr std::size_t limit = 8 * 1024 * 1024;
+    const fs::path file = dir_.path() / "feed.json";
+    std::string body = "[" + std::string(limit - 2, ' ') + "]";
+    pavoret::testing::write_file(file, body);
+    auto exact = check(file.string());
+    EXPECT_EQ(exact.kind, UpdateCheckResult::None) << exact.error;
+    body.insert(1, " ");
+    pavoret::testing::write_file(file, body);
+    auto over = check(file.string());
+    EXPECT_EQ(over.kind, UpdateCheckResult::Failed);
+    EXPECT_EQ(over.error, "feed too large");
+    // A device that never ends.
+    auto endless = check("/dev/zero");
+    EXPECT_EQ(endless.kind, UpdateCheckResult::Failed);
+    EXPECT_EQ(endless.error, "feed too large");
+}
+
 TEST_F(Feed, Failures) {
     handler_ = [&](const HttpsRequest& req) {
         HttpsReply r;

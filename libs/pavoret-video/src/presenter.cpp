@@ -155,6 +155,38 @@ PicturePath choose_picture_path(bool software_renderer) {
     return software_renderer ? kSoftwarePath : PicturePath::Shader;
 }
 
+// Ending takes the drawing turn as drawing does (GL calls outside it are
+// what crashed llvmpipe), however long a window's frame keeps it, up to
+// kEndTurnWait (five times the drawing patience): the UI thread waits for
+// the presenter to end, so a frame that never ended (its turn never given
+// back) must not hold it for good.
+// False when the turn did not come: nothing of GL may be touched then.
+constexpr auto kEndTurnWait = std::chrono::seconds(10);
+// The last such wait on this thread ran out: the thread's end waits no more.
+thread_local bool t_end_turn_lost = false;
+
+bool take_turn_to_end(std::optional<SoftwareDrawingTurn>& turn) {
+    const auto deadline = std::chrono::steady_clock::now() + kEndTurnWait;
+    for (bool told = false;;) {
+        turn.emplace();
+        if (turn->may_draw()) {
+            t_end_turn_lost = false;
+            return true;
+        }
+        turn.reset();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            t_end_turn_lost = true;
+            view_log()->warn("render: no drawing turn in {} s; the OpenGL context is left as it is",
+                             std::chrono::duration_cast<std::chrono::seconds>(kEndTurnWait).count());
+            return false;
+        }
+        if (!told) {
+            told = true;
+            view_log()->warn("render: waiting for the drawing turn to end (a window's frame keeps it)");
+        }
+    }
+}
+
 class Renderer {
 public:
     Renderer(QOpenGLContext& context, QOpenGLExtraFunctions& gl) : context_(context), gl_(gl) {}
@@ -206,6 +238,12 @@ public:
     }
 
     void finish() { gl_.glFinish(); }
+
+    // The objects are left to go with the context (no GL call).
+    void forget() {
+        fence_ = nullptr;
+        textures_[0] = scaled_texture_ = vao_ = program_ = copy_program_ = 0;
+    }
 
     // Waits for the previous frame to finish on the GPU (at most 100 ms).
     void wait_previous_frame() {
@@ -537,12 +575,14 @@ public:
     PresentRun(ViewShared& s, QWindow& window, QOpenGLContext& context)
         : s_(s), window_(window), context_(context), pool_(*s.frame_slots), stats_(*s.stats),
           last_seen_resize_(s.resize_requested), last_seen_redraw_(s.redraw_requested) {}
-    // The GL objects go in a turn of their own (after the pass's turn ended).
+    // The GL objects go in a turn of their own (after the pass's turn
+    // ended), waited for; without it they are left to go with the context.
     ~PresentRun() {
         ahead_.reset();
         if (!renderer_) return;
-        SoftwareDrawingTurn turn;
-        renderer_.reset();
+        std::optional<SoftwareDrawingTurn> turn;
+        if (take_turn_to_end(turn)) renderer_.reset();
+        else renderer_->forget();
     }
     PresentRun(const PresentRun&) = delete;
     PresentRun& operator=(const PresentRun&) = delete;
@@ -925,7 +965,9 @@ void run_render_thread(std::shared_ptr<ViewShared> shared, QWindow* window, QOpe
             view_log()->warn("render: {}; starting the swap chain again ({})", ended.error(), attempt);
         std::this_thread::sleep_for(kRestartPause);
     }
-    SoftwareDrawingTurn turn;
+    // Without the turn the context is left as it is: no GL call outside it.
+    std::optional<SoftwareDrawingTurn> turn;
+    if (t_end_turn_lost || !take_turn_to_end(turn)) return;
     context->doneCurrent();
     delete context;
 }

@@ -25,6 +25,9 @@
 
 #include <QtGui/qguiapplication_platform.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <future>
@@ -37,6 +40,26 @@ using namespace pavoret;
 using namespace pavoret::video;
 using namespace pavoret::testing;
 using namespace std::chrono_literals;
+
+// Xlib's error handler is one for the whole process. Every call that sets it
+// goes through here; those made by this program's own code (linked into this
+// executable, not Qt's or Mesa's libraries) are counted.
+namespace {
+std::atomic<int> g_own_error_handler_swaps{0};
+}
+
+extern "C" void* XSetErrorHandler(void* handler) {
+    using Set = void* (*)(void*);
+    static const Set real = reinterpret_cast<Set>(::dlsym(RTLD_NEXT, "XSetErrorHandler"));
+    static const void* own_base = [] {
+        Dl_info self{};
+        ::dladdr(reinterpret_cast<void*>(&XSetErrorHandler), &self);
+        return self.dli_fbase;
+    }();
+    Dl_info caller{};
+    if (::dladdr(__builtin_return_address(0), &caller) && caller.dli_fbase == own_base) ++g_own_error_handler_swaps;
+    return real ? real(handler) : nullptr;
+}
 
 namespace {
 
@@ -794,6 +817,106 @@ TEST_F(ViewTest, NothingIsDrawnWithoutTheDrawingTurn) {
     core::log_sinks()->remove_sink(sink);
 }
 
+// The presenter ends in the drawing turn as it draws: its GL objects and its
+// context go only once a window's frame that keeps the turn gives it back
+// (it says it waits), for a view that drew and for one never shown.
+TEST_F(ViewTest, EndsOnlyInTheDrawingTurn) {
+    if (!gl_turns_needed()) GTEST_SKIP() << "a hardware renderer draws without turns";
+    for (const bool drew : {true, false}) {
+        SCOPED_TRACE(drew ? "a view that drew" : "a view never shown");
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        sink->set_pattern("%v");
+        const auto waits_told = [&] {
+            for (const auto& line : sink->last_formatted())
+                if (line.find("waiting for the drawing turn to end") != std::string::npos) return true;
+            return false;
+        };
+        std::optional<VideoView> view;
+        if (drew) {
+            place(0, 0, 400, 200);
+            play(quadrant_spec());
+            EXPECT_TRUE(near(pixel(drawn_frame(), 0.25, 0.25), kRed));
+            view = std::move(view_);
+            view_.reset();
+        } else {
+            auto made = create_video_view(parent_.get());
+            ASSERT_TRUE(made) << made.error();
+            view.emplace(std::move(*made));
+        }
+        core::log_sinks()->add_sink(sink);
+        std::atomic<bool> destroyed{false};
+        std::promise<void> taken;
+        bool told_while_held = false, destroyed_while_held = false;
+        std::thread frame([&] {
+            begin_quick_frame_turn();
+            taken.set_value();
+            // Held until the presenter says it waits, or the view is gone
+            // without the turn; 20 s at most.
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!destroyed && !waits_told() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            told_while_held = waits_told();
+            destroyed_while_held = destroyed;
+            end_quick_frame_turn();
+        });
+        taken.get_future().wait();
+        view.reset();  // joins the presenter
+        destroyed = true;
+        frame.join();
+        core::log_sinks()->remove_sink(sink);
+        EXPECT_FALSE(destroyed_while_held) << "the presenter ended while a window's frame kept the drawing turn";
+        EXPECT_TRUE(told_while_held);
+    }
+}
+
+// The shared-memory path's X errors come back to its own requests on its
+// own connection: the view never swaps Xlib's handler (one for the whole
+// process), neither while pictures go through X shared memory nor when the
+// server refuses to share our memory. A server running as another user
+// refuses it (PAVORET_VIEW_SERVER_USER, see main): the view says so and draws
+// through GL.
+TEST_F(ViewTest, SharedMemoryErrorsStayWithTheView) {
+    const char* path = std::getenv("TQ_PICTURE");
+    if (!path || std::string_view(path) != "xshm" || !server_shares_memory())
+        GTEST_SKIP() << "pictures do not go through X shared memory here";
+    const bool refused = std::getenv("PAVORET_VIEW_SERVER_USER") != nullptr;
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%v");
+    core::log_sinks()->add_sink(sink);
+    const auto logged = [&](std::string_view what) {
+        for (const auto& line : sink->last_formatted())
+            if (line.find(what) != std::string::npos) return true;
+        return false;
+    };
+    g_own_error_handler_swaps = 0;
+    std::optional<VideoView> view;
+    {
+        auto made = create_video_view(parent_.get());
+        ASSERT_TRUE(made) << made.error();
+        view.emplace(std::move(*made));
+    }
+    std::atomic<int> presented{0};
+    set_view_present_observer(*view, [&](const PresentRecord&) { ++presented; });
+    place_video_view(*view, 0, 0, 400, 200, true, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*view)->isExposed(); }, 5000));
+    const EncodedStream st = make_stream(quadrant_spec());
+    std::deque<ScriptedStreamSpec> streams;
+    streams.push_back({stream_config(st), frame_units(st)});
+    set_video_source(*view, std::make_unique<ScriptedSource>(std::move(streams), source_log_, true));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return presented > 0; }, 10000));
+    const auto f = read_view_frame(*view, 5000ms);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(near(pixel(*f, 0.25, 0.25), kRed));
+    set_view_present_observer(*view, nullptr);
+    view.reset();
+    core::log_sinks()->remove_sink(sink);
+    EXPECT_EQ(logged("scaled on"), true);
+    EXPECT_EQ(logged("into X shared memory"), !refused);
+    EXPECT_EQ(logged("pictures go through OpenGL instead of X shared memory: the X server cannot share this program's memory"),
+              refused);
+    EXPECT_EQ(g_own_error_handler_swaps.load(), 0) << "the process's X error handler was swapped";
+}
+
 // The application makes the view before it shows its window. The very first
 // picture drawn, once the window is on the screen, is whole.
 TEST(ViewStart, MadeBeforeTheParentIsShown) {
@@ -894,8 +1017,18 @@ int main(int argc, char** argv) {
 #ifdef PAVORET_VIEW_HIDPI
     qputenv("QT_SCALE_FACTOR", "2");
 #endif
-    // Screen reads must see only this program's windows.
-    pavoret::testing::ScopedPrivateDisplay display;
+    // Screen reads must see only this program's windows. The server may run
+    // as another user (a number): it then cannot attach our shared memory;
+    // and take more options (words apart), such as "-extension MIT-SHM".
+    const char* server_user = std::getenv("PAVORET_VIEW_SERVER_USER");
+    std::vector<std::string> server_options;
+    if (const char* more = std::getenv("PAVORET_VIEW_SERVER_OPTIONS"))
+        for (std::string_view rest(more); !rest.empty();) {
+            const auto space = rest.find(' ');
+            if (space != 0) server_options.emplace_back(rest.substr(0, space));
+            rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+        }
+    pavoret::testing::ScopedPrivateDisplay display(server_user ? std::atoi(server_user) : -1, server_options);
     QGuiApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

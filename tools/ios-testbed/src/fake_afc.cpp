@@ -108,7 +108,7 @@ bool name_too_long(std::string_view path) {
 
 }  // namespace
 
-std::vector<std::uint8_t> FakeAfc::answer(const AfcReceived& p) {
+std::vector<std::uint8_t> FakeAfc::files_answer(const AfcReceived& p) {
     std::lock_guard lock(mutex_);
     const std::string text(p.header_payload.begin(), p.header_payload.end());
     switch (AfcOpcode(p.header.operation)) {
@@ -157,6 +157,20 @@ std::vector<std::uint8_t> FakeAfc::answer(const AfcReceived& p) {
         files_[to] = std::move(bytes);
         return afc_status(0);
     }
+    case AfcOpcode::MakeLink: {
+        if (p.header_payload.size() < 8) return afc_status(7);
+        const std::string paths = text.substr(8);
+        const auto nul = paths.find('\0');
+        if (nul == std::string::npos || paths.empty() || paths.back() != '\0') return afc_status(7);
+        const std::string target = paths.substr(0, nul), link = paths.substr(nul + 1, paths.size() - nul - 2);
+        if (le64(p.header_payload) != 1) return afc_status(15);  // hard links only
+        if (name_too_long(link)) return afc_status(7);
+        auto it = files_.find(target);
+        if (it == files_.end()) return afc_status(8);
+        if (files_.contains(link)) return afc_status(16);
+        files_[link] = it->second;
+        return afc_status(0);
+    }
     case AfcOpcode::RemovePath: {
         std::string path = text;
         if (!path.empty() && path.back() == '\0') path.pop_back();
@@ -200,7 +214,7 @@ void FakeAfc::serve_stream(const ReadExact& read, const WriteAll& write) {
             std::lock_guard lock(mutex_);
             script = script_;
         }
-        auto reply = script ? script(p) : answer(p);
+        auto reply = script ? script(p) : files_answer(p);
         {
             std::lock_guard lock(mutex_);
             received_.push_back(std::move(p));

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,15 +28,20 @@ std::optional<std::uint64_t> parse_transport(std::string_view v) {
     return n;
 }
 
+// ASCII only: the C library's classes follow the user's locale (Qt sets it),
+// in which a byte such as 0xE9 is a letter.
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
+
 bool valid_package(std::string_view p) {
     if (p.empty() || p.size() > 255) return false;
     int segments = 0;
     while (true) {
         auto dot = p.find('.');
         std::string_view seg = p.substr(0, dot);
-        if (seg.empty() || !std::isalpha(static_cast<unsigned char>(seg[0]))) return false;
+        if (seg.empty() || !ascii_alpha(seg[0])) return false;
         for (char c : seg)
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+            if (!ascii_alnum(c) && c != '_') return false;
         ++segments;
         if (dot == std::string_view::npos) break;
         p.remove_prefix(dot + 1);
@@ -46,7 +50,7 @@ bool valid_package(std::string_view p) {
 }
 
 bool blank(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 }  // namespace

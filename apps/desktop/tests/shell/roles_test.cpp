@@ -3,6 +3,9 @@
 #include "shell/roles.h"
 
 #include <gtest/gtest.h>
+#include <pavoret-testing/locale.h>
+
+#include <cctype>
 
 using namespace quillet;
 
@@ -68,11 +71,27 @@ TEST(Roles, AppWindowArguments) {
         {{"--android-app", "serial=a", "package=a.1b"}, std::nullopt},
         {{"--android-app", "serial=a", "package=a.b-c"}, std::nullopt},
         {{"--ANDROID-APP", "serial=a", "package=a.b"}, std::nullopt},
+        // Letters are ASCII ones, in every locale.
+        {{"--android-app", "serial=a", "package=caf\xE9.app"}, std::nullopt},
+        {{"--android-app", "serial=a", "package=a.\xE9"}, std::nullopt},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "");
-        EXPECT_EQ(parse_app_window_args(c.args), c.want);
+    const auto check = [&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args.size() > 2 ? c.args[1] + " " + c.args[2] : "");
+            EXPECT_EQ(parse_app_window_args(c.args), c.want);
+        }
+    };
+    {
+        SCOPED_TRACE("C locale");
+        check();
     }
+    // A user's single-byte locale (Qt takes the user's): 0xE9 is a letter
+    // there, for the C library.
+    pavoret::testing::ScopedLocale latin1;
+    ASSERT_TRUE(latin1.active()) << "no ISO-8859-1 locale could be made";
+    ASSERT_TRUE(std::isalpha(0xE9)) << "the locale's classes are not Latin-1's";
+    SCOPED_TRACE("ISO-8859-1");
+    check();
 }
 
 TEST(Logging, LineFormat) {

@@ -1,7 +1,7 @@
 #pragma once
 // The AFC file service: its packet format, reading and writing packets on a
 // device connection, and the file operations the program uses (file info,
-// open, write, close, rename, remove). One request at a time per client: a request writes
+// open, write, close, rename, link, remove). One request at a time per client: a request writes
 // its packet and reads the next packet on the same stream.
 #include <array>
 #include <cstdint>
@@ -111,6 +111,11 @@ private:
 // and RemovePath (a file or an empty folder).
 Task<Result<void>> afc_rename_path(AfcClient& client, std::string_view from, std::string_view to);
 Task<Result<void>> afc_remove_path(AfcClient& client, std::string_view path);
+// MakeLink: the link's kind as a 64-bit word, then the target and the
+// link's path, each zero-terminated. A hard link is made only where no file
+// is (an existing path fails as ObjectExists): what is there is never replaced.
+enum class AfcLinkType : std::uint64_t { Hard = 1, Symbolic = 2 };
+Task<Result<void>> afc_make_link(AfcClient& client, AfcLinkType type, std::string_view target, std::string_view link);
 
 Task<Result<AfcFileHandle>> afc_file_open(AfcClient& client, std::string_view path,
                                           std::uint64_t mode = afc_mode_write_only);

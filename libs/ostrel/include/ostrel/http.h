@@ -56,6 +56,9 @@ void append_http_header(std::string& buffer, std::string_view name, std::string_
 Result<std::string> decode_chunked_body(std::string_view bytes);
 std::optional<std::size_t> find_subslice(std::string_view haystack, std::string_view needle);
 
+// A host name (ASCII letters, digits, "-" and "_" in labels) or an IP
+// address that a TLS client can check a certificate for (exposed for tests).
+bool valid_tls_server_name(const std::string& host);
 // The request's bytes as they go on the wire (exposed for tests).
 std::string build_http_request_bytes(const HttpRequest& request, const ParsedHttpUrl& url);
 

@@ -1,8 +1,9 @@
 #pragma once
 // Property lists: an ordered value model with XML and binary (bplist00)
-// codecs. Dictionaries keep their keys in insertion (or reading) order, and a
-// dictionary read from bytes keeps a repeated key as it came, so a reader can
-// refuse it; lookups find the first entry of a key.
+// codecs. Dictionaries keep their keys in insertion (or reading) order. A key
+// that comes twice in a dictionary read from bytes is kept as Python's
+// plistlib (and the readers of devices and tools) keep it: at its first place,
+// with its last value; the dictionary remembers it, so a reader can refuse it.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -112,12 +113,17 @@ public:
 
     // Appends, or replaces the value of the first entry with that key.
     Dictionary& set(std::string key, Value value);
-    // Appends without looking (readers use it to keep what they read).
+    // Appends without looking.
     void append(std::string key, Value value);
+    // What a reader of bytes does with each entry: a key read before takes
+    // the new value at its first place and is marked repeated.
+    void read_entry(std::string key, Value value);
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
     bool contains(std::string_view key) const { return find(key) != nullptr; }
-    std::size_t count(std::string_view key) const;
+    // Whether the key came more than once: in the bytes this was read from,
+    // or appended again.
+    bool repeated(std::string_view key) const;
     bool remove(std::string_view key);  // every entry of the key
 
     std::size_t size() const { return entries_.size(); }
@@ -132,9 +138,11 @@ private:
     static constexpr std::size_t indexed_from = 16;
     void index_last();
     void rebuild_index();
+    std::optional<std::size_t> position(std::string_view key) const;
 
     std::vector<Entry> entries_;
     PositionIndex index_;  // each key's first entry, once the dictionary is long
+    std::vector<bool> repeated_;  // by entry; empty until a key came twice
 };
 
 inline Value::Value(Dictionary d) : v_(std::make_shared<Dictionary>(std::move(d))) {}

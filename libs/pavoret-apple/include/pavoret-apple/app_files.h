@@ -31,8 +31,10 @@ ostrel::Task<Result<std::vector<std::pair<std::string, std::string>>>> list_file
 using FileProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 // Stores the file in the app's Documents folder under a free name (its own
 // name first) and gives that name back. The bytes go to a free partial_name
-// of it first, which is renamed when whole (to the next free name if one
-// came to the chosen name meanwhile) and removed on any failure; a file that
+// of it first, which when whole is hard-linked under the name (the device
+// links only where no file is: a file that came to the name meanwhile is
+// kept, and this one takes the next free name; a device without links gets a
+// check and a rename) and then removed, as on any failure; a file that
 // grows past core::copy_size_budget of its size fails. Sends at once of this
 // program never pick the same name.
 ostrel::Task<Result<std::string>> push_file_to_app(std::string udid, std::string bundle_id, std::filesystem::path path,

@@ -2,6 +2,7 @@
 // A private Xvfb for tests that read the screen back: windows of tests
 // running side by side on a shared display can cover each other.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace pavoret::testing {
 
@@ -28,8 +30,11 @@ namespace pavoret::testing {
 // is gone.
 class PrivateDisplay {
 public:
-    // `screen`: Xvfb's "WxHxDepth" for its one screen.
-    explicit PrivateDisplay(std::string screen = "1280x1024x24") : screen_(std::move(screen)) {
+    // `screen`: Xvfb's "WxHxDepth" for its one screen; `uid` other than -1:
+    // the server runs as that user (and group), as a server on another
+    // machine is not this program's user; `extra`: more of Xvfb's options.
+    explicit PrivateDisplay(std::string screen = "1280x1024x24", int uid = -1, std::vector<std::string> extra = {})
+        : screen_(std::move(screen)), uid_(uid), extra_(std::move(extra)) {
         // Tests side by side start from different numbers to meet less often.
         const int offset = static_cast<int>(::getpid() % kNumbers);
         for (int i = 0; i < kTries && name_.empty(); ++i) try_start(kFirst + (offset + i) % kNumbers);
@@ -66,18 +71,23 @@ private:
         const std::string display = ":" + std::to_string(number);
         // -noreset: a server whose last client leaves resets, and a client that
         // connects meanwhile fails (tests poll with short-lived clients such as xdotool).
-        const char* argv[] = {"/usr/bin/Xvfb", display.c_str(), "-screen", "0", screen_.c_str(), "-nolisten", "tcp", "-noreset", nullptr};
+        std::vector<const char*> argv = {"/usr/bin/Xvfb", display.c_str(), "-screen", "0", screen_.c_str(), "-nolisten", "tcp", "-noreset"};
+        for (const auto& a : extra_) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
         const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid < 0) return;
         if (pid == 0) {
-            // Ends with the test even when the test is killed (a time-out).
+            if (uid_ != -1 && (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid_)) != 0 || ::setuid(uid_t(uid_)) != 0))
+                ::_exit(126);
+            // Ends with the test even when the test is killed (a time-out);
+            // set after the user changed, which clears it.
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(1);
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
-            ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
+            ::execve(argv[0], const_cast<char**>(argv.data()), const_cast<char**>(envp));
             ::_exit(127);
         }
         sockaddr_un address{};
@@ -108,6 +118,8 @@ private:
     }
 
     std::string screen_;
+    int uid_ = -1;
+    std::vector<std::string> extra_;  // more of Xvfb's options
     pid_t pid_ = 0;
     std::string name_;
 };
@@ -116,7 +128,9 @@ private:
 // comes back afterwards.
 class ScopedPrivateDisplay {
 public:
-    ScopedPrivateDisplay() {
+    // `uid`, `extra`: as PrivateDisplay's.
+    explicit ScopedPrivateDisplay(int uid = -1, std::vector<std::string> extra = {})
+        : display_("1280x1024x24", uid, std::move(extra)) {
         if (const char* old = std::getenv("DISPLAY")) old_ = old, had_ = true;
         if (!display_.name().empty()) ::setenv("DISPLAY", display_.name().c_str(), 1);
     }

@@ -2,7 +2,9 @@
 // A fake AFC service on loopback: reads the client's packets, records them
 // and answers each through a script that returns raw reply bytes (so that a
 // test can send malformed headers). The default script keeps files in
-// memory: GetFileInfo, FileOpen, Write, FileClose, RenamePath and RemovePath.
+// memory: GetFileInfo, FileOpen, Write, FileClose, RenamePath, MakeLink (hard
+// links, made only where no file is) and RemovePath; a script may pass a
+// request on to it (files_answer).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,9 +57,11 @@ public:
     using WriteAll = std::function<bool(const void* data, std::size_t size)>;
     void serve_stream(const ReadExact& read, const WriteAll& write);
 
+    // What the default script answers, on the files kept here.
+    std::vector<std::uint8_t> files_answer(const AfcReceived& packet);
+
 private:
     void serve(int fd);
-    std::vector<std::uint8_t> answer(const AfcReceived& packet);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
