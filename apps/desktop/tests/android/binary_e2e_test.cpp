@@ -614,7 +614,7 @@ TEST_F(PanelScreen, AnAdbServerListingThousandsOfPhones) {
     launch(prefs_json("auto"), {"TQ_ADB=none", "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port())});
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(place_window(1180, 900));
-    ASSERT_TRUE(word("5429", 60s)) << "the panel does not say how many more phones the server lists";
+    EXPECT_TRUE(word("5429", 60s)) << "the panel does not say how many more phones the server lists";
     if (last_) last_->save_screenshot("binary-adb-thousands");
     EXPECT_TRUE(word("32", 5s)) << "the panel does not say how many it shows";
 
