@@ -314,7 +314,7 @@ void create_folder(MainWindow& w, const QString& name) {
 void delete_row(MainWindow&, int row) {
     const auto l = listed_entry(row);
     if (!l) return;
-    flog()->info("files: delete {}", l->path);
+    flog()->info("files: delete {}", shown(l->path));
     pa::start_deletion_thread(selector_of(l->phone.serial), l->path, 0,
                               [weak = main_window_weak()](std::uint64_t, pa::AdbResult<void> done) {
                                   post_to_window(weak, [done = std::move(done)](MainWindow& win) {

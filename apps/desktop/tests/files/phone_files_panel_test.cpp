@@ -409,7 +409,8 @@ TEST_F(FileWindow, NamesThatAreNotUtf8AndNamesThatAreNoNames) {
     EXPECT_EQ(names(), std::vector<QString>{shown});
     EXPECT_EQ(fb().notice(), "2 items were left out: the phone gave names that cannot be used.");
     fb().copyToPc(row_of(shown));
-    ASSERT_TRUE(run_until([&] { return notices.back().startsWith("Copied to ") && idle(); })) << notices.back().toStdString();
+    ASSERT_TRUE(run_until([&] { return !notices.empty() && notices.back().startsWith("Copied to ") && idle(); }))
+        << (notices.empty() ? "" : notices.back().toStdString());
     EXPECT_EQ(read_all(received() / "bad\uFFFD\uFFFDname.txt"), "raw");
     fb().deleteRow(row_of(shown));
     ASSERT_TRUE(relisted([&] { return names().empty(); })) << fb().notice().toStdString();
@@ -448,6 +449,30 @@ TEST_F(FileWindow, ClosingThePanelEndsARunningListing) {
     fake.put_file("/sdcard/back.txt", {'b'});
     fb().openFolder("/sdcard");
     ASSERT_TRUE(relisted([&] { return row_of("back.txt") < static_cast<int>(names().size()); }));
+}
+
+// A file sent to a phone that takes long to write what it received (it
+// answers the send 90 s after its last byte): Cancel during that wait ends
+// the send at once with "Cancelled." and the partial file is removed.
+TEST_F(FileWindow, CancelEndsTheWaitForASlowPhonesLastAnswer) {
+    fake.make_dir("/sdcard/Dest");
+    fake.slow_storage(0, std::chrono::seconds(90));
+    open("Pixel 8", "/sdcard/Dest");
+    const fs::path file = env().dir.path() / "slow" / "video.mp4";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << std::string(4u << 20, 'v');
+    window->set_files_open(true);
+    ASSERT_TRUE(file_window_drop(*window, file));
+    ASSERT_TRUE(run_until([&] { return fake.sends().size() == 1; })) << "the phone did not get the whole file";
+    EXPECT_TRUE(fb().transfer_busy());
+    QElapsedTimer clock;
+    clock.start();
+    fb().cancelTransfer();
+    ASSERT_TRUE(run_until([&] { return idle() && !notices.empty() && notices.back() == "Cancelled."; }, 10000))
+        << (notices.empty() ? "" : notices.back().toStdString());
+    EXPECT_LT(clock.elapsed(), 5000) << "Cancel waited for the phone";
+    EXPECT_TRUE(run_until([&] { return !fake.exists("/sdcard/Dest/video.mp4"); })) << "the partial file stayed on the phone";
+    EXPECT_EQ(fake.sends_answered(), 0);
 }
 
 TEST_F(FileWindow, DropsOnThePanelGoToTheShownFolder) {
