@@ -42,6 +42,7 @@ AdbResult<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const Device
     });
     RemoteListing out;
     out.cut = listing->cut;
+    out.refused = listing->refused;
     out.entries.reserve(keyed.size());
     for (auto& [key, e] : keyed) out.entries.push_back(std::move(e));
     return out;
@@ -75,11 +76,14 @@ AdbResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
 
 PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector& selector,
                                  std::string_view remote_path, const fs::path& local_folder,
-                                 const SyncProgress& progress, const CancelFlag* cancel) {
+                                 const SyncProgress& progress, const CancelFlag* cancel,
+                                 const std::function<void(std::uint64_t)>& resized) {
     const std::size_t slash = remote_path.rfind('/');
     std::string_view last = slash == std::string_view::npos ? remote_path : remote_path.substr(slash + 1);
     if (last.empty()) last = "file";
-    const std::string name = safe_windows_file_name(safe_phone_file_name(last).value_or("file"));
+    // The phone's bytes need not be UTF-8; the PC's name is.
+    const std::string text = bytes_to_text(ByteView(reinterpret_cast<const std::uint8_t*>(last.data()), last.size()));
+    const std::string name = safe_windows_file_name(safe_phone_file_name(text).value_or("file"));
     const ExistsTest local_exists = [&](std::string_view candidate) -> AdbResult<bool> {
         std::error_code ec;
         return fs::exists(local_folder / fs::path(std::string(candidate)), ec) || fs::is_symlink(local_folder / std::string(candidate), ec);
@@ -100,6 +104,7 @@ PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector
                           return parse_decimal_line(bytes_to_text(*out));
                       },
                       *stat && ((*stat)->mode & 0xF000) == 0xA000};
+    budget.resized = resized;
     // The part is created only where nothing is: another pull into the same
     // folder that chose the same name moves on to the next one.
     fs::path part;
@@ -112,6 +117,7 @@ PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector
         if (created) sink.emplace(std::move(*created));
         else if (created.error().os_error != EEXIST || tries == 16) return {SyncOutcome::failed(created.error()), {}};
     }
+    budget.room = [&] { return sink->room(); };
     auto fail = [&](SyncOutcome outcome) {
         conn->close();
         std::error_code ec;

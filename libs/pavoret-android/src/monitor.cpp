@@ -109,8 +109,54 @@ pavoret::Result<int> start_adb_server(const fs::path& adb, std::uint16_t port) {
     return 128 + WTERMSIG(status);
 }
 
+bool PropertyReadPacer::take(Clock::time_point now) {
+    const double rate = static_cast<double>(property_reads_per_second);
+    if (filled_at_)
+        turns_ = std::min(rate, turns_ + std::chrono::duration<double>(now - *filled_at_).count() * rate);
+    filled_at_ = now;
+    if (turns_ < 1.0) return false;
+    turns_ -= 1.0;
+    return true;
+}
+
+std::vector<TransportKey> PropertyReadPacer::order(std::vector<TransportKey> wanted) const {
+    const auto last = [&](const TransportKey& k) {
+        const auto it = last_try_.find(k);
+        return it == last_try_.end() ? Clock::time_point::min() : it->second;
+    };
+    std::stable_sort(wanted.begin(), wanted.end(), [&](const auto& a, const auto& b) { return last(a) < last(b); });
+    return wanted;
+}
+
+void PropertyReadPacer::keep_only(const std::vector<TransportKey>& listed) {
+    std::erase_if(last_try_, [&](const auto& e) { return std::find(listed.begin(), listed.end(), e.first) == listed.end(); });
+}
+
+std::vector<AndroidDevice> listed_rows_within_limit(std::vector<AndroidDevice> rows, std::size_t& ignored) {
+    ignored = rows.size() > max_listed_adb_transports ? rows.size() - max_listed_adb_transports : 0;
+    if (ignored == 0) return rows;
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(max_listed_adb_transports), rows.end());
+    rows.shrink_to_fit();
+    return rows;
+}
+
 std::vector<AndroidDeviceInfo> collect_device_infos(const AdbServerAddr& addr, const std::vector<AndroidDevice>& rows,
-                                                    PropertyCache& cache) {
+                                                    PropertyCache& cache, PropertyReadPacer* pacer) {
+    // Which unread transports get a read this pass: with a pacer, as many
+    // as it has turns for, the longest untried first.
+    std::vector<TransportKey> unread;
+    for (const AndroidDevice& row : rows)
+        if (row.state.kind == DeviceStateKind::Device && !cache.contains({row.serial, row.transport_id}))
+            unread.emplace_back(row.serial, row.transport_id);
+    std::vector<TransportKey> to_read;
+    if (!pacer) {
+        to_read = std::move(unread);
+    } else {
+        for (auto& key : pacer->order(std::move(unread))) {
+            if (!pacer->take(PropertyReadPacer::Clock::now())) break;
+            to_read.push_back(std::move(key));
+        }
+    }
     std::vector<AndroidDeviceInfo> result;
     for (const AndroidDevice& row : rows) {
         const PropertyMap* props = nullptr;
@@ -118,8 +164,10 @@ std::vector<AndroidDeviceInfo> collect_device_infos(const AdbServerAddr& addr, c
             const PropertyCache::key_type key{row.serial, row.transport_id};
             if (auto it = cache.find(key); it != cache.end()) {
                 props = &it->second;
-            } else if (auto read = adb_getprop(addr, DeviceSelector::for_row(row))) {
-                props = &cache.insert_or_assign(key, std::move(*read)).first->second;
+            } else if (std::find(to_read.begin(), to_read.end(), key) != to_read.end()) {
+                if (pacer) pacer->tried(key, PropertyReadPacer::Clock::now());
+                if (auto read = adb_getprop(addr, DeviceSelector::for_row(row)))
+                    props = &cache.insert_or_assign(key, std::move(*read)).first->second;
             }
         }
         AndroidDeviceInfo info = android_device_info(row, props);
@@ -146,6 +194,8 @@ void adb_monitor_loop(const AdbMonitorHooks& hooks) {
     auto log = core::logger("Quillet");
     const AdbServerAddr addr = adb_server_addr().with_timeout(500ms);
     PropertyCache cache;
+    PropertyReadPacer pacer;
+    std::size_t ignored_told = 0;
     bool tried = false;
     for (;;) {
         const std::uint8_t ready = ui_ready.load();
@@ -193,12 +243,20 @@ void adb_monitor_loop(const AdbMonitorHooks& hooks) {
                 }
                 std::vector<AndroidDevice> rows;
                 if (auto body = adb_devices_long(addr)) rows = parse_devices_long_rows(*body);
+                rows = listed_rows_within_limit(std::move(rows), report.ignored_transports);
+                if (report.ignored_transports != ignored_told) {
+                    ignored_told = report.ignored_transports;
+                    if (ignored_told > 0)
+                        log->warn("android: the adb server lists {} more devices than the {} taken; they are ignored",
+                                  ignored_told, max_listed_adb_transports);
+                }
+                std::vector<TransportKey> listed;
+                for (const AndroidDevice& r : rows) listed.emplace_back(r.serial, r.transport_id);
                 std::erase_if(cache, [&](const auto& entry) {
-                    return std::none_of(rows.begin(), rows.end(), [&](const AndroidDevice& r) {
-                        return r.serial == entry.first.first && r.transport_id == entry.first.second;
-                    });
+                    return std::find(listed.begin(), listed.end(), entry.first) == listed.end();
                 });
-                report.devices = collect_device_infos(addr, rows, cache);
+                pacer.keep_only(listed);
+                report.devices = collect_device_infos(addr, rows, cache, &pacer);
                 if (report.devices.empty() && hooks.usb_portable_device_present)
                     report.usb_phone_without_adb = hooks.usb_portable_device_present();
                 report.status = monitor_status::running;

@@ -1,7 +1,9 @@
 #include "pavoret-android/sync.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -51,11 +54,25 @@ AdbError oversize_error(std::uint64_t listed, std::uint64_t budget) {
         fmt::format("{}: {} bytes were listed, the copy stopped at {}", oversize_marker, listed, budget));
 }
 
-// DONE with the time, then the 8-byte status.
-AdbResult<void> finish_send(AdbConnection& conn, std::uint32_t mtime) {
-    std::uint8_t done[8] = {'D', 'O', 'N', 'E'};
-    put_u32(done + 4, mtime);
-    if (auto r = conn.write_all(ByteView(done)); !r) return r;
+// Bytes written to the socket that the other end has not taken yet.
+std::uint64_t unsent_bytes(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::uint64_t>(queued);
+}
+
+// Reports what the other end has taken of `total`, never less than before.
+struct TakenProgress {
+    const SyncProgress& progress;
+    std::optional<std::uint64_t> last{};
+    void report(std::uint64_t taken) {
+        if (taken == 0 || (last && taken <= *last)) return;
+        last = taken;
+        if (progress) progress(taken);
+    }
+};
+
+AdbResult<void> read_send_status(AdbConnection& conn) {
     std::uint8_t status[8];
     if (auto r = conn.read_exact(status); !r) return r;
     const std::string_view id = id_of(status);
@@ -66,6 +83,34 @@ AdbResult<void> finish_send(AdbConnection& conn, std::uint32_t mtime) {
         return std::unexpected(AdbError::fail(std::move(*msg)));
     }
     return std::unexpected(AdbError::protocol("sync: expected OKAY/FAIL, got " + bytes_to_text(ByteView(status, 4))));
+}
+
+// DONE with the time, then the 8-byte status, waited for as long as the
+// phone may still be writing (see sync_send_answer_silence); a cancel ends
+// the wait within 250 ms.
+std::variant<AdbResult<void>, SyncOutcome> finish_send(AdbConnection& conn, std::uint32_t mtime, std::uint64_t total,
+                                                       TakenProgress& taken, const CancelFlag* cancel) {
+    using clock = std::chrono::steady_clock;
+    std::uint8_t done[8] = {'D', 'O', 'N', 'E'};
+    put_u32(done + 4, mtime);
+    if (auto r = conn.write_all(ByteView(done)); !r) return r;
+    const auto allowed = sync_send_answer_silence + std::chrono::seconds(total / sync_slowest_phone_write);
+    auto last_taken = clock::now();
+    std::uint64_t queued = unsent_bytes(conn.fd());
+    for (;;) {
+        if (cancel && cancel->load()) return SyncOutcome::cancelled();
+        pollfd p{conn.fd(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, 250);
+        if (ready < 0 && errno != EINTR) return std::unexpected(AdbError::io(errno));
+        if (ready > 0) return read_send_status(conn);
+        const std::uint64_t now_queued = unsent_bytes(conn.fd());
+        if (now_queued < queued) {
+            queued = now_queued;
+            last_taken = clock::now();
+            taken.report(total - queued);
+        }
+        if (clock::now() - last_taken > allowed) return std::unexpected(AdbError::io(ETIMEDOUT));
+    }
 }
 
 // Shared by push and send. `status_read`: the device's answer to DONE was
@@ -80,6 +125,7 @@ SyncOutcome send_file(AdbConnection& conn, ByteSource& source, std::string_view 
     Bytes buffer(8 + sync_max_chunk);
     std::uint64_t total = 0;
     const std::uint64_t budget = sync_size_budget(source.listed_size());
+    TakenProgress taken{progress};
     for (bool more = true; more;) {
         if (cancel && cancel->load()) return SyncOutcome::cancelled();
         std::size_t filled = 0;
@@ -98,11 +144,16 @@ SyncOutcome send_file(AdbConnection& conn, ByteSource& source, std::string_view 
         put_u32(buffer.data() + 4, static_cast<std::uint32_t>(filled));
         if (auto r = conn.write_all(ByteView(buffer.data(), 8 + filled)); !r) return SyncOutcome::failed(r.error());
         total += filled;
-        if (progress) progress(total);
+        // The queue holds the headers too: this never counts more than was taken.
+        const std::uint64_t queued = unsent_bytes(conn.fd());
+        taken.report(total - std::min(total, queued));
     }
-    auto r = finish_send(conn, mtime);
+    auto finished = finish_send(conn, mtime, total, taken, cancel);
+    if (auto* outcome = std::get_if<SyncOutcome>(&finished)) return std::move(*outcome);
+    auto& r = std::get<AdbResult<void>>(finished);
     status_read = r.has_value() || r.error().kind != AdbErrorKind::Io;
     if (!r) return SyncOutcome::failed(r.error());
+    taken.report(total);
     return SyncOutcome::done(total);
 }
 
@@ -182,6 +233,12 @@ AdbResult<void> FileSink::write(ByteView chunk) {
     return {};
 }
 
+std::optional<std::uint64_t> FileSink::room() const {
+    const auto free_bytes = free_space_ ? free_space_(fd_) : disk_free_bytes(fd_);
+    if (!free_bytes) return std::nullopt;
+    return *free_bytes > keep_free_ ? *free_bytes - keep_free_ : 0;
+}
+
 AdbResult<void> FileSink::finish() {
     const int fd = std::exchange(fd_, -1);
     if (fd >= 0 && ::close(fd) != 0) return std::unexpected(AdbError::io(errno));
@@ -224,8 +281,14 @@ SyncOutcome sync_recv_file(AdbConnection& conn, std::string_view remote_path, By
             if (length > allowed - total && !rechecked) {
                 rechecked = true;
                 if (auto size = budget.recheck(); size && recheck_explains(listed, *size, budget.link)) {
+                    // A size that cannot be real, or that the PC cannot hold,
+                    // ends the copy now rather than after writing up to it.
+                    if (*size > sync_recheck_max) return SyncOutcome::failed(oversize_error(*size, sync_recheck_max));
+                    if (const auto room = budget.room ? budget.room() : std::nullopt; room && *size > total && *size - total > *room)
+                        return SyncOutcome::failed(disk_reserve_error());
                     listed = *size;
                     allowed = sync_size_budget(listed);
+                    if (budget.resized) budget.resized(listed);
                 }
             }
             if (length > allowed - total) return SyncOutcome::failed(oversize_error(listed, allowed));
@@ -312,8 +375,14 @@ AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remot
             got = read_watched(conn, name, budget);
             if (!got) return std::unexpected(got.error());
             if (*got != Watched::Read) return listing.cut = cut_of(*got), listing;
-            RemoteEntry e{bytes_to_text(name), get_u32(header + 8), get_u32(header + 4), get_u32(header + 12)};
-            if (e.name == "." || e.name == ".." || (keep && !keep(e))) continue;
+            RemoteEntry e{std::string(name.begin(), name.end()), get_u32(header + 8), get_u32(header + 4),
+                          get_u32(header + 12)};
+            if (e.name == "." || e.name == "..") continue;
+            if (!usable_entry_name(e.name)) {
+                ++listing.refused;
+                continue;
+            }
+            if (keep && !keep(e)) continue;
             if (listing.entries.size() == budget.kept) return listing.cut = ListCut::Kept, listing;
             listing.entries.push_back(std::move(e));
         } else if (id == "DONE") {
@@ -333,6 +402,10 @@ AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remot
                 AdbError::protocol("sync: expected DENT/DONE, got " + bytes_to_text(ByteView(header, 4))));
         }
     }
+}
+
+bool usable_entry_name(std::string_view name) {
+    return !name.empty() && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 AdbResult<std::vector<RemoteEntry>> sync_list_dir(AdbConnection& conn, std::string_view remote_path) {

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <adb-testbed/fake_adbd.h>
 #include <adb-testbed/real_server.h>
 #include <adb-testbed/scripted_host.h>
@@ -262,6 +264,85 @@ TEST(AdbMonitor, MergesOnePhoneSeenOverUsbAndWifi) {
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "shell:getprop"), 4);
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "host:devices-l"), 3);
     EXPECT_EQ(adb_server_started_here.load(), 0);
+}
+
+// 5,461 phones in one valid 65,532-byte listing, none of which answers a
+// read of its properties: the monitor keeps the first 32 rows and counts the
+// rest, reads properties at its pace (most 4 a second) whatever the passes'
+// pace, and keeps nothing of the others once the list shrinks to one phone.
+TEST(AdbMonitor, AServerListingThousandsOfPhonesIsCutAndPaced) {
+    MonitorFlags flags;
+    std::string many;
+    for (int i = 0; i < 5461; ++i) many += fmt::format("{:04x} device\n", i);
+    ASSERT_EQ(many.size(), 65532u);
+    std::atomic<bool> shrunk{false};
+    ScriptedAdbHost server([&](HostPeer& p) {
+        auto req = p.read_request();
+        if (!req) return;
+        if (*req == "host:version") p.send(okay_body("0029"));
+        else if (*req == "host:devices-l") p.send(okay_body(shrunk ? "0001 device\n" : many));
+        else p.send(testbed::fail_reply("device offline"));
+    });
+    ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> shrunk_at;
+    std::size_t reads_before_shrink = 0;
+    const auto reads = [&] {
+        const auto all = server.requests();
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const std::string& r) {
+            return r.starts_with("host:transport");
+        }));
+    };
+    Reports reports(1000000);
+    reports.on_report = [&](std::size_t) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!shrunk_at && now - start >= 1500ms) {
+            reads_before_shrink = reads();
+            shrunk = true;
+            shrunk_at = now;
+        }
+        if (shrunk_at && now - *shrunk_at >= 300ms) reports.limit = 0;
+    };
+    adb_monitor_loop(reports.hooks([] { return false; }));
+    const auto elapsed = std::chrono::duration<double>(*shrunk_at - start).count();
+    std::size_t passes = 0;
+    for (const auto& r : reports.all) {
+        if (r.ignored_transports == 0) continue;
+        ++passes;
+        EXPECT_EQ(r.devices.size(), max_listed_adb_transports);
+        EXPECT_EQ(r.ignored_transports, 5461 - max_listed_adb_transports);
+        for (const auto& d : r.devices) EXPECT_EQ(d.status, device_status::no_properties);
+    }
+    EXPECT_GT(passes, 20u) << "the passes came slower than the test expects";
+    std::printf("%zu passes, %zu property reads in %.2f s\n", passes, reads_before_shrink, elapsed);
+    EXPECT_LE(reads_before_shrink, static_cast<std::size_t>(property_reads_per_second * (elapsed + 1.0)) + 1);
+    EXPECT_GE(reads_before_shrink, property_reads_per_second) << "the first burst is read at once";
+    const AdbMonitorReport& last = reports.all.back();
+    EXPECT_EQ(last.devices.size(), 1u);
+    EXPECT_EQ(last.ignored_transports, 0u);
+}
+
+// The pace of property reads: a burst of property_reads_per_second, then
+// one every 250 ms; untried transports first, then the longest untried.
+TEST(AdbMonitor, PropertyReadPacerTurnsAndOrder) {
+    using namespace std::chrono;
+    PropertyReadPacer pacer;
+    const auto t0 = steady_clock::now();
+    for (std::size_t i = 0; i < property_reads_per_second; ++i) EXPECT_TRUE(pacer.take(t0)) << i;
+    EXPECT_FALSE(pacer.take(t0));
+    EXPECT_FALSE(pacer.take(t0 + 200ms));
+    EXPECT_TRUE(pacer.take(t0 + 250ms));
+    EXPECT_FALSE(pacer.take(t0 + 260ms));
+    std::size_t after_idle = 0;
+    while (pacer.take(t0 + 60s)) ++after_idle;
+    EXPECT_EQ(after_idle, property_reads_per_second) << "an idle minute saves no more than one burst";
+
+    const TransportKey a{"a", 1}, b{"b", 2}, c{"c", std::nullopt};
+    pacer.tried(a, t0 + 1s);
+    pacer.tried(b, t0);
+    EXPECT_EQ(pacer.order({a, b, c}), (std::vector<TransportKey>{c, b, a}));
+    pacer.keep_only({c, b});
+    EXPECT_EQ(pacer.remembered(), 1u);
 }
 
 TEST(AdbMonitor, OtherServerVersionsAndFailures) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <pavoret-android/browse.h>
 #include <pavoret-android/install.h>
@@ -147,7 +148,10 @@ TEST(PhoneFiles, PushIntoAFolderPicksAFreeNameAndTellsTheScanner) {
     EXPECT_TRUE(bench.fake.file("/sdcard/DCIM/photo (1).jpg")->contents() == data);
     EXPECT_EQ(bench.fake.file("/sdcard/DCIM/photo (1).jpg")->mode, 33200u);
     EXPECT_EQ(str(bench.fake.file("/sdcard/DCIM/photo.jpg")->contents()), "old");
-    EXPECT_EQ(progress, (std::vector<std::uint64_t>{65536, 131072, 196608, 200000}));
+    // What the phone has taken: rising, and the whole file at the end.
+    EXPECT_TRUE(std::ranges::adjacent_find(progress, std::greater_equal<>()) == progress.end());
+    EXPECT_LE(progress.size(), 5u);
+    EXPECT_EQ(progress.empty() ? 0 : progress.back(), 200000u);
     EXPECT_EQ(bench.fake.shell_commands(),
               std::vector<std::string>{"am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d "
                                        "'file:///sdcard/DCIM/photo (1).jpg' >/dev/null 2>&1"});
@@ -257,6 +261,132 @@ TEST(PhoneFiles, AnEndlessPullStopsAtItsBudgetAndLeavesNothing) {
         EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
         EXPECT_EQ(pavoret::testing::read_file(dir.path() / "mine.txt"), "mine");
     }
+}
+
+// A pull whose size the phone's recheck (stat -L) makes larger: the 32-bit
+// wrap of a 4 GiB video listed as 11 bytes is taken and told at once (the
+// test cancels then); a link answering any size ends the copy at once;
+// nothing is left on the PC either way.
+TEST(PhoneFiles, ARecheckedSizeIsTakenUpToWhatThePcHoldsAndToldAtOnce) {
+    struct Case {
+        const char* name;
+        std::uint32_t mode;
+        const char* stat_answer;
+        std::optional<std::uint64_t> taken;  // none: the copy fails at once
+    } cases[] = {
+        {"the 32-bit wrap", 0100644, "4294967307\n", std::uint64_t{4294967307}},
+        {"a link answering any size", 0120777, "1125899906842624\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneBench bench;
+        TempDir dir;
+        const std::string path = "/sdcard/Movies/trip.mp4";
+        bench.fake.put_file(path, Bytes(11, 'v'), c.mode);
+        bench.fake.serve_endless_pull(path);
+        bench.fake.set_shell_reply("stat -L -c %s '" + path + "'", c.stat_answer);
+        if (c.taken && fs::space(dir.path()).available < *c.taken + disk_free_reserve)
+            GTEST_SKIP() << "the test folder's disk is too small";
+        std::vector<std::uint64_t> told;
+        std::uint64_t last = 0, at_told = 0;
+        CancelFlag cancel{false};
+        const PullOutcome out = pull_file_from_phone(
+            bench.addr, bench.selector, path, dir.path(),
+            [&](std::uint64_t n) {
+                last = n;
+                cancel = !told.empty();
+            },
+            &cancel, [&](std::uint64_t size) { told.push_back(size), at_told = last; });
+        EXPECT_LE(last, sync_size_budget(11) + 65536);
+        if (c.taken) {
+            EXPECT_EQ(out.outcome.kind, SyncOutcome::Kind::Cancelled) << out.outcome.error.display();
+            EXPECT_EQ(told, std::vector<std::uint64_t>{*c.taken});
+            EXPECT_LE(at_told, sync_size_budget(11)) << "told after more data was written";
+        } else {
+            ASSERT_EQ(out.outcome.kind, SyncOutcome::Kind::Failed);
+            EXPECT_TRUE(is_oversize_error(out.outcome.error)) << out.outcome.error.display();
+            EXPECT_TRUE(told.empty());
+        }
+        EXPECT_TRUE(fs::is_empty(dir.path())) << "a part was left on the PC";
+    }
+}
+
+// Names are the phone's bytes: one that is not UTF-8 is listed, copied and
+// deleted by those bytes, shown and stored on the PC made safe; an entry
+// named "a/b.txt" (or holding NUL) is left out and counted.
+TEST(PhoneFiles, EntryNamesAreThePhonesBytes) {
+    PhoneBench bench;
+    TempDir dir;
+    const std::string bad = "bad\xff\xfename.txt";
+    bench.fake.put_file("/sdcard/Documents/" + bad, {'r', 'a', 'w'});
+    bench.fake.put_file("/sdcard/Documents/b.txt", {'o', 't', 'h', 'e', 'r'});
+    bench.fake.list_extra_entries("/sdcard/Documents", {"a/b.txt", std::string("x\0y", 3)});
+    auto list = list_remote_dir(bench.addr, bench.selector, "/sdcard/Documents", false);
+    ASSERT_TRUE(list) << list.error().display();
+    std::vector<std::string> names;
+    for (const auto& e : list->entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"b.txt", bad}));
+    EXPECT_EQ(list->refused, 2u);
+
+    const std::string remote = join_remote_path("/sdcard/Documents", bad);
+    const PullOutcome pulled = pull_file_from_phone(bench.addr, bench.selector, remote, dir.path(), {}, nullptr);
+    ASSERT_TRUE(pulled.outcome.ok()) << pulled.outcome.error.display();
+    EXPECT_EQ(pulled.local_path.filename().string(), "bad\uFFFD\uFFFDname.txt");
+    EXPECT_EQ(pavoret::testing::read_file(pulled.local_path), "raw");
+    ASSERT_TRUE(delete_on_phone(bench.addr, bench.selector, remote));
+    EXPECT_FALSE(bench.fake.exists(remote));
+    EXPECT_TRUE(bench.fake.exists("/sdcard/Documents/b.txt"));
+}
+
+// A slow phone (its storage takes 8 MiB a second, and it answers a send
+// only 20 s after the last byte while it writes its cache): the send waits
+// for that answer, longer than any single read's time-out, and its progress
+// never counts more than the phone has taken plus what the adb server holds
+// on its way. Cancel during that wait ends it at once and removes the file.
+TEST(PhoneFiles, ASendWaitsForASlowPhonesAnswerAndCancelEndsTheWait) {
+    PhoneBench bench;
+    TempDir dir;
+    const std::size_t size = 24u << 20;
+    pavoret::testing::write_file(dir.path() / "video.mp4", std::string(size, 'v'));
+    bench.fake.make_dir("/sdcard/Movies");
+    bench.fake.slow_storage(8u << 20, std::chrono::seconds(20));
+    std::uint64_t ahead = 0;  // the most progress ran ahead of the phone
+    std::uint64_t last = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const PushOutcome sent = push_files_to_phone(bench.addr, bench.selector, dir.path() / "video.mp4", "/sdcard/Movies",
+                                                 [&](std::uint64_t n) {
+                                                     last = n;
+                                                     const std::uint64_t taken = bench.fake.sync_bytes_received();
+                                                     if (n > taken) ahead = std::max(ahead, n - taken);
+                                                 },
+                                                 nullptr);
+    ASSERT_TRUE(sent.outcome.ok()) << sent.outcome.error.display();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(last, size);
+    EXPECT_EQ(bench.fake.sends_answered(), 1);
+    EXPECT_EQ(bench.fake.file("/sdcard/Movies/video.mp4")->size(), size);
+    std::printf("progress ran at most %llu KiB ahead of the phone\n", static_cast<unsigned long long>(ahead >> 10));
+    EXPECT_LE(ahead, 4u << 20) << "progress counted bytes still queued on the PC";
+
+    bench.fake.slow_storage(0, std::chrono::seconds(90));
+    CancelFlag cancel{false};
+    std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+    std::thread canceller([&] {
+        // The phone has the whole file and is writing it out.
+        while (bench.fake.sends().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancelled_at = std::chrono::steady_clock::now();
+        cancel = true;
+    });
+    const PushOutcome cancelled =
+        push_files_to_phone(bench.addr, bench.selector, dir.path() / "video.mp4", "/sdcard/Movies", {}, &cancel);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_EQ(cancelled.outcome.kind, SyncOutcome::Kind::Cancelled) << cancelled.outcome.error.display();
+    ASSERT_TRUE(cancelled_at);
+    EXPECT_LT(ended - *cancelled_at, std::chrono::seconds(3)) << "Cancel waited for the phone";
+    EXPECT_EQ(bench.fake.shell_commands().back(), "rm -f '/sdcard/Movies/video (1).mp4'");
+    EXPECT_FALSE(bench.fake.exists("/sdcard/Movies/video (1).mp4"));
+    EXPECT_EQ(bench.fake.sends_answered(), 1);
 }
 
 // Sends from a source without end (/dev/zero stands for a file on a phone's

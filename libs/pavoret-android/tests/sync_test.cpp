@@ -113,10 +113,11 @@ TEST(Sync, PushCutsTheSourceInto64KiBChunks) {
         EXPECT_EQ(chunks, c.chunks) << c.size;
         EXPECT_EQ(done, "DONE" + u32le(1234));
         EXPECT_EQ(after, "QUIT" + u32le(0));
-        std::vector<std::uint64_t> expected;
-        std::uint64_t total = 0;
-        for (auto n : c.chunks) expected.push_back(total += n);
-        EXPECT_EQ(progress, expected);
+        // Progress counts what the device has taken: it rises, never past
+        // what was sent, and ends at the whole file.
+        EXPECT_TRUE(std::ranges::adjacent_find(progress, std::greater_equal<>()) == progress.end()) << c.size;
+        EXPECT_LE(progress.size(), c.chunks.size() + 1) << c.size;
+        EXPECT_EQ(progress.empty() ? 0 : progress.back(), c.size);
     }
 }
 
@@ -378,6 +379,110 @@ TEST(Sync, ARecheckedSizeIsTakenOnlyForAWrapOrALink) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(recheck_explains(c.listed, c.rechecked, c.link), c.taken) << c.listed << " " << c.rechecked << " " << c.link;
+}
+
+// A recheck that answers a larger size: taken only while the PC can hold
+// it and a phone could, told at once, and the copy is then held to it.
+TEST(Sync, ARecheckedSizeIsTakenOnlyUpToTheRoomAndToldAtOnce) {
+    const std::string data_chunk = "DATA" + u32le(65536) + std::string(65536, 'x');
+    const std::uint64_t wrap = (std::uint64_t{1} << 32) + 11;
+    enum class End { Taken, DiskFull, Oversize };
+    struct Case {
+        const char* name;
+        std::uint64_t rechecked;
+        bool link;
+        std::optional<std::uint64_t> room;
+        End end;
+    } cases[] = {
+        {"the 32-bit wrap, room for it", wrap, false, std::uint64_t{8} << 30, End::Taken},
+        {"the 32-bit wrap, a disk of 1 GiB", wrap, false, std::uint64_t{1} << 30, End::DiskFull},
+        {"a link, a disk that does not say", 70u << 20, true, std::nullopt, End::Taken},
+        {"a link answering any size, a disk that does not say", std::uint64_t{1} << 50, true, std::nullopt, End::Oversize},
+        {"a link answering any size, room for it", std::uint64_t{1} << 50, true, std::uint64_t{1} << 60, End::Oversize},
+        {"a link answering past the disk", std::uint64_t{100} << 30, true, std::uint64_t{50} << 30, End::DiskFull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair([&](Device& d) { send_for_ever(d, data_chunk); });
+        CountingSink sink;
+        CancelFlag cancel{false};
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> told;  // size, bytes written when told
+        RecvBudget budget{11, [&] { return std::optional(c.rechecked); }, c.link};
+        if (c.room) budget.room = [&] { return c.room; };
+        budget.resized = [&](std::uint64_t size) { told.emplace_back(size, sink.bytes); };
+        // Once the new size is told the test has seen what it needs.
+        const SyncOutcome out = sync_recv_file(pair.conn, "/sdcard/v.mp4", sink, [&](std::uint64_t) { cancel = !told.empty(); },
+                                               &cancel, budget);
+        pair.finish();
+        EXPECT_LE(sink.bytes, sync_size_budget(11) + 65536) << "written before the size was taken or refused";
+        switch (c.end) {
+            case End::Taken:
+                EXPECT_EQ(out.kind, SyncOutcome::Kind::Cancelled) << out.error.display();
+                ASSERT_EQ(told.size(), 1u);
+                EXPECT_EQ(told[0].first, c.rechecked);
+                EXPECT_LE(told[0].second, sync_size_budget(11)) << "told only after its data was written";
+                break;
+            case End::DiskFull:
+                ASSERT_EQ(out.kind, SyncOutcome::Kind::Failed);
+                EXPECT_EQ(out.error, disk_reserve_error()) << out.error.display();
+                EXPECT_TRUE(told.empty());
+                break;
+            case End::Oversize:
+                ASSERT_EQ(out.kind, SyncOutcome::Kind::Failed);
+                EXPECT_TRUE(is_oversize_error(out.error)) << out.error.display();
+                EXPECT_TRUE(told.empty());
+                break;
+        }
+    }
+}
+
+// A phone lists names as bytes: they are kept as they came (not always
+// UTF-8), and a name that cannot be one entry of the folder is left out and
+// counted.
+TEST(Sync, ListingKeepsTheNamesBytesAndRefusesSlashAndNul) {
+    const std::string bad = "bad\xff\xfename.txt";
+    Pair pair([&](Device& d) {
+        d.request();
+        d.send(dent(bad, 0100644) + dent("a/b.txt", 0100644) + dent(std::string("nul\0.txt", 8), 0100644) +
+               dent("/", 040755) + dent("", 0100644) + dent("ok.txt", 0100644) + "DONE" + std::string(16, '\0'));
+    });
+    auto list = sync_list_dir(pair.conn, "/sdcard", ListBudget{}, nullptr);
+    ASSERT_TRUE(list) << list.error().display();
+    std::vector<std::string> names;
+    for (const auto& e : list->entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{bad, "ok.txt"}));
+    EXPECT_EQ(list->refused, 4u);
+    EXPECT_EQ(list->cut, ListCut::None);
+}
+
+// The phone answers DONE once it has written the file, which a slow phone
+// may take long to do: Cancel ends that wait at once.
+TEST(Sync, CancelEndsTheWaitForTheFinalAnswer) {
+    std::atomic<bool> done_read{false};
+    Pair pair([&](Device& d) {
+        d.request();
+        for (;;) {
+            auto head = d.read(8);
+            if (!head) return;
+            if (head->substr(0, 4) == "DONE") break;
+            d.read(u32_of(*head, 4));
+        }
+        done_read = true;
+        d.rest();  // never answers
+    });
+    Bytes data(200000, 3);
+    MemorySource source(data);
+    CancelFlag cancel{false};
+    std::thread canceller([&] {
+        while (!done_read) std::this_thread::yield();
+        cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const SyncOutcome out = sync_send_file(pair.conn, source, "/sdcard/x", 33200, 0, {}, &cancel);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(out.kind, SyncOutcome::Kind::Cancelled) << out.error.display();
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the wait did not see the cancel";
 }
 
 TEST(Sync, ASendStopsWhenItsSourceGivesMoreThanItsSize) {

@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 
 namespace pavoret::testbed {
 namespace {
@@ -204,7 +207,25 @@ public:
     }
 
     bool finished() const override {
-        return quit_ && out_pos_ == out_.size() && !recv_active() && !endless_pull_ && !endless_listing_;
+        return quit_ && out_pos_ == out_.size() && !recv_active() && !endless_pull_ && !endless_listing_ && !answer_due_;
+    }
+
+    // How the connection wakes this stream from another thread; false when
+    // the connection is busy (try again).
+    void set_waker(std::function<bool()> try_wake) { try_wake_ = std::move(try_wake); }
+    // Under the connection's lock: the delayed answer of a send is due.
+    void release_answer() {
+        if (!answer_due_) return;
+        answer_due_ = false;
+        put_id(out_, "OKAY");
+        put_u32(out_, 0);
+        std::lock_guard lock(hostility_->mutex);
+        ++hostility_->sends_answered;
+    }
+    // The storage's speed, for the connection's pace of taking data.
+    std::uint64_t write_rate() const {
+        std::lock_guard lock(hostility_->mutex);
+        return hostility_->sync_write_rate;
     }
 
 private:
@@ -246,6 +267,10 @@ private:
     }
 
     void append_data(const std::uint8_t* p, std::size_t n) {
+        {
+            std::lock_guard lock(hostility_->mutex);
+            hostility_->sync_bytes_received += n;
+        }
         while (n > 0) {
             if (blocks_.empty() || blocks_.back()->size() == block_size) {
                 blocks_.push_back(std::make_shared<Bytes>());
@@ -302,8 +327,14 @@ private:
             return;
         }
         put_u32(out_, it->second.mode);
-        put_u32(out_, it->second.is_dir() ? 4096 : static_cast<std::uint32_t>(it->second.size()));
+        put_u32(out_, listed_size(path, it->second));
         put_u32(out_, it->second.mtime);
+    }
+
+    std::uint32_t listed_size(const std::string& path, const FakeFile& f) {
+        std::lock_guard lock(hostility_->mutex);
+        if (auto it = hostility_->listed_sizes.find(path); it != hostility_->listed_sizes.end()) return it->second;
+        return f.is_dir() ? 4096 : static_cast<std::uint32_t>(f.size());
     }
 
     void list(const std::string& path) {
@@ -326,7 +357,7 @@ private:
         auto dent = [&](const std::string& name, const FakeFile& f) {
             put_id(out_, "DENT");
             put_u32(out_, f.mode);
-            put_u32(out_, f.is_dir() ? 4096 : static_cast<std::uint32_t>(f.size()));
+            put_u32(out_, listed_size(path == "/" ? "/" + name : path + "/" + name, f));
             put_u32(out_, f.mtime);
             put_u32(out_, static_cast<std::uint32_t>(name.size()));
             out_.insert(out_.end(), name.begin(), name.end());
@@ -335,6 +366,12 @@ private:
         dent("..", dir->second);
         for (const auto& [p, f] : files_)
             if (p != path && parent_of(p) == path) dent(p.substr(p.rfind('/') + 1), f);
+        std::vector<std::string> extra;
+        {
+            std::lock_guard hlock(hostility_->mutex);
+            if (auto it = hostility_->extra_entries.find(path); it != hostility_->extra_entries.end()) extra = it->second;
+        }
+        for (const auto& name : extra) dent(name, FakeFile{0100644, 1700000000, {}});
         done();
     }
 
@@ -377,8 +414,21 @@ private:
         for (auto& b : blocks_) f.blocks.push_back(std::move(b));
         blocks_.clear();
         files_[record_.path] = std::move(f);
-        put_id(out_, "OKAY");
-        put_u32(out_, 0);
+        std::chrono::milliseconds delay{0};
+        {
+            std::lock_guard hlock(hostility_->mutex);
+            delay = hostility_->send_answer_delay;
+        }
+        answer_due_ = true;
+        if (delay.count() == 0 || !try_wake_) return release_answer();
+        // The connection keeps serving other streams meanwhile.
+        answer_timer_ = std::jthread([this, delay](std::stop_token stop) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            if (cv.wait_for(lock, stop, delay, [] { return false; }) || stop.stop_requested()) return;
+            while (!stop.stop_requested() && !try_wake_()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
     }
 
     std::mutex& mutex_;
@@ -403,6 +453,9 @@ private:
     SyncSendRecord record_;
     std::vector<std::shared_ptr<Bytes>> blocks_;
     bool quit_ = false;
+    bool answer_due_ = false;
+    std::function<bool()> try_wake_;
+    std::jthread answer_timer_;  // last: joined before the rest goes
 };
 
 // One connection of the adb server. Packets are handled on the reading
@@ -561,10 +614,21 @@ struct FakeAdbd::Connection final : DeviceLink {
             }
             return std::make_unique<FixedOutput>(owner.run_shell(command));
         }
-        if (service == "sync:")
-            return std::make_unique<SyncService>(owner.mutex_, owner.files_, owner.sends_,
-                                                 [this](const std::string& p) { owner.make_parents(p); }, owner.pull_gate_,
-                                                 owner.hostility_);
+        if (service == "sync:") {
+            auto sync = std::make_unique<SyncService>(owner.mutex_, owner.files_, owner.sends_,
+                                                      [this](const std::string& p) { owner.make_parents(p); },
+                                                      owner.pull_gate_, owner.hostility_);
+            sync->set_waker([this, local] {
+                std::unique_lock lock(m, std::try_to_lock);
+                if (!lock) return false;
+                if (auto it = streams.find(local); it != streams.end()) {
+                    if (auto* s = dynamic_cast<SyncService*>(it->second.service.get())) s->release_answer();
+                    if (!pump(local)) ::shutdown(fd, SHUT_RDWR);
+                }
+                return true;
+            });
+            return sync;
+        }
         if (service.starts_with("reverse:")) return std::make_unique<FixedOutput>(reverse_service(service.substr(8)));
         if (service.starts_with("localabstract:")) {
             auto pipe = owner.scrcpy_.accept_forward(service.substr(14));
@@ -646,6 +710,14 @@ struct FakeAdbd::Connection final : DeviceLink {
                     }
                     rpos += take, left -= take;
                 }
+                // A slow phone's storage: the data is taken at its pace.
+                std::uint64_t rate = 0;
+                {
+                    std::lock_guard lock(m);
+                    if (auto it = streams.find(a1); it != streams.end())
+                        if (auto* sync = dynamic_cast<SyncService*>(it->second.service.get())) rate = sync->write_rate();
+                }
+                if (rate > 0) std::this_thread::sleep_for(std::chrono::microseconds(std::uint64_t{len} * 1000000 / rate));
                 bool ok = true;
                 {
                     std::lock_guard lock(m);
@@ -731,6 +803,32 @@ std::uint64_t FakeAdbd::endless_bytes_sent() const {
 int FakeAdbd::live_endless_listings() const {
     std::lock_guard lock(hostility_->mutex);
     return hostility_->live_listings;
+}
+
+void FakeAdbd::list_extra_entries(const std::string& folder, std::vector<std::string> names) {
+    std::lock_guard lock(hostility_->mutex);
+    hostility_->extra_entries[normalize(folder)] = std::move(names);
+}
+
+void FakeAdbd::list_with_size(const std::string& path, std::uint32_t size) {
+    std::lock_guard lock(hostility_->mutex);
+    hostility_->listed_sizes[normalize(path)] = size;
+}
+
+void FakeAdbd::slow_storage(std::uint64_t bytes_per_second, std::chrono::milliseconds answer_delay) {
+    std::lock_guard lock(hostility_->mutex);
+    hostility_->sync_write_rate = bytes_per_second;
+    hostility_->send_answer_delay = answer_delay;
+}
+
+std::uint64_t FakeAdbd::sync_bytes_received() const {
+    std::lock_guard lock(hostility_->mutex);
+    return hostility_->sync_bytes_received;
+}
+
+int FakeAdbd::sends_answered() const {
+    std::lock_guard lock(hostility_->mutex);
+    return hostility_->sends_answered;
 }
 
 void FakeAdbd::hold_pulls() {

@@ -150,6 +150,11 @@ AdbPanelStatus adb_panel_status(const pa::AdbMonitorReport& r, bool download_run
                 out.text = std::to_string(r.devices.size()) + " " + tr("device(s) seen through ADB.");
             else
                 out.text = tr("No Android device yet. Follow the steps below.");
+            // Told once here, not per row: the rows past the limit are not kept.
+            if (r.ignored_transports > 0)
+                out.text += " " + fill(fill(tr("ADB lists {n} more devices than Quillet can show (the first {max} are shown)."),
+                                            "{n}", std::to_string(r.ignored_transports)),
+                                       "{max}", std::to_string(pa::max_listed_adb_transports));
             if (r.version_mismatch)
                 out.text += " " + fill(tr("Another app's ADB server (version {version}) is running; Quillet does not stop it."),
                                        "{version}", std::to_string(r.server_version));

@@ -43,6 +43,10 @@ namespace fs = std::filesystem;
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+// A phone's name as it is shown: its bytes need not be UTF-8.
+std::string shown(std::string_view raw) {
+    return pa::bytes_to_text(pavoret::ByteView(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+}
 auto flog() { return log("Quillet::filewin"); }
 
 struct FileJob {
@@ -116,10 +120,25 @@ void show_file_rows(MainWindow& w) {
     std::vector<ui::FileRow> rows;
     rows.reserve(state().entries.size());
     for (const auto& e : state().entries)
-        rows.push_back({qs(format_date(e.mtime)), file_type_icon(e), qs(e.name), e.is_dir() ? QString() : qs(format_size(e.size)),
-                        e.is_dir()});
+        rows.push_back({qs(format_date(e.mtime)), file_type_icon(e), qs(shown(e.name)),
+                        e.is_dir() ? QString() : qs(format_size(e.size)), e.is_dir()});
     w.file_browser().set_rows(std::move(rows));
     w.file_browser().set_selected_row(-1);
+}
+
+// A copy found its file larger than listed: the row and the transfer line
+// show the size the copy is now held to.
+void show_rechecked_size(MainWindow& w, const std::string& remote, const std::string& item, std::uint64_t size) {
+    auto& s = state();
+    w.file_browser().set_transfer_text(qs(item + " · " + format_size(size)));
+    for (auto& e : s.entries) {
+        if (e.is_dir() || pa::join_remote_path(s.folder, e.name) != remote) continue;
+        e.size = size;
+        const int selected = w.file_browser().selected_row();
+        show_file_rows(w);
+        w.file_browser().set_selected_row(selected);
+        return;
+    }
 }
 
 // Outcome of one copy, handed to the UI thread.
@@ -149,6 +168,8 @@ void apply_finished(MainWindow& w, const Finished& f) {
     if (f.refresh) start_file_listing(w, current_phone_folder());
 }
 
+std::string transfer_item_name(const FileJob& job);
+
 Finished run_job(const FileJob& job, const WeakWindow& weak) {
     const auto addr = pa::adb_server_addr();
     auto progress = std::make_shared<ThrottledSendProgress>(weak, job.size);
@@ -164,7 +185,12 @@ Finished run_job(const FileJob& job, const WeakWindow& weak) {
             f.text = adb_error_message(fmt::format("{}: {}", folder.string(), ec.message()));
             return f;
         }
-        auto pulled = pa::pull_file_from_phone(addr, selector_of(job.serial), job.remote, folder, report, &transfer_cancel);
+        const auto resized = [progress, weak, remote = job.remote, item = transfer_item_name(job)](std::uint64_t size) {
+            progress->set_total(size);
+            post_to_window(weak, [remote, item, size](MainWindow& w) { show_rechecked_size(w, remote, item, size); });
+        };
+        auto pulled =
+            pa::pull_file_from_phone(addr, selector_of(job.serial), job.remote, folder, report, &transfer_cancel, resized);
         outcome = pulled.outcome;
         f.kind = Finished::Kind::Received;
         f.text = pulled.local_path.string();
@@ -190,7 +216,7 @@ Finished run_job(const FileJob& job, const WeakWindow& weak) {
 std::string transfer_item_name(const FileJob& job) {
     if (job.kind == FileJob::Kind::Download) {
         const auto slash = job.remote.rfind('/');
-        return slash == std::string::npos ? job.remote : job.remote.substr(slash + 1);
+        return shown(slash == std::string::npos ? job.remote : job.remote.substr(slash + 1));
     }
     return job.local.filename().string();
 }
@@ -288,7 +314,7 @@ void create_folder(MainWindow& w, const QString& name) {
 void delete_row(MainWindow&, int row) {
     const auto l = listed_entry(row);
     if (!l) return;
-    flog()->info("files: delete {}", l->path);
+    flog()->info("files: delete {}", shown(l->path));
     pa::start_deletion_thread(selector_of(l->phone.serial), l->path, 0,
                               [weak = main_window_weak()](std::uint64_t, pa::AdbResult<void> done) {
                                   post_to_window(weak, [done = std::move(done)](MainWindow& win) {
@@ -479,14 +505,26 @@ void start_file_listing(MainWindow& w, const std::string& path) {
                     show_file_rows(win);
                     win.file_browser().set_ui_state("ready");
                     // The cut notice belongs to the folder it was shown for.
-                    const bool cut = result->cut != pa::ListCut::None;
+                    const bool listed_cut = result->cut != pa::ListCut::None;
                     const std::string text = result->cut == pa::ListCut::Time
                                                  ? tr("The phone is too slow listing this folder. Showing the first {n} items.")
                                                  : tr("Showing the first {n} items of this folder.");
-                    const QString cut_notice = qs(fill_placeholder(text, std::to_string(state().entries.size())));
-                    if (cut) {
+                    std::string notice = listed_cut ? fill_placeholder(text, std::to_string(state().entries.size())) : "";
+                    // Named "a/b" or with NUL: such an entry cannot be one file of this folder.
+                    if (result->refused > 0) {
+                        flog()->warn("files: list {}: {} entries with a '/' or NUL in their name left out", path,
+                                     result->refused);
+                        if (!notice.empty()) notice += " ";
+                        notice += fill_placeholder(tr("{n} items were left out: the phone gave names that cannot be used."),
+                                                   std::to_string(result->refused));
+                    }
+                    const bool cut = !notice.empty();
+                    const QString cut_notice = qs(notice);
+                    if (listed_cut) {
                         flog()->info("files: list {}: cut at {} entries ({})", path, state().entries.size(),
                                      result->cut == pa::ListCut::Time ? "time limit" : "budget");
+                    }
+                    if (cut) {
                         win.file_browser().set_notice(cut_notice);
                         state().cut_notice = cut_notice;
                     } else if (!state().cut_notice.isEmpty() && win.file_browser().notice() == state().cut_notice) {

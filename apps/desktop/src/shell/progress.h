@@ -19,6 +19,12 @@ class ThrottledSendProgress {
 public:
     ThrottledSendProgress(WeakWindow w, std::uint64_t total) : window_(std::move(w)), total_(total) {}
     void operator()(std::uint64_t done);
+    // The copy found its file larger than it was listed: the next report
+    // shows the bar against the new size at once.
+    void set_total(std::uint64_t total) {
+        total_ = total;
+        last_.reset();
+    }
 
 private:
     WeakWindow window_;

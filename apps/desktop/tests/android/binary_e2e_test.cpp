@@ -3,6 +3,10 @@
 // server of its own (Xvfb), the header's Start and Stop buttons pressed with
 // the X Test extension and the picture read back from screen grabs.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
 
 #include <adb-testbed/real_server.h>
 #include <adb-testbed/scripted_host.h>
@@ -574,5 +578,71 @@ TEST_F(PanelScreen, PairingSectionOfThePanel) {
     ASSERT_TRUE(show_qr) << "no Show QR code button";
     ASSERT_TRUE(click_in_window(show_qr->cx(), show_qr->cy()));
     EXPECT_TRUE(toast_shows("platform-tools)."));
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+// An adb server (a stand-in speaking the host protocol) whose one valid
+// 65,532-byte answer lists 5,461 phones, none of which answers a read of its
+// properties. The program keeps 32 rows, says once on the panel how many
+// more the server lists, asks the server a few times a second (a listing and
+// its version every 2 s, at most 4 property reads a second), stays small,
+// and takes no more memory once the list shrinks to one phone.
+TEST_F(PanelScreen, AnAdbServerListingThousandsOfPhones) {
+    std::string many;
+    for (int i = 0; i < 5461; ++i) many += fmt::format("{:04x} device\n", i);
+    ASSERT_EQ(many.size(), 65532u);
+    std::atomic<bool> shrunk{false};
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    std::atomic<int> listings{0};
+    pavoret::testbed::ScriptedAdbHost server([&](pavoret::testbed::HostPeer& p) {
+        auto req = p.read_request();
+        if (!req) return;
+        {
+            std::lock_guard lock(mutex);
+            asked.push_back(std::chrono::steady_clock::now());
+        }
+        if (*req == "host:version") {
+            p.send(pavoret::testbed::okay_body("0029"));
+        } else if (*req == "host:devices-l") {
+            ++listings;
+            p.send(pavoret::testbed::okay_body(shrunk ? std::string("0001 device\n") : many));
+        } else {
+            p.send(pavoret::testbed::fail_reply("device offline"));
+        }
+    });
+    launch(prefs_json("auto"), {"TQ_ADB=none", "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port())});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(place_window(1180, 900));
+    EXPECT_TRUE(word("5429", 60s)) << "the panel does not say how many more phones the server lists";
+    if (last_) last_->save_screenshot("binary-adb-thousands");
+    EXPECT_TRUE(word("32", 5s)) << "the panel does not say how many it shows";
+
+    // Five more listings (about 10 s): the requests of that stretch.
+    const auto requests_since = [&](std::chrono::steady_clock::time_point from) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count_if(asked.begin(), asked.end(), [&](const auto& t) { return t >= from; }));
+    };
+    const auto from = std::chrono::steady_clock::now();
+    const int first = listings.load();
+    ASSERT_TRUE(eventually([&] { return listings.load() >= first + 5; }, 60s)) << listings.load() - first << " listings";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    const double rate = static_cast<double>(requests_since(from)) / seconds;
+    const auto [rss, peak] = rss_and_peak(app_->pid());
+    std::printf("%.1f requests a second over %.1f s; resident %zu MB, peak %zu MB\n", rate, seconds, rss >> 20, peak >> 20);
+    EXPECT_LE(rate, 10.0) << "the program floods the server";
+    EXPECT_LT(peak, std::size_t{400} << 20);
+
+    // The list shrinks to one phone: the count goes from the panel, and the
+    // memory taken with the long list is not held on to and grown.
+    shrunk = true;
+    const int at_shrink = listings.load();
+    ASSERT_TRUE(eventually([&] { return listings.load() >= at_shrink + 2; }, 30s));
+    ASSERT_TRUE(wait_on_screen([&](const Image& img) {
+        return find_text(img, card_area(img), "5429", scratch_.path() / "gone.ppm") ? std::nullopt : std::optional<Box>(Box{});
+    }, 30s)) << "the count stayed on the panel";
+    const std::size_t after = rss_and_peak(app_->pid()).first;
+    std::printf("resident %zu MB after the list shrank\n", after >> 20);
+    EXPECT_LE(after, rss + (std::size_t{16} << 20)) << "memory grew after the list shrank";
     EXPECT_EQ(app_->quit(), 0);
 }

@@ -81,6 +81,13 @@ TEST(AdbRows, StatusLinePerReport) {
         {report(ms::running, 2, true), false, "2 device(s) seen through ADB.", false},
         {report(ms::running, 3, false, true), false,
          "3 device(s) seen through ADB. Another app's ADB server (version 40) is running; Quillet does not stop it.", false},
+        {[&] {
+             Report r = report(ms::running, 32);
+             r.ignored_transports = 5429;
+             return r;
+         }(),
+         false, "32 device(s) seen through ADB. ADB lists 5429 more devices than Quillet can show (the first 32 are shown).",
+         false},
     };
     for (const auto& c : cases) {
         const auto s = adb_panel_status(c.r, c.download);

@@ -379,18 +379,6 @@ TEST_F(FilePanelScreen, DroppedFilesGoToTheShownFolderOrToTheMirroredPhone) {
     EXPECT_EQ(app_->quit(), 0);
 }
 
-// The resident set of a process and its high-water mark, in bytes.
-std::pair<std::size_t, std::size_t> rss_and_peak(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    std::size_t rss = 0, peak = 0;
-    while (std::getline(in, line)) {
-        if (line.starts_with("VmRSS:")) rss = std::stoull(line.substr(6)) * 1024;
-        if (line.starts_with("VmHWM:")) peak = std::stoull(line.substr(6)) * 1024;
-    }
-    return {rss, peak};
-}
-
 // A folder of 200,000 entries: the panel lists the first 10,000, says so in
 // its bottom line, stays within 150 MB more than before the folder was
 // opened, and the window's close ends the program within 2 s.

@@ -369,6 +369,55 @@ TEST_F(FileWindow, APhoneThatSendsDataForEverWritesNoMoreThanTheBudgetAndSaysSo)
     EXPECT_TRUE(!fs::exists(received(), ec) || fs::is_empty(received(), ec)) << "no part file and no copy are left";
 }
 
+// A video listed as 11 bytes whose recheck finds 4 GiB + 11 (the 32-bit
+// wrap): its row and the transfer line show 4.0 GB as soon as the copy
+// takes that size, the bar counts against it, and Cancel ends the copy.
+TEST_F(FileWindow, AWrappedSizeShowsInTheRowAndTheTransferLineAtOnce) {
+    if (fs::space(env().home).available < (std::uint64_t{5} << 30)) GTEST_SKIP() << "the test's disk is too small";
+    fake.put_file("/sdcard/trip.mp4", tb::Bytes(11, 'v'));
+    fake.serve_endless_pull("/sdcard/trip.mp4");
+    fake.set_shell_reply("stat -L -c %s '/sdcard/trip.mp4'", "4294967307\n");
+    open();
+    const auto size_of = [&](const QString& name) {
+        const int row = row_of(name);
+        return row < static_cast<int>(fb().rows().size()) ? fb().rows()[static_cast<std::size_t>(row)].size : QString();
+    };
+    EXPECT_EQ(size_of("trip.mp4"), "11 B");
+    fb().copyToPc(row_of("trip.mp4"));
+    // The bar then counts against 4 GiB: the 64 MiB written are under 2 %.
+    ASSERT_TRUE(run_until([&] {
+        return size_of("trip.mp4") == "4.0 GB" && fb().transfer_text().contains("4.0 GB") && fb().transfer_progress() < 0.1;
+    })) << size_of("trip.mp4").toStdString() << " / " << fb().transfer_text().toStdString() << " / " << fb().transfer_progress();
+    EXPECT_EQ(fb().transfer_text(), "trip.mp4 · 4.0 GB");
+    fb().cancelTransfer();
+    ASSERT_TRUE(run_until([&] { return !notices.empty() && idle(); }));
+    EXPECT_EQ(notices.back(), "Cancelled.");
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(received(), ec) || fs::is_empty(received(), ec)) << "a part was left";
+}
+
+// An entry named with bytes that are not UTF-8 is shown made safe, and
+// copied and deleted by its own bytes; entries named "a/b.txt" or holding
+// NUL are left out and the panel says how many.
+TEST_F(FileWindow, NamesThatAreNotUtf8AndNamesThatAreNoNames) {
+    const std::string bad = "bad\xff\xfename.txt";
+    fake.put_file("/sdcard/Documents/" + bad, {'r', 'a', 'w'});
+    fake.list_extra_entries("/sdcard/Documents", {"a/b.txt", std::string("x\0y", 3)});
+    open("Pixel 8", "/sdcard/Documents");
+    ASSERT_TRUE(relisted([&] { return fb().current_path() == "/sdcard/Documents"; }));
+    const QString shown = QString::fromUtf8("bad\uFFFD\uFFFDname.txt");
+    EXPECT_EQ(names(), std::vector<QString>{shown});
+    EXPECT_EQ(fb().notice(), "2 items were left out: the phone gave names that cannot be used.");
+    fb().copyToPc(row_of(shown));
+    ASSERT_TRUE(run_until([&] { return !notices.empty() && notices.back().startsWith("Copied to ") && idle(); }))
+        << (notices.empty() ? "" : notices.back().toStdString());
+    EXPECT_EQ(read_all(received() / "bad\uFFFD\uFFFDname.txt"), "raw");
+    fb().deleteRow(row_of(shown));
+    ASSERT_TRUE(relisted([&] { return names().empty(); })) << fb().notice().toStdString();
+    EXPECT_NE(std::find(notices.begin(), notices.end(), "Deleted."), notices.end());
+    EXPECT_FALSE(fake.exists("/sdcard/Documents/" + bad));
+}
+
 // Folders of endless hidden names (Hidden files off) and of "." entries end
 // with the cut notice instead of "Reading the folder…" for ever.
 TEST_F(FileWindow, EndlessFoldersEndWithTheCutNotice) {
@@ -400,6 +449,30 @@ TEST_F(FileWindow, ClosingThePanelEndsARunningListing) {
     fake.put_file("/sdcard/back.txt", {'b'});
     fb().openFolder("/sdcard");
     ASSERT_TRUE(relisted([&] { return row_of("back.txt") < static_cast<int>(names().size()); }));
+}
+
+// A file sent to a phone that takes long to write what it received (it
+// answers the send 90 s after its last byte): Cancel during that wait ends
+// the send at once with "Cancelled." and the partial file is removed.
+TEST_F(FileWindow, CancelEndsTheWaitForASlowPhonesLastAnswer) {
+    fake.make_dir("/sdcard/Dest");
+    fake.slow_storage(0, std::chrono::seconds(90));
+    open("Pixel 8", "/sdcard/Dest");
+    const fs::path file = env().dir.path() / "slow" / "video.mp4";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << std::string(4u << 20, 'v');
+    window->set_files_open(true);
+    ASSERT_TRUE(file_window_drop(*window, file));
+    ASSERT_TRUE(run_until([&] { return fake.sends().size() == 1; })) << "the phone did not get the whole file";
+    EXPECT_TRUE(fb().transfer_busy());
+    QElapsedTimer clock;
+    clock.start();
+    fb().cancelTransfer();
+    ASSERT_TRUE(run_until([&] { return idle() && !notices.empty() && notices.back() == "Cancelled."; }, 10000))
+        << (notices.empty() ? "" : notices.back().toStdString());
+    EXPECT_LT(clock.elapsed(), 5000) << "Cancel waited for the phone";
+    EXPECT_TRUE(run_until([&] { return !fake.exists("/sdcard/Dest/video.mp4"); })) << "the partial file stayed on the phone";
+    EXPECT_EQ(fake.sends_answered(), 0);
 }
 
 TEST_F(FileWindow, DropsOnThePanelGoToTheShownFolder) {

@@ -24,6 +24,8 @@ struct RemoteListing {
     // `max_listed_entries` shown entries, or past the listing's budgets, or
     // its time limit); Cancelled: `cancel` was set, the entries are partial.
     ListCut cut = ListCut::None;
+    // Entries left out for a name holding '/' or NUL.
+    std::size_t refused = 0;
     bool operator==(const RemoteListing&) const = default;
 };
 // Folders first, then by lower-cased name; hidden entries only when asked.
@@ -43,10 +45,14 @@ struct PullOutcome {
 // is left behind on failure or cancellation. The size the phone gives when
 // the copy starts bounds it (sync_size_budget; a file that seems to pass it
 // has its size asked once more through the shell, for files over 4 GiB),
-// and the PC's disk keeps disk_free_reserve free.
+// and the PC's disk keeps disk_free_reserve free. A rechecked size is
+// taken only while the PC's disk can hold it (and up to sync_recheck_max);
+// `resized` is told it as soon as it is taken. The PC-side name is made
+// safe; `remote_path` is asked for as it is.
 PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector& selector,
                                  std::string_view remote_path, const std::filesystem::path& local_folder,
-                                 const SyncProgress& progress, const CancelFlag* cancel);
+                                 const SyncProgress& progress, const CancelFlag* cancel,
+                                 const std::function<void(std::uint64_t)>& resized = {});
 
 struct PushOutcome {
     SyncOutcome outcome;

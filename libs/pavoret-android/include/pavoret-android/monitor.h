@@ -32,8 +32,21 @@ namespace monitor_status {
 inline constexpr std::uint8_t adb_missing = 0, starting = 1, start_failed = 2, check_failed = 3, running = 4;
 }
 
+// The Android list takes at most this many rows of the server's list (one
+// per transport, in its order): each becomes a row of the window and may
+// cost a read of its properties. More phones than this on one PC is a
+// fault or a hostile server; the rest are counted, not kept.
+inline constexpr std::size_t max_listed_adb_transports = 32;
+// Reads of a phone's properties go one at a time on the monitor thread, at
+// most this many a second on average (and in a burst): a few phones plugged
+// in together are read within a second or two, while rows that never
+// answer cost the server no more than this.
+inline constexpr std::size_t property_reads_per_second = 4;
+inline constexpr std::size_t property_reads_in_flight = 1;
+
 struct AdbMonitorReport {
     std::vector<AndroidDeviceInfo> devices;  // empty unless status is running
+    std::size_t ignored_transports = 0;      // rows past max_listed_adb_transports
     std::uint8_t status = monitor_status::adb_missing;
     bool version_mismatch = false;
     std::uint32_t server_version = 0;        // with version_mismatch
@@ -75,10 +88,35 @@ AdbResult<Bytes> open_developer_options_on_phone(const DeviceSelector& selector)
 AdbResult<void> stop_adb_server_if_started();
 
 // Per-transport property cache of the monitor: (serial, transport id).
-using PropertyCache = std::map<std::pair<std::string, std::optional<std::uint64_t>>, PropertyMap>;
-// One pass's device information: properties read once per transport, and
-// the rows of one phone (same strong identity) merged, best transport first.
+using TransportKey = std::pair<std::string, std::optional<std::uint64_t>>;
+using PropertyCache = std::map<TransportKey, PropertyMap>;
+// The pace of property reads: property_reads_per_second, the rows not yet
+// read taken in the order they were last tried (so none waits for ever
+// behind rows that never answer).
+class PropertyReadPacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Takes one read's turn when there is one at `now`.
+    bool take(Clock::time_point now);
+    // The transports still to be read, in the order they should be tried.
+    std::vector<TransportKey> order(std::vector<TransportKey> wanted) const;
+    void tried(const TransportKey& key, Clock::time_point now) { last_try_[key] = now; }
+    // Forgets the transports no longer listed.
+    void keep_only(const std::vector<TransportKey>& listed);
+    std::size_t remembered() const { return last_try_.size(); }
+
+private:
+    double turns_ = static_cast<double>(property_reads_per_second);
+    std::optional<Clock::time_point> filled_at_;
+    std::map<TransportKey, Clock::time_point> last_try_;
+};
+// One pass's device information: properties read once per transport (at
+// the pacer's pace when one is given), and the rows of one phone (same
+// strong identity) merged, best transport first.
 std::vector<AndroidDeviceInfo> collect_device_infos(const AdbServerAddr& addr, const std::vector<AndroidDevice>& rows,
-                                                    PropertyCache& cache);
+                                                    PropertyCache& cache, PropertyReadPacer* pacer = nullptr);
+// The rows the monitor keeps of a listing: the first
+// max_listed_adb_transports; `ignored` is set to the count of the rest.
+std::vector<AndroidDevice> listed_rows_within_limit(std::vector<AndroidDevice> rows, std::size_t& ignored);
 
 }  // namespace pavoret::android

@@ -24,8 +24,11 @@ inline constexpr std::size_t sync_max_chunk = 65536;
 inline constexpr std::size_t sync_max_path = 1024;
 
 struct RemoteEntry {
+    // The phone's own bytes (not always UTF-8): a copy or delete asks for
+    // exactly these; only what is shown and the PC-side name are made safe.
     std::string name;
-    std::uint32_t size = 0;
+    // As listed (32 bits); a copy may find it larger and say so.
+    std::uint64_t size = 0;
     std::uint32_t mode = 0;  // Unix mode bits; (mode & 0xF000) == 0x4000 is a folder
     std::uint32_t mtime = 0;
     bool is_dir() const { return (mode & 0xF000) == 0x4000; }
@@ -77,7 +80,15 @@ struct RecvBudget {
     // The listed size is a link's own (the sync STAT does not follow links,
     // RECV sends what the link points to).
     bool link = false;
+    // The bytes the PC may take, asked when a recheck answers (the free
+    // space less the reserve); none: only sync_recheck_max holds it.
+    std::function<std::optional<std::uint64_t>()> room{};
+    // Told the rechecked size once it is taken, before its data is written.
+    std::function<void(std::uint64_t)> resized{};
 };
+// The largest size a recheck is believed: more than a phone holds today. A
+// larger answer (or one past `room`) ends the copy before it writes more.
+inline constexpr std::uint64_t sync_recheck_max = std::uint64_t{1} << 40;
 // Whether a rechecked size may replace the listed one: only for the two
 // reasons a real file has another size, its 32-bit wrap or a link. Any
 // other answer (a phone that claims a huge size) keeps the listed budget.
@@ -143,6 +154,9 @@ public:
         : fd_(std::exchange(o.fd_, -1)), keep_free_(o.keep_free_), free_space_(std::move(o.free_space_)) {}
     ~FileSink() override;
     AdbResult<void> write(ByteView chunk) override;
+    // What may still be written before the disk reaches `keep_free`; none
+    // when the disk does not say.
+    std::optional<std::uint64_t> room() const;
     // Closes the file and reports a failure of the close.
     AdbResult<void> finish();
 
@@ -158,11 +172,21 @@ private:
 // source that gives more than sync_size_budget of its listed size fails.
 AdbResult<void> sync_push_file(AdbConnection& conn, ByteSource& source, std::string_view remote_path,
                                std::uint32_t mode, std::uint32_t mtime, const SyncProgress& progress);
-// SEND, DATA chunks, DONE, status; the caller sends QUIT.
+// The phone's answer to DONE comes once it has written the file: a slow
+// phone may still have all of it in its cache. The wait gives up only after
+// this long with nothing new taken, plus the time the phone would need to
+// write the whole file at the slowest storage speed believed.
+inline constexpr std::chrono::seconds sync_send_answer_silence{15};
+inline constexpr std::uint64_t sync_slowest_phone_write = 2u << 20;  // bytes a second
+// SEND, DATA chunks, DONE, status; the caller sends QUIT. Progress counts
+// the bytes the other end has taken (not those still queued here); a
+// cancel is seen between chunks and every 250 ms of the wait for the status.
 SyncOutcome sync_send_file(AdbConnection& conn, ByteSource& source, std::string_view remote_path, std::uint32_t mode,
                            std::uint32_t mtime, const SyncProgress& progress, const CancelFlag* cancel);
 // Fails once the data passes sync_size_budget of the budget's size (after
-// one recheck); is_oversize_error tells that failure.
+// one recheck); is_oversize_error tells that failure. A rechecked size past
+// the budget's room fails with disk_reserve_error, past sync_recheck_max
+// with the oversize error, before anything more is written.
 SyncOutcome sync_recv_file(AdbConnection& conn, std::string_view remote_path, ByteSink& sink,
                            const SyncProgress& progress, const CancelFlag* cancel, const RecvBudget& budget);
 bool is_oversize_error(const AdbError& e);
@@ -190,7 +214,12 @@ enum class ListCut : std::uint8_t { None, Kept, Budget, Time, Cancelled };
 struct SyncListing {
     std::vector<RemoteEntry> entries;
     ListCut cut = ListCut::None;  // not None: the reply is still arriving, close the connection
+    // Entries whose name holds '/' or NUL: never a name in the folder, so
+    // left out (a copy of "a/b" would fetch another folder's file).
+    std::size_t refused = 0;
 };
+// Whether the phone's entry name can name a file of the listed folder.
+bool usable_entry_name(std::string_view name);
 // Entries in the order the device sent them, without "." and ".."; a
 // listing past the default budget is an error.
 AdbResult<std::vector<RemoteEntry>> sync_list_dir(AdbConnection& conn, std::string_view remote_path);

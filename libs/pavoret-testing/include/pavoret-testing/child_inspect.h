@@ -1,7 +1,7 @@
 #pragma once
-// Looking at a program a test started: the names of its threads, the value
-// of one key=value argument in a command line it sent, and a stand-in file
-// of an exact size.
+// Looking at a program a test started: the names of its threads, its
+// resident memory, the value of one key=value argument in a command line it
+// sent, and a stand-in file of an exact size.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "pavoret-testing/env.h"
 
@@ -32,6 +33,18 @@ inline int thread_count(pid_t pid, const std::set<std::string>& names) {
     int n = 0;
     for (const auto& name : thread_names(pid)) n += names.count(name) ? 1 : 0;
     return n;
+}
+
+// The resident set of process `pid` and its high-water mark, in bytes.
+inline std::pair<std::size_t, std::size_t> rss_and_peak(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    std::size_t rss = 0, peak = 0;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmRSS:")) rss = std::stoull(line.substr(6)) * 1024;
+        if (line.starts_with("VmHWM:")) peak = std::stoull(line.substr(6)) * 1024;
+    }
+    return {rss, peak};
 }
 
 // The value of ` key=` in a command line; none when absent.

@@ -16,6 +16,8 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -75,7 +77,7 @@ public:
         ::shutdown(listen_fd_, SHUT_RDWR);
         acceptor_.join();
         ::close(listen_fd_);
-        for (auto& w : workers_) w.join();
+        for (auto& w : workers_) w.thread.join();
     }
 
 private:
@@ -96,16 +98,36 @@ private:
                 return;
             }
             ++accepted_;
-            fds_.push_back(fd);
-            workers_.emplace_back([this, fd] {
-                handler_(fd);
-                std::lock_guard lock(mutex_);
-                ::shutdown(fd, SHUT_RDWR);
-                std::erase(fds_, fd);
-                ::close(fd);
+            // Finished workers are joined as new ones come: a client that
+            // connects thousands of times a second would otherwise run the
+            // test out of threads.
+            std::erase_if(workers_, [](Worker& w) {
+                if (!*w.done) return false;
+                w.thread.join();
+                return true;
             });
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            try {
+                workers_.push_back({std::thread([this, fd, done] {
+                                        handler_(fd);
+                                        std::lock_guard lock(mutex_);
+                                        ::shutdown(fd, SHUT_RDWR);
+                                        std::erase(fds_, fd);
+                                        ::close(fd);
+                                        *done = true;
+                                    }),
+                                    done});
+                fds_.push_back(fd);
+            } catch (const std::system_error&) {
+                ::close(fd);  // no thread for it: the client sees it closed
+            }
         }
     }
+
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
 
     Handler handler_;
     int listen_fd_ = -1;
@@ -116,7 +138,7 @@ private:
     std::mutex mutex_;
     bool stopping_ = false;
     std::vector<int> fds_;
-    std::vector<std::thread> workers_;
+    std::vector<Worker> workers_;
 };
 
 }  // namespace pavoret::testing

@@ -65,6 +65,14 @@ struct Hostility {
     std::map<std::string, EndlessListing> endless_listings;
     std::uint64_t endless_bytes_sent = 0;  // data of endless pulls so far
     int live_listings = 0;                 // sync streams that answered an endless LIST and are still open
+    std::map<std::string, std::vector<std::string>> extra_entries;  // names a listing adds, as they are
+    std::map<std::string, std::uint32_t> listed_sizes;              // what STAT and LIST say instead
+    // A slow phone: its storage takes this many bytes a second (0: no
+    // limit), and its answer to a send's DONE comes this long after DONE.
+    std::uint64_t sync_write_rate = 0;
+    std::chrono::milliseconds send_answer_delay{0};
+    std::uint64_t sync_bytes_received = 0;  // DATA bytes of sends so far
+    int sends_answered = 0;
 };
 
 struct FakeAdbdOptions {
@@ -113,6 +121,17 @@ public:
     std::uint64_t endless_bytes_sent() const;
     // Sync streams that answered an endless listing and were not closed yet.
     int live_endless_listings() const;
+
+    // A listing of `folder` also sends these names, bytes as given (a
+    // hostile phone's "a/b.txt"); STAT and LIST give `size` for `path`.
+    void list_extra_entries(const std::string& folder, std::vector<std::string> names);
+    void list_with_size(const std::string& path, std::uint32_t size);
+    // A slow phone: its storage takes `bytes_per_second` (0: no limit),
+    // and a send's final answer comes `answer_delay` after its DONE (the
+    // file is stored at DONE, as on a phone still writing its cache).
+    void slow_storage(std::uint64_t bytes_per_second, std::chrono::milliseconds answer_delay);
+    std::uint64_t sync_bytes_received() const;
+    int sends_answered() const;
 
     // From now on a pull stops after its first data chunk (files larger than
     // one chunk) until `release_pulls`; the destructor releases too.
