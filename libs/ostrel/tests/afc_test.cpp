@@ -266,6 +266,29 @@ TEST(Afc, RenameAndRemove) {
     EXPECT_EQ(std::string(r[1].header_payload.begin(), r[1].header_payload.end()), "/Documents/a.txt");
 }
 
+// A hard link: its kind, then both paths zero-terminated; made only where no
+// file is, so an existing name is kept and the request fails as ObjectExists.
+TEST(Afc, HardLinkOnlyWhereNoFileIs) {
+    FakeAfc fake;
+    fake.add_file("/Documents/.a.txt.part", {1, 2});
+    fake.add_file("/Documents/b.txt", {9});
+    run([&]() -> Task<void> {
+        auto c = co_await connect_to(fake);
+        EXPECT_TRUE(co_await afc_make_link(c, AfcLinkType::Hard, "/Documents/.a.txt.part", "/Documents/a.txt"));
+        const auto taken = co_await afc_make_link(c, AfcLinkType::Hard, "/Documents/.a.txt.part", "/Documents/b.txt");
+        EXPECT_TRUE(!taken && *taken.error().nested<AfcError>() == AfcError::ObjectExists);
+    }());
+    const auto files = fake.files();
+    EXPECT_EQ(files.at("/Documents/a.txt"), (std::vector<std::uint8_t>{1, 2}));
+    EXPECT_EQ(files.at("/Documents/b.txt"), std::vector<std::uint8_t>{9});
+    EXPECT_EQ(files.at("/Documents/.a.txt.part"), (std::vector<std::uint8_t>{1, 2}));
+    const auto r = fake.received();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].header.operation, std::uint64_t(AfcOpcode::MakeLink));
+    const std::string head = std::string("\x01\0\0\0\0\0\0\0", 8) + std::string("/Documents/.a.txt.part\0/Documents/a.txt\0", 40);
+    EXPECT_EQ(std::string(r[0].header_payload.begin(), r[0].header_payload.end()), head);
+}
+
 // The file operations' replies are small: a device that answers one with a
 // packet of 64 KiB is refused before the packet is read, for each operation.
 TEST(Afc, FileOperationRepliesHaveASmallBudget) {
@@ -280,6 +303,7 @@ TEST(Afc, FileOperationRepliesHaveASmallBudget) {
          }},
         {"rename", [](AfcClient& c) -> Task<Result<void>> { co_return co_await afc_rename_path(c, "/a", "/b"); }},
         {"remove", [](AfcClient& c) -> Task<Result<void>> { co_return co_await afc_remove_path(c, "/a"); }},
+        {"link", [](AfcClient& c) -> Task<Result<void>> { co_return co_await afc_make_link(c, AfcLinkType::Hard, "/a", "/b"); }},
     };
     for (const auto& [name, op] : ops) {
         FakeAfc fake;
