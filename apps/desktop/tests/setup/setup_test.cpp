@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <pavoret-core/update.h>
 #include <pavoret-testing/env.h>
+#include <pavoret-testing/process.h>
 
 #include "backend/connection.h"
 #include "backend/drivers.h"
@@ -107,6 +108,42 @@ TEST(Setup, MenuEntryRecordsTheInstallFolder) {
     fs::create_directories(home.path() / "cfg");
     write_file(home.path() / "cfg/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
     EXPECT_EQ(desktop_copy_path(), home.path() / "Schreibtisch/quillet.desktop");
+}
+
+// The desktop folder is the one xdg-user-dir names for the same settings
+// (the real tool, run in the same home); a desktop set to the home folder
+// itself is none.
+TEST(Setup, DesktopFolderAsXdgUserDirNamesIt) {
+    TempHome home;
+    const fs::path config = home.path() / "cfg";
+    ScopedEnv user_dirs("XDG_CONFIG_HOME", config.c_str());
+    fs::create_directories(config);
+    const auto xdg_user_dir = [&] {
+        std::string out = pavoret::testing::run_capture(
+            {"/usr/bin/xdg-user-dir", "DESKTOP"},
+            {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + config.string(), "PATH=/usr/bin:/bin"});
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return fs::path(out);
+    };
+    struct Case {
+        std::optional<std::string> file;
+    } cases[] = {
+        {std::nullopt},
+        {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"},
+        {"# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"},
+        {"XDG_DESKTOP_DIR=\"/srv/desk\"\n"},
+        {"XDG_DESKTOP_DIR=\"$HOME/Old\"\nXDG_DESKTOP_DIR=\"$HOME/New\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.value_or("no file"));
+        fs::remove(config / "user-dirs.dirs");
+        if (c.file) write_file(config / "user-dirs.dirs", *c.file);
+        ASSERT_TRUE(desktop_copy_path());
+        EXPECT_EQ(desktop_copy_path()->parent_path(), xdg_user_dir());
+    }
+    write_file(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/\"\n");
+    EXPECT_EQ(xdg_user_dir(), home.path().string() + "/");
+    EXPECT_FALSE(desktop_copy_path()) << "the home folder is no desktop";
 }
 
 TEST(Setup, InstallKinds) {
