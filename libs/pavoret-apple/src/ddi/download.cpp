@@ -175,6 +175,19 @@ Result<fs::path> fetch_ddi_files(const fs::path& folder, DdiKind kind) {
     return folder;
 }
 
+std::string ddi_preparation_status(DdiKind kind) {
+    if (kind == DdiKind::Unsupported) return "Preparing the device";
+    const auto local = local_ddi_folder(kind);
+    if (auto found = find_ddi_folder(kind, ddi_search_dirs(kind)))
+        return fmt::format("Preparing the device with the disk image in {}", found->string());
+    if (!local) return "Preparing the device: no data folder to keep the disk image in";
+    if (ddi_download_base().empty())
+        return fmt::format("Preparing the device: the disk image files go into {}; this build downloads none "
+                           "(built with PAVORET_DDI_DOWNLOAD_BASE it would)",
+                           local->string());
+    return fmt::format("Preparing the device: the disk image is downloaded into {} the first time", local->string());
+}
+
 ostrel::Task<Result<fs::path>> spawn_ddi_fetch(fs::path folder, DdiKind kind) {
     using Channel = asio::experimental::concurrent_channel<void(std::error_code, Result<fs::path>)>;
     auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
