@@ -123,7 +123,8 @@ FirewallReading read_ufw(const std::optional<LocalNetwork>& net) {
             std::string action, proto, dport, dst, sport, src, direction;
             if (!(fields >> action >> proto >> dport >> dst >> sport >> src >> direction)) continue;
             if (!direction.starts_with("in") || proto != "any" || dport != "any" || sport != "any") continue;
-            if (!net || !subnet_covers(src, *net)) continue;
+            // Without a network of its own only a rule for every source counts.
+            if (!subnet_covers(src, net.value_or(LocalNetwork{"", 0, 32}))) continue;
             r.answer = action == "allow" || action == "limit" ? FirewallAnswer::Open : FirewallAnswer::Blocked;
             return r;
         }

@@ -35,6 +35,7 @@ protected:
         window->set_page("apple");
     }
     void TearDown() override {
+        set_ui_worker_starter({});
         AppWindowTestOn::TearDown();
         set_usb_roots("/sys", "/dev");
     }
