@@ -423,8 +423,10 @@ json libusb0_status() {
     const std::optional<fs::path> installed_rule = installed_apple_udev_rule(system_root);
     const fs::path kit = driver_kit_path();
     const bool bundled = fs::is_regular_file(kit, ec);
-    const bool installed = dll && usbfs && installed_rule.has_value();
-    return {{"available", installed || (dll && usbfs && bundled)},
+    // The device nodes are told, not required: a system without a USB bus
+    // of its own (a container, a virtual machine) has none.
+    const bool installed = dll && installed_rule.has_value();
+    return {{"available", installed || (dll && bundled)},
             {"bundled", bundled},
             {"dll", dll},
             {"dllPath", libusb0_name},
