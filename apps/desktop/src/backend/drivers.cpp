@@ -309,6 +309,8 @@ bool rule_lets_user_open_apple_device(std::string_view line) {
 constexpr std::size_t rule_files_per_folder = 1000;
 constexpr std::size_t rule_file_bytes = 256 * 1024;
 
+std::optional<fs::path> first_apple_rule(const std::map<std::string, fs::path>& files);
+
 }  // namespace
 
 std::optional<fs::path> installed_apple_udev_rule(const fs::path& system_root) {
@@ -324,11 +326,40 @@ std::optional<fs::path> installed_apple_udev_rule(const fs::path& system_root) {
         }
         if (seen >= rule_files_per_folder) log()->info("udev rules: only the first {} files of {} were read", seen, dir);
     }
+    // The status is asked for every few seconds: the files are read again
+    // only when their names, times or sizes changed.
+    struct Stamp {
+        fs::path path;
+        fs::file_time_type modified;
+        std::uintmax_t size;
+        bool operator==(const Stamp&) const = default;
+    };
+    std::vector<Stamp> listing;
+    for (const auto& [name, path] : files) {
+        std::error_code ec;
+        listing.push_back({path, fs::last_write_time(path, ec), fs::file_size(path, ec)});
+    }
+    static std::mutex cache_mutex;
+    static std::optional<std::pair<std::vector<Stamp>, std::optional<fs::path>>> cache;
+    {
+        std::lock_guard lock(cache_mutex);
+        if (cache && cache->first == listing) return cache->second;
+    }
+    const auto found = first_apple_rule(files);
+    std::lock_guard lock(cache_mutex);
+    cache = {std::move(listing), found};
+    return found;
+}
+
+namespace {
+
+std::optional<fs::path> first_apple_rule(const std::map<std::string, fs::path>& files) {
     for (const auto& [name, path] : files) {
         std::error_code ec;
         if (fs::is_symlink(path, ec) && fs::read_symlink(path, ec) == "/dev/null") continue;
         std::ifstream in(path, std::ios::binary);
-        std::string text(rule_file_bytes, '\0');
+        const std::uintmax_t size = fs::file_size(path, ec);
+        std::string text(ec ? 0 : std::size_t(std::min<std::uintmax_t>(size, rule_file_bytes)), '\0');
         in.read(text.data(), std::streamsize(text.size()));
         text.resize(std::size_t(std::max<std::streamsize>(0, in.gcount())));
         std::string line;
@@ -354,6 +385,8 @@ std::optional<fs::path> installed_apple_udev_rule(const fs::path& system_root) {
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 
 std::pair<fs::path, fs::path> usb_roots_under(const char* root) {

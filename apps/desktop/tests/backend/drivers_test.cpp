@@ -140,6 +140,17 @@ TEST_F(LinuxDrivers, AnUdevRuleUnderAnyNameCounts) {
     pavoret::testing::write_file(etc / "51-iphone.rules", "# switched off\n");
     EXPECT_EQ(query_driver_status()["libusb0"]["sys"], false);
     std::filesystem::remove(etc / "51-iphone.rules");
+    // An unchanged folder is not read again: the same names, times and sizes
+    // keep the last answer; a new time reads the file again.
+    const std::string counting = "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n";
+    pavoret::testing::write_file(lib / "51-iphone.rules", counting);
+    EXPECT_EQ(query_driver_status()["libusb0"]["sys"], true);
+    const auto stamp = std::filesystem::last_write_time(lib / "51-iphone.rules");
+    pavoret::testing::write_file(lib / "51-iphone.rules", "#" + counting.substr(1));
+    std::filesystem::last_write_time(lib / "51-iphone.rules", stamp);
+    EXPECT_EQ(query_driver_status()["libusb0"]["sys"], true) << "read again though nothing changed";
+    std::filesystem::last_write_time(lib / "51-iphone.rules", stamp + std::chrono::seconds(1));
+    EXPECT_EQ(query_driver_status()["libusb0"]["sys"], false);
     // Past the budget of one file: a rule after 256 KiB of comments is not read.
     pavoret::testing::write_file(lib / "51-iphone.rules", std::string(256 * 1024, '#') + "\n" +
                                                               "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n");
