@@ -157,7 +157,10 @@ Result<fs::path> fetch_ddi_files(const fs::path& folder, DdiKind kind) {
         const fs::path target = folder / name;
         if (ddi_file_present(target)) continue;
         const std::string base = ddi_download_base();
-        if (base.empty()) return std::unexpected(std::string("no download address for the Developer Disk Image"));
+        if (base.empty())
+            return std::unexpected(fmt::format("the Developer Disk Image files are not in {} and this build downloads none: "
+                                               "put them there, or build with PAVORET_DDI_DOWNLOAD_BASE",
+                                               folder.string()));
         const std::string address = fmt::format("{}/{}/{}", base, *kind_folder, name);
         const fs::path temp = ddi_temp_path(folder, name);
         log()->info("ddi: downloading {}", address);

@@ -220,7 +220,8 @@ TEST_F(DdiDownload, NoAddressOrNoFolder) {
     set_ddi_download_base_for_tests(std::string());
     auto r = fetch_ddi_files(folder_, DdiKind::Personalized);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "no download address for the Developer Disk Image");
+    EXPECT_EQ(r.error(), "the Developer Disk Image files are not in " + folder_.string() +
+                             " and this build downloads none: put them there, or build with PAVORET_DDI_DOWNLOAD_BASE");
     EXPECT_TRUE(server_->requests().empty());
 
     // A file where the folder should be.
