@@ -278,8 +278,9 @@ int uninstall(const SetupMode& mode, const fs::path& exe) {
     for (auto path : {desktop_copy_path(), apps_entry_path(), icon_path()})
         if (path) fs::remove(*path, ec);
     if (auto data = pavoret::core::local_data_dir()) fs::remove_all(*data, ec);
-    if (folder) {
-        // The files setup wrote; the folder only when nothing else is in it.
+    // The files setup wrote, where its program is; the folder only when
+    // nothing else is in it.
+    if (folder && fs::is_regular_file(*folder / installed_program_name, ec)) {
         for (const std::string name : {std::string(installed_program_name), std::string(installed_program_name) + ".old",
                                        std::string(installed_program_name) + ".new", std::string("NOTICES")})
             fs::remove(*folder / name, ec);

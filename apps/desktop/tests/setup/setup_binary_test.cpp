@@ -358,6 +358,15 @@ TEST(SetupBinary, RemovalFromADownloadedCopyKeepsThatCopy) {
     EXPECT_TRUE(fs::exists(source));
     EXPECT_EQ(read_file(source.parent_path() / "NOTICES"), "the download's own notices");
     EXPECT_NE(said.find(nothing_installed), std::string::npos) << said;
+
+    // An entry that names a folder without the installed program in it (the
+    // download folder here): nothing of that folder goes.
+    fs::create_directories(h.entry().parent_path());
+    write_file(h.entry(), "[Desktop Entry]\nX-Quillet-InstallLocation=" + source.parent_path().string() + "\n");
+    remove_silently(source);
+    EXPECT_TRUE(fs::exists(source));
+    EXPECT_EQ(read_file(source.parent_path() / "NOTICES"), "the download's own notices");
+    EXPECT_FALSE(fs::exists(h.entry()));
 }
 
 TEST(SetupBinary, InteractiveInstallAsksAfterThreeSecondsWhileACopyRuns) {
