@@ -270,17 +270,18 @@ int uninstall(const SetupMode& mode, const fs::path& exe) {
     // A running copy answers on its tray socket.
     if (auto waited = wait_while([] { return pavoret::platform::find_tray_window(tray_class_name); }, silent); !waited)
         return fail(waited.error(), silent);
-    if (folder) (void)can_write_dir(*folder);  // nothing to hand over to: removal goes on
+    std::error_code ec;
+    const bool installed_here = folder && fs::is_regular_file(*folder / installed_program_name, ec);
+    if (installed_here) (void)can_write_dir(*folder);  // nothing to hand over to: removal goes on
     set_start_with_windows(false, false);
     if (!silent && firewall_rules_exist()) log()->warn("setup: firewall rule: {}", "no rule is kept on this system");
 
-    std::error_code ec;
     for (auto path : {desktop_copy_path(), apps_entry_path(), icon_path()})
         if (path) fs::remove(*path, ec);
     if (auto data = pavoret::core::local_data_dir()) fs::remove_all(*data, ec);
     // The files setup wrote, where its program is; the folder only when
     // nothing else is in it.
-    if (folder && fs::is_regular_file(*folder / installed_program_name, ec)) {
+    if (installed_here) {
         for (const std::string name : {std::string(installed_program_name), std::string(installed_program_name) + ".old",
                                        std::string(installed_program_name) + ".new", std::string("NOTICES")})
             fs::remove(*folder / name, ec);
