@@ -12,6 +12,7 @@
 #include <pavoret-core/log.h>
 
 #include "pavoret-apple/command_channel.h"
+#include "pavoret-apple/ddi.h"
 #include "pavoret-apple/hid_input.h"
 #include "pavoret-apple/host.h"
 #include "pavoret-apple/link.h"
@@ -137,8 +138,7 @@ asio::awaitable<Result<void>> run_apple_session(std::shared_ptr<AppleState> stat
     session->screen_size.set(size);
 
     if (!ostrel::has_rsd_service(link.directory, display_service)) {
-        set_session_status(*session, "activating", "Preparing the device (first time downloads a small image)",
-                           std::nullopt);
+        set_session_status(*session, "activating", ddi_preparation_status(ddi_kind_for_version(version)), std::nullopt);
         auto prepared = co_await race_link_with_stop(prepare_core_device(link, version), session->stop);
         if (session->stop.load()) co_return Result<void>();
         if (!prepared) {

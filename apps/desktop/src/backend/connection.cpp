@@ -129,6 +129,7 @@ DriverChangeOutcome run_driver_change_worker(const std::string& action, const st
     }
     out.message = text_at(answer->body, "message");
     out.rolled_back = true_at(answer->body, "rolledBack");
+    out.advice = true_at(answer->body, "advice");
     return out;
 }
 
@@ -146,6 +147,7 @@ MessageDialog driver_change_dialog(const std::string& action, const DriverChange
     }
     std::string text = !outcome.message.empty() ? tr_backend_message(outcome.message)
                                                 : tr("The backend did not answer.");
+    if (outcome.advice) return {"info", tr("Steps to take"), text + "\n\n" + tr("Nothing on this PC was changed."), "OK", ""};
     if (outcome.rolled_back) text += " " + tr("The previous state was restored.");
     return {"info", tr("Driver not changed"), text, "OK", ""};
 }

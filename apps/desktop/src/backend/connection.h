@@ -55,6 +55,7 @@ struct DriverChangeOutcome {
     bool changed = false;
     bool answered = false;
     bool rolled_back = false;
+    bool advice = false;  // the message lists steps; nothing was changed
     std::string message;
 };
 DriverChangeOutcome run_driver_change_worker(const std::string& action, const std::string& instance, bool remember);

@@ -4,6 +4,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fnmatch.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -223,7 +230,164 @@ json device_entries(const std::set<std::string>& listed, const std::map<std::str
     return out;
 }
 
+// One udev rule line: its match and assignment keys. A line that matches
+// Apple's vendor id on USB (and, when it names one, a 12xx product id) and
+// gives the user at the seat, everyone, or a group or user of this process
+// the device counts; the usbmux service's own rule (owner usbmux) does not.
+bool rule_lets_user_open_apple_device(std::string_view line) {
+    struct Key {
+        std::string name, op, value;
+    };
+    std::vector<Key> keys;
+    std::size_t at = 0;
+    const auto skip = [&](const char* set) {
+        while (at < line.size() && std::strchr(set, line[at])) ++at;
+    };
+    while (at < line.size()) {
+        skip(" \t,");
+        if (at >= line.size() || line[at] == '#') break;
+        const std::size_t name_start = at;
+        while (at < line.size() && !std::strchr("=!+-:", line[at]) && line[at] != ' ') ++at;
+        Key k;
+        k.name = std::string(line.substr(name_start, at - name_start));
+        skip(" \t");
+        const std::size_t op_start = at;
+        while (at < line.size() && std::strchr("=!+-:", line[at])) ++at;
+        k.op = std::string(line.substr(op_start, at - op_start));
+        skip(" \t");
+        if (at >= line.size() || line[at] != '"') return false;  // not a rule this reads
+        const std::size_t end = line.find('"', at + 1);
+        if (end == std::string_view::npos) return false;
+        k.value = std::string(line.substr(at + 1, end - at - 1));
+        at = end + 1;
+        if (k.name.empty() || k.op.empty()) return false;
+        keys.push_back(std::move(k));
+    }
+    const auto lower = [](std::string t) {
+        for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    bool vendor = false, product = true, usb = true, grants = false;
+    for (const Key& k : keys) {
+        const std::string name = lower(k.name), value = lower(k.value);
+        if (k.op == "==") {
+            if (name == "attr{idvendor}" || name == "attrs{idvendor}" || name == "sysfs{idvendor}" ||
+                name == "env{id_vendor_id}")
+                vendor = ::fnmatch(value.c_str(), "05ac", 0) == 0;
+            else if (name == "attr{idproduct}" || name == "attrs{idproduct}" || name == "sysfs{idproduct}" ||
+                     name == "env{id_model_id}")
+                product = ::fnmatch(value.c_str(), "12a8", 0) == 0 || ::fnmatch(value.c_str(), "12ab", 0) == 0;
+            else if (name == "subsystem" || name == "subsystems")
+                usb = ::fnmatch(value.c_str(), "usb", 0) == 0;
+        } else if (k.op == "!=") {
+            if (name == "subsystem" && value == "usb") usb = false;
+        } else if (k.op == "+=" || k.op == "=" || k.op == ":=") {
+            if (name == "tag" && value == "uaccess") grants = true;
+            else if (name == "mode") {
+                char* end = nullptr;
+                const unsigned long mode = std::strtoul(value.c_str(), &end, 8);
+                if (end && *end == '\0' && (mode & 06) == 06) grants = true;
+            } else if (name == "group") {
+                if (const ::group* g = ::getgrnam(k.value.c_str())) {
+                    std::vector<gid_t> groups(std::max(0, ::getgroups(0, nullptr)) + 1);
+                    const int n = ::getgroups(int(groups.size()), groups.data());
+                    groups.resize(std::max(0, n));
+                    groups.push_back(::getegid());
+                    grants = grants || std::find(groups.begin(), groups.end(), g->gr_gid) != groups.end();
+                }
+            } else if (name == "owner") {
+                if (const ::passwd* pw = ::getpwnam(k.value.c_str())) grants = grants || pw->pw_uid == ::geteuid();
+            }
+        }
+    }
+    return vendor && product && usb && grants;
+}
+
+// Rule folders in the order udev reads them: a file in an earlier folder
+// hides one of the same name in a later one (an empty file or a link to
+// /dev/null switches it off). Budgets: 1000 files a folder, 256 KiB a file.
+constexpr std::size_t rule_files_per_folder = 1000;
+constexpr std::size_t rule_file_bytes = 256 * 1024;
+
+std::optional<fs::path> first_apple_rule(const std::map<std::string, fs::path>& files);
+
 }  // namespace
+
+std::optional<fs::path> installed_apple_udev_rule(const fs::path& system_root) {
+    std::map<std::string, fs::path> files;  // by name, the one udev reads
+    for (const char* dir : {"etc/udev/rules.d", "run/udev/rules.d", "usr/lib/udev/rules.d", "lib/udev/rules.d"}) {
+        std::error_code ec;
+        fs::directory_iterator it(system_root / dir, ec), end;
+        std::size_t seen = 0;
+        for (; !ec && it != end && seen < rule_files_per_folder; it.increment(ec), ++seen) {
+            const std::string name = it->path().filename().string();
+            if (!name.ends_with(".rules") || files.count(name)) continue;
+            files[name] = it->path();
+        }
+        if (seen >= rule_files_per_folder) log()->info("udev rules: only the first {} files of {} were read", seen, dir);
+    }
+    // The status is asked for every few seconds: the files are read again
+    // only when their names, times or sizes changed.
+    struct Stamp {
+        fs::path path;
+        fs::file_time_type modified;
+        std::uintmax_t size;
+        bool operator==(const Stamp&) const = default;
+    };
+    std::vector<Stamp> listing;
+    for (const auto& [name, path] : files) {
+        std::error_code ec;
+        listing.push_back({path, fs::last_write_time(path, ec), fs::file_size(path, ec)});
+    }
+    static std::mutex cache_mutex;
+    static std::optional<std::pair<std::vector<Stamp>, std::optional<fs::path>>> cache;
+    {
+        std::lock_guard lock(cache_mutex);
+        if (cache && cache->first == listing) return cache->second;
+    }
+    const auto found = first_apple_rule(files);
+    std::lock_guard lock(cache_mutex);
+    cache = {std::move(listing), found};
+    return found;
+}
+
+namespace {
+
+std::optional<fs::path> first_apple_rule(const std::map<std::string, fs::path>& files) {
+    for (const auto& [name, path] : files) {
+        std::error_code ec;
+        if (fs::is_symlink(path, ec) && fs::read_symlink(path, ec) == "/dev/null") continue;
+        std::ifstream in(path, std::ios::binary);
+        const std::uintmax_t size = fs::file_size(path, ec);
+        std::string text(ec ? 0 : std::size_t(std::min<std::uintmax_t>(size, rule_file_bytes)), '\0');
+        in.read(text.data(), std::streamsize(text.size()));
+        text.resize(std::size_t(std::max<std::streamsize>(0, in.gcount())));
+        std::string line;
+        const auto flush = [&] {
+            const bool found = rule_lets_user_open_apple_device(line);
+            line.clear();
+            return found;
+        };
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t nl = text.find('\n', at);
+            if (nl == std::string::npos) nl = text.size();
+            std::string_view piece(text.data() + at, nl - at);
+            at = nl + 1;
+            if (piece.ends_with('\r')) piece.remove_suffix(1);
+            if (piece.ends_with('\\')) {  // continued on the next line
+                line.append(piece.substr(0, piece.size() - 1));
+                continue;
+            }
+            line.append(piece);
+            if (flush()) return path;
+        }
+        if (!line.empty() && flush()) return path;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 
 std::pair<fs::path, fs::path> usb_roots_under(const char* root) {
     if (!root || !*root) return {default_sysfs_root(), "/dev"};
@@ -279,23 +443,21 @@ json query_driver_status() {
 }
 
 json libusb0_status() {
-    // Linux's counterpart of the driver: libusb-0.1 loading ("dll") and the
-    // udev rule that lets the user open the device, installed in a rules
-    // folder of the system ("sys") or carried in the kit ("bundled").
+    // Linux's counterpart of the driver: libusb-0.1 loading ("dll"), the
+    // kernel's USB device nodes that libusb opens ("service": the usbfs
+    // folder, which takes the place of the libusb0 service), and a udev rule
+    // that lets the user open Apple devices, in a rules folder of the system
+    // under any name ("sys") or carried in the kit ("bundled").
     const bool dll = libusb0_available();
-    const fs::path system_root = roots().first.parent_path();
-    std::optional<fs::path> installed_rule;
-    for (const char* dir : {"etc/udev/rules.d", "run/udev/rules.d", "usr/lib/udev/rules.d", "lib/udev/rules.d"}) {
-        std::error_code ec;
-        const fs::path rule = system_root / dir / udev_rule_name;
-        if (fs::is_regular_file(rule, ec)) {
-            installed_rule = rule;
-            break;
-        }
-    }
-    const fs::path kit = driver_kit_path();
+    const auto [sysfs, dev] = roots();
+    const fs::path system_root = sysfs.parent_path();
     std::error_code ec;
+    const bool usbfs = fs::is_directory(dev / "bus" / "usb", ec);
+    const std::optional<fs::path> installed_rule = installed_apple_udev_rule(system_root);
+    const fs::path kit = driver_kit_path();
     const bool bundled = fs::is_regular_file(kit, ec);
+    // The device nodes are told, not required: a system without a USB bus
+    // of its own (a container, a virtual machine) has none.
     const bool installed = dll && installed_rule.has_value();
     return {{"available", installed || (dll && bundled)},
             {"bundled", bundled},
@@ -305,8 +467,13 @@ json libusb0_status() {
             {"kitPath", kit.parent_path().string()},
             {"library", libusb0_name},
             {"packages", json::object()},
+            {"service", usbfs},
+            {"servicePath", (dev / "bus" / "usb").string()},
             {"sys", installed_rule.has_value()},
-            {"sysPath", (installed_rule ? *installed_rule : system_root / "etc/udev/rules.d" / udev_rule_name).string()}};
+            {"sysPath", (installed_rule ? *installed_rule : system_root / "etc/udev/rules.d" / udev_rule_name).string()},
+            // No driver-install tool exists or is needed here: the kit's
+            // rule is copied by hand (the steps say how).
+            {"zadig", false}};
 }
 
 json scan_apple_usb_devices() { return device_entries({}); }
@@ -319,9 +486,9 @@ pavoret::Result<json> run_driver_action(const std::string& action, const std::st
         return d["instance"].get<std::string>() == instance;
     });
     if (!connected) return std::unexpected(std::string("That device is not connected anymore. Plug it in and try again."));
-    log()->info("driver action {} on {}", action, instance);
-    // Linux keeps every device on its own driver; what the user can do
-    // instead is start or stop the usbmux service.
+    log()->info("driver action {} on {}: steps only", action, instance);
+    // Linux keeps every device on its own driver: the answer is what the
+    // user does instead, and nothing runs, so there is no time to report.
     std::string message;
     if (action == "bind")
         message = fmt::format("Linux needs no driver change for Vesk Studio. Stop the usbmuxd service (sudo systemctl stop "
@@ -333,7 +500,7 @@ pavoret::Result<json> run_driver_action(const std::string& action, const std::st
                   "start usbmuxd), then unplug and reconnect the cable.";
     else
         message = "Linux has no libusb0 filter driver, so there is nothing to remove.";
-    json result = {{"ok", false}, {"message", message}, {"rolledBack", false}, {"seconds", 0.0}};
+    json result = {{"ok", false}, {"message", message}, {"rolledBack", false}, {"advice", true}};
     log()->info("driver action result: ok={} message={}", result["ok"].dump(), result["message"].dump());
     return result;
 }

@@ -28,13 +28,18 @@ std::pair<std::filesystem::path, std::filesystem::path> usb_roots_under(const ch
 json query_driver_status();
 // The device entries alone (the instances that actions accept).
 json scan_apple_usb_devices();
-// The result document of one action ("ok", "message", "rolledBack",
-// "seconds"), or an error text when the request is not valid.
+// The result document of one action ("ok", "message", "rolledBack", and
+// "advice" true: the message is what to do, nothing was changed), or an
+// error text when the request is not valid.
 pavoret::Result<json> run_driver_action(const std::string& action, const std::string& instance);
+// The first rule file udev reads under <root>/etc, run, usr/lib or lib
+// "udev/rules.d" that lets this user open Apple devices (vendor 05ac, product
+// 12xx), whatever its name; none when no such rule is there.
+std::optional<std::filesystem::path> installed_apple_udev_rule(const std::filesystem::path& system_root);
 // Whether the libusb-0.1 library loads.
 bool libusb0_available();
-// The "libusb0" object of the driver status: the library, the udev rule in
-// the system's rules folders and the kit's copy of it.
+// The "libusb0" object of the driver status: the library, the kernel's USB
+// device nodes, a udev rule in the system's rules folders and the kit's copy of it.
 nlohmann::json libusb0_status();
 
 // Whether a phone or camera of another vendor than Apple is on USB (MTP or

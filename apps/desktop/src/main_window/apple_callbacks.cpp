@@ -184,7 +184,7 @@ void install_apple_callbacks(MainWindow& w) {
     });
     w.on_allow_firewall([] {
         if (auto win = main_window_weak().lock())
-            win->set_firewall_status(qs(tr("Waiting for administrator permission…")));
+            win->set_firewall_status(qs(tr("Reading the firewall's rules again…")));
         start_firewall_worker(main_window_weak());
     });
 }

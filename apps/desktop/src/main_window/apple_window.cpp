@@ -327,7 +327,11 @@ void start_driver_change_worker(WeakWindow w, std::string action, std::string in
             show(win, d);
         });
     });
-    if (!started) post_to_window(w, [](MainWindow& win) { show_toast(win, worker_refused_text()); });
+    // The busy dialog has no buttons: it gives way to the reason at once.
+    if (!started)
+        post_to_window(w, [](MainWindow& win) {
+            show_message_dialog(win, "info", tr("Driver not changed"), worker_refused_text(), tr("OK"), "");
+        });
 }
 
 void start_restart_worker() {

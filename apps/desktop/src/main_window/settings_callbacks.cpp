@@ -156,8 +156,10 @@ void dialog_choice(MainWindow& w, bool accepted) {
     } else if (id->starts_with("drv:")) {
         const auto instance = read_app_state([](const AppState& s) { return s.driver_instance; });
         if (!instance) return;
-        show_message_dialog(w, "busy", tr("Changing the device's driver…"),
-                            tr("Keep the cable plugged in until it finishes."), "", "");
+        // This build changes no driver: the worker only reads the device
+        // and answers with the steps to take.
+        show_message_dialog(w, "busy", tr("Looking at the device…"),
+                            tr("Quillet reads the device and lists the steps to take. Nothing on this PC is changed."), "", "");
         start_driver_change_worker(main_window_weak(), id->substr(4), *instance, w.remember_connection());
     } else if (*id == "restart") {
         show_toast(w, tr("Restarting the Quillet service…"));

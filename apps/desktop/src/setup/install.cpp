@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -43,20 +44,27 @@ std::string read_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The user's desktop folder: XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop.
+// The user's desktop folder as xdg-user-dir names it: the last
+// XDG_DESKTOP_DIR of user-dirs.dirs (at most 64 KiB of it read), else
+// ~/Desktop. A desktop set to the home folder itself means none.
 std::optional<fs::path> desktop_folder() {
     auto home = pavoret::platform::home_dir();
     if (!home) return std::nullopt;
+    std::optional<fs::path> named;
     if (auto config = pavoret::platform::roaming_app_data()) {
         std::ifstream in(*config / "user-dirs.dirs");
-        for (std::string line; std::getline(in, line);) {
+        std::size_t read = 0;
+        for (std::string line; read < 64 * 1024 && std::getline(in, line);) {
+            read += line.size() + 1;
             constexpr std::string_view key = "XDG_DESKTOP_DIR=\"";
             if (!line.starts_with(key) || !line.ends_with('"')) continue;
             std::string value = line.substr(key.size(), line.size() - key.size() - 1);
-            if (value.starts_with("$HOME/")) return *home / value.substr(6);
-            if (value.starts_with('/')) return fs::path(value);
+            if (value == "$HOME" || value == "$HOME/") named = fs::path();
+            else if (value.starts_with("$HOME/")) named = *home / value.substr(6);
+            else if (value.starts_with('/')) named = fs::path(value);
         }
     }
+    if (named) return named->empty() ? std::nullopt : named;
     return *home / "Desktop";
 }
 
@@ -158,6 +166,12 @@ int fail(const std::string& text, bool silent) {
     return 1;
 }
 
+// A dialog's text on one log line.
+std::string one_line(std::string text) {
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\n");
+    return text;
+}
+
 std::string fill_dialog(std::string text, const fs::path& folder) {
     return fill(text, {{"{v}", setup_product_version}, {"{dir}", folder.string()}});
 }
@@ -173,12 +187,20 @@ int install(const SetupMode& mode, const fs::path& exe) {
     log()->info("setup: {} {} to {} (silent {}, elevated {})", update ? "updating" : "installing", setup_product_version,
                 folder->string(), silent, mode.elevated);
 
+    // A first interactive install copies the entry onto the desktop the user
+    // has; without one, the question does not promise it.
+    std::optional<fs::path> desktop_copy;
+    if (!update && !silent)
+        if (auto copy = desktop_copy_path(); copy && fs::is_directory(copy->parent_path())) desktop_copy = copy;
     if (!silent && !mode.elevated) {
         const std::string text =
             update ? fill_dialog(tr("Update Quillet to {v}?\n\nFolder: {dir}\nYour settings are kept."), *folder)
-                   : fill_dialog(tr("Install Quillet {v} on this PC?\n\nFolder: {dir}\nQuillet is added to the applications menu and the desktop."),
-                                 *folder);
+            : desktop_copy
+                ? fill_dialog(tr("Install Quillet {v} on this PC?\n\nFolder: {dir}\nQuillet is added to the applications menu and the desktop."),
+                              *folder)
+                : fill_dialog(tr("Install Quillet {v} on this PC?\n\nFolder: {dir}\nQuillet is added to the applications menu."), *folder);
         if (!ensure_dialog_app()) return fail("no display to ask on; start with /SILENT to install without questions", true);
+        log()->info("setup: asks \"{}\"", one_line(text));
         if (!message_box(Box::Question, text, Buttons::YesNo)) return 2;
     }
     if (auto waited = wait_while([&] { return program_running(target); }, silent); !waited)
@@ -204,43 +226,67 @@ int install(const SetupMode& mode, const fs::path& exe) {
         if (png.empty()) log()->warn("setup: icon: the built-in logo cannot be read");
         else if (auto written = write_mode(*icon, png, 0644); !written) log()->warn("setup: icon: {}", written.error());
     }
-    if (!update && !silent) {
-        if (auto copy = desktop_copy_path(); copy && fs::is_directory(copy->parent_path())) {
-            if (auto written = write_mode(*copy, desktop_entry_text(*folder), 0755); !written)
-                log()->warn("setup: desktop shortcut: {}", written.error());
-        }
+    if (desktop_copy) {
+        if (auto written = write_mode(*desktop_copy, desktop_entry_text(*folder), 0755); !written)
+            log()->warn("setup: desktop shortcut: {}", written.error());
     }
     log()->info("setup: done");
     if (!mode.elevated && (!silent || relaunch)) start_installed_app(target);
     return 0;
 }
 
+bool same_file_path(const fs::path& a, const fs::path& b) {
+    std::error_code ec1, ec2;
+    const fs::path ca = fs::weakly_canonical(a, ec1), cb = fs::weakly_canonical(b, ec2);
+    return ec1 || ec2 ? a == b : ca == cb;
+}
+
+// Removal takes the program out of the folder that setup put it in: the one
+// the menu entry records, else the default folder when this is the program
+// in it. Any other file (a downloaded copy, its NOTICES) is the user's and stays.
 int uninstall(const SetupMode& mode, const fs::path& exe) {
     const bool silent = mode.silent;
-    if (!exe.has_parent_path()) return fail("no folder", silent);
-    const fs::path folder = exe.parent_path();
+    std::optional<fs::path> folder = read_install_location();
+    if (!folder)
+        if (auto fallback = default_install_folder(); fallback && same_file_path(exe, *fallback / installed_program_name))
+            folder = fallback;
+    const bool from_elsewhere = !folder || !same_file_path(exe, *folder / installed_program_name);
+    std::string note;
+    if (from_elsewhere && folder)
+        note = fill(tr("This file is not the installed copy and stays: {file}\nQuillet is removed from {dir}."),
+                    {{"{file}", exe.string()}, {"{dir}", folder->string()}});
+    else if (from_elsewhere)
+        note = fill(tr("No installed copy of Quillet was found for this user. This file stays: {file}\nOnly the menu entry, logs and downloaded tools are removed."),
+                    {{"{file}", exe.string()}});
     if (!silent && !mode.elevated) {
         if (!ensure_dialog_app()) return fail("no display to ask on; start with /SILENT to remove without questions", true);
-        if (!message_box(Box::Warning, tr("Remove Quillet from this PC?\n\nIts logs and downloaded tools are removed too; your settings stay."),
-                         Buttons::YesNo))
-            return 2;
+        std::string text = tr("Remove Quillet from this PC?\n\nIts logs and downloaded tools are removed too; your settings stay.");
+        if (!note.empty()) text += "\n\n" + note;
+        if (!message_box(Box::Warning, text, Buttons::YesNo)) return 2;
+    } else if (!note.empty()) {
+        // No dialog and no log: the note goes to whoever started the removal.
+        std::fprintf(stderr, "%s\n", note.c_str());
     }
     // A running copy answers on its tray socket.
     if (auto waited = wait_while([] { return pavoret::platform::find_tray_window(tray_class_name); }, silent); !waited)
         return fail(waited.error(), silent);
-    (void)can_write_dir(folder);  // nothing to hand over to: removal goes on
+    std::error_code ec;
+    const bool installed_here = folder && fs::is_regular_file(*folder / installed_program_name, ec);
+    if (installed_here) (void)can_write_dir(*folder);  // nothing to hand over to: removal goes on
     set_start_with_windows(false, false);
     if (!silent && firewall_rules_exist()) log()->warn("setup: firewall rule: {}", "no rule is kept on this system");
 
-    std::error_code ec;
     for (auto path : {desktop_copy_path(), apps_entry_path(), icon_path()})
         if (path) fs::remove(*path, ec);
     if (auto data = pavoret::core::local_data_dir()) fs::remove_all(*data, ec);
-    // The running file can go at once; the folder only when nothing else is in it.
-    fs::remove(exe, ec);
-    fs::remove(folder / (std::string(installed_program_name) + ".old"), ec);
-    fs::remove(folder / "NOTICES", ec);
-    fs::remove(folder, ec);
+    // The files setup wrote, where its program is; the folder only when
+    // nothing else is in it.
+    if (installed_here) {
+        for (const std::string name : {std::string(installed_program_name), std::string(installed_program_name) + ".old",
+                                       std::string(installed_program_name) + ".new", std::string("NOTICES")})
+            fs::remove(*folder / name, ec);
+        fs::remove(*folder, ec);
+    }
     if (!silent && !mode.elevated) message_box(Box::Information, tr("Quillet was removed."), Buttons::Ok);
     return 0;
 }

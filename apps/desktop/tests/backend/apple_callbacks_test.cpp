@@ -216,13 +216,14 @@ TEST_F(AppleCallbacks, ConnectionModeAndFirewall) {
     EXPECT_EQ(get("/api/connection").body["active"], "apple");
     EXPECT_EQ(get("/api/connection").body["link"], "wireless");
 
-    // No firewall in the way: the status shows while the worker runs, then the card goes.
+    // No firewall in the way: the status says the rules are read again while
+    // the worker runs (nothing asks for permission), then the card goes.
     pavoret::testing::TempDir etc;
     pavoret::testing::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
     set_firewall_etc_root(etc.path());
     window->set_firewall_blocked(true);
     window->invoke_allow_firewall();
-    EXPECT_EQ(window->firewall_status(), QString::fromUtf8("Waiting for administrator permission…"));
+    EXPECT_EQ(window->firewall_status(), QString::fromUtf8("Reading the firewall's rules again…"));
     EXPECT_TRUE(run_until([&] { return !window->firewall_blocked(); }));
     EXPECT_EQ(window->firewall_status(), "");
     set_firewall_etc_root("/etc");

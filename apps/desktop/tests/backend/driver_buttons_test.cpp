@@ -13,6 +13,7 @@
 #include "backend/drivers.h"
 #include "backend_fixture.h"
 #include "main_window/settings_callbacks.h"
+#include "shell/ui_thread.h"
 
 using namespace quillet;
 using pavoret::testing::UsbFixture;
@@ -34,6 +35,7 @@ protected:
         window->set_page("apple");
     }
     void TearDown() override {
+        set_ui_worker_starter({});
         AppWindowTestOn::TearDown();
         set_usb_roots("/sys", "/dev");
     }
@@ -68,9 +70,12 @@ TEST_F(DriverButtons, EachDriverButtonAsksThenExplainsWhatLinuxDoes) {
         EXPECT_TRUE(window->dialog_text().contains("nothing is changed on this PC")) << window->dialog_text().toStdString();
 
         window->invoke_dialog_choice(true);
-        EXPECT_EQ(window->dialog_title(), "Changing the device's driver…");
-        ASSERT_TRUE(run_until([&] { return window->dialog_title() == "Driver not changed"; })) << window->dialog_title().toStdString();
+        // The busy notice says what happens: the device is read, nothing changed.
+        EXPECT_EQ(window->dialog_title(), "Looking at the device…");
+        EXPECT_TRUE(window->dialog_text().contains("Nothing on this PC is changed.")) << window->dialog_text().toStdString();
+        ASSERT_TRUE(run_until([&] { return window->dialog_title() == "Steps to take"; })) << window->dialog_title().toStdString();
         EXPECT_TRUE(window->dialog_text().contains(c.explanation)) << window->dialog_text().toStdString();
+        EXPECT_TRUE(window->dialog_text().endsWith("\n\nNothing on this PC was changed.")) << window->dialog_text().toStdString();
         window->invoke_dialog_choice(true);
         EXPECT_FALSE(window->dialog_open());
     }
@@ -84,6 +89,24 @@ TEST_F(DriverButtons, EachDriverButtonAsksThenExplainsWhatLinuxDoes) {
     window->invoke_dialog_choice(true);
     ASSERT_TRUE(run_until([&] { return window->dialog_title() == "Driver not changed"; }));
     EXPECT_EQ(window->dialog_text(), "That device is not connected anymore. Plug it in and try again.");
+}
+
+// A driver worker the system refuses to start: the busy notice, which has
+// no buttons, gives way to the reason with an OK, and the next try works.
+TEST_F(DriverButtons, ARefusedWorkerClosesTheBusyNotice) {
+    set_ui_worker_starter([](const std::string& name, std::function<void()>&) { return name != "driver-change"; });
+    window->invoke_settings_action("restore");
+    window->invoke_dialog_choice(true);
+    ASSERT_TRUE(run_until([&] { return window->dialog_title() == "Driver not changed"; })) << window->dialog_title().toStdString();
+    EXPECT_EQ(window->dialog_text(), QString::fromStdString(worker_refused_text()));
+    EXPECT_EQ(window->dialog_primary(), "OK");
+    window->invoke_dialog_choice(true);
+    EXPECT_FALSE(window->dialog_open());
+
+    set_ui_worker_starter({});
+    window->invoke_settings_action("restore");
+    window->invoke_dialog_choice(true);
+    EXPECT_TRUE(run_until([&] { return window->dialog_title() == "Steps to take"; })) << window->dialog_title().toStdString();
 }
 
 TEST_F(DriverButtons, WhileACastRunsTheButtonsAreRefused) {

@@ -82,6 +82,79 @@ TEST_F(LinuxDrivers, Libusb0FieldsCountTheUdevRuleAsTheKit) {
     EXPECT_EQ(l["sysPath"], (rules / udev_rule_name).string());
     EXPECT_EQ(l["installed"], dll);
     EXPECT_EQ(l["available"], dll);
+    // The kernel's device nodes stand where the libusb0 service would; no
+    // driver-install tool is offered.
+    EXPECT_EQ(l["service"], true);
+    EXPECT_EQ(l["servicePath"], (usb_.dev_root() / "bus/usb").string());
+    EXPECT_EQ(l["zadig"], false);
+    std::filesystem::remove(rules / udev_rule_name);
+}
+
+// A rule of the user's own (or of another package) under any name counts
+// when it lets this user open Apple's 12xx devices; one for another vendor,
+// for the usbmux service's user, or hidden by /etc does not.
+TEST_F(LinuxDrivers, AnUdevRuleUnderAnyNameCounts) {
+    const auto root = usb_.sysfs_root().parent_path();
+    const auto etc = root / "etc/udev/rules.d", lib = root / "usr/lib/udev/rules.d";
+    std::filesystem::create_directories(etc);
+    std::filesystem::create_directories(lib);
+    struct Case {
+        const char* file;
+        std::string text;
+        bool counts;
+    } cases[] = {
+        {"51-iphone.rules", "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n", true},
+        {"99-mine.rules", "# my phone\nSUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"05AC\", \\\n  ATTRS{idProduct}==\"12??\", TAG+=\"uaccess\"\n",
+         true},
+        {"51-iphone.rules", "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", ATTR{idProduct}==\"12a8\", TAG+=\"uaccess\"\n", true},
+        {"51-iphone.rules", "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"18d1\", MODE=\"0666\"\n", false},
+        {"51-iphone.rules", "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", ATTR{idProduct}==\"8600\", MODE=\"0666\"\n", false},
+        {"51-iphone.rules", "SUBSYSTEM==\"net\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n", false},
+        {"51-iphone.rules", "#SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", TAG+=\"uaccess\"\n", false},
+        {"51-iphone.rules", "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0660\"\n", false},
+        // Debian's usbmuxd rule gives the device to the service's own user.
+        {"39-usbmuxd.rules",
+         "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", ATTR{idProduct}==\"12[9a][0-9a-f]\", "
+         "ENV{DEVTYPE}==\"usb_device\", OWNER=\"usbmux\", TAG+=\"systemd\", ENV{SYSTEMD_WANTS}=\"usbmuxd.service\"\n",
+         false},
+        {"not-a-rule.txt", "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        pavoret::testing::write_file(lib / c.file, c.text);
+        const json l = query_driver_status()["libusb0"];
+        EXPECT_EQ(l["sys"], c.counts);
+        if (c.counts) {
+            EXPECT_EQ(l["sysPath"], (lib / c.file).string());
+            EXPECT_EQ(l["installed"], libusb0_available());
+        }
+        std::filesystem::remove(lib / c.file);
+    }
+    // A file of the same name in /etc hides the one below; a link to
+    // /dev/null switches it off.
+    pavoret::testing::write_file(lib / "51-iphone.rules", "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n");
+    EXPECT_EQ(query_driver_status()["libusb0"]["sys"], true);
+    std::filesystem::create_symlink("/dev/null", etc / "51-iphone.rules");
+    EXPECT_EQ(query_driver_status()["libusb0"]["sys"], false);
+    std::filesystem::remove(etc / "51-iphone.rules");
+    pavoret::testing::write_file(etc / "51-iphone.rules", "# switched off\n");
+    EXPECT_EQ(query_driver_status()["libusb0"]["sys"], false);
+    std::filesystem::remove(etc / "51-iphone.rules");
+    // An unchanged folder is not read again: the same names, times and sizes
+    // keep the last answer; a new time reads the file again.
+    const std::string counting = "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n";
+    pavoret::testing::write_file(lib / "51-iphone.rules", counting);
+    EXPECT_EQ(query_driver_status()["libusb0"]["sys"], true);
+    const auto stamp = std::filesystem::last_write_time(lib / "51-iphone.rules");
+    pavoret::testing::write_file(lib / "51-iphone.rules", "#" + counting.substr(1));
+    std::filesystem::last_write_time(lib / "51-iphone.rules", stamp);
+    EXPECT_EQ(query_driver_status()["libusb0"]["sys"], true) << "read again though nothing changed";
+    std::filesystem::last_write_time(lib / "51-iphone.rules", stamp + std::chrono::seconds(1));
+    EXPECT_EQ(query_driver_status()["libusb0"]["sys"], false);
+    // Past the budget of one file: a rule after 256 KiB of comments is not read.
+    pavoret::testing::write_file(lib / "51-iphone.rules", std::string(256 * 1024, '#') + "\n" +
+                                                              "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n");
+    EXPECT_EQ(query_driver_status()["libusb0"]["sys"], false);
 }
 
 TEST_F(LinuxDrivers, ModesFollowUsbmuxdAndTheNeedFollowsTheMode) {
@@ -231,7 +304,8 @@ TEST_F(LinuxDrivers, ActionsCheckTheRequestAndExplainWhatToDo) {
         ASSERT_TRUE(r.has_value()) << r.error();
         EXPECT_EQ((*r)["ok"], false) << "Linux switches no driver";
         EXPECT_EQ((*r)["rolledBack"], false);
-        EXPECT_TRUE((*r)["seconds"].is_number());
+        EXPECT_EQ((*r)["advice"], true) << "the message lists steps";
+        EXPECT_FALSE(r->contains("seconds")) << "nothing ran, so no time is reported";
         EXPECT_FALSE((*r)["message"].get<std::string>().empty());
     }
     const std::string bind = run_driver_action("bind", "USB\\VID_05AC&PID_12A8\\00008030001A2D3E0C38802E")->at("message");

@@ -228,6 +228,16 @@ TEST_F(BackendWindow, FirewallAndSoundPrefs) {
     EXPECT_TRUE(run_until([&] { return window->firewall_status() != "waiting"; }));
     EXPECT_TRUE(window->firewall_blocked());
     EXPECT_TRUE(window->firewall_status().contains("sudo ufw allow from")) << window->firewall_status().toStdString();
+    // A rule that lets every source in (as "sudo ufw allow from any" adds) clears it.
+    pavoret::testing::write_file(etc.path() / "ufw/user.rules",
+                                 "*filter\n### RULES ###\n\n### tuple ### allow any any 0.0.0.0/0 any 0.0.0.0/0 in\n"
+                                 "-A ufw-user-input -j ACCEPT\n\n### END RULES ###\n");
+    window->set_firewall_blocked(true);
+    start_firewall_worker(window);
+    EXPECT_TRUE(run_until([&] { return !window->firewall_blocked(); }));
+    EXPECT_EQ(window->firewall_status(), "");
+    fs::remove(etc.path() / "ufw/user.rules");
+    window->set_firewall_blocked(true);
     // Once it lets them in, the card goes.
     pavoret::testing::write_file(etc.path() / "default/ufw", "DEFAULT_INPUT_POLICY=\"ACCEPT\"\n");
     start_firewall_worker(window);

@@ -390,7 +390,7 @@ TEST_F(DeviceKeys, DialogChoice) {
     window->invoke_dialog_choice(true);
     EXPECT_TRUE(window->dialog_open());
     EXPECT_EQ(read_app_state([](const AppState& s) { return s.dialog_id; }), "busy");
-    EXPECT_EQ(window->dialog_title(), "Changing the device's driver…");
+    EXPECT_EQ(window->dialog_title(), "Looking at the device…");
     EXPECT_TRUE(window->dialog_primary().isEmpty());
     // No id at all: only closes.
     update_app_state([](AppState& s) { s.dialog_id.reset(); });

@@ -234,12 +234,13 @@ TEST_P(DriverButtonCase, AsksThenExplainsWhatLinuxDoes) {
     shot(std::string(c.name) + "-confirmation-" + c.theme);
 
     std::optional<Card> answer;
-    ASSERT_TRUE(press_primary("Use", [&] { return (answer = wait_card("Driver", 1s)).has_value(); }))
+    ASSERT_TRUE(press_primary("Use", [&] { return (answer = wait_card("Steps", 1s)).has_value(); }))
         << "Continue brought no explanation";
-    EXPECT_NE(answer->title.find("Driver not changed"), std::string::npos) << answer->title;
+    EXPECT_NE(answer->title.find("Steps to take"), std::string::npos) << answer->title;
     EXPECT_NE(answer->body.find(c.step), std::string::npos) << answer->body;
+    EXPECT_NE(answer->body.find("Nothing on this PC was changed"), std::string::npos) << answer->body;
     shot(std::string(c.name) + "-explanation-" + c.theme);
-    ASSERT_TRUE(press_primary("Driver", [&] { return !wait_card("Driver", 1s); })) << "OK did not close the explanation";
+    ASSERT_TRUE(press_primary("Steps", [&] { return !wait_card("Steps", 1s); })) << "OK did not close the explanation";
     // Linux changed nothing: the chosen mode stays as it was.
     EXPECT_EQ(backend_settings(), settings);
     EXPECT_EQ(app_->quit(), 0);

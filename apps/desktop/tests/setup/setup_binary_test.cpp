@@ -19,6 +19,8 @@
 #include <pavoret-testing/process.h>
 #include <pavoret-testing/x_display.h>
 
+#include "backend/texts.h"
+#include "shell/translations.h"
 #include "shell/tray.h"
 
 namespace fs = std::filesystem;
@@ -267,22 +269,104 @@ TEST(SetupBinary, SilentInstallGivesUpOnARunningCopy) {
     EXPECT_TRUE(log_has(h.setup_log(), "[WARN] Quillet::install: setup: "));
 }
 
+// The question setup asked, as its log records it: setup speaks Simplified Chinese.
+std::string asked(const std::string& english, const fs::path& folder) {
+    quillet::select_catalogue("zh_CN");
+    std::string text = quillet::fill(quillet::tr(english), {{"{v}", "1.3"}, {"{dir}", folder.string()}});
+    quillet::select_catalogue("en");
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\n");
+    return "setup: asks \"" + text + "\"";
+}
+
+const std::string menu_and_desktop =
+    "Install Quillet {v} on this PC?\n\nFolder: {dir}\nQuillet is added to the applications menu and the desktop.";
+const std::string menu_only = "Install Quillet {v} on this PC?\n\nFolder: {dir}\nQuillet is added to the applications menu.";
+
+// The desktop copy goes to the desktop folder the user has, here the one
+// user-dirs.dirs names, and the question promises it.
 TEST(SetupBinary, InteractiveInstallAddsTheDesktopCopy) {
     Home h;
     h.display.emplace();
     if (h.display->name().empty()) GTEST_SKIP() << "no Xvfb";
-    fs::create_directories(h.home() / "Desktop");
+    fs::create_directories(h.home() / ".config");
+    write_file(h.home() / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+    fs::create_directories(h.home() / "Schreibtisch");
+    const fs::path copy = h.home() / "Schreibtisch/quillet.desktop";
     const fs::path source = h.program_copy("Quillet-2.6.0-linux-x86_64");
     ChildProcess setup({source.string(), "--install"}, h.env());
     std::set<std::string> seen;
     ASSERT_FALSE(h.answer_new_dialog(seen, "Return").empty()) << "the confirmation; " << h.display->state();
     ASSERT_EQ(exit_code(setup.wait_for(60s)), 0);
     EXPECT_TRUE(same_bytes(h.installed(), source));
-    ASSERT_TRUE(fs::exists(h.desktop_copy()));
-    EXPECT_EQ(mode_of(h.desktop_copy()), 0755u);
-    EXPECT_EQ(read_file(h.desktop_copy()), h.entry_text());
+    EXPECT_TRUE(log_has(h.setup_log(), asked(menu_and_desktop, h.folder()))) << read_file(h.setup_log());
+    ASSERT_TRUE(fs::exists(copy));
+    EXPECT_EQ(mode_of(copy), 0755u);
+    EXPECT_EQ(read_file(copy), h.entry_text());
     // Not silent: the installed program is started.
     EXPECT_TRUE(eventually([&] { return !processes_running(h.installed()).empty(); }));
+}
+
+// A home without a desktop folder: the question promises the menu alone,
+// and no desktop folder is made.
+TEST(SetupBinary, InteractiveInstallWithoutADesktopPromisesTheMenuOnly) {
+    Home h;
+    h.display.emplace();
+    if (h.display->name().empty()) GTEST_SKIP() << "no Xvfb";
+    ChildProcess setup({h.program_copy("Quillet-2.6.0-linux-x86_64").string(), "--install"}, h.env());
+    std::set<std::string> seen;
+    ASSERT_FALSE(h.answer_new_dialog(seen, "Return").empty()) << "the confirmation; " << h.display->state();
+    ASSERT_EQ(exit_code(setup.wait_for(60s)), 0);
+    EXPECT_TRUE(log_has(h.setup_log(), asked(menu_only, h.folder()))) << read_file(h.setup_log());
+    EXPECT_TRUE(fs::exists(h.entry()));
+    EXPECT_FALSE(fs::exists(h.home() / "Desktop"));
+    EXPECT_TRUE(eventually([&] { return !processes_running(h.installed()).empty(); }));
+}
+
+// Removal run from a downloaded copy takes the installed program out of the
+// folder the menu entry records and leaves the downloaded file (and what
+// lies beside it) alone, saying so; with nothing installed it removes no
+// program file at all.
+TEST(SetupBinary, RemovalFromADownloadedCopyKeepsThatCopy) {
+    Home h;
+    const fs::path source = h.program_copy("Quillet-2.6.0-linux-x86_64");
+    ASSERT_EQ(h.run(source, {"--install", "/SILENT"}), 0);
+    write_file(source.parent_path() / "NOTICES", "the download's own notices");
+    write_file(h.folder() / "my-notes.txt", "the user's");
+    const auto remove_silently = [&](const fs::path& program) {
+        // Through a shell, for what the removal says on standard error.
+        return run_capture({"/bin/sh", "-c", "exec \"$0\" --uninstall /SILENT 2>&1", program.string()}, h.env());
+    };
+    std::string said = remove_silently(source);
+    EXPECT_TRUE(fs::exists(source)) << "the downloaded copy stays";
+    EXPECT_EQ(read_file(source.parent_path() / "NOTICES"), "the download's own notices");
+    EXPECT_FALSE(fs::exists(h.installed())) << "the installed program goes";
+    EXPECT_FALSE(fs::exists(h.folder() / "NOTICES"));
+    EXPECT_EQ(read_file(h.folder() / "my-notes.txt"), "the user's") << "a folder with the user's file in it stays";
+    EXPECT_FALSE(fs::exists(h.entry()));
+    EXPECT_FALSE(fs::exists(h.icon()));
+    quillet::select_catalogue("zh_CN");
+    const std::string stays = quillet::fill(quillet::tr("This file is not the installed copy and stays: {file}\nQuillet is removed from {dir}."),
+                                            {{"{file}", source.string()}, {"{dir}", h.folder().string()}});
+    const std::string nothing_installed = quillet::fill(
+        quillet::tr("No installed copy of Quillet was found for this user. This file stays: {file}\nOnly the menu entry, logs and downloaded tools are removed."),
+        {{"{file}", source.string()}});
+    quillet::select_catalogue("en");
+    EXPECT_NE(said.find(stays), std::string::npos) << said;
+
+    // Nothing installed any more: the same removal deletes no program file.
+    said = remove_silently(source);
+    EXPECT_TRUE(fs::exists(source));
+    EXPECT_EQ(read_file(source.parent_path() / "NOTICES"), "the download's own notices");
+    EXPECT_NE(said.find(nothing_installed), std::string::npos) << said;
+
+    // An entry that names a folder without the installed program in it (the
+    // download folder here): nothing of that folder goes.
+    fs::create_directories(h.entry().parent_path());
+    write_file(h.entry(), "[Desktop Entry]\nX-Quillet-InstallLocation=" + source.parent_path().string() + "\n");
+    remove_silently(source);
+    EXPECT_TRUE(fs::exists(source));
+    EXPECT_EQ(read_file(source.parent_path() / "NOTICES"), "the download's own notices");
+    EXPECT_FALSE(fs::exists(h.entry()));
 }
 
 TEST(SetupBinary, InteractiveInstallAsksAfterThreeSecondsWhileACopyRuns) {

@@ -5,11 +5,19 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+#include <sstream>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusVirtualObject>
 #include <QProcess>
+#include <QThread>
 #include <pavoret-core/update.h>
 #include <pavoret-testing/env.h>
+#include <pavoret-testing/process.h>
 
 #include "backend/connection.h"
 #include "backend/drivers.h"
@@ -107,6 +115,42 @@ TEST(Setup, MenuEntryRecordsTheInstallFolder) {
     fs::create_directories(home.path() / "cfg");
     write_file(home.path() / "cfg/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
     EXPECT_EQ(desktop_copy_path(), home.path() / "Schreibtisch/quillet.desktop");
+}
+
+// The desktop folder is the one xdg-user-dir names for the same settings
+// (the real tool, run in the same home); a desktop set to the home folder
+// itself is none.
+TEST(Setup, DesktopFolderAsXdgUserDirNamesIt) {
+    TempHome home;
+    const fs::path config = home.path() / "cfg";
+    ScopedEnv user_dirs("XDG_CONFIG_HOME", config.c_str());
+    fs::create_directories(config);
+    const auto xdg_user_dir = [&] {
+        std::string out = pavoret::testing::run_capture(
+            {"/usr/bin/xdg-user-dir", "DESKTOP"},
+            {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + config.string(), "PATH=/usr/bin:/bin"});
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return fs::path(out);
+    };
+    struct Case {
+        std::optional<std::string> file;
+    } cases[] = {
+        {std::nullopt},
+        {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"},
+        {"# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"},
+        {"XDG_DESKTOP_DIR=\"/srv/desk\"\n"},
+        {"XDG_DESKTOP_DIR=\"$HOME/Old\"\nXDG_DESKTOP_DIR=\"$HOME/New\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.value_or("no file"));
+        fs::remove(config / "user-dirs.dirs");
+        if (c.file) write_file(config / "user-dirs.dirs", *c.file);
+        ASSERT_TRUE(desktop_copy_path());
+        EXPECT_EQ(desktop_copy_path()->parent_path(), xdg_user_dir());
+    }
+    write_file(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/\"\n");
+    EXPECT_EQ(xdg_user_dir(), home.path().string() + "/");
+    EXPECT_FALSE(desktop_copy_path()) << "the home folder is no desktop";
 }
 
 TEST(Setup, InstallKinds) {
@@ -210,56 +254,193 @@ TEST(DriverKit, Lookup) {
               read_file(fs::path(PAVORET_SOURCE_DIR) / "resources/linux" / udev_rule_name));
 }
 
-// ufw settings as the package writes them, on and off, with each input policy.
-TEST(Firewall, UfwSettings) {
+// The network a phone on the same Wi-Fi comes from: the test's own.
+const LocalNetwork wlan{"wlan0", (192u << 24) | (168u << 16) | (1u << 8) | 23u, 24};
+
+// ufw's settings and rules files as the package writes them: on and off,
+// each input policy, the rules "ufw allow" adds (the program's own advice
+// among them), a rules file this user may not read, and one past its budget.
+TEST(Firewall, UfwSettingsAndRules) {
     TempDir etc;
     set_firewall_etc_root(etc.path());
+    set_local_network_for_tests(wlan);
     fs::create_directories(etc.path() / "ufw");
     fs::create_directories(etc.path() / "default");
-    EXPECT_FALSE(ufw_blocks_inbound()) << "no ufw";
+    EXPECT_EQ(read_firewall().answer, FirewallAnswer::Open) << "no ufw";
+    const std::string header = "*filter\n### RULES ###\n\n";
+    const auto tuple = [](const std::string& t) {
+        return "### tuple ### " + t + "\n-A ufw-user-input -j ACCEPT\n\n";
+    };
     struct Case {
         const char* enabled;
         const char* policy;
-        bool blocked;
+        std::optional<std::string> rules;
+        FirewallAnswer answer;
     } cases[] = {
-        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"", true},
-        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"REJECT\"", true},
-        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"ACCEPT\"", false},
-        {"ENABLED=no", "DEFAULT_INPUT_POLICY=\"DROP\"", false},
-        {"ENABLED=no", "DEFAULT_INPUT_POLICY=\"REJECT\"", false},
-        {"ENABLED=no", "DEFAULT_INPUT_POLICY=\"ACCEPT\"", false},
-        {"# ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"", false},
-        {"ENABLED=yes", "# DEFAULT_INPUT_POLICY=\"DROP\"", false},
-        {"ENABLED='yes'", "DEFAULT_INPUT_POLICY=DROP", true},
+        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"", std::nullopt, FirewallAnswer::Blocked},
+        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"REJECT\"", std::nullopt, FirewallAnswer::Blocked},
+        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"ACCEPT\"", std::nullopt, FirewallAnswer::Open},
+        {"ENABLED=no", "DEFAULT_INPUT_POLICY=\"DROP\"", std::nullopt, FirewallAnswer::Open},
+        {"# ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"", std::nullopt, FirewallAnswer::Open},
+        {"ENABLED=yes", "# DEFAULT_INPUT_POLICY=\"DROP\"", std::nullopt, FirewallAnswer::Open},
+        {"ENABLED='yes'", "DEFAULT_INPUT_POLICY=DROP", std::nullopt, FirewallAnswer::Blocked},
+        // "sudo ufw allow from 192.168.1.0/24", as the program advises.
+        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"", header + tuple("allow any any 0.0.0.0/0 any 192.168.1.0/24 in"),
+         FirewallAnswer::Open},
+        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"", header + tuple("allow any any 0.0.0.0/0 any 192.168.0.0/16 in"),
+         FirewallAnswer::Open},
+        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"", header + tuple("allow any any 0.0.0.0/0 any 10.0.0.0/8 in"),
+         FirewallAnswer::Blocked},
+        // One port only: the receiver's streams take other ports.
+        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"", header + tuple("allow tcp 7000 0.0.0.0/0 any 0.0.0.0/0 in"),
+         FirewallAnswer::Blocked},
+        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"", header + tuple("allow any any 0.0.0.0/0 any 192.168.1.0/24 out"),
+         FirewallAnswer::Blocked},
+        // The first rule that covers the network decides.
+        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"ACCEPT\"",
+         header + tuple("deny any any 0.0.0.0/0 any 192.168.1.0/24 in") + tuple("allow any any 0.0.0.0/0 any 0.0.0.0/0 in"),
+         FirewallAnswer::Blocked},
+        // Past the budget of 1 MiB: the rule after it is not read.
+        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"",
+         header + std::string(1024 * 1024, '#') + "\n" + tuple("allow any any 0.0.0.0/0 any 192.168.1.0/24 in"),
+         FirewallAnswer::Blocked},
     };
     select_catalogue("en");
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.enabled) + " " + c.policy);
+        SCOPED_TRACE(std::string(c.enabled) + " " + c.policy + " " + c.rules.value_or("").substr(0, 120));
         write_file(etc.path() / "ufw/ufw.conf", std::string("# /etc/ufw/ufw.conf\n") + c.enabled + "\nLOGLEVEL=low\n");
         write_file(etc.path() / "default/ufw", std::string("IPV6=yes\n") + c.policy + "\nDEFAULT_OUTPUT_POLICY=\"ACCEPT\"\n");
-        EXPECT_EQ(ufw_blocks_inbound(), c.blocked);
-        EXPECT_EQ(firewall_blocks_inbound(), c.blocked);
+        fs::remove(etc.path() / "ufw/user.rules");
+        if (c.rules) write_file(etc.path() / "ufw/user.rules", *c.rules);
+        EXPECT_EQ(read_firewall().answer, c.answer);
+        EXPECT_EQ(firewall_blocks_inbound(), c.answer == FirewallAnswer::Blocked);
         EXPECT_FALSE(firewall_rules_exist());
         auto allowed = allow_through_firewall();
-        EXPECT_EQ(allowed.has_value(), !c.blocked);
+        EXPECT_EQ(allowed.has_value(), c.answer == FirewallAnswer::Open);
         if (!allowed) {
-            EXPECT_NE(allowed.error().find("sudo ufw allow from"), std::string::npos) << allowed.error();
+            EXPECT_NE(allowed.error().find("ufw blocks connections from your network (192.168.1.0/24)"), std::string::npos)
+                << allowed.error();
+            EXPECT_TRUE(allowed.error().ends_with("sudo ufw allow from 192.168.1.0/24")) << allowed.error();
         }
         // The firewall worker reports the same.
-        EXPECT_EQ(run_firewall_worker().has_value(), c.blocked);
+        EXPECT_EQ(run_firewall_worker().has_value(), c.answer != FirewallAnswer::Open);
     }
+    // Rules this user cannot read (here: not a file): it cannot tell, and says so.
+    fs::remove(etc.path() / "ufw/user.rules");
+    fs::create_directories(etc.path() / "ufw/user.rules");
+    write_file(etc.path() / "default/ufw", "DEFAULT_INPUT_POLICY=\"DROP\"\n");
+    write_file(etc.path() / "ufw/ufw.conf", "ENABLED=yes\n");
+    EXPECT_EQ(read_firewall().answer, FirewallAnswer::CannotTell);
+    EXPECT_FALSE(firewall_blocks_inbound()) << "nothing known to block";
+    ASSERT_FALSE(allow_through_firewall());
+    EXPECT_NE(allow_through_firewall().error().find("cannot tell"), std::string::npos);
+    select_catalogue("ja");
+    EXPECT_NE(allow_through_firewall().error().find("sudo ufw allow from 192.168.1.0/24"), std::string::npos);
+    EXPECT_NE(allow_through_firewall().error().find("ufw が有効"), std::string::npos) << "translated";
+    select_catalogue("en");
+    set_local_network_for_tests(std::nullopt);
     set_firewall_etc_root("/etc");
 }
 
-// firewalld counts as running when its name has an owner on the system bus;
-// a private bus stands in for it.
-TEST(Firewall, FirewalldNameOnTheSystemBus) {
+// The PC's network is the one `ip` lists first among the global IPv4
+// addresses, private ranges first, and names its subnet.
+TEST(Firewall, LocalNetworkAsIpListsIt) {
+    set_local_network_for_tests(std::nullopt);
+    std::string listed;
+    try {
+        listed = pavoret::testing::run_capture({"/usr/sbin/ip", "-o", "-4", "addr", "show", "up", "scope", "global"},
+                                               {"PATH=/usr/sbin:/usr/bin:/bin"});
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no ip tool";
+    }
+    std::istringstream lines(listed);
+    std::vector<std::pair<std::string, std::string>> found;  // interface, address/prefix
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string index, name, family, cidr;
+        if (f >> index >> name >> family >> cidr && family == "inet") found.emplace_back(name, cidr);
+    }
+    const auto net = local_network();
+    if (found.empty()) {
+        EXPECT_FALSE(net && net->interface != "lo");
+        return;
+    }
+    ASSERT_TRUE(net);
+    const auto is_private = [](const std::string& cidr) {
+        return cidr.starts_with("10.") || cidr.starts_with("192.168.") ||
+               (cidr.starts_with("172.") && std::stoi(cidr.substr(4)) >= 16 && std::stoi(cidr.substr(4)) < 32);
+    };
+    auto pick = std::find_if(found.begin(), found.end(), [&](const auto& e) { return is_private(e.second); });
+    if (pick == found.end()) pick = found.begin();
+    EXPECT_EQ(net->interface, pick->first);
+    EXPECT_EQ((LocalNetwork{"", net->address, 32}.subnet()), pick->second.substr(0, pick->second.find('/')) + "/32");
+    EXPECT_EQ(net->prefix, std::stoul(pick->second.substr(pick->second.find('/') + 1)));
+
+    struct Case {
+        LocalNetwork net;
+        const char* subnet;
+    } subnets[] = {{wlan, "192.168.1.0/24"}, {{"e", (10u << 24) | 77, 8}, "10.0.0.0/8"}, {{"e", 0x0A000001, 32}, "10.0.0.1/32"}};
+    for (const auto& c : subnets) EXPECT_EQ(c.net.subnet(), c.subnet);
+    EXPECT_TRUE(subnet_covers("0.0.0.0/0", wlan));
+    EXPECT_TRUE(subnet_covers("192.168.1.0/24", wlan));
+    EXPECT_FALSE(subnet_covers("192.168.1.0/25", wlan)) << "half the network";
+    EXPECT_FALSE(subnet_covers("192.168.2.0/24", wlan));
+    for (const char* bad : {"", "192.168.1.0/33", "192.168.1/24", "x/24", "192.168.1.0/", "::/0"})
+        EXPECT_FALSE(subnet_covers(bad, wlan)) << bad;
+}
+
+namespace {
+
+using ZoneMembers = QMap<QString, QStringList>;
+using ActiveZones = QMap<QString, ZoneMembers>;
+
+// firewalld's zone calls, answered on a thread of their own from what the
+// test sets; it can refuse (as polkit does) or never answer.
+class FakeFirewalld : public QDBusVirtualObject {
+public:
+    std::mutex mutex;
+    ActiveZones zones;
+    QString default_zone = "public";
+    std::map<QString, QVariantMap> settings;
+    bool deny = false, silent = false;
+    QStringList calls;
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& m, const QDBusConnection& c) override {
+        std::lock_guard lock(mutex);
+        calls << m.member();
+        if (silent) return true;
+        if (deny) return c.send(m.createErrorReply("org.freedesktop.DBus.Error.AccessDenied", "Not authorized"));
+        if (m.member() == "getActiveZones") return c.send(m.createReply(QVariant::fromValue(zones)));
+        if (m.member() == "getDefaultZone") return c.send(m.createReply(default_zone));
+        if (m.member() == "getZoneSettings2") {
+            const QString zone = m.arguments().value(0).toString();
+            if (!settings.count(zone)) return c.send(m.createErrorReply("org.fedoraproject.FirewallD1.Exception", "INVALID_ZONE"));
+            return c.send(m.createReply(QVariant(settings[zone])));
+        }
+        return c.send(m.createErrorReply(QDBusError::UnknownMethod, m.member()));
+    }
+};
+
+QVariantMap zone(const char* target, QStringList rich = {}) {
+    return {{"target", QString(target)}, {"rules_str", rich}, {"services", QStringList{"ssh", "mdns"}}};
+}
+
+}  // namespace
+
+// firewalld on a private system bus: its zones decide, as they stand
+// before and after the user follows the advice; a refusal or a silent
+// daemon answers "cannot tell" within the calls' budget.
+TEST(Firewall, FirewalldZonesOverTheSystemBus) {
     TempDir dir, etc;
     set_firewall_etc_root(etc.path());
+    set_local_network_for_tests(wlan);
     int argc = 1;
     char arg0[] = "test";
     char* argv[] = {arg0, nullptr};
     QCoreApplication app(argc, argv);
+    qDBusRegisterMetaType<ZoneMembers>();
+    qDBusRegisterMetaType<ActiveZones>();
     QProcess daemon;
     daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1",
                                  "--address=unix:path=" + QString::fromStdString((dir.path() / "bus").string())});
@@ -267,32 +448,109 @@ TEST(Firewall, FirewalldNameOnTheSystemBus) {
     ASSERT_TRUE(daemon.waitForReadyRead(5000));
     const QByteArray address = daemon.readLine().trimmed();
     ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", address.constData());
+    select_catalogue("en");
 
     EXPECT_FALSE(firewalld_running()) << "nobody owns the name";
-    EXPECT_FALSE(firewall_blocks_inbound());
+    EXPECT_EQ(read_firewall().answer, FirewallAnswer::Open);
     EXPECT_TRUE(allow_through_firewall());
+
+    QThread thread;
+    thread.start();
+    auto fake = std::make_unique<FakeFirewalld>();
+    fake->moveToThread(&thread);
     {
         QDBusConnection owner = QDBusConnection::connectToBus(QString::fromLatin1(address), "firewalld");
         ASSERT_TRUE(owner.isConnected());
+        ASSERT_TRUE(owner.registerVirtualObject("/org/fedoraproject/FirewallD1", fake.get()));
         ASSERT_TRUE(owner.registerService("org.fedoraproject.FirewallD1"));
         EXPECT_TRUE(firewalld_running());
-        EXPECT_TRUE(firewall_blocks_inbound());
-        select_catalogue("en");
-        auto allowed = allow_through_firewall();
-        ASSERT_FALSE(allowed);
-        EXPECT_NE(allowed.error().find("firewall-cmd --zone=trusted --add-source="), std::string::npos);
-        select_catalogue("ja");
-        EXPECT_NE(allow_through_firewall().error().find("ファイアウォール"), std::string::npos) << "translated";
-        select_catalogue("en");
+        const auto set = [&](ActiveZones zones, std::map<QString, QVariantMap> settings, QString fallback = "public") {
+            std::lock_guard lock(fake->mutex);
+            fake->zones = std::move(zones);
+            fake->settings = std::move(settings);
+            fake->default_zone = std::move(fallback);
+        };
+        const std::map<QString, QVariantMap> stock = {
+            {"public", zone("default")}, {"trusted", zone("ACCEPT")}, {"drop", zone("DROP")}, {"home", zone("ACCEPT")}};
+        struct Case {
+            const char* what;
+            ActiveZones zones;
+            std::map<QString, QVariantMap> settings;
+            QString fallback;
+            FirewallAnswer answer;
+            std::string zone;
+        } cases[] = {
+            {"the interface in public", {{"public", {{"interfaces", {"wlan0"}}}}}, stock, "public", FirewallAnswer::Blocked, "public"},
+            {"the advice followed: the network is a source of trusted",
+             {{"public", {{"interfaces", {"wlan0"}}}}, {"trusted", {{"sources", {"192.168.1.0/24"}}}}}, stock, "public",
+             FirewallAnswer::Open, "trusted"},
+            {"a wider source", {{"public", {{"interfaces", {"wlan0"}}}}, {"trusted", {{"sources", {"192.168.0.0/16"}}}}}, stock,
+             "public", FirewallAnswer::Open, "trusted"},
+            {"another network's source", {{"public", {{"interfaces", {"wlan0"}}}}, {"trusted", {{"sources", {"10.0.0.0/8"}}}}},
+             stock, "public", FirewallAnswer::Blocked, "public"},
+            {"the interface in home", {{"home", {{"interfaces", {"wlan0"}}}}}, stock, "public", FirewallAnswer::Open, "home"},
+            {"no zone names the interface: the default zone", {{"home", {{"interfaces", {"eth9"}}}}}, stock, "drop",
+             FirewallAnswer::Blocked, "drop"},
+            {"a rich rule accepts the network",
+             {{"public", {{"interfaces", {"wlan0"}}}}},
+             {{"public", zone("default", {"rule family=\"ipv4\" source address=\"192.168.1.0/24\" accept"})}}, "public",
+             FirewallAnswer::Open, "public"},
+            {"a rich rule for one port",
+             {{"public", {{"interfaces", {"wlan0"}}}}},
+             {{"public", zone("default", {"rule family=\"ipv4\" source address=\"192.168.1.0/24\" port port=\"7000\" protocol=\"tcp\" accept"})}},
+             "public", FirewallAnswer::Blocked, "public"},
+            {"an unknown zone", {{"public", {{"interfaces", {"wlan0"}}}}}, {}, "public", FirewallAnswer::CannotTell, ""},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            set(c.zones, c.settings, c.fallback);
+            const FirewallReading r = read_firewall();
+            EXPECT_EQ(r.answer, c.answer) << r.why;
+            EXPECT_EQ(r.firewall, "firewalld");
+            EXPECT_EQ(r.zone, c.zone);
+            EXPECT_EQ(firewall_blocks_inbound(), c.answer == FirewallAnswer::Blocked);
+            auto allowed = allow_through_firewall();
+            ASSERT_EQ(allowed.has_value(), c.answer == FirewallAnswer::Open);
+            if (!allowed) {
+                EXPECT_NE(allowed.error().find("sudo firewall-cmd --zone=trusted --add-source=192.168.1.0/24"), std::string::npos);
+            }
+            if (c.answer == FirewallAnswer::Blocked) {
+                EXPECT_NE(allowed.error().find("in its zone \"" + c.zone + "\""), std::string::npos) << allowed.error();
+            }
+        }
+        // polkit refuses the calls: cannot tell, and the text says why.
+        set({{"public", {{"interfaces", {"wlan0"}}}}}, stock);
+        {
+            std::lock_guard lock(fake->mutex);
+            fake->deny = true;
+        }
+        EXPECT_EQ(read_firewall().answer, FirewallAnswer::CannotTell);
+        auto denied = allow_through_firewall();
+        ASSERT_FALSE(denied);
+        EXPECT_NE(denied.error().find("Not authorized"), std::string::npos) << denied.error();
+        // A daemon that never answers holds the check for one call's budget.
+        {
+            std::lock_guard lock(fake->mutex);
+            fake->deny = false;
+            fake->silent = true;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(read_firewall().answer, FirewallAnswer::CannotTell);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        owner.unregisterObject("/org/fedoraproject/FirewallD1");
         owner.unregisterService("org.fedoraproject.FirewallD1");
     }
     QDBusConnection::disconnectFromBus("firewalld");
+    thread.quit();
+    thread.wait();
     EXPECT_FALSE(firewalld_running()) << "the name is released";
     {
         ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
         EXPECT_FALSE(firewalld_running()) << "no bus: nothing known to block";
+        EXPECT_EQ(read_firewall().answer, FirewallAnswer::Open);
     }
     daemon.terminate();
     daemon.waitForFinished(5000);
+    set_local_network_for_tests(std::nullopt);
     set_firewall_etc_root("/etc");
 }

@@ -45,7 +45,7 @@ Item {
                 Layout.alignment: Qt.AlignLeft
                 primary: true
                 icon: "\uE83D"
-                label: Ui.tr("Allow Quillet on the network")
+                label: Ui.tr("Show what to allow")
                 onClicked: holder.panel.allowFirewall()
             }
             Loader {

@@ -2,8 +2,9 @@ import QtQuick
 import Quillet.Ui
 
 // The "Hidden files" check box. Only the box takes clicks; the application
-// sets FileBrowser.showHidden and lists the folder again. A label wider than
-// the column breaks between words and the row grows for it.
+// sets FileBrowser.showHidden and lists the folder again. The box sits at the
+// column's edge, in line with the phone's name and the PC folder button. A
+// label wider than the column breaks between words and the row grows for it.
 Item {
     id: toggle
 
@@ -12,7 +13,7 @@ Item {
     Rectangle {
         id: box
         objectName: "hiddenBox"
-        x: 8
+        x: 0
         y: (toggle.height - 16) / 2
         width: 16
         height: 16
@@ -36,9 +37,9 @@ Item {
     UiText {
         id: hiddenLabel
         objectName: "hiddenLabel"
-        x: 32
+        x: 24
         y: (toggle.height - height) / 2
-        width: Math.max(0, parent.width - 32)
+        width: Math.max(0, parent.width - 24)
         height: implicitHeight
         text: Ui.tr("Hidden files")
         textSize: 11.5

@@ -55,7 +55,7 @@ const Scene scenes[] = {
          w.set_apple_device_label("iPad");
          w.set_airplay_connecting(true);
          w.set_firewall_blocked(true);
-         w.set_firewall_status(QString::fromUtf8("Waiting for administrator permission…"));
+         w.set_firewall_status(QString::fromUtf8("Reading the firewall's rules again…"));
      },
      Shows::waiting_green},
     {"toast-stage2", 900,

@@ -479,7 +479,7 @@ TEST_F(ApplePanelTest, FirewallCard) {
     EXPECT_EQ(border_of(box), 0x7FFFD08Au);
     const double without = box->height();
     EXPECT_FALSE(find_item(box, "firewallStatus")->property("active").toBool());
-    w->set_firewall_status("Waiting for administrator permission…");
+    w->set_firewall_status("Reading the firewall's rules again…");
     settle();
     QQuickItem* status = find_item(box, "firewallStatus");
     ASSERT_TRUE(status->property("active").toBool());
@@ -489,6 +489,8 @@ TEST_F(ApplePanelTest, FirewallCard) {
     QQuickItem* wide_box = find_item(wide.get(), "firewallBox");
     EXPECT_DOUBLE_EQ(wide_box->width(), 420);
     EXPECT_DOUBLE_EQ(wide_box->x(), (952 - 420) / 2.0);
+    // The button shows what to allow: nothing asks for permission or changes a rule.
+    EXPECT_EQ(find_item(box, "firewallButton")->property("label").toString(), "Show what to allow");
     take_calls();
     click(find_item(box, "firewallButton"));
     EXPECT_EQ(take_calls(), QStringList{"allow-firewall"});

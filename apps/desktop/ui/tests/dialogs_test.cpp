@@ -374,7 +374,7 @@ TEST_F(DialogTest, MessageDialogReplacesItsContentInPlace) {
     ASSERT_TRUE(w->show().has_value());
     render();
     QQuickItem* dialog = open("messageDialog", [&] {
-        w->set_dialog_title(QString::fromUtf8("Changing the device's driver…"));
+        w->set_dialog_title(QString::fromUtf8("Looking at the device…"));
         w->set_dialog_open(true);
     });
     ASSERT_TRUE(dialog);

@@ -187,16 +187,24 @@ TEST_F(FilesPanelTest, PlaceCaptionsReadWholeInEveryLanguage) {
         QQuickItem* pc = part("pcFolderButton");
         EXPECT_GE(pc->mapToItem(column, {0, 0}).y(), last_bottom + 6 - 0.01);
     }
-    // The two Indonesian names that did not fit take two lines.
+    // The Indonesian place name that did not fit takes two lines; "Berkas
+    // tersembunyi" fits beside the box at the column's edge.
     use_catalogue(read_po_catalogue("id"));
     std::vector<QString> two_lines;
     for (QQuickItem* i : descendants(panel()))
         if ((i->objectName() == "placeLabel" || i->objectName() == "hiddenLabel") && i->property("lineCount").toInt() == 2)
             two_lines.push_back(i->property("text").toString());
-    EXPECT_EQ(two_lines, (std::vector<QString>{"Penyimpanan internal", "Berkas tersembunyi"}));
+    EXPECT_EQ(two_lines, (std::vector<QString>{"Penyimpanan internal"}));
 }
 
 TEST_F(FilesPanelTest, OnlyTheBoxTogglesHiddenFiles) {
+    // The box starts at the column's edge, as the phone's name and the PC
+    // folder button do; its label follows 8 px after it.
+    QQuickItem* column = part("placesColumn");
+    const auto left = [&](const char* name) { return part(name)->mapToItem(column, {0, 0}).x(); };
+    EXPECT_EQ(left("hiddenBox"), left("phoneTitle"));
+    EXPECT_EQ(left("hiddenBox"), left("pcFolderButton"));
+    EXPECT_EQ(left("hiddenLabel"), left("hiddenBox") + 16 + 8);
     click(part("hiddenLabel"));
     EXPECT_TRUE(calls.empty());
     EXPECT_FALSE(part("hiddenMark"));

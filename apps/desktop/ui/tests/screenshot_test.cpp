@@ -265,8 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Open Developer options on the phone", "Later"},
         DialogShot{"MessageOkOnly", "message-dialog-ok-only.png", false, false, false, "Driver not changed",
                    "The device was busy. Unplug it, plug it in again and try once more.", "OK", ""},
-        DialogShot{"MessageBusy", "message-dialog-busy.png", true, false, false, "Changing the device's driver…",
-                   "Keep the cable plugged in until it finishes.", "", ""}),
+        DialogShot{"MessageBusy", "message-dialog-busy.png", true, false, false, "Looking at the device…",
+                   "Quillet reads the device and lists the steps to take. Nothing on this PC is changed.", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The Android pairing section (with its form, or with the QR code dialog),

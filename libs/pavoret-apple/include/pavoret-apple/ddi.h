@@ -63,6 +63,12 @@ std::filesystem::path ddi_temp_path(const std::filesystem::path& folder, std::st
 
 std::string ddi_files_missing_error();
 
+// The session's status line while the device is prepared: what this build
+// does about the image files (uses the set it finds, downloads a missing one
+// into the data folder, or, built without a download address, names the
+// folder the files go into and the build setting that enables the download).
+std::string ddi_preparation_status(DdiKind kind);
+
 // Runs fetch_ddi_files on a thread of its own; a caller that stops waiting
 // leaves it to finish alone. Failures of the thread itself begin with
 // "DDI download task: ".

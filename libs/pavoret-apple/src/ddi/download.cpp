@@ -157,7 +157,10 @@ Result<fs::path> fetch_ddi_files(const fs::path& folder, DdiKind kind) {
         const fs::path target = folder / name;
         if (ddi_file_present(target)) continue;
         const std::string base = ddi_download_base();
-        if (base.empty()) return std::unexpected(std::string("no download address for the Developer Disk Image"));
+        if (base.empty())
+            return std::unexpected(fmt::format("the Developer Disk Image files are not in {} and this build downloads none: "
+                                               "put them there, or build with PAVORET_DDI_DOWNLOAD_BASE",
+                                               folder.string()));
         const std::string address = fmt::format("{}/{}/{}", base, *kind_folder, name);
         const fs::path temp = ddi_temp_path(folder, name);
         log()->info("ddi: downloading {}", address);
@@ -173,6 +176,19 @@ Result<fs::path> fetch_ddi_files(const fs::path& folder, DdiKind kind) {
         }
     }
     return folder;
+}
+
+std::string ddi_preparation_status(DdiKind kind) {
+    if (kind == DdiKind::Unsupported) return "Preparing the device";
+    const auto local = local_ddi_folder(kind);
+    if (auto found = find_ddi_folder(kind, ddi_search_dirs(kind)))
+        return fmt::format("Preparing the device with the disk image in {}", found->string());
+    if (!local) return "Preparing the device: no data folder to keep the disk image in";
+    if (ddi_download_base().empty())
+        return fmt::format("Preparing the device: the disk image files go into {}; this build downloads none "
+                           "(built with PAVORET_DDI_DOWNLOAD_BASE it would)",
+                           local->string());
+    return fmt::format("Preparing the device: the disk image is downloaded into {} the first time", local->string());
 }
 
 ostrel::Task<Result<fs::path>> spawn_ddi_fetch(fs::path folder, DdiKind kind) {

@@ -220,7 +220,8 @@ TEST_F(DdiDownload, NoAddressOrNoFolder) {
     set_ddi_download_base_for_tests(std::string());
     auto r = fetch_ddi_files(folder_, DdiKind::Personalized);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "no download address for the Developer Disk Image");
+    EXPECT_EQ(r.error(), "the Developer Disk Image files are not in " + folder_.string() +
+                             " and this build downloads none: put them there, or build with PAVORET_DDI_DOWNLOAD_BASE");
     EXPECT_TRUE(server_->requests().empty());
 
     // A file where the folder should be.
@@ -228,4 +229,32 @@ TEST_F(DdiDownload, NoAddressOrNoFolder) {
     r = fetch_ddi_files(dir_.path() / "blocker" / "ddi", DdiKind::Personalized);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (dir_.path() / "blocker" / "ddi").string() + ": Not a directory (os error 20)");
+}
+
+// The status line of the preparation says what this build does with the
+// image files: the set it found, where a download goes, or, with no
+// download address, where the files go and the build setting that fetches them.
+TEST(DdiStatus, SaysWhatThisBuildDoes) {
+    pavoret::testing::TempDir dir;
+    pavoret::testing::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "share").c_str());
+    pavoret::testing::ScopedEnv home("HOME", (dir.path() / "home").c_str());
+    const fs::path local = dir.path() / "share/Quillet/ddi/Xcode_iOS_DDI_Personalized";
+    ASSERT_EQ(local_ddi_folder(DdiKind::Personalized), local);
+    set_ddi_download_base_for_tests(std::string());
+    EXPECT_EQ(ddi_preparation_status(DdiKind::Personalized),
+              "Preparing the device: the disk image files go into " + local.string() +
+                  "; this build downloads none (built with PAVORET_DDI_DOWNLOAD_BASE it would)");
+    set_ddi_download_base_for_tests(base);
+    EXPECT_EQ(ddi_preparation_status(DdiKind::Personalized),
+              "Preparing the device: the disk image is downloaded into " + local.string() + " the first time");
+    const fs::path own = dir.path() / "home/.pymobiledevice3/Xcode_iOS_DDI_Personalized";
+    fs::create_directories(own);
+    for (auto name : ddi_file_set(DdiKind::Personalized)) write_file(own / name, "x");
+    EXPECT_EQ(ddi_preparation_status(DdiKind::Personalized), "Preparing the device with the disk image in " + own.string());
+    EXPECT_EQ(ddi_preparation_status(DdiKind::Unsupported), "Preparing the device");
+    {
+        pavoret::testing::ScopedEnv no_data("XDG_DATA_HOME", nullptr), no_home("HOME", nullptr);
+        EXPECT_EQ(ddi_preparation_status(DdiKind::Cryptex), "Preparing the device: no data folder to keep the disk image in");
+    }
+    set_ddi_download_base_for_tests(std::nullopt);
 }

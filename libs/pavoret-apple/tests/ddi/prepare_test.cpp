@@ -505,7 +505,10 @@ TEST(Prepare, ImageFilesFoundFetchedOrMissing) {
     // No folder holds a set, and the build names no address.
     set_ddi_download_base_for_tests(std::string());
     auto link = p.link();
-    EXPECT_EQ(prepare(link, "17.4").error(), "no download address for the Developer Disk Image");
+    EXPECT_EQ(prepare(link, "17.4").error(), "the Developer Disk Image files are not in " +
+                                                 p.local_folder(DdiKind::Personalized).string() +
+                                                 " and this build downloads none: put them there, or build with "
+                                                 "PAVORET_DDI_DOWNLOAD_BASE");
     set_ddi_download_base_for_tests(std::nullopt);
 
     // An empty image counts as missing and is fetched over HTTPS.
