@@ -24,6 +24,9 @@ struct RemoteListing {
     // `max_listed_entries` shown entries, or past the listing's budgets, or
     // its time limit); Cancelled: `cancel` was set, the entries are partial.
     ListCut cut = ListCut::None;
+    // The named entries the phone sent that were looked at, hidden ones
+    // included: what a cut listing tells when it shows none of them.
+    std::size_t read = 0;
     bool operator==(const RemoteListing&) const = default;
 };
 // Folders first, then by lower-cased name; hidden entries only when asked.
