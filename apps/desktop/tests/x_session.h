@@ -792,6 +792,64 @@ inline std::optional<Box> find_text(const Image& img, Box area, const std::strin
     return std::nullopt;
 }
 
+// The Japanese words in `area` of the image, read by Tesseract's Japanese
+// model from a copy scaled up 3 times, dark text on light, with the blanks
+// it puts between characters taken out.
+inline std::string read_japanese(const Image& img, Box area) {
+    const Image big = scaled_for_reading(img, area, 3);
+    static tesseract::TessBaseAPI* api = [] {
+        auto* a = new tesseract::TessBaseAPI;
+        if (a->Init(nullptr, "jpn") != 0) throw std::runtime_error("Tesseract has no Japanese model");
+        return a;
+    }();
+    api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+    std::vector<unsigned char> rgb;
+    for (const Rgb& p : big.pixels)
+        rgb.insert(rgb.end(), {static_cast<unsigned char>(p.r), static_cast<unsigned char>(p.g), static_cast<unsigned char>(p.b)});
+    api->SetImage(rgb.data(), big.width, big.height, 3, 3 * big.width);
+    const std::unique_ptr<char[]> text(api->GetUTF8Text());
+    api->Clear();
+    std::string out;
+    for (const char* c = text.get(); c && *c; ++c)
+        if (*c != ' ' && *c != '\n') out += *c;
+    return out;
+}
+
+// How many pixels of `area` are within `tolerance` of `colour` (small marks
+// such as the header's status dot, which find_colour's solid test skips).
+inline int pixels_near(const Image& img, Box area, Rgb colour, int tolerance) {
+    int n = 0;
+    for (int y = std::max(0, area.y); y < std::min(img.height, area.y + area.h); ++y)
+        for (int x = std::max(0, area.x); x < std::min(img.width, area.x + area.w); ++x) n += near(img.at(x, y), colour, tolerance);
+    return n;
+}
+
+// The first block of rows of `area` that hold text of `colour` (lines at
+// most 16 rows apart, 8 rows high at least): its bounding box with 6 px
+// around. Other things of that colour (a dot, a badge) are not part of it.
+inline std::optional<Box> text_of_colour(const Image& img, Box area, Rgb colour) {
+    int y0 = -1, y1 = -1, x0 = img.width, x1 = -1;
+    for (int y = std::max(0, area.y); y < std::min(img.height, area.y + area.h); ++y) {
+        if (y0 >= 0 && y - y1 > 16) {
+            if (y1 - y0 >= 8) break;
+            y0 = y1 = -1, x0 = img.width, x1 = -1;  // too low for text: look further down
+        }
+        int n = 0, left = img.width, right = -1;
+        for (int x = std::max(0, area.x); x < std::min(img.width, area.x + area.w); ++x)
+            if (near(img.at(x, y), colour, 30)) {
+                ++n;
+                left = std::min(left, x), right = std::max(right, x);
+            }
+        if (n >= 3) {
+            if (y0 < 0) y0 = y;
+            y1 = y;
+            x0 = std::min(x0, left), x1 = std::max(x1, right);
+        }
+    }
+    if (y0 < 0 || y1 - y0 < 8) return std::nullopt;
+    return Box{x0 - 6, y0 - 6, x1 - x0 + 13, y1 - y0 + 13};
+}
+
 // A program run beside the test on the display (a window manager, a
 // notification area), ended with the test.
 class DisplayHelper {

@@ -26,8 +26,11 @@ AdbResult<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const Device
     budget.cancel = cancel;
     auto conn = open_sync_service(addr, selector);
     if (!conn) return std::unexpected(conn.error());
-    auto listing = sync_list_dir(*conn, folder, budget,
-                                 [show_hidden](const RemoteEntry& e) { return show_hidden || !e.name.starts_with('.'); });
+    std::size_t read = 0;
+    auto listing = sync_list_dir(*conn, folder, budget, [show_hidden, &read](const RemoteEntry& e) {
+        ++read;
+        return show_hidden || !e.name.starts_with('.');
+    });
     if (!listing) return std::unexpected(listing.error());
     // A cut reply is still arriving: the connection just closes.
     if (listing->cut == ListCut::None) sync_quit(*conn);
@@ -43,6 +46,7 @@ AdbResult<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const Device
     RemoteListing out;
     out.cut = listing->cut;
     out.refused = listing->refused;
+    out.read = read;
     out.entries.reserve(keyed.size());
     for (auto& [key, e] : keyed) out.entries.push_back(std::move(e));
     return out;

@@ -1,5 +1,6 @@
 #include "pavoret-apple/device_json.h"
 
+#include "pavoret-apple/access.h"
 #include "pavoret-apple/names.h"
 #include "pavoret-apple/session.h"
 
@@ -26,14 +27,18 @@ json apple_device_json(const AppleState& state, const AppleDevice& row) {
         auto it = m.find(row.udid);
         return it != m.end() && it->second.insecure;
     });
+    // A cable row comes after the watch's first read of its identity: a
+    // model or version still unknown is a device that did not answer it.
+    const bool unanswered = !row.address && !identity_is_known(saved);
     if (!row.paired) need = "trust";
     else if (insecure && !row.address) need = "secure";
+    else if (unanswered) need = "unanswered";
     else if (hybrid_for_version(saved.version)) need = "airplay";
     json out = {{"id", row.udid},
                 {"name", name},
                 {"deviceName", saved.name.empty() ? json(nullptr) : json(saved.name)},
                 {"os", saved.version.empty() ? json(nullptr) : json(saved.version)},
-                {"ready", row.paired},
+                {"ready", row.paired && !unanswered},
                 {"wifi", row.address.has_value()},
                 {"need", std::move(need)},
                 {"live", live}};

@@ -42,11 +42,15 @@ SessionHooks hooks() {
     return h;
 }
 
+// `tried` is set once the body (the first step) runs.
 asio::awaitable<Result<void>> run_apple_session_task(SessionBody body, std::shared_ptr<AppleState> state,
-                                                   std::shared_ptr<AppleSession> session, AppleDevice row) {
+                                                   std::shared_ptr<AppleSession> session, AppleDevice row,
+                                                   std::shared_ptr<bool> tried) {
     const bool hybrid = session->status.with([](const SessionStatus& s) { return s.hybrid; });
+    *tried = !hybrid;
     if (!hybrid) co_return co_await body(state, session, std::move(row), false);
     if (auto r = restart_airplay_for_apple_session(); !r) co_return r;
+    *tried = true;
     auto r = co_await body(state, session, std::move(row), true);
     if (!r) {
         // The picture stays up without touch until the user stops.
@@ -66,7 +70,8 @@ void run_apple_session_thread(SessionBody body, std::shared_ptr<AppleState> stat
                               std::shared_ptr<AppleSession> session, AppleDevice row) {
     asio::io_context io(1);
     Result<void> result;
-    asio::co_spawn(io, run_apple_session_task(std::move(body), state, session, std::move(row)),
+    auto tried = std::make_shared<bool>(false);
+    asio::co_spawn(io, run_apple_session_task(std::move(body), state, session, std::move(row), tried),
                    [&](std::exception_ptr e, Result<void> r) {
                        if (e) {
                            try {
@@ -86,7 +91,14 @@ void run_apple_session_thread(SessionBody body, std::shared_ptr<AppleState> stat
         set_session_status(*session, "idle", "", std::nullopt);
     } else {
         log()->warn("apple: {}", result.error());
+        const FailureCause cause = failure_cause(result.error());
         set_session_status(*session, "error", "", result.error());
+        session->status.with([&](SessionStatus& s) {
+            s.cause = cause;
+            // Refused before its first step (a device this build cannot
+            // mirror): no step is told as failed.
+            if (!*tried) s.failed_step = -1;
+        });
     }
 }
 

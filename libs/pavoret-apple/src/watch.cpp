@@ -94,10 +94,11 @@ asio::awaitable<void> watch_cycle(std::shared_ptr<AppleState> state) {
         if (d.has_pair_record && !read && due) {
             auto securing = std::make_shared<std::atomic<bool>>(false);
             auto info = co_await limited(open_lockdown_session(d.udid, securing), s.identity_limit);
-            // An identity of which no key came back (a device that refused
-            // our certificate fails only at the first read) is not kept: a
-            // later cycle tries again.
-            if (info && *info && !identity_is_empty(**info)) {
+            // An identity without its model or iOS version (a device that
+            // refused our certificate fails only at the first read, one that
+            // stalls or refuses a key leaves it empty) is not kept: a later
+            // cycle tries again, and meanwhile the row is not ready.
+            if (info && *info && identity_is_known(**info)) {
                 state->info_read.with([&](auto& set) { set.insert(d.udid); });
                 state->identity_retry.with([&](auto& m) { m.erase(d.udid); });
                 remember_saved_device(*state, d.udid, **info);
@@ -107,13 +108,15 @@ asio::awaitable<void> watch_cycle(std::shared_ptr<AppleState> state) {
                 const std::string why = stalled ? std::string("lockdown session: timed out")
                                         : !info ? std::string("timed out")
                                         : !*info ? info->error()
-                                                 : std::string("no key came back");
+                                        : identity_is_empty(**info) ? std::string("no key came back")
+                                                                    : std::string("no model or iOS version came back");
+                const bool insecure = stalled || (info && !*info && failure_cause(info->error()) == FailureCause::Insecure);
                 const auto wait = state->identity_retry.with([&](auto& m) {
                     auto& r = m[d.udid];
                     ++r.failures;
                     r.wait = r.failures == 1 ? s.identity_retry_first : std::min(r.wait * 2, s.identity_retry_max);
                     r.next = Clock::now() + r.wait;
-                    r.insecure = why.starts_with("lockdown session");
+                    r.insecure = insecure;
                     return r.wait;
                 });
                 log()->warn("apple: identity of {} not read: {}; next try in {} ms", d.udid, why, wait.count());
@@ -273,7 +276,10 @@ void merge_apple_status(const std::shared_ptr<AppleState>& shared, json& doc) {
     doc["phase"] = std::string(st.phase);
     doc["detail"] = st.detail;
     doc["error"] = st.error ? json(*st.error) : json(nullptr);
-    if (st.phase == "error") doc["failedStep"] = st.failed_step;
+    if (st.phase == "error") {
+        doc["failedStep"] = st.failed_step;
+        if (const auto cause = cause_name(st.cause); !cause.empty()) doc["errorCause"] = std::string(cause);
+    }
     if (!devices.empty()) doc["devices"] = std::move(devices);
     doc["device"] = session && st.name ? json{{"name", *st.name}, {"wifi", st.wifi}} : json(nullptr);
     if (!active_phase) doc["capture"] = nullptr;

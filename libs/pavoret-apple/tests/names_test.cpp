@@ -114,15 +114,21 @@ TEST_F(DeviceJson, ADeviceBelowIos27NeedsTheReceiverThisBuildLacks) {
     AppleState state;
     struct Case {
         const char* version;
+        const char* model;
         bool paired;
         json need;
-    } cases[] = {{"17.4", true, "airplay"}, {"26.1", true, "airplay"}, {"27.0", true, nullptr},
-                 {"28", true, nullptr},     {"", true, nullptr},        {"17.4", false, "trust"}};
+        bool ready;
+    } cases[] = {{"17.4", "iPhone15,2", true, "airplay", true}, {"26.1", "iPhone15,2", true, "airplay", true},
+                 {"27.0", "iPhone15,2", true, nullptr, true},   {"28", "iPhone15,2", true, nullptr, true},
+                 {"17.4", "iPhone15,2", false, "trust", false},
+                 // Its version or model never came back: it did not answer, and is not ready.
+                 {"", "iPhone15,2", true, "unanswered", false}, {"16.5", "", true, "unanswered", false},
+                 {"", "", false, "trust", false}};
     for (const auto& c : cases) {
-        state.saved_devices.set({{"A", {"Anna", "iPhone15,2", c.version, "iPhone"}}});
+        state.saved_devices.set({{"A", {"Anna", c.model, c.version, "iPhone"}}});
         const json j = apple_device_json(state, row("A", c.paired));
-        EXPECT_EQ(j["need"], c.need) << c.version << " " << c.paired;
-        EXPECT_EQ(j["ready"], c.paired) << "a trusting device stays startable";
+        EXPECT_EQ(j["need"], c.need) << c.version << " " << c.model << " " << c.paired;
+        EXPECT_EQ(j["ready"], c.ready) << c.version << " " << c.model << " " << c.paired;
     }
 }
 

@@ -300,6 +300,54 @@ TEST_F(Lifecycle, AFailureNamesTheStepItCameAt) {
     state->start_error.set(std::nullopt);
     merge_apple_status(state, idle);
     EXPECT_FALSE(idle.contains("failedStep")) << "no failure, no step";
+    // A device below iOS 27 needs the receiver this build lacks: its session
+    // ends before any step, with the page's own sentence.
+    state->saved_devices.set({{"H", {"Anna", "iPhone15,2", "17.4", "iPhone"}}});
+    state->devices.set({usb("H", true)});
+    bool ran = false;
+    joined_threads([&](auto, auto, auto, bool) -> asio::awaitable<pavoret::Result<void>> {
+        ran = true;
+        co_return pavoret::Result<void>();
+    });
+    ASSERT_TRUE(start_apple_session(state));
+    join();
+    json hybrid = {{"connection", {{"active", "apple"}}}};
+    merge_apple_status(state, hybrid);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(hybrid["phase"], "error");
+    EXPECT_EQ(hybrid["error"], std::string(hybrid_not_built_text));
+    EXPECT_EQ(hybrid["failedStep"], -1) << "a step is told as failed that was not tried";
+}
+
+// The window's sentence for a failed session follows the error's kind, as
+// the step that made it kept it: not the words of its text.
+TEST_F(Lifecycle, AFailureCarriesTheCauseOfItsKind) {
+    using ostrel::OstrelError;
+    struct Case {
+        std::function<std::string()> error;
+        const char* cause;  // "" for none
+    } cases[] = {
+        {[] { return labelled("lockdown", OstrelError::socket(ostrel::IoError::unexpected_eof())); }, "noAnswer"},
+        {[] { return "screen: " + labelled("CoreDeviceProxy", OstrelError(OstrelError::Kind::ServiceNotFound)); }, "refused"},
+        {[] { return labelled("lockdown session", OstrelError::plist("bad")); }, "badReply"},
+        {[] { return labelled("lockdown session", OstrelError::tls("handshake")); }, "insecure"},
+        // Words that read like a kind, made without one.
+        {[] { return std::string("lockdown session: Socket(timed out)"); }, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string error = c.error();
+        SCOPED_TRACE(error);
+        state->devices.set({usb("A", true)});
+        joined_threads([error](auto, auto, auto, bool) -> asio::awaitable<pavoret::Result<void>> {
+            co_return std::unexpected(error);
+        });
+        ASSERT_TRUE(start_apple_session(state));
+        join();
+        json doc = {{"connection", {{"active", "apple"}}}};
+        merge_apple_status(state, doc);
+        EXPECT_EQ(doc["phase"], "error");
+        EXPECT_EQ(doc.value("errorCause", ""), c.cause);
+    }
 }
 
 TEST_F(Lifecycle, CommandsReachOnlyAnOpenChannel) {

@@ -164,6 +164,66 @@ TEST_F(Watch, ALockdownSessionThatStallsIsToldAsNotSecure) {
     EXPECT_EQ(apple_device_json(*state, state->devices.get().at(0))["need"], "secure");
 }
 
+// A device that does not tell its model or iOS version (the read of a key
+// stalls, a key is refused, or the connection closes at the session's
+// start): its row is not ready and says that it did not answer, not that
+// it could not be reached securely; the read is tried again after the
+// back-off, and the first full answer ends it.
+TEST_F(Watch, ADeviceThatDoesNotTellItsIdentityIsNotReady) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeLockdown&)> fault;
+    };
+    const Case cases[] = {
+        {"ProductType stalls", [](FakeLockdown& l) { l.set_silent_keys({"ProductType", "DeviceClass"}); }},
+        {"ProductVersion refused",
+         [](FakeLockdown& l) {
+             l.set_script([](const pavoret::testbed::Dictionary& r) -> std::optional<pavoret::testbed::Dictionary> {
+                 const auto* key = r.find("Key");
+                 if (!key || !key->as_string() || *key->as_string() != "ProductVersion") return std::nullopt;
+                 return pavoret::testbed::Dictionary{{"Request", "GetValue"}, {"Error", "MissingValue"}};
+             });
+         }},
+        {"the connection closes at the session's start", [](FakeLockdown& l) { l.set_session_start(FakeLockdown::SessionStart::Hangup); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pavoret::testing::TempDir data;  // a store of its own: the last case saved the full identity
+        pavoret::testing::ScopedEnv data_env("XDG_DATA_HOME", data.path().c_str());
+        FakeIphones fakes;
+        auto& lockdown = fakes.plug(1, phone, FakeIphones::record());
+        c.fault(lockdown);
+        auto fresh = std::make_shared<AppleState>();
+        WatchSettings limits;
+        limits.identity_limit = std::chrono::milliseconds(1500);
+        limits.identity_retry_first = std::chrono::milliseconds(400);
+        set_watch_settings(limits);
+        auto run = [&] { asio::co_spawn(fresh->runtime(), watch_cycle(fresh), asio::use_future).get(); };
+        run();
+        ASSERT_EQ(fresh->devices.get().size(), 1u);
+        json row = apple_device_json(*fresh, fresh->devices.get().at(0));
+        EXPECT_EQ(row["need"], "unanswered") << row.dump();
+        EXPECT_EQ(row["ready"], false);
+        EXPECT_FALSE(fresh->info_read.get().contains(phone));
+        const auto retry = fresh->identity_retry.get().at(phone);
+        EXPECT_FALSE(retry.insecure) << "a device that did not answer is told as not reached securely";
+        EXPECT_EQ(retry.wait, limits.identity_retry_first);
+
+        // It answers in full: read at the next due cycle, then ready.
+        lockdown.set_silent_keys({});
+        lockdown.set_script({});
+        lockdown.set_session_start(FakeLockdown::SessionStart::Tls);
+        const auto give_up = Clock::now() + std::chrono::seconds(20);
+        while (!fresh->info_read.get().contains(phone) && Clock::now() < give_up) run();
+        ASSERT_TRUE(fresh->info_read.get().contains(phone));
+        row = apple_device_json(*fresh, fresh->devices.get().at(0));
+        EXPECT_EQ(row["need"], "airplay") << "its iOS 17.4's own need";
+        EXPECT_EQ(row["ready"], true);
+        EXPECT_FALSE(fresh->identity_retry.get().contains(phone));
+        fresh->stop_runtime();
+    }
+}
+
 TEST_F(Watch, AFailingIdentityReadIsRetriedAndNotSaved) {
     auto& lockdown = fake.plug(1, phone, FakeIphones::record(), pki().root.cert_pem, false);
     WatchSettings no_wait;

@@ -402,6 +402,19 @@ void FakeLockdown::serve(int fd) {
         std::optional<Dictionary> reply;
         if (script) reply = script(*request);
         const plist::Value* name = request->find("Request");
+        if (!reply && name && name->as_string() && *name->as_string() == "GetValue") {
+            const plist::Value* key = request->find("Key");
+            bool silent = false;
+            if (key && key->as_string()) {
+                std::lock_guard lock(mutex_);
+                silent = silent_keys_.contains(*key->as_string());
+            }
+            if (silent) {
+                for (char b[256]; ::read(fd, b, sizeof b) > 0;) {
+                }
+                return;
+            }
+        }
         if (!reply && name && name->as_string() && *name->as_string() == "RSDCheckin") {
             // The trusted service over the tunnel: two replies, no session.
             std::vector<std::string> replies;
@@ -414,13 +427,14 @@ void FakeLockdown::serve(int fd) {
             continue;
         }
         if (!reply) reply = answer(*request, channel, start_tls);
+        SessionStart how;
+        {
+            std::lock_guard lock(mutex_);
+            how = session_start_;
+        }
+        if (start_tls && how == SessionStart::Hangup) return;
         if (!channel.send_plist(*reply)) return;
         if (start_tls) {
-            SessionStart how;
-            {
-                std::lock_guard lock(mutex_);
-                how = session_start_;
-            }
             if (how != SessionStart::Tls) {
                 const std::string junk = how == SessionStart::Stall ? std::string("\x16\x03", 2) : std::string(64, '\x5a');
                 channel.write_all(junk.data(), junk.size());
@@ -436,6 +450,11 @@ void FakeLockdown::serve(int fd) {
             }
         }
     }
+}
+
+void FakeLockdown::set_silent_keys(std::set<std::string> keys) {
+    std::lock_guard lock(mutex_);
+    silent_keys_ = std::move(keys);
 }
 
 void FakeLockdown::set_session_start(SessionStart how) {

@@ -1,6 +1,7 @@
 #include "android/device_rows.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <QTimer>
 #include <QCoreApplication>
@@ -210,6 +211,7 @@ namespace {
 
 // The failure line of a mirroring that ended, told for what the user can do.
 void settle_failure_line(MainWindow& w, const pa::AdbMonitorReport& report) {
+    using Server = AndroidFailure::Server;
     const bool server_up = report.status == pa::monitor_status::running;
     // A change of the UI state wakes the tick: the same report again writes nothing.
     const auto now = std::chrono::steady_clock::now();
@@ -217,28 +219,44 @@ void settle_failure_line(MainWindow& w, const pa::AdbMonitorReport& report) {
             return s.adb_server_gone_at && now - *s.adb_server_gone_at < std::chrono::seconds(5);
         }))
         update_app_state([&](AppState& s) { s.adb_server_gone_at = now; });
-    const auto failed = read_app_state([](const AppState& s) { return s.android_failed_serials; });
+    // The monitor reports "starting" only for a server it starts itself.
+    if (report.status == pa::monitor_status::starting) update_app_state([&](AppState& s) { s.adb_server_starting_at = now; });
+    const auto [failed, failure, was_away, restarted] = read_app_state([](const AppState& s) {
+        return std::tuple{s.android_failed_serials, s.android_failure, s.android_failed_phone_away,
+                          s.adb_server_gone_at && s.adb_server_starting_at && *s.adb_server_starting_at >= *s.adb_server_gone_at};
+    });
     if (failed.empty()) return;
-    if (!server_up) {
-        // No list without a server: the phone counts as away.
-        if (!read_app_state([](const AppState& s) { return s.android_failed_phone_away; }))
-            update_app_state([](AppState& s) { s.android_failed_phone_away = true; });
-        const auto last = read_app_state([](const AppState& s) { return s.android_last_status; });
-        w.set_android_message(qs(android_failure_text(last ? last->status.detail : std::string(), true)));
-        return;
-    }
     bool ready = false;
     for (const auto& d : report.devices) ready = ready || ready_with_serials(d, failed);
-    const bool was_away = read_app_state([](const AppState& s) { return s.android_failed_phone_away; });
-    if (!ready && !was_away) update_app_state([](AppState& s) { s.android_failed_phone_away = true; });
-    if (ready && was_away) {
-        // The phone is back: the old failure is no longer what to act on.
+    AndroidFailure told = failure;
+    if (!server_up) {
+        // No list without a server: the phone counts as away.
+        told.server = Server::Gone;
+    } else if (failure.server != Server::Up) {
+        // The server answers again: the line says so (and who started it)
+        // until the next start, with what the phone still needs.
+        told.server = Server::Back;
+        told.restarted_here = told.restarted_here || restarted;
+        told.phone_listed = ready;
+    } else if (ready && was_away) {
+        // The phone is back: the old failure is no longer what to act on,
+        // and the header's status no longer asks for action either.
         update_app_state([](AppState& s) {
             s.android_failed_serials.clear();
             s.android_failed_phone_away = false;
+            s.android_failure = {};
         });
         w.set_android_message(QString());
+        if (w.android_phase() == "error") w.set_android_phase("idle");
+        return;
     }
+    if (!ready && !was_away) update_app_state([](AppState& s) { s.android_failed_phone_away = true; });
+    if (told == failure) return;
+    update_app_state([&](AppState& s) {
+        s.android_failure = told;
+        if (!server_up) s.android_failed_phone_away = true;
+    });
+    w.set_android_message(qs(android_failure_text(told)));
 }
 
 }  // namespace

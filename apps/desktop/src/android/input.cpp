@@ -19,6 +19,7 @@
 #include "shell/ui_thread.h"
 #include "shell/window_prefs.h"
 #include "shell/clipboard.h"
+#include "shell/notices.h"
 
 namespace quillet {
 
@@ -47,17 +48,15 @@ struct PinchRequest {
 class PinchWorker {
 public:
     void push(PinchRequest r) {
-        std::lock_guard lock(mutex_);
-        if (failed_) return;
+        std::unique_lock lock(mutex_);
         if (!started_) {
-            started_ = true;
-            try {
-                pavoret::platform::spawn_detached("pavoret-pinch", [this] { run(); });
-            } catch (const std::exception& e) {
-                failed_ = true;
-                log("Quillet")->warn("pinch worker did not start: {}", e.what());
+            // A refused start drops this pinch and says so; the next one tries again.
+            if (!start_ui_worker("pavoret-pinch", [this] { run(); })) {
+                lock.unlock();
+                post_to_window(main_window_weak(), [](MainWindow& w) { show_toast(w, worker_refused_text()); });
                 return;
             }
+            started_ = true;
         }
         queue_.push_back(std::move(r));
         cv_.notify_one();
@@ -99,7 +98,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<PinchRequest> queue_;
-    bool started_ = false, failed_ = false;
+    bool started_ = false;
 };
 
 PinchWorker& pinch_worker() {

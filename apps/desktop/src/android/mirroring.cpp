@@ -73,14 +73,25 @@ std::string android_codec_note(const pa::AndroidStatus& status) {
     return status.encoder.empty() ? codec : codec + " · " + status.encoder;
 }
 
-std::string android_failure_text(const std::string& detail, bool server_gone, bool over_wifi) {
-    if (server_gone)
-        return fill(tr("Mirroring stopped: the ADB server ended ({_0}). Quillet starts it again; press Start once the phone shows Ready. If it keeps ending, close other apps that use ADB."),
-                    "{_0}", detail);
-    if (over_wifi)
-        return fill(tr("Mirroring failed: {_0}. Put the phone on the same Wi-Fi as this PC with Wireless debugging on, then Start again."),
-                    "{_0}", detail);
-    return fill(tr("Mirroring failed: {_0}. Reconnect the cable or tap Allow on the phone, then Start again."), "{_0}", detail);
+std::string android_failure_text(const AndroidFailure& f) {
+    using Server = AndroidFailure::Server;
+    std::string text;
+    if (f.server == Server::Up) {
+        text = f.over_wifi ? tr("Mirroring failed. Put the phone on the same Wi-Fi as this PC with Wireless debugging on, then Start again.")
+                           : tr("Mirroring failed. Reconnect the cable or tap Allow on the phone, then Start again.");
+    } else if (f.server == Server::Gone) {
+        text = tr("Mirroring stopped: the ADB server ended.") + " " +
+               tr("Quillet tries to start it again; press Start once the phone shows Ready. If it keeps ending, close other apps that use ADB.");
+    } else {
+        text = f.restarted_here ? tr("Mirroring stopped: the ADB server ended, and Quillet started it again.")
+                                : tr("Mirroring stopped: the ADB server ended, and another program started it again.");
+        text += " ";
+        text += f.phone_listed ? tr("Press Start to mirror again.")
+                : f.over_wifi  ? tr("The new server does not know this Wi-Fi phone: connect it again over Wi-Fi, then press Start.")
+                               : tr("Press Start once the phone shows Ready; if it does not, plug the cable in again.");
+    }
+    if (!f.detail.empty()) text += " (" + f.detail + ")";
+    return text;
 }
 
 namespace {
@@ -262,11 +273,14 @@ void android_pump(MainWindow& w) {
     if (status.phase == pa::phase::connecting && !status.detail.empty())
         message = fill(tr("Retrying… ({_0})"), "{_0}", status.detail);
     std::vector<std::string> failed_serials;
-    bool server_gone = false;
+    AndroidFailure failure;
     if (status.phase == pa::phase::error) {
         const auto [device, gone_at] = read_app_state([](const AppState& s) { return std::pair{s.android_device, s.adb_server_gone_at}; });
-        server_gone = gone_at && std::chrono::steady_clock::now() - *gone_at < std::chrono::seconds(10);
-        message = android_failure_text(status.detail, server_gone, device && network(device->info.device.kind.type));
+        const bool server_gone = gone_at && std::chrono::steady_clock::now() - *gone_at < std::chrono::seconds(10);
+        failure.detail = status.detail;
+        failure.over_wifi = device && network(device->info.device.kind.type);
+        failure.server = server_gone ? AndroidFailure::Server::Gone : AndroidFailure::Server::Up;
+        message = android_failure_text(failure);
         if (device) {
             failed_serials.push_back(device->info.device.serial);
             for (const auto& t : device->info.transports) failed_serials.push_back(t.serial);
@@ -278,8 +292,9 @@ void android_pump(MainWindow& w) {
         const bool listed_ready = std::ranges::any_of(s.adb_devices, [&](const auto& d) {
             return d && ready_with_serials(d->info, failed_serials);
         });
-        s.android_failed_phone_away = server_gone || (!failed_serials.empty() && !listed_ready);
+        s.android_failed_phone_away = failure.server != AndroidFailure::Server::Up || (!failed_serials.empty() && !listed_ready);
         s.android_failed_serials = std::move(failed_serials);
+        s.android_failure = failure;
     });
     w.set_android_message(qs(message));
 

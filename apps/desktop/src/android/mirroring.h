@@ -29,10 +29,10 @@ pavoret::Result<pavoret::android::ServerBytes> scrcpy_server_file();
 // "H.264", "H.265 · c2.qti.hevc.encoder", or "" without a codec.
 std::string android_codec_note(const pavoret::android::AndroidStatus& status);
 
-// The Android panel's line for a mirroring that failed with `detail`; a
-// server that ended gets advice about the server, not the phone.
-// A phone reached over Wi-Fi is told what to check on that link.
-std::string android_failure_text(const std::string& detail, bool server_gone, bool over_wifi = false);
+// The Android panel's line for a failed mirroring: a sentence in the user's
+// language first (about the server when it ended, else about the phone and
+// its link), the detail after it in parentheses.
+std::string android_failure_text(const AndroidFailure& failure);
 
 // index < 0: the sidebar's phone, else the first ready one (or the test recording).
 void start_android_casting(MainWindow& w, int index);

@@ -69,6 +69,7 @@ std::string status_of_need(const std::string& need) {
     if (need == "trust") return tr("unlock + Trust");
     if (need == "secure") return tr("could not be reached securely: unplug it, unlock it, plug it in again and tap Trust");
     if (need == "airplay") return tr("needs the AirPlay receiver, not in this build");
+    if (need == "unanswered") return tr("did not answer: unlock it, tap Trust if it asks, or plug it in again");
     return tr("needs a driver");
 }
 
@@ -172,7 +173,8 @@ void apply_session_texts(const StateView& v, ApplePanelMemory& m, ApplePanelProp
     else if (wifi) label = "Wi-Fi";
     else if (!name.empty()) label = "USB";
 
-    const std::string error = v.phase == "error" ? tr_session_error(text(v.doc, "error").value_or("")) : "";
+    const std::string error =
+        v.phase == "error" ? tr_session_error(text(v.doc, "error").value_or(""), text(v.doc, "errorCause").value_or("")) : "";
     if (!m.passcode_asked) {
         m.passcode_asked = true;
         fx.ask_passcode = true;
@@ -305,10 +307,20 @@ void apply_start_progress(const StateView& v, ApplePanelMemory& m, ApplePanelPro
             step = -1;
         }
     } else if (phase == "error" && step >= 0) {
-        open = true;
         // The step that failed, which the 400 ms poll may not have seen start.
         const json* failed = member(v.doc, "failedStep");
-        if (failed && failed->is_number_integer()) step = std::max(step, int(std::clamp<std::int64_t>(failed->get<std::int64_t>(), 0, 3)));
+        const bool tried = !failed || !failed->is_number_integer() || failed->get<std::int64_t>() >= 0;
+        if (!tried) {
+            // Refused before any step (a device this build cannot mirror):
+            // the page's own card says why, with no step marked failed.
+            step = -1;
+            open = false;
+            m.apple_start_at.reset();
+        } else {
+            open = true;
+            if (failed && failed->is_number_integer())
+                step = std::max(step, int(std::clamp<std::int64_t>(failed->get<std::int64_t>(), 0, 3)));
+        }
     } else if (!recent_start && step >= 0 && !open) {
         step = -1;
     }
@@ -384,7 +396,7 @@ Sidebar build_sidebar(const SidebarInputs& in) {
                     : d.status == 0                                           ? "ready"
                                                                               : "need";
         const std::string word = row.state == "ready" ? tr("Ready")
-                                 : row.state == "live" ? "Live"
+                                 : row.state == "live" ? tr("Live")
                                                        : tr("Needs attention");
         row.detail = d.link + " · " + word;
         row.name = d.display_name;
@@ -403,7 +415,7 @@ Sidebar build_sidebar(const SidebarInputs& in) {
         else if (a.state == "need") row.state = a.state;
         else if (a.state == "ready") row.state = a.selected && apple_streaming && in.apple_picture_shown ? "live" : "ready";
         else row.state = "off";
-        row.detail = row.state == "live" ? "Live" : a.detail;
+        row.detail = row.state == "live" ? tr("Live") : a.detail;
         row.name = a.name;
         if (a.selected) backend_selected = id;
         if (row.state == "live") live_apple = id;

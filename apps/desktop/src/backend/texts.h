@@ -18,7 +18,9 @@ std::string fill(std::string_view text, std::initializer_list<std::pair<std::str
 std::string tr_backend_message(std::string_view text);
 // The error of an Apple session: a sentence the catalogues know as above;
 // any other (a device protocol's technical text, which stays English)
-// follows a translated sentence of what failed and what to do.
-std::string tr_session_error(std::string_view text);
+// follows a translated sentence of what failed and what to do, chosen by
+// the failure's `cause` ("noAnswer", "refused", "badReply", "insecure", or
+// "" when its kind is not known).
+std::string tr_session_error(std::string_view text, std::string_view cause = "");
 
 }  // namespace quillet

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <thread>
 #include <pavoret-video/view.h>
 #include <quillet-ui/main_window.h>
@@ -40,9 +39,8 @@ std::atomic<int> g_hotkey_wake{-1};
 constexpr xcb_keysym_t keysym_f1 = 0xFFBE;  // XK_F1; F2.. follow in order
 
 // Holds the F key on the root window until `wake` is written; each press
-// posts the leave request. `started` is fulfilled once the grab was tried.
-void hotkey_thread(int n, int wake, std::promise<void> started) {
-    pavoret::platform::set_current_thread_name("ghost-hotkey");
+// posts the leave request.
+void hotkey_thread(int n, int wake) {
     const auto taken = [n](const std::string& why) {
         log("Quillet::ghost")->warn("ghost: F{} is taken by another app ({})", n, why);
     };
@@ -74,9 +72,9 @@ void hotkey_thread(int n, int wake, std::promise<void> started) {
                 }
             }
             if (!refused.empty()) taken(refused);
+            else log("Quillet::ghost")->info("ghost: F{} held", n);
         }
     }
-    started.set_value();
     const bool watching = !xcb_connection_has_error(c);
     pollfd fds[2] = {{wake, POLLIN, 0}, {watching ? xcb_get_file_descriptor(c) : -1, POLLIN, 0}};
     for (;;) {
@@ -129,34 +127,34 @@ std::uint8_t ghost_alpha(double percent) {
 
 bool ghost_mode_on() { return g_ghost_on.load(std::memory_order_acquire); }
 
-void ghost_on(MainWindow& w, const std::string& ghost_key, double ghost_opacity) {
+bool ghost_on(MainWindow& w, const std::string& ghost_key, double ghost_opacity) {
     const auto n = parse_ghost_key_number(ghost_key);
-    if (!n) return;
-    if (g_ghost_on.exchange(true)) return;
+    if (!n) return true;
+    if (g_ghost_on.exchange(true)) return true;
     const std::uint8_t alpha = ghost_alpha(ghost_opacity);
+    // The hot key's thread first: without it only the tray would end a window
+    // that lets every click through, so ghost mode does not begin.
+    if (QGuiApplication::platformName() != "xcb") {
+        log("Quillet::ghost")->warn("ghost: F{} is taken by another app ({})", *n, "no X11 display");
+    } else if (const int wake = ::eventfd(0, EFD_CLOEXEC); wake < 0) {
+        log("Quillet::ghost")->error("ghost: no hot key for F{} (eventfd: {})", *n, std::strerror(errno));
+        g_ghost_on.store(false);
+        return false;
+    } else if (!start_ui_worker("ghost-hotkey", [n = *n, wake] { hotkey_thread(n, wake); })) {
+        ::close(wake);
+        g_ghost_on.store(false);
+        return false;
+    } else {
+        g_hotkey_wake.store(wake, std::memory_order_release);
+    }
     if (QQuickWindow* win = w.handle()) {
         win->setFlag(Qt::WindowTransparentForInput, true);
         win->setFlag(Qt::WindowStaysOnTopHint, true);
         win->setOpacity(alpha / 255.0);
     }
     set_view_input(true);
-    if (QGuiApplication::platformName() != "xcb") {
-        log("Quillet::ghost")->warn("ghost: F{} is taken by another app ({})", *n, "no X11 display");
-    } else if (const int wake = ::eventfd(0, EFD_CLOEXEC); wake < 0) {
-        log("Quillet::ghost")->warn("ghost: F{} is taken by another app ({})", *n, std::strerror(errno));
-    } else {
-        std::promise<void> started;
-        auto ready = started.get_future();
-        try {
-            std::thread(hotkey_thread, *n, wake, std::move(started)).detach();
-            (void)ready.wait_for(1s);
-            g_hotkey_wake.store(wake, std::memory_order_release);
-        } catch (const std::exception& e) {
-            ::close(wake);
-            log("Quillet::ghost")->warn("ghost: F{} is taken by another app ({})", *n, e.what());
-        }
-    }
     log("Quillet::ghost")->info("ghost: on (F{}, {}/255)", *n, alpha);
+    return true;
 }
 
 void ghost_off(MainWindow& w, bool on_top) {
@@ -180,7 +178,10 @@ void toggle_ghost_mode(MainWindow& w, bool on) {
     if (!win || !win->handle()) return;
     const Prefs prefs = window_prefs(w);
     if (on) {
-        ghost_on(w, prefs.ghostKey, prefs.ghostOpacity);
+        if (!ghost_on(w, prefs.ghostKey, prefs.ghostOpacity)) {
+            show_toast(w, worker_refused_text());
+            return;
+        }
         show_toast(w, fill(tr("Ghost mode: clicks go to the app behind. Press {key} again (or click the tray icon) to leave."),
                            "{key}", prefs.ghostKey));
         return;

@@ -503,9 +503,23 @@ void start_file_listing(MainWindow& w, const std::string& path) {
                 if (result) {
                     state().entries = std::move(result->entries);
                     show_file_rows(win);
-                    win.file_browser().set_ui_state("ready");
                     // The cut notice belongs to the folder it was shown for.
                     const bool listed_cut = result->cut != pa::ListCut::None;
+                    if (listed_cut && state().entries.empty()) {
+                        // A cut listing is never called empty: it says how far it got.
+                        flog()->info("files: list {}: cut after {} entries, none shown", path, result->read);
+                        // Shown hidden files would have been kept: with none kept, all read were hidden.
+                        const std::string text = result->read == 0
+                                                     ? tr("Quillet stopped reading this folder before the phone sent an entry it could show.")
+                                                     : tr("Quillet stopped reading this folder after {n} entries, and all of them are hidden files. Turn on Hidden files to see them.");
+                        win.file_browser().set_error_text(qs(fill_placeholder(text, std::to_string(result->read))));
+                        win.file_browser().set_ui_state("cut");
+                        if (!state().cut_notice.isEmpty() && win.file_browser().notice() == state().cut_notice)
+                            win.file_browser().set_notice(QString());
+                        state().cut_notice.clear();
+                        return;
+                    }
+                    win.file_browser().set_ui_state("ready");
                     const std::string text = result->cut == pa::ListCut::Time
                                                  ? tr("The phone is too slow listing this folder. Showing the first {n} items.")
                                                  : tr("Showing the first {n} items of this folder.");

@@ -87,6 +87,19 @@ struct AppleOpenPanel {
     std::uint32_t count = 0;
 };
 
+// Why a mirroring ended, as far as the failure line tells it.
+struct AndroidFailure {
+    std::string detail;  // the session's own (technical) words
+    bool over_wifi = false;
+    // The adb server ended under the session: whether it answers again, and
+    // whether this program started it (a "starting" report came meanwhile).
+    enum class Server { Up, Gone, Back } server = Server::Up;
+    bool restarted_here = false;
+    // With Server::Back: the new server lists the phone ready.
+    bool phone_listed = false;
+    bool operator==(const AndroidFailure&) const = default;
+};
+
 struct AppState {
     std::shared_ptr<AndroidDevice> android_device;
     std::vector<float> fps_history;  // at most 24, oldest first
@@ -110,10 +123,15 @@ struct AppState {
     std::vector<std::string> android_failed_serials;
     // That phone was away (or not ready) since the failure.
     bool android_failed_phone_away = false;
+    // What the failure line tells, kept for the monitor's reports that
+    // follow a server's end.
+    AndroidFailure android_failure;
     // The Apple stream that runs has shown a picture (the sidebar says "Live").
     bool apple_picture_seen = false;
-    // When the adb monitor last found no server answering.
+    // When the adb monitor last found no server answering, and when it last
+    // started one itself.
     std::optional<Instant> adb_server_gone_at;
+    std::optional<Instant> adb_server_starting_at;
     std::optional<std::string> connection_notice;
     std::optional<std::string> driver_check_summary;
     std::optional<std::string> driver_instance;

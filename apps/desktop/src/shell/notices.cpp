@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QQuickWindow>
@@ -19,7 +21,13 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
+namespace {
+// While a notice of the start shows, the newest toast waits for its end.
+bool toast_waits_for_notice(const std::string& text);
+}  // namespace
+
 void show_toast(MainWindow& w, const std::string& text) {
+    if (toast_waits_for_notice(text)) return;
     const std::uint64_t n = ++toast_seq();
     // Written straight over the shown text: the toast on screen keeps its place
     // and only reads the new words; the same text again only restarts the timer.
@@ -39,16 +47,61 @@ namespace {
 struct StartupNotices {
     std::deque<std::string> waiting;
     bool showing = false;
+    // An ordinary toast that came meanwhile: shown after the last notice,
+    // only the newest (the older ones would be stale by then).
+    std::optional<std::string> toast_after;
 };
 StartupNotices& startup_notices() {
     thread_local StartupNotices notices;
     return notices;
 }
 
+bool toast_waits_for_notice(const std::string& text) {
+    if (!startup_notices().showing) return false;
+    startup_notices().toast_after = text;
+    return true;
+}
+
+void show_next_startup_notice(MainWindow& w);
+
+// The notice's time runs from the first frame that shows it, or from now
+// without a window to draw it: either way the next one follows.
+void time_startup_notice(MainWindow& w, std::uint64_t seq) {
+    WeakWindow weak = main_window_weak();
+    const auto end_after_full_time = [weak, seq] {
+        QTimer::singleShot(std::chrono::milliseconds(3500), Qt::PreciseTimer, qApp, [weak, seq] {
+            auto win = weak.lock();
+            if (!win) {
+                startup_notices() = {};
+                return;
+            }
+            if (toast_seq() == seq) win->set_toast_text(QString());
+            show_next_startup_notice(*win);
+        });
+    };
+    QQuickWindow* window = w.handle();
+    if (!window) {
+        end_after_full_time();
+        return;
+    }
+    auto first_frame = std::make_shared<QMetaObject::Connection>();
+    *first_frame = QObject::connect(
+        window, &QQuickWindow::frameSwapped, qApp,
+        [first_frame, end_after_full_time] {
+            if (!*first_frame) return;
+            QObject::disconnect(*first_frame);
+            *first_frame = {};
+            end_after_full_time();
+        },
+        Qt::QueuedConnection);
+    window->update();
+}
+
 void show_next_startup_notice(MainWindow& w) {
     StartupNotices& n = startup_notices();
     if (n.waiting.empty()) {
         n.showing = false;
+        if (auto toast = std::exchange(n.toast_after, std::nullopt)) show_toast(w, *toast);
         return;
     }
     n.showing = true;
@@ -56,25 +109,7 @@ void show_next_startup_notice(MainWindow& w) {
     n.waiting.pop_front();
     const std::uint64_t seq = ++toast_seq();
     w.set_toast_text(qs(text));
-    QQuickWindow* window = w.handle();
-    if (!window) return;
-    WeakWindow weak = main_window_weak();
-    auto first_frame = std::make_shared<QMetaObject::Connection>();
-    *first_frame = QObject::connect(
-        window, &QQuickWindow::frameSwapped, qApp,
-        [weak, seq, first_frame] {
-            if (!*first_frame) return;
-            QObject::disconnect(*first_frame);
-            *first_frame = {};
-            QTimer::singleShot(std::chrono::milliseconds(3500), Qt::PreciseTimer, qApp, [weak, seq] {
-                auto win = weak.lock();
-                if (!win) return;
-                if (toast_seq() == seq) win->set_toast_text(QString());
-                show_next_startup_notice(*win);
-            });
-        },
-        Qt::QueuedConnection);
-    window->update();
+    time_startup_notice(w, seq);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 namespace quillet {
 
-// The toast: shown at once, cleared 3.5 s later unless a newer one replaced it.
+// The toast: shown at once, cleared 3.5 s later unless a newer one replaced
+// it; while a notice of the start shows, it follows that notice instead.
 void show_toast(MainWindow& w, const std::string& text);
 // A notice of the start (damaged settings): shown in the toast after the
-// notices before it, each for its full time from the first frame showing it.
+// notices before it, each for its full time from the first frame showing it
+// (from when it is shown, without a window to draw it).
 void show_startup_notice(MainWindow& w, const std::string& text);
 void show_message_dialog(MainWindow& w, const std::string& id, const std::string& title, const std::string& text,
                          const std::string& primary, const std::string& secondary);

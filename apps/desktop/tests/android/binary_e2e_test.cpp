@@ -646,3 +646,110 @@ TEST_F(PanelScreen, AnAdbServerListingThousandsOfPhones) {
     EXPECT_LE(after, rss + (std::size_t{16} << 20)) << "memory grew after the list shrank";
     EXPECT_EQ(app_->quit(), 0);
 }
+
+// The mirrored phone goes away (adb disconnects it) and comes back Ready:
+// the failure line goes, and with it the header's "Action needed".
+TEST_F(BinaryMirror, TheHeaderAsksForNothingOnceTheLostPhoneIsBack) {
+    TempDir dir;
+    const fs::path server_file = placeholder_server(dir.path());
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd fake(silent_pixel8());
+    server.attach(fake);
+    launch(prefs_json("auto"), adb_env(server, server_file));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
+    ASSERT_TRUE(press_start()) << "Start did not start mirroring";
+    ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the stream's picture did not appear";
+
+    // The header's status dot (this window is narrow): amber asks for
+    // action, green is Ready.
+    const Rgb amber{0xF5, 0x9E, 0x0B}, green{0x24, 0xC3, 0x77};
+    const auto dot_is = [&](Rgb want, Rgb not_want) {
+        return wait_on_screen(
+            [&](const Image& img) -> std::optional<Box> {
+                const Box corner{0, 8, 300, 50};
+                if (pixels_near(img, corner, not_want, 30) >= 12 || pixels_near(img, corner, want, 30) < 12) return std::nullopt;
+                return corner;
+            },
+            40s);
+    };
+    server.adb({"disconnect", fake.serial()});
+    const auto failed = wait_on_screen(
+        [&](const Image& img) { return find_text(img, {0, 60, img.width, img.height - 60}, "Mirroring", dir.path() / "p.ppm"); }, 30s);
+    ASSERT_TRUE(failed) << "no failure line";
+    EXPECT_TRUE(dot_is(amber, green)) << "the header does not ask for action after the failure";
+    if (last_) last_->save_screenshot("binary-android-phone-lost");
+    server.attach(fake);
+    EXPECT_TRUE(wait_on_screen([&](const Image& img) -> std::optional<Box> {
+                    if (find_text(img, {0, 60, img.width, img.height - 60}, "Mirroring", dir.path() / "p.ppm")) return std::nullopt;
+                    return Box{};
+                }, 40s))
+        << "the failure line stays with the phone back";
+    EXPECT_TRUE(dot_is(green, amber)) << "the header still asks for action with the phone back Ready";
+    if (last_) last_->save_screenshot("binary-android-phone-back");
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+// The adb server ends while mirroring, in the Japanese window: the program
+// starts it again and the panel's line says, in Japanese, that the server
+// ended, that Quillet started it again and that this Wi-Fi phone (the fake
+// is reached over TCP) must be connected again; once it is, the line says
+// to press Start. adb's own words follow in parentheses.
+TEST_F(BinaryMirror, AnAdbServerThatEndsWhileMirroringIsToldInJapanese) {
+    TempDir dir;
+    const fs::path server_file = placeholder_server(dir.path());
+    pavoret::testbed::RealAdbServer server;
+    pavoret::testbed::FakeAdbd fake(silent_pixel8());
+    server.attach(fake);
+    std::string prefs = prefs_json("auto");
+    prefs.replace(prefs.find(R"("lang":"en")"), 11, R"("lang":"ja")");
+    launch(prefs, adb_env(server, server_file));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
+    ASSERT_TRUE(press_start()) << "Start did not start mirroring";
+    ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the stream's picture did not appear";
+
+    // The panel's line, in the warning colour.
+    const auto line_with = [&](std::vector<const char*> words, std::string& read, std::chrono::milliseconds limit) {
+        return wait_on_screen(
+            [&](const Image& img) -> std::optional<Box> {
+                auto at = text_of_colour(img, {0, 60, img.width, img.height - 60}, rgb_of(theme.warning));
+                if (!at) return std::nullopt;
+                read = read_japanese(img, *at);
+                for (const char* w : words)
+                    if (read.find(w) == std::string::npos) return std::nullopt;
+                return at;
+            },
+            limit);
+    };
+    const std::size_t starts = app_->log_count("android: starting the ADB server");
+    server.kill();
+    std::string read;
+    // Words Tesseract reads reliably at this size: the server's end, Quillet
+    // (that started it again), and connecting the Wi-Fi phone again.
+    const auto told = line_with({"ADB", "illet", "停止しました", "Wi", "接続してから"}, read, 60s);
+    if (last_) last_->save_screenshot("binary-android-ja-server-ended");
+    ASSERT_TRUE(told) << "the line does not tell the server's end and restart; read: " << read;
+    EXPECT_GT(app_->log_count("android: starting the ADB server"), starts) << "the program did not start the server";
+    // adb's words (naming the phone's address) come after the sentence, not first.
+    EXPECT_NE(read.find("127.0.0.1"), std::string::npos) << read;
+    EXPECT_LT(read.find("停止しました"), read.find("127.0.0.1")) << read;
+    std::printf("line read: %s\n", read.c_str());
+
+    // Connected again to the server the program started: press Start, and
+    // no more about Wi-Fi.
+    server.attach(fake);
+    const auto back = wait_on_screen(
+        [&](const Image& img) -> std::optional<Box> {
+            auto at = text_of_colour(img, {0, 60, img.width, img.height - 60}, rgb_of(theme.warning));
+            if (!at) return std::nullopt;
+            read = read_japanese(img, *at);
+            if (read.find("Wi") != std::string::npos || read.find("押してください") == std::string::npos) return std::nullopt;
+            return at;
+        },
+        60s);
+    EXPECT_TRUE(back) << "read: " << read;
+    if (last_) last_->save_screenshot("binary-android-ja-server-back");
+    EXPECT_EQ(app_->quit(), 0);
+    (void)server.host_query("host:kill");  // the server the program started
+}

@@ -17,6 +17,7 @@
 #include "android/encoder_catalog.h"
 #include "android/device_rows.h"
 #include "android/qr_pairing.h"
+#include "android/input.h"
 #include "android_records.h"
 #include "../app_window_fixture.h"
 #include "main_window/apple_callbacks.h"
@@ -138,7 +139,9 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
         st.detail = "adb: device offline";
     });
     android_pump(*window);
-    EXPECT_TRUE(window->android_message().startsWith("Mirroring failed: adb: device offline"));
+    // The sentence first, the adb's own words after it.
+    EXPECT_TRUE(window->android_message().startsWith("Mirroring failed. "));
+    EXPECT_TRUE(window->android_message().endsWith(" (adb: device offline)")) << window->android_message().toStdString();
     refresh_adb_panel(*window, running({moto, galaxy}));
     EXPECT_TRUE(window->android_message().startsWith("Mirroring failed")) << "a phone that never went away lost its failure line";
     EXPECT_TRUE(window->android_message().contains("same Wi-Fi")) << "a Wi-Fi phone is told of the cable";
@@ -154,10 +157,13 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
               "Wi-Fi · Offline, put the phone on the same Wi-Fi and turn Wireless debugging on");
     EXPECT_TRUE(window->android_message().startsWith("Mirroring failed")) << "the failure stays while the phone is away";
 
+    EXPECT_EQ(window->android_phase().toStdString(), "error");
     refresh_adb_panel(*window, running({moto, galaxy}));
     EXPECT_EQ(window->selected_adb_row(), 1) << "the tick did not come back with the phone";
     EXPECT_EQ(read_app_state([](const AppState& s) { return s.selected_device_id; }), "a:id-Galaxy");
     EXPECT_EQ(window->android_message().toStdString(), "") << "the old failure stays after the phone is ready";
+    // The header's status follows the failure line: no action asked any more.
+    EXPECT_EQ(window->android_phase().toStdString(), "idle");
     // Gone from the list for a while (disconnected): no other phone takes the
     // tick meanwhile, and it is back on the phone when the phone is.
     refresh_adb_panel(*window, running({moto}));
@@ -179,36 +185,66 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
         st.detail = "adb: device not found";
     });
     android_pump(*window);
-    EXPECT_TRUE(window->android_message().startsWith("Mirroring failed: adb: device not found"));
+    EXPECT_TRUE(window->android_message().endsWith("(adb: device not found)"));
     // Back by the monitor's next report.
     refresh_adb_panel(*window, running({moto, galaxy}));
     EXPECT_EQ(window->android_message().toStdString(), "") << "the old failure stays after the phone is back";
+    EXPECT_EQ(window->android_phase().toStdString(), "idle");
 
     // The server ends while mirroring: the next failure speaks of the server,
-    // whichever of the two is seen first.
-    pavoret::android::AdbMonitorReport gone;
-    gone.status = ms::starting;
-    for (bool report_first : {true, false}) {
-        SCOPED_TRACE(report_first ? "report first" : "failure first");
-        update_app_state([](AppState& s) { s.adb_server_gone_at.reset(); s.android_last_status.reset(); });
+    // whichever of the two is seen first, and the line stays once it answers
+    // again, saying who started it and what the phone needs.
+    pavoret::android::AdbMonitorReport starting, failed_start;
+    starting.status = ms::starting;
+    failed_start.status = ms::start_failed;
+    struct ServerCase {
+        const char* name;
+        bool report_first;
+        pavoret::android::AdbMonitorReport gone;
+        std::vector<pavoret::android::AndroidDeviceInfo> back;
+        const char* told;
+    };
+    const ServerCase server_cases[] = {
+        {"started here, report first", true, starting, {moto, galaxy},
+         "Mirroring stopped: the ADB server ended, and Quillet started it again. Press Start to mirror again. (adb: connection refused)"},
+        {"started here, failure first", false, starting, {moto, galaxy},
+         "Mirroring stopped: the ADB server ended, and Quillet started it again. Press Start to mirror again. (adb: connection reset)"},
+        {"the Wi-Fi phone not known to the new server", false, starting, {moto},
+         "Mirroring stopped: the ADB server ended, and Quillet started it again. The new server does not know this Wi-Fi "
+         "phone: connect it again over Wi-Fi, then press Start. (adb: connection reset)"},
+        {"started by another program", false, failed_start, {moto, galaxy},
+         "Mirroring stopped: the ADB server ended, and another program started it again. Press Start to mirror again. "
+         "(adb: connection reset)"},
+    };
+    for (const auto& c : server_cases) {
+        SCOPED_TRACE(c.name);
+        update_app_state([](AppState& s) {
+            s.adb_server_gone_at.reset();
+            s.adb_server_starting_at.reset();
+            s.android_last_status.reset();
+        });
         session->set_status([&](pavoret::android::AndroidStatus& st) {
             st = {};
             st.phase = ph::streaming;
         });
         android_pump(*window);
-        if (report_first) refresh_adb_panel(*window, gone);
+        if (c.report_first) refresh_adb_panel(*window, c.gone);
         session->set_status([&](pavoret::android::AndroidStatus& st) {
             st.phase = ph::error;
-            st.detail = report_first ? "adb: connection refused" : "adb: connection reset";
+            st.detail = c.report_first ? "adb: connection refused" : "adb: connection reset";
         });
         android_pump(*window);
-        if (!report_first) refresh_adb_panel(*window, gone);
-        EXPECT_TRUE(window->android_message().startsWith("Mirroring stopped: the ADB server ended"))
+        if (!c.report_first) refresh_adb_panel(*window, c.gone);
+        EXPECT_TRUE(window->android_message().startsWith("Mirroring stopped: the ADB server ended."))
             << window->android_message().toStdString();
         EXPECT_FALSE(window->android_message().contains("Reconnect the cable"));
-        refresh_adb_panel(*window, running({moto, galaxy}));
-        EXPECT_EQ(window->android_message().toStdString(), "");
-        EXPECT_EQ(window->selected_adb_row(), 1) << "the tick did not survive the server's restart";
+        refresh_adb_panel(*window, running(c.back));
+        EXPECT_EQ(window->android_message().toStdString(), c.told);
+        refresh_adb_panel(*window, running(c.back));
+        EXPECT_EQ(window->android_message().toStdString(), c.told) << "the next report cleared the line";
+        if (c.back.size() == 2) {
+            EXPECT_EQ(window->selected_adb_row(), 1) << "the tick did not survive the server's restart";
+        }
     }
     update_app_state([](AppState& s) { s.android_session.reset(); s.android_device.reset(); });
 }
@@ -273,6 +309,8 @@ TEST_F(AndroidWindow, RefusedWorkersAreToldAndLeaveTheirControlsUsable) {
              update_app_state([](AppState& s) { s.dialog_id = "restart"; });
              dialog_choice(*window, true);
          }, [&] { return window->toast_text() == told; }},
+        {"pavoret-pinch", [&] { queue_pinch_gesture(0.5f, 0.5f, 1, [](std::uint8_t, float, float, float, float) {}); },
+         [&] { return window->toast_text() == told; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.worker);
@@ -447,7 +485,7 @@ TEST_F(AndroidWindow, PumpPublishesStatusChangesOnly) {
         });
         android_pump(*window);
     };
-    const std::string failed_tail = ". Reconnect the cable or tap Allow on the phone, then Start again.";
+    const std::string failed_head = "Mirroring failed. Reconnect the cable or tap Allow on the phone, then Start again. ";
     struct Case {
         std::uint8_t phase;
         const char* detail;
@@ -455,7 +493,7 @@ TEST_F(AndroidWindow, PumpPublishesStatusChangesOnly) {
     };
     const Case cases[] = {{ph::connecting, "", ""},
                           {ph::connecting, "adb: device offline", "Retrying… (adb: device offline)"},
-                          {ph::error, "the server did not start", "Mirroring failed: the server did not start" + failed_tail},
+                          {ph::error, "the server did not start", failed_head + "(the server did not start)"},
                           {ph::idle, "", ""}};
     for (const auto& c : cases) {
         set([&](AndroidStatus& st) { st.phase = c.phase, st.detail = c.detail; });

@@ -1,10 +1,8 @@
 // The real program's iPhone/iPad page on its own X server, with usbmux and
-// a trusted iPhone played by the testbed: the phone is listed, a click on
-// its row selects it, Start shows the connection toast, the refused start
-// reads "Couldn't connect" with the error, and Close brings the card back.
-// The phone reports iOS 17.4, whose picture needs the AirPlay receiver that
-// this build lacks: the page says so instead of "ready", before and after
-// Start.
+// a trusted iPhone played by the testbed: the phone is listed and a click on
+// its row selects it. The phone reports iOS 17.4, whose picture needs the
+// AirPlay receiver that this build lacks: the page says so instead of
+// "ready", before Start and after it, which tries no step.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,48 +21,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* udid = cable_iphone_udid;
-
-// The Japanese words in `area` of the image, read by Tesseract's Japanese
-// model from a copy scaled up 3 times, dark text on light, with the blanks
-// it puts between characters taken out.
-std::string read_japanese(const Image& img, Box area) {
-    const Image big = scaled_for_reading(img, area, 3);
-    static tesseract::TessBaseAPI* api = [] {
-        auto* a = new tesseract::TessBaseAPI;
-        if (a->Init(nullptr, "jpn") != 0) throw std::runtime_error("Tesseract has no Japanese model");
-        return a;
-    }();
-    api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-    std::vector<unsigned char> rgb;
-    for (const Rgb& p : big.pixels)
-        rgb.insert(rgb.end(), {static_cast<unsigned char>(p.r), static_cast<unsigned char>(p.g), static_cast<unsigned char>(p.b)});
-    api->SetImage(rgb.data(), big.width, big.height, 3, 3 * big.width);
-    const std::unique_ptr<char[]> text(api->GetUTF8Text());
-    api->Clear();
-    std::string out;
-    for (const char* c = text.get(); c && *c; ++c)
-        if (*c != ' ' && *c != '\n') out += *c;
-    return out;
-}
-
-// The rows of `area` that hold text of `colour`: their bounding box.
-std::optional<Box> text_of_colour(const Image& img, Box area, Rgb colour) {
-    int y0 = -1, y1 = -1, x0 = img.width, x1 = -1;
-    for (int y = std::max(0, area.y); y < std::min(img.height, area.y + area.h); ++y) {
-        int n = 0;
-        for (int x = std::max(0, area.x); x < std::min(img.width, area.x + area.w); ++x)
-            if (near(img.at(x, y), colour, 30)) {
-                ++n;
-                x0 = std::min(x0, x), x1 = std::max(x1, x);
-            }
-        if (n >= 3) {
-            if (y0 < 0) y0 = y;
-            y1 = y;
-        }
-    }
-    if (y0 < 0 || y1 - y0 < 8) return std::nullopt;
-    return Box{x0 - 4, y0 - 4, x1 - x0 + 9, y1 - y0 + 9};
-}
 
 class ApplePage : public ScreenTest {
 protected:
@@ -116,50 +72,64 @@ TEST_F(ApplePage, ListsSelectsStartsFailsAndCloses) {
         10s);
     ASSERT_TRUE(start) << "no Start mirroring button";
     ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
-    // The toast: the fake phone answers lockdown but runs none of the
-    // session's services, so the start is refused and the toast says so.
-    const auto failed = text_on_page("Couldn", 60s);
-    ASSERT_TRUE(failed) << "no failed toast";
-    last_->save_screenshot("binary-apple-refused");
-    EXPECT_TRUE(find_colour(*last_, {0, failed->y, last_->width, last_->height - failed->y}, rgb_of(dark.error_text), 40, 40))
-        << "no error text under the title";
-    // The phone was found (its step done, green) and the secure connection
-    // failed (its badge red): not the first step marked failed.
-    {
-        const Image shown = *last_;
-        const auto found = find_text(shown, {0, failed->y, shown.width, shown.height - failed->y}, "Detect", scratch_.path() / "d.ppm");
-        const auto secure = find_text(shown, {0, failed->y, shown.width, shown.height - failed->y}, "Secure", scratch_.path() / "s.ppm");
-        ASSERT_TRUE(found && secure) << "the steps are not shown";
-        const auto badge_in = [&](const Box& word, Rgb colour) {
-            return find_colour(shown, {word.x - 60, word.cy() - 14, 60, 28}, colour, 30, 60);
-        };
-        EXPECT_TRUE(badge_in(*found, rgb_of(dark.success))) << "\"Detect device\" is not marked done";
-        EXPECT_FALSE(badge_in(*found, rgb_of(dark.step_failed))) << "\"Detect device\" is marked failed";
-        EXPECT_TRUE(badge_in(*secure, rgb_of(dark.step_failed))) << "\"Secure connection\" is not marked failed";
-        // The header's status (its dot in this narrow window) is not "Ready"
-        // (#24C377) after a failed start, but asks for action (#F59E0B).
-        const auto dot_pixels = [&](Rgb colour) {
-            int n = 0;
-            for (int y = 0; y < 60; ++y)
-                for (int x = 0; x < 300; ++x) n += near(shown.at(x, y), colour, 30);
-            return n;
-        };
-        EXPECT_GE(dot_pixels({0xF5, 0x9E, 0x0B}), 16) << "the status does not ask for action";
-        EXPECT_LT(dot_pixels({0x24, 0xC3, 0x77}), 16) << "the status says Ready";
-    }
-    EXPECT_TRUE(wait_on_screen(
-        [&](const Image& img) {
-            return find_text(img, {0, failed->y + failed->h, img.width, img.height - failed->y - failed->h}, "AirPlay",
-                             scratch_.path() / "ocr.ppm");
+    // Refused before any step: the page's own card says why, in the error
+    // colour, with no connection card, no failed step and no Try again.
+    ASSERT_TRUE(eventually([&] { return app_->log_count("apple: This iPhone/iPad runs iOS 26 or earlier") >= 1; }, 30s))
+        << "Start did not reach the back end";
+    const auto told = wait_on_screen(
+        [&](const Image& img) -> std::optional<Box> {
+            auto at = text_of_colour(img, {224, 60, img.width - 224, img.height - 60}, rgb_of(dark.error_text));
+            if (!at || !find_text(img, *at, "AirPlay", scratch_.path() / "err.ppm")) return std::nullopt;
+            return at;
         },
-        10s))
-        << "the cause line does not name the missing AirPlay receiver";
+        30s);
+    if (last_) last_->save_screenshot("binary-apple-refused");
+    ASSERT_TRUE(told) << "the refusal does not say that the AirPlay receiver is missing";
+    const Image shown = *last_;
+    const Box page{0, 60, shown.width, shown.height - 60};
+    for (const char* word : {"Couldn", "Secure", "Try again"})
+        EXPECT_FALSE(find_text(shown, page, word, scratch_.path() / "no.ppm")) << "the page shows \"" << word << "\"";
+    EXPECT_FALSE(find_colour(shown, {0, told->y + told->h, shown.width, shown.height - told->y - told->h}, rgb_of(dark.accent_alt), 6, 300))
+        << "a button offers to try again";
+    EXPECT_TRUE(find_text(shown, page, "Anna", scratch_.path() / "row.ppm")) << "the device list went";
     EXPECT_EQ(app_->log_count("apple: This iPhone/iPad runs iOS 26 or earlier: mirroring it needs the AirPlay receiver"), 1u);
-    const auto close = text_on_page("Close", 5s);
-    ASSERT_TRUE(close);
-    ASSERT_TRUE(click_in_window(close->cx(), close->cy()));
-    EXPECT_TRUE(text_on_page("Anna", 15s)) << "the card did not come back";
-    last_->save_screenshot("binary-apple-closed");
+    EXPECT_EQ(app_->quit(), 0);
+}
+
+// An iOS 16.5 device whose lockdown never answers ProductType and DeviceClass
+// (the read stalls, so the version does not come either): the page never
+// calls it ready but says that it did not answer and what to do, and the
+// read is asked again, later each time.
+TEST_F(ApplePage, ADeviceThatDoesNotTellItsModelIsNeverReady) {
+    const DevicePki pki = make_device_pki({2048, false});
+    FakeLockdown::Config phone = trusted_iphone_lockdown(pki, pki.root.cert_pem);
+    phone.values.set("DeviceName", "Anna iPhone");
+    phone.values.set("ProductType", "iPhone12,8");
+    phone.values.set("ProductVersion", "16.5");
+    FakeLockdown lockdown(phone);
+    lockdown.set_silent_keys({"ProductType", "DeviceClass"});
+    CableIphone usb(pki, lockdown, R"({"connectionMode": "apple", "rememberConnectionMode": true})");
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,"dots":false})", usb.env());
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(place_window(1180, 1000));
+    settled();
+    const auto asked = [&] {
+        std::size_t n = 0;
+        for (const auto& r : lockdown.requests()) {
+            const auto* key = r.find("Key");
+            n += key && key->as_string() && *key->as_string() == "ProductType";
+        }
+        return n;
+    };
+    ASSERT_TRUE(text_on_page("answer", 60s)) << "the page does not say that the device did not answer";
+    last_->save_screenshot("binary-apple-unanswered");
+    const Box page{224, 60, last_->width - 224, last_->height - 60};
+    EXPECT_FALSE(find_text(*last_, page, "ready", scratch_.path() / "r.ppm")) << "a device that did not answer is called ready";
+    EXPECT_TRUE(find_text(*last_, page, "Trust", scratch_.path() / "t.ppm")) << "the page does not say what to do";
+    // Asked again after the wait (1 s, then 2 s, ...), still not ready.
+    ASSERT_TRUE(eventually([&] { return asked() >= 3; }, 90s)) << asked() << " reads of the model";
+    EXPECT_TRUE(text_on_page("answer", 20s)) << "the row changed while the device still does not answer";
+    EXPECT_FALSE(find_text(*last_, page, "ready", scratch_.path() / "r.ppm"));
     EXPECT_EQ(app_->quit(), 0);
 }
 
@@ -235,10 +205,10 @@ TEST_F(ApplePage, TheTickedDeviceIsTheOneThatStarts) {
     EXPECT_EQ(app_->quit(), 0);
 }
 
-// The Japanese window, an iPad on iOS 27 whose start fails (the fake serves
-// no CoreDevice tunnel): the failure line the user reads first is the
-// Japanese sentence that says what to do, the device's own English words
-// after it in parentheses.
+// The Japanese window, an iPad on iOS 27 whose start fails (the fake refuses
+// the CoreDevice tunnel's service): the failure line the user reads first is
+// the Japanese sentence that says the device refused and what to do, the
+// device's own English words after it in parentheses.
 TEST_F(ApplePage, AFailedStartIsToldInTheUsersLanguage) {
     const DevicePki pki = make_device_pki({2048, false});
     constexpr const char* bert = "00008101-000BE27000BE2702";
@@ -276,7 +246,7 @@ TEST_F(ApplePage, AFailedStartIsToldInTheUsersLanguage) {
         120s);
     if (last_) last_->save_screenshot("binary-apple-ja-failed-start");
     ASSERT_TRUE(line) << "no Japanese failure line; read: " << japanese;
-    for (const char* words : {"応答しませんでした", "ロックを解除"})
+    for (const char* words : {"拒否しました", "ロックを解除"})
         EXPECT_NE(japanese.find(words), std::string::npos) << words << " not in: " << japanese;
     // Not the English sentence; the technical words stay English after it.
     EXPECT_FALSE(find_text(*last_, *line, "answer", scratch_.path() / "en.ppm")) << "the sentence is English";

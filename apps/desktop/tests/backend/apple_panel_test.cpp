@@ -330,6 +330,14 @@ TEST(ApplePanel, StartProgress) {
         p.apply(doc_with({{"phase", "error"}, {"failedStep", f.failed}, {"devices", json::array({device("A")})}}));
         EXPECT_EQ(std::pair(p.props.apple_picker_index, p.props.apple_picker_open), std::pair(f.shown, true));
     }
+    // Refused before any step (a device this build cannot mirror): the card
+    // closes for the page's own, and no step is marked failed.
+    p.props.apple_picker_index = 0;
+    p.props.apple_picker_open = false;
+    p.memory.apple_start_at = p.inputs.now;
+    p.apply(doc_with({{"phase", "error"}, {"failedStep", -1}, {"devices", json::array({device("A")})}}));
+    EXPECT_EQ(std::pair(p.props.apple_picker_index, p.props.apple_picker_open), std::pair(-1, false));
+    EXPECT_FALSE(p.memory.apple_start_at);
     // No attempt on screen: a failure opens nothing.
     p.props.apple_picker_index = -1;
     p.props.apple_picker_open = false;
@@ -530,6 +538,17 @@ TEST(Sidebar, SelectionAndStates) {
     s = build_sidebar(in);
     EXPECT_EQ(s.rows[3].state, "live") << "the selected ready Apple row while streaming";
     EXPECT_EQ(s.rows[3].detail, "Live");
+    // Both rows' word in the user's language.
+    for (const char* lang : {"ja", "zh_CN", "id"}) {
+        select_catalogue(lang);
+        SidebarInputs live = in;
+        live.android_phase = "streaming";
+        const auto shown = build_sidebar(live);
+        select_catalogue("en");
+        SCOPED_TRACE(lang);
+        EXPECT_NE(shown.rows[3].detail, "Live");
+        EXPECT_NE(shown.rows[0].detail, "USB · Live");
+    }
     EXPECT_EQ(s.selected_id, "i:A") << "the live Apple device";
     in.cast_phase = "idle";
     in.apple_devices[0].selected = false;
@@ -627,9 +646,25 @@ TEST(ApplePanel, TextsPassThroughTheCatalogue) {
     // A device protocol's own text stays as it is, after a sentence in the
     // user's language; a sentence the catalogues know is translated whole.
     select_catalogue("ja");
-    const std::string ja_error = tr_session_error("RSD connect: channel recv timeout");
-    EXPECT_TRUE(ja_error.starts_with("デバイスがミラーリングの接続に応答しませんでした。")) << ja_error;
-    EXPECT_TRUE(ja_error.ends_with("(RSD connect: channel recv timeout)")) << ja_error;
+    // The sentence follows the failure's kind: only a device that did not
+    // answer is said not to have answered.
+    struct CauseCase {
+        const char* cause;
+        const char* begins;
+    } causes[] = {{"noAnswer", "デバイスがミラーリングの接続に応答しませんでした。"},
+                  {"refused", "デバイスがミラーリングの接続を拒否しました。"},
+                  {"badReply", "デバイスから Quillet が使えない応答が届きました。"},
+                  {"insecure", "デバイスに安全に接続できませんでした。"},
+                  {"", "デバイスでミラーリングが始まりませんでした。"}};
+    for (const auto& c : causes) {
+        const std::string ja_error = tr_session_error("RSD connect: channel recv timeout", c.cause);
+        EXPECT_TRUE(ja_error.starts_with(c.begins)) << c.cause << ": " << ja_error;
+        EXPECT_TRUE(ja_error.ends_with("(RSD connect: channel recv timeout)")) << ja_error;
+    }
+    // From the state document, as the panel reads it.
+    Panel refused;
+    refused.apply(doc_with({{"phase", "error"}, {"error", "lockdown: ServiceNotFound"}, {"errorCause", "refused"}}));
+    EXPECT_TRUE(refused.props.apple_error.starts_with("デバイスがミラーリングの接続を拒否しました。")) << refused.props.apple_error;
     EXPECT_EQ(tr_session_error("Choose a connection mode first."), tr("Choose a connection mode first."));
     EXPECT_NE(tr("Choose a connection mode first."), "Choose a connection mode first.");
     EXPECT_EQ(tr_session_error(""), "");

@@ -16,6 +16,7 @@
 #include "main_window/device_keys.h"
 #include "features/ghost_mode.h"
 #include "shell/tray.h"
+#include "shell/ui_thread.h"
 #include "main_window/window_actions.h"
 // Last: Xlib's macros.
 #include "../x_session.h"
@@ -99,8 +100,10 @@ TEST_F(Ghost, OnTwiceOneThreadThenOffKeepsOnTop) {
     EXPECT_TRUE(flags() & Qt::WindowStaysOnTopHint);
     EXPECT_NEAR(window->handle()->opacity(), 153 / 255.0, 1e-3);
     toggle_ghost_mode(*window, true);
-    EXPECT_EQ(hotkey_threads(), 1);
     EXPECT_TRUE(logged("ghost: on (F8, 153/255)"));
+    // The grab is answered on the hot key's own thread, not waited for here.
+    EXPECT_TRUE(run_until([&] { return hotkey_threads() == 1 && (logged("F8 held") || logged("is taken")); }));
+    EXPECT_EQ(hotkey_threads(), 1);
     EXPECT_FALSE(logged("is taken")) << "the grab is free on this display";
 
     toggle_ghost_mode(*window, false);
@@ -127,9 +130,32 @@ TEST_F(Ghost, AnUnknownKeyLeavesTheWindow) {
     }
 }
 
+// The hot key's thread starts through the workers' helper: refused, ghost
+// mode does not begin (only the tray could end it) and the window says why.
+TEST_F(Ghost, ARefusedHotKeyThreadIsToldAndLeavesTheWindow) {
+    std::vector<std::string> refused;
+    set_ui_worker_starter([&](const std::string& name, std::function<void()>&) {
+        refused.push_back(name);
+        return false;
+    });
+    toggle_ghost_mode(*window, true);
+    set_ui_worker_starter({});
+    EXPECT_EQ(refused, std::vector<std::string>{"ghost-hotkey"});
+    EXPECT_FALSE(ghost_mode_on());
+    EXPECT_EQ(window->toast_text().toStdString(), worker_refused_text());
+    EXPECT_FALSE(flags() & Qt::WindowTransparentForInput);
+    EXPECT_EQ(window->handle()->opacity(), 1.0);
+    EXPECT_EQ(hotkey_threads(), 0);
+    // With threads to spare again, the next press works.
+    toggle_ghost_mode(*window, true);
+    EXPECT_TRUE(ghost_mode_on());
+    EXPECT_TRUE(run_until([] { return hotkey_threads() == 1; }));
+}
+
 TEST_F(Ghost, TheHotKeyEndsIt) {
     toggle_ghost_mode(*window, true);
     ASSERT_TRUE(ghost_mode_on());
+    ASSERT_TRUE(run_until([&] { return logged("ghost: F8 held"); })) << "the key was not grabbed";
     // Pressed while another window (none here: the root) has the focus.
     quillet::xtest::XClient x(std::getenv("DISPLAY"));
     ASSERT_TRUE(x.ok());
@@ -153,7 +179,7 @@ TEST_F(Ghost, AKeyHeldElsewhereIsLoggedAndTheTrayEndsIt) {
 
     toggle_ghost_mode(*window, true);
     EXPECT_TRUE(ghost_mode_on());
-    EXPECT_TRUE(logged("ghost: F8 is taken by another app (X error 10)"));
+    EXPECT_TRUE(run_until([&] { return logged("ghost: F8 is taken by another app (X error 10)"); }));
     run_tray_action(*window, tray_click);
     EXPECT_FALSE(ghost_mode_on());
     EXPECT_TRUE(window->handle()->isVisible()) << "the click left ghost mode instead of hiding the window";

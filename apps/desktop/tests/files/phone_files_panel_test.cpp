@@ -16,6 +16,7 @@
 #include <pavoret-android/install.h>
 #include <pavoret-testing/env.h>
 #include <quillet-ui/main_window.h>
+#include <regex>
 
 #include <sys/resource.h>
 
@@ -419,17 +420,30 @@ TEST_F(FileWindow, NamesThatAreNotUtf8AndNamesThatAreNoNames) {
 }
 
 // Folders of endless hidden names (Hidden files off) and of "." entries end
-// with the cut notice instead of "Reading the folder…" for ever.
-TEST_F(FileWindow, EndlessFoldersEndWithTheCutNotice) {
+// cut instead of "Reading the folder…" for ever, and are never called empty:
+// the folder's text says it was cut and how many entries were read.
+TEST_F(FileWindow, EndlessFoldersEndCutAndAreNeverCalledEmpty) {
     fake.serve_endless_listing("/sdcard/hidden", tb::EndlessListing::HiddenNames);
     fake.serve_endless_listing("/sdcard/dots", tb::EndlessListing::DotEntries);
     open();
+    const std::regex hidden_told(R"(Quillet stopped reading this folder after ([0-9]+) entries, and all of them are hidden files\. Turn on Hidden files to see them\.)");
     for (const char* folder : {"/sdcard/hidden", "/sdcard/dots"}) {
+        SCOPED_TRACE(folder);
         fb().openFolder(folder);
-        ASSERT_TRUE(run_until([&] { return fb().current_path() == folder && fb().ui_state() != "loading"; })) << folder;
-        EXPECT_EQ(fb().ui_state(), "ready") << folder;
-        EXPECT_TRUE(names().empty()) << folder;
-        EXPECT_EQ(fb().notice(), "Showing the first 0 items of this folder.") << folder;
+        ASSERT_TRUE(run_until([&] { return fb().current_path() == folder && fb().ui_state() != "loading"; }));
+        EXPECT_EQ(fb().ui_state(), "cut");
+        EXPECT_TRUE(names().empty());
+        EXPECT_EQ(fb().notice(), "") << "\"Showing the first 0 items\" above an empty area";
+        // The folder area's text for a cut state (FolderStateView).
+        const std::string shown = fb().error_text().toStdString();
+        EXPECT_EQ(shown.find("empty"), std::string::npos) << shown;
+        std::smatch m;
+        if (std::string(folder) == "/sdcard/hidden") {
+            ASSERT_TRUE(std::regex_match(shown, m, hidden_told)) << shown;
+            EXPECT_GT(std::stoul(m[1].str()), 100u) << "the count of entries read";
+        } else {
+            EXPECT_EQ(shown, "Quillet stopped reading this folder before the phone sent an entry it could show.");
+        }
     }
 }
 

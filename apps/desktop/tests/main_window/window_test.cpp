@@ -262,3 +262,23 @@ TEST_F(ShellWindow, StartupNoticesFollowEachOtherEachForItsFullTime) {
     EXPECT_GE(since_frame.elapsed(), 3400) << "the second notice went before its time on screen";
     EXPECT_EQ(window->toast_text(), "");
 }
+
+// An ordinary toast during a notice of the start waits for the notice's
+// full time, then shows for its own; of two, only the newer.
+TEST_F(ShellWindow, AToastDuringAStartupNoticeComesAfterIt) {
+    window->show();
+    QElapsedTimer clock;
+    clock.start();
+    show_startup_notice(*window, "settings reset");
+    show_toast(*window, "Copied");
+    show_toast(*window, "Ghost mode off");
+    EXPECT_EQ(window->toast_text(), "settings reset") << "the toast cut the notice short";
+    run_until([&] { return window->toast_text() != "settings reset"; }, 20000);
+    EXPECT_GE(clock.elapsed(), 3400) << "the notice went before its time";
+    EXPECT_EQ(window->toast_text(), "Ghost mode off");
+    run_until([&] { return window->toast_text().isEmpty(); }, 20000);
+    EXPECT_EQ(window->toast_text(), "");
+    // Once the notices are over, a toast shows at once again.
+    show_toast(*window, "Copied");
+    EXPECT_EQ(window->toast_text(), "Copied");
+}

@@ -139,26 +139,70 @@ TEST(Translations, FillsTheFirstPlaceholderOnly) {
     }
 }
 
-// Every text the program code passes to tr, and every text of the window's
-// markup, has an entry in each built-in catalogue, and each catalogue's
-// header names its language. The pairing form's "Pair" button reads "Pair"
-// in every built-in language: no catalogue has it.
+namespace {
+
+// The string literals inside the parentheses that open at `open` (a call's
+// arguments, ternaries included; literals side by side are one text).
+std::vector<std::string> literals_of_call(const std::string& text, std::size_t open) {
+    std::vector<std::string> out;
+    int depth = 0;
+    std::size_t last_end = std::string::npos;
+    for (std::size_t i = open; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+            std::string literal = po_unescape(text.substr(i, j - i + 1));
+            const bool joined = last_end != std::string::npos &&
+                                text.find_first_not_of(" \t\r\n", last_end) == i;
+            if (joined) out.back() += literal;
+            else out.push_back(std::move(literal));
+            last_end = j + 1;
+            i = j;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && --depth == 0) {
+            break;
+        } else if (c == ';' || c == '{') {
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every text the program passes to a translation (tr, the markup's Ui.tr and
+// Ui.trArg, the Apple side's translate; each literal of the call, so both
+// words of a choice between two), and every msgid of any built-in catalogue,
+// has an entry in each built-in catalogue; each catalogue's header names its
+// language.
 TEST(Translations, BuiltInCataloguesCoverEveryUserText) {
+    // Kept English in every language, on purpose.
+    const std::set<std::string> kept_english = {
+        "Pair",  // the pairing form's button, as the phone's own dialog names it
+    };
     std::set<std::string> ids;
-    const std::regex code_call(R"(\btr\(\s*"((?:[^"\\]|\\.)*)\"\s*\))");
-    const std::regex markup_call(R"(\bUi\.tr(?:Arg)?\(\s*"((?:[^"\\]|\\.)*)\")");
-    for (const auto& entry : fs::recursive_directory_iterator(fs::path(PAVORET_SOURCE_DIR) / "apps/desktop")) {
-        const auto ext = entry.path().extension();
-        const std::regex* call = ext == ".qml" ? &markup_call : (ext == ".cpp" || ext == ".h") ? &code_call : nullptr;
-        if (!call || entry.path().string().find("/tests/") != std::string::npos) continue;
-        const std::string text = read_file(entry.path());
-        for (std::sregex_iterator it(text.begin(), text.end(), *call), end; it != end; ++it)
-            ids.insert(po_unescape("\"" + (*it)[1].str() + "\""));
+    const std::regex code_call(R"(\b(?:tr|translate)\()");
+    const std::regex markup_call(R"(\bUi\.tr(?:Arg)?\()");
+    for (const char* folder : {"apps/desktop", "libs"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(PAVORET_SOURCE_DIR) / folder)) {
+            const auto ext = entry.path().extension();
+            const std::regex* call = ext == ".qml" ? &markup_call : (ext == ".cpp" || ext == ".h") ? &code_call : nullptr;
+            const std::string where = entry.path().string();
+            if (!call || where.find("/tests/") != std::string::npos || where.find("/lang/") != std::string::npos) continue;
+            const std::string text = read_file(entry.path());
+            for (std::sregex_iterator it(text.begin(), text.end(), *call), end; it != end; ++it)
+                for (auto& id : literals_of_call(text, it->position() + it->length() - 1)) ids.insert(std::move(id));
+        }
     }
     ASSERT_FALSE(ids.empty());
+    EXPECT_TRUE(ids.contains("Installing {name}…")) << "a choice between two texts was not read";
     const std::map<std::string, std::string> names{{"id", "Indonesia"}, {"zh_CN", "简体中文"}, {"ja", "日本語"}};
     auto builtins = builtin_catalogues();
     ASSERT_EQ(builtins.size(), 3u);
+    for (const auto& b : builtins)
+        for (const auto& [id, text] : parse_po(b.text).entries) ids.insert(id);
     for (const auto& b : builtins) {
         SCOPED_TRACE(std::string(b.code));
         const ParsedPo po = parse_po(b.text);
@@ -166,8 +210,8 @@ TEST(Translations, BuiltInCataloguesCoverEveryUserText) {
         EXPECT_NE(b.text.find("Content-Type: text/plain; charset=UTF-8"), std::string_view::npos);
         EXPECT_NE(b.text.find("Language: " + std::string(b.code) + "\\n"), std::string_view::npos);
         for (const auto& id : ids)
-            if (id != "Pair") { EXPECT_TRUE(po.entries.contains(id)) << "missing: " << id; }
-        EXPECT_FALSE(po.entries.contains("Pair"));
+            if (!id.empty() && !kept_english.contains(id)) { EXPECT_TRUE(po.entries.contains(id)) << "missing: " << id; }
+        for (const auto& id : kept_english) EXPECT_FALSE(po.entries.contains(id)) << id;
     }
     EXPECT_TRUE(ids.contains("Pair"));
 }

@@ -72,6 +72,9 @@ HostedScreen {
         case "secure":
             return [Ui.tr("The device could not be reached securely"), Ui.tr("Not reached securely"),
                     Ui.tr("Unplug the cable, unlock the device and plug it in again. Tap Trust if it asks. If this stays, remove the trust in Settings › General › Transfer or Reset › Reset › Reset Location & Privacy, then trust this computer again.")]
+        case "unanswered":
+            return [Ui.tr("The device did not answer"), Ui.tr("No answer"),
+                    Ui.tr("It has not told its model and iOS version. Unlock it and tap Trust if it asks, or plug the cable in again; Quillet asks again by itself.")]
         case "airplay":
             return [Ui.tr("Mirroring is not in this build"), Ui.tr("Not in this build"),
                     Ui.tr("This iPhone/iPad runs iOS 26 or earlier: mirroring it needs the AirPlay receiver, which this build does not include.")]

@@ -5,8 +5,8 @@ import Quillet.Ui
 
 // What the iPhone/iPad page shows while no start is under way: the phone
 // drawing in the status colour, the title, the badge or hint, the numbered
-// guide, the firewall card, the device list, the mode badge and exactly one
-// command button. Rows exist while their conditions hold; every action goes
+// guide, the firewall card, the device list, the mode badge and one command
+// button (none once Start was refused for a device this build cannot mirror). Rows exist while their conditions hold; every action goes
 // to the panel.
 Item {
     id: card
@@ -19,8 +19,10 @@ Item {
                                   : !hasDevice ? Ui.tr("Plug in an iPhone or iPad")
                                   : panel.need === "" ? Ui.trArg("{device} ready", panel.deviceName)
                                   : panel.needTitle
-    // A device that this build cannot mirror keeps Start: the attempt says why.
-    readonly property bool mirrorButton: panel.need === "" || panel.need === "trust" || panel.need === "airplay"
+    // A device that this build cannot mirror keeps Start until an attempt
+    // said why; one that did not answer can be tried again at once.
+    readonly property bool mirrorButton: panel.need === "" || panel.need === "trust" || panel.need === "unanswered"
+                                         || (panel.need === "airplay" && panel.errorText === "")
     readonly property string driverLabel: panel.need === "restore" ? Ui.tr("Restore Apple driver")
                                         : panel.need === "bind" ? Ui.tr("Install driver")
                                         : panel.need === "removefilter" ? Ui.tr("Remove filter")
@@ -217,7 +219,7 @@ Item {
             }
             Loader {
                 objectName: "driverButton"
-                active: card.hasDevice && !card.panel.airplayActive && !card.mirrorButton
+                active: card.hasDevice && !card.panel.airplayActive && !card.mirrorButton && card.panel.need !== "airplay"
                 visible: active
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredHeight: 32

@@ -1,13 +1,14 @@
 import QtQuick
 import Quillet.Ui
 
-// The file area's text while a folder loads, failed or is empty.
+// The file area's text while a folder loads, failed, was cut before any
+// entry it could show, or is empty.
 Item {
     id: stateView
 
     readonly property bool failed: FileBrowser.uiState === "error"
     readonly property string shownText: FileBrowser.uiState === "loading" ? Ui.tr("Reading the folder…")
-                                      : failed ? FileBrowser.errorText
+                                      : failed || FileBrowser.uiState === "cut" ? FileBrowser.errorText
                                       : Ui.tr("This folder is empty. Drag files from the file manager here to send them to the phone.")
 
     UiText {

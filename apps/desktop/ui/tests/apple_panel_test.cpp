@@ -114,6 +114,7 @@ TEST_F(ApplePanelTest, NeedTextsAndTone) {
         {"trust", "Unlock it and tap Trust", "Needs Trust", "Unlock the device, tap Trust"},
         {"airplay", "Mirroring is not in this build", "Not in this build", "This iPhone/iPad runs iOS 26 or earlier"},
         {"secure", "The device could not be reached securely", "Not reached securely", "Unplug the cable, unlock the device"},
+        {"unanswered", "The device did not answer", "No answer", "It has not told its model and iOS version."},
         {"xyz", "Unlock it and tap Trust", "Needs a driver", "Unlock the device, tap Trust"},
         {"Trust", "Unlock it and tap Trust", "Needs a driver", "Unlock the device, tap Trust"},
         {"", "Unlock it and tap Trust", "Needs a driver", "Unlock the device, tap Trust"},
@@ -238,6 +239,8 @@ TEST_F(ApplePanelTest, ProgressAndItsAnimation) {
 }
 
 TEST_F(ApplePanelTest, WaitingCardRows) {
+    const std::vector<const char*> all = {"readyBadge", "unlockHint", "guideBlock", "firewallCard", "deviceList",
+                                          "modeBadge", "stopWaitingButton", "startButton", "mirrorButton", "driverButton"};
     struct Case {
         const char* name;
         const char* device;
@@ -246,9 +249,8 @@ TEST_F(ApplePanelTest, WaitingCardRows) {
         bool rows;
         const char* title;
         std::vector<const char*> present;
+        const char* error = "";
     };
-    const std::vector<const char*> all = {"readyBadge", "unlockHint", "guideBlock", "firewallCard", "deviceList",
-                                          "modeBadge", "stopWaitingButton", "startButton", "mirrorButton", "driverButton"};
     const Case cases[] = {
         {"no device", "", "", false, false, "Plug in an iPhone or iPad", {"guideBlock", "modeBadge", "startButton"}},
         {"ready", "Ann's iPhone", "", false, false, "Ann's iPhone ready",
@@ -260,6 +262,12 @@ TEST_F(ApplePanelTest, WaitingCardRows) {
         // A device this build cannot mirror keeps Start: the attempt says why.
         {"needs the receiver", "iPad", "airplay", false, false, "Mirroring is not in this build",
          {"readyBadge", "unlockHint", "mirrorButton"}},
+        // Once it did, no button offers to try again.
+        {"needs the receiver, Start refused", "iPad", "airplay", false, false, "Mirroring is not in this build",
+         {"readyBadge", "unlockHint"}, "This iPhone/iPad runs iOS 26 or earlier."},
+        // A device that did not answer can be asked again at once.
+        {"did not answer", "iPad", "unanswered", false, false, "The device did not answer",
+         {"readyBadge", "unlockHint", "mirrorButton"}},
         {"airplay wait", "iPad", "", true, true, "Waiting for the iPhone / iPad",
          {"guideBlock", "modeBadge", "stopWaitingButton"}},
         {"airplay wait, no device", "", "", true, false, "Waiting for the iPhone / iPad",
@@ -267,7 +275,7 @@ TEST_F(ApplePanelTest, WaitingCardRows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        set_state(c.device, c.need, c.airplay);
+        set_state(c.device, c.need, c.airplay, c.error);
         w->set_apple_devices(c.rows ? std::vector<AppleDeviceRow>{apple_row("i:1", "ready", true)} : std::vector<AppleDeviceRow>{});
         EXPECT_EQ(in_panel("waitingTitle")->property("text").toString(), c.title);
         for (const char* row : all) {

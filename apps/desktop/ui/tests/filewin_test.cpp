@@ -347,6 +347,9 @@ TEST_F(FilesPanelTest, FolderStateTextsAndColours) {
         {"error", "Android does not allow opening this folder.", "Android does not allow opening this folder.", "warning"},
         {"error", "", "", "warning"},
         {"whatever", "", "This folder is empty. Drag files from the file manager here to send them to the phone.", "textMuted"},
+        // A cut listing that shows nothing is never called empty.
+        {"cut", "Quillet stopped reading this folder after 5 entries.", "Quillet stopped reading this folder after 5 entries.",
+         "textMuted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);

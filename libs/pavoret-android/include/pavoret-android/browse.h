@@ -26,6 +26,9 @@ struct RemoteListing {
     ListCut cut = ListCut::None;
     // Entries left out for a name holding '/' or NUL.
     std::size_t refused = 0;
+    // The named entries the phone sent that were looked at, hidden ones
+    // included: what a cut listing tells when it shows none of them.
+    std::size_t read = 0;
     bool operator==(const RemoteListing&) const = default;
 };
 // Folders first, then by lower-cased name; hidden entries only when asked.

@@ -5,6 +5,7 @@
 // failure leaves as one text naming the step.
 #include <atomic>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <pavoret-core/bytes.h>
 
 #include "pavoret-apple/saved_devices.h"
+#include "pavoret-apple/state.h"
 
 namespace pavoret::apple {
 
@@ -25,8 +27,20 @@ struct UsbDeviceEntry {
     bool operator==(const UsbDeviceEntry&) const = default;
 };
 
-// `label`, ": " and the error's diagnostic form.
+// What a failure of the device stands for (state.h), from the error's kind.
+FailureCause cause_of(ostrel::OstrelError::Kind kind);
+// "noAnswer", "refused", "badReply", "insecure"; "" for Unknown.
+std::string_view cause_name(FailureCause cause);
+
+// `label`, ": " and the error's diagnostic form. The text's cause is kept
+// (for the last `kept_failure_causes` texts) for `failure_cause`.
 std::string labelled(std::string_view label, const ostrel::OstrelError& e);
+// The same with the cause the step knows better than the kind.
+std::string labelled(std::string_view label, const ostrel::OstrelError& e, FailureCause cause);
+inline constexpr std::size_t kept_failure_causes = 64;
+// The cause kept for a text made by `labelled`, also at the end of a longer
+// text that wraps it; Unknown for any other text.
+FailureCause failure_cause(std::string_view text);
 
 // The usbmux service at its one address (USBMUXD_SOCKET_ADDRESS, else
 // /var/run/usbmuxd), packet tag 0. Failures begin with "usbmuxd:".
@@ -48,5 +62,8 @@ ostrel::Task<Result<SavedAppleDevice>> open_lockdown_session(std::string udid,
                                                              std::shared_ptr<std::atomic<bool>> securing = nullptr);
 // True when not one of the four keys came back (the read failed as a whole).
 bool identity_is_empty(const SavedAppleDevice& d);
+// True when the model and the iOS version came back: what a device must have
+// told before it can be called ready.
+bool identity_is_known(const SavedAppleDevice& d);
 
 }  // namespace pavoret::apple

@@ -106,6 +106,10 @@ using AppleCommand = std::variant<TouchCommand, TwoFingerTouchCommand, ButtonCom
 // The sending end of a session's command channel (command_channel.h).
 class CommandSender;
 
+// What a failure of the device stands for, as the window tells it: taken
+// from the error's kind, never from its words (those are for the log).
+enum class FailureCause { Unknown, NoAnswer, Refused, BadReply, Insecure };
+
 struct SessionStatus {
     std::string detail;
     std::optional<std::string> error;
@@ -115,8 +119,10 @@ struct SessionStatus {
     std::uint32_t rotation = 0;
     bool hybrid = false;
     // With phase "error": the start step it failed at (0 finding the device,
-    // 1 the secure connection, 2 preparing the device, 3 the stream).
+    // 1 the secure connection, 2 preparing the device, 3 the stream; -1 none
+    // was tried), and what the failure stands for, from its kind.
     int failed_step = 0;
+    FailureCause cause = FailureCause::Unknown;
 };
 
 struct AppleSession {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,15 +136,19 @@ public:
     // A reply instead of the usual one; nothing: usual.
     using Script = std::function<std::optional<Dictionary>(const Dictionary& request)>;
 
-    // What follows the StartSession reply: the TLS handshake, bytes that are
-    // no TLS record, or half a record header and then silence until the host
-    // gives up (a device whose secure session never comes up).
-    enum class SessionStart { Tls, Garbage, Stall };
+    // What follows the StartSession request: its reply and the TLS handshake,
+    // the reply and bytes that are no TLS record, the reply and half a record
+    // header and then silence until the host gives up (a device whose secure
+    // session never comes up), or no reply and the connection closed.
+    enum class SessionStart { Tls, Garbage, Stall, Hangup };
 
     explicit FakeLockdown(Config config) : config_(std::move(config)) {}
     void serve(int fd);
     void set_script(Script script);
     void set_session_start(SessionStart how);
+    // GetValue of these keys is never answered: the connection stays silent
+    // until the host gives up (a device that stalls on its identity).
+    void set_silent_keys(std::set<std::string> keys);
     std::vector<Dictionary> requests() const;
     std::vector<std::string> tls_failures() const;
     std::optional<ostrel::plist::Value> value(const std::string& key) const;
@@ -154,6 +159,7 @@ private:
     mutable std::mutex mutex_;
     Script script_;
     SessionStart session_start_ = SessionStart::Tls;
+    std::set<std::string> silent_keys_;
     std::vector<Dictionary> requests_;
     std::vector<std::string> tls_failures_;
 };
