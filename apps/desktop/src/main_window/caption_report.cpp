@@ -118,6 +118,20 @@ void check_strip(QQuickItem* root, std::string& out) {
     if ((cut_right && !fade("stripFadeRight")) || (cut_left && !fade("stripFadeLeft")))
         out += fmt::format("strip-cut-without-hint\tdeviceControlStrip\t{} {} {} {}\trow {} wide\n", std::lround(x), 0,
                            std::lround(scroll->width()), std::lround(scroll->height()), std::lround(cw));
+    // Each button the strip cuts: the user has to scroll to reach it.
+    const QRectF strip = scene_rect(scroll, scroll->width(), scroll->height());
+    std::vector<QQuickItem*> stack{scroll};
+    while (!stack.empty()) {
+        QQuickItem* item = stack.back();
+        stack.pop_back();
+        const auto kids = item->childItems();
+        stack.insert(stack.end(), kids.begin(), kids.end());
+        if (!item->objectName().startsWith("strip-") || !shown(item)) continue;
+        const QRectF r = scene_rect(item, item->width(), item->height());
+        if (!within(r, strip))
+            out += fmt::format("strip-button-cut\tdeviceControlStrip\t{} {} {} {}\t{}\n", std::lround(r.x()), std::lround(r.y()),
+                               std::lround(r.width()), std::lround(r.height()), item->objectName().toStdString());
+    }
 }
 
 // Where the strip's button `name` can be pressed: the part of it inside the
