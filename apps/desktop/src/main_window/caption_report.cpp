@@ -134,6 +134,33 @@ void check_strip(QQuickItem* root, std::string& out) {
     }
 }
 
+// The Android video card, one of each: beside the Screen column that shows
+// it, the page and the settings showed it again, squeezed.
+void check_video_cards(QQuickItem* root, const QRectF& window, std::string& out) {
+    std::vector<QQuickItem*> cards, stack{root};
+    while (!stack.empty()) {
+        QQuickItem* item = stack.back();
+        stack.pop_back();
+        if (!item->isVisible() || item->opacity() < 0.02) continue;
+        if (item->objectName() == "profileChooser" && shown(item)) {
+            // On view: not scrolled out of a list or the window.
+            const QRectF r = scene_rect(item, item->width(), item->height());
+            bool seen = r.intersects(window);
+            for (QQuickItem* p = item->parentItem(); p && seen; p = p->parentItem())
+                seen = !p->clip() || r.intersects(scene_rect(p, p->width(), p->height()));
+            if (seen) cards.push_back(item);
+        }
+        const auto kids = item->childItems();
+        stack.insert(stack.end(), kids.begin(), kids.end());
+    }
+    for (std::size_t i = 1; i < cards.size(); ++i) {
+        const QRectF r = scene_rect(cards[i], cards[i]->width(), cards[i]->height());
+        QQuickItem* top = owner_of(cards[i], root).first;
+        out += fmt::format("shown-twice\t{}\t{} {} {} {}\tAndroid video card\n", top ? top->objectName().toStdString() : std::string(),
+                           std::lround(r.x()), std::lround(r.y()), std::lround(r.width()), std::lround(r.height()));
+    }
+}
+
 // Where the strip's button `name` can be pressed: the part of it inside the
 // strip's visible row, " button <name> x y w h", or nothing.
 std::string strip_button(QQuickItem* root, const QString& name) {
@@ -171,6 +198,7 @@ std::string caption_report(QQuickItem* content) {
     std::string faults;
     walk(root, root, window, panels, count, faults);
     check_strip(root, faults);
+    check_video_cards(root, window, faults);
     std::string head = fmt::format("window {}x{} panels", std::lround(window.width()), std::lround(window.height()));
     for (const Panel& p : panels) head += " " + p.name;
     return head + fmt::format(" captions {}", count) + strip_button(root, "strip-apps") + "\n" + faults;

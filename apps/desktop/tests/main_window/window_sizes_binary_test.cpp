@@ -494,3 +494,38 @@ TEST_F(CaptionWalk, NoCaptionIsCutInThePhonesAppList) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Android page with a stand-in phone, not mirroring, in English and
+// Indonesian: the phone's Screen column opened from its tab in the device
+// list shows the video card, and the page beside it and the settings then
+// show it no more (the page's own card stood there a second time, squeezed).
+TEST_F(CaptionWalk, TheScreenColumnShowsTheOnlyVideoCard) {
+    const TempDir files;
+    const fs::path server_file = placeholder_server(files.path());
+    for (const char* lang : {"en", "id"}) {
+        SCOPED_TRACE(lang);
+        pavoret::testbed::RealAdbServer server;
+        pavoret::testbed::FakeAdbd fake(silent_pixel8());
+        server.attach(fake);
+        std::error_code ec;
+        fs::remove(report(), ec);
+        std::vector<std::string> env = adb_env(server, server_file);
+        env.push_back("QUILLET_QA_CAPTIONS=" + report().string());
+        launch(android_prefs(lang, "dark"), env);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s)) << "the phone's properties were not read";
+        const std::string name = std::string(lang) + "-dark-phone";
+        expect_whole(name + "-page", settled());
+        // The Screen tab under the phone's row: its answer grows the window.
+        ASSERT_TRUE(click_that_resizes(89, 213));
+        ASSERT_TRUE(eventually([&] { return report_head().contains("sidePanel"); }, 20s)) << "the Screen column did not open";
+        expect_whole(name + "-screen", settled());
+        ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
+        expect_whole(name + "-screen-settings", settled());
+        EXPECT_EQ(app_->quit(), 0);
+    }
+}
+
+}  // namespace
