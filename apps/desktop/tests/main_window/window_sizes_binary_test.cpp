@@ -8,6 +8,8 @@
 
 #include <span>
 
+// Before the X headers, whose macros clash with its names.
+#include "../cable_iphone.h"
 #include "../android/phone_session.h"
 #include "../settings_screen.h"
 
@@ -526,6 +528,30 @@ TEST_F(CaptionWalk, TheScreenColumnShowsTheOnlyVideoCard) {
         expect_whole(name + "-screen-settings", settled());
         EXPECT_EQ(app_->quit(), 0);
     }
+}
+
+// The iPhone/iPad page in a wide window, in Japanese, with a trusted iPhone
+// on iOS 17.4 (its row says it needs the AirPlay receiver this build lacks)
+// from a stand-in usbmux service: the row takes the width its words need
+// (a fixed 360 cut the reason with "…" beside a thousand free pixels).
+TEST_F(CaptionWalk, TheApplePanelsRowsUseItsWidth) {
+    const pavoret::testbed::DevicePki pki = pavoret::testbed::make_device_pki({2048, false});
+    pavoret::testbed::FakeLockdown lockdown(pavoret::testbed::trusted_iphone_lockdown(pki, pki.root.cert_pem));
+    CableIphone iphone(pki, lockdown, R"({"connectionMode": "apple", "rememberConnectionMode": true})");
+    std::error_code ec;
+    fs::remove(report(), ec);
+    std::vector<std::string> env = iphone.env();
+    env.push_back("QUILLET_QA_CAPTIONS=" + report().string());
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"ja","theme":"dark","glassOn":false,"dots":false})", env);
+    ASSERT_FALSE(HasFatalFailure());
+    const Box wide{0, 0, 1240, 900};
+    ASSERT_TRUE(resized_to(wide));
+    // The row's reason names the receiver.
+    ASSERT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, {224, 60, img.width - 224, img.height - 60}, "AirPlay", dir.path() / "t.ppm"); },
+                               40s))
+        << "the iPhone's row does not say what it needs";
+    expect_whole("ja-dark-apple-wide", wide);
+    EXPECT_EQ(app_->quit(), 0);
 }
 
 }  // namespace
