@@ -62,12 +62,15 @@ void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::v
             // A list's edge, or a box's edge that a list scrolls its rows past,
             // cuts what scrolls by design: the user scrolls.
             bool scrolled = false;
+            // The part of it that shows: what its clipping boxes leave.
+            QRectF seen = painted;
             for (QQuickItem* p = item->parentItem(); p && !hidden; p = p->parentItem()) {
                 scrolled = scrolled || p->inherits("QQuickFlickable");
                 if (!p->clip()) continue;
                 const QRectF c = scene_rect(p, p->width(), p->height());
                 if (!painted.intersects(c)) hidden = true;
                 else if (kind.empty() && !scrolled && !within(painted, c)) kind = "clipped";
+                seen &= c;
             }
             if (!hidden) {
                 ++count;
@@ -85,7 +88,7 @@ void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::v
                         kind = "past-" + panel.name;
                     if (!kind.empty() || top == panel.item || order > panel.order) continue;
                     const QRectF r = scene_rect(panel.item, panel.item->width(), panel.item->height());
-                    if (painted.intersects(r) && !within(painted, r)) kind = "under-" + panel.name;
+                    if (seen.intersects(r) && !within(seen, r)) kind = "under-" + panel.name;
                 }
                 if (!kind.empty())
                     out += fmt::format("{}\t{}\t{} {} {} {}\t{}\n", kind, owner, std::lround(box.x()), std::lround(box.y()),
