@@ -290,6 +290,8 @@ Ink ink_of(const Image& img, Box a) {
 // the dark one). Indonesian is the list's first entry: it opens right under
 // the box.
 TEST_F(LookScreen, TheLanguageListReadsInBothThemes) {
+    with_openbox();
+    ASSERT_FALSE(HasFatalFailure());
     for (const bool dark : {true, false}) {
         const std::string theme_name = dark ? "dark" : "light";
         SCOPED_TRACE(theme_name);

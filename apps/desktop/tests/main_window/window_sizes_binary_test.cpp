@@ -410,6 +410,8 @@ TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
 // 1920 x 1080 one). Every button stands whole in the strip (none to scroll
 // to) and no caption of it or of the panels is cut.
 TEST_F(CaptionWalk, EveryStripButtonIsWholeAtTheProgramsOwnSizes) {
+    with_openbox();
+    ASSERT_FALSE(HasFatalFailure());
     constexpr Look looks[] = {{"ja", "dark"}, {"id", "light"}};
     for (const FittedPicture& picture : fitted_pictures) {
         pavoret::testbed::FakeAdbdOptions options = silent_pixel8();
