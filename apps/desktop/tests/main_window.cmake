@@ -128,11 +128,12 @@ if(PAVORET_BUILD_TESTS)
 endif()
 
 # The real program at the sizes it gives its own window, with and without
-# its side panels: nothing cut or covered.
+# its side panels, on stand-in Android phones and a stand-in usbmux service
+# with a trusted iPhone: nothing cut or covered.
 if(PAVORET_BUILD_TESTS)
   pavoret_test(quillet-window-sizes-binary-tests PROGRAM quillet LABEL ui
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window/window_sizes_binary_test.cpp
-    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-adb-testbed PkgConfig::QUILLET_SHELL_X11
+    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-adb-testbed pavoret-ios-testbed PkgConfig::QUILLET_SHELL_X11
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 600)
 endif()

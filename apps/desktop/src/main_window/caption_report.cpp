@@ -62,12 +62,15 @@ void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::v
             // A list's edge, or a box's edge that a list scrolls its rows past,
             // cuts what scrolls by design: the user scrolls.
             bool scrolled = false;
+            // The part of it that shows: what its clipping boxes leave.
+            QRectF seen = painted;
             for (QQuickItem* p = item->parentItem(); p && !hidden; p = p->parentItem()) {
                 scrolled = scrolled || p->inherits("QQuickFlickable");
                 if (!p->clip()) continue;
                 const QRectF c = scene_rect(p, p->width(), p->height());
                 if (!painted.intersects(c)) hidden = true;
                 else if (kind.empty() && !scrolled && !within(painted, c)) kind = "clipped";
+                seen &= c;
             }
             if (!hidden) {
                 ++count;
@@ -85,7 +88,7 @@ void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::v
                         kind = "past-" + panel.name;
                     if (!kind.empty() || top == panel.item || order > panel.order) continue;
                     const QRectF r = scene_rect(panel.item, panel.item->width(), panel.item->height());
-                    if (painted.intersects(r) && !within(painted, r)) kind = "under-" + panel.name;
+                    if (seen.intersects(r) && !within(seen, r)) kind = "under-" + panel.name;
                 }
                 if (!kind.empty())
                     out += fmt::format("{}\t{}\t{} {} {} {}\t{}\n", kind, owner, std::lround(box.x()), std::lround(box.y()),
@@ -118,6 +121,47 @@ void check_strip(QQuickItem* root, std::string& out) {
     if ((cut_right && !fade("stripFadeRight")) || (cut_left && !fade("stripFadeLeft")))
         out += fmt::format("strip-cut-without-hint\tdeviceControlStrip\t{} {} {} {}\trow {} wide\n", std::lround(x), 0,
                            std::lround(scroll->width()), std::lround(scroll->height()), std::lround(cw));
+    // Each button the strip cuts: the user has to scroll to reach it.
+    const QRectF strip = scene_rect(scroll, scroll->width(), scroll->height());
+    std::vector<QQuickItem*> stack{scroll};
+    while (!stack.empty()) {
+        QQuickItem* item = stack.back();
+        stack.pop_back();
+        const auto kids = item->childItems();
+        stack.insert(stack.end(), kids.begin(), kids.end());
+        if (!item->objectName().startsWith("strip-") || !shown(item)) continue;
+        const QRectF r = scene_rect(item, item->width(), item->height());
+        if (!within(r, strip))
+            out += fmt::format("strip-button-cut\tdeviceControlStrip\t{} {} {} {}\t{}\n", std::lround(r.x()), std::lround(r.y()),
+                               std::lround(r.width()), std::lround(r.height()), item->objectName().toStdString());
+    }
+}
+
+// The Android video card, one of each: beside the Screen column that shows
+// it, the page and the settings showed it again, squeezed.
+void check_video_cards(QQuickItem* root, const QRectF& window, std::string& out) {
+    std::vector<QQuickItem*> cards, stack{root};
+    while (!stack.empty()) {
+        QQuickItem* item = stack.back();
+        stack.pop_back();
+        if (!item->isVisible() || item->opacity() < 0.02) continue;
+        if (item->objectName() == "profileChooser" && shown(item)) {
+            // On view: not scrolled out of a list or the window.
+            const QRectF r = scene_rect(item, item->width(), item->height());
+            bool seen = r.intersects(window);
+            for (QQuickItem* p = item->parentItem(); p && seen; p = p->parentItem())
+                seen = !p->clip() || r.intersects(scene_rect(p, p->width(), p->height()));
+            if (seen) cards.push_back(item);
+        }
+        const auto kids = item->childItems();
+        stack.insert(stack.end(), kids.begin(), kids.end());
+    }
+    for (std::size_t i = 1; i < cards.size(); ++i) {
+        const QRectF r = scene_rect(cards[i], cards[i]->width(), cards[i]->height());
+        QQuickItem* top = owner_of(cards[i], root).first;
+        out += fmt::format("shown-twice\t{}\t{} {} {} {}\tAndroid video card\n", top ? top->objectName().toStdString() : std::string(),
+                           std::lround(r.x()), std::lround(r.y()), std::lround(r.width()), std::lround(r.height()));
+    }
 }
 
 // Where the strip's button `name` can be pressed: the part of it inside the
@@ -157,6 +201,7 @@ std::string caption_report(QQuickItem* content) {
     std::string faults;
     walk(root, root, window, panels, count, faults);
     check_strip(root, faults);
+    check_video_cards(root, window, faults);
     std::string head = fmt::format("window {}x{} panels", std::lround(window.width()), std::lround(window.height()));
     for (const Panel& p : panels) head += " " + p.name;
     return head + fmt::format(" captions {}", count) + strip_button(root, "strip-apps") + "\n" + faults;

@@ -32,7 +32,9 @@ protected:
         window->set_android_phase("streaming");
         window->set_app_list_title("Apps on Pixel 8");
         window->set_app_menu_open(true);
-        window->handle()->resize(900, 720);
+        // Beside the settings and the device list the strip's column (340 px)
+        // holds its whole row.
+        window->handle()->resize(940, 720);
         window->show();
     }
     QQuickItem* content() const { return window->handle()->contentItem(); }
@@ -74,7 +76,7 @@ TEST_F(CaptionReport, PlacesTheAppsButtonAndNamesSqueezedTextsAndRowsPastTheCard
         return r.find(" androidAppList captions ") != std::string::npos && std::count(r.begin(), r.end(), '\n') == 1;
     };
     EXPECT_TRUE(run_until(whole, 5000)) << report();
-    EXPECT_TRUE(report().starts_with("window 900x720 panels ")) << report();
+    EXPECT_TRUE(report().starts_with("window 940x720 panels ")) << report();
 
     // A text pushed past the card's right edge, and one a layout gave no width.
     add_text(card, "Text { x: parent.width + 4; y: 40; text: \"Past the card\" }");
@@ -84,4 +86,28 @@ TEST_F(CaptionReport, PlacesTheAppsButtonAndNamesSqueezedTextsAndRowsPastTheCard
     EXPECT_NE(faults.find("\tPast the card\n"), std::string::npos) << faults;
     EXPECT_NE(faults.find("squeezed\tandroidAppList\t"), std::string::npos) << faults;
     EXPECT_NE(faults.find("\tSqueezed\n"), std::string::npos) << faults;
+}
+
+// A strip row wider than its column names each button it cuts, and a glyph
+// the strip's edge cuts is not taken for one under the settings beside it
+// (only its shown part counts); a second Android video card on view is named.
+TEST_F(CaptionReport, NamesCutStripButtonsAndASecondVideoCard) {
+    window->handle()->resize(900, 720);
+    const auto has = [&](const std::string& line) { return report().find(line) != std::string::npos; };
+    ASSERT_TRUE(run_until([&] { return report().starts_with("window 900x720 "); }));
+    EXPECT_TRUE(run_until([&] { return has("strip-button-cut\tdeviceControlStrip\t") && has("\tstrip-lock\n"); })) << report();
+    EXPECT_FALSE(has("strip-button-cut\tdeviceControlStrip\t") && has("\tstrip-back\n")) << report();
+    EXPECT_FALSE(has("under-settingsPage\tdeviceControlStrip")) << report();
+
+    window->handle()->resize(940, 720);
+    // Wide enough: the row whole, once laid out anew.
+    EXPECT_TRUE(run_until([&] { return report().starts_with("window 940x720 ") && !has("strip-button-cut"); })) << report();
+    EXPECT_FALSE(has("shown-twice")) << report();
+    // Two cards' profile choosers on view: the second is named.
+    QQuickItem* sidebar = named(content(), "deviceSidebar");
+    ASSERT_TRUE(sidebar);
+    add_text(sidebar, "Text { objectName: \"profileChooser\"; x: 20; y: 300; text: \"one\" }");
+    EXPECT_FALSE(has("shown-twice")) << report();
+    add_text(sidebar, "Text { objectName: \"profileChooser\"; x: 20; y: 340; text: \"two\" }");
+    EXPECT_TRUE(has("shown-twice\tdeviceSidebar\t")) << report();
 }

@@ -3,7 +3,7 @@
 // Escape removes it; the device strip's buttons, clicked while the fake
 // phone mirrors through Debian's adb server, reach the phone as control
 // messages (the volume buttons too), Apps opens the phone's app list, and in
-// the 565-px window the wheel brings the cut-off end of the row in.
+// the smallest window the wheel brings the cut-off end of the row in.
 #include <gtest/gtest.h>
 
 #include <adb-testbed/real_server.h>
@@ -174,18 +174,18 @@ TEST_F(Overlays, StripClicksReachThePhoneAsControlMessages) {
         ASSERT_TRUE(click_in_window(apps->cx(), apps->cy()));  // and closes it again
     }
 
-    // The size the program takes for itself with the sidebar open, 565 x 850:
-    // glyphs only and still a row wider than the column. 13 px before the
-    // strip's right end lies the cut volume-up button; the wheel brings the
-    // lock button there.
+    // The smallest window with the sidebar open, 510 x 850: glyphs only, at
+    // their narrowest, and still a row wider than the column. 13 px before
+    // the strip's right end lies the cut volume-up button; the wheel brings
+    // the lock button there.
     ASSERT_TRUE(wait_on_screen(
         [&](const Image& img) {
-            if (img.width == 565 && img.height == 850) return std::optional<Box>(Box{});
-            x_->resize(*window_, 565, 850);
+            if (img.width == 510 && img.height == 850) return std::optional<Box>(Box{});
+            x_->resize(*window_, 510, 850);
             return std::optional<Box>();
         },
         20s));
-    const int spot_x = 565 - 8 - 13, spot_y = 850 - 8 - 23;
+    const int spot_x = 510 - 8 - 13, spot_y = 850 - 8 - 23;
     // Asked until it holds: the window is laid out anew after the resize.
     EXPECT_TRUE(eventually(
         [&] {
@@ -209,10 +209,10 @@ TEST_F(Overlays, StripClicksReachThePhoneAsControlMessages) {
         return most >= 90 ? std::optional<Box>(Box{right - 22, top, 22, 46}) : std::nullopt;
     };
     EXPECT_TRUE(wait_on_screen(cut_end_shows, 20s)) << "the row's cut end is hidden under the fade";
-    if (auto shot = x_->grab_screen()) shot->save_screenshot("strip-565-start");
+    if (auto shot = x_->grab_screen()) shot->save_screenshot("strip-510-start");
     const auto g = x_->geometry(*window_);
     ASSERT_TRUE(g);
-    x_->wheel(g->x + 565 / 2, g->y + spot_y, 10);
+    x_->wheel(g->x + 510 / 2, g->y + spot_y, 10);
     // Asked until the row has moved: the click lands on Lock only then.
     EXPECT_TRUE(eventually(
         [&] {
@@ -221,7 +221,7 @@ TEST_F(Overlays, StripClicksReachThePhoneAsControlMessages) {
         },
         20s))
         << "the wheel did not bring the lock button in";
-    if (auto shot = x_->grab_screen()) shot->save_screenshot("strip-565-scrolled");
+    if (auto shot = x_->grab_screen()) shot->save_screenshot("strip-510-scrolled");
     EXPECT_EQ(app_->quit(), 0);
 }
 

@@ -5,6 +5,10 @@
 // own; the snapshot album opens through a recording opener.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+#include <tuple>
+
 #include "../settings_screen.h"
 
 using namespace quillet::xtest;
@@ -209,12 +213,11 @@ TEST_F(LookScreen, LanguageTurnsThePageAndIsKept) {
     ASSERT_TRUE(box) << "no language list";
     ASSERT_TRUE(click_in_window(box->cx(), box->cy()));
     const fs::path scratch = dir.path() / "ocr.ppm";
-    // The toolkit's list opens by the box, in the window's background colour;
-    // its rows are read one at a time (the screen reader misses words in a
-    // mixed area).
+    // The list opens by the box, in the pop-up lists' fill; its rows are
+    // read one at a time (the screen reader misses words in a mixed area).
     const auto entry = wait_on_screen(
         [&](const Image& img) -> std::optional<Box> {
-            const auto list = find_colour(img, {box->x - 60, 0, 260, img.height}, rgb_of(theme.window_background), 3, 2000);
+            const auto list = find_colour(img, {box->x - 60, 0, 260, img.height}, rgb_of(theme.popup_fill), 3, 2000);
             if (!list) return std::nullopt;
             for (int y = list->y; y < list->y + list->h; y += 20)
                 if (auto at = find_text(img, {list->x, y, list->w, 40}, "Indonesia", scratch)) return at;
@@ -237,6 +240,107 @@ TEST_F(LookScreen, LanguageTurnsThePageAndIsKept) {
     EXPECT_TRUE(text_in_band("Tampilan", 30s)) << "the language did not come back";
     EXPECT_FALSE(find_text(*last_, settings_band(*last_), "Appearance", scratch));
     EXPECT_EQ(app_->quit(), 0);
+}
+
+namespace {
+
+// WCAG's relative luminance of an sRGB colour and the contrast of two.
+double luminance(Rgb c) {
+    const auto lin = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+}
+double contrast(Rgb a, Rgb b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+// The most common colour of an area, and the pixel of it that stands out
+// most against that colour (the core of a text's strokes).
+struct Ink {
+    Rgb ground, ink;
+    double contrast;
+};
+Ink ink_of(const Image& img, Box a) {
+    std::map<std::tuple<int, int, int>, int> seen;
+    for (int y = std::max(0, a.y); y < std::min(img.height, a.y + a.h); ++y)
+        for (int x = std::max(0, a.x); x < std::min(img.width, a.x + a.w); ++x) {
+            const Rgb p = img.at(x, y);
+            ++seen[{p.r, p.g, p.b}];
+        }
+    Ink out{};
+    int most = 0;
+    for (const auto& [c, n] : seen)
+        if (n > most) most = n, out.ground = {std::get<0>(c), std::get<1>(c), std::get<2>(c)};
+    out.contrast = 1;
+    for (const auto& [c, n] : seen) {
+        const Rgb p{std::get<0>(c), std::get<1>(c), std::get<2>(c)};
+        if (const double k = contrast(p, out.ground); k > out.contrast) out.contrast = k, out.ink = p;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The language list opened from the settings in both themes: the current
+// entry reads against its background at a contrast of at least 4.5:1, and the
+// list lies in the pop-up lists' fill (the toolkit's own list showed its
+// current entry white on near white in the light theme, and lay pure black in
+// the dark one). Indonesian is the list's first entry: it opens right under
+// the box.
+TEST_F(LookScreen, TheLanguageListReadsInBothThemes) {
+    with_openbox();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const bool dark : {true, false}) {
+        const std::string theme_name = dark ? "dark" : "light";
+        SCOPED_TRACE(theme_name);
+        const quillet::ui::ThemeColors colours = quillet::ui::theme_colors(dark, 0.0);
+        std::string prefs = replaced(start_prefs, "\"theme\": \"dark\"", "\"theme\": \"" + theme_name + "\"");
+        launch(replaced(prefs, "\"lang\": \"en\"", "\"lang\": \"id\""), env());
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(wait_on_screen([&](const Image& img) { return find_colour(img, settings_band(img), rgb_of(colours.border), 4, 2000); }, 30s));
+        // A chip other than the chosen theme's shows the pointer ("Light", "Dark").
+        ASSERT_TRUE(answering(dark ? "Terang" : "Gelap")) << "the page does not answer";
+        // The box's word, 10 px in from its left (the box is 150 wide, 30
+        // high around it); the row's label left of it reads "Bahasa".
+        const auto word = text_in_band("Indonesia");
+        ASSERT_TRUE(word) << "no language box";
+        // The list opens under the box, its first entry, the current one,
+        // from there; the lower entries' words are short.
+        const int bottom = word->cy() + 15;
+        const Box entry{word->x - 6, bottom + 5, word->w + 12, 22};
+        const Box fill_spot{word->x + 80, bottom + 95, 16, 16};
+        const Image before = *last_;
+        ASSERT_TRUE(click_in_window(word->cx(), word->cy()));
+        ASSERT_TRUE(wait_on_screen(
+            [&](const Image& img) -> std::optional<Box> {
+                if (img.width != before.width || img.height != before.height) return std::nullopt;
+                int changed = 0;
+                for (int y = entry.y; y < entry.y + entry.h; ++y)
+                    for (int x = entry.x; x < entry.x + entry.w; ++x) changed += !near(img.at(x, y), before.at(x, y), 8);
+                return changed * 3 > entry.w * entry.h ? std::optional<Box>(entry) : std::nullopt;
+            },
+            10s))
+            << "the list did not open";
+        // Once it stands still (two grabs alike).
+        std::optional<Image> prev;
+        ASSERT_TRUE(wait_on_screen(
+            [&](const Image& img) -> std::optional<Box> {
+                const bool same = prev && !looks_differ(cut(img, entry), cut(*prev, entry));
+                prev = img;
+                return same ? std::optional<Box>(entry) : std::nullopt;
+            },
+            10s));
+        const Ink current = ink_of(*last_, entry);
+        last_->save_screenshot("binary-settings-language-list-" + theme_name);
+        EXPECT_GE(current.contrast, 4.5) << "the current entry: " << current.ink.r << "," << current.ink.g << "," << current.ink.b
+                                         << " on " << current.ground.r << "," << current.ground.g << "," << current.ground.b;
+        const Ink fill = ink_of(*last_, fill_spot);
+        EXPECT_TRUE(near(fill.ground, rgb_of(colours.popup_fill), 6))
+            << "the list's fill " << fill.ground.r << "," << fill.ground.g << "," << fill.ground.b << " is not the pop-up lists' fill";
+        EXPECT_EQ(app_->quit(), 0);
+    }
 }
 
 // Without a picture both snapshot buttons say so; the album button hands

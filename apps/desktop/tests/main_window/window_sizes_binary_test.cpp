@@ -6,6 +6,10 @@
 // written as a screenshot into the build folder.
 #include <gtest/gtest.h>
 
+#include <span>
+
+// Before the X headers, whose macros clash with its names.
+#include "../cable_iphone.h"
 #include "../android/phone_session.h"
 #include "../settings_screen.h"
 
@@ -187,13 +191,15 @@ protected:
     }
     // Fails on each fault but those the layout accepts: in the smallest
     // window the settings panel lies over the device list (it covers it,
-    // opaque), and a device row's cut name shows whole in its tooltip.
+    // opaque) and the control strip's row, wider than the column there,
+    // scrolls (its cut edges faded), and a device row's cut name shows whole
+    // in its tooltip.
     void expect_whole(const std::string& where, const Box& size, bool smallest = false) {
         const auto c = captions_at(size);
         ASSERT_TRUE(c) << where << ": no caption report at " << size.w << "x" << size.h;
         int faults = 0;
         for (const std::string& f : c->faults) {
-            if (smallest && f.starts_with("under-settingsPage\tdeviceSidebar")) continue;
+            if (smallest && (f.starts_with("under-settingsPage\tdeviceSidebar") || f.starts_with("strip-button-cut\t"))) continue;
             ADD_FAILURE() << where << " (" << c->head << "): " << f;
             ++faults;
         }
@@ -281,26 +287,40 @@ protected:
         }
         return fitted;
     }
-    // Each language and theme against a stand-in phone with `options`: the
-    // program started, mirroring, its window fitted to the picture; `round`
-    // takes it from there. Ends at the first fatal failure.
+    struct Look {
+        const char* lang;
+        const char* theme;
+    };
+    static constexpr Look english_and_indonesian[] = {{"en", "dark"}, {"en", "light"}, {"id", "dark"}, {"id", "light"}};
+    // Each language and theme of `looks` against a stand-in phone with
+    // `options`: the program started, mirroring, its window fitted to the
+    // picture; `round` takes it from there. Ends at the first fatal failure.
     void each_fitted_round(const pavoret::testbed::FakeAdbdOptions& options, const std::string& picture,
-                           const std::function<void(const std::string&, const std::optional<Box>&)>& round) {
+                           const std::function<void(const std::string&, const std::optional<Box>&)>& round,
+                           std::span<const Look> looks = english_and_indonesian) {
         const TempDir files;
         const fs::path server_file = placeholder_server(files.path());
-        for (const char* lang : {"en", "id"}) {
-            for (const char* theme : {"dark", "light"}) {
-                const std::string name = std::string(lang) + "-" + theme + "-" + picture;
-                SCOPED_TRACE(name);
-                pavoret::testbed::RealAdbServer server;
-                pavoret::testbed::FakeAdbd fake(options);
-                server.attach(fake);
-                const std::optional<Box> fitted = mirror_fitted(fake, adb_env(server, server_file), lang, theme);
-                ASSERT_TRUE(fitted);
-                round(name, fitted);
-                if (HasFatalFailure()) return;
-            }
+        for (const Look look : looks) {
+            const std::string name = std::string(look.lang) + "-" + look.theme + "-" + picture;
+            SCOPED_TRACE(name);
+            pavoret::testbed::RealAdbServer server;
+            pavoret::testbed::FakeAdbd fake(options);
+            server.attach(fake);
+            const std::optional<Box> fitted = mirror_fitted(fake, adb_env(server, server_file), look.lang, look.theme);
+            ASSERT_TRUE(fitted);
+            round(name, fitted);
+            if (HasFatalFailure()) return;
         }
+    }
+    // The window resized to `size` (the program keeps it: a size the user gave).
+    bool resized_to(const Box& size) {
+        return eventually(
+            [&] {
+                x_->resize(*window_, size.w, size.h);
+                const Box now = settled();
+                return now.w == size.w && now.h == size.h;
+            },
+            20s);
     }
 };
 
@@ -382,6 +402,51 @@ TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
     }
 }
 
+// The control strip at the sizes the program gives its window while
+// mirroring, in Japanese and Indonesian, whose captions are the widest: fitted
+// to a tall picture beside the device list (565 x 850 for a 1080 x 2400
+// phone), with the settings beside it (933 x 850) and the phone's Screen
+// column opened there too, and fitted to a wide picture (960 x 458 for a
+// 1920 x 1080 one). Every button stands whole in the strip (none to scroll
+// to) and no caption of it or of the panels is cut.
+TEST_F(CaptionWalk, EveryStripButtonIsWholeAtTheProgramsOwnSizes) {
+    with_openbox();
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr Look looks[] = {{"ja", "dark"}, {"id", "light"}};
+    for (const FittedPicture& picture : fitted_pictures) {
+        pavoret::testbed::FakeAdbdOptions options = silent_pixel8();
+        options.scrcpy.videos = {picture.video()};
+        const bool tall = picture.h > picture.w;
+        each_fitted_round(
+            options, picture.name,
+            [&](const std::string& name, const std::optional<Box>& fitted) {
+                expect_whole(name + "-fitted", *fitted);
+                if (!tall) {
+                    ASSERT_TRUE(resized_to({0, 0, 960, 458}));
+                    expect_whole(name + "-960x458", {0, 0, 960, 458});
+                    EXPECT_EQ(app_->quit(), 0);
+                    return;
+                }
+                ASSERT_TRUE(resized_to({0, 0, 565, 850}));
+                expect_whole(name + "-565x850", {0, 0, 565, 850});
+                // The settings open while mirroring: the window grows for them.
+                ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
+                ASSERT_TRUE(eventually([&] { return settled().w >= 565 + 300; }, 20s)) << "the window did not grow for the settings";
+                expect_whole(name + "-settings", settled());
+                ASSERT_TRUE(resized_to({0, 0, 933, 850}));
+                expect_whole(name + "-933x850", {0, 0, 933, 850});
+                // The phone's Screen column from its tab in the device list,
+                // beside the settings: its answer grows the window.
+                ASSERT_TRUE(click_that_resizes(89, 213));
+                ASSERT_TRUE(eventually([&] { return report_head().contains("sidePanel"); }, 20s)) << "the Screen column did not open";
+                expect_whole(name + "-settings-screen", settled());
+                EXPECT_EQ(app_->quit(), 0);
+            },
+            looks);
+        if (HasFatalFailure()) return;
+    }
+}
+
 // The phone's app list, opened from the strip's Apps button (the fitted
 // strips show glyphs only; the click goes where the program's account puts
 // the button) over the pictures of the fitted windows, beside the settings,
@@ -412,17 +477,10 @@ TEST_F(CaptionWalk, NoCaptionIsCutInThePhonesAppList) {
             ASSERT_TRUE(press_for_panel(147, "settingsPage", false)) << "the settings did not close: " << report_head();
             // The smallest window, then the first one, sized by hand while mirroring.
             for (const Box size : {Box{0, 0, 510, 420}, Box{0, 0, 740, 720}}) {
-                ASSERT_TRUE(eventually(
-                    [&] {
-                        x_->resize(*window_, size.w, size.h);
-                        const Box now = settled();
-                        return now.w == size.w && now.h == size.h;
-                    },
-                    20s))
-                    << "the window did not take " << size.w << "x" << size.h;
+                ASSERT_TRUE(resized_to(size)) << "the window did not take " << size.w << "x" << size.h;
                 const auto c = captions_at(size);
                 EXPECT_TRUE(c && c->head.contains("androidAppList")) << "the app list closed at " << size.w << "x" << size.h;
-                expect_whole(name + (size.w == 510 ? "-smallest-apps" : "-first-apps"), size);
+                expect_whole(name + (size.w == 510 ? "-smallest-apps" : "-first-apps"), size, size.w == 510);
             }
             // The phone's files opened from its row in the device list: the
             // side panel beside the list of apps. The row's answer resizes
@@ -437,6 +495,65 @@ TEST_F(CaptionWalk, NoCaptionIsCutInThePhonesAppList) {
         });
         if (HasFatalFailure()) return;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The Android page with a stand-in phone, not mirroring, in English and
+// Indonesian: the phone's Screen column opened from its tab in the device
+// list shows the video card, and the page beside it and the settings then
+// show it no more (the page's own card stood there a second time, squeezed).
+TEST_F(CaptionWalk, TheScreenColumnShowsTheOnlyVideoCard) {
+    const TempDir files;
+    const fs::path server_file = placeholder_server(files.path());
+    for (const char* lang : {"en", "id"}) {
+        SCOPED_TRACE(lang);
+        pavoret::testbed::RealAdbServer server;
+        pavoret::testbed::FakeAdbd fake(silent_pixel8());
+        server.attach(fake);
+        std::error_code ec;
+        fs::remove(report(), ec);
+        std::vector<std::string> env = adb_env(server, server_file);
+        env.push_back("QUILLET_QA_CAPTIONS=" + report().string());
+        launch(android_prefs(lang, "dark"), env);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s)) << "the phone's properties were not read";
+        const std::string name = std::string(lang) + "-dark-phone";
+        expect_whole(name + "-page", settled());
+        // The Screen tab under the phone's row: its answer grows the window.
+        ASSERT_TRUE(click_that_resizes(89, 213));
+        ASSERT_TRUE(eventually([&] { return report_head().contains("sidePanel"); }, 20s)) << "the Screen column did not open";
+        expect_whole(name + "-screen", settled());
+        ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
+        expect_whole(name + "-screen-settings", settled());
+        EXPECT_EQ(app_->quit(), 0);
+    }
+}
+
+// The iPhone/iPad page in a wide window, in Japanese, with a trusted iPhone
+// on iOS 17.4 (its row says it needs the AirPlay receiver this build lacks)
+// from a stand-in usbmux service: the row takes the width its words need
+// (a fixed 360 cut the reason with "…" beside a thousand free pixels).
+TEST_F(CaptionWalk, TheApplePanelsRowsUseItsWidth) {
+    const pavoret::testbed::DevicePki pki = pavoret::testbed::make_device_pki({2048, false});
+    pavoret::testbed::FakeLockdown lockdown(pavoret::testbed::trusted_iphone_lockdown(pki, pki.root.cert_pem));
+    CableIphone iphone(pki, lockdown, R"({"connectionMode": "apple", "rememberConnectionMode": true})");
+    std::error_code ec;
+    fs::remove(report(), ec);
+    std::vector<std::string> env = iphone.env();
+    env.push_back("QUILLET_QA_CAPTIONS=" + report().string());
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"ja","theme":"dark","glassOn":false,"dots":false})", env);
+    ASSERT_FALSE(HasFatalFailure());
+    const Box wide{0, 0, 1240, 900};
+    ASSERT_TRUE(resized_to(wide));
+    // The row's reason names the receiver.
+    ASSERT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, {224, 60, img.width - 224, img.height - 60}, "AirPlay", dir.path() / "t.ppm"); },
+                               40s))
+        << "the iPhone's row does not say what it needs";
+    expect_whole("ja-dark-apple-wide", wide);
+    EXPECT_EQ(app_->quit(), 0);
 }
 
 }  // namespace

@@ -266,6 +266,8 @@ HostedScreen {
 
                     AndroidVideoCard {
                         objectName: "panelVideoCard"
+                        // The Screen column shows the card while it is open: one card, not two.
+                        visible: !panel.root.mainState.appsPanelOpen
                         Layout.fillWidth: true
                         Layout.fillHeight: false
                         Layout.minimumHeight: implicitHeight

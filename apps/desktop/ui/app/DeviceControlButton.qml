@@ -10,6 +10,9 @@ Item {
 
     property string icon: ""
     property string label: ""
+    // The caption it shows where the strip has room for every caption:
+    // measured whether shown or not, so the strip can choose.
+    property string wholeLabel: label
     property string tip: ""
     signal clicked()
 
@@ -20,9 +23,13 @@ Item {
     readonly property real contentWidth: glyph.implicitWidth + (captionLoader.item ? 6 + captionLoader.item.implicitWidth : 0)
 
     implicitWidth: Math.max(leftInset + contentWidth + rightInset, 36)
-    // The narrowest the strip may make it: a caption can shrink to "…".
+    // Its width with `wholeLabel` as the caption.
+    readonly property real labelledWidth: wholeLabel === "" ? Math.max(20 + glyph.implicitWidth, 36)
+                                                            : Math.max(11 + glyph.implicitWidth + 6 + labelProbe.implicitWidth + 12, 36)
+    // The narrowest the strip may make it: a caption can shrink to "…"; a
+    // glyph keeps 7 px on each side.
     readonly property real minimumWidth: label !== "" ? Math.min(implicitWidth, Math.max(leftInset + glyph.implicitWidth + 6 + Math.ceil(ellipsis.advanceWidth) + rightInset, 36))
-                                                      : implicitWidth
+                                                      : Math.min(implicitWidth, Math.max(glyph.implicitWidth + 14, 28))
     implicitHeight: 32
     height: 32
 
@@ -92,7 +99,9 @@ Item {
     IconGlyph {
         id: glyph
         objectName: "glyph"
-        x: button.leftInset + Math.max(0, (button.width - button.leftInset - button.rightInset - button.contentWidth) / 2)
+        // Without a caption the glyph is centred, also on a face the strip narrowed.
+        x: button.label === "" ? (button.width - implicitWidth) / 2
+                               : button.leftInset + Math.max(0, (button.width - button.leftInset - button.rightInset - button.contentWidth) / 2)
         height: 32
         text: button.icon
         textSize: 14
@@ -112,6 +121,12 @@ Item {
             elide: Text.ElideRight
             verticalAlignment: Text.AlignVCenter
         }
+    }
+    UiText {
+        id: labelProbe
+        visible: false
+        text: button.wholeLabel
+        textSize: 12.5
     }
     TextMetrics {
         id: ellipsis

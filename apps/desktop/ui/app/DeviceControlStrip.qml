@@ -3,11 +3,13 @@ import Qt5Compat.GraphicalEffects
 import Quillet.Ui
 
 // The device buttons under the mirror. Its host binds the three inputs and
-// forwards `action` (the button's action id) to deviceButton. Wide enough, the
-// row keeps its cells' preferred widths and is centred; narrower, the widest
-// buttons shrink toward their minimum (captions end in "…") to fit exactly; narrower
-// still, the row keeps its minimum and scrolls sideways (drag or wheel); a
-// button cut by an edge is dimmed and the row fades out there.
+// forwards `action` (the button's action id) to deviceButton. The buttons carry
+// captions only while every caption fits whole (never in a narrow column);
+// else glyphs, the words in the tooltips. Wide enough, the row keeps its
+// cells' preferred widths and is centred; narrower, the glyph buttons shrink
+// toward their minimum to fit exactly; narrower still, the row keeps its
+// minimum and scrolls sideways (drag or wheel); a button cut by an edge is
+// dimmed and the row fades out there.
 Item {
     id: strip
 
@@ -67,6 +69,23 @@ Item {
     }
     // Bumped as cells come and go, so the sums below see every cell.
     property int cellsRevision: 0
+    // The row with every caption whole: read from each button's labelled
+    // width, which does not follow whether it shows its caption.
+    readonly property real labelledRowWidth: {
+        strip.cellsRevision
+        let sum = 0, n = 0
+        for (let i = 0; i < cells.count; ++i) {
+            const c = cells.itemAt(i)
+            if (!c || !c.wanted) continue
+            ++n
+            if (c.separator) sum += 1
+            else if (c.item) sum += c.item.labelledWidth
+        }
+        return sum + 6 * Math.max(0, n - 1) + 18
+    }
+    // Captions only while all of them fit: a caption cut to "…" did not say
+    // what its button does ("最近の…", "Apli…" twice).
+    readonly property bool labelled: !narrow && availableWidth >= labelledRowWidth
     // [preferred, minimum] of each shown cell, left to right.
     readonly property var cellSizes: {
         strip.cellsRevision
@@ -186,8 +205,9 @@ Item {
                             DeviceControlButton {
                                 objectName: "strip-" + modelData[1]
                                 icon: modelData[0]
-                                // Narrow strips show glyphs only; tooltips stay.
-                                label: strip.narrow ? "" : strip.labelFor(modelData[1])
+                                // Without room for every caption, glyphs only; tooltips stay.
+                                wholeLabel: strip.labelFor(modelData[1])
+                                label: strip.labelled ? wholeLabel : ""
                                 tip: strip.tipFor(modelData[1])
                                 onClicked: strip.action(modelData[1])
                             }

@@ -89,25 +89,18 @@ SettingsSection {
             textSize: 13
             wrapMode: Text.WordWrap
         }
-        ComboBox {
+        LanguageSelector {
             id: languageBox
             objectName: "languageBox"
             x: parent.width - 150
             width: 150
             height: 30
-            font.family: Ui.fontFamily
-            font.pointSize: 12 * 0.75
-            model: Language.names
-            currentIndex: Language.selectedIndex
-            Accessible.role: Accessible.ComboBox
             // The window's keys belong to the mirror view: the box takes no focus.
             focusPolicy: Qt.NoFocus
             activeFocusOnTab: false
-            onActivated: (index) => {
-                if (index >= 0 && index < Language.codes.length)
-                    section.edit("lang", Language.codes[index])
-                // Back to following the language the application chose.
-                languageBox.currentIndex = Qt.binding(() => Language.selectedIndex)
+            onSelected: (code) => {
+                if (code !== "")
+                    section.edit("lang", code)
             }
         }
     }

@@ -247,7 +247,8 @@ HostedScreen {
                     }
                     Loader {
                         objectName: "androidVideoSection"
-                        active: page.currentPage === "android"
+                        // Not while the Screen column beside the page shows the card.
+                        active: page.currentPage === "android" && !root.mainState.appsPanelOpen
                         visible: active
                         width: page.cardWidth
                         sourceComponent: AndroidVideoCard {

@@ -28,6 +28,11 @@ Item {
     readonly property string cutText: [nameText.truncated ? name : "", detailText.truncated ? detail : ""]
                                       .filter((t) => t !== "").join("\n")
 
+    // The width at which name and reason show whole: dot, texts, the check
+    // mark and the cross, with the row's insets and gaps.
+    readonly property real naturalWidth: 12 + 8 + 10 + Math.ceil(Math.max(nameText.implicitWidth, detailText.implicitWidth))
+                                         + (checkMark.item ? 10 + checkMark.item.implicitWidth : 0) + (offline ? 10 + 26 : 0) + 8
+
     height: 44
 
     Rectangle {
@@ -99,6 +104,7 @@ Item {
             }
         }
         Loader {
+            id: checkMark
             objectName: "checkMark"
             active: row.selected
             visible: active

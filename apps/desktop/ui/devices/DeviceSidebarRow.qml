@@ -94,6 +94,8 @@ Item {
                     UiText {
                         id: nameText
                         objectName: "rowName"
+                        // Cut with "…", it shows whole in the row's tooltip.
+                        readonly property bool wholeInTooltip: true
                         Layout.fillWidth: true
                         text: row.name
                         textSize: 12.5
@@ -116,6 +118,7 @@ Item {
                 UiText {
                     id: detailText
                     objectName: "rowDetail"
+                    readonly property bool wholeInTooltip: true
                     Layout.fillWidth: true
                     text: row.stateWord === "window" ? Ui.tr("Own window") : row.detail
                     textSize: 10.5

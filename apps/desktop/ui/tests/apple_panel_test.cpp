@@ -473,6 +473,19 @@ TEST_F(ApplePanelTest, CutRowTextsShowWholeInTheTooltip) {
     EXPECT_EQ(tip.tip_y, cut->mapToScene({0, 44}).y());
     QTest::mouseMove(w->handle(), find_item(fits, "rowName")->mapToScene({4, 4}).toPoint());
     EXPECT_FALSE(tip.tip_open);
+
+    // A wide panel gives the rows the width the reason needs: whole, all rows
+    // alike and centred.
+    auto wide = make_panel(1000, 800);
+    settle();
+    QQuickItem* wide_cut = find_item(wide.get(), "appleRow1");
+    QQuickItem* wide_fits = find_item(wide.get(), "appleRow0");
+    ASSERT_TRUE(wide_cut && wide_fits);
+    EXPECT_FALSE(find_item(wide_cut, "rowDetail")->property("truncated").toBool()) << "the reason is cut in a wide panel";
+    EXPECT_GT(wide_cut->width(), 360);
+    EXPECT_LE(wide_cut->width(), 952);
+    EXPECT_DOUBLE_EQ(wide_fits->width(), wide_cut->width());
+    EXPECT_DOUBLE_EQ(wide_cut->mapToItem(wide.get(), {0, 0}).x(), 24 + (952 - wide_cut->width()) / 2.0);
 }
 
 TEST_F(ApplePanelTest, FirewallCard) {

@@ -240,7 +240,8 @@ TEST_F(ConnectScreenTest, TileIconsAreWhiteAndFitted) {
 // Every text of the screen has an Indonesian entry, except the names shown as written.
 TEST_F(ConnectScreenTest, TextsFollowTheCatalogue) {
     const auto catalogue = read_po_catalogue("id");
-    const std::set<QString> kept{"Android", "iPhone / iPad", "Wi-Fi"};
+    // The language box shows the chosen language by its own name.
+    const std::set<QString> kept{"Android", "iPhone / iPad", "Wi-Fi", "English"};
     for (const char* kind : {"android", "apple"}) {
         SCOPED_TRACE(kind);
         install_english();

@@ -326,7 +326,8 @@ TEST_F(ConnectionModeTest, TextsFollowTheCatalogue) {
     use_catalogue(catalogue);
     const auto indonesian = texts();
     ASSERT_EQ(english.size(), indonesian.size());
-    const std::set<QString> kept{"Wi-Fi", "Vesk Studio"};
+    // The language box shows the chosen language by its own name.
+    const std::set<QString> kept{"Wi-Fi", "Vesk Studio", "English"};
     for (size_t k = 0; k < english.size(); ++k) {
         if (kept.contains(english[k])) {
             EXPECT_EQ(indonesian[k], english[k]);

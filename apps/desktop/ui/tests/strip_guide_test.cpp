@@ -115,27 +115,29 @@ TEST_F(StripTest, RowIsCentredThenScrollsWhenTheColumnIsTooNarrow) {
     EXPECT_EQ(narrow_row, 9 * 36 + 8 * 6 + 1 + 6);
 
     // Settings and sidebar open in a small window: the column is narrower than
-    // the row, which now scrolls inside a panel exactly as wide as the column.
+    // the row of the narrowest glyph buttons (28 px), which now scrolls inside
+    // a panel exactly as wide as the column.
     w->set_sidebar_progress(1);
     w->set_settings_progress(1);
     w->handle()->resize(740, 720);
     ASSERT_TRUE(wait_until([&] { return w->mirror_width() == 740 - 16 - 216 - 368; }));
     render();
-    ASSERT_LT(w->mirror_width(), narrow_row + 18);
+    const qreal least_row = 9 * 28 + 8 * 6 + 1 + 6;
+    ASSERT_LT(w->mirror_width(), least_row + 18);
     EXPECT_EQ(strip->width(), w->mirror_width());
     EXPECT_TRUE(scroll->property("interactive").toBool());
-    EXPECT_EQ(scroll->property("contentWidth").toReal(), narrow_row + 18);
+    EXPECT_EQ(scroll->property("contentWidth").toReal(), least_row + 18);
     EXPECT_EQ(row->x(), 9);
     EXPECT_EQ(scroll->property("contentX").toReal(), 0);
 }
 
-// The row's three width cases over the labelled Android set: at least the
-// preferred width keeps every cell's preferred width and centres the row;
-// between minimum and preferred the widest buttons shrink toward their
-// minimum (captions end in "…"), each cell held to one cap, and the row fills
-// the strip exactly, so a little short of room the short captions stay
-// whole; below the minimum the cells keep their minimum and the row scrolls.
-TEST_F(StripTest, ThreeWidthCasesOfTheRow) {
+// The row's width cases over the Android set: with room for every caption
+// the cells keep their labelled widths and the row is centred; a little short
+// of that, no caption is cut to "…": the buttons show glyphs only, 36 wide,
+// centred; between the glyph row and its minimum the glyph buttons shrink
+// alike (at least 28, the glyph centred) so the row fills the strip exactly;
+// below the minimum the cells keep it and the row scrolls.
+TEST_F(StripTest, WidthCasesOfTheRow) {
     QQuickItem* strip = stream("android", 1400);
     ASSERT_TRUE(strip);
     QQuickItem* scroll = find_item(strip, "stripScroll");
@@ -149,33 +151,18 @@ TEST_F(StripTest, ThreeWidthCasesOfTheRow) {
     };
     const auto shown = cells();
     ASSERT_EQ(shown.size(), 10u);
-    std::vector<double> preferred, minimum;
-    for (QQuickItem* c : shown) {
-        const bool line = c->objectName() == "stripSeparator";
-        preferred.push_back(line ? 1 : c->implicitWidth());
-        minimum.push_back(line ? 1 : c->property("minimumWidth").toDouble());
-    }
+    std::vector<double> labelled;
+    for (QQuickItem* c : shown) labelled.push_back(c->objectName() == "stripSeparator" ? 1 : c->implicitWidth());
     const auto row_of = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) + 6 * (v.size() - 1) + 18; };
-    const double preferred_row = row_of(preferred), minimum_row = row_of(minimum);
-    ASSERT_LT(minimum_row + 60, preferred_row) << "the captions cannot shrink";
+    const double labelled_row = row_of(labelled);
+    const double glyph_row = 9 * 36 + 1 + 6 * 9 + 18, least_row = 9 * 28 + 1 + 6 * 9 + 18;
+    ASSERT_GT(labelled_row, glyph_row + 100);
 
-    // The cap the cells are held to for a row of `available` (found by halving).
-    const auto cap_for = [&](double available) {
-        const auto fill = [&](double cap) {
-            double sum = 0;
-            for (std::size_t i = 0; i < preferred.size(); ++i) sum += std::max(minimum[i], std::min(preferred[i], cap));
-            return sum + 6 * (preferred.size() - 1) + 18;
-        };
-        double lo = 0, hi = *std::max_element(preferred.begin(), preferred.end());
-        for (int i = 0; i < 60; ++i) (fill((lo + hi) / 2) < available ? lo : hi) = (lo + hi) / 2;
-        return (lo + hi) / 2;
-    };
     enum Case { wide, little_short, between, narrow };
-    for (const auto [which, available] : {std::pair{wide, preferred_row + 40},
-                                          std::pair{little_short, preferred_row - (preferred_row - minimum_row) / 4},
-                                          std::pair{between, (preferred_row + minimum_row) / 2},
-                                          std::pair{narrow, minimum_row - 30}}) {
+    for (const auto [which, available] : {std::pair{wide, labelled_row + 40}, std::pair{little_short, labelled_row - 10},
+                                          std::pair{between, (glyph_row + least_row) / 2}, std::pair{narrow, least_row - 30}}) {
         SCOPED_TRACE("available " + std::to_string(available) + " case " + std::to_string(which));
+        w->set_narrow_mirror(available < 720);
         w->handle()->setMinimumSize({100, 100});
         w->handle()->resize(static_cast<int>(available) + 16, 720);
         ASSERT_TRUE(wait_until([&] { return w->mirror_width() == static_cast<int>(available) + 0.0; }));
@@ -187,41 +174,38 @@ TEST_F(StripTest, ThreeWidthCasesOfTheRow) {
         const double first = now.front()->mapToScene({0, 0}).x() - left;
         const double last_end = now.back()->mapToScene({now.back()->width(), 0}).x() - left;
         double sum = 0;
-        bool elided = false;
+        int captions = 0;
         for (std::size_t i = 0; i < now.size(); ++i) {
             const double cw = now[i]->width();
             sum += cw;
-            if (QQuickItem* caption = find_item(now[i], "caption")) elided = elided || caption->property("truncated").toBool();
-            if (which == wide) EXPECT_EQ(cw, preferred[i]) << i;
-            if (which == narrow) EXPECT_NEAR(cw, minimum[i], 0.01) << i;
-            if (which == between || which == little_short)
-                EXPECT_NEAR(cw, std::max(minimum[i], std::min(preferred[i], cap_for(avail))), 0.01) << i;
+            const bool line = now[i]->objectName() == "stripSeparator";
+            if (QQuickItem* caption = find_item(now[i], "caption")) {
+                ++captions;
+                EXPECT_FALSE(caption->property("truncated").toBool()) << i;
+            }
+            if (which == wide) EXPECT_EQ(cw, labelled[i]) << i;
+            if (which == little_short && !line) EXPECT_EQ(cw, 36) << i;
+            if (which == narrow && !line) EXPECT_NEAR(cw, 28, 0.01) << i;
+            if (which == between && !line) EXPECT_NEAR(cw, (avail - 1 - 6 * 9 - 18) / 9, 0.01) << i;
+            // The glyph stands in the middle of a face without a caption.
+            if (QQuickItem* glyph = find_item(now[i], "glyph"); glyph && which != wide)
+                EXPECT_NEAR(glyph->x() + glyph->width() / 2, cw / 2, 0.01) << i;
         }
-        const auto caption_whole = [&](const char* id) {
-            for (QQuickItem* c : now)
-                if (id_of(c) == id) return !find_item(c, "caption")->property("truncated").toBool();
-            ADD_FAILURE() << "no button " << id;
-            return false;
-        };
+        EXPECT_EQ(captions, which == wide ? 7 : 0);
         switch (which) {
             case wide:
+            case little_short:
                 EXPECT_FALSE(scroll->property("interactive").toBool());
                 EXPECT_NEAR(first, avail - last_end, 0.5) << "not centred";
-                EXPECT_FALSE(elided);
                 break;
-            case little_short:
-                for (const char* id : {"back", "home", "apps", "notifications", "lock"}) EXPECT_TRUE(caption_whole(id)) << id;
-                EXPECT_FALSE(caption_whole("quick-settings")) << "the widest caption gives up room first";
-                [[fallthrough]];
             case between:
                 EXPECT_FALSE(scroll->property("interactive").toBool());
                 EXPECT_NEAR(sum + 6 * 9 + 18, avail, 0.01) << "the row does not fit exactly";
                 EXPECT_NEAR(first, 9, 0.01);
-                EXPECT_TRUE(elided) << "a shrunk caption without an ellipsis";
                 break;
             case narrow:
                 EXPECT_TRUE(scroll->property("interactive").toBool());
-                EXPECT_NEAR(scroll->property("contentWidth").toReal(), minimum_row, 0.01);
+                EXPECT_NEAR(scroll->property("contentWidth").toReal(), least_row, 0.01);
                 EXPECT_NEAR(first, 9, 0.01);
                 EXPECT_GT(last_end, avail) << "the row should run past the panel";
                 break;
@@ -229,17 +213,17 @@ TEST_F(StripTest, ThreeWidthCasesOfTheRow) {
     }
 }
 
-// The size the program picks for itself while mirroring with the sidebar
-// open (565 x 850): glyphs only, and still a row wider than the column. The
-// right edge shows there is more, the wheel brings the lock button fully in,
-// and then the left edge shows what went out of view.
+// The smallest window with the sidebar open (510 x 850): glyphs only, and
+// still a row wider than the column. The right edge shows there is more, the
+// wheel brings the lock button fully in, and then the left edge shows what
+// went out of view.
 TEST_F(StripTest, RowWiderThanTheColumnScrollsByWheelAndShowsMore) {
     w->set_sidebar_progress(1);
     w->set_narrow_mirror(true);
-    QQuickItem* strip = stream("android", 565);
+    QQuickItem* strip = stream("android", 510);
     ASSERT_TRUE(strip);
-    w->handle()->resize(565, 850);
-    ASSERT_TRUE(wait_until([&] { return w->mirror_width() == 565 - 16 - 216; }));
+    w->handle()->resize(510, 850);
+    ASSERT_TRUE(wait_until([&] { return w->mirror_width() == 510 - 16 - 216 && strip->mapToScene({0, 46}).y() == 850 - 8; }));
     render();
     QQuickItem* scroll = find_item(strip, "stripScroll");
     ASSERT_TRUE(scroll);
@@ -286,10 +270,10 @@ TEST_F(StripTest, RowWiderThanTheColumnScrollsByWheelAndShowsMore) {
 }
 
 // The sizes the program gives its own window while mirroring (565, 717 and
-// 933 px wide), with and without the device list and the file panel, in both
-// themes: wherever the row runs past the panel, that edge is faded, the
-// buttons cut there are dimmed, and the cut button still shows through the
-// fade in the grab (a fade that hides it makes the row look whole).
+// 933 px wide) and narrower ones, with and without the device list and the
+// file panel, in both themes: wherever the row runs past the panel, that edge
+// is faded, the buttons cut there are dimmed, and the cut button still shows
+// through the fade in the grab (a fade that hides it makes the row look whole).
 TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
     struct Case {
         int width;
@@ -298,7 +282,7 @@ TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
     int cut_cases = 0;
     for (const bool dark : {true, false}) {
         w->theme().set_dark(dark);
-        for (const Case c : {Case{565, true, false}, Case{717, true, false}, Case{933, true, false}, Case{565, false, false},
+        for (const Case c : {Case{510, true, false}, Case{534, true, false}, Case{565, true, false}, Case{717, true, false}, Case{933, true, false}, Case{565, false, false},
                              Case{717, false, false}, Case{933, false, false}, Case{933, true, true}, Case{1100, true, true},
                              Case{1400, false, true}}) {
             SCOPED_TRACE(std::to_string(c.width) + (c.sidebar ? " sidebar" : "") + (c.files ? " files" : "") + (dark ? " dark" : " light"));
@@ -310,10 +294,12 @@ TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
             QQuickItem* strip = stream("android", c.width);
             ASSERT_TRUE(strip);
             w->handle()->resize(c.width, 850);
-            ASSERT_TRUE(wait_until([&] { return w->mirror_width() == column; }));
+            // The whole size taken: a grab of the old height puts the strip elsewhere.
+            ASSERT_TRUE(wait_until([&] { return w->mirror_width() == column && strip->mapToScene({0, 46}).y() == 850 - 8; }));
             render();
             const QImage shot = w->handle()->grabWindow();
             const double left = strip->mapToScene({0, 0}).x(), right = left + strip->width();
+
             const int top = int(strip->mapToScene({0, 0}).y());
             const auto shown = buttons(strip);
             ASSERT_EQ(shown.size(), 9u);

@@ -81,6 +81,42 @@ TEST_F(VideoCardTest, CaptionsBreakOnlyBetweenWordsInTheNarrowestWindows) {
     EXPECT_GT(squeezed, 0) << "the case needs a word wider than its segment";
 }
 
+// The card in the Screen column (440 px) in English, Indonesian and
+// Japanese: every profile caption stands on one line at its own size, its
+// segment as wide as it needs ("Latensi Rendah" and "Kualitas Tinggi" broke
+// onto two lines in equal fifths), the segments side by side filling the row,
+// and the thumb under the chosen one.
+TEST_F(VideoCardTest, TheScreenColumnsProfilesStandOnOneLine) {
+    ASSERT_TRUE(w->show().has_value());
+    QQuickItem* card = open_panel(QJsonObject{{"androidProfile", "low-latency"}, {"androidMaxSize", "1920"}});
+    ASSERT_TRUE(card);
+    for (const char* lang : {"en", "id", "ja"}) {
+        SCOPED_TRACE(lang);
+        use_catalogue(std::string_view(lang) == "en" ? std::map<QString, QString>{} : read_po_catalogue(lang));
+        render();
+        QQuickItem* chooser = find_item(card, "profileChooser");
+        ASSERT_TRUE(chooser);
+        std::vector<QQuickItem*> segs;
+        for (QQuickItem* s : chooser->childItems())
+            if (s->metaObject()->indexOfProperty("segmentIndex") >= 0) segs.push_back(s);
+        std::sort(segs.begin(), segs.end(), [](QQuickItem* a, QQuickItem* b) { return a->x() < b->x(); });
+        ASSERT_EQ(segs.size(), 5u);
+        double x = 2;
+        for (QQuickItem* s : segs) {
+            QQuickItem* label = find_item(s, "label");
+            SCOPED_TRACE(label->property("text").toString().toStdString());
+            EXPECT_EQ(label->property("lineCount").toInt(), 1);
+            EXPECT_DOUBLE_EQ(label->scale(), 1.0);
+            EXPECT_LE(label->property("contentWidth").toDouble(), s->width());
+            EXPECT_NEAR(s->x(), x, 0.01);
+            x += s->width() + 2;
+        }
+        EXPECT_NEAR(x - 2 + 2, chooser->width(), 0.01) << "the segments do not fill the row";
+        QQuickItem* thumb = find_item(chooser, "thumb");
+        ASSERT_TRUE(wait_until([&] { return std::abs(thumb->x() - segs[0]->x()) < 0.01 && std::abs(thumb->width() - segs[0]->width()) < 0.01; }));
+    }
+}
+
 TEST_F(VideoCardTest, CodecOfferAndHintFollowThePhoneAndThePc) {
     const QString auto_hint = "Auto = H.264, the lowest latency.";
     const QString no_decoder = "H.265 needs an HEVC decoder in the system's FFmpeg libraries.";

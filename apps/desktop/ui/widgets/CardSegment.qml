@@ -30,9 +30,9 @@ Item {
     readonly property real squeeze: probe.contentWidth > width && probe.contentWidth > 0 ? width / probe.contentWidth : 1
     readonly property bool wholeWords: probe.lineCount <= 2
 
-    x: 2 + segmentIndex * (card.segmentWidth + 2)
+    x: card.segmentX(segmentIndex)
     y: 2
-    width: card.segmentWidth
+    width: segmentIndex < card.segmentWidths.length ? card.segmentWidths[segmentIndex] : card.segmentWidth
     height: card.rowHeight - 4
 
     Rectangle {
