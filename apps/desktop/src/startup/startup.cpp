@@ -137,8 +137,8 @@ bool prepare_window_layer() {
 
 // The main window with its icon, its weak handle published; the logo names
 // the program in the task bar, the window switcher and the tray.
-std::shared_ptr<MainWindow> create_main_window() {
-    auto created = ui::new_main_window();
+std::shared_ptr<MainWindow> create_main_window(const Prefs& saved) {
+    auto created = ui::new_main_window(QString::fromStdString(saved.lang));
     if (!created) {
         log()->error("main window: {}", created.error());
         return nullptr;
@@ -151,14 +151,12 @@ std::shared_ptr<MainWindow> create_main_window() {
     return window;
 }
 
-// The program's facts, the preferences (temporary files of saves that an
-// earlier run did not finish go first), the tray and the start-up entry.
-void load_preferences_and_tray(MainWindow& window, const WeakWindow& weak, bool test_prefs) {
+// The program's facts, the saved preferences, the tray and the start-up entry.
+void load_preferences_and_tray(MainWindow& window, const WeakWindow& weak, bool test_prefs, const Prefs& saved) {
     window.theme().set_icon_font(QString::fromStdString(icon_font_family()));
     window.app_info().set_version(QString::fromUtf8(product_version().data(), static_cast<qsizetype>(product_version().size())));
     window.app_info().set_store_edition(false);
-    remove_stray_temp_files();
-    window.set_prefs(prefs_to_qjson(load_prefs()));
+    window.set_prefs(prefs_to_qjson(saved));
     // The tray handler acts through the event loop, never inside the tray's own dispatch.
     create_tray_window([weak](TrayAction action) {
         post_to_window(weak, [action](MainWindow& w) { run_tray_action(w, action); });
@@ -353,14 +351,17 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     open_ui_queue();
     pavoret::platform::start_color_scheme_watch();
 
-    std::shared_ptr<MainWindow> window = create_main_window();
+    // The preferences come before the window: its language picks the fonts it opens.
+    remove_stray_temp_files();
+    const Prefs saved = load_prefs();
+    std::shared_ptr<MainWindow> window = create_main_window(saved);
     if (!window) {
         close_ui_queue();
         return 1;
     }
     const WeakWindow weak = window;
     auto quit_signals = watch_quit_signals(weak);
-    load_preferences_and_tray(*window, weak, test_prefs);
+    load_preferences_and_tray(*window, weak, test_prefs, saved);
     const InputSwitches switches = install_window_parts(*window, weak, test_prefs);
     settle_first_state(*window);
     open_start_page(*window);

@@ -14,12 +14,13 @@ void install_ui_fonts() {
         const QString icons = QStringLiteral("Quillet Icons");
         QFont::insertSubstitution(QStringLiteral("Segoe Fluent Icons"), icons);
         QFont::insertSubstitution(QStringLiteral("Segoe MDL2 Assets"), icons);
-        QFont::insertSubstitutions(QStringLiteral("Segoe UI Variable Text"),
-                                   {QStringLiteral("Noto Sans CJK JP"), QStringLiteral("DejaVu Sans")});
-        QFont::insertSubstitutions(QStringLiteral("Segoe UI"),
-                                   {QStringLiteral("Noto Sans CJK JP"), QStringLiteral("DejaVu Sans")});
-        QFont::insertSubstitutions(QStringLiteral("Microsoft YaHei UI"),
-                                   {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("DejaVu Sans")});
+        // Each language names its own family, so the large CJK fonts are opened
+        // only once a Japanese or Chinese text is drawn, not for a Latin UI.
+        const QString latin = QStringLiteral("DejaVu Sans");
+        QFont::insertSubstitution(QStringLiteral("Segoe UI Variable Text"), latin);
+        QFont::insertSubstitution(QStringLiteral("Segoe UI"), latin);
+        QFont::insertSubstitutions(QStringLiteral("Yu Gothic UI"), {QStringLiteral("Noto Sans CJK JP"), latin});
+        QFont::insertSubstitutions(QStringLiteral("Microsoft YaHei UI"), {QStringLiteral("Noto Sans CJK SC"), latin});
         QFont::insertSubstitution(QStringLiteral("Cascadia Mono"), QStringLiteral("DejaVu Sans Mono"));
         return true;
     }();
