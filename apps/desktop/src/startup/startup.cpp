@@ -69,14 +69,18 @@ void on_quit_signal(int) {
     (void)!::write(g_signal_pipe[1], &b, 1);
 }
 
-std::unique_ptr<QSocketNotifier> watch_quit_signals(WeakWindow weak) {
+// The window a quit signal ends, set once it exists: a signal that comes
+// before is read only when the event loop runs, by then it is set.
+WeakWindow g_quit_window;
+
+std::unique_ptr<QSocketNotifier> watch_quit_signals() {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signal_pipe) != 0) return nullptr;
     auto notifier = std::make_unique<QSocketNotifier>(g_signal_pipe[0], QSocketNotifier::Read);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated, [weak] {
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
         char buf[16];
         while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
         }
-        if (auto w = weak.lock()) quit_app(*w);
+        if (auto w = g_quit_window.lock()) quit_app(*w);
         else QCoreApplication::quit();
     });
     struct sigaction sa {};
@@ -351,6 +355,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     open_ui_queue();
     pavoret::platform::start_color_scheme_watch();
 
+    auto quit_signals = watch_quit_signals();
     // The preferences come before the window: its language picks the fonts it opens.
     remove_stray_temp_files();
     const Prefs saved = load_prefs();
@@ -360,7 +365,7 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
         return 1;
     }
     const WeakWindow weak = window;
-    auto quit_signals = watch_quit_signals(weak);
+    g_quit_window = weak;
     load_preferences_and_tray(*window, weak, test_prefs, saved);
     const InputSwitches switches = install_window_parts(*window, weak, test_prefs);
     settle_first_state(*window);
