@@ -57,14 +57,14 @@ TEST_F(LanguageFonts, AnEnglishWindowOpensNoCjkFontAndASwitchOpensWhatTheNewLang
     ASSERT_TRUE(loaded_item("deviceText"));
     EXPECT_EQ(device_line().first.toStdString(), "Select a device");
     EXPECT_TRUE(device_line().second);
-    EXPECT_EQ(family(), "DejaVu Sans");
+    EXPECT_EQ(family(), "Quillet Text");
     EXPECT_FALSE(mapped("NotoSansCJK")) << "an English window opened a CJK font";
 
     // Japanese and Chinese texts are drawn in fonts that have their glyphs.
     const struct {
         const char* lang;
         const char* family;
-    } cases[] = {{"ja", "Noto Sans CJK JP"}, {"zh_CN", "Noto Sans CJK SC"}, {"id", "DejaVu Sans"}};
+    } cases[] = {{"ja", "Noto Sans CJK JP"}, {"zh_CN", "Noto Sans CJK SC"}, {"id", "Quillet Text"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lang);
         show_in(c.lang);
