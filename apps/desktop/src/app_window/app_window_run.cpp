@@ -284,7 +284,8 @@ int run_app_window(const AppWindowArgs& args) {
     static char* argv[] = {name, nullptr};
     QGuiApplication app(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    auto created = ui::new_phone_app_window();
+    const Prefs prefs = load_prefs();
+    auto created = ui::new_phone_app_window(QString::fromStdString(prefs.lang));
     if (!created) {
         log("Quillet::appwin")->error("app window: {}", created.error());
         return 1;
@@ -293,7 +294,6 @@ int run_app_window(const AppWindowArgs& args) {
     const std::weak_ptr<PhoneAppWindow> weak = window;
     PhoneAppWindow& w = *window;
 
-    const Prefs prefs = load_prefs();
     w.theme().set_dark(theme_is_dark(prefs.theme));
     w.theme().sync_palette_scheme();
     const auto [effective, a] = glass_opacity_curve(prefs.glassThick);

@@ -69,14 +69,18 @@ void on_quit_signal(int) {
     (void)!::write(g_signal_pipe[1], &b, 1);
 }
 
-std::unique_ptr<QSocketNotifier> watch_quit_signals(WeakWindow weak) {
+// The window a quit signal ends, set once it exists: a signal that comes
+// before is read only when the event loop runs, by then it is set.
+WeakWindow g_quit_window;
+
+std::unique_ptr<QSocketNotifier> watch_quit_signals() {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signal_pipe) != 0) return nullptr;
     auto notifier = std::make_unique<QSocketNotifier>(g_signal_pipe[0], QSocketNotifier::Read);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated, [weak] {
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
         char buf[16];
         while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
         }
-        if (auto w = weak.lock()) quit_app(*w);
+        if (auto w = g_quit_window.lock()) quit_app(*w);
         else QCoreApplication::quit();
     });
     struct sigaction sa {};
@@ -137,8 +141,8 @@ bool prepare_window_layer() {
 
 // The main window with its icon, its weak handle published; the logo names
 // the program in the task bar, the window switcher and the tray.
-std::shared_ptr<MainWindow> create_main_window() {
-    auto created = ui::new_main_window();
+std::shared_ptr<MainWindow> create_main_window(const Prefs& saved) {
+    auto created = ui::new_main_window(QString::fromStdString(saved.lang));
     if (!created) {
         log()->error("main window: {}", created.error());
         return nullptr;
@@ -151,14 +155,12 @@ std::shared_ptr<MainWindow> create_main_window() {
     return window;
 }
 
-// The program's facts, the preferences (temporary files of saves that an
-// earlier run did not finish go first), the tray and the start-up entry.
-void load_preferences_and_tray(MainWindow& window, const WeakWindow& weak, bool test_prefs) {
+// The program's facts, the saved preferences, the tray and the start-up entry.
+void load_preferences_and_tray(MainWindow& window, const WeakWindow& weak, bool test_prefs, const Prefs& saved) {
     window.theme().set_icon_font(QString::fromStdString(icon_font_family()));
     window.app_info().set_version(QString::fromUtf8(product_version().data(), static_cast<qsizetype>(product_version().size())));
     window.app_info().set_store_edition(false);
-    remove_stray_temp_files();
-    window.set_prefs(prefs_to_qjson(load_prefs()));
+    window.set_prefs(prefs_to_qjson(saved));
     // The tray handler acts through the event loop, never inside the tray's own dispatch.
     create_tray_window([weak](TrayAction action) {
         post_to_window(weak, [action](MainWindow& w) { run_tray_action(w, action); });
@@ -353,14 +355,18 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     open_ui_queue();
     pavoret::platform::start_color_scheme_watch();
 
-    std::shared_ptr<MainWindow> window = create_main_window();
+    auto quit_signals = watch_quit_signals();
+    // The preferences come before the window: its language picks the fonts it opens.
+    remove_stray_temp_files();
+    const Prefs saved = load_prefs();
+    std::shared_ptr<MainWindow> window = create_main_window(saved);
     if (!window) {
         close_ui_queue();
         return 1;
     }
     const WeakWindow weak = window;
-    auto quit_signals = watch_quit_signals(weak);
-    load_preferences_and_tray(*window, weak, test_prefs);
+    g_quit_window = weak;
+    load_preferences_and_tray(*window, weak, test_prefs, saved);
     const InputSwitches switches = install_window_parts(*window, weak, test_prefs);
     settle_first_state(*window);
     open_start_page(*window);

@@ -345,6 +345,31 @@ TEST(ShellBinary, QaSnapshotWritesTheWindowImage) {
     EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
 }
 
+// The program opens the large CJK font files only for a language that needs
+// them: an English window is drawn (the QA snapshot holds it) without mapping
+// one; a Japanese one maps them.
+TEST(ShellBinary, OpensTheCjkFontsOnlyForALanguageThatNeedsThem) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    const struct {
+        const char* lang;
+        bool cjk;
+    } cases[] = {{"en", false}, {"ja", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        UserDirs dirs;
+        const fs::path prefs = dirs.tmp.path() / "p.json", snap = dirs.tmp.path() / "ui.ppm";
+        write_file(prefs, std::string(R"({"lang":")") + c.lang + R"("})");
+        ChildProcess p({QUILLET_BINARY}, dirs.env(true, {"TQ_PREFS=" + prefs.string(), "QUILLET_QA_SNAPSHOT=" + snap.string()}));
+        const fs::path maps = "/proc/" + std::to_string(p.pid()) + "/maps";
+        auto cjk_mapped = [&] { return read_file(maps).find("NotoSansCJK") != std::string::npos; };
+        ASSERT_TRUE(eventually([&] { return fs::exists(snap) && (!c.cjk || cjk_mapped()); }))
+            << "snapshot written: " << fs::exists(snap);
+        EXPECT_EQ(cjk_mapped(), c.cjk);
+        p.signal(SIGTERM);
+        EXPECT_EQ(exit_code(p.wait_for(20s)), 0);
+    }
+}
+
 // No usable log folder: the program runs on and writes no log; without a
 // local data folder the log goes to the private runtime folder.
 TEST(ShellBinary, LogFolderFallbacks) {

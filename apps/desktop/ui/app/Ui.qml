@@ -37,7 +37,8 @@ QtObject {
     // 32-bit floats on the application's side, so compare them as such.
     function panelShown(progress) { return Math.fround(progress) > Math.fround(0.001) }
 
-    readonly property string fontFamily: Language.code === "zh_CN" ? "Microsoft YaHei UI" : "Segoe UI Variable Text"
+    readonly property string fontFamily: Language.code === "zh_CN" ? "Microsoft YaHei UI"
+                                        : Language.code === "ja" ? "Yu Gothic UI" : "Segoe UI Variable Text"
     readonly property string monoFamily: "Cascadia Mono"
 
     // Hover and press feedback: 140 ms, cubic-bezier(0, 0, 0.58, 1).

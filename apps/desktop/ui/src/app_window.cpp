@@ -34,12 +34,13 @@ PhoneAppWindow::PhoneAppWindow() : globals_(std::make_unique<SharedGlobals>()), 
 
 PhoneAppWindow::~PhoneAppWindow() { impl_.reset(); }
 
-pavoret::Result<std::shared_ptr<PhoneAppWindow>> PhoneAppWindow::create() {
+pavoret::Result<std::shared_ptr<PhoneAppWindow>> PhoneAppWindow::create(const QString& language) {
     if (!QGuiApplication::instance()) return std::unexpected(std::string("The UI needs a running application object."));
     // Registers the module, the Controls style and the fonts once per process.
     ensure_ui_module();
 
     std::shared_ptr<PhoneAppWindow> w(new PhoneAppWindow());
+    if (!language.isEmpty()) w->globals_->language.set_code(language);
     Impl& impl = *w->impl_;
     if (auto built = impl.host.build(*w->globals_, root_url, {}); !built) return std::unexpected(built.error());
     impl.host.window()->setIcon(QIcon(QStringLiteral(":/Quillet/Ui/images/logo.png")));

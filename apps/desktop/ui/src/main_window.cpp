@@ -54,11 +54,12 @@ MainWindow::MainWindow() : globals_(std::make_unique<SharedGlobals>()), impl_(st
 
 MainWindow::~MainWindow() { impl_.reset(); }
 
-pavoret::Result<std::shared_ptr<MainWindow>> MainWindow::create() {
+pavoret::Result<std::shared_ptr<MainWindow>> MainWindow::create(const QString& language) {
     if (!QGuiApplication::instance()) return std::unexpected(std::string("The UI needs a running application object."));
     ensure_ui_module();
 
     std::shared_ptr<MainWindow> w(new MainWindow());
+    if (!language.isEmpty()) w->globals_->language.set_code(language);
     Impl& impl = *w->impl_;
     if (auto built = impl.host.build(*w->globals_, root_url, {}); !built) return std::unexpected(built.error());
     ++impl.lookups;

@@ -46,7 +46,9 @@ TEST_F(WindowTest, WindowsFontNamesResolveToOurFonts) {
     EXPECT_EQ(QFontInfo(QFont("Segoe MDL2 Assets")).family(), "Quillet Icons");
     EXPECT_EQ(QFontInfo(QFont("Cascadia Mono")).family(), "DejaVu Sans Mono");
     EXPECT_EQ(QFontInfo(QFont("Microsoft YaHei UI")).family(), "Noto Sans CJK SC");
-    EXPECT_EQ(QFontInfo(QFont("Segoe UI Variable Text")).family(), "Noto Sans CJK JP");
+    EXPECT_EQ(QFontInfo(QFont("Yu Gothic UI")).family(), "Noto Sans CJK JP");
+    EXPECT_EQ(QFontInfo(QFont("Segoe UI Variable Text")).family(), "Quillet Text");
+    EXPECT_EQ(QFontInfo(QFont("Segoe UI")).family(), "Quillet Text");
     // A header glyph drawn in the theme's icon font has the icon font's width.
     QQuickItem* glyph = find_item(item("settingsButton"), "glyph");
     ASSERT_TRUE(glyph);

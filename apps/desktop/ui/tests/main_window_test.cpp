@@ -194,6 +194,8 @@ TEST_F(WindowTest, FontFollowsTheChosenLanguage) {
     ASSERT_TRUE(name);
     EXPECT_EQ(name->property("font").value<QFont>().family(), "Microsoft YaHei UI");  // code starts as zh_CN
     w->language().set_code("ja");
+    EXPECT_EQ(name->property("font").value<QFont>().family(), "Yu Gothic UI");
+    w->language().set_code("en");
     EXPECT_EQ(name->property("font").value<QFont>().family(), "Segoe UI Variable Text");
 }
 

@@ -48,8 +48,9 @@ namespace quillet::ui {
 class PhoneAppWindow {
 public:
     // Builds the window (its engine, globals and root). Needs a
-    // QGuiApplication; the native window is shown only by show().
-    static pavoret::Result<std::shared_ptr<PhoneAppWindow>> create();
+    // QGuiApplication; the native window is shown only by show(). The
+    // `language` code is in place before the markup builds (see MainWindow).
+    static pavoret::Result<std::shared_ptr<PhoneAppWindow>> create(const QString& language = {});
     ~PhoneAppWindow();
     PhoneAppWindow(const PhoneAppWindow&) = delete;
     PhoneAppWindow& operator=(const PhoneAppWindow&) = delete;
@@ -105,6 +106,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-inline pavoret::Result<std::shared_ptr<PhoneAppWindow>> new_phone_app_window() { return PhoneAppWindow::create(); }
+inline pavoret::Result<std::shared_ptr<PhoneAppWindow>> new_phone_app_window(const QString& language = {}) {
+    return PhoneAppWindow::create(language);
+}
 
 }  // namespace quillet::ui

@@ -222,8 +222,10 @@ namespace quillet::ui {
 class MainWindow {
 public:
     // Builds the window (QML engine, globals, root component). Needs a
-    // QGuiApplication. The native window is shown only by show().
-    static pavoret::Result<std::shared_ptr<MainWindow>> create();
+    // QGuiApplication. The native window is shown only by show(). A
+    // `language` code is in place before the markup builds, so its texts
+    // open only the fonts that language needs.
+    static pavoret::Result<std::shared_ptr<MainWindow>> create(const QString& language = {});
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
@@ -287,7 +289,9 @@ private:
 };
 
 // The names the rest of the program knows the window operations by.
-inline pavoret::Result<std::shared_ptr<MainWindow>> new_main_window() { return MainWindow::create(); }
+inline pavoret::Result<std::shared_ptr<MainWindow>> new_main_window(const QString& language = {}) {
+    return MainWindow::create(language);
+}
 inline pavoret::Result<void> show_main_window(MainWindow& w) { return w.show(); }
 inline pavoret::Result<void> hide_main_window(MainWindow& w) { return w.hide(); }
 inline QQuickWindow* main_window_handle(MainWindow& w) { return w.handle(); }
