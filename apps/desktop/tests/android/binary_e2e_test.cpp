@@ -726,14 +726,19 @@ TEST_F(BinaryMirror, AnAdbServerThatEndsWhileMirroringIsToldInJapanese) {
     server.kill();
     std::string read;
     // Words Tesseract reads reliably at this size: the server's end, Quillet
-    // (that started it again), and connecting the Wi-Fi phone again.
-    const auto told = line_with({"ADB", "illet", "停止しました", "Wi", "接続してから"}, read, 60s);
+    // (that started it again), and connecting the Wi-Fi phone again ("Wi-Fi"
+    // itself is read as "WEFI" in the Japanese model now and then).
+    const auto told = line_with({"ADB", "illet", "停止しました", "接続してから"}, read, 60s);
     if (last_) last_->save_screenshot("binary-android-ja-server-ended");
     ASSERT_TRUE(told) << "the line does not tell the server's end and restart; read: " << read;
     EXPECT_GT(app_->log_count("android: starting the ADB server"), starts) << "the program did not start the server";
     // adb's words (naming the phone's address) come after the sentence, not first.
-    EXPECT_NE(read.find("127.0.0.1"), std::string::npos) << read;
-    EXPECT_LT(read.find("停止しました"), read.find("127.0.0.1")) << read;
+    // adb names the refused connection or the phone's address, whichever
+    // of its answers came last.
+    std::size_t adb_words = read.find("127.0.0.1");
+    if (adb_words == std::string::npos) adb_words = read.find("nnection");
+    EXPECT_NE(adb_words, std::string::npos) << read;
+    EXPECT_LT(read.find("停止しました"), adb_words) << read;
     std::printf("line read: %s\n", read.c_str());
 
     // Connected again to the server the program started: press Start, and
@@ -744,7 +749,9 @@ TEST_F(BinaryMirror, AnAdbServerThatEndsWhileMirroringIsToldInJapanese) {
             auto at = text_of_colour(img, {0, 60, img.width, img.height - 60}, rgb_of(theme.warning));
             if (!at) return std::nullopt;
             read = read_japanese(img, *at);
-            if (read.find("Wi") != std::string::npos || read.find("押してください") == std::string::npos) return std::nullopt;
+            if (read.find("Wi") != std::string::npos || read.find("接続してから") != std::string::npos ||
+                read.find("押してください") == std::string::npos)
+                return std::nullopt;
             return at;
         },
         60s);

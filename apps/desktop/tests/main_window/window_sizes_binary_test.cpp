@@ -324,6 +324,14 @@ protected:
     }
 };
 
+// The walk on the 1600 x 1000 screen the sizes below were taken on: on the
+// 1280 px one, three panels beside the mirror leave its column too narrow
+// for the whole strip (it scrolls, faded) and the page's guide.
+class WideCaptionWalk : public CaptionWalk {
+protected:
+    std::string screen() const override { return "1600x1000x24"; }
+};
+
 // The window at the sizes the program gives it and the smallest one, with
 // and without the settings and the device list, in English and Indonesian,
 // dark and light: no caption is elided, past the window or a box's edge, or
@@ -409,7 +417,7 @@ TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
 // column opened there too, and fitted to a wide picture (960 x 458 for a
 // 1920 x 1080 one). Every button stands whole in the strip (none to scroll
 // to) and no caption of it or of the panels is cut.
-TEST_F(CaptionWalk, EveryStripButtonIsWholeAtTheProgramsOwnSizes) {
+TEST_F(WideCaptionWalk, EveryStripButtonIsWholeAtTheProgramsOwnSizes) {
     with_openbox();
     ASSERT_FALSE(HasFatalFailure());
     constexpr Look looks[] = {{"ja", "dark"}, {"id", "light"}};
@@ -505,7 +513,7 @@ namespace {
 // Indonesian: the phone's Screen column opened from its tab in the device
 // list shows the video card, and the page beside it and the settings then
 // show it no more (the page's own card stood there a second time, squeezed).
-TEST_F(CaptionWalk, TheScreenColumnShowsTheOnlyVideoCard) {
+TEST_F(WideCaptionWalk, TheScreenColumnShowsTheOnlyVideoCard) {
     const TempDir files;
     const fs::path server_file = placeholder_server(files.path());
     for (const char* lang : {"en", "id"}) {

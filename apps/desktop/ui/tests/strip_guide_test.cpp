@@ -317,7 +317,10 @@ TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
                 const bool cut = bl < left - 0.5 || br > right + 0.5;
                 SCOPED_TRACE(id_of(b).toStdString());
                 EXPECT_EQ(b->parentItem()->opacity() < 1, cut) << "a cut button is dimmed, a whole one is not";
-                if (bl < right - 12 && br > right + 0.5) {
+                // A glyph button shows its glyph through the fade once the
+                // cut leaves its middle in view; a thinner sliver is its
+                // plain face, and the fade with "more" is the hint there.
+                if (bl < right - 12 && br > right + 0.5 && (bl + br) / 2 < right - 8) {
                     ++cut_cases;
                     // Its visible part, inside the panel's rounded end.
                     int most = 0;
