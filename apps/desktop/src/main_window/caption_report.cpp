@@ -43,7 +43,7 @@ bool within(const QRectF& inner, const QRectF& outer) {
            inner.bottom() <= outer.bottom() + 0.5;
 }
 
-// A caption the user sees, where its glyphs stand.
+// A caption the user sees, and the part of its glyphs that shows.
 struct Shown {
     QQuickItem* owner;
     QRectF glyphs;
@@ -94,7 +94,11 @@ void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::v
                     const QRectF r = scene_rect(panel.item, panel.item->width(), panel.item->height());
                     if (painted.intersects(r) && !within(painted, r)) kind = "under-" + panel.name;
                 }
-                seen.push_back({top, item->mapRectToScene(item->boundingRect()), text.simplified().toStdString()});
+                // What of its glyphs shows: a list's clip hides a row scrolled past its edge.
+                QRectF glyphs = item->mapRectToScene(item->boundingRect()) & window;
+                for (QQuickItem* p = item->parentItem(); p; p = p->parentItem())
+                    if (p->clip()) glyphs &= scene_rect(p, p->width(), p->height());
+                seen.push_back({top, glyphs, text.simplified().toStdString()});
                 if (!kind.empty())
                     out += fmt::format("{}\t{}\t{} {} {} {}\t{}\n", kind, owner, std::lround(box.x()), std::lround(box.y()),
                                        std::lround(box.width()), std::lround(box.height()),
