@@ -363,7 +363,7 @@ TEST_F(ApplePage, AServiceListingThousandsOfDevices) {
     std::printf("peak resident set: %zu MB\n", peak_kb >> 10);
     EXPECT_LT(peak_kb, 400u * 1024);
     const json settings = json::parse(read_file(usb.tree.path() / "data" / "settings.json"));
-    if (settings.contains("appleDevices")) EXPECT_LE(settings["appleDevices"].size(), 100u);
+    if (settings.contains("appleDevices")) { EXPECT_LE(settings["appleDevices"].size(), 100u); }
 
     const auto asked = std::chrono::steady_clock::now();
     ::kill(app_->pid(), SIGTERM);

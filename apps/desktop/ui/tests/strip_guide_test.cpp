@@ -171,7 +171,7 @@ TEST_F(StripTest, ThreeWidthCasesOfTheRow) {
         return (lo + hi) / 2;
     };
     enum Case { wide, little_short, between, narrow };
-    for (const auto [which, available] : {std::pair{wide, preferred_row + 40},
+    for (const auto& [which, available] : {std::pair{wide, preferred_row + 40},
                                           std::pair{little_short, preferred_row - (preferred_row - minimum_row) / 4},
                                           std::pair{between, (preferred_row + minimum_row) / 2},
                                           std::pair{narrow, minimum_row - 30}}) {
@@ -192,10 +192,11 @@ TEST_F(StripTest, ThreeWidthCasesOfTheRow) {
             const double cw = now[i]->width();
             sum += cw;
             if (QQuickItem* caption = find_item(now[i], "caption")) elided = elided || caption->property("truncated").toBool();
-            if (which == wide) EXPECT_EQ(cw, preferred[i]) << i;
-            if (which == narrow) EXPECT_NEAR(cw, minimum[i], 0.01) << i;
-            if (which == between || which == little_short)
+            if (which == wide) { EXPECT_EQ(cw, preferred[i]) << i; }
+            if (which == narrow) { EXPECT_NEAR(cw, minimum[i], 0.01) << i; }
+            if (which == between || which == little_short) {
                 EXPECT_NEAR(cw, std::max(minimum[i], std::min(preferred[i], cap_for(avail))), 0.01) << i;
+            }
         }
         const auto caption_whole = [&](const char* id) {
             for (QQuickItem* c : now)
