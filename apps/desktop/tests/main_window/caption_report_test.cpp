@@ -144,8 +144,11 @@ TEST_F(CaptionReport, NamesEachKindOfFaultPlantedInTheWindow) {
             if (l.ends_with(std::string("\t") + c.text)) found = l;
             at = end + 1;
         }
-        if (!c.kind) EXPECT_EQ(found, "") << faults;
-        else EXPECT_TRUE(found.starts_with(std::string(c.kind) + "\t")) << "found: \"" << found << "\"\n" << faults;
+        if (!c.kind) {
+            EXPECT_EQ(found, "") << faults;
+        } else {
+            EXPECT_TRUE(found.starts_with(std::string(c.kind) + "\t")) << "found: \"" << found << "\"\n" << faults;
+        }
     }
 
     // The strip's row cut at the right with its fade gone.

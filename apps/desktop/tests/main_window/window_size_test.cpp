@@ -92,7 +92,7 @@ TEST_F(LayoutSettled, ALineOnlyOnceTheWindowStandsWhereTheProgramAskedAndNothing
         EXPECT_EQ(m[2].str(), rect);
         // Numbered one after another, so that a reader can wait for a line after its own step.
         const long number = std::stol(m[1].str());
-        if (last_number) EXPECT_EQ(number, last_number + 1);
+        if (last_number) { EXPECT_EQ(number, last_number + 1); }
         last_number = number;
     }
     EXPECT_GT(last_number, 0);
