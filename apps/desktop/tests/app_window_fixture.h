@@ -14,6 +14,7 @@
 #include <quillet-ui/main_window.h>
 
 #include "shell/app_state.h"
+#include "shell/translations.h"
 #include "shell/ui_thread.h"
 #include "shell/window.h"
 
@@ -51,9 +52,19 @@ protected:
         set_main_window_handle(window);
         update_app_state([](AppState& s) { s = AppState(); });
     }
+    // Each test leaves the process as it found it: a run of all tests in one
+    // process must not see what an earlier one left.
     void TearDown() override {
         close_ui_queue();
         window.reset();
+        // What is still posted (the animation timer's queued stop, the window's
+        // deleteLater) runs with this application: left to the next one, Qt's
+        // per-thread animation timer ran on for a window that was gone.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        // One catalogue is current for the whole process.
+        select_catalogue("en");
         app.reset();
         display.reset();
     }

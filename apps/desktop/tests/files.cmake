@@ -1,5 +1,6 @@
-# The phone file panel's application side on a real window, with Debian's adb
-# server and the fake phone, and a recording xdg-open.
+# Window tests (in this process, not the quillet program) of the phone file
+# panel's application side, with Debian's adb server and the fake phone, and
+# a recording xdg-open.
 pavoret_test(quillet-filewin-tests LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/files/phone_files_panel_test.cpp
   DEPS quillet-app pavoret-testing pavoret-adb-testbed Qt6::Test

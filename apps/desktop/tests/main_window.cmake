@@ -11,7 +11,7 @@ pavoret_test(quillet-shell-window-tests LABEL ui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window/window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/main_window/layout_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/main_window/actions_test.cpp ${CMAKE_CURRENT_LIST_DIR}/main_window/keys_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/main_window/settings_test.cpp ${CMAKE_CURRENT_LIST_DIR}/main_window/tick_driver_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/main_window/caption_report_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/main_window/caption_report_test.cpp ${CMAKE_CURRENT_LIST_DIR}/main_window/window_size_test.cpp
   DEPS quillet-app pavoret-testing
   TIMEOUT 60)
 

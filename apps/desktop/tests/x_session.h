@@ -723,7 +723,9 @@ inline std::string read_text(const Image& img, Box area, const fs::path& /*scrat
     const Image big = scaled_for_reading(img, area, 4);
     try {
         return tesseract(big, Reading::line);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Not "no text there": the reading itself broke.
+        ADD_FAILURE() << "Tesseract failed: " << e.what();
         return {};
     }
 }
@@ -769,7 +771,8 @@ inline std::optional<Box> find_text(const Image& img, Box area, const std::strin
     std::string tsv;
     try {
         tsv = tesseract(big, Reading::words);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "Tesseract failed: " << e.what();
         return std::nullopt;
     }
     // level page block par line word left top width height conf text
@@ -918,35 +921,63 @@ protected:
         if (window_after_ < 0) window_after_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     }
     Box geometry() { return x_->geometry(*window_).value_or(Box{}); }
+    // The program's newest "window: layout settled #N at WxH+X+Y" line.
+    struct SettledLine {
+        long number = 0;
+        int w = 0, h = 0;
+        std::string text;
+    };
+    std::optional<SettledLine> newest_settled_line(std::size_t before = std::string::npos) {
+        if (!app_) return std::nullopt;
+        const std::string text = app_->log_text();
+        static constexpr std::string_view line = "window: layout settled #";
+        const auto at = text.rfind(line, before == std::string::npos ? std::string::npos : before);
+        SettledLine out;
+        if (at == std::string::npos || std::sscanf(text.c_str() + at + line.size(), "%ld at %dx%d", &out.number, &out.w, &out.h) != 3)
+            return std::nullopt;
+        out.text = text.substr(at, text.find('\n', at) - at);
+        return out;
+    }
+    // The number of the newest settled line (0 before any): read before a
+    // step, it lets settled() wait for the program's answer to that step.
+    long settled_mark() {
+        const auto line = newest_settled_line();
+        return line ? line->number : 0;
+    }
     // Waits until the window's rectangle has not changed for 300 ms and the
-    // program has said it stopped placing the window at that size (it
-    // centres the window once shown, grows it for a panel, fits it to the
-    // picture, keeps it on the screen).
-    Box settled() {
+    // program's newest settled line, numbered above `after`, has that size
+    // (the position is the window manager's business): the program centres
+    // the window once shown, grows it for a panel, fits it to the picture,
+    // keeps it on the screen. A step that changes the window's rectangle
+    // always gets a line of its own; one that may not must not pass a mark.
+    // Fails the test with what it saw when that does not come in 10 s.
+    Box settled(long after = 0) { return stands_still(true, after); }
+    // The same for a window whose process logs no settled lines (an app
+    // window's own process): the rectangle alone.
+    Box stands_still(bool by_program = false, long after = 0) {
         Box last = geometry();
         auto since = std::chrono::steady_clock::now();
-        eventually(
+        std::optional<SettledLine> line;
+        const bool ok = eventually(
             [&] {
                 const Box now = geometry();
                 if (now.x != last.x || now.y != last.y || now.w != last.w || now.h != last.h) {
                     last = now;
                     since = std::chrono::steady_clock::now();
                 }
-                return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(300) && placed_by_program_at(last);
+                if (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(300)) return false;
+                if (!by_program || !app_) return true;
+                line = newest_settled_line();
+                return line && line->number > after && line->w == last.w && line->h == last.h;
             },
             std::chrono::seconds(10));
+        if (!ok) {
+            const auto still_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+            ADD_FAILURE() << "the window did not settle in 10 s: it stood at " << last.w << "x" << last.h << "+" << last.x << "+"
+                          << last.y << " for " << still_ms << " ms; the program's newest settled line: "
+                          << (line ? line->text : std::string("none")) << (after ? " (wanted one after #" + std::to_string(after) + ")" : "");
+        }
         return last;
-    }
-    // Whether the program's newest "window: layout settled at WxH+X+Y" line
-    // has this size (the position is the window manager's business).
-    bool placed_by_program_at(const Box& g) {
-        if (!app_) return true;
-        const std::string text = app_->log_text();
-        static constexpr std::string_view line = "window: layout settled at ";
-        const auto at = text.rfind(line);
-        int w = 0, h = 0;
-        return at != std::string::npos && std::sscanf(text.c_str() + at + line.size(), "%dx%d", &w, &h) == 2 && w == g.w &&
-               h == g.h;
     }
     // The mirror view's rectangle in the window: the largest child window
     // shown (the picture's own native window).
@@ -962,16 +993,20 @@ protected:
     // then for the window to stand still (a move onto the screen may follow).
     std::optional<Box> window_sized(const std::string& line, std::size_t count, std::chrono::milliseconds limit) {
         int w = 0, h = 0;
+        std::size_t at = std::string::npos;
         const bool logged = eventually(
             [&] {
                 const std::string text = app_->log_text();
-                std::size_t at = std::string::npos, seen = 0;
+                std::size_t seen = 0;
+                at = std::string::npos;
                 for (auto i = text.find(line); i != std::string::npos; i = text.find(line, i + 1)) ++seen, at = i;
                 return seen >= count && std::sscanf(text.c_str() + at + line.size(), " %dx%d", &w, &h) == 2;
             },
             limit);
         if (!logged || !eventually([&] { const Box g = geometry(); return g.w == w && g.h == h; }, 10s)) return std::nullopt;
-        return settled();
+        // A settled line written after the size was logged.
+        const auto before = newest_settled_line(at);
+        return settled(before ? before->number : 0);
     }
     // Checks `done` until it holds, again each time something is drawn on the
     // screen and at least every 250 ms (a check that waits for time to pass).

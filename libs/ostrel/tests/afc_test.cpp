@@ -100,7 +100,12 @@ TEST(Afc, ReplyHeaderChecks) {
     };
     for (const auto& c : cases) {
         FakeAfc fake;
-        auto bytes = header_bytes(c.header);
+        // Room for both first: GCC 12 takes the insert's growth of the
+        // 40-byte header for a write past it (-Warray-bounds).
+        const auto header = header_bytes(c.header);
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(header.size() + following.size());
+        bytes.insert(bytes.end(), header.begin(), header.end());
         bytes.insert(bytes.end(), following.begin(), following.end());
         const auto [first, second] = read_greeting(fake, bytes, true);
         ASSERT_FALSE(first) << c.header.debug();

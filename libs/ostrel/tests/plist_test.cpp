@@ -537,7 +537,7 @@ TEST(PlistCodec, SharedReferencesHaveAByteBudget) {
         });
         ASSERT_TRUE(run.completed) << c.data_size << " x " << c.refs << ": " << run.failure;
         EXPECT_TRUE(run.result) << c.data_size << " x " << c.refs;
-        if (!c.accepted) EXPECT_LT(run.growth, 64u << 20) << c.data_size << " x " << c.refs;
+        if (!c.accepted) { EXPECT_LT(run.growth, 64u << 20) << c.data_size << " x " << c.refs; }
         EXPECT_EQ(bool(from_bytes(file)), c.accepted) << c.data_size << " x " << c.refs;
     }
     // Without sharing, the most objects a list may hold are read.

@@ -151,7 +151,7 @@ TEST_F(WifiRoad, BrowseMakesOneRowPerMatchedRecord) {
     EXPECT_EQ(rows, (std::vector<std::string>{"A", "D@10.0.0.1:1", "A@10.0.0.5:49152", "B@10.0.0.8:5002 unverified",
                                               "R@10.0.0.11:7 unverified"}));
     for (const auto& r : state->devices.get())
-        if (r.address) EXPECT_EQ(apple_device_json(*state, r).contains("unverified"), r.unverified) << r.udid;
+        if (r.address) { EXPECT_EQ(apple_device_json(*state, r).contains("unverified"), r.unverified) << r.udid; }
     EXPECT_EQ(pairing->windows(), std::vector<std::chrono::milliseconds>{50ms});
     EXPECT_EQ(state->wifi_info_requested.get(), (std::set<std::string>{"A", "B"})) << "R was read already";
     // The identity threads of A and B (their tunnel is refused) are done.

@@ -185,7 +185,10 @@ INSTANTIATE_TEST_SUITE_P(Codecs, NoPictureHeldBack, ::testing::Values(VideoCodec
 TEST(DecoderThreadCount, FollowsTheAllowedCoresUpToFour) {
     for (const auto& [cores, threads] : {std::pair{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 4}, {15, 4}, {0, 1}})
         EXPECT_EQ(decoder_thread_count_for(cores), threads) << cores << " cores";
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two cores";
+    // The cores this process may use (taskset), not the machine's.
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs two allowed cores, has " << CPU_COUNT(&allowed);
     // Affinity is per thread: a thread held to two cores sees two.
     int seen = 0, threads = 0;
     std::thread([&] {

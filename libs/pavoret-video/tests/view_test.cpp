@@ -644,7 +644,7 @@ TEST_F(ViewTest, BothPicturePathsDrawTheSamePicture) {
             EXPECT_LT(far_off / samples, 0.03);
             // The same scale: only the few pixels GL's copy rounds to a
             // neighbour differ.
-            if (other == 2) EXPECT_LT(differ / samples, 0.001);
+            if (other == 2) { EXPECT_LT(differ / samples, 0.001); }
         }
     }
 }

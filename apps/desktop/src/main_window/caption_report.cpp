@@ -43,8 +43,15 @@ bool within(const QRectF& inner, const QRectF& outer) {
            inner.bottom() <= outer.bottom() + 0.5;
 }
 
+// A caption the user sees, and the part of its glyphs that shows.
+struct Shown {
+    QQuickItem* owner;
+    QRectF glyphs;
+    std::string text;
+};
+
 void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::vector<Panel>& panels, int& count,
-          std::string& out) {
+          std::vector<Shown>& seen, std::string& out) {
     if (!item->isVisible() || item->opacity() < 0.02) return;
     if (item->inherits("QQuickText")) {
         const QString text = item->property("text").toString();
@@ -90,6 +97,11 @@ void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::v
                     const QRectF r = scene_rect(panel.item, panel.item->width(), panel.item->height());
                     if (seen.intersects(r) && !within(seen, r)) kind = "under-" + panel.name;
                 }
+                // What of its glyphs shows: a list's clip hides a row scrolled past its edge.
+                QRectF glyphs = item->mapRectToScene(item->boundingRect()) & window;
+                for (QQuickItem* p = item->parentItem(); p; p = p->parentItem())
+                    if (p->clip()) glyphs &= scene_rect(p, p->width(), p->height());
+                seen.push_back({top, glyphs, text.simplified().toStdString()});
                 if (!kind.empty())
                     out += fmt::format("{}\t{}\t{} {} {} {}\t{}\n", kind, owner, std::lround(box.x()), std::lround(box.y()),
                                        std::lround(box.width()), std::lround(box.height()),
@@ -97,7 +109,21 @@ void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::v
             }
         }
     }
-    for (QQuickItem* child : item->childItems()) walk(child, root, window, panels, count, out);
+    for (QQuickItem* child : item->childItems()) walk(child, root, window, panels, count, seen, out);
+}
+
+// Two captions of one panel drawn over each other: neither reads. More
+// than 2 px each way, as neighbouring lines' boxes may touch.
+void check_overlaps(const std::vector<Shown>& seen, std::string& out) {
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        for (std::size_t j = i + 1; j < seen.size(); ++j) {
+            if (seen[i].owner != seen[j].owner) continue;
+            const QRectF both = seen[i].glyphs & seen[j].glyphs;
+            if (both.width() <= 2 || both.height() <= 2) continue;
+            out += fmt::format("overlap\t{}\t{} {} {} {}\t{} / {}\n", seen[i].owner ? seen[i].owner->objectName().toStdString() : std::string(),
+                               std::lround(both.x()), std::lround(both.y()), std::lround(both.width()), std::lround(both.height()),
+                               seen[i].text, seen[j].text);
+        }
 }
 
 QQuickItem* named(QQuickItem* item, const QString& name) {
@@ -199,7 +225,9 @@ std::string caption_report(QQuickItem* content) {
     }
     int count = 0;
     std::string faults;
-    walk(root, root, window, panels, count, faults);
+    std::vector<Shown> seen;
+    walk(root, root, window, panels, count, seen, faults);
+    check_overlaps(seen, faults);
     check_strip(root, faults);
     check_video_cards(root, window, faults);
     std::string head = fmt::format("window {}x{} panels", std::lround(window.width()), std::lround(window.height()));

@@ -24,6 +24,7 @@ struct OwnPlacement {
     // keep to the right).
     QQuickWindow* pressed_in = nullptr;
     bool keep_right = false;
+    long settled_lines = 0;  // numbers the lines, so a reader can wait for one after its own step
 };
 OwnPlacement g_own;
 }  // namespace
@@ -57,7 +58,7 @@ bool report_layout_settled(QQuickWindow* win, bool busy) {
     // In the screen's pixels, as the window system reports the window.
     const double f = win->devicePixelRatio();
     const auto px = [f](int v) { return std::lround(v * f); };
-    log()->info("window: layout settled at {}x{}+{}+{}", px(now.width()), px(now.height()), px(now.x()), px(now.y()));
+    log()->info("window: layout settled #{} at {}x{}+{}+{}", ++g_own.settled_lines, px(now.width()), px(now.height()), px(now.x()), px(now.y()));
     return false;
 }
 

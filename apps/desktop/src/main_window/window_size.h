@@ -68,8 +68,8 @@ bool window_at_own_size(QQuickWindow* win);
 void resize_own_window(QQuickWindow* win, int width, int height);
 void move_own_window(QQuickWindow* win, QPoint to);
 void set_own_window_geometry(QQuickWindow* win, const QRect& geometry);
-// Called once a tick. Logs "window: layout settled at WxH+X+Y" (the screen's
-// pixels) once the
+// Called once a tick. Logs "window: layout settled #N at WxH+X+Y" (N counts
+// the lines from 1; the screen's pixels) once the
 // window has stood still since the previous tick with nothing of the program
 // still placing it (`busy`: a panel sliding, the first centring) and the size
 // asked last reached (or given up on after 2 s); true while that line is due.

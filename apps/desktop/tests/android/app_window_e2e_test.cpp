@@ -83,11 +83,12 @@ protected:
         return fs::exists(log, ec) ? read_file(log) : std::string();
     }
     // Clicks Merge (again while the window moved under the click) and
-    // expects the process to end with 7.
+    // expects the process to end with 7. The window process logs no settled
+    // lines: its rectangle alone tells that it stands.
     void merge_ends_with_seven() {
         const auto merge = merge_button();
         ASSERT_TRUE(merge) << "no Merge button";
-        const Box g = settled();
+        const Box g = stands_still();
         x_->click(g.x + merge->cx(), g.y + merge->cy());
         EXPECT_EQ(app_->wait_exit(20s), 7);
     }
@@ -313,10 +314,10 @@ TEST_F(AppWindowProcess, TitleBarMovesAndGripResizesUnderOpenbox) {
     start(false, false);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(eventually([&] { return geometry().w == 430; }, 10s));
-    const Box before = settled();
+    const Box before = stands_still();
     // Up and left by the title bar, clear of the screen's edges.
     const auto [mx, my] = drag_through_window_manager(before.x + 120, before.y + 24, before.x + 120 - 90, before.y + 24 - 60);
-    const Box moved = settled();
+    const Box moved = stands_still();
     EXPECT_NEAR(moved.x - before.x, -90, 6 + std::abs(-90 - mx)) << "moved by " << moved.x - before.x << "," << moved.y - before.y;
     EXPECT_NEAR(moved.y - before.y, -60, 6 + std::abs(-60 - my));
     EXPECT_LE(moved.x - before.x, -40);
@@ -325,7 +326,7 @@ TEST_F(AppWindowProcess, TitleBarMovesAndGripResizesUnderOpenbox) {
 
     // The lower right grip, outwards and up.
     const auto [rx, ry] = drag_through_window_manager(moved.x + moved.w - 4, moved.y + moved.h - 4, moved.x + moved.w + 76, moved.y + moved.h - 54);
-    const Box sized = settled();
+    const Box sized = stands_still();
     EXPECT_NEAR(sized.w - moved.w, 80, 6 + std::abs(80 - rx)) << "size " << sized.w << "x" << sized.h;
     EXPECT_NEAR(sized.h - moved.h, -50, 6 + std::abs(-50 - ry));
     EXPECT_GE(sized.w - moved.w, 40);

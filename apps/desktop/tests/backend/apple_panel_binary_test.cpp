@@ -158,8 +158,9 @@ TEST_F(ApplePage, TheTickedDeviceIsTheOneThatStarts) {
     usb.mux.serve_port(2, 62078, [&](int fd) { pad_lockdown.serve(fd); });
     launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,"dots":false})", usb.env());
     ASSERT_FALSE(HasFatalFailure());
+    const long mark = settled_mark();
     ASSERT_TRUE(place_window(1180, 1000));
-    settled();
+    settled(mark);
 
     // Both listed by their own names, the iPad ticked and named by the title.
     ASSERT_TRUE(text_on_page("Anna", 40s)) << "the iPhone is not listed";
@@ -224,8 +225,9 @@ TEST_F(ApplePage, AFailedStartIsToldInTheUsersLanguage) {
     usb.mux.serve_port(1, 62078, [&](int fd) { pad_lockdown.serve(fd); });
     launch(R"({"platform":"apple","rememberPlatform":true,"lang":"ja","theme":"dark","glassOn":false,"dots":false})", usb.env());
     ASSERT_FALSE(HasFatalFailure());
+    const long mark = settled_mark();
     ASSERT_TRUE(place_window(1180, 1000));
-    settled();
+    settled(mark);
     ASSERT_TRUE(text_on_page("Bert", 40s)) << "the iPad is not listed";
 
     const quillet::ui::ThemeColors dark = quillet::ui::theme_colors(true, 0.0);
@@ -331,7 +333,7 @@ TEST_F(ApplePage, AServiceListingThousandsOfDevices) {
     std::printf("peak resident set: %zu MB\n", peak_kb >> 10);
     EXPECT_LT(peak_kb, 400u * 1024);
     const json settings = json::parse(read_file(usb.tree.path() / "data" / "settings.json"));
-    if (settings.contains("appleDevices")) EXPECT_LE(settings["appleDevices"].size(), 100u);
+    if (settings.contains("appleDevices")) { EXPECT_LE(settings["appleDevices"].size(), 100u); }
 
     const auto asked = std::chrono::steady_clock::now();
     ::kill(app_->pid(), SIGTERM);
@@ -358,8 +360,9 @@ TEST_F(ApplePage, BeforeAModeIsChosenDevicesAreNamedByTheirModels) {
     usb.mux.serve_port(2, 62078, [&](int fd) { pad_lockdown.serve(fd); });
     launch(R"({"lang":"en","theme":"dark","glassOn":false,"dots":false})", usb.env());
     ASSERT_FALSE(HasFatalFailure());
+    const long mark = settled_mark();
     ASSERT_TRUE(place_window(1180, 1000));
-    settled();
+    settled(mark);
     const auto in_sidebar = [&](const std::string& word) {
         return wait_on_screen([&](const Image& img) { return find_text(img, {0, 66, 224, img.height - 66}, word, scratch_.path() / "s.ppm"); },
                               40s);
@@ -392,8 +395,9 @@ TEST_F(ApplePage, WelcomePageDetectsTheIPhone) {
         CableIphone iphone(pki, lockdown, c.settings);
         launch(R"({"lang":"en","theme":"dark","glassOn":false,"dots":false})", iphone.env());
         ASSERT_FALSE(HasFatalFailure());
+        const long mark = settled_mark();
         ASSERT_TRUE(place_window(1180, 1000));
-        settled();
+        settled(mark);
         // The cards stand right of the 224 px sidebar.
         const auto badge = wait_on_screen(
             [&](const Image& img) { return find_text(img, {224, 60, img.width - 224, img.height - 60}, "Detected", scratch_.path() / "b.ppm"); },

@@ -495,7 +495,7 @@ TEST(ApplePanel, BadDocumentsUseDefaults) {
 
 TEST(Sidebar, SelectionAndStates) {
     SidebarInputs in;
-    in.android_devices = {{"pixel", "Pixel 7", 0, "USB"}, {"moto", "Moto G", 1, "Wi-Fi"}, {"tab", "Tab", 0, "USB"}};
+    in.android_devices = {{"pixel", "Pixel 7", 0, "USB", {}}, {"moto", "Moto G", 1, "Wi-Fi", {}}, {"tab", "Tab", 0, "USB", {}}};
     in.windowed_devices = {"a:tab"};
     in.apple_devices = {{"A", "ready", "USB · ready", "iPhone 15", true, false},
                         {"B", "offline", "Saved · not connected", "iPad", false, false}};

@@ -2,6 +2,7 @@
 // server of its own, pressed as a user presses it: Alt+P and Alt+Shift+P
 // leave PNG files with the picture's colours; Alt+C reads the words of the
 // picture onto the PC clipboard (read back with xclip), Alt+R starts over.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -30,7 +31,7 @@ protected:
         ASSERT_TRUE(eventually([&] { return app_->log_count("decoder output " + std::to_string(w) + "x") >= 1; }, 30s))
             << "the recording's picture was not decoded";
         // Its first placement (the window centres itself for a moment) is over.
-        std::this_thread::sleep_for(1500ms);
+        settled();
     }
     // Keys go to the focused window (no window manager here).
     void press(const char* key, std::initializer_list<const char*> modifiers) {
@@ -82,6 +83,24 @@ std::string clipboard(const std::string& display) {
 }
 
 }  // namespace
+
+// A reading that breaks (here Tesseract without its model) fails the test
+// with the reason, instead of passing for "the text is not there".
+TEST(ScreenReading, ABrokenReadingFailsTheTestWithItsReason) {
+    // The model loads once a process: only a process that has read nothing yet can lose it.
+    if (screen_cost().ocr > 0) GTEST_SKIP() << "Tesseract is loaded already";
+    const TempDir no_model;
+    ::setenv("TESSDATA_PREFIX", no_model.path().c_str(), 1);
+    // A picture no earlier run has read (readings are kept by the picture's bytes).
+    static Image picture;
+    picture.width = 64, picture.height = 16;
+    picture.pixels.assign(64 * 16, Rgb{255, 255, 255});
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid();
+    for (int i = 0; i < 64; ++i) picture.pixels[static_cast<std::size_t>(i)] = {static_cast<int>((stamp >> (i % 48)) & 1) * 255, 0, 0};
+    EXPECT_NONFATAL_FAILURE((void)find_text(picture, {0, 0, 64, 16}, "word", {}), "Tesseract has no English model");
+    EXPECT_NONFATAL_FAILURE((void)read_text(picture, {0, 0, 64, 16}, {}), "Tesseract has no English model");
+    ::unsetenv("TESSDATA_PREFIX");
+}
 
 TEST_F(RecordingKeys, AltPAndAltShiftPSaveThePicture) {
     replay(lavfi_quadrants(480, 270, 30), 480, 270);

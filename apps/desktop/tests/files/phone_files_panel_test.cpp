@@ -1,7 +1,8 @@
-// The phone file panel's application side on a real main window, with
-// Debian's adb server and the fake phone: listings, copies both ways,
-// folders, deletion, cancelling, the PC folder and how received files open
-// (through a recording xdg-open on PATH).
+// Window tests of the phone file panel: its application side on a main
+// window made in this process (not the quillet program), with Debian's adb
+// server and the fake phone: listings, copies both ways, folders, deletion,
+// cancelling, the PC folder and how received files open (through a
+// recording xdg-open on PATH).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -448,8 +449,9 @@ TEST_F(FileWindow, EndlessFoldersEndCutAndAreNeverCalledEmpty) {
 }
 
 // Closing the panel while a listing waits on a phone that stopped sending
-// ends the listing: its connection closes before the phone's stall limit
-// (15 s) or the listing's time limit (30 s) could have ended it.
+// ends the listing within 2 s: its connection closes long before the
+// phone's stall limit (15 s) or the listing's time limit (30 s) could have
+// ended it.
 TEST_F(FileWindow, ClosingThePanelEndsARunningListing) {
     fake.serve_endless_listing("/sdcard/slow", tb::EndlessListing::Stalled);
     open();
@@ -458,7 +460,10 @@ TEST_F(FileWindow, ClosingThePanelEndsARunningListing) {
     EXPECT_EQ(fb().ui_state(), "loading");
     window->set_files_open(false);
     show_files(*window, false);
+    QElapsedTimer closing;
+    closing.start();
     EXPECT_TRUE(run_until([&] { return fake.live_endless_listings() == 0; }, 10000));
+    EXPECT_LE(closing.elapsed(), 2000) << "the listing ended only after " << closing.elapsed() << " ms";
     // The next listing runs as usual.
     fake.put_file("/sdcard/back.txt", {'b'});
     fb().openFolder("/sdcard");

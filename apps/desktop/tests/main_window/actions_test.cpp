@@ -394,6 +394,7 @@ TEST_F(WindowActions, CloseChoice) {
     EXPECT_EQ(current_prefs().closeAction, "tray");
     EXPECT_EQ(win()->windowState(), Qt::WindowMinimized);
     EXPECT_FALSE(hidden_to_tray);
+    flush_prefs();  // the choice is saved by the writer thread
     const std::string saved = pavoret::testing::read_file(dir.path() / "vell-prefs.json");
     EXPECT_NE(saved.find("\"closeAction\": \"tray\""), std::string::npos) << saved;
     EXPECT_EQ(window->toast_text(), "");

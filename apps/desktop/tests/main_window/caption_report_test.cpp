@@ -111,3 +111,84 @@ TEST_F(CaptionReport, NamesCutStripButtonsAndASecondVideoCard) {
     add_text(sidebar, "Text { objectName: \"profileChooser\"; x: 20; y: 340; text: \"two\" }");
     EXPECT_TRUE(has("shown-twice\tdeviceSidebar\t")) << report();
 }
+
+// One planted fault of each kind the account names, each found with its
+// kind and text, so that a walk that relies on the account fails when any of
+// its checks stops working. A cut text that shows whole in the tooltip is
+// read there and is no fault.
+TEST_F(CaptionReport, NamesEachKindOfFaultPlantedInTheWindow) {
+    window->set_settings_open(true);
+    window->set_settings_progress(1);
+    window->set_app_list_open(true);
+    QQuickItem* card = named(content(), "androidAppList");
+    QQuickItem* settings = named(content(), "settingsPage");
+    QQuickItem* frame = named(content(), "frame");
+    ASSERT_TRUE(card && settings && frame);
+    ASSERT_TRUE(run_until([&] { return card->opacity() == 1.0 && settings->isVisible() && settings->width() > 1; }));
+    ASSERT_TRUE(run_until([&] { return report().find(" settingsPage") != std::string::npos; }, 5000)) << report();
+    // A child of the frame drawn under the settings panel (an earlier one).
+    QQuickItem* below_settings = nullptr;
+    for (QQuickItem* child : frame->childItems()) {
+        if (child == settings) break;
+        if (child->isVisible() && child->objectName() != "androidAppList") below_settings = child;
+    }
+    ASSERT_TRUE(below_settings);
+    const QPointF panel_left = below_settings->mapFromScene(settings->mapToScene(QPointF(0, 0)));
+    const QByteArray across_panel = "x: " + QByteArray::number(panel_left.x() - 30) + "; y: " + QByteArray::number(panel_left.y() + 200);
+    const QByteArray past_window = "x: " + QByteArray::number(frame->width() - 30) + "; y: 300";
+
+    struct Case {
+        const char* name;
+        QQuickItem* parent;
+        QByteArray qml;
+        const char* kind;  // nullptr: not reported
+        const char* text;
+    };
+    const std::vector<Case> cases{
+        {"elided", card, "Text { x: 40; y: 80; width: 40; elide: Text.ElideRight; text: \"Elided caption\" }", "elided", "Elided caption"},
+        {"elided, whole in the tooltip", card,
+         "Text { property bool wholeInTooltip: true; x: 40; y: 110; width: 40; elide: Text.ElideRight; text: \"Tooltip caption\" }",
+         nullptr, "Tooltip caption"},
+        {"squeezed", card, "Text { x: 40; y: 140; width: 0; text: \"Squeezed\" }", "squeezed", "Squeezed"},
+        {"clipped", card, "Item { x: 40; y: 170; width: 30; height: 20; clip: true; Text { text: \"Clipped caption\" } }", "clipped",
+         "Clipped caption"},
+        {"past the card", card, "Text { x: parent.width + 4; y: 40; text: \"Past the card\" }", "past-androidAppList", "Past the card"},
+        {"past the window", frame, "Text { " + past_window + "; text: \"Past the window\" }", "window", "Past the window"},
+        {"under the settings", below_settings, "Text { " + across_panel + "; text: \"Under the panel\" }", "under-settingsPage",
+         "Under the panel"},
+        {"over another caption", card, "Item { x: 40; y: 230; Text { text: \"Lower caption\" } Text { x: 6; y: 3; text: \"Upper caption\" } }",
+         "overlap", "Lower caption / Upper caption"},
+    };
+    for (const Case& c : cases) ASSERT_TRUE(add_text(c.parent, c.qml)) << c.name;
+    const std::string faults = report();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string found;
+        for (std::size_t at = 0; at < faults.size();) {
+            const std::size_t end = std::min(faults.find('\n', at), faults.size());
+            const std::string l = faults.substr(at, end - at);
+            if (l.ends_with(std::string("\t") + c.text)) found = l;
+            at = end + 1;
+        }
+        if (!c.kind) {
+            EXPECT_EQ(found, "") << faults;
+        } else {
+            EXPECT_TRUE(found.starts_with(std::string(c.kind) + "\t")) << "found: \"" << found << "\"\n" << faults;
+        }
+    }
+
+    // The strip's row cut at the right with its fade gone.
+    window->set_settings_open(false);
+    window->set_settings_progress(0);
+    window->handle()->resize(510, 720);
+    QQuickItem* scroll = nullptr;
+    ASSERT_TRUE(run_until([&] {
+        scroll = named(content(), "stripScroll");
+        return scroll && scroll->property("contentWidth").toReal() > scroll->width() + 1;
+    })) << "the strip's row is not cut at 510 px";
+    EXPECT_EQ(report().find("strip-cut-without-hint"), std::string::npos) << report();
+    QQuickItem* fade = named(content(), "stripFadeRight");
+    ASSERT_TRUE(fade && fade->isVisible());
+    fade->setVisible(false);
+    EXPECT_NE(report().find("strip-cut-without-hint\tdeviceControlStrip\t"), std::string::npos) << report();
+}

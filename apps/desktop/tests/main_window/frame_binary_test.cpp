@@ -100,21 +100,24 @@ TEST_F(WindowFrame, MoveResizeMinimiseMaximiseAndFullScreen) {
     // Up and right, clear of the screen's edges (the window manager holds a
     // window back there); the corners stay on the screen for the resizes.
     const int dy = -std::min(std::max(start.y - 20, 0), 60);
+    long mark = settled_mark();
     x_->drag(start.x + grip.x, start.y + grip.y, start.x + grip.x + 120, start.y + grip.y + dy);
     EXPECT_TRUE(settles_at({start.x + 120, start.y + dy, start.w, start.h}, 10s, 24))
         << "not moved by the header: " << geometry().x << "," << geometry().y << " from " << start.x << "," << start.y;
-    const Box moved = settled();
+    const Box moved = settled(mark);
 
     // The right edge, then the bottom-right corner.
+    mark = settled_mark();
     x_->drag(moved.x + moved.w - 2, moved.y + moved.h / 2, moved.x + moved.w + 78, moved.y + moved.h / 2);
     EXPECT_TRUE(settles_at({moved.x, moved.y, moved.w + 80, moved.h})) << "not resized from the edge";
-    const Box wide = settled();
+    const Box wide = settled(mark);
     // Inwards: the pointer cannot leave the screen.
+    mark = settled_mark();
     x_->drag(wide.x + wide.w - 3, wide.y + wide.h - 3, wide.x + wide.w - 63, wide.y + wide.h - 53);
     EXPECT_TRUE(settles_at({wide.x, wide.y, wide.w - 60, wide.h - 50}))
         << "not resized from the corner: " << geometry().x << "," << geometry().y << " " << geometry().w << "x" << geometry().h
         << " from " << wide.x << "," << wide.y << " " << wide.w << "x" << wide.h;
-    const Box normal = settled();
+    const Box normal = settled(mark);
 
     // Minimised by its button; the window manager brings it back.
     click_at(min_button(normal));
@@ -125,10 +128,11 @@ TEST_F(WindowFrame, MoveResizeMinimiseMaximiseAndFullScreen) {
 
     // Maximised by the button to the whole work area (no panels here), and back.
     const Box screen{0, 0, 1280, 1024};
+    mark = settled_mark();
     click_at(max_button(normal));
     EXPECT_TRUE(settles_at(screen)) << "not maximised by the button";
     EXPECT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_MAXIMIZED_VERT"); }, 5s));
-    settled();
+    settled(mark);
     screenshot("window-maximised");
     click_at(max_button(geometry()));
     EXPECT_TRUE(settles_at(normal)) << "not restored by the button";
@@ -141,18 +145,20 @@ TEST_F(WindowFrame, MoveResizeMinimiseMaximiseAndFullScreen) {
                                     << ::testing::PrintToString(x_->states(*window_));
 
     // Full screen: the work area and one pixel more; Escape goes back.
+    mark = settled_mark();
     x_->key("F11");
     EXPECT_TRUE(settles_at({0, 0, 1280, 1025})) << "not full screen";
-    settled();
+    settled(mark);
     screenshot("window-fullscreen");
     x_->key("Escape");
     EXPECT_TRUE(settles_at(normal)) << "full screen did not end";
 
     // From maximised: full screen and back maximise again, and the window
     // un-maximised afterwards has its size from before.
+    mark = settled_mark();
     click_at(max_button(normal));
     EXPECT_TRUE(settles_at(screen)) << "not maximised by the button";
-    settled();
+    settled(mark);
     x_->key("F11");
     EXPECT_TRUE(eventually([&] { return geometry().h == 1025; }, 10s)) << "not full screen from maximised";
     x_->key("Escape");
@@ -426,10 +432,11 @@ TEST_F(WindowFrame, PanelsKeepThePictureAndRotateTurnsIt) {
         const auto buttons = header_buttons(*img);
         if (static_cast<int>(buttons.size()) <= from_right) return {0, std::nullopt};
         const Box b = buttons[buttons.size() - 1 - from_right];
+        const long mark = settled_mark();
         x_->click(before.x + b.cx(), before.y + b.cy());
         // The slide runs on the program's timer: a busy machine may pause it.
         eventually([&] { return std::abs(std::abs(geometry().w - before.w) - expected_change) <= 3; }, 10s);
-        const Box after = settled();
+        const Box after = settled(mark);
         return {after.w - before.w, stable_picture()};
     };
     const auto picture = stable_picture();

@@ -391,7 +391,7 @@ TEST_F(MirrorCutouts, OnlyWhatFloatsAboveThePicture) {
     ASSERT_TRUE(run_until([&] { return window->toast_height() > 36; }));
     const float x = window->toast_x(), t = window->toast_width();
     const float sx = window->send_progress_x(), s = window->send_progress_width();
-    for (const auto [left, width] : {std::pair{x, t}, std::pair{sx, s}}) {
+    for (const auto& [left, width] : {std::pair{x, t}, std::pair{sx, s}}) {
         EXPECT_GE(left, window->mirror_x());
         EXPECT_LE(left + width, window->mirror_x() + window->mirror_width());
     }

@@ -286,8 +286,9 @@ TEST_F(SidebarConnectWalk, ConnectScreenFromTheSidebarThenTheMirror) {
            adb_env(server, server_file));
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(word_in(page_area, "iPhone", 40s)) << "no device-type screen";
+    const long mark = settled_mark();
     ASSERT_TRUE(place_window(1180, 1000));
-    settled();
+    settled(mark);
     EXPECT_TRUE(word_in(sidebar_area, "No", 5s)) << "the sidebar lists a device already";
 
     // The sidebar's "Connect a device": the connect screen over the page, Android chosen.
@@ -390,8 +391,9 @@ TEST_F(SidebarConnectWalk, ConnectScreenLightAtBothWidths) {
     ASSERT_TRUE(word_in(page_area, "iPhone", 40s)) << "no device-type screen";
     for (const int width : {1180, 720}) {
         const std::string size = width > 1000 ? "wide" : "narrow";
+        const long mark = settled_mark();
         ASSERT_TRUE(place_window(width, 1000));
-        settled();
+        settled(mark);
         if (size == "wide") {
             ASSERT_TRUE(open_connect_screen()) << "the connect screen did not open";
         }
@@ -416,8 +418,9 @@ TEST_F(SidebarConnectWalk, NoAdbInstallIsRefusedAndTheAndroidPageSaysWhy) {
             "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(word_in(page_area, "iPhone", 40s)) << "no device-type screen";
+    const long mark = settled_mark();
     ASSERT_TRUE(place_window(1180, 1000));
-    settled();
+    settled(mark);
     ASSERT_TRUE(open_connect_screen()) << "the connect screen did not open";
     // "Install adb" is the panel's one filled button, beside the adb note.
     const auto note = word_in(panel_columns, "adb", 20s);

@@ -552,14 +552,18 @@ TEST_P(WholePage, ScreenshotsFromTopToFoot) {
         ASSERT_FALSE(HasFailure());
         const Rgb fill = rgb_of(quillet::ui::theme_colors(dark, 0.0).border);
         const auto panel_shown = [&](const Image& img) { return find_colour(img, settings_band(img), fill, 4, 2000); };
-        // The header's last button is the settings gear.
+        // The header's last button is the settings gear. The panel's colour
+        // alone also matches a page without it (the Apple USB page): the
+        // window grows by the panel as it opens.
         ASSERT_TRUE(eventually(
             [&] {
+                const Box before = settled();
                 const auto buttons = wait_on_screen([](const Image& img) {
                     const auto b = header_buttons(img);
                     return b.size() >= 4 ? std::optional<Box>(b.back()) : std::nullopt;
                 }, 10s);
-                return buttons && click_in_window(buttons->cx(), buttons->cy()) && wait_on_screen(panel_shown, 5s);
+                return buttons && click_in_window(buttons->cx(), buttons->cy()) &&
+                       eventually([&] { return geometry().w >= before.w + 300; }, 10s) && wait_on_screen(panel_shown, 5s);
             },
             40s))
             << "the settings panel did not open from the header";

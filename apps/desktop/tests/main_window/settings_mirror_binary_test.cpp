@@ -227,10 +227,11 @@ TEST_F(MirrorSettings, DisplayChoicesPlaceAndTurnTheReplayedPicture) {
     // The window follows the picture: from the tall window the test made to
     // the picture's own shape.
     const Box before = geometry();
+    const long mark = settled_mark();
     ASSERT_TRUE(flip("follows", true));
     ASSERT_TRUE(stored(R"("fitWindow": true)")) << app_->prefs_text();
     EXPECT_TRUE(eventually([&] { return !same_size(geometry(), before, 20); }, 10s)) << "the window kept its size";
-    settled();
+    settled(mark);
     ASSERT_TRUE(steady_quarters(upright, 10s));
     last_->save_screenshot("binary-settings-mirror-window-follows");
 

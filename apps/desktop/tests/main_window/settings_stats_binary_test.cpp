@@ -203,33 +203,65 @@ int faint_pixels(const Image& img) {
     return n;
 }
 
-// The frame-rate graph's bars: runs of the bar colour along one row of
-// `area`, at the row with the most of them (the bars, a second each, stand
-// on the graph's floor), and the leftmost run of that row.
+// The frame-rate graph's bars: runs of columns of `area` with the bar
+// colour in them (a bar a second, standing on the graph's floor), each
+// measured on the row at its own middle, as a bar's top is rounded and a
+// low bar is crossed by few rows; and the leftmost of them.
 struct Bars {
     int count = 0;
     Box first;
 };
 Bars graph_bars(const Image& img, const Box& area) {
     const Rgb bar = rgb_of(theme.accent);
-    Bars best;
-    for (int y = area.y; y < area.y + area.h; ++y) {
-        Bars row;
-        int run = 0;
-        for (int x = area.x; x <= area.x + area.w; ++x) {
-            if (x < area.x + area.w && near(img.at(x, y), bar, 24)) {
-                ++run;
-                continue;
-            }
-            if (run >= 3 && row.count++ == 0) row.first = {x - run, y, run, 1};
-            run = 0;
-        }
-        if (row.count > best.count) best = row;
+    const auto is_bar = [&](int x, int y) { return near(img.at(x, y), bar, 24); };
+    const int x0 = std::max(0, area.x), y0 = std::max(0, area.y);
+    const int x_end = std::min(img.width, area.x + area.w), y_end = std::min(img.height, area.y + area.h);
+    const auto column_has_bar = [&](int x) {
+        for (int y = y0; y < y_end; ++y)
+            if (is_bar(x, y)) return true;
+        return false;
+    };
+    Bars out;
+    for (int x = x0; x < x_end; ++x) {
+        if (!column_has_bar(x)) continue;
+        int last = x;
+        while (last + 1 < x_end && column_has_bar(last + 1)) ++last;
+        // The bar's height in its middle column, then its width at its middle row.
+        const int cx = (x + last) / 2;
+        int top = -1, bottom = -1;
+        for (int y = y0; y < y_end; ++y)
+            if (is_bar(cx, y)) bottom = y, top = top < 0 ? y : top;
+        const int mid = (top + bottom) / 2;
+        int width = 0;
+        for (int i = x; i <= last; ++i) width += is_bar(i, mid);
+        if (top >= 0 && width >= 3 && out.count++ == 0) out.first = {x, mid, width, bottom - top + 1};
+        x = last;
     }
-    return best;
+    return out;
 }
 
 }  // namespace
+
+// The oldest bar low (6 px, its top row rounded to 7 of its 11 px), the
+// newer ones tall: each is measured at its own middle, not on the top row
+// that crosses all of them.
+TEST(GraphBars, EachBarIsMeasuredAtItsOwnMiddle) {
+    Image img;
+    img.width = 80, img.height = 48;
+    img.pixels.assign(static_cast<std::size_t>(img.width) * img.height, Rgb{30, 30, 36});
+    const Rgb bar = rgb_of(theme.accent);
+    const auto draw = [&](int x, int h) {
+        for (int y = img.height - h; y < img.height; ++y) {
+            const int inset = y == img.height - h ? 2 : 0;  // the rounded top
+            for (int i = x + inset; i < x + 11 - inset; ++i) img.pixels[static_cast<std::size_t>(y) * img.width + i] = bar;
+        }
+    };
+    draw(1, 6), draw(14, 30), draw(27, 40);
+    const Bars found = graph_bars(img, {0, 0, img.width, img.height});
+    EXPECT_EQ(found.count, 3);
+    EXPECT_EQ(found.first.x, 1);
+    EXPECT_EQ(found.first.w, 11);
+}
 
 // "Stats in the header": off, the header has no statistics line while the
 // recording plays; switched on it shows, and after a restart too; switched

@@ -215,8 +215,8 @@ TEST_F(SettingsView, GhostKeyAndOpacityAreKept) {
     EXPECT_EQ(app_->quit(), 0);
 }
 
-// "Open log folder" hands the log folder, made again when it is missing, to
-// the first xdg-open on PATH as its one argument.
+// "Open log folder" hands the log folder, made again (mode 0700) when it is
+// missing, to the first xdg-open on PATH as its one argument.
 TEST_F(SettingsView, OpenLogFolderHandsTheFolderToTheOpener) {
     const fs::path bin = dir.path() / "bin", record = dir.path() / "opened.txt";
     fs::create_directories(bin);
@@ -243,5 +243,9 @@ TEST_F(SettingsView, OpenLogFolderHandsTheFolderToTheOpener) {
     EXPECT_TRUE(eventually([&] { return read_file(record).size() >= expected.size(); }, 5s));
     EXPECT_EQ(read_file(record).substr(0, expected.size()), expected);
     EXPECT_TRUE(fs::is_directory(logs)) << "the log folder was not made again";
+    // Made again for its owner alone: the logs name the user's devices.
+    struct stat st {};
+    ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << std::oct << (st.st_mode & 0777);
     EXPECT_EQ(app_->quit(), 0);
 }

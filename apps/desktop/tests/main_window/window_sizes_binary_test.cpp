@@ -44,8 +44,9 @@ TEST_F(WindowSizes, SettingsFitBesideThePageAndCoverTheListInTheSmallestWindow) 
                 << "no card title at the first size";
             last_->save_screenshot("sizes-" + name + "-first");
             // The header's gear, 147 px from the right edge: the window grows by the panel.
+            const long mark = settled_mark();
             ASSERT_TRUE(eventually([&] { return click_in_window(first.w - 147, 33); }, 10s));
-            ASSERT_TRUE(eventually([&] { return settled().w >= 740 + 368; }, 20s)) << "the window did not grow for the panel";
+            ASSERT_TRUE(eventually([&] { return settled(mark).w >= 740 + 368; }, 20s)) << "the window did not grow for the panel";
             EXPECT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, page(img), lang.title_word, dir.path() / "t.ppm"); }, 20s))
                 << "the card's title is cut beside the settings";
             last_->save_screenshot("sizes-" + name + "-settings");
@@ -348,8 +349,9 @@ TEST_F(CaptionWalk, NoCaptionIsCutOrCoveredAtTheProgramsOwnSizes) {
             const Box first = settled();
             expect_whole(name + "-first", first);
             // The gear: the window grows by the settings panel.
+            const long mark = settled_mark();
             ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
-            ASSERT_TRUE(eventually([&] { return settled().w >= 740 + 368; }, 20s));
+            ASSERT_TRUE(eventually([&] { return settled(mark).w >= 740 + 368; }, 20s));
             const Box grown = settled();
             expect_whole(name + "-settings", grown);
             // The device list closed from the header's menu button, and opened again.
@@ -392,8 +394,9 @@ TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
         each_fitted_round(options, picture.name, [&](const std::string& name, const std::optional<Box>& fitted) {
             expect_whole(name + "-fitted", *fitted);
             // The settings beside the picture: the window grows for them.
+            long mark = settled_mark();
             ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
-            ASSERT_TRUE(eventually([&] { return settled().w >= fitted->w + 300; }, 20s)) << "the window did not grow for the settings";
+            ASSERT_TRUE(eventually([&] { return settled(mark).w >= fitted->w + 300; }, 20s)) << "the window did not grow for the settings";
             const Box with_settings = settled();
             expect_whole(name + "-fitted-settings", with_settings);
             // The settings closed, the phone's files opened from its row in
@@ -401,8 +404,9 @@ TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
             ASSERT_TRUE(press_for_panel(147, "settingsPage", false)) << "the settings did not close: " << report_head();
             const Box closed = settled();
             // The row's answer grows the window: one click, then the wait.
+            mark = settled_mark();
             ASSERT_TRUE(click_that_resizes(89, 247));
-            ASSERT_TRUE(eventually([&] { return settled().w >= closed.w + 300; }, 20s)) << "the files panel did not open";
+            ASSERT_TRUE(eventually([&] { return settled(mark).w >= closed.w + 300; }, 20s)) << "the files panel did not open";
             expect_whole(name + "-fitted-files", settled());
             EXPECT_EQ(app_->quit(), 0);
         });
@@ -479,8 +483,9 @@ TEST_F(CaptionWalk, NoCaptionIsCutInThePhonesAppList) {
             ASSERT_TRUE(eventually([&] { return app_->log_count("android: 5 apps on") >= 1; }, 30s)) << "the phone's apps were not read";
             expect_whole(name + "-fitted-apps", *fitted);
             // The settings beside the picture and the list.
+            const long mark = settled_mark();
             ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
-            ASSERT_TRUE(eventually([&] { return settled().w >= fitted->w + 300; }, 20s)) << "the window did not grow for the settings";
+            ASSERT_TRUE(eventually([&] { return settled(mark).w >= fitted->w + 300; }, 20s)) << "the window did not grow for the settings";
             expect_whole(name + "-fitted-apps-settings", settled());
             ASSERT_TRUE(press_for_panel(147, "settingsPage", false)) << "the settings did not close: " << report_head();
             // The smallest window, then the first one, sized by hand while mirroring.

@@ -232,7 +232,7 @@ TEST_F(ShellWindow, CopiedFromThePhoneIsToldAfterTheClipboardIsSet) {
         EXPECT_EQ(window->toast_text().toStdString(),
                   refused ? "Text copied on the phone, but the desktop didn't allow it on the clipboard."
                           : "Copied from the phone. Paste it on the PC with Ctrl+V.");
-        if (!refused) EXPECT_EQ(clipboard->text().toStdString(), "from the phone");
+        if (!refused) { EXPECT_EQ(clipboard->text().toStdString(), "from the phone"); }
     }
     refuse = false;
 }

@@ -190,7 +190,7 @@ TEST(ShellBinary, ACrashingThreadLeavesItsCrashLine) {
         const fs::path log = dirs.logs() / "quillet.log";
         ASSERT_TRUE(eventually([&] { return has_header(log) && fs::exists(dirs.runtime() / "QuilletTrayV1"); }));
         std::optional<pid_t> tid = p.pid();
-        if (!c.comm.empty()) ASSERT_TRUE(eventually([&] { return (tid = thread_named(p.pid(), c.comm)).has_value(); })) << "no thread " << c.comm;
+        if (!c.comm.empty()) { ASSERT_TRUE(eventually([&] { return (tid = thread_named(p.pid(), c.comm)).has_value(); })) << "no thread " << c.comm; }
         ::syscall(SYS_tgkill, p.pid(), *tid, SIGSEGV);
         EXPECT_EQ(exit_code(p.wait_for(20s)), -SIGSEGV);
         const auto lines = lines_of(log);
@@ -204,8 +204,9 @@ TEST(ShellBinary, ACrashingThreadLeavesItsCrashLine) {
         const std::vector<std::string> frames(crash + 1, lines.end());
         EXPECT_GE(frames.size(), 3u) << "no frames after the crash line";
         for (const auto& f : frames) EXPECT_TRUE(std::regex_match(f, frame)) << f;
-        if (c.comm.empty())
+        if (c.comm.empty()) {
             EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const std::string& f) { return f.find("/quillet(") != std::string::npos; }));
+        }
     }
 }
 

@@ -154,7 +154,7 @@ TEST_F(AppListTest, TheHeaderKeepsTitleChooserAndCloseInsideTheCard) {
         // A title cut after two lines shows whole in the shared tooltip.
         QTest::mouseMove(w->handle(), centre(title));
         EXPECT_EQ(w->popup_anchor().tip_open, !c.whole);
-        if (!c.whole) EXPECT_EQ(w->popup_anchor().tip_text.toStdString(), c.title);
+        if (!c.whole) { EXPECT_EQ(w->popup_anchor().tip_text.toStdString(), c.title); }
         QTest::mouseMove(w->handle(), centre(field));
     }
 }

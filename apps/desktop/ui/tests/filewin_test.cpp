@@ -181,7 +181,7 @@ TEST_F(FilesPanelTest, PlaceCaptionsReadWholeInEveryLanguage) {
             EXPECT_LE(r.right(), column->width() - 10 + 0.01);
             EXPECT_GE(r.top(), last_bottom - 0.01) << "overlaps the row above";
             last_bottom = r.bottom();
-            if (std::string_view(lang) == "en" && row != rows.back()) EXPECT_EQ(row->height(), 32);
+            if (std::string_view(lang) == "en" && row != rows.back()) { EXPECT_EQ(row->height(), 32); }
         }
         // The button below the box starts below it.
         QQuickItem* pc = part("pcFolderButton");

@@ -449,8 +449,9 @@ TEST_F(HostTest, ToastKeepsToTheBandThePanelsLeaveFree) {
             // None of the panels shown overlaps the pill.
             for (const char* panel : {"settingsPage", "deviceSidebar", "sidePanel"})
                 if (QQuickItem* p = item(panel); p && p->isVisible() && p->width() > 0 &&
-                                                 !(c.width == 510 && std::string_view(panel) == "deviceSidebar"))
+                                                 !(c.width == 510 && std::string_view(panel) == "deviceSidebar")) {
                     EXPECT_FALSE(rect(p).intersects(r)) << "under " << panel;
+                }
             EXPECT_FALSE(label->property("truncated").toBool());
             EXPECT_LE(label->property("contentWidth").toReal(), label->width() + 0.01);
             EXPECT_LE(rect(label).bottom(), r.bottom() + 0.01);
@@ -487,8 +488,9 @@ TEST_F(HostTest, TransferBubbleKeepsToTheBandThePanelsLeaveFree) {
         EXPECT_EQ(r.width(), std::min<qreal>(c.band_w - 24, 360));
         for (const char* panel : {"settingsPage", "deviceSidebar", "sidePanel"})
             if (QQuickItem* p = item(panel); p && p->isVisible() && p->width() > 0 &&
-                                             !(c.width == 510 && std::string_view(panel) == "deviceSidebar"))
+                                             !(c.width == 510 && std::string_view(panel) == "deviceSidebar")) {
                 EXPECT_FALSE(rect(p).intersects(r)) << "under " << panel;
+            }
         EXPECT_EQ(w->send_progress_x(), item("sendProgress")->x());
         EXPECT_EQ(w->send_progress_width(), r.width());
         w->set_send_progress_text("");

@@ -159,7 +159,7 @@ TEST_F(StripTest, WidthCasesOfTheRow) {
     ASSERT_GT(labelled_row, glyph_row + 100);
 
     enum Case { wide, little_short, between, narrow };
-    for (const auto [which, available] : {std::pair{wide, labelled_row + 40}, std::pair{little_short, labelled_row - 10},
+    for (const auto& [which, available] : {std::pair{wide, labelled_row + 40}, std::pair{little_short, labelled_row - 10},
                                           std::pair{between, (glyph_row + least_row) / 2}, std::pair{narrow, least_row - 30}}) {
         SCOPED_TRACE("available " + std::to_string(available) + " case " + std::to_string(which));
         w->set_narrow_mirror(available < 720);
@@ -269,11 +269,11 @@ TEST_F(StripTest, RowWiderThanTheColumnScrollsByWheelAndShowsMore) {
     EXPECT_FALSE(more("moreLeft"));
 }
 
-// The sizes the program gives its own window while mirroring (565, 717 and
-// 933 px wide) and narrower ones, with and without the device list and the
-// file panel, in both themes: wherever the row runs past the panel, that edge
-// is faded, the buttons cut there are dimmed, and the cut button still shows
-// through the fade in the grab (a fade that hides it makes the row look whole).
+// The smallest window (510 px) and the sizes the program gives its own
+// window while mirroring (565, 717 and 933 px wide), with and without the device list and the file panel, in both
+// themes: wherever the row runs past the panel, that edge is faded, the
+// buttons cut there are dimmed, and the cut button still shows through the
+// fade in the grab (a fade that hides it makes the row look whole).
 TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
     struct Case {
         int width;
@@ -282,7 +282,7 @@ TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
     int cut_cases = 0;
     for (const bool dark : {true, false}) {
         w->theme().set_dark(dark);
-        for (const Case c : {Case{510, true, false}, Case{534, true, false}, Case{565, true, false}, Case{717, true, false}, Case{933, true, false}, Case{565, false, false},
+        for (const Case c : {Case{510, true, false}, Case{510, false, false}, Case{534, true, false}, Case{565, true, false}, Case{717, true, false}, Case{933, true, false}, Case{565, false, false},
                              Case{717, false, false}, Case{933, false, false}, Case{933, true, true}, Case{1100, true, true},
                              Case{1400, false, true}}) {
             SCOPED_TRACE(std::to_string(c.width) + (c.sidebar ? " sidebar" : "") + (c.files ? " files" : "") + (dark ? " dark" : " light"));

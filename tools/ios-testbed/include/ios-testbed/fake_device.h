@@ -76,7 +76,7 @@ struct FakeDeviceEntry {
     std::uint32_t device_id = 1;
     std::string udid;
     std::string connection_type = "USB";
-    std::optional<std::string> network_address;  // raw sockaddr bytes
+    std::optional<std::string> network_address{};  // raw sockaddr bytes
 };
 
 class FakeUsbmuxd {
