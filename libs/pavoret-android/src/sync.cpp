@@ -64,9 +64,10 @@ std::uint64_t unsent_bytes(int fd) {
 // Reports what the other end has taken of `total`, never less than before.
 struct TakenProgress {
     const SyncProgress& progress;
-    std::optional<std::uint64_t> last{};
+    // Nothing reported yet is 0, which no report repeats (a report of 0 is dropped).
+    std::uint64_t last = 0;
     void report(std::uint64_t taken) {
-        if (taken == 0 || (last && taken <= *last)) return;
+        if (taken <= last) return;
         last = taken;
         if (progress) progress(taken);
     }

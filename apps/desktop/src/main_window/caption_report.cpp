@@ -70,14 +70,14 @@ void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::v
             // cuts what scrolls by design: the user scrolls.
             bool scrolled = false;
             // The part of it that shows: what its clipping boxes leave.
-            QRectF seen = painted;
+            QRectF visible = painted;
             for (QQuickItem* p = item->parentItem(); p && !hidden; p = p->parentItem()) {
                 scrolled = scrolled || p->inherits("QQuickFlickable");
                 if (!p->clip()) continue;
                 const QRectF c = scene_rect(p, p->width(), p->height());
                 if (!painted.intersects(c)) hidden = true;
                 else if (kind.empty() && !scrolled && !within(painted, c)) kind = "clipped";
-                seen &= c;
+                visible &= c;
             }
             if (!hidden) {
                 ++count;
@@ -95,7 +95,7 @@ void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::v
                         kind = "past-" + panel.name;
                     if (!kind.empty() || top == panel.item || order > panel.order) continue;
                     const QRectF r = scene_rect(panel.item, panel.item->width(), panel.item->height());
-                    if (seen.intersects(r) && !within(seen, r)) kind = "under-" + panel.name;
+                    if (visible.intersects(r) && !within(visible, r)) kind = "under-" + panel.name;
                 }
                 // What of its glyphs shows: a list's clip hides a row scrolled past its edge.
                 QRectF glyphs = item->mapRectToScene(item->boundingRect()) & window;

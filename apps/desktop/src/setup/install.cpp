@@ -282,7 +282,7 @@ int uninstall(const SetupMode& mode, const fs::path& exe) {
     // The files setup wrote, where its program is; the folder only when
     // nothing else is in it.
     if (installed_here) {
-        for (const std::string name : {std::string(installed_program_name), std::string(installed_program_name) + ".old",
+        for (const std::string& name : {std::string(installed_program_name), std::string(installed_program_name) + ".old",
                                        std::string(installed_program_name) + ".new", std::string("NOTICES")})
             fs::remove(*folder / name, ec);
         fs::remove(*folder, ec);

@@ -183,13 +183,14 @@ TEST_F(StripTest, WidthCasesOfTheRow) {
                 ++captions;
                 EXPECT_FALSE(caption->property("truncated").toBool()) << i;
             }
-            if (which == wide) EXPECT_EQ(cw, labelled[i]) << i;
-            if (which == little_short && !line) EXPECT_EQ(cw, 36) << i;
-            if (which == narrow && !line) EXPECT_NEAR(cw, 28, 0.01) << i;
-            if (which == between && !line) EXPECT_NEAR(cw, (avail - 1 - 6 * 9 - 18) / 9, 0.01) << i;
+            if (which == wide) { EXPECT_EQ(cw, labelled[i]) << i; }
+            if (which == little_short && !line) { EXPECT_EQ(cw, 36) << i; }
+            if (which == narrow && !line) { EXPECT_NEAR(cw, 28, 0.01) << i; }
+            if (which == between && !line) { EXPECT_NEAR(cw, (avail - 1 - 6 * 9 - 18) / 9, 0.01) << i; }
             // The glyph stands in the middle of a face without a caption.
-            if (QQuickItem* glyph = find_item(now[i], "glyph"); glyph && which != wide)
+            if (QQuickItem* glyph = find_item(now[i], "glyph"); glyph && which != wide) {
                 EXPECT_NEAR(glyph->x() + glyph->width() / 2, cw / 2, 0.01) << i;
+            }
         }
         EXPECT_EQ(captions, which == wide ? 7 : 0);
         switch (which) {
