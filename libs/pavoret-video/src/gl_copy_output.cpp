@@ -60,6 +60,7 @@ public:
 
     bool wants_scaled() const override { return true; }
     bool needs_turn() const override { return true; }
+    bool swaps() const override { return true; }
     bool holds(std::uint64_t seq, std::uint32_t width, std::uint32_t height) const override {
         return shader_ && shader_->holds(seq, width, height);
     }

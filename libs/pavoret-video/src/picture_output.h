@@ -84,6 +84,9 @@ public:
     virtual PictureScaler::OutputMemory scaled_memory() { return nullptr; }
     // It draws with GL and so in the drawing turn.
     virtual bool needs_turn() const = 0;
+    // Its present is a swap, which may wait for the display (and so pace
+    // the presenter); one that cannot puts each picture as soon as it has it.
+    virtual bool swaps() const = 0;
     // The picture `seq` of that coded size is held by the output already
     // (a slot that let go of it can still be drawn again).
     virtual bool holds(std::uint64_t /*seq*/, std::uint32_t /*width*/, std::uint32_t /*height*/) const { return false; }

@@ -150,6 +150,8 @@ private:
     // The frame-latency wait: the previous frame done on the GPU (in a
     // turn: it flushes), then, when the swap did not wait for the display
     // (Xvfb, vsync off), the next refresh tick, so that no mode ever spins.
+    // An output without a swap waits for no tick: a pass of it comes only
+    // with work (a new picture, a change, a read), except in "vblank" mode.
     void wait_for_previous_frame() {
         if (output_ && output_->needs_turn()) {
             SoftwareDrawingTurn turn;
@@ -162,8 +164,11 @@ private:
             const auto period = refresh_period();
             const auto ticks = (*last_swap_start_ - epoch_) / period + 1;
             const auto next_tick = std::min(epoch_ + ticks * period, pass_start + kLatencyWaitBound);
+            const auto behind = [&] { return pool_.queue.size() > 1 || s_.stopping; };
             std::unique_lock lock(pool_.mutex);
-            pool_.signal.wait_until(lock, next_tick, [&] { return pool_.queue.size() > 1 || s_.stopping; });
+            if (behind() || next_tick <= pass_start) return;
+            ++s_.presenter_tick_waits;
+            pool_.signal.wait_until(lock, next_tick, behind);
         }
     }
 
@@ -380,7 +385,10 @@ private:
     void tell_presented(const Presented& p, Clock::time_point pass_start, Clock::time_point after_wait) {
         const bool new_picture = p.drawn && picture_.seq != last_presented_seq_;
         last_swap_start_ = p.before_present;
-        pace_by_ticks_ = swap_pacing_.after_swap(p.before_present, p.after_present, refresh_period());
+        // X shared memory has no scan-out to wait for: the next picture goes
+        // as soon as it is scaled, unless every pass must present (no spin).
+        pace_by_ticks_ = output_->swaps() ? swap_pacing_.after_swap(p.before_present, p.after_present, refresh_period())
+                                          : vblank_mode_;
         if (new_picture) {
             ++stats_.presented_frames;
             last_presented_seq_ = picture_.seq;

@@ -96,6 +96,7 @@ public:
 
     bool wants_scaled() const override { return false; }
     bool needs_turn() const override { return true; }
+    bool swaps() const override { return true; }
     bool holds(std::uint64_t seq, std::uint32_t width, std::uint32_t height) const override {
         return seq != 0 && seq == uploaded_seq_ && width == tex_w_ && height == tex_h_;
     }

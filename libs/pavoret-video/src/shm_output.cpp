@@ -52,6 +52,7 @@ public:
         };
     }
     bool needs_turn() const override { return false; }
+    bool swaps() const override { return false; }
     bool failed() const override { return failed_; }
 
 private:
