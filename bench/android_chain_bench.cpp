@@ -26,6 +26,14 @@
 //   its draw; that tick's phase against the server's clock is fixed per
 //   run, hence the spread between runs. At a load average above 20 both chains fall to
 //   50-56 fps presented with p50 25-55 ms (llvmpipe draws on the CPU).
+//
+// Measured 2026-12-28, 15 cores shared with other work (load average 14-18),
+// bench on cores 0-3, X shared memory, 3 runs each, interleaved: with the
+// presenter on ticks of its own, through adb presented p95 15.8-18.3 ms and
+// presented - decoded p50 3.4-8.4 ms, p95 9.6-14.4 ms; putting each picture
+// as soon as it is scaled, presented p95 12.7-13.9 ms and presented - decoded
+// p50 3.7-4.2 ms, p95 7.7-9.1 ms (what is left is the scale and the put on
+// busy cores).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
