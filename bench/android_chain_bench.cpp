@@ -26,6 +26,14 @@
 //   its draw; that tick's phase against the server's clock is fixed per
 //   run, hence the spread between runs. At a load average above 20 both chains fall to
 //   50-56 fps presented with p50 25-55 ms (llvmpipe draws on the CPU).
+//
+// Measured 2026-12-28, 15 cores shared with other work (load average 14-18),
+// bench on cores 0-3, X shared memory, 3 runs each, interleaved: with the
+// presenter on ticks of its own, through adb presented p95 15.8-18.3 ms and
+// presented - decoded p50 3.4-8.4 ms, p95 9.6-14.4 ms; putting each picture
+// as soon as it is scaled, presented p95 12.7-13.9 ms and presented - decoded
+// p50 3.7-4.2 ms, p95 7.7-9.1 ms (what is left is the scale and the put on
+// busy cores).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -136,6 +144,8 @@ private:
 
 struct ChainResult {
     std::vector<double> to_decoder_ms, decoded_ms, presented_ms;
+    // Per presented frame: its picture published by the decoder to its present.
+    std::vector<double> after_decode_ms;
     // Per written frame: its write to the first present of it or of a newer one.
     std::vector<double> every_unit_ms;
     std::size_t written = 0, presented = 0;
@@ -201,7 +211,10 @@ ChainResult run_chain(video::VideoView& view, std::unique_ptr<core::VideoSource>
         const auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - w).count(); };
         ++out.presented;
         out.to_decoder_ms.push_back(ms(*p.input_at));
-        if (p.published_at) out.decoded_ms.push_back(ms(*p.published_at));
+        if (p.published_at) {
+            out.decoded_ms.push_back(ms(*p.published_at));
+            out.after_decode_ms.push_back(std::chrono::duration<double, std::milli>(p.presented_at - *p.published_at).count());
+        }
         out.presented_ms.push_back(ms(p.presented_at));
     }
     std::lock_guard l(log->m);
@@ -214,12 +227,14 @@ void print(const char* name, const ChainResult& r) {
     std::printf("%-22s to decoder p50 %6.2f p95 %6.2f | decoded p50 %6.2f p95 %6.2f | presented p50 %6.2f p95 %6.2f ms"
                 " | presented %5.1f fps (stream %d fps, %.1f written): %zu of %zu frames%s%s\n"
                 "%-22s over every written frame (a skipped one until a newer is shown): presented p50 %6.2f p95 %6.2f ms,"
-                " %zu of %zu frames on the screen by the end\n",
+                " %zu of %zu frames on the screen by the end\n"
+                "%-22s presented - decoded (per frame) p50 %6.2f p95 %6.2f ms\n",
                 name, percentile(r.to_decoder_ms, 0.5), percentile(r.to_decoder_ms, 0.95), percentile(r.decoded_ms, 0.5),
                 percentile(r.decoded_ms, 0.95), percentile(r.presented_ms, 0.5), percentile(r.presented_ms, 0.95),
                 static_cast<double>(r.presented) / seconds, kFps, static_cast<double>(r.written) / seconds, r.presented,
                 r.written, r.opens > 1 ? "  STREAM RESTARTED" : "", r.misattributed ? "  FRAMES MISATTRIBUTED" : "", "",
-                percentile(r.every_unit_ms, 0.5), percentile(r.every_unit_ms, 0.95), r.every_unit_ms.size(), r.written);
+                percentile(r.every_unit_ms, 0.5), percentile(r.every_unit_ms, 0.95), r.every_unit_ms.size(), r.written, "",
+                percentile(r.after_decode_ms, 0.5), percentile(r.after_decode_ms, 0.95));
 }
 
 }  // namespace

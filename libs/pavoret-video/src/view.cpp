@@ -466,6 +466,7 @@ std::optional<ViewFrame> read_view_frame(const ViewFrameSlot& slot, std::chrono:
 }
 
 std::uint64_t view_presenter_passes(const VideoView& view) { return view.impl().shared->presenter_passes; }
+std::uint64_t view_presenter_tick_waits(const VideoView& view) { return view.impl().shared->presenter_tick_waits; }
 
 void set_view_present_observer(VideoView& view, std::function<void(const PresentRecord&)> observer) {
     ViewShared& s = *view.impl().shared;

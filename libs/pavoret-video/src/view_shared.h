@@ -66,6 +66,8 @@ struct ViewShared {
     std::atomic<std::uint64_t> redraw_requested{0};
     // Passes the presenter made (it sleeps while nothing changes).
     std::atomic<std::uint64_t> presenter_passes{0};
+    // Passes it held back to a refresh tick of its own.
+    std::atomic<std::uint64_t> presenter_tick_waits{0};
 
     std::mutex observer_mutex;
     std::function<void(const PresentRecord&)> present_observer;

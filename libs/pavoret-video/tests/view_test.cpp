@@ -767,6 +767,38 @@ TEST_F(ViewTest, SharedMemoryPicturesOnlyWhereTheServerHasTheExtension) {
     }
 }
 
+// X shared memory has no scan-out to wait for: each picture is put as soon
+// as it is scaled, with no pass held back to a refresh tick of the
+// presenter's own. GL copies on this server (its swaps wait for no display)
+// keep the ticks, so that no mode spins; so does a server without the
+// extension, where the same choice falls back to them.
+TEST_F(ViewTest, SharedMemoryPicturesWaitForNoTick) {
+    struct Case {
+        const char* path;
+        bool ticks;
+    };
+    for (const Case c : {Case{"xshm", !server_shares_memory()}, Case{"scaled", true}}) {
+        SCOPED_TRACE(c.path);
+        ScopedEnv path("TQ_PICTURE", c.path);
+        auto made = create_video_view(parent_.get());
+        ASSERT_TRUE(made) << made.error();
+        place_video_view(*made, 0, 0, 400, 200, true, 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*made)->isExposed(); }, 5000));
+        auto log = std::make_shared<ScriptedSourceLog>();
+        const EncodedStream st = make_stream(quadrant_spec());
+        std::deque<ScriptedStreamSpec> streams;
+        streams.push_back({stream_config(st), frame_units(st)});
+        set_video_source(*made, std::make_unique<ScriptedSource>(std::move(streams), log, true));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log->source_destroyed.load(); }, 5000));
+        // A pass follows each present at once, and would wait for the tick
+        // there; the third read is answered after the pass that followed
+        // the second one's present.
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(read_view_frame(*made, 5000ms));
+        if (c.ticks) EXPECT_GT(view_presenter_tick_waits(*made), 0u);
+        else EXPECT_EQ(view_presenter_tick_waits(*made), 0u);
+    }
+}
+
 // On a software renderer nothing is drawn by GL while a window's frame keeps
 // the drawing turn, however long: the presenter says so once and draws as
 // soon as the turn comes. Pictures put through X shared memory make no GL

@@ -156,6 +156,9 @@ std::optional<ViewFrame> read_view_frame(const ViewFrameSlot& slot, std::chrono:
 
 // Passes the presenter has made; it makes none while nothing changes.
 std::uint64_t view_presenter_passes(const VideoView& view);
+// Passes the presenter held back to a refresh tick of its own (where its
+// presents do not wait for the display).
+std::uint64_t view_presenter_tick_waits(const VideoView& view);
 
 // Called on the presenter thread for every new picture presented.
 void set_view_present_observer(VideoView& view, std::function<void(const PresentRecord&)> observer);
