@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <pavoret-core/byte_order.h>
+
 #include "log.h"
 
 namespace ostrel {
@@ -13,19 +15,9 @@ namespace {
 
 auto log() { return detail::log("ostrel::afc"); }
 
-void put_u64(std::uint8_t* at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) at[i] = std::uint8_t(v >> (8 * i));
-}
-
-std::uint64_t get_u64(const std::uint8_t* at) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
-    return v;
-}
-
 std::vector<std::uint8_t> u64_bytes(std::uint64_t v) {
     std::vector<std::uint8_t> out(8);
-    put_u64(out.data(), v);
+    pavoret::store_le<std::uint64_t>(out.data(), v);
     return out;
 }
 
@@ -96,17 +88,17 @@ std::string AfcPacket::debug() const {
 
 std::array<std::uint8_t, afc_header_size> write_afc_header(const AfcPacketHeader& h) {
     std::array<std::uint8_t, afc_header_size> out{};
-    put_u64(out.data(), h.magic);
-    put_u64(out.data() + 8, h.entire_len);
-    put_u64(out.data() + 16, h.header_payload_len);
-    put_u64(out.data() + 24, h.packet_num);
-    put_u64(out.data() + 32, h.operation);
+    pavoret::store_le<std::uint64_t>(out.data(), h.magic);
+    pavoret::store_le<std::uint64_t>(out.data() + 8, h.entire_len);
+    pavoret::store_le<std::uint64_t>(out.data() + 16, h.header_payload_len);
+    pavoret::store_le<std::uint64_t>(out.data() + 24, h.packet_num);
+    pavoret::store_le<std::uint64_t>(out.data() + 32, h.operation);
     return out;
 }
 
 AfcPacketHeader read_afc_header(std::span<const std::uint8_t, afc_header_size> b) {
-    return {get_u64(b.data()), get_u64(b.data() + 8), get_u64(b.data() + 16), get_u64(b.data() + 24),
-            get_u64(b.data() + 32)};
+    return {pavoret::load_le<std::uint64_t>(b.data()), pavoret::load_le<std::uint64_t>(b.data() + 8), pavoret::load_le<std::uint64_t>(b.data() + 16), pavoret::load_le<std::uint64_t>(b.data() + 24),
+            pavoret::load_le<std::uint64_t>(b.data() + 32)};
 }
 
 std::vector<std::uint8_t> serialize_afc_packet(const AfcPacket& p) {
@@ -171,7 +163,7 @@ Task<Result<AfcPacket>> afc_read_packet(DeviceConnection& connection, std::uint6
         log()->error("AFC returned error opcode, but not a code");
         co_return fail(OstrelError::unexpected_response("AFC error status response too short for error code"));
     }
-    const auto code = get_u64(p.header_payload.data());
+    const auto code = pavoret::load_le<std::uint64_t>(p.header_payload.data());
     if (code == 0) co_return p;
     if ((code >= 2 && code <= 23) || (code >= 30 && code <= 36)) co_return fail(OstrelError::afc(AfcError(code)));
     co_return fail(OstrelError::afc(AfcError::UnknownError));
@@ -276,7 +268,7 @@ Task<Result<AfcFileHandle>> afc_file_open(AfcClient& client, std::string_view pa
         log()->warn("Header payload fd is less than 8 bytes");
         co_return fail(OstrelError::unexpected_response("AFC FileOpen response header payload too short for fd"));
     }
-    co_return AfcFileHandle(client, get_u64(reply->header_payload.data()));
+    co_return AfcFileHandle(client, pavoret::load_le<std::uint64_t>(reply->header_payload.data()));
 }
 
 AfcFileHandle::AfcFileHandle(AfcFileHandle&& o) noexcept : client_(o.client_), fd_(o.fd_), closed_(o.closed_) {

@@ -8,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <pavoret-core/byte_order.h>
+
 #include "log.h"
 
 namespace ostrel {
@@ -109,9 +111,8 @@ const plist::Value* stored(const plist::Dictionary& storage, std::string_view ke
     return d ? d->find(kind) : nullptr;
 }
 
-void put_timestamp(std::uint8_t* at, std::uint64_t ts) {
-    for (int i = 0; i < 6; ++i) at[i] = std::uint8_t(ts >> (8 * i));
-}
+// Six little-endian bytes.
+void put_timestamp(std::uint8_t* at, std::uint64_t ts) { pavoret::store_le_n(at, ts, 6); }
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <pavoret-core/byte_order.h>
+
 namespace ostrel {
 
 using plist::Value;
@@ -27,30 +29,22 @@ std::unexpected<OstrelError> unencodable(std::string text) { return fail(OstrelE
 
 constexpr std::uint8_t terminator = 0x03;
 
-void put_le(Bytes& out, std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
-
-void put_be(Bytes& out, std::uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
-
 // Strings and data share one length rule, with their own tag bases.
 void put_sized(Bytes& out, const std::uint8_t* p, std::size_t n, std::uint8_t small_base, std::uint8_t long_base) {
     if (n <= 32) {
         out.push_back(std::uint8_t(small_base + n));
     } else if (n <= 0xFF) {
         out.push_back(long_base);
-        put_le(out, n, 1);
+        pavoret::append_le_n(out, n, 1);
     } else if (n <= 0xFFFF) {
         out.push_back(long_base + 1);
-        put_le(out, n, 2);
+        pavoret::append_le_n(out, n, 2);
     } else if (n <= 0xFFFFFFFFu) {
         out.push_back(long_base + 2);
-        put_le(out, n, 4);
+        pavoret::append_le_n(out, n, 4);
     } else {
         out.push_back(long_base + 3);
-        put_le(out, n, 8);
+        pavoret::append_le_n(out, n, 8);
     }
     out.insert(out.end(), p, p + n);
 }
@@ -79,13 +73,13 @@ Result<void> encode(const Value& value, Bytes& out) {
             out.push_back(std::uint8_t(0x08 + v));
         } else if (v <= 0xFF) {
             out.push_back(0x30);
-            put_le(out, v, 1);
+            pavoret::append_le_n(out, v, 1);
         } else if (v <= 0xFFFFFFFFu) {
             out.push_back(0x32);
-            put_le(out, v, 4);
+            pavoret::append_le_n(out, v, 4);
         } else {
             out.push_back(0x33);
-            put_le(out, v, 8);
+            pavoret::append_le_n(out, v, 8);
         }
         return {};
     }
@@ -93,10 +87,10 @@ Result<void> encode(const Value& value, Bytes& out) {
         const double x = *value.as_real();
         if (fits_single(x)) {
             out.push_back(0x35);
-            put_be(out, std::bit_cast<std::uint32_t>(float(x)), 4);
+            pavoret::append_be_n(out, std::bit_cast<std::uint32_t>(float(x)), 4);
         } else {
             out.push_back(0x36);
-            put_be(out, std::bit_cast<std::uint64_t>(x), 8);
+            pavoret::append_be_n(out, std::bit_cast<std::uint64_t>(x), 8);
         }
         return {};
     }

@@ -6,6 +6,7 @@
 
 #include "ostrel/plist.h"
 
+#include <pavoret-core/byte_order.h>
 #include <pavoret-core/utf8.h>
 
 namespace ostrel::plist {
@@ -26,12 +27,6 @@ std::unexpected<CodecError> malformed(std::string what) {
     return std::unexpected(CodecError{CodecError::Kind::Malformed, "binary plist: " + std::move(what)});
 }
 
-std::uint64_t read_be(const unsigned char* p, std::size_t n) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = v << 8 | p[i];
-    return v;
-}
-
 class BinaryReader {
 public:
     explicit BinaryReader(std::string_view bytes)
@@ -43,9 +38,9 @@ public:
         const unsigned char* t = p_ + size_ - 32;
         offset_size_ = t[6];
         ref_size_ = t[7];
-        count_ = read_be(t + 8, 8);
-        const std::uint64_t top = read_be(t + 16, 8);
-        table_ = read_be(t + 24, 8);
+        count_ = pavoret::load_be_n(t + 8, 8);
+        const std::uint64_t top = pavoret::load_be_n(t + 16, 8);
+        table_ = pavoret::load_be_n(t + 24, 8);
         if (offset_size_ < 1 || offset_size_ > 8 || ref_size_ < 1 || ref_size_ > 8) return malformed("bad trailer");
         const std::uint64_t body_end = size_ - 32;
         if (count_ == 0 || top >= count_ || table_ < 8 || table_ > body_end ||
@@ -57,7 +52,7 @@ public:
 
 private:
     CodecResult<std::uint64_t> offset_of(std::uint64_t index) {
-        const std::uint64_t off = read_be(p_ + table_ + index * offset_size_, offset_size_);
+        const std::uint64_t off = pavoret::load_be_n(p_ + table_ + index * offset_size_, offset_size_);
         if (off < 8 || off >= table_) return malformed("object offset out of range");
         return off;
     }
@@ -71,7 +66,7 @@ private:
         if ((int_marker & 0xF0) != 0x10 || (int_marker & 0x0F) > 3) return malformed("bad length marker");
         const std::size_t n = std::size_t(1) << (int_marker & 0x0F);
         if (pos + n > table_) return malformed("length past the end");
-        const std::uint64_t v = read_be(p_ + pos, n);
+        const std::uint64_t v = pavoret::load_be_n(p_ + pos, n);
         pos += n;
         return v;
     }
@@ -95,9 +90,9 @@ private:
             if (low > 4) return malformed("bad integer size");
             const std::size_t n = std::size_t(1) << low;
             if (!need(n)) return malformed("integer past the end");
-            if (n <= 4) return Value(Integer(std::int64_t(read_be(p_ + pos, n))));
-            if (n == 8) return Value(Integer(static_cast<std::int64_t>(read_be(p_ + pos, 8))));
-            const std::uint64_t high = read_be(p_ + pos, 8), lowpart = read_be(p_ + pos + 8, 8);
+            if (n <= 4) return Value(Integer(std::int64_t(pavoret::load_be_n(p_ + pos, n))));
+            if (n == 8) return Value(Integer(static_cast<std::int64_t>(pavoret::load_be_n(p_ + pos, 8))));
+            const std::uint64_t high = pavoret::load_be_n(p_ + pos, 8), lowpart = pavoret::load_be_n(p_ + pos + 8, 8);
             if (high == 0) return Value(Integer::from_unsigned(lowpart));
             if (high == ~std::uint64_t(0) && (lowpart >> 63)) return Value(Integer(static_cast<std::int64_t>(lowpart)));
             return malformed("integer does not fit in 64 bits");
@@ -105,9 +100,9 @@ private:
         case 0x2:
         case 0x3: {
             if (marker == 0x22 && need(4))
-                return Value(double(std::bit_cast<float>(std::uint32_t(read_be(p_ + pos, 4)))));
+                return Value(double(std::bit_cast<float>(std::uint32_t(pavoret::load_be_n(p_ + pos, 4)))));
             if ((marker == 0x23 || marker == 0x33) && need(8)) {
-                const double d = std::bit_cast<double>(read_be(p_ + pos, 8));
+                const double d = std::bit_cast<double>(pavoret::load_be_n(p_ + pos, 8));
                 return marker == 0x23 ? Value(d) : Value(Date{d});
             }
             return malformed("bad real or date");
@@ -135,10 +130,10 @@ private:
             if (!charge(*n * 4)) return over_budget();  // UTF-8 of UTF-16: at most 3 bytes per unit, say 4
             std::string s;
             for (std::uint64_t i = 0; i < *n; ++i) {
-                std::uint32_t c = std::uint32_t(read_be(p_ + pos + 2 * i, 2));
+                std::uint32_t c = std::uint32_t(pavoret::load_be_n(p_ + pos + 2 * i, 2));
                 if (c >= 0xD800 && c <= 0xDBFF) {
                     if (i + 1 >= *n) return malformed("lone surrogate");
-                    const std::uint32_t c2 = std::uint32_t(read_be(p_ + pos + 2 * (i + 1), 2));
+                    const std::uint32_t c2 = std::uint32_t(pavoret::load_be_n(p_ + pos + 2 * (i + 1), 2));
                     if (c2 < 0xDC00 || c2 > 0xDFFF) return malformed("lone surrogate");
                     c = 0x10000 + ((c - 0xD800) << 10) + (c2 - 0xDC00);
                     ++i;
@@ -152,7 +147,7 @@ private:
         case 0x8: {
             const std::size_t n = low + 1u;
             if (n > 8 || !need(n)) return malformed("bad UID");
-            return Value(Uid{read_be(p_ + pos, n)});
+            return Value(Uid{pavoret::load_be_n(p_ + pos, n)});
         }
         case 0xA:
         case 0xD: {
@@ -164,7 +159,7 @@ private:
                 return malformed("container past the end");
             if (on_stack_[index]) return malformed("object contains itself");
             on_stack_[index] = true;
-            auto ref = [&](std::uint64_t i) { return read_be(p_ + pos + i * ref_size_, ref_size_); };
+            auto ref = [&](std::uint64_t i) { return pavoret::load_be_n(p_ + pos + i * ref_size_, ref_size_); };
             Dictionary d;
             Array a;
             for (std::uint64_t i = 0; i < *n; ++i) {

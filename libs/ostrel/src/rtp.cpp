@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include <pavoret-core/byte_order.h>
+
 namespace ostrel {
 
 namespace {
 
 using Span = std::span<const std::uint8_t>;
-
-std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
 
 // Serial-number order of 16-bit sequence numbers: how far b lies ahead of a
 // (negative: behind).
@@ -48,7 +45,7 @@ void take_packet(HevcDepacketizer& d, std::uint32_t timestamp, Span payload) {
         clear_fragment(d);
         std::size_t at = 2;
         while (payload.size() - at >= 2) {
-            const std::size_t size = be16(payload.data() + at);
+            const std::size_t size = pavoret::load_be<std::uint16_t>(payload.data() + at);
             at += 2;
             if (payload.size() - at < size) break;
             depacketize_hevc_payload(d, payload.subspan(at, size));
@@ -86,15 +83,6 @@ void take_packet(HevcDepacketizer& d, std::uint32_t timestamp, Span payload) {
     }
 }
 
-void put16(RtpBytes& out, std::uint16_t v) {
-    out.push_back(std::uint8_t(v >> 8));
-    out.push_back(std::uint8_t(v));
-}
-void put32(RtpBytes& out, std::uint32_t v) {
-    put16(out, std::uint16_t(v >> 16));
-    put16(out, std::uint16_t(v));
-}
-
 // Sets the length field of the packet that starts at `at` from its size.
 void finish_rtcp(RtpBytes& out, std::size_t at) {
     const std::size_t words = (out.size() - at) / 4 - 1;
@@ -105,23 +93,23 @@ void finish_rtcp(RtpBytes& out, std::size_t at) {
 void start_rtcp(RtpBytes& out, std::uint8_t first, std::uint8_t type) {
     out.push_back(first);
     out.push_back(type);
-    put16(out, 0);
+    pavoret::append_be<std::uint16_t>(out, 0);
 }
 
 void append_receiver_report(RtpBytes& out, std::uint32_t sender_ssrc, std::span<const RtcpReportBlock> blocks) {
     const std::size_t at = out.size();
     const std::size_t count = std::min<std::size_t>(blocks.size(), 31);
     start_rtcp(out, std::uint8_t(0x80 | count), rtcp_receiver_report_type);
-    put32(out, sender_ssrc);
+    pavoret::append_be<std::uint32_t>(out, sender_ssrc);
     for (const RtcpReportBlock& b : blocks.first(count)) {
-        put32(out, b.ssrc);
+        pavoret::append_be<std::uint32_t>(out, b.ssrc);
         out.push_back(b.fraction_lost);
         out.push_back(std::uint8_t(b.cumulative_lost >> 16));
-        put16(out, std::uint16_t(b.cumulative_lost));
-        put32(out, b.extended_highest_sequence);
-        put32(out, b.jitter);
-        put32(out, b.last_sr);
-        put32(out, b.delay_since_last_sr);
+        pavoret::append_be<std::uint16_t>(out, std::uint16_t(b.cumulative_lost));
+        pavoret::append_be<std::uint32_t>(out, b.extended_highest_sequence);
+        pavoret::append_be<std::uint32_t>(out, b.jitter);
+        pavoret::append_be<std::uint32_t>(out, b.last_sr);
+        pavoret::append_be<std::uint32_t>(out, b.delay_since_last_sr);
     }
     finish_rtcp(out, at);
 }
@@ -130,7 +118,7 @@ void append_sdes(RtpBytes& out, std::uint32_t ssrc, std::string_view cname) {
     const std::size_t at = out.size();
     cname = cname.substr(0, 255);
     start_rtcp(out, 0x81, rtcp_sdes_type);
-    put32(out, ssrc);
+    pavoret::append_be<std::uint32_t>(out, ssrc);
     out.push_back(1);  // CNAME
     out.push_back(std::uint8_t(cname.size()));
     out.insert(out.end(), cname.begin(), cname.end());
@@ -143,17 +131,17 @@ void append_sdes(RtpBytes& out, std::uint32_t ssrc, std::string_view cname) {
 void append_pli(RtpBytes& out, std::uint32_t sender_ssrc, std::uint32_t media_ssrc) {
     const std::size_t at = out.size();
     start_rtcp(out, 0x81, rtcp_psfb_type);
-    put32(out, sender_ssrc);
-    put32(out, media_ssrc);
+    pavoret::append_be<std::uint32_t>(out, sender_ssrc);
+    pavoret::append_be<std::uint32_t>(out, media_ssrc);
     finish_rtcp(out, at);
 }
 
 void append_fir(RtpBytes& out, std::uint32_t sender_ssrc, std::uint32_t target_ssrc, std::uint8_t command_sequence) {
     const std::size_t at = out.size();
     start_rtcp(out, 0x84, rtcp_psfb_type);
-    put32(out, sender_ssrc);
-    put32(out, 0);
-    put32(out, target_ssrc);
+    pavoret::append_be<std::uint32_t>(out, sender_ssrc);
+    pavoret::append_be<std::uint32_t>(out, 0);
+    pavoret::append_be<std::uint32_t>(out, target_ssrc);
     out.push_back(command_sequence);
     out.insert(out.end(), 3, 0);
     finish_rtcp(out, at);
@@ -170,18 +158,18 @@ std::optional<RtpPacket> parse_rtp_packet(std::span<const std::uint8_t> datagram
     packet.extension = p[0] & 0x10;
     packet.marker = p[1] & 0x80;
     packet.payload_type = p[1] & 0x7F;
-    packet.sequence_number = be16(p + 2);
-    packet.timestamp = be32(p + 4);
-    packet.ssrc = be32(p + 8);
+    packet.sequence_number = pavoret::load_be<std::uint16_t>(p + 2);
+    packet.timestamp = pavoret::load_be<std::uint32_t>(p + 4);
+    packet.ssrc = pavoret::load_be<std::uint32_t>(p + 8);
     std::size_t at = 12;
     const std::size_t csrc_count = p[0] & 0x0F;
     if (datagram.size() - at < csrc_count * 4) return std::nullopt;
     packet.csrcs.reserve(csrc_count);
-    for (std::size_t i = 0; i < csrc_count; ++i, at += 4) packet.csrcs.push_back(be32(p + at));
+    for (std::size_t i = 0; i < csrc_count; ++i, at += 4) packet.csrcs.push_back(pavoret::load_be<std::uint32_t>(p + at));
     if (packet.extension) {
         if (datagram.size() - at < 4) return std::nullopt;
-        packet.extension_profile = be16(p + at);
-        const std::size_t length = std::size_t(be16(p + at + 2)) * 4;
+        packet.extension_profile = pavoret::load_be<std::uint16_t>(p + at);
+        const std::size_t length = std::size_t(pavoret::load_be<std::uint16_t>(p + at + 2)) * 4;
         at += 4;
         if (datagram.size() - at < length) return std::nullopt;
         packet.extension_data = datagram.subspan(at, length);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <pavoret-core/byte_order.h>
+
 #include "crypto.h"
 #include "log.h"
 
@@ -17,11 +19,6 @@ auto logger() { return detail::log("ostrel::remote_pairing::tls_psk"); }
 const EVP_MD* prf_md(bool aes256_sha384) { return aes256_sha384 ? EVP_sha384() : EVP_sha256(); }
 std::size_t mac_len(bool aes256_sha384) { return aes256_sha384 ? 48 : 20; }
 std::size_t key_len(bool aes256_sha384) { return aes256_sha384 ? 32 : 16; }
-
-void put_u16(ByteVec& out, std::size_t v) {
-    out.push_back(std::uint8_t(v >> 8));
-    out.push_back(std::uint8_t(v));
-}
 
 ByteVec concat(ConstBytes a, ConstBytes b) {
     ByteVec out(a.begin(), a.end());
@@ -77,9 +74,9 @@ ByteVec tls_prf(ConstBytes secret, std::string_view label, ConstBytes seed, std:
 ByteVec psk_pre_master_secret(ConstBytes psk) {
     ByteVec pms;
     pms.reserve(4 + 2 * psk.size());
-    put_u16(pms, psk.size());
+    pavoret::append_be_n(pms, psk.size(), 2);
     pms.insert(pms.end(), psk.size(), 0);
-    put_u16(pms, psk.size());
+    pavoret::append_be_n(pms, psk.size(), 2);
     pms.insert(pms.end(), psk.begin(), psk.end());
     return pms;
 }
@@ -179,7 +176,7 @@ Result<ByteVec> decrypt_record(const TlsPskKeys& keys, TlsSide side, std::uint64
 
 ByteVec build_plain_record(std::uint8_t content_type, ConstBytes fragment) {
     ByteVec out{content_type, 3, 3};
-    put_u16(out, fragment.size());
+    pavoret::append_be_n(out, fragment.size(), 2);
     out.insert(out.end(), fragment.begin(), fragment.end());
     return out;
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <pavoret-core/byte_order.h>
+
 #include "log.h"
 #include "ostrel/http.h"
 
@@ -72,10 +74,6 @@ Result<std::uint64_t> cryptex_unsigned(const Dictionary& identity, const std::st
         return unexpected(key + " is not a number: " + *s);
     }
     return unexpected(key + " is neither an integer nor a string");
-}
-
-void put_be64(plist::Data& out, std::uint64_t v) {
-    for (int i = 7; i >= 0; --i) out.push_back(std::uint8_t(v >> (8 * i)));
 }
 
 }  // namespace
@@ -342,7 +340,7 @@ Result<void> build_cryptex_tss_request(PersonalizationRequest& request, const Di
     for (const char* key : {"img4_chip_chip", "img4_chip_ecid"}) {
         auto v = unsigned_of(identifiers.find(key));
         if (!v) return unexpected(std::string("chip instance is missing an unsigned ") + key);
-        put_be64(udid, *v);
+        pavoret::append_be<std::uint64_t>(udid, *v);
     }
     request.insert("Cryptex1,UDID", std::move(udid));
     request.insert("Cryptex1,UniqueTagList", plist::Data());

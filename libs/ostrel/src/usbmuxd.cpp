@@ -5,6 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <pavoret-core/byte_order.h>
+
 #include "log.h"
 
 namespace ostrel {
@@ -14,10 +16,6 @@ auto log() { return detail::log("ostrel::usbmuxd"); }
 auto des_log() { return detail::log("ostrel::usbmuxd::des"); }
 
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-void put_le(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
-}
 
 }  // namespace
 
@@ -57,10 +55,10 @@ Result<std::string> serialize_usbmuxd_packet(std::uint32_t tag, const plist::Dic
     auto xml = plist::to_xml(plist::Value(dictionary));
     if (!xml) return fail(OstrelError::plist(xml.error().debug()));
     std::string packet;
-    put_le(packet, std::uint32_t(xml->size() + usbmuxd_header_size));
-    put_le(packet, 1);  // version
-    put_le(packet, 8);  // property list
-    put_le(packet, tag);
+    pavoret::append_le<std::uint32_t>(packet, std::uint32_t(xml->size() + usbmuxd_header_size));
+    pavoret::append_le<std::uint32_t>(packet, 1);  // version
+    pavoret::append_le<std::uint32_t>(packet, 8);  // property list
+    pavoret::append_le<std::uint32_t>(packet, tag);
     return packet + *xml;
 }
 

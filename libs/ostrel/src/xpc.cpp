@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <pavoret-core/byte_order.h>
+
 #include "log.h"
 
 namespace ostrel {
@@ -18,18 +20,7 @@ auto log() { return detail::log("ostrel::xpc"); }
 
 using In = std::span<const std::uint8_t>;
 
-void put32(XpcBytes& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
-void put64(XpcBytes& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
 void pad(XpcBytes& out, std::size_t length) { out.insert(out.end(), (4 - length % 4) % 4, 0); }
-std::uint64_t get_le(In b, std::size_t at, int n) {
-    std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + std::size_t(i)];
-    return v;
-}
 
 OstrelError short_read() { return OstrelError::socket(IoError::other("failed to fill whole buffer")); }
 OstrelError xpc_error(XpcError::Kind k, std::uint32_t number = 0) { return OstrelError::xpc(XpcError{k, number, {}}); }
@@ -43,7 +34,7 @@ struct Reader {
     }
     Result<std::uint64_t> le(int n) {
         if (auto r = need(std::size_t(n)); !r) return fail(r.error());
-        const auto v = get_le(b, pos, n);
+        const auto v = pavoret::load_le_n(b.data() + pos, n);
         pos += std::size_t(n);
         return v;
     }
@@ -268,20 +259,20 @@ Result<std::uint32_t> check_xpc_type(std::uint32_t tag) {
     return fail(xpc_error(XpcError::Kind::UnknownXpcType, tag));
 }
 
-std::uint64_t xpc_body_len(std::span<const std::uint8_t> header) { return get_le(header, 8, 8); }
+std::uint64_t xpc_body_len(std::span<const std::uint8_t> header) { return pavoret::load_le_n(header.data() + 8, 8); }
 
 Result<void> encode_xpc_object(const XPCObject& object, XpcBytes& out) {
     using T = XPCObject::Type;
-    put32(out, tags[static_cast<int>(object.type())]);
+    pavoret::append_le<std::uint32_t>(out, tags[static_cast<int>(object.type())]);
     switch (object.type()) {
     case T::Null: break;
-    case T::Bool: put32(out, *object.as_bool() ? 1 : 0); break;
-    case T::Int64: put64(out, std::uint64_t(*object.as_int64())); break;
-    case T::UInt64: put64(out, *object.as_uint64()); break;
+    case T::Bool: pavoret::append_le<std::uint32_t>(out, *object.as_bool() ? 1 : 0); break;
+    case T::Int64: pavoret::append_le<std::uint64_t>(out, std::uint64_t(*object.as_int64())); break;
+    case T::UInt64: pavoret::append_le<std::uint64_t>(out, *object.as_uint64()); break;
     case T::Double: {
         std::uint64_t bits;
         std::memcpy(&bits, object.as_double(), 8);
-        put64(out, bits);
+        pavoret::append_le<std::uint64_t>(out, bits);
         break;
     }
     case T::Date: {
@@ -290,13 +281,13 @@ Result<void> encode_xpc_object(const XPCObject& object, XpcBytes& out) {
         if (d.seconds < 0 || d.nanos >= giga || std::uint64_t(d.seconds) > (UINT64_MAX - d.nanos) / giga)
             return fail(OstrelError::unexpected_response(
                 fmt::format("XPC date {}.{:09} s from 1970 has no wire form", d.seconds, d.nanos)));
-        put64(out, std::uint64_t(d.seconds) * giga + d.nanos);
+        pavoret::append_le<std::uint64_t>(out, std::uint64_t(d.seconds) * giga + d.nanos);
         break;
     }
     case T::String: {
         const std::string& s = *object.as_string();
         if (s.size() >= UINT32_MAX) return fail(OstrelError::unexpected_response("XPC string too long"));
-        put32(out, std::uint32_t(s.size() + 1));
+        pavoret::append_le<std::uint32_t>(out, std::uint32_t(s.size() + 1));
         out.insert(out.end(), s.begin(), s.end());
         out.push_back(0);
         pad(out, s.size() + 1);
@@ -305,7 +296,7 @@ Result<void> encode_xpc_object(const XPCObject& object, XpcBytes& out) {
     case T::Data: {
         const XpcBytes& b = *object.as_data();
         if (b.size() > UINT32_MAX) return fail(OstrelError::unexpected_response("XPC data too long"));
-        put32(out, std::uint32_t(b.size()));
+        pavoret::append_le<std::uint32_t>(out, std::uint32_t(b.size()));
         out.insert(out.end(), b.begin(), b.end());
         pad(out, b.size());
         break;
@@ -315,11 +306,11 @@ Result<void> encode_xpc_object(const XPCObject& object, XpcBytes& out) {
     case T::Dictionary: {
         XpcBytes content;
         if (object.type() == T::Array) {
-            put32(content, std::uint32_t(object.as_array()->size()));
+            pavoret::append_le<std::uint32_t>(content, std::uint32_t(object.as_array()->size()));
             for (const auto& item : *object.as_array())
                 if (auto r = encode_xpc_object(item, content); !r) return r;
         } else {
-            put32(content, std::uint32_t(object.as_dictionary()->size()));
+            pavoret::append_le<std::uint32_t>(content, std::uint32_t(object.as_dictionary()->size()));
             for (const auto& [k, v] : *object.as_dictionary()) {
                 content.insert(content.end(), k.begin(), k.end());
                 content.push_back(0);
@@ -328,12 +319,12 @@ Result<void> encode_xpc_object(const XPCObject& object, XpcBytes& out) {
             }
         }
         if (content.size() > UINT32_MAX) return fail(OstrelError::unexpected_response("XPC container too long"));
-        put32(out, std::uint32_t(content.size()));
+        pavoret::append_le<std::uint32_t>(out, std::uint32_t(content.size()));
         out.insert(out.end(), content.begin(), content.end());
         break;
     }
     case T::FileTransfer:
-        put64(out, object.as_file_transfer()->msg_id);
+        pavoret::append_le<std::uint64_t>(out, object.as_file_transfer()->msg_id);
         return encode_xpc_object(*object.as_file_transfer()->data, out);
     }
     return {};
@@ -346,19 +337,19 @@ Result<XPCObject> decode_xpc_object(std::span<const std::uint8_t> bytes, std::si
 
 Result<XpcBytes> encode_xpc_payload(const XPCObject& root) {
     XpcBytes out;
-    put32(out, xpc_payload_magic);
-    put32(out, 5);
+    pavoret::append_le<std::uint32_t>(out, xpc_payload_magic);
+    pavoret::append_le<std::uint32_t>(out, 5);
     if (auto r = encode_xpc_object(root, out); !r) return fail(r.error());
     return out;
 }
 
 Result<XPCObject> decode_xpc_payload(std::span<const std::uint8_t> body) {
     if (body.size() < 8) return fail(OstrelError::not_enough_bytes(body.size(), 8));
-    if (get_le(body, 0, 4) != xpc_payload_magic) {
+    if (pavoret::load_le_n(body.data() + 0, 4) != xpc_payload_magic) {
         log()->warn("Invalid magic for XPCObject");
         return fail(xpc_error(XpcError::Kind::InvalidXpcMagic));
     }
-    if (get_le(body, 4, 4) != 5) {
+    if (pavoret::load_le_n(body.data() + 4, 4) != 5) {
         log()->warn("Unexpected version for XPCObject");
         return fail(xpc_error(XpcError::Kind::UnexpectedXpcVersion));
     }
@@ -375,24 +366,24 @@ Result<XpcBytes> encode_xpc_message(const XPCMessage& message, std::uint64_t msg
     }
     XpcBytes out;
     out.reserve(xpc_header_size + payload.size());
-    put32(out, xpc_message_magic);
-    put32(out, message.flags);
-    put64(out, payload.size());
-    put64(out, msg_id);
+    pavoret::append_le<std::uint32_t>(out, xpc_message_magic);
+    pavoret::append_le<std::uint32_t>(out, message.flags);
+    pavoret::append_le<std::uint64_t>(out, payload.size());
+    pavoret::append_le<std::uint64_t>(out, msg_id);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
 Result<XPCMessage> decode_xpc_message(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < xpc_header_size) return fail(OstrelError::not_enough_bytes(bytes.size(), xpc_header_size));
-    if (get_le(bytes, 0, 4) != xpc_message_magic) {
+    if (pavoret::load_le_n(bytes.data() + 0, 4) != xpc_message_magic) {
         log()->warn("XPCMessage magic is invalid.");
         return fail(xpc_error(XpcError::Kind::MalformedXpc));
     }
     XPCMessage m;
-    m.flags = std::uint32_t(get_le(bytes, 4, 4));
+    m.flags = std::uint32_t(pavoret::load_le_n(bytes.data() + 4, 4));
     const std::uint64_t body_len = xpc_body_len(bytes);
-    m.message_id = get_le(bytes, 16, 8);
+    m.message_id = pavoret::load_le_n(bytes.data() + 16, 8);
     if (body_len > bytes.size() - xpc_header_size) return fail(OstrelError::cd_tunnel(CdTunnelError::SizeMismatch));
     if (body_len == 0) return m;
     auto root = decode_xpc_payload(bytes.subspan(xpc_header_size, body_len));

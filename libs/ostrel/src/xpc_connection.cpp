@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <pavoret-core/byte_order.h>
 #include <pavoret-core/utf8.h>
 
 #include "log.h"
@@ -23,9 +24,6 @@ void frame_header(std::vector<std::uint8_t>& out, std::size_t length, std::uint8
     out.insert(out.end(), {std::uint8_t(length >> 16), std::uint8_t(length >> 8), std::uint8_t(length), type, flags,
                            std::uint8_t(stream >> 24), std::uint8_t(stream >> 16), std::uint8_t(stream >> 8),
                            std::uint8_t(stream)});
-}
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
 bool reading_stream(std::uint32_t s) { return s == 1 || s == 3; }
@@ -189,7 +187,7 @@ Result<std::optional<std::pair<H2Frame, std::size_t>>> parse_h2_frame(std::span<
     const std::uint8_t type = b[3], flags = b[4];
     const auto payload = b.subspan(9, length);
     H2Frame f;
-    f.stream_id = be32(b.data() + 5);
+    f.stream_id = pavoret::load_be<std::uint32_t>(b.data() + 5);
     switch (type) {
     case type_data:
         f.kind = H2Frame::Kind::Data;
@@ -205,7 +203,7 @@ Result<std::optional<std::pair<H2Frame, std::size_t>>> parse_h2_frame(std::span<
             const auto id = std::uint16_t(payload[i] << 8 | payload[i + 1]);
             if (id != 3 && id != 4)
                 return fail(OstrelError::xpc(XpcError{XpcError::Kind::UnknownHttpSetting, id, {}}));
-            f.settings.push_back({H2Setting::Id(id), be32(payload.data() + i + 2)});
+            f.settings.push_back({H2Setting::Id(id), pavoret::load_be<std::uint32_t>(payload.data() + i + 2)});
         }
         break;
     case type_goaway: {
@@ -219,7 +217,7 @@ Result<std::optional<std::pair<H2Frame, std::size_t>>> parse_h2_frame(std::span<
     case type_window_update:
         if (length != 4) return fail(OstrelError::unexpected_response("HTTP/2 window update frame body was not 4 bytes"));
         f.kind = H2Frame::Kind::WindowUpdate;
-        f.increment = be32(payload.data());
+        f.increment = pavoret::load_be<std::uint32_t>(payload.data());
         break;
     default: return fail(OstrelError::xpc(XpcError{XpcError::Kind::UnknownFrame, type, {}}));
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <pavoret-core/byte_order.h>
 #include <pavoret-core/geometry.h>
 #include <pavoret-core/log.h>
 
@@ -19,25 +20,18 @@ auto log() { return core::logger("Quillet::android"); }
 auto mirror_log() { return core::logger("pavoret_android::mirror"); }
 
 void put8(Bytes& o, std::uint8_t v) { o.push_back(v); }
-void put16(Bytes& o, std::uint16_t v) {
-    o.push_back(static_cast<std::uint8_t>(v >> 8));
-    o.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& o, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) o.push_back(static_cast<std::uint8_t>(v >> s));
-}
 void put64(Bytes& o, std::uint64_t v) {
     for (int s = 56; s >= 0; s -= 8) o.push_back(static_cast<std::uint8_t>(v >> s));
 }
 void put_position(Bytes& o, const Position& p) {
-    put32(o, static_cast<std::uint32_t>(p.x));
-    put32(o, static_cast<std::uint32_t>(p.y));
-    put16(o, p.screen_width);
-    put16(o, p.screen_height);
+    append_be<std::uint32_t>(o, static_cast<std::uint32_t>(p.x));
+    append_be<std::uint32_t>(o, static_cast<std::uint32_t>(p.y));
+    append_be<std::uint16_t>(o, p.screen_width);
+    append_be<std::uint16_t>(o, p.screen_height);
 }
 void put_text32(Bytes& o, std::string_view text, std::size_t limit) {
     const std::string_view cut = cut_utf8(text, limit);
-    put32(o, static_cast<std::uint32_t>(cut.size()));
+    append_be<std::uint32_t>(o, static_cast<std::uint32_t>(cut.size()));
     o.insert(o.end(), cut.begin(), cut.end());
 }
 
@@ -125,17 +119,17 @@ void append_control_msg(Bytes& o, const ControlMsg& msg) {
         [&](const auto& m) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, InjectKeycode>) {
-                put8(o, m.action), put32(o, m.keycode), put32(o, m.repeat), put32(o, m.meta_state);
+                put8(o, m.action), append_be<std::uint32_t>(o, m.keycode), append_be<std::uint32_t>(o, m.repeat), append_be<std::uint32_t>(o, m.meta_state);
             } else if constexpr (std::is_same_v<T, InjectText>) {
                 put_text32(o, m.text, inject_text_max);
             } else if constexpr (std::is_same_v<T, InjectTouch>) {
                 put8(o, m.action), put64(o, m.pointer_id), put_position(o, m.position);
-                put16(o, touch_pressure(m.pressure)), put32(o, m.action_button), put32(o, m.buttons);
+                append_be<std::uint16_t>(o, touch_pressure(m.pressure)), append_be<std::uint32_t>(o, m.action_button), append_be<std::uint32_t>(o, m.buttons);
             } else if constexpr (std::is_same_v<T, InjectScroll>) {
                 put_position(o, m.position);
-                put16(o, static_cast<std::uint16_t>(scroll_amount(m.horizontal)));
-                put16(o, static_cast<std::uint16_t>(scroll_amount(m.vertical)));
-                put32(o, m.buttons);
+                append_be<std::uint16_t>(o, static_cast<std::uint16_t>(scroll_amount(m.horizontal)));
+                append_be<std::uint16_t>(o, static_cast<std::uint16_t>(scroll_amount(m.vertical)));
+                append_be<std::uint32_t>(o, m.buttons);
             } else if constexpr (std::is_same_v<T, BackOrScreenOn>) {
                 put8(o, m.action);
             } else if constexpr (std::is_same_v<T, GetClipboard>) {
@@ -149,7 +143,7 @@ void append_control_msg(Bytes& o, const ControlMsg& msg) {
                 put8(o, static_cast<std::uint8_t>(cut.size()));
                 o.insert(o.end(), cut.begin(), cut.end());
             } else if constexpr (std::is_same_v<T, ResizeDisplay>) {
-                put16(o, m.width), put16(o, m.height);
+                append_be<std::uint16_t>(o, m.width), append_be<std::uint16_t>(o, m.height);
             }
         },
         msg);
@@ -342,11 +336,6 @@ private:
     std::size_t pos_ = 0, len_ = 0;
 };
 
-std::uint32_t be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
 }  // namespace
 
 void read_device_messages(TcpSocket reader) {
@@ -358,7 +347,7 @@ void read_device_messages(TcpSocket reader) {
         if (type == 0) {
             std::uint8_t len[4];
             if (!in.read_exact(len, 4)) break;
-            const std::uint32_t n = be32(len);
+            const std::uint32_t n = load_be<std::uint32_t>(len);
             if (n > clipboard_message_max) {
                 own_error = "clipboard message too long";
                 break;

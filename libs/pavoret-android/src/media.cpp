@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <pavoret-core/byte_order.h>
 #include <pavoret-core/log.h>
 #include <pavoret-core/nal.h>
 
@@ -19,16 +20,6 @@ using namespace std::chrono_literals;
 
 auto log() { return core::logger("Quillet::android"); }
 
-std::uint64_t be64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-    return v;
-}
-std::uint32_t be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
 constexpr std::uint64_t session_bit = 1ull << 63, config_bit = 1ull << 62, key_bit = 1ull << 61;
 
 // A header either is a whole session packet or announces a payload.
@@ -40,12 +31,12 @@ struct Header {
 
 IoResult<Header> decode_header(const std::uint8_t* b) {
     Header hd;
-    hd.h = be64(b);
+    hd.h = load_be<std::uint64_t>(b);
     if (hd.h & session_bit) {
-        hd.session = SessionPacket{be32(b + 4), be32(b + 8), (b[3] & 1) != 0};
+        hd.session = SessionPacket{load_be<std::uint32_t>(b + 4), load_be<std::uint32_t>(b + 8), (b[3] & 1) != 0};
         return hd;
     }
-    hd.size = be32(b + 8);
+    hd.size = load_be<std::uint32_t>(b + 8);
     if (hd.size == 0 || hd.size > max_packet_size)
         return std::unexpected(IoError::other(fmt::format("bad packet size {}", hd.size)));
     return hd;

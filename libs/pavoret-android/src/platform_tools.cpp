@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <pavoret-core/byte_order.h>
 #include <pavoret-core/folders.h>
 #include <pavoret-core/log.h>
 
@@ -29,14 +30,6 @@ namespace pavoret::android {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint16_t u16_at(ByteView b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
-}
-std::uint32_t u32_at(ByteView b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
 
 // The output grows with what the stream really holds, never by what the
 // directory claims; one byte past the claim is enough to show a mismatch.
@@ -141,24 +134,24 @@ pavoret::Result<Bytes> extract_zip_entry(ByteView zip, std::string_view entry_na
     const std::size_t lowest = zip.size() > 65557 ? zip.size() - 65557 : 0;
     std::optional<std::size_t> eocd;
     for (std::size_t pos = last + 1; pos-- > lowest;)
-        if (u32_at(zip, pos) == 0x06054b50) {
+        if (load_le<std::uint32_t>(zip.data() + pos) == 0x06054b50) {
             eocd = pos;
             break;
         }
     if (!eocd) return std::unexpected(std::string("not a zip file"));
-    const std::uint16_t entries = u16_at(zip, *eocd + 10);
-    std::size_t pos = u32_at(zip, *eocd + 16);
+    const std::uint16_t entries = load_le<std::uint16_t>(zip.data() + *eocd + 10);
+    std::size_t pos = load_le<std::uint32_t>(zip.data() + *eocd + 16);
     const std::string bad = "bad zip";
     for (std::uint16_t i = 0; i < entries; ++i) {
         if (pos > zip.size() || zip.size() - pos < 46) return std::unexpected(bad);
-        if (u32_at(zip, pos) != 0x02014b50) return std::unexpected(std::string("bad zip directory"));
-        const std::uint16_t method = u16_at(zip, pos + 10);
-        const std::uint32_t compressed = u32_at(zip, pos + 20);
-        const std::uint32_t uncompressed = u32_at(zip, pos + 24);
-        const std::uint16_t name_len = u16_at(zip, pos + 28);
-        const std::uint16_t extra_len = u16_at(zip, pos + 30);
-        const std::uint16_t comment_len = u16_at(zip, pos + 32);
-        const std::size_t local = u32_at(zip, pos + 42);
+        if (load_le<std::uint32_t>(zip.data() + pos) != 0x02014b50) return std::unexpected(std::string("bad zip directory"));
+        const std::uint16_t method = load_le<std::uint16_t>(zip.data() + pos + 10);
+        const std::uint32_t compressed = load_le<std::uint32_t>(zip.data() + pos + 20);
+        const std::uint32_t uncompressed = load_le<std::uint32_t>(zip.data() + pos + 24);
+        const std::uint16_t name_len = load_le<std::uint16_t>(zip.data() + pos + 28);
+        const std::uint16_t extra_len = load_le<std::uint16_t>(zip.data() + pos + 30);
+        const std::uint16_t comment_len = load_le<std::uint16_t>(zip.data() + pos + 32);
+        const std::size_t local = load_le<std::uint32_t>(zip.data() + pos + 42);
         if (zip.size() - pos - 46 < name_len) return std::unexpected(bad);
         const std::string_view name(reinterpret_cast<const char*>(zip.data() + pos + 46), name_len);
         if (name != entry_name) {
@@ -168,7 +161,7 @@ pavoret::Result<Bytes> extract_zip_entry(ByteView zip, std::string_view entry_na
         if (uncompressed > max_size)
             return std::unexpected(fmt::format("{}: {} bytes is more than an entry may hold", entry_name, uncompressed));
         if (local > zip.size() || zip.size() - local < 30) return std::unexpected(bad);
-        const std::size_t data_at = local + 30 + u16_at(zip, local + 26) + u16_at(zip, local + 28);
+        const std::size_t data_at = local + 30 + load_le<std::uint16_t>(zip.data() + local + 26) + load_le<std::uint16_t>(zip.data() + local + 28);
         if (data_at > zip.size() || zip.size() - data_at < compressed) return std::unexpected(bad);
         const ByteView data = zip.subspan(data_at, compressed);
         Bytes out;

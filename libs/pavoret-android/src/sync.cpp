@@ -17,20 +17,10 @@
 
 #include <fmt/format.h>
 
+#include <pavoret-core/byte_order.h>
+
 namespace pavoret::android {
 namespace {
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 std::string_view id_of(const std::uint8_t* p) { return {reinterpret_cast<const char*>(p), 4}; }
 
@@ -79,7 +69,7 @@ AdbResult<void> read_send_status(AdbConnection& conn) {
     const std::string_view id = id_of(status);
     if (id == "OKAY") return {};
     if (id == "FAIL") {
-        auto msg = read_fail_message(conn, get_u32(status + 4));
+        auto msg = read_fail_message(conn, load_le<std::uint32_t>(status + 4));
         if (!msg) return std::unexpected(msg.error());
         return std::unexpected(AdbError::fail(std::move(*msg)));
     }
@@ -93,7 +83,7 @@ std::variant<AdbResult<void>, SyncOutcome> finish_send(AdbConnection& conn, std:
                                                        TakenProgress& taken, const CancelFlag* cancel) {
     using clock = std::chrono::steady_clock;
     std::uint8_t done[8] = {'D', 'O', 'N', 'E'};
-    put_u32(done + 4, mtime);
+    store_le<std::uint32_t>(done + 4, mtime);
     if (auto r = conn.write_all(ByteView(done)); !r) return r;
     const auto allowed = sync_send_answer_silence + std::chrono::seconds(total / sync_slowest_phone_write);
     auto last_taken = clock::now();
@@ -142,7 +132,7 @@ SyncOutcome send_file(AdbConnection& conn, ByteSource& source, std::string_view 
         if (filled == 0) break;
         if (filled > budget - total) return SyncOutcome::failed(oversize_error(source.listed_size(), budget));
         std::memcpy(buffer.data(), "DATA", 4);
-        put_u32(buffer.data() + 4, static_cast<std::uint32_t>(filled));
+        store_le<std::uint32_t>(buffer.data() + 4, static_cast<std::uint32_t>(filled));
         if (auto r = conn.write_all(ByteView(buffer.data(), 8 + filled)); !r) return SyncOutcome::failed(r.error());
         total += filled;
         // The queue holds the headers too: this never counts more than was taken.
@@ -164,7 +154,7 @@ AdbResult<Bytes> sync_request(std::string_view id, std::string_view payload) {
     if (payload.size() > sync_max_path) return std::unexpected(AdbError::protocol("remote path too long"));
     Bytes out(8 + payload.size());
     std::memcpy(out.data(), id.data(), 4);
-    put_u32(out.data() + 4, static_cast<std::uint32_t>(payload.size()));
+    store_le<std::uint32_t>(out.data() + 4, static_cast<std::uint32_t>(payload.size()));
     std::memcpy(out.data() + 8, payload.data(), payload.size());
     return out;
 }
@@ -274,7 +264,7 @@ SyncOutcome sync_recv_file(AdbConnection& conn, std::string_view remote_path, By
         std::uint8_t header[8];
         if (auto r = conn.read_exact(header); !r) return SyncOutcome::failed(r.error());
         const std::string_view id = id_of(header);
-        const std::uint32_t length = get_u32(header + 4);
+        const std::uint32_t length = load_le<std::uint32_t>(header + 4);
         if (id == "DATA") {
             if (length > sync_max_chunk) return SyncOutcome::failed(AdbError::protocol("sync: chunk too large"));
             const auto chunk = std::span(buffer).first(length);
@@ -365,7 +355,7 @@ AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remot
         if (*got != Watched::Read) return listing.cut = cut_of(*got), listing;
         const std::string_view id = id_of(header);
         if (id == "DENT") {
-            const std::uint32_t name_len = get_u32(header + 16);
+            const std::uint32_t name_len = load_le<std::uint32_t>(header + 16);
             if (name_len > 4096) return std::unexpected(AdbError::protocol("sync: name too long"));
             // Every entry read counts, kept or not: hidden names and "."
             // entries could otherwise come for ever.
@@ -376,8 +366,8 @@ AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remot
             got = read_watched(conn, name, budget);
             if (!got) return std::unexpected(got.error());
             if (*got != Watched::Read) return listing.cut = cut_of(*got), listing;
-            RemoteEntry e{std::string(name.begin(), name.end()), get_u32(header + 8), get_u32(header + 4),
-                          get_u32(header + 12)};
+            RemoteEntry e{std::string(name.begin(), name.end()), load_le<std::uint32_t>(header + 8), load_le<std::uint32_t>(header + 4),
+                          load_le<std::uint32_t>(header + 12)};
             if (e.name == "." || e.name == "..") continue;
             if (!usable_entry_name(e.name)) {
                 ++listing.refused;
@@ -390,7 +380,7 @@ AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remot
             return listing;
         } else if (id == "FAIL") {
             // The message starts inside the 20-byte header.
-            const std::uint32_t length = get_u32(header + 4);
+            const std::uint32_t length = load_le<std::uint32_t>(header + 4);
             Bytes msg(header + 8, header + 8 + std::min<std::uint32_t>(length, 12));
             if (length > 12) {
                 Bytes rest(std::min<std::uint32_t>(length - 12, 65535));
@@ -422,9 +412,9 @@ AdbResult<std::optional<RemoteEntry>> sync_stat_entry(AdbConnection& conn, std::
     std::uint8_t reply[16];
     if (auto r = conn.read_exact(reply); !r) return std::unexpected(r.error());
     if (id_of(reply) != "STAT") return std::unexpected(AdbError::protocol("sync: expected STAT"));
-    const std::uint32_t mode = get_u32(reply + 4);
+    const std::uint32_t mode = load_le<std::uint32_t>(reply + 4);
     if (mode == 0) return std::optional<RemoteEntry>();
-    return std::optional<RemoteEntry>(RemoteEntry{{}, get_u32(reply + 8), mode, get_u32(reply + 12)});
+    return std::optional<RemoteEntry>(RemoteEntry{{}, load_le<std::uint32_t>(reply + 8), mode, load_le<std::uint32_t>(reply + 12)});
 }
 
 AdbResult<std::optional<std::uint32_t>> sync_stat(AdbConnection& conn, std::string_view remote_path) {

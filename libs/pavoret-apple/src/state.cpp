@@ -1,8 +1,13 @@
 #include "pavoret-apple/state.h"
 
+#include "pavoret-apple/runtime.h"
+
 #include <cstdlib>
 #include <latch>
 #include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
 
 #include <pavoret-core/log.h>
 #include <pavoret-platform/threads.h>
@@ -18,24 +23,32 @@ std::atomic<std::size_t> apple_devices_ignored{0};
 std::atomic<bool> UNLOCK_ON_LOCK{false};
 std::atomic<bool> UNLOCK_LIMIT{true};
 
-AppleState::AppleState() : work_(asio::make_work_guard(runtime_)) {
+struct AppleState::Runtime {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(context)};
+    std::vector<std::thread> workers;
+};
+
+AppleState::AppleState() : runtime_(std::make_unique<Runtime>()) {
     saved_devices.set(load_apple_devices());
     std::latch named(2);
     for (int i = 0; i < 2; ++i)
-        workers_.emplace_back([this, &named] {
+        runtime_->workers.emplace_back([this, &named] {
             platform::set_current_thread_name("pavoret-apple");
             named.count_down();
-            runtime_.run();
+            runtime_->context.run();
         });
     named.wait();
 }
 
 AppleState::~AppleState() { stop_runtime(); }
 
+asio::io_context& AppleState::runtime() { return runtime_->context; }
+
 void AppleState::stop_runtime() {
-    work_.reset();
-    runtime_.stop();
-    for (auto& t : workers_)
+    runtime_->work.reset();
+    runtime_->context.stop();
+    for (auto& t : runtime_->workers)
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
 }
 

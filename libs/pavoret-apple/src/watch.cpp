@@ -11,6 +11,7 @@
 #include "pavoret-apple/access.h"
 #include "pavoret-apple/device_json.h"
 #include "pavoret-apple/link.h"
+#include "pavoret-apple/runtime.h"
 #include "pavoret-apple/session.h"
 #include "pavoret-apple/wifi_pairing.h"
 

@@ -7,7 +7,7 @@
 #include <pavoret-core/log.h>
 
 #include "pavoret-apple/access.h"
-#include "pavoret-apple/state.h"
+#include "pavoret-apple/runtime.h"
 #include "pavoret-apple/wifi_pairing.h"
 
 namespace pavoret::apple {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/ip/tcp.hpp>
+
 #include <pavoret-testing/env.h>
 
 #include "pavoret-apple/device_json.h"

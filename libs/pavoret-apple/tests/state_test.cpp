@@ -16,6 +16,7 @@
 #include <pavoret-testing/env.h>
 
 #include "pavoret-apple/command_channel.h"
+#include "pavoret-apple/runtime.h"
 #include "pavoret-apple/state.h"
 
 using namespace pavoret::apple;

@@ -13,6 +13,7 @@
 #include "fake_iphone.h"
 #include "pavoret-apple/access.h"
 #include "pavoret-apple/device_json.h"
+#include "pavoret-apple/runtime.h"
 #include "pavoret-apple/session.h"
 #include "pavoret-apple/watch.h"
 

@@ -16,6 +16,7 @@
 #include "fake_iphone.h"
 #include "pavoret-apple/device_json.h"
 #include "pavoret-apple/link.h"
+#include "pavoret-apple/runtime.h"
 #include "pavoret-apple/session.h"
 #include "pavoret-apple/watch.h"
 #include "test_wifi_pairing.h"

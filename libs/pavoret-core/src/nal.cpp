@@ -1,5 +1,7 @@
 #include "pavoret-core/nal.h"
 
+#include "pavoret-core/byte_order.h"
+
 #include <array>
 
 namespace pavoret::core {
@@ -10,12 +12,6 @@ constexpr std::size_t kMax16 = 0xFFFF;
 
 void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
-void put16(Bytes& out, std::size_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::size_t be16(ByteView b, std::size_t at) { return (std::size_t{b[at]} << 8) | b[at + 1]; }
 
 unsigned h264_type(ByteView nal) { return nal[0] & 0x1F; }
 unsigned hevc_type(ByteView nal) { return (nal[0] >> 1) & 0x3F; }
@@ -29,7 +25,7 @@ bool fits16(const NalList& units) {
 
 void put_units16(Bytes& out, const NalList& units) {
     for (auto u : units) {
-        put16(out, u.size());
+        append_be_n(out, u.size(), 2);
         append(out, u);
     }
 }
@@ -157,7 +153,7 @@ std::optional<Bytes> build_hvcc(ByteView parameter_sets) {
     const std::pair<std::uint8_t, const NalList*> arrays[] = {{32, &vps}, {33, &sps}, {34, &pps}};
     for (auto [type, units] : arrays) {
         out.push_back(0x80 | type);
-        put16(out, units->size());
+        append_be_n(out, units->size(), 2);
         put_units16(out, *units);
     }
     return out;
@@ -166,7 +162,7 @@ std::optional<Bytes> build_hvcc(ByteView parameter_sets) {
 std::optional<std::size_t> read_record_nal(ByteView r, std::size_t p, Bytes& out) {
     const std::size_t n = r.size();
     if (p >= n || p + 1 >= n) return std::nullopt;
-    const std::size_t e = p + 2 + be16(r, p);
+    const std::size_t e = p + 2 + load_be<std::uint16_t>(r.data() + p);
     if (e > n) return std::nullopt;
     append(out, kStartCode);
     append(out, r.subspan(p + 2, e - p - 2));
@@ -192,7 +188,7 @@ std::optional<CodecParams> parse_codec_config(VideoCodec codec, ByteView r) {
         pos = 23;
         for (std::size_t a = 0; a < arrays; ++a) {
             if (!(pos + 2 < n)) return std::nullopt;
-            const std::size_t count = be16(r, pos + 1);
+            const std::size_t count = load_be<std::uint16_t>(r.data() + pos + 1);
             pos += 3;
             if (!read_units(count)) return std::nullopt;
         }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <pavoret-core/byte_order.h>
+
 namespace pavoret::mdns {
 namespace {
 
@@ -20,20 +22,16 @@ public:
         out = packet_[pos_++];
         return true;
     }
-    bool take_u16(std::uint16_t& out) {
-        if (packet_.size() - pos_ < 2) return false;
-        out = static_cast<std::uint16_t>(packet_[pos_] << 8 | packet_[pos_ + 1]);
-        pos_ += 2;
+    template <class T>
+    bool take(T& out) {
+        const auto v = read_be<T>(packet_, pos_);
+        if (!v) return false;
+        out = *v;
+        pos_ += sizeof(T);
         return true;
     }
-    bool take_u32(std::uint32_t& out) {
-        std::uint16_t hi = 0, lo = 0;
-        if (packet_.size() - pos_ < 4) return false;
-        take_u16(hi);
-        take_u16(lo);
-        out = std::uint32_t{hi} << 16 | lo;
-        return true;
-    }
+    bool take_u16(std::uint16_t& out) { return take(out); }
+    bool take_u32(std::uint32_t& out) { return take(out); }
     bool skip(std::size_t n) {
         if (packet_.size() - pos_ < n) return false;
         pos_ += n;
@@ -111,9 +109,9 @@ std::expected<void, std::string> parse_rdata(Bytes packet, std::size_t start, st
     }
     case type_srv: {
         if (length < 7) return Error("SRV data too short");
-        r.srv.priority = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
-        r.srv.weight = static_cast<std::uint16_t>(data[2] << 8 | data[3]);
-        r.srv.port = static_cast<std::uint16_t>(data[4] << 8 | data[5]);
+        r.srv.priority = load_be<std::uint16_t>(data.data());
+        r.srv.weight = load_be<std::uint16_t>(data.data() + 2);
+        r.srv.port = load_be<std::uint16_t>(data.data() + 4);
         auto name = read_name(packet.first(start + length), start + 6, end);
         if (!name) return Error("SRV: " + name.error());
         if (end != start + length) return Error("SRV data length does not match its target");
@@ -163,11 +161,6 @@ std::expected<void, std::string> put_name(std::vector<std::uint8_t>& out, std::s
     if (wire > max_name_wire) return Error("name longer than 255 bytes");
     out.push_back(0);
     return {};
-}
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -221,16 +214,16 @@ std::expected<std::vector<std::uint8_t>, std::string> build_query(std::uint16_t 
                                                                   std::span<const Question> questions) {
     if (questions.size() > 0xFFFF) return Error("too many questions");
     std::vector<std::uint8_t> out;
-    put_u16(out, id);
-    put_u16(out, 0);
-    put_u16(out, static_cast<std::uint16_t>(questions.size()));
-    put_u16(out, 0);
-    put_u16(out, 0);
-    put_u16(out, 0);
+    append_be<std::uint16_t>(out, id);
+    append_be<std::uint16_t>(out, 0);
+    append_be<std::uint16_t>(out, static_cast<std::uint16_t>(questions.size()));
+    append_be<std::uint16_t>(out, 0);
+    append_be<std::uint16_t>(out, 0);
+    append_be<std::uint16_t>(out, 0);
     for (const auto& q : questions) {
         if (auto ok = put_name(out, q.name); !ok) return Error(ok.error());
-        put_u16(out, q.type);
-        put_u16(out, q.qclass);
+        append_be<std::uint16_t>(out, q.type);
+        append_be<std::uint16_t>(out, q.qclass);
     }
     return out;
 }

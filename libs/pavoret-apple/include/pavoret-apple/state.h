@@ -1,7 +1,9 @@
 #pragma once
-// The Apple side's one global state: its Asio runtime, the devices seen now
-// and remembered, the running sessions and the device in use, with the
-// process-wide flags that the status merge copies from the back end.
+// The Apple side's one global state: the devices seen now and remembered,
+// the running sessions and the device in use, with the process-wide flags
+// that the status merge copies from the back end. Its Asio runtime is
+// reached through runtime.h, so that the many files that only read this
+// state do not compile Asio's coroutine and socket headers.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,14 +22,17 @@
 #include <variant>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/use_future.hpp>
+#include <asio/ip/basic_endpoint.hpp>
 
 #include "pavoret-apple/saved_devices.h"
 #include "pavoret-apple/video_channel.h"
+
+namespace asio {
+class io_context;
+namespace ip {
+class tcp;
+}
+}  // namespace asio
 
 namespace pavoret::apple {
 
@@ -66,7 +71,7 @@ private:
 struct AppleDevice {
     std::string udid;
     Clock::time_point seen;
-    std::optional<asio::ip::tcp::endpoint> address;
+    std::optional<asio::ip::basic_endpoint<asio::ip::tcp>> address;
     bool paired = false;
     // Seen on the network with a record that holds no device key: the
     // device cannot prove who it is until it is paired again over the cable.
@@ -141,7 +146,8 @@ public:
     AppleState(const AppleState&) = delete;
     AppleState& operator=(const AppleState&) = delete;
 
-    asio::io_context& runtime() { return runtime_; }
+    // Its type is complete in runtime.h.
+    asio::io_context& runtime();
     // Ends the runtime threads; handlers still queued never run.
     void stop_runtime();
 
@@ -169,9 +175,8 @@ public:
     std::atomic<bool> watch_started{false};
 
 private:
-    asio::io_context runtime_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> workers_;
+    struct Runtime;
+    std::unique_ptr<Runtime> runtime_;
 };
 
 // The back end's active connection mode is "apple".
@@ -192,13 +197,6 @@ extern std::atomic<bool> UNLOCK_LIMIT;
 std::shared_ptr<AppleState> init_apple_state();
 // The one state has been made.
 bool apple_state_exists();
-
-// Runs a task on the Apple runtime and waits for it on this plain thread.
-template <class T>
-T block_on_apple_runtime(asio::awaitable<T> task) {
-    auto state = init_apple_state();
-    return asio::co_spawn(state->runtime(), std::move(task), asio::use_future).get();
-}
 
 // The device in use: the current device, else the selected one, else the
 // first paired row.

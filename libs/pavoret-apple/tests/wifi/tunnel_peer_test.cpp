@@ -26,6 +26,7 @@
 #include "../fake_iphone.h"
 #include "pavoret-apple/cdtunnel.h"
 #include "pavoret-apple/link.h"
+#include "pavoret-apple/runtime.h"
 #include "pavoret-apple/watch.h"
 #include "pavoret-apple/wifi_pairing.h"
 
