@@ -102,15 +102,7 @@ TEST(HttpWire, AsciiServerNamesInEveryLocale) {
             {"caf\xE9.example", false}, {"\xE9", false}, {"-a.example", false}, {"a b.example", false}};
         for (const auto& [name, valid] : names) EXPECT_EQ(valid_tls_server_name(name), valid) << name;
     };
-    {
-        SCOPED_TRACE("C locale");
-        check();
-    }
-    pavoret::testing::ScopedLocale latin1;
-    ASSERT_TRUE(latin1.active()) << "no ISO-8859-1 locale could be made";
-    ASSERT_TRUE(std::isalpha(0xE9)) << "the locale's classes are not Latin-1's";
-    SCOPED_TRACE("ISO-8859-1");
-    check();
+    pavoret::testing::in_c_and_latin1_locales(check);
 }
 
 TEST(HttpWire, ChunkedBodies) {

@@ -81,17 +81,8 @@ TEST(Roles, AppWindowArguments) {
             EXPECT_EQ(parse_app_window_args(c.args), c.want);
         }
     };
-    {
-        SCOPED_TRACE("C locale");
-        check();
-    }
-    // A user's single-byte locale (Qt takes the user's): 0xE9 is a letter
-    // there, for the C library.
-    pavoret::testing::ScopedLocale latin1;
-    ASSERT_TRUE(latin1.active()) << "no ISO-8859-1 locale could be made";
-    ASSERT_TRUE(std::isalpha(0xE9)) << "the locale's classes are not Latin-1's";
-    SCOPED_TRACE("ISO-8859-1");
-    check();
+    // And in a user's single-byte locale (Qt takes the user's).
+    pavoret::testing::in_c_and_latin1_locales(check);
 }
 
 TEST(Logging, LineFormat) {

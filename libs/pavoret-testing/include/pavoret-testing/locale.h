@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <clocale>
 #include <string>
 
@@ -46,5 +49,20 @@ private:
     std::string old_ = "C";
     bool active_ = false;
 };
+
+// Runs `check` under the C locale, then under ISO-8859-1, where the C
+// library takes 0xE9 for a letter.
+template <class F>
+void in_c_and_latin1_locales(const F& check) {
+    {
+        SCOPED_TRACE("C locale");
+        check();
+    }
+    ScopedLocale latin1;
+    ASSERT_TRUE(latin1.active()) << "no ISO-8859-1 locale could be made";
+    ASSERT_TRUE(std::isalpha(0xE9)) << "the locale's classes are not Latin-1's";
+    SCOPED_TRACE("ISO-8859-1");
+    check();
+}
 
 }  // namespace pavoret::testing
