@@ -1004,8 +1004,11 @@ protected:
             },
             limit);
         if (!logged || !eventually([&] { const Box g = geometry(); return g.w == w && g.h == h; }, 10s)) return std::nullopt;
-        // A settled line written after the size was logged.
+        // A settled line written after the size was logged; a fit to the
+        // size the window already had changes nothing and gets no new line,
+        // so the one before it stands.
         const auto before = newest_settled_line(at);
+        if (before && before->w == w && before->h == h) return settled(before->number - 1);
         return settled(before ? before->number : 0);
     }
     // Checks `done` until it holds, again each time something is drawn on the

@@ -280,7 +280,7 @@ TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
         int width;
         bool sidebar, files;
     };
-    int cut_cases = 0;
+    int cut_cases = 0, glyph_cases = 0;
     for (const bool dark : {true, false}) {
         w->theme().set_dark(dark);
         for (const Case c : {Case{510, true, false}, Case{510, false, false}, Case{534, true, false}, Case{565, true, false}, Case{717, true, false}, Case{933, true, false}, Case{565, false, false},
@@ -318,16 +318,19 @@ TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
                 const bool cut = bl < left - 0.5 || br > right + 0.5;
                 SCOPED_TRACE(id_of(b).toStdString());
                 EXPECT_EQ(b->parentItem()->opacity() < 1, cut) << "a cut button is dimmed, a whole one is not";
-                // A glyph button shows its glyph through the fade once the
-                // cut leaves its middle in view; a thinner sliver is its
-                // plain face, and the fade with "more" is the hint there.
-                if (bl < right - 12 && br > right + 0.5 && (bl + br) / 2 < right - 8) {
+                if (bl < right - 12 && br > right + 0.5) {
                     ++cut_cases;
-                    // Its visible part, inside the panel's rounded end.
-                    int most = 0;
-                    for (int x = int(bl) + 2; x < int(right) - 8; ++x)
-                        for (int y = top + 9; y < top + 37; ++y) most = std::max(most, differs(shot.pixelColor(x, y)));
-                    EXPECT_GE(most, 60) << "the cut button does not show through the fade";
+                    // A glyph button shows its glyph through the fade once the
+                    // cut leaves its middle in view; a thinner sliver is its
+                    // plain face, and the fade with "more" is the hint there.
+                    if ((bl + br) / 2 < right - 8) {
+                        ++glyph_cases;
+                        // Its visible part, inside the panel's rounded end.
+                        int most = 0;
+                        for (int x = int(bl) + 2; x < int(right) - 8; ++x)
+                            for (int y = top + 9; y < top + 37; ++y) most = std::max(most, differs(shot.pixelColor(x, y)));
+                        EXPECT_GE(most, 60) << "the cut button does not show through the fade";
+                    }
                 }
             }
             const bool runs_right = span(shown.back()).second > right + 0.5;
@@ -338,6 +341,7 @@ TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
         }
     }
     EXPECT_GE(cut_cases, 4) << "the walk met too few cut rows";
+    EXPECT_GE(glyph_cases, 2) << "no cut button showed its glyph at the edge";
 }
 
 TEST_F(StripTest, ClickClosesTheTooltipThenRaisesOneAction) {
