@@ -18,6 +18,7 @@
 #include <pavoret-core/log.h>
 #include <pavoret-testing/encoded_stream.h>
 #include <pavoret-testing/env.h>
+#include <pavoret-testing/log_capture.h>
 #include <pavoret-testing/video_source.h>
 #include <pavoret-testing/x_display.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -856,13 +857,8 @@ TEST_F(ViewTest, EndsOnlyInTheDrawingTurn) {
     if (!gl_turns_needed()) GTEST_SKIP() << "a hardware renderer draws without turns";
     for (const bool drew : {true, false}) {
         SCOPED_TRACE(drew ? "a view that drew" : "a view never shown");
-        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        sink->set_pattern("%v");
-        const auto waits_told = [&] {
-            for (const auto& line : sink->last_formatted())
-                if (line.find("waiting for the drawing turn to end") != std::string::npos) return true;
-            return false;
-        };
+        std::optional<pavoret::testing::LogCapture> log;
+        const auto waits_told = [&] { return log->count("waiting for the drawing turn to end") > 0; };
         std::optional<VideoView> view;
         if (drew) {
             place(0, 0, 400, 200);
@@ -875,7 +871,7 @@ TEST_F(ViewTest, EndsOnlyInTheDrawingTurn) {
             ASSERT_TRUE(made) << made.error();
             view.emplace(std::move(*made));
         }
-        core::log_sinks()->add_sink(sink);
+        log.emplace();  // what the teardown says, not what the start said
         std::atomic<bool> destroyed{false};
         std::promise<void> taken;
         bool told_while_held = false, destroyed_while_held = false;
@@ -895,7 +891,6 @@ TEST_F(ViewTest, EndsOnlyInTheDrawingTurn) {
         view.reset();  // joins the presenter
         destroyed = true;
         frame.join();
-        core::log_sinks()->remove_sink(sink);
         EXPECT_FALSE(destroyed_while_held) << "the presenter ended while a window's frame kept the drawing turn";
         EXPECT_TRUE(told_while_held);
     }
@@ -912,14 +907,8 @@ TEST_F(ViewTest, SharedMemoryErrorsStayWithTheView) {
     if (!path || std::string_view(path) != "xshm" || !server_shares_memory())
         GTEST_SKIP() << "pictures do not go through X shared memory here";
     const bool refused = std::getenv("PAVORET_VIEW_SERVER_USER") != nullptr;
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    sink->set_pattern("%v");
-    core::log_sinks()->add_sink(sink);
-    const auto logged = [&](std::string_view what) {
-        for (const auto& line : sink->last_formatted())
-            if (line.find(what) != std::string::npos) return true;
-        return false;
-    };
+    const pavoret::testing::LogCapture log;
+    const auto logged = [&](const std::string& what) { return log.count(what) > 0; };
     g_own_error_handler_swaps = 0;
     std::optional<VideoView> view;
     {
@@ -941,7 +930,6 @@ TEST_F(ViewTest, SharedMemoryErrorsStayWithTheView) {
     EXPECT_TRUE(near(pixel(*f, 0.25, 0.25), kRed));
     set_view_present_observer(*view, nullptr);
     view.reset();
-    core::log_sinks()->remove_sink(sink);
     EXPECT_EQ(logged("scaled on"), true);
     EXPECT_EQ(logged("into X shared memory"), !refused);
     EXPECT_EQ(logged("pictures go through OpenGL instead of X shared memory: the X server cannot share this program's memory"),
