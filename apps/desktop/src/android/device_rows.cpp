@@ -13,7 +13,6 @@
 #include "android/qr_pairing.h"
 #include "backend/device_list.h"
 #include "backend/drivers.h"
-#include "backend/texts.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"

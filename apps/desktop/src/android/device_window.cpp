@@ -10,7 +10,6 @@
 #include "android/device_rows.h"
 #include "shell/app_window_process.h"
 #include "backend/device_list.h"
-#include "backend/texts.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"

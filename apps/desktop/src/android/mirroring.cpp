@@ -11,7 +11,6 @@
 #include "android/encoder_catalog.h"
 #include "backend/device_list.h"
 #include "backend/apple_casting.h"
-#include "backend/texts.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 #include "shell/window_prefs.h"

@@ -4,7 +4,6 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
-#include "backend/texts.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"

@@ -19,7 +19,6 @@
 
 #include "android/mirroring.h"
 #include "app_window/app_window.h"
-#include "backend/texts.h"
 #include "main_window/device_keys.h"
 #include "shell/logging.h"
 #include "main_window/mirror_layout.h"

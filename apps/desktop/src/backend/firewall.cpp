@@ -22,7 +22,6 @@
 #include <QVariantMap>
 #include <fmt/format.h>
 
-#include "backend/texts.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 

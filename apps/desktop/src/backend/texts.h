@@ -1,18 +1,10 @@
 #pragma once
-// Placeholders of translated texts and messages that come from the back end.
-#include <initializer_list>
+// Messages that come from the back end, translated.
 #include <string>
-#include <utility>
 #include <string_view>
 
 namespace quillet {
 
-// `text` with the first `placeholder` replaced by `value`.
-std::string fill(std::string text, std::string_view placeholder, std::string_view value);
-// Every placeholder of `text` ("{name}", as given) replaced by its value in
-// one pass: a placeholder inside an inserted value (a file or app named
-// "x{device}y") stays as it is.
-std::string fill(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 // A message that comes from the back end: "Wi-Fi setup failed: " + reason
 // is translated as one message with the reason filled in; any other text whole.
 std::string tr_backend_message(std::string_view text);

@@ -5,7 +5,6 @@
 
 #include "android/device_rows.h"
 #include "shell/app_state.h"
-#include "backend/texts.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"

@@ -19,7 +19,6 @@
 #include <pavoret-platform/threads.h>
 
 #include "shell/app_state.h"
-#include "backend/texts.h"
 #include "shell/logging.h"
 #include "shell/prefs.h"
 #include "shell/translations.h"

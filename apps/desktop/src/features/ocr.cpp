@@ -16,7 +16,6 @@
 #include <quillet-ui/main_window.h>
 
 #include "shell/app_state.h"
-#include "backend/texts.h"
 #include "shell/clipboard.h"
 #include "shell/logging.h"
 #include "shell/prefs.h"

@@ -26,7 +26,6 @@
 #include "files/phone_files_panel.h"
 #include "shell/logging.h"
 #include "quillet-ui/main_window.h"
-#include "backend/texts.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
 #include "shell/window.h"

@@ -16,7 +16,6 @@
 #include "shell/app_window_process.h"
 #include "android/input.h"
 #include "backend/apple_casting.h"
-#include "backend/texts.h"
 #include "features/ghost_mode.h"
 #include "shell/logging.h"
 #include "features/ocr.h"

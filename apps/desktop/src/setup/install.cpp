@@ -22,7 +22,6 @@
 
 #include "shell/autostart.h"
 #include "backend/firewall.h"
-#include "backend/texts.h"
 #include "shell/logging.h"
 #include "setup/process.h"
 #include "shell/translations.h"

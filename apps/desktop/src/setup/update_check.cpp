@@ -6,7 +6,6 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
-#include "backend/texts.h"
 #include "shell/logging.h"
 #include "setup/updater.h"
 #include "shell/translations.h"

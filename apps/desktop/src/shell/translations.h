@@ -5,10 +5,12 @@
 // Japanese), and "{code}.po" files in the "lang" folders add languages or
 // override entries. One catalogue is current for the whole process.
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quillet {
@@ -51,4 +53,10 @@ struct BuiltinCatalogue {
 };
 std::vector<BuiltinCatalogue> builtin_catalogues();
 
+// `text` with the first `placeholder` replaced by `value`.
+std::string fill(std::string text, std::string_view placeholder, std::string_view value);
+// Every placeholder of `text` ("{name}", as given) replaced by its value in
+// one pass: a placeholder inside an inserted value (a file or app named
+// "x{device}y") stays as it is.
+std::string fill(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 }  // namespace quillet

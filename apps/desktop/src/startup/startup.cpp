@@ -29,7 +29,6 @@
 #include "main_window/apple_window.h"
 #include "backend/apple_casting.h"
 #include "backend/settings.h"
-#include "backend/texts.h"
 #include "main_window/device_keys.h"
 #include "files/filedrop.h"
 #include "files/phone_files_panel.h"

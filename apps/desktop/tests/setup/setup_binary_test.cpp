@@ -19,7 +19,6 @@
 #include <pavoret-testing/process.h>
 #include <pavoret-testing/x_display.h>
 
-#include "backend/texts.h"
 #include "shell/translations.h"
 #include "shell/tray.h"
 
