@@ -28,7 +28,7 @@
 
 #include "shell/logging.h"
 #include "quillet-ui/main_window.h"
-#include "setup/process.h"
+#include "shell/process.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
 #include "shell/window.h"

@@ -17,7 +17,7 @@
 #include "main_window/apple_window.h"
 #include "backend/apple_casting.h"
 #include "main_window/device_keys.h"
-#include "setup/process.h"
+#include "shell/process.h"
 #include "features/snapshots.h"
 #include "setup/updater.h"
 #include "main_window/window_actions.h"

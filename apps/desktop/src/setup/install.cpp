@@ -23,7 +23,7 @@
 #include "shell/autostart.h"
 #include "backend/firewall.h"
 #include "shell/logging.h"
-#include "setup/process.h"
+#include "shell/process.h"
 #include "shell/translations.h"
 #include "shell/tray.h"
 

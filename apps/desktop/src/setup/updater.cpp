@@ -15,7 +15,7 @@
 
 #include "shell/logging.h"
 #include "setup/install.h"
-#include "setup/process.h"
+#include "shell/process.h"
 #include "shell/ui_thread.h"
 
 namespace quillet {

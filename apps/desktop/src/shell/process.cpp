@@ -1,4 +1,4 @@
-#include "setup/process.h"
+#include "shell/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
