@@ -14,7 +14,7 @@
 #include "android/device_rows.h"
 #include "android/device_window.h"
 #include "shell/app_window_process.h"
-#include "android/input.h"
+#include "main_window/view_input.h"
 #include "backend/apple_casting.h"
 #include "features/ghost_mode.h"
 #include "shell/logging.h"

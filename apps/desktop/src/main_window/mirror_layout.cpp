@@ -13,7 +13,7 @@
 #include <pavoret-android/session.h>
 #include <quillet-ui/main_window.h>
 
-#include "android/input.h"
+#include "main_window/view_input.h"
 #include "shell/app_state.h"
 #include "main_window/apple_window.h"
 #include "features/background_dots.h"

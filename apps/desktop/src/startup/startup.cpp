@@ -20,7 +20,7 @@
 #include "main_window/apple_callbacks.h"
 #include "android/mirroring.h"
 #include "android/device_rows.h"
-#include "android/input.h"
+#include "main_window/view_input.h"
 #include "shell/app_state.h"
 #include "shell/autostart.h"
 #include "backend/airplay.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "android/mirroring.h"
-#include "android/input.h"
+#include "main_window/view_input.h"
 #include "main_window/mirror_layout.h"
 
 using namespace quillet;

@@ -28,7 +28,7 @@
 #include "mirror_tick.h"
 #include "android/encoder_catalog.h"
 #include "android/device_rows.h"
-#include "android/input.h"
+#include "main_window/view_input.h"
 #include "main_window/mirror_layout.h"
 #include "shell/window.h"
 #include "shell/window_prefs.h"

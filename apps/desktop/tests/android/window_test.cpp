@@ -17,7 +17,7 @@
 #include "android/encoder_catalog.h"
 #include "android/device_rows.h"
 #include "android/qr_pairing.h"
-#include "android/input.h"
+#include "main_window/view_input.h"
 #include "android_records.h"
 #include "../app_window_fixture.h"
 #include "main_window/apple_callbacks.h"

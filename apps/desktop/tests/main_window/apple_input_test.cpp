@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <pavoret-apple/state.h>
 
-#include "android/input.h"
+#include "main_window/view_input.h"
 #include "backend/apple_input.h"
 
 using namespace quillet;

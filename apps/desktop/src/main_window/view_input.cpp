@@ -1,4 +1,4 @@
-#include "android/input.h"
+#include "main_window/view_input.h"
 
 #include <cmath>
 #include <condition_variable>
