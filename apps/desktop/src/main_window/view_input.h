@@ -1,7 +1,8 @@
 #pragma once
-// Mouse, wheel and keys on the mirror view for an Android phone: pointer
-// events go straight to the session's control path, Ctrl+wheel becomes a
-// two-finger pinch on the "pavoret-pinch" worker.
+// Mouse, wheel and keys on the mirror view: for an Android phone pointer
+// events go straight to the session's control path, for an iPhone/iPad
+// through the input thread; Ctrl+wheel becomes a two-finger pinch on the
+// "pavoret-pinch" worker.
 #include <atomic>
 #include <cstdint>
 #include <functional>
