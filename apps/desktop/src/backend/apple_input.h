@@ -3,7 +3,6 @@
 // text action travels as an `InputEvent` through one unbounded channel to the
 // input thread, which paces it and drives the Apple session. Producers (the
 // view handler, the key and button handlers, the tick) never block.
-// Also the two key tables of the window's key handler.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -103,21 +102,8 @@ inline constexpr input::Swipe control_center{0.92f, 0.0f, 0.92f, 0.62f, 12, 16};
 inline constexpr input::Swipe close_panel{0.5f, 0.97f, 0.5f, 0.25f, 12, 16};
 }  // namespace swipes
 
-// Keyboard shortcuts of the main window.
-struct ShortcutAction {
-    enum class Kind { Mute, Settings, Rotate, Back, Lock, CopyScreenText, Snapshot, ClearCopyHistory, DeviceAction, DeviceButton };
-    Kind kind = Kind::Mute;
-    std::string name;    // DeviceAction, DeviceButton
-    bool shift = false;  // Snapshot
-    bool operator==(const ShortcutAction&) const = default;
-};
-// `text` is the key's UTF-8 text; `android` is true on the Android page.
-std::optional<ShortcutAction> parse_action_name(const std::string& text, bool android, bool control, bool shift, bool alt);
-
 // The US-layout HID keyboard usage of one character and whether Shift is needed.
 using pavoret::apple::KeyUsage;
 using pavoret::apple::shifted_digit_key;
-// The single code point of a UTF-8 text; none for an empty or longer text.
-std::optional<char32_t> single_code_point(const std::string& text);
 
 }  // namespace quillet

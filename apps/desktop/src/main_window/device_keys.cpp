@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <pavoret-android/control.h>
 #include <pavoret-android/session.h>
+#include <pavoret-core/utf8.h>
 #include <pavoret-platform/threads.h>
 #include <pavoret-video/view.h>
 #include <quillet-ui/main_window.h>
@@ -318,6 +319,57 @@ void install_device_key_callbacks(MainWindow& w, InputHandle input) {
     w.on_close_app_list([] {
         if (auto win = main_window_weak().lock()) win->set_app_list_open(false);
     });
+}
+
+std::optional<char32_t> single_code_point(const std::string& text) {
+    if (text.empty() || !pavoret::core::is_valid_utf8(text)) return std::nullopt;
+    const auto [cp, length] = pavoret::core::code_point_at(text, 0);
+    if (length != text.size()) return std::nullopt;
+    return cp;
+}
+
+std::optional<ShortcutAction> parse_action_name(const std::string& text, bool android, bool control, bool shift, bool alt) {
+    using K = ShortcutAction::Kind;
+    auto cp = single_code_point(text);
+    if (!cp || control == alt) return std::nullopt;
+    char32_t c = *cp;
+    if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+    const auto button = [](std::string name) { return ShortcutAction{K::DeviceButton, std::move(name), false}; };
+    const auto device = [&](std::string name) -> std::optional<ShortcutAction> {
+        if (android) return std::nullopt;
+        return ShortcutAction{K::DeviceAction, std::move(name), false};
+    };
+    if (alt) {
+        switch (c) {
+            case U'm': return ShortcutAction{K::Mute, {}};
+            case U'h': return ShortcutAction{K::Rotate, {}};
+            case U'c': return ShortcutAction{K::CopyScreenText, {}};
+            case U'r': return ShortcutAction{K::ClearCopyHistory, {}};
+            case U'l': return ShortcutAction{K::Lock, {}};
+            case U'p': return ShortcutAction{K::Snapshot, {}, shift};
+            case 0xF702: return ShortcutAction{K::Back, {}};
+            case U'n': return button("notifications");
+            case U'q': return button(android ? "quick-settings" : "control-center");
+            case U's': return android ? std::optional(button("switcher")) : std::nullopt;
+            case 0xF700: return android ? std::optional(button("vol-up")) : std::nullopt;
+            case 0xF701: return android ? std::optional(button("vol-down")) : std::nullopt;
+            case U'u': return device("wake");
+            case U'd': return device("stealth");
+            case U'v': return device("paste-pc");
+            default: return std::nullopt;
+        }
+    }
+    if (c == U',') return ShortcutAction{K::Settings, {}};
+    if (shift) return c == U'v' ? device("paste") : std::nullopt;
+    switch (c) {
+        case U'a': return device("select-all");
+        case U'c': return device("copy");
+        case U'k': return device("toggle-keyboard");
+        case U'v': return device("paste-pc");
+        case U'x': return device("cut");
+        case U'z': return device("undo");
+        default: return std::nullopt;
+    }
 }
 
 }  // namespace quillet
