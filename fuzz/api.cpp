@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backend/api.h"
+#include "apple/api.h"
 #include "fuzz.h"
 
 namespace {

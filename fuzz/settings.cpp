@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backend/api.h"
-#include "backend/settings.h"
+#include "apple/api.h"
+#include "apple/settings.h"
 #include "shell/prefs.h"
 #include "fuzz.h"
 

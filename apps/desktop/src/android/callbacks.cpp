@@ -10,7 +10,7 @@
 #include "android/device_rows.h"
 #include "android/device_window.h"
 #include "android/qr_pairing.h"
-#include "backend/device_list.h"
+#include "apple/device_list.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"

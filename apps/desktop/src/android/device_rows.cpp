@@ -11,8 +11,8 @@
 
 #include "android/mirroring.h"
 #include "android/qr_pairing.h"
-#include "backend/device_list.h"
-#include "backend/drivers.h"
+#include "apple/device_list.h"
+#include "apple/drivers.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"

@@ -9,7 +9,7 @@
 #include "android/mirroring.h"
 #include "android/device_rows.h"
 #include "shell/app_window_process.h"
-#include "backend/device_list.h"
+#include "apple/device_list.h"
 #include "shell/logging.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"

@@ -4,7 +4,7 @@
 
 #include <pavoret-apple/app_files.h>
 
-#include "backend/apple_state.h"
+#include "apple/apple_state.h"
 #include "pavoret-apple/runtime.h"
 
 namespace quillet {

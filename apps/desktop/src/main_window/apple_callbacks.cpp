@@ -8,10 +8,10 @@
 
 #include "android/mirroring.h"
 #include "shell/app_state.h"
-#include "backend/apple_state.h"
+#include "apple/apple_state.h"
 #include "main_window/apple_window.h"
-#include "backend/apple_casting.h"
-#include "backend/settings.h"
+#include "apple/apple_casting.h"
+#include "apple/settings.h"
 #include "shell/prefs.h"
 #include "shell/roles.h"
 #include "shell/translations.h"

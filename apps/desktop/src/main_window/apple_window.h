@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app_state.h"
-#include "backend/apple_panel.h"
-#include "backend/device_list.h"
+#include "apple/apple_panel.h"
+#include "apple/device_list.h"
 #include "shell/window.h"
 
 namespace quillet {

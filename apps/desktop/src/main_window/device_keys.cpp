@@ -16,7 +16,7 @@
 #include "android/device_window.h"
 #include "shell/app_window_process.h"
 #include "main_window/view_input.h"
-#include "backend/apple_casting.h"
+#include "apple/apple_casting.h"
 #include "features/ghost_mode.h"
 #include "shell/logging.h"
 #include "features/ocr.h"

@@ -12,7 +12,7 @@
 #include <quillet-ui/keys.h>
 #include <quillet-ui/rows.h>
 
-#include "backend/apple_input.h"
+#include "apple/apple_input.h"
 #include "shell/window.h"
 
 namespace quillet {

@@ -5,7 +5,7 @@
 #include <quillet-ui/main_window.h>
 
 #include "android/device_rows.h"
-#include "backend/device_list.h"
+#include "apple/device_list.h"
 #include "main_window/window_actions.h"
 
 namespace quillet {

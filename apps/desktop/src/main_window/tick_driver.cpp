@@ -7,7 +7,7 @@
 #include <quillet-ui/main_window.h>
 
 #include "shell/app_state.h"
-#include "backend/airplay.h"
+#include "apple/airplay.h"
 
 namespace quillet {
 

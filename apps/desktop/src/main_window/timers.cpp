@@ -15,7 +15,7 @@
 #include "shell/logging.h"
 #include "shell/theme.h"
 #include "shell/translations.h"
-#include "backend/apple_input.h"
+#include "apple/apple_input.h"
 #include "main_window/window_actions.h"
 #include "main_window/window_size.h"
 #include "shell/window_prefs.h"

@@ -12,7 +12,7 @@
 #include <QImage>
 #include <QPoint>
 
-#include "backend/apple_input.h"
+#include "apple/apple_input.h"
 #include "shell/window.h"
 
 namespace quillet {

@@ -14,7 +14,7 @@
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 
-#include "backend/apple_input.h"
+#include "apple/apple_input.h"
 #include "shell/logging.h"
 #include "shell/ui_thread.h"
 #include "shell/window_prefs.h"

@@ -11,7 +11,7 @@
 
 #include <pavoret-video/view.h>
 
-#include "backend/apple_input.h"
+#include "apple/apple_input.h"
 #include "shell/window.h"
 
 namespace quillet {

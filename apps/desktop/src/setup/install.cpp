@@ -21,7 +21,7 @@
 #include <pavoret-platform/single_instance.h>
 
 #include "shell/autostart.h"
-#include "backend/firewall.h"
+#include "apple/firewall.h"
 #include "shell/logging.h"
 #include "shell/process.h"
 #include "shell/translations.h"

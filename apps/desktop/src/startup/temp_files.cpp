@@ -7,7 +7,7 @@
 #include <pavoret-core/files.h>
 
 #include "android/device_profiles.h"
-#include "backend/settings.h"
+#include "apple/settings.h"
 #include "shell/logging.h"
 #include "shell/prefs.h"
 

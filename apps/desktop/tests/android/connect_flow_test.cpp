@@ -19,7 +19,7 @@
 #include <pavoret-testing/process.h>
 
 #include "../app_window_fixture.h"
-#include "../backend/backend_fixture.h"
+#include "../apple/backend_fixture.h"
 #include "android/callbacks.h"
 #include "android/device_rows.h"
 #include "main_window/apple_callbacks.h"

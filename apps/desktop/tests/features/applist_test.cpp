@@ -17,7 +17,7 @@
 #include "../app_window_fixture.h"
 #include "features/applist.h"
 #include "main_window/device_keys.h"
-#include "backend/apple_input.h"
+#include "apple/apple_input.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@
 #include <pavoret-apple/state.h>
 
 #include "main_window/view_input.h"
-#include "backend/apple_input.h"
+#include "apple/apple_input.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;

@@ -19,7 +19,7 @@
 #include "android/device_rows.h"
 #include "../app_window_fixture.h"
 #include "main_window/device_keys.h"
-#include "backend/apple_input.h"
+#include "apple/apple_input.h"
 #include "main_window/settings_callbacks.h"
 #include "main_window/window_actions.h"
 #include "features/applist.h"

@@ -14,7 +14,7 @@
 
 #include "shell/app_state.h"
 #include "../app_window_fixture.h"
-#include "backend/apple_state.h"
+#include "apple/apple_state.h"
 #include "features/snapshots.h"
 #include "shell/prefs.h"
 #include "main_window/settings_callbacks.h"

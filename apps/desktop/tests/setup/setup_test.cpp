@@ -19,9 +19,9 @@
 #include <pavoret-testing/env.h>
 #include <pavoret-testing/process.h>
 
-#include "backend/connection.h"
-#include "backend/drivers.h"
-#include "backend/firewall.h"
+#include "apple/connection.h"
+#include "apple/drivers.h"
+#include "apple/firewall.h"
 #include "setup/install.h"
 #include "setup/updater.h"
 #include "shell/translations.h"

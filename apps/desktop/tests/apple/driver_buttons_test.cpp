@@ -10,7 +10,7 @@
 #include "../app_window_fixture.h"
 #include "shell/app_state.h"
 #include "main_window/apple_window.h"
-#include "backend/drivers.h"
+#include "apple/drivers.h"
 #include "backend_fixture.h"
 #include "main_window/settings_callbacks.h"
 #include "shell/ui_thread.h"

@@ -9,9 +9,9 @@
 #include <quillet-ui/main_window.h>
 
 #include "main_window/apple_window.h"
-#include "backend/apple_casting.h"
-#include "backend/firewall.h"
-#include "backend/passcode.h"
+#include "apple/apple_casting.h"
+#include "apple/firewall.h"
+#include "apple/passcode.h"
 #include "main_window/settings_callbacks.h"
 #include "../app_window_fixture.h"
 #include "backend_fixture.h"

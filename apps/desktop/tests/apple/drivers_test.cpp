@@ -4,7 +4,7 @@
 #include <pavoret-testing/env.h>
 #include <pavoret-testing/usb_fixture.h>
 
-#include "backend/drivers.h"
+#include "apple/drivers.h"
 #include "backend_fixture.h"
 
 using namespace quillet;

@@ -2,8 +2,8 @@
 #include <ios-testbed/fake_device.h>
 #include <pavoret-testing/env.h>
 
-#include "backend/connection.h"
-#include "backend/firewall.h"
+#include "apple/connection.h"
+#include "apple/firewall.h"
 #include "backend_fixture.h"
 
 using namespace quillet;

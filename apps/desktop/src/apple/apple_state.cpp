@@ -1,4 +1,4 @@
-#include "backend/apple_state.h"
+#include "apple/apple_state.h"
 
 #include <algorithm>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include <pavoret-apple/wifi_pairing.h>
 #include <pavoret-apple/wifi_setup.h>
 
-#include "backend/settings.h"
+#include "apple/settings.h"
 #include "shell/translations.h"
 #include "shell/clipboard.h"
 

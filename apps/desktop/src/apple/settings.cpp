@@ -1,4 +1,4 @@
-#include "backend/settings.h"
+#include "apple/settings.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 
 #include <pavoret-core/files.h>
 
-#include "backend/apple_casting.h"
+#include "apple/apple_casting.h"
 #include "backend_fixture.h"
 
 using namespace quillet;

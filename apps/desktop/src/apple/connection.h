@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/apple_panel.h"
+#include "apple/apple_panel.h"
 
 namespace quillet {
 

@@ -1,4 +1,4 @@
-#include "backend/passcode.h"
+#include "apple/passcode.h"
 
 #include "shell/translations.h"
 

@@ -1,14 +1,14 @@
-#include "backend/connection.h"
+#include "apple/connection.h"
 
 #include <thread>
 
-#include "backend/api.h"
-#include "backend/apple_state.h"
-#include "backend/drivers.h"
-#include "backend/firewall.h"
-#include "backend/texts.h"
+#include "apple/api.h"
+#include "apple/apple_state.h"
+#include "apple/drivers.h"
+#include "apple/firewall.h"
+#include "apple/texts.h"
 #include "shell/translations.h"
-#include "backend/usb_direct.h"
+#include "apple/usb_direct.h"
 
 namespace quillet {
 

@@ -4,8 +4,8 @@
 
 #include <pavoret-testing/env.h>
 
-#include "backend/apple_panel.h"
-#include "backend/texts.h"
+#include "apple/apple_panel.h"
+#include "apple/texts.h"
 #include "shell/translations.h"
 
 using namespace quillet;

@@ -1,4 +1,4 @@
-#include "backend/device_list.h"
+#include "apple/device_list.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "backend/apple_panel.h"
+#include "apple/apple_panel.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include <pavoret-apple/access.h>
 #include <pavoret-core/log.h>
 
-#include "backend/texts.h"
+#include "apple/texts.h"
 #include "shell/translations.h"
 
 namespace quillet {

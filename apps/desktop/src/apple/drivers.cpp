@@ -1,4 +1,4 @@
-#include "backend/drivers.h"
+#include "apple/drivers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -36,7 +36,7 @@
 #include <pavoret-platform/usb.h>
 #include <pavoret-platform/usbmux.h>
 
-#include "backend/apple_state.h"
+#include "apple/apple_state.h"
 
 namespace quillet {
 extern const char builtin_udev_rule_text[];

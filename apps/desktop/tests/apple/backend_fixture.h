@@ -8,10 +8,10 @@
 
 #include <pavoret-testing/env.h>
 
-#include "backend/airplay.h"
-#include "backend/api.h"
-#include "backend/apple_state.h"
-#include "backend/settings.h"
+#include "apple/airplay.h"
+#include "apple/api.h"
+#include "apple/apple_state.h"
+#include "apple/settings.h"
 
 namespace quillet::testing {
 

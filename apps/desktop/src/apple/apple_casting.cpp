@@ -1,4 +1,4 @@
-#include "backend/apple_casting.h"
+#include "apple/apple_casting.h"
 
 #include <algorithm>
 #include <mutex>
@@ -6,10 +6,10 @@
 #include <pavoret-platform/threads.h>
 #include <pavoret-video/decoder.h>
 
-#include "backend/airplay.h"
-#include "backend/api.h"
-#include "backend/apple_state.h"
-#include "backend/usb_direct.h"
+#include "apple/airplay.h"
+#include "apple/api.h"
+#include "apple/apple_state.h"
+#include "apple/usb_direct.h"
 
 namespace quillet {
 

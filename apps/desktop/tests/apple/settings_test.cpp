@@ -8,7 +8,7 @@
 #include <pavoret-testing/log_capture.h>
 #include <pavoret-core/files.h>
 
-#include "backend/settings.h"
+#include "apple/settings.h"
 #include "backend_fixture.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <QByteArray>
 
-#include "backend/passcode.h"
+#include "apple/passcode.h"
 #include "backend_fixture.h"
 
 using namespace quillet;

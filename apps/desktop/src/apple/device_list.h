@@ -3,7 +3,7 @@
 // adb monitor's records, merged into one list with its selection (UI thread).
 #include <vector>
 
-#include "backend/apple_panel.h"
+#include "apple/apple_panel.h"
 #include "shell/app_state.h"
 #include "shell/window.h"
 

@@ -2,26 +2,26 @@
 # files, driver status on Linux, the AirPlay supervisor and the Apple state.
 pavoret_test(quillet-backend-tests LABEL unit
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/backend/settings_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/backend/api_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/backend/drivers_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/backend/supervisor_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/backend/passcode_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/backend/apple_panel_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/backend/connection_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/apple/settings_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/apple/api_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/apple/drivers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/apple/supervisor_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/apple/passcode_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/apple/apple_panel_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/apple/connection_test.cpp
   DEPS quillet-app pavoret-testing pavoret-ios-testbed)
 
 # The same on a real main window (offscreen).
 pavoret_test(quillet-backend-window-tests LABEL ui
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend/window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/backend/apple_callbacks_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/backend/driver_buttons_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple/window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/apple/apple_callbacks_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/apple/driver_buttons_test.cpp
   DEPS quillet-app pavoret-testing pavoret-ios-testbed
   TIMEOUT 60)
 
 # The status loops and the tick on a window of a private display: a process
 # of their own, apart from the offscreen windows above.
 pavoret_test(quillet-backend-idle-tests LABEL ui
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend/idle_window_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple/idle_window_test.cpp
   DEPS quillet-app pavoret-testing pavoret-ios-testbed
   ENV QT_QPA_PLATFORM=xcb
   TIMEOUT 60)
@@ -31,7 +31,7 @@ pavoret_test(quillet-backend-idle-tests LABEL ui
 if(PAVORET_BUILD_TESTS)
   pkg_check_modules(QUILLET_SHELL_X11 REQUIRED IMPORTED_TARGET x11 xtst xdamage tesseract)
   pavoret_test(quillet-apple-panel-binary-tests PROGRAM quillet LABEL peer
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend/apple_panel_binary_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple/apple_panel_binary_test.cpp
     DEPS quillet-ui pavoret-testing pavoret-adb-testbed pavoret-ios-testbed PkgConfig::QUILLET_SHELL_X11
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 240)
@@ -42,7 +42,7 @@ endif()
 # otherwise), its screen as HEVC over RTP, input recorded by the device.
 if(PAVORET_BUILD_TESTS AND TARGET pavoret-ios-testbed)
   pavoret_test(quillet-apple-screen-binary-tests PROGRAM quillet LABEL peer
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend/apple_screen_binary_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple/apple_screen_binary_test.cpp
     DEPS quillet-ui pavoret-apple pavoret-testing pavoret-adb-testbed pavoret-ios-testbed pavoret-hevc-rtp-sender
       PkgConfig::QUILLET_SHELL_X11
     ENV QT_QPA_PLATFORM=xcb
@@ -54,7 +54,7 @@ endif()
 # disk-image cryptex installed through a fake that can hold its answer).
 if(PAVORET_BUILD_TESTS AND TARGET pavoret-ios-testbed)
   pavoret_test(quillet-apple-prepare-binary-tests PROGRAM quillet LABEL peer
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend/apple_prepare_binary_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple/apple_prepare_binary_test.cpp
     DEPS quillet-ui pavoret-apple pavoret-testing pavoret-adb-testbed pavoret-ios-testbed pavoret-hevc-rtp-sender
       pavoret-https-test-server PkgConfig::QUILLET_SHELL_X11
     ENV QT_QPA_PLATFORM=xcb

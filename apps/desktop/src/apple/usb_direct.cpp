@@ -1,4 +1,4 @@
-#include "backend/usb_direct.h"
+#include "apple/usb_direct.h"
 
 namespace quillet {
 

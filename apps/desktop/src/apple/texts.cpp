@@ -1,4 +1,4 @@
-#include "backend/texts.h"
+#include "apple/texts.h"
 
 #include "shell/translations.h"
 

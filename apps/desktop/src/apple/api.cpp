@@ -1,14 +1,14 @@
-#include "backend/api.h"
+#include "apple/api.h"
 
 #include <mutex>
 
 #include <fmt/format.h>
 #include <pavoret-core/log.h>
 
-#include "backend/apple_state.h"
-#include "backend/apple_casting.h"
-#include "backend/drivers.h"
-#include "backend/settings.h"
+#include "apple/apple_state.h"
+#include "apple/apple_casting.h"
+#include "apple/drivers.h"
+#include "apple/settings.h"
 
 namespace quillet {
 

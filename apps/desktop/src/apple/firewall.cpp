@@ -1,4 +1,4 @@
-#include "backend/firewall.h"
+#include "apple/firewall.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

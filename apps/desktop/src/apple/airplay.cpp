@@ -1,4 +1,4 @@
-#include "backend/airplay.h"
+#include "apple/airplay.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +9,9 @@
 
 #include <pavoret-core/log.h>
 
-#include "backend/api.h"
-#include "backend/apple_state.h"
-#include "backend/settings.h"
+#include "apple/api.h"
+#include "apple/apple_state.h"
+#include "apple/settings.h"
 
 namespace quillet {
 

@@ -14,9 +14,9 @@
 #include <quillet-ui/main_window.h>
 
 #include "main_window/apple_callbacks.h"
-#include "backend/apple_state.h"
+#include "apple/apple_state.h"
 #include "main_window/apple_window.h"
-#include "backend/firewall.h"
+#include "apple/firewall.h"
 #include "../app_window_fixture.h"
 #include "backend_fixture.h"
 #include "shell/prefs.h"

@@ -1,4 +1,4 @@
-#include "backend/apple_input.h"
+#include "apple/apple_input.h"
 
 #include <stdexcept>
 #include <string_view>
