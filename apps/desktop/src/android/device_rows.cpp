@@ -276,7 +276,7 @@ void refresh_adb_panel(MainWindow& w, const pa::AdbMonitorReport& report) {
     if (!same)
         update_app_state([&](AppState& s) {
             s.adb_devices.clear();
-            for (const auto& d : report.devices) s.adb_devices.push_back(std::make_shared<AndroidDevice>(AndroidDevice{d}));
+            for (const auto& d : report.devices) s.adb_devices.push_back(std::make_shared<AndroidPhone>(AndroidPhone{d}));
         });
     refresh_device_list(w);
     mark_picked_adb_row(w);

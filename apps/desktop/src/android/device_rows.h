@@ -9,7 +9,7 @@
 #include <pavoret-android/monitor.h>
 #include <quillet-ui/rows.h>
 
-#include "shell/android_device.h"
+#include "shell/android_phone.h"
 #include "shell/app_state.h"
 #include "shell/window.h"
 

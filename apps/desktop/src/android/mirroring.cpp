@@ -182,7 +182,7 @@ void start_android_casting(MainWindow& w, int index) {
         std::optional<std::vector<pa::EncoderInfo>> known;
         update_app_state([&](AppState& s) {
             s.encoder_device_key = key;
-            s.android_device = std::make_shared<AndroidDevice>(AndroidDevice{*device});
+            s.android_device = std::make_shared<AndroidPhone>(AndroidPhone{*device});
             if (const auto it = s.encoder_lists.find(key); it != s.encoder_lists.end() && it->second)
                 known = it->second->encoders;
         });

@@ -5,7 +5,7 @@
 #include <QString>
 #include <quillet-ui/main_window.h>
 
-#include "shell/android_device.h"
+#include "shell/android_phone.h"
 #include "shell/app_state.h"
 
 namespace quillet {

@@ -81,7 +81,7 @@ void apply_app_list(MainWindow& w, const std::string& device_id, const std::stri
     filter_phone_apps(w, "");
 }
 
-void start_app_list_worker(MainWindow&, const AndroidDevice& device, pa::ServerBytes server) {
+void start_app_list_worker(MainWindow&, const AndroidPhone& device, pa::ServerBytes server) {
     const pa::DeviceSelector selector = pa::DeviceSelector::for_row(device.info.device);
     pa::start_app_list_thread(
         selector, std::move(server),

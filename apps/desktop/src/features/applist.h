@@ -15,7 +15,7 @@
 
 namespace quillet {
 
-struct AndroidDevice;
+struct AndroidPhone;
 
 // One app of a phone's app list (cached per phone, indexed by open-phone-app).
 struct AndroidAppRecord {
@@ -39,6 +39,6 @@ void filter_phone_apps(MainWindow& w, const std::string& text);
 void apply_app_list(MainWindow& w, const std::string& device_id, const std::string& device_name,
                     const pavoret::android::AdbResult<std::vector<pavoret::android::PhoneApp>>& result);
 // Reads the phone's apps on a worker with the server file.
-void start_app_list_worker(MainWindow& w, const AndroidDevice& device, pavoret::android::ServerBytes server);
+void start_app_list_worker(MainWindow& w, const AndroidPhone& device, pavoret::android::ServerBytes server);
 
 }  // namespace quillet

@@ -396,7 +396,7 @@ void sync_side_panel(MainWindow& w) {
 }
 
 bool open_phone_files(MainWindow& w) {
-    const auto device = read_app_state([](const AppState& s) -> std::shared_ptr<AndroidDevice> {
+    const auto device = read_app_state([](const AppState& s) -> std::shared_ptr<AndroidPhone> {
         if (!s.selected_device_id || !s.selected_device_id->starts_with("a:")) return nullptr;
         const std::string id = s.selected_device_id->substr(2);
         for (const auto& d : s.adb_devices)

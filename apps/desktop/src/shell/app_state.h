@@ -32,7 +32,7 @@ namespace quillet {
 using Instant = std::chrono::steady_clock::time_point;
 
 // Records of later parts of the application, defined where they are built.
-struct AndroidDevice;
+struct AndroidPhone;
 struct AndroidAppRecord;
 struct AndroidStatusRecord;
 struct DeviceProfileStore;
@@ -101,13 +101,13 @@ struct AndroidFailure {
 };
 
 struct AppState {
-    std::shared_ptr<AndroidDevice> android_device;
+    std::shared_ptr<AndroidPhone> android_device;
     std::vector<float> fps_history;  // at most 24, oldest first
     std::vector<std::string> sidebar_ids;
     std::vector<std::string> windowed_devices;
     std::string android_link_label;
     std::string last_apple_phase;
-    std::vector<std::shared_ptr<AndroidDevice>> adb_devices;
+    std::vector<std::shared_ptr<AndroidPhone>> adb_devices;
     std::vector<std::shared_ptr<AndroidAppRecord>> android_apps;
     std::optional<std::string> layout_signature;
     std::shared_ptr<DotsState> dots_state;

@@ -115,8 +115,8 @@ protected:
 
 TEST_F(DeviceWindow, TheMoveButtonOpensNothingForRowsThatCannotOwnAWindow) {
     update_app_state([](AppState& s) {
-        s.adb_devices = {std::make_shared<AndroidDevice>(AndroidDevice{phone("Pixel", ps::unauthorized, {pa::Usb})}),
-                         std::make_shared<AndroidDevice>(AndroidDevice{phone("Moto", ps::ready, {pa::Usb})})};
+        s.adb_devices = {std::make_shared<AndroidPhone>(AndroidPhone{phone("Pixel", ps::unauthorized, {pa::Usb})}),
+                         std::make_shared<AndroidPhone>(AndroidPhone{phone("Moto", ps::ready, {pa::Usb})})};
         s.sidebar_ids = {"a:id-Pixel", "i:00008110-ABC", "a:id-Gone"};
     });
     for (int row : {-1, 0, 1, 2, 3, 99}) {
@@ -129,7 +129,7 @@ TEST_F(DeviceWindow, TheMoveButtonOpensNothingForRowsThatCannotOwnAWindow) {
 
 TEST_F(DeviceWindow, AnEndedWindowFreesItsPhone) {
     update_app_state([](AppState& s) {
-        s.adb_devices = {std::make_shared<AndroidDevice>(AndroidDevice{phone("Moto", ps::ready, {pa::Usb})})};
+        s.adb_devices = {std::make_shared<AndroidPhone>(AndroidPhone{phone("Moto", ps::ready, {pa::Usb})})};
         s.windowed_devices = {"a:id-Moto"};
     });
     refresh_device_list(*window);
@@ -194,7 +194,7 @@ TEST_F(DeviceWindow, MovingTheMirroredPhoneStopsTheMainSessionFirst) {
         pavoret::testing::ScopedEnv exe("TQ_APP_WINDOW_EXE", c.exe);
         auto session = std::make_shared<pavoret::android::AndroidShared>();
         update_app_state([&](AppState& s) {
-            s.adb_devices = {std::make_shared<AndroidDevice>(AndroidDevice{phone("Moto", ps::ready, {pa::Usb})})};
+            s.adb_devices = {std::make_shared<AndroidPhone>(AndroidPhone{phone("Moto", ps::ready, {pa::Usb})})};
             s.windowed_devices.clear();
             s.android_session = session;
         });
@@ -221,7 +221,7 @@ TEST_F(DeviceWindow, ARefusedWatcherLeavesTheRowUsable) {
     fs::permissions(program, fs::perms::owner_all);
     pavoret::testing::ScopedEnv exe("TQ_APP_WINDOW_EXE", program.c_str());
     update_app_state([](AppState& s) {
-        s.adb_devices = {std::make_shared<AndroidDevice>(AndroidDevice{phone("Moto", ps::ready, {pa::Usb})})};
+        s.adb_devices = {std::make_shared<AndroidPhone>(AndroidPhone{phone("Moto", ps::ready, {pa::Usb})})};
     });
     refresh_device_list(*window);
     set_ui_worker_starter([](const std::string&, std::function<void()>&) { return false; });

@@ -131,7 +131,7 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
     auto session = std::make_shared<pavoret::android::AndroidShared>();
     update_app_state([&](AppState& s) {
         s.android_session = session;
-        s.android_device = std::make_shared<AndroidDevice>(AndroidDevice{galaxy});
+        s.android_device = std::make_shared<AndroidPhone>(AndroidPhone{galaxy});
     });
     session->set_status([](pavoret::android::AndroidStatus& st) {
         st.phase = ph::error;

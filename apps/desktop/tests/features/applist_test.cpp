@@ -31,8 +31,8 @@ std::vector<pa::PhoneApp> numbered_apps(int n) {
     return apps;
 }
 
-std::shared_ptr<AndroidDevice> phone(const std::string& id, const std::string& name) {
-    auto d = std::make_shared<AndroidDevice>();
+std::shared_ptr<AndroidPhone> phone(const std::string& id, const std::string& name) {
+    auto d = std::make_shared<AndroidPhone>();
     d->info.stable_id.id = id;
     d->info.name.text = name;
     return d;
@@ -156,7 +156,7 @@ protected:
         }, 20000));
         const auto props = pa::adb_getprop(addr, pa::DeviceSelector::for_row(*row));
         ASSERT_TRUE(props);
-        auto device = std::make_shared<AndroidDevice>();
+        auto device = std::make_shared<AndroidPhone>();
         device->info = pa::android_device_info(*row, &*props);
         update_app_state([&](AppState& s) {
             s.android_device = device;

@@ -119,7 +119,7 @@ protected:
         return done();
     }
     void with_phone(const std::string& serial) {
-        auto d = std::make_shared<AndroidDevice>();
+        auto d = std::make_shared<AndroidPhone>();
         d->info.device.serial = serial;
         d->info.name.text = "Pixel 8";
         update_app_state([&](AppState& s) { s.android_device = d; });

@@ -93,7 +93,7 @@ protected:
     }
     void set_apps(std::initializer_list<std::pair<const char*, const char*>> apps) {
         update_app_state([&](AppState& s) {
-            auto device = std::make_shared<AndroidDevice>();
+            auto device = std::make_shared<AndroidPhone>();
             device->info.name.text = "Pixel";
             device->info.device.serial = "SER1";
             s.android_device = device;

@@ -4,7 +4,7 @@
 
 namespace quillet {
 
-struct AndroidDevice {
+struct AndroidPhone {
     pavoret::android::AndroidDeviceInfo info;
 };
 
