@@ -1,12 +1,20 @@
 # Holds the program's folders to the graph in folders.cmake: the graph only
-# points down, every folder of src/ is in it, and each #include "…" of a
+# points down, every folder of src/ is in it, each #include "…" of a
 # source ("folder/…", relative or bare, found as the compiler finds it)
-# names its own folder or one it may use. Fails with every include that
-# does not.
-#   cmake -DSRC=<apps/desktop/src> [-DSTAMP=<file>] [-DPRETEND=<folder/file.cpp>=<folder/header.h>;…] -P check_folders.cmake
-# PRETEND adds include lines that are not in the files (the check's own test).
+# names its own folder or one it may use, and each edge of the graph is
+# used by some include. Fails with every include and edge that is not so.
+#   cmake -DSRC=<apps/desktop/src> [-DSTAMP=<file>] [-DPRETEND=<folder/file.cpp>=<folder/header.h>;…]
+#     [-DPRETEND_USES=<folder>=<folder>;…] -P check_folders.cmake
+# PRETEND adds include lines that are not in the files, PRETEND_USES edges
+# that are not in the graph (the check's own tests).
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/folders.cmake)
+foreach(extra IN LISTS PRETEND_USES)
+  string(REPLACE "=" ";" parts "${extra}")
+  list(GET parts 0 from)
+  list(GET parts 1 to)
+  list(APPEND quillet_folder_uses_${from} ${to})
+endforeach()
 
 set(problems "")
 set(below "")
@@ -67,6 +75,7 @@ foreach(entry IN LISTS includes)
   if(NOT found MATCHES "/" OR NOT to IN_LIST quillet_folders OR to STREQUAL from)
     continue()
   endif()
+  list(APPEND used_edges "${from}>${to}")
   if(NOT to IN_LIST quillet_folder_uses_${from})
     string(REPLACE ";" ", " allowed "${quillet_folder_uses_${from}}")
     if(allowed STREQUAL "")
@@ -76,9 +85,17 @@ foreach(entry IN LISTS includes)
   endif()
 endforeach()
 
+foreach(folder IN LISTS quillet_folders)
+  foreach(used IN LISTS quillet_folder_uses_${folder})
+    if(NOT "${folder}>${used}" IN_LIST used_edges)
+      string(APPEND problems "\n  folders.cmake: ${folder} may use ${used}, but nothing in ${folder}/ includes it")
+    endif()
+  endforeach()
+endforeach()
+
 if(NOT problems STREQUAL "")
-  message(FATAL_ERROR "The program's folders must not include each other in circles "
-    "(apps/desktop/cmake/folders.cmake says which may use which):${problems}")
+  message(FATAL_ERROR "The program's folders must include each other only along the graph, "
+    "and every edge of it must be used (apps/desktop/cmake/folders.cmake says which may use which):${problems}")
 endif()
 if(STAMP)
   file(TOUCH ${STAMP})
