@@ -442,20 +442,25 @@ json query_driver_status() {
     return {{"apple", std::move(apple)}, {"devices", std::move(entries)}, {"libusb0", libusb0_status()}};
 }
 
-json libusb0_status() {
+Libusb0Sources system_libusb0_sources() {
+    const auto [sysfs, dev] = roots();
+    return {sysfs.parent_path(), dev, driver_kit_path(), libusb0_available()};
+}
+
+json libusb0_status() { return libusb0_status(system_libusb0_sources()); }
+
+json libusb0_status(const Libusb0Sources& from) {
     // Linux's counterpart of the driver: libusb-0.1 loading ("dll"), the
     // kernel's USB device nodes that libusb opens ("service": the usbfs
     // folder, which takes the place of the libusb0 service), and a udev rule
     // that lets the user open Apple devices, in a rules folder of the system
     // under any name ("sys") or carried in the kit ("bundled").
-    const bool dll = libusb0_available();
-    const auto [sysfs, dev] = roots();
-    const fs::path system_root = sysfs.parent_path();
+    const bool dll = from.library_loads;
+    const fs::path& system_root = from.system_root;
     std::error_code ec;
-    const bool usbfs = fs::is_directory(dev / "bus" / "usb", ec);
+    const bool usbfs = fs::is_directory(from.dev_root / "bus" / "usb", ec);
     const std::optional<fs::path> installed_rule = installed_apple_udev_rule(system_root);
-    const fs::path kit = driver_kit_path();
-    const bool bundled = fs::is_regular_file(kit, ec);
+    const bool bundled = fs::is_regular_file(from.kit, ec);
     // The device nodes are told, not required: a system without a USB bus
     // of its own (a container, a virtual machine) has none.
     const bool installed = dll && installed_rule.has_value();
@@ -464,11 +469,11 @@ json libusb0_status() {
             {"dll", dll},
             {"dllPath", libusb0_name},
             {"installed", installed},
-            {"kitPath", kit.parent_path().string()},
+            {"kitPath", from.kit.parent_path().string()},
             {"library", libusb0_name},
             {"packages", json::object()},
             {"service", usbfs},
-            {"servicePath", (dev / "bus" / "usb").string()},
+            {"servicePath", (from.dev_root / "bus" / "usb").string()},
             {"sys", installed_rule.has_value()},
             {"sysPath", (installed_rule ? *installed_rule : system_root / "etc/udev/rules.d" / udev_rule_name).string()},
             // No driver-install tool exists or is needed here: the kit's

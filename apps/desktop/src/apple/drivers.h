@@ -38,8 +38,20 @@ pavoret::Result<json> run_driver_action(const std::string& action, const std::st
 std::optional<std::filesystem::path> installed_apple_udev_rule(const std::filesystem::path& system_root);
 // Whether the libusb-0.1 library loads.
 bool libusb0_available();
+// What the "libusb0" object is read from: the system's root folder (its udev
+// rules folders), its device folder, the kit's rule file, and whether the
+// library loads. A test hands in a tree of its own.
+struct Libusb0Sources {
+    std::filesystem::path system_root;
+    std::filesystem::path dev_root;
+    std::filesystem::path kit;
+    bool library_loads = false;
+};
+// This process's: the USB scan's roots, the kit and the real library.
+Libusb0Sources system_libusb0_sources();
 // The "libusb0" object of the driver status: the library, the kernel's USB
 // device nodes, a udev rule in the system's rules folders and the kit's copy of it.
+nlohmann::json libusb0_status(const Libusb0Sources& from);
 nlohmann::json libusb0_status();
 
 // Whether a phone or camera of another vendor than Apple is on USB (MTP or

@@ -143,7 +143,10 @@ void check_strip(QQuickItem* root, std::string& out) {
         QQuickItem* f = named(root, name);
         return f && shown(f);
     };
-    const bool cut_right = x < cw - scroll->width() - 0.5, cut_left = x > 0.5;
+    // A side is cut where a button runs past it: the row's 9-px ends are not.
+    QQuickItem* row = named(scroll, "stripRow");
+    const qreal start = row ? row->x() : 0, end = row ? row->x() + row->width() : cw;
+    const bool cut_right = x + scroll->width() < end - 0.5, cut_left = x > start + 0.5;
     if ((cut_right && !fade("stripFadeRight")) || (cut_left && !fade("stripFadeLeft")))
         out += fmt::format("strip-cut-without-hint\tdeviceControlStrip\t{} {} {} {}\trow {} wide\n", std::lround(x), 0,
                            std::lround(scroll->width()), std::lround(scroll->height()), std::lround(cw));

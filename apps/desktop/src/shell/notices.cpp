@@ -22,22 +22,41 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
 namespace {
+
 // While a notice of the start shows, the newest toast waits for its end.
 bool toast_waits_for_notice(const std::string& text);
+
+// The main window, reached through its weak handle as the timers find it later.
+class MainToastWindow final : public ToastWindow {
+public:
+    MainToastWindow() : window_(main_window_weak()) {}
+    bool open() const override { return !window_.expired(); }
+    void set_toast_text(const QString& text) override {
+        if (auto w = window_.lock()) w->set_toast_text(text);
+    }
+    QQuickWindow* frames() const override {
+        auto w = window_.lock();
+        return w ? w->handle() : nullptr;
+    }
+
+private:
+    WeakWindow window_;
+};
+
 }  // namespace
 
-void show_toast(MainWindow& w, const std::string& text) {
+void show_toast(const std::shared_ptr<ToastWindow>& w, const std::string& text) {
     if (toast_waits_for_notice(text)) return;
     const std::uint64_t n = ++toast_seq();
     // Written straight over the shown text: the toast on screen keeps its place
     // and only reads the new words; the same text again only restarts the timer.
-    w.set_toast_text(qs(text));
-    WeakWindow weak = main_window_weak();
-    QTimer::singleShot(std::chrono::milliseconds(3500), Qt::PreciseTimer, qApp, [weak, n] {
-        auto win = weak.lock();
-        if (win && toast_seq() == n) win->set_toast_text(QString());
+    w->set_toast_text(qs(text));
+    QTimer::singleShot(std::chrono::milliseconds(3500), Qt::PreciseTimer, qApp, [w, n] {
+        if (w->open() && toast_seq() == n) w->set_toast_text(QString());
     });
 }
+
+void show_toast(MainWindow&, const std::string& text) { show_toast(std::make_shared<MainToastWindow>(), text); }
 
 namespace {
 
@@ -62,24 +81,22 @@ bool toast_waits_for_notice(const std::string& text) {
     return true;
 }
 
-void show_next_startup_notice(MainWindow& w);
+void show_next_startup_notice(const std::shared_ptr<ToastWindow>& w);
 
 // The notice's time runs from the first frame that shows it, or from now
 // without a window to draw it: either way the next one follows.
-void time_startup_notice(MainWindow& w, std::uint64_t seq) {
-    WeakWindow weak = main_window_weak();
-    const auto end_after_full_time = [weak, seq] {
-        QTimer::singleShot(std::chrono::milliseconds(3500), Qt::PreciseTimer, qApp, [weak, seq] {
-            auto win = weak.lock();
-            if (!win) {
+void time_startup_notice(const std::shared_ptr<ToastWindow>& w, std::uint64_t seq) {
+    const auto end_after_full_time = [w, seq] {
+        QTimer::singleShot(std::chrono::milliseconds(3500), Qt::PreciseTimer, qApp, [w, seq] {
+            if (!w->open()) {
                 startup_notices() = {};
                 return;
             }
-            if (toast_seq() == seq) win->set_toast_text(QString());
-            show_next_startup_notice(*win);
+            if (toast_seq() == seq) w->set_toast_text(QString());
+            show_next_startup_notice(w);
         });
     };
-    QQuickWindow* window = w.handle();
+    QQuickWindow* window = w->frames();
     if (!window) {
         end_after_full_time();
         return;
@@ -97,7 +114,7 @@ void time_startup_notice(MainWindow& w, std::uint64_t seq) {
     window->update();
 }
 
-void show_next_startup_notice(MainWindow& w) {
+void show_next_startup_notice(const std::shared_ptr<ToastWindow>& w) {
     StartupNotices& n = startup_notices();
     if (n.waiting.empty()) {
         n.showing = false;
@@ -108,15 +125,19 @@ void show_next_startup_notice(MainWindow& w) {
     const std::string text = std::move(n.waiting.front());
     n.waiting.pop_front();
     const std::uint64_t seq = ++toast_seq();
-    w.set_toast_text(qs(text));
+    w->set_toast_text(qs(text));
     time_startup_notice(w, seq);
 }
 
 }  // namespace
 
-void show_startup_notice(MainWindow& w, const std::string& text) {
+void show_startup_notice(const std::shared_ptr<ToastWindow>& w, const std::string& text) {
     startup_notices().waiting.push_back(text);
     if (!startup_notices().showing) show_next_startup_notice(w);
+}
+
+void show_startup_notice(MainWindow&, const std::string& text) {
+    show_startup_notice(std::make_shared<MainToastWindow>(), text);
 }
 
 void show_message_dialog(MainWindow& w, const std::string& id, const std::string& title, const std::string& text,

@@ -59,35 +59,80 @@ TEST_F(LinuxDrivers, StatusWithoutUsbmuxd) {
     EXPECT_EQ(devices[3]["family"], "iPad");
 }
 
-// The libusb0 fields in their Linux meaning: the library loads ("dll"), the
-// udev rule is in a rules folder of the system ("sys", "installed"), the kit
-// carries the rule ("bundled", its folder written out), and "available" is
-// installed, or loadable with the kit to install from.
+// The libusb0 fields in their Linux meaning, on a tree of the test's own so
+// that both sides of each run on any machine: the library loads or not
+// ("dll"), a udev rule in a rules folder of the system under the kit's name,
+// under another name for Apple's vendor id, for another vendor only, or none
+// ("sys"; "installed" needs the library too), the kit carries the rule or not
+// ("bundled", its folder written out), and "available" is installed, or
+// loadable with the kit to install from.
 TEST_F(LinuxDrivers, Libusb0FieldsCountTheUdevRuleAsTheKit) {
-    json l = query_driver_status()["libusb0"];
-    const bool dll = libusb0_available();
-    EXPECT_EQ(l["dll"], dll);
-    EXPECT_EQ(l["dllPath"], "libusb-0.1.so.4");
-    EXPECT_EQ(l["bundled"], true) << l.dump();
-    EXPECT_EQ(l["kitPath"], driver_kit_path().parent_path().string());
-    EXPECT_EQ(l["sys"], false) << "no rule in the test's system folders";
-    EXPECT_EQ(l["installed"], false);
-    EXPECT_EQ(l["available"], dll);
-    EXPECT_TRUE(l["packages"].is_object() && l["packages"].empty());
-    const auto rules = usb_.sysfs_root().parent_path() / "etc" / "udev" / "rules.d";
+    // The status reads this process's own sources: the scan's tree, the kit
+    // and the real library.
+    const Libusb0Sources own = system_libusb0_sources();
+    EXPECT_EQ(own.system_root, usb_.sysfs_root().parent_path());
+    EXPECT_EQ(own.dev_root, usb_.dev_root());
+    EXPECT_EQ(own.kit, driver_kit_path());
+    EXPECT_EQ(own.library_loads, libusb0_available());
+    EXPECT_EQ(query_driver_status()["libusb0"], libusb0_status(own));
+
+    pavoret::testing::TempDir tree;
+    const auto rules = tree.path() / "etc/udev/rules.d", kit = tree.path() / "kit" / udev_rule_name;
+    const auto nodes = tree.path() / "dev/bus/usb";
     std::filesystem::create_directories(rules);
-    pavoret::testing::write_file(rules / udev_rule_name, std::string(builtin_udev_rule()));
-    l = query_driver_status()["libusb0"];
-    EXPECT_EQ(l["sys"], true);
-    EXPECT_EQ(l["sysPath"], (rules / udev_rule_name).string());
-    EXPECT_EQ(l["installed"], dll);
-    EXPECT_EQ(l["available"], dll);
-    // The kernel's device nodes stand where the libusb0 service would; no
-    // driver-install tool is offered.
-    EXPECT_EQ(l["service"], true);
-    EXPECT_EQ(l["servicePath"], (usb_.dev_root() / "bus/usb").string());
-    EXPECT_EQ(l["zadig"], false);
-    std::filesystem::remove(rules / udev_rule_name);
+    std::filesystem::create_directories(kit.parent_path());
+    std::filesystem::create_directories(nodes);
+    enum Rule { no_rule, kit_name, other_name, other_vendor };
+    struct Case {
+        bool loads;
+        Rule rule;
+        bool kit;
+        bool sys, installed, available;
+    } cases[] = {
+        {true, no_rule, true, false, false, true},        {true, no_rule, false, false, false, false},
+        {true, kit_name, true, true, true, true},         {true, other_name, false, true, true, true},
+        {true, other_vendor, false, false, false, false}, {true, other_vendor, true, false, false, true},
+        {false, no_rule, true, false, false, false},      {false, kit_name, true, true, false, false},
+        {false, other_name, false, true, false, false},   {false, other_vendor, true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.loads ? "library" : "no library") + ", rule " + std::to_string(int(c.rule)) +
+                     (c.kit ? ", kit" : ", no kit"));
+        std::filesystem::path rule_file;
+        if (c.rule == kit_name) {
+            rule_file = rules / udev_rule_name;
+            pavoret::testing::write_file(rule_file, std::string(builtin_udev_rule()));
+        } else if (c.rule != no_rule) {
+            rule_file = rules / "51-iphone.rules";
+            pavoret::testing::write_file(rule_file, c.rule == other_name
+                                                        ? "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n"
+                                                        : "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"18d1\", MODE=\"0666\"\n");
+        }
+        if (c.kit) pavoret::testing::write_file(kit, std::string(builtin_udev_rule()));
+        const json l = libusb0_status({tree.path(), tree.path() / "dev", kit, c.loads});
+        EXPECT_EQ(l["dll"], c.loads);
+        EXPECT_EQ(l["dllPath"], "libusb-0.1.so.4");
+        EXPECT_EQ(l["sys"], c.sys) << l.dump();
+        EXPECT_EQ(l["sysPath"], (c.sys ? rule_file : rules / udev_rule_name).string());
+        EXPECT_EQ(l["installed"], c.installed);
+        EXPECT_EQ(l["bundled"], c.kit);
+        EXPECT_EQ(l["kitPath"], kit.parent_path().string());
+        EXPECT_EQ(l["available"], c.available) << l.dump();
+        EXPECT_TRUE(l["packages"].is_object() && l["packages"].empty());
+        // The kernel's device nodes stand where the libusb0 service would; no
+        // driver-install tool is offered.
+        EXPECT_EQ(l["service"], true);
+        EXPECT_EQ(l["servicePath"], nodes.string());
+        EXPECT_EQ(l["zadig"], false);
+        if (!rule_file.empty()) std::filesystem::remove(rule_file);
+        std::filesystem::remove(kit);
+    }
+    // Without the nodes (a container) the rest is unchanged.
+    std::filesystem::remove(nodes);
+    const json l = libusb0_status({tree.path(), tree.path() / "dev", kit, true});
+    EXPECT_EQ(l["service"], false);
+    EXPECT_EQ(l["available"], false);
+    EXPECT_EQ(l["dll"], true);
 }
 
 // A rule of the user's own (or of another package) under any name counts

@@ -282,3 +282,64 @@ TEST_F(ShellWindow, AToastDuringAStartupNoticeComesAfterIt) {
     show_toast(*window, "Copied");
     EXPECT_EQ(window->toast_text(), "Copied");
 }
+
+namespace {
+
+// A window for the toast that has no native window until the test gives it one.
+class StandInToastWindow : public ToastWindow {
+public:
+    bool open() const override { return is_open; }
+    void set_toast_text(const QString& t) override { text = t; }
+    QQuickWindow* frames() const override { return native; }
+    bool is_open = true;
+    QString text;
+    QQuickWindow* native = nullptr;
+};
+
+}  // namespace
+
+// Notices of the start with no native window yet: the first still ends after
+// its full time and the next one follows, timed by the frames of a window
+// that came meanwhile, or from when it shows when none came. Then a toast
+// shows at once again.
+TEST_F(ShellWindow, StartupNoticesMoveOnWithoutANativeWindow) {
+    const auto until = [](const std::function<bool()>& done) { return quillet::testing::AppWindowTest::run_until(done, 20000); };
+    for (const bool window_comes : {true, false}) {
+        SCOPED_TRACE(window_comes ? "a window comes" : "no window comes");
+        auto stand_in = std::make_shared<StandInToastWindow>();
+        QQuickWindow native;
+        native.resize(320, 200);
+        QElapsedTimer clock, since_frame;
+        bool framed = false;
+        QObject::connect(&native, &QQuickWindow::frameSwapped, &native, [&] {
+            if (!framed) since_frame.start();
+            framed = true;
+        }, Qt::QueuedConnection);
+        clock.start();
+        show_startup_notice(stand_in, "preferences reset");
+        show_startup_notice(stand_in, "settings reset");
+        EXPECT_EQ(stand_in->text, "preferences reset");
+        if (window_comes) {
+            native.show();
+            stand_in->native = &native;
+        }
+        ASSERT_TRUE(until([&] { return stand_in->text != "preferences reset"; }))
+            << "the first notice never ended, so no later one can show";
+        EXPECT_GE(clock.elapsed(), 3400) << "the first notice went before its time";
+        EXPECT_EQ(stand_in->text, "settings reset") << "the second notice did not follow";
+        framed = false;
+        clock.restart();
+        ASSERT_TRUE(until([&] { return stand_in->text != "settings reset"; })) << "the second notice never ended";
+        EXPECT_GE(clock.elapsed(), 3400) << "the second notice went before its time";
+        if (window_comes) {
+            ASSERT_TRUE(framed) << "the window that came never drew the second notice";
+            EXPECT_GE(since_frame.elapsed(), 3400) << "the second notice went before its time on screen";
+        }
+        EXPECT_EQ(stand_in->text, "");
+        show_toast(stand_in, "Copied");
+        EXPECT_EQ(stand_in->text, "Copied") << "a toast after the notices waits";
+        ASSERT_TRUE(until([&] { return stand_in->text.isEmpty(); }));
+        stand_in->native = nullptr;
+        stand_in->is_open = false;
+    }
+}

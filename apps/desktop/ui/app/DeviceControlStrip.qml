@@ -141,12 +141,52 @@ Item {
     readonly property real rowWidth: availableWidth >= preferredRowWidth ? preferredRowWidth
                                    : availableWidth <= minimumRowWidth ? minimumRowWidth : availableWidth
     readonly property real contentWidth: Math.max(availableWidth, minimumRowWidth)
-    // Whether the row runs on past the left or the right edge.
-    readonly property bool moreLeft: scroller.interactive && scroller.contentX > 0.5
-    readonly property bool moreRight: scroller.interactive && scroller.contentX < scroller.contentWidth - scroller.width - 0.5
+    // Whether the row's buttons run on past the left or the right edge (its
+    // 9-px ends are no more to see).
+    readonly property bool moreLeft: scroller.interactive && scroller.contentX > row.x + 0.5
+    readonly property bool moreRight: scroller.interactive && scroller.contentX + scroller.width < row.x + row.width - 0.5
+    // Where the row may rest: each button an edge cuts keeps at least half of
+    // itself in view, so its glyph shows through the fade. A thinner sliver
+    // read as a blank tab at the row's end. Worked out from the cells' sizes
+    // (a scrolling row has every cell at its minimum, from x 9), not from the
+    // laid-out row, which lags a new width.
+    function restsWell(x) {
+        if (!scroller.interactive) return true
+        let l = 9 - x
+        for (const c of cellSizes) {
+            const w = c[1]
+            const shown = Math.min(l + w, scroller.width) - Math.max(l, 0)
+            if (w > 1 && shown > 0.5 && shown < w / 2 - 0.5) return false
+            l += w + 6
+        }
+        return true
+    }
+    // The nearest resting place from `x`, first toward `ahead` (+1 right,
+    // -1 left, 0 either way nearest), within the row's scroll range.
+    function restFrom(x, ahead) {
+        const most = Math.max(0, scroller.contentWidth - scroller.width)
+        x = Math.max(0, Math.min(most, x))
+        if (restsWell(x)) return x
+        for (let d = 1; d <= most; ++d) {
+            const first = x + (ahead < 0 ? -d : d), second = x + (ahead < 0 ? d : -d)
+            if (first >= 0 && first <= most && restsWell(first)) return first
+            if (ahead === 0 && second >= 0 && second <= most && restsWell(second)) return second
+        }
+        if (ahead !== 0) return restFrom(x, 0)
+        return x
+    }
+    // A row at rest (after a drag, a flick, the wheel or a new width) moves
+    // to the nearest resting place; a moving one is left to the hand.
+    function settle() {
+        if (!scroller.interactive || scroller.moving) return
+        const to = restFrom(scroller.contentX, 0)
+        if (Math.abs(to - scroller.contentX) > 0.01) scroller.contentX = to
+    }
 
     width: availableWidth
     height: 46
+    onCellSizesChanged: settle()
+    onAvailableWidthChanged: settle()
 
     RectangularGlow {
         x: 0
@@ -174,6 +214,11 @@ Item {
             flickableDirection: Flickable.HorizontalFlick
             boundsBehavior: Flickable.StopAtBounds
             clip: true
+            onContentXChanged: strip.settle()
+            onMovementEnded: strip.settle()
+            onWidthChanged: strip.settle()
+            onContentWidthChanged: strip.settle()
+            onInteractiveChanged: strip.settle()
 
             Row {
                 id: row
@@ -230,7 +275,7 @@ Item {
                 const d = wheel.pixelDelta.x !== 0 ? wheel.pixelDelta.x
                         : wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y
                         : (wheel.angleDelta.x !== 0 ? wheel.angleDelta.x : wheel.angleDelta.y) / 120 * 48
-                scroller.contentX = Math.max(0, Math.min(most, scroller.contentX - d))
+                scroller.contentX = strip.restFrom(scroller.contentX - d, d < 0 ? 1 : -1)
             }
         }
         // The row fades into the panel at each edge it runs past. The fade's

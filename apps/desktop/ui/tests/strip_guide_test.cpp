@@ -207,7 +207,10 @@ TEST_F(StripTest, WidthCasesOfTheRow) {
             case narrow:
                 EXPECT_TRUE(scroll->property("interactive").toBool());
                 EXPECT_NEAR(scroll->property("contentWidth").toReal(), least_row, 0.01);
-                EXPECT_NEAR(first, 9, 0.01);
+                // From x 9 of the row, which rests up to half a button on so
+                // that its end cuts no sliver.
+                EXPECT_NEAR(first + scroll->property("contentX").toReal(), 9, 0.01);
+                EXPECT_LE(scroll->property("contentX").toReal(), 14);
                 EXPECT_GT(last_end, avail) << "the row should run past the panel";
                 break;
         }
@@ -270,21 +273,24 @@ TEST_F(StripTest, RowWiderThanTheColumnScrollsByWheelAndShowsMore) {
     EXPECT_FALSE(more("moreLeft"));
 }
 
-// The smallest window (510 px) and the sizes the program gives its own
-// window while mirroring (565, 717 and 933 px wide), with and without the device list and the file panel, in both
-// themes: wherever the row runs past the panel, that edge is faded, the
-// buttons cut there are dimmed, and the cut button still shows through the
-// fade in the grab (a fade that hides it makes the row look whole).
+// The smallest window (510 px), at rest and wherever a drag leaves its row,
+// the sizes the program gives its own window while mirroring (565, 717 and
+// 933 px wide) and two between (526, 941), with and without the device list
+// and the file panel, in both themes: wherever the row runs past the panel,
+// that edge is faded, the buttons cut there are dimmed, and a cut button
+// keeps at least its half in view and shows its glyph through the fade in the
+// grab (a fade that hides it makes the row look whole; a thinner sliver shows
+// a blank tab).
 TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
     struct Case {
         int width;
         bool sidebar, files;
     };
-    int cut_cases = 0, glyph_cases = 0;
+    int cut_cases = 0;
     for (const bool dark : {true, false}) {
         w->theme().set_dark(dark);
-        for (const Case c : {Case{510, true, false}, Case{510, false, false}, Case{534, true, false}, Case{565, true, false}, Case{717, true, false}, Case{933, true, false}, Case{565, false, false},
-                             Case{717, false, false}, Case{933, false, false}, Case{933, true, true}, Case{1100, true, true},
+        for (const Case c : {Case{510, true, false}, Case{510, false, false}, Case{526, true, false}, Case{534, true, false}, Case{565, true, false}, Case{717, true, false}, Case{933, true, false}, Case{565, false, false},
+                             Case{717, false, false}, Case{933, false, false}, Case{933, true, true}, Case{941, true, true}, Case{1100, true, true},
                              Case{1400, false, true}}) {
             SCOPED_TRACE(std::to_string(c.width) + (c.sidebar ? " sidebar" : "") + (c.files ? " files" : "") + (dark ? " dark" : " light"));
             const int column = c.width - 16 - (c.sidebar ? 216 : 0) - (c.files ? 448 : 0);
@@ -297,10 +303,7 @@ TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
             w->handle()->resize(c.width, 850);
             // The whole size taken: a grab of the old height puts the strip elsewhere.
             ASSERT_TRUE(wait_until([&] { return w->mirror_width() == column && strip->mapToScene({0, 46}).y() == 850 - 8; }));
-            render();
-            const QImage shot = w->handle()->grabWindow();
             const double left = strip->mapToScene({0, 0}).x(), right = left + strip->width();
-
             const int top = int(strip->mapToScene({0, 0}).y());
             const auto shown = buttons(strip);
             ASSERT_EQ(shown.size(), 9u);
@@ -308,40 +311,60 @@ TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
                 const double l = b->mapToScene({0, 0}).x();
                 return std::pair{l, l + b->width()};
             };
-            // The panel's own colour, in the gap after the first button.
-            const QColor panel = shot.pixelColor(int(span(shown[0]).second) + 3, top + 23);
-            const auto differs = [&](QColor p) {
-                return std::abs(p.red() - panel.red()) + std::abs(p.green() - panel.green()) + std::abs(p.blue() - panel.blue());
-            };
-            for (QQuickItem* b : shown) {
-                const auto [bl, br] = span(b);
-                const bool cut = bl < left - 0.5 || br > right + 0.5;
-                SCOPED_TRACE(id_of(b).toStdString());
-                EXPECT_EQ(b->parentItem()->opacity() < 1, cut) << "a cut button is dimmed, a whole one is not";
-                if (bl < right - 12 && br > right + 0.5) {
+            // The row as it rests.
+            const auto check = [&] {
+                render();
+                const QImage shot = w->handle()->grabWindow();
+                // The panel's own colour, read in a gap between two whole buttons.
+                const auto gap = std::find_if(shown.begin(), shown.end() - 1, [&](QQuickItem* b) { return span(b).first >= left; });
+                const QColor panel = shot.pixelColor(int(span(*gap).second) + 3, top + 23);
+                const auto differs = [&](QColor p) {
+                    return std::abs(p.red() - panel.red()) + std::abs(p.green() - panel.green()) + std::abs(p.blue() - panel.blue());
+                };
+                for (QQuickItem* b : shown) {
+                    const auto [bl, br] = span(b);
+                    const bool cut = bl < left - 0.5 || br > right + 0.5;
+                    SCOPED_TRACE(id_of(b).toStdString());
+                    EXPECT_EQ(b->parentItem()->opacity() < 1, cut) << "a cut button is dimmed, a whole one is not";
+                    // The part of a cut button left in view is at least its half
+                    // and shows its glyph through the fade: a thinner sliver is
+                    // a blank tab at the row's end, not a button with more
+                    // beyond. Read on the end's straight part, between the
+                    // panel's rounded corners.
+                    const double from = std::max(bl, left), to = std::min(br, right);
+                    if (!cut || to - from <= 0.5) continue;
                     ++cut_cases;
-                    // A glyph button shows its glyph through the fade once the
-                    // cut leaves its middle in view; a thinner sliver is its
-                    // plain face, and the fade with "more" is the hint there.
-                    if ((bl + br) / 2 < right - 8) {
-                        ++glyph_cases;
-                        // Its visible part, inside the panel's rounded end.
-                        int most = 0;
-                        for (int x = int(bl) + 2; x < int(right) - 8; ++x)
-                            for (int y = top + 9; y < top + 37; ++y) most = std::max(most, differs(shot.pixelColor(x, y)));
-                        EXPECT_GE(most, 60) << "the cut button does not show through the fade";
-                    }
+                    EXPECT_GE(to - from, (br - bl) / 2 - 0.5) << "a sliver of " << to - from << " px of the cut button, too thin for its glyph";
+                    int most = 0;
+                    for (int x = int(std::ceil(from)); x < int(to); ++x)
+                        for (int y = top + 14; y < top + 32; ++y) most = std::max(most, differs(shot.pixelColor(x, y)));
+                    EXPECT_GE(most, 60) << "the " << to - from << " px of the cut button in view show no glyph";
                 }
+                for (const bool at_left : {true, false}) {
+                    const bool runs = at_left ? span(shown.front()).first < left - 0.5 : span(shown.back()).second > right + 0.5;
+                    EXPECT_EQ(strip->property(at_left ? "moreLeft" : "moreRight").toBool(), runs) << (at_left ? "left" : "right");
+                    QQuickItem* fade = find_item(strip, at_left ? "stripFadeLeft" : "stripFadeRight");
+                    ASSERT_TRUE(fade);
+                    EXPECT_EQ(fade->isVisible(), runs) << (at_left ? "left" : "right");
+                }
+            };
+            check();
+            // Wherever a drag leaves the row, it comes to rest the same way.
+            QQuickItem* scroll = find_item(strip, "stripScroll");
+            ASSERT_TRUE(scroll);
+            const double most = scroll->property("contentWidth").toReal() - scroll->width();
+            if (c.width == 510 && c.sidebar) {
+                ASSERT_GT(most, 20) << "the smallest window's row does not scroll";
+                for (int x = 1; x <= int(most); ++x) {
+                    SCOPED_TRACE("scrolled to " + std::to_string(x));
+                    scroll->setProperty("contentX", x);
+                    check();
+                }
+                scroll->setProperty("contentX", 0);
             }
-            const bool runs_right = span(shown.back()).second > right + 0.5;
-            EXPECT_EQ(strip->property("moreRight").toBool(), runs_right);
-            QQuickItem* fade = find_item(strip, "stripFadeRight");
-            ASSERT_TRUE(fade);
-            EXPECT_EQ(fade->isVisible(), runs_right);
         }
     }
     EXPECT_GE(cut_cases, 4) << "the walk met too few cut rows";
-    EXPECT_GE(glyph_cases, 2) << "no cut button showed its glyph at the edge";
 }
 
 TEST_F(StripTest, ClickClosesTheTooltipThenRaisesOneAction) {
