@@ -17,6 +17,7 @@
 #include "setup/install.h"
 #include "startup/startup.h"
 #include "shell/tray.h"
+#include "shell/switches.h"
 
 using namespace quillet;
 
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     // mirroring, and sharing one cost no measurable CPU.
     pavoret::platform::limit_heap_arenas(kHeapArenas);
     pavoret::platform::set_current_thread_name("main");
+    (void)env_switches();  // the switches as the program was started with them
     const std::vector<std::string> args(argv + 1, argv + argc);
 
     const SetupMode setup = detect_setup_mode(args, pavoret::platform::executable_path());
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
 
     // A second start hands over to the running program and ends. Test
     // instances with their own preference file run side by side.
-    if (!std::getenv("TQ_PREFS") &&
+    if (!env_switches().prefs &&
         pavoret::platform::find_tray_window(tray_class_name)) {
         pavoret::platform::post_tray_message(tray_class_name, {tray_show_request, 0, 0});
         leave(0);

@@ -7,6 +7,7 @@ pavoret_test(quillet-shell-tests LABEL unit
     ${CMAKE_CURRENT_LIST_DIR}/shell/roles_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shell/ui_thread_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shell/tray_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shell/switches_test.cpp
   DEPS quillet-app pavoret-testing)
 
 pavoret_test(quillet-shell-binary-tests PROGRAM quillet LABEL peer

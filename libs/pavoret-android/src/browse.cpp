@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -213,14 +214,7 @@ namespace {
 // Runs `job` on a detached thread; when none can be started, `failed` runs here.
 template <class Job, class Failed>
 void run_detached(Job job, Failed failed) {
-    try {
-        std::thread([job = std::move(job)]() mutable {
-            platform::set_current_thread_name("adb-file-job");
-            job();
-        }).detach();
-    } catch (const std::system_error& e) {
-        failed(AdbError::io(e.code().value()));
-    }
+    if (!platform::start_detached_thread("adb-file-job", std::move(job))) failed(AdbError::io(EAGAIN));
 }
 
 }  // namespace

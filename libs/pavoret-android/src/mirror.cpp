@@ -243,22 +243,15 @@ bool spawn_named_thread(const char* name, std::move_only_function<void()> body) 
         std::lock_guard lock(thread_count().mutex);
         ++thread_count().running;
     }
-    try {
-        std::thread t([body = std::move(body), own = std::string(name)]() mutable {
-            platform::set_current_thread_name(own);
-            body();
-            body = nullptr;  // what it holds goes before the thread counts as ended
-            thread_ended();
-        });
-        // Named by the creator, so that the name is there before anyone looks.
-        ::pthread_setname_np(t.native_handle(), name);
-        t.detach();
-        return true;
-    } catch (const std::system_error& e) {
+    auto started = platform::start_detached_thread(name, [body = std::move(body)]() mutable {
+        body();
+        body = nullptr;  // what it holds goes before the thread counts as ended
         thread_ended();
-        app_log()->warn("android: thread {} did not start: {}", name, e.what());
-        return false;
-    }
+    });
+    if (started) return true;
+    thread_ended();
+    app_log()->warn("android: thread {} did not start: {}", name, started.error());
+    return false;
 }
 
 bool wait_for_session_threads(std::chrono::milliseconds timeout) {

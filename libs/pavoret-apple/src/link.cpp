@@ -148,14 +148,11 @@ Task<Result<SavedAppleDevice>> read_wifi_device_info(std::string udid, asio::ip:
 }
 
 void spawn_wifi_info_thread(std::shared_ptr<AppleState> state, std::string udid, asio::ip::tcp::endpoint address) {
-    try {
-        std::thread([state = std::move(state), udid = std::move(udid), address] {
-            platform::set_current_thread_name("pavoret-apple-info");
-            run_wifi_info_thread(state, udid, address);
-        }).detach();
-    } catch (const std::system_error&) {
-        // Not started: the device is simply not read in this run.
-    }
+    auto started = platform::start_detached_thread("pavoret-apple-info", [state = std::move(state), udid, address] {
+        run_wifi_info_thread(state, udid, address);
+    });
+    // Not started: the device is not read in this run, which the log says.
+    if (!started) log()->warn("apple: reading Wi-Fi device {} did not start: {}", udid, started.error());
 }
 
 void run_wifi_info_thread(const std::shared_ptr<AppleState>& state, const std::string& udid,

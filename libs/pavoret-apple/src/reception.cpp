@@ -149,11 +149,12 @@ struct Reception {
         if (!*in.first_frame) {
             *in.first_frame = true;
             set_session_status(*in.session, "streaming", "", std::nullopt);
-            std::thread([sender = in.commands] {
-                platform::set_current_thread_name("apple-audio-route");
+            auto started = platform::start_detached_thread("apple-audio-route", [sender = in.commands] {
                 std::this_thread::sleep_for(3s);
                 sender.send(ApplyAudioRouteCommand{});
-            }).detach();
+            });
+            // Without the late one the route stays as the session applied it at start.
+            if (!started) mirror_log()->warn("apple: the audio route's late apply did not start: {}", started.error());
         }
         if (forward_hevc_access_unit(*in.forwarder, std::move(au), now)) in.session->keyframe_request = false;
     }

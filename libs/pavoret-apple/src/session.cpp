@@ -18,16 +18,10 @@ namespace {
 
 auto log() { return core::logger("Quillet::apple"); }
 
-std::optional<std::string> start_detached_thread(std::function<void()> body) {
-    try {
-        std::thread([body = std::move(body)] {
-            platform::set_current_thread_name("pavoret-apple-session");
-            body();
-        }).detach();
-        return std::nullopt;
-    } catch (const std::system_error& e) {
-        return e.code().message();
-    }
+std::optional<std::string> start_session_thread(std::function<void()> body) {
+    if (auto started = platform::start_detached_thread("pavoret-apple-session", std::move(body)); !started)
+        return std::move(started.error());
+    return std::nullopt;
 }
 
 std::mutex hooks_mutex;
@@ -37,7 +31,7 @@ SessionHooks hooks() {
     std::lock_guard lock(hooks_mutex);
     SessionHooks h = hooks_value;
     if (!h.body) h.body = run_apple_session;
-    if (!h.start_thread) h.start_thread = start_detached_thread;
+    if (!h.start_thread) h.start_thread = start_session_thread;
     if (!h.clock) h.clock = [] { return Clock::now(); };
     return h;
 }

@@ -134,14 +134,9 @@ void run_apple_audio_thread(AudioThreadParams p) {
 void spawn_apple_audio_thread(VideoReceiver packets, bool wifi, std::vector<std::uint8_t> config,
                               std::uint32_t sample_rate) {
     AudioThreadParams p{std::move(packets), wifi, std::move(config), sample_rate};
-    try {
-        std::thread([p = std::move(p)]() mutable {
-            platform::set_current_thread_name("apple-audio");
-            run_apple_audio_thread(std::move(p));
-        }).detach();
-    } catch (const std::system_error& e) {
-        log()->warn("apple: no sound ({}); picture only", e.what());
-    }
+    auto started = platform::start_detached_thread(
+        "apple-audio", [p = std::move(p)]() mutable { run_apple_audio_thread(std::move(p)); });
+    if (!started) log()->warn("apple: no sound ({}); picture only", started.error());
 }
 
 void set_apple_audio_output(bool sound_on_pc, float volume, bool muted) {

@@ -2,8 +2,11 @@
 
 #include "pavoret-apple/runtime.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <latch>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,19 +29,32 @@ std::atomic<bool> UNLOCK_LIMIT{true};
 struct AppleState::Runtime {
     asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(context)};
-    std::vector<std::thread> workers;
+    std::vector<platform::NamedThread> workers;
 };
 
 AppleState::AppleState() : runtime_(std::make_unique<Runtime>()) {
     saved_devices.set(load_apple_devices());
-    std::latch named(2);
-    for (int i = 0; i < 2; ++i)
-        runtime_->workers.emplace_back([this, &named] {
-            platform::set_current_thread_name("pavoret-apple");
+    constexpr int count = 2;
+    std::latch named(count);
+    std::optional<std::string> refused;
+    for (int i = 0; i < count; ++i) {
+        auto worker = platform::start_named_thread("pavoret-apple", [this, &named] {
             named.count_down();
             runtime_->context.run();
         });
+        if (worker) {
+            runtime_->workers.push_back(std::move(*worker));
+        } else {
+            named.count_down();
+            refused = std::move(worker.error());
+        }
+    }
     named.wait();
+    // One worker still runs everything, only with less at once; with none
+    // nothing Apple could ever run, and the caller hears why.
+    if (refused && runtime_->workers.empty())
+        throw std::system_error(EAGAIN, std::generic_category(), "Apple runtime: " + *refused);
+    if (refused) core::logger("Quillet::apple")->warn("apple: one runtime worker did not start: {}", *refused);
 }
 
 AppleState::~AppleState() { stop_runtime(); }
@@ -48,8 +64,10 @@ asio::io_context& AppleState::runtime() { return runtime_->context; }
 void AppleState::stop_runtime() {
     runtime_->work.reset();
     runtime_->context.stop();
-    for (auto& t : runtime_->workers)
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    for (auto& t : runtime_->workers) {
+        if (t.runs_here()) t.detach();  // stopped from one of its own handlers
+        else (void)t.join();
+    }
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <pavoret-testing/env.h>
+#include <pavoret-testing/threads_refused.h>
 
 #include "pavoret-apple/wifi_pairing.h"
 
@@ -115,4 +116,17 @@ TEST(RemotePairRecords, CollectKeepsWhatParsesInOrder) {
     EXPECT_EQ(got, want) << "directory order";
     EXPECT_EQ(got.size(), 2u);
     EXPECT_TRUE(collect_remote_pair_records<Named>(std::vector<std::filesystem::directory_entry>{}, parse).empty());
+}
+
+// The browse blocks on a thread of its own: one the system refuses answers
+// with the refusal, rather than throwing through the session that asked.
+TEST(WifiPairingBrowse, ARefusedThreadAnswersWithTheRefusal) {
+    auto pairing = make_wifi_pairing();
+    std::optional<pavoret::Result<std::vector<ResolvedService>>> found;
+    {
+        pavoret::testing::ThreadsRefused refused;
+        found = run(pairing->browse_remote_pairing(50ms));
+    }
+    ASSERT_FALSE(*found);
+    EXPECT_TRUE(found->error().starts_with("mDNS browse: ")) << found->error();
 }

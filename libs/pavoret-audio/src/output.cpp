@@ -33,7 +33,7 @@ void AudioShared::set_waker(std::function<void()> waker) {
     waker_ = std::move(waker);
 }
 
-AudioOutput::AudioOutput(std::shared_ptr<AudioShared> shared, std::thread thread)
+AudioOutput::AudioOutput(std::shared_ptr<AudioShared> shared, platform::NamedThread thread)
     : shared_(std::move(shared)), thread_(std::move(thread)), last_log_(shared_->now()) {}
 
 AudioOutput& AudioOutput::operator=(AudioOutput&& other) noexcept {
@@ -53,7 +53,7 @@ AudioOutput::~AudioOutput() { stop_and_join(); }
 
 void AudioOutput::stop_and_join() {
     if (shared_) shared_->request_stop();
-    if (thread_.joinable()) thread_.join();
+    (void)thread_.join();
 }
 
 void AudioOutput::push_audio(ByteView pcm) {

@@ -241,22 +241,18 @@ void run_output_thread(std::optional<OpenAnswer> answer, std::shared_ptr<AudioSh
 
 }  // namespace
 
-Result<std::thread> start_audio_thread(const std::shared_ptr<AudioShared>& shared) {
+Result<platform::NamedThread> start_audio_thread(const std::shared_ptr<AudioShared>& shared) {
     OpenAnswer answer;
     auto answered = answer.get_future();
-    std::thread thread;
-    try {
-        thread = std::thread([answer = std::move(answer), shared]() mutable {
-            platform::set_current_thread_name("pavoret-audio");
-            run_output_thread(std::move(answer), std::move(shared));
-        });
-    } catch (const std::system_error& e) {
-        return std::unexpected(e.what());
-    }
+    auto started = platform::start_named_thread("pavoret-audio", [answer = std::move(answer), shared]() mutable {
+        run_output_thread(std::move(answer), std::move(shared));
+    });
+    if (!started) return std::unexpected(std::move(started.error()));
+    platform::NamedThread thread = std::move(*started);
     if (answered.wait_for(kOpenAnswerTimeout) == std::future_status::ready) {
         try {
             if (auto error = answered.get()) {
-                thread.join();
+                (void)thread.join();
                 return std::unexpected(*error);
             }
             return thread;

@@ -18,7 +18,7 @@ struct FakeClock {
 
 struct Fixture {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    AudioOutput out{std::make_shared<AudioShared>([c = clock] { return c->now; }), std::thread{}};
+    AudioOutput out{std::make_shared<AudioShared>([c = clock] { return c->now; }), pavoret::platform::NamedThread{}};
     AudioShared& shared() { return *out.shared(); }
     SampleJitterBuffer& buffer() { return shared().buffer; }
 };

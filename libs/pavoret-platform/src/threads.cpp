@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <system_error>
 #include <execinfo.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -171,9 +172,11 @@ void install_fatal_signal_writer(int fd, std::chrono::steady_clock::time_point s
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &sa, nullptr);
 }
 
-NamedThread::NamedThread(std::string name, std::function<void()> body)
+NamedThread::NamedThread(std::string name, ThreadBody body)
     : failure_(std::make_shared<std::optional<std::string>>()) {
-    thread_ = std::thread([name = std::move(name), body = std::move(body), failure = failure_] {
+    char kernel[16] = {};
+    name.copy(kernel, 15);
+    thread_ = std::thread([name = std::move(name), body = std::move(body), failure = failure_]() mutable {
         set_current_thread_name(name);
         try {
             body();
@@ -182,7 +185,9 @@ NamedThread::NamedThread(std::string name, std::function<void()> body)
             report_crash(what);
             *failure = std::move(what);
         }
+        body = nullptr;  // what it holds goes before a joiner returns
     });
+    ::pthread_setname_np(thread_.native_handle(), kernel);
 }
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
@@ -208,8 +213,21 @@ void NamedThread::detach() {
     if (thread_.joinable()) thread_.detach();
 }
 
-void spawn_detached(std::string name, std::function<void()> body) {
-    NamedThread(std::move(name), std::move(body)).detach();
+std::expected<NamedThread, std::string> start_named_thread(std::string name, ThreadBody body) {
+    try {
+        return NamedThread(std::move(name), std::move(body));
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
 }
+
+std::expected<void, std::string> start_detached_thread(std::string name, ThreadBody body) {
+    auto started = start_named_thread(std::move(name), std::move(body));
+    if (!started) return std::unexpected(std::move(started.error()));
+    started->detach();
+    return {};
+}
+
+void spawn_detached(std::string name, ThreadBody body) { NamedThread(std::move(name), std::move(body)).detach(); }
 
 }  // namespace pavoret::platform

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <pavoret-testing/env.h>
+#include <pavoret-testing/threads_refused.h>
 
 #include <csignal>
 #include <fcntl.h>
@@ -56,6 +57,28 @@ TEST(Threads, AFailedBodyIsReportedAndHandedToTheJoiner) {
     ASSERT_EQ(g_reports.size(), 1u);
     EXPECT_EQ(g_reports[0].first, "android-audio");
     EXPECT_EQ(g_reports[0].second, "socket closed");
+}
+
+// A refused start comes back as the system's words, both for a thread
+// someone joins and for one nobody does; the body is dropped unrun, and
+// the next start, once threads are there again, runs.
+TEST(Threads, ARefusedStartIsAnAnswerNotAThrow) {
+    auto ran = std::make_shared<int>(0);
+    {
+        pavoret::testing::ThreadsRefused refused;
+        auto joined = start_named_thread("refused-joined", [ran] { ++*ran; });
+        auto detached = start_detached_thread("refused-detached", [ran] { ++*ran; });
+        ASSERT_FALSE(joined);
+        ASSERT_FALSE(detached);
+        EXPECT_EQ(joined.error(), detached.error());
+        EXPECT_NE(joined.error().find("unavailable"), std::string::npos) << joined.error();
+        EXPECT_THROW(NamedThread("refused-throws", [] {}), std::system_error);
+    }
+    EXPECT_EQ(ran.use_count(), 1);  // the refused bodies are gone
+    auto started = start_named_thread("started", [ran] { ++*ran; });
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->join(), std::nullopt);
+    EXPECT_EQ(*ran, 1);
 }
 
 // A fatal signal writes one line in the log format with async-signal-safe

@@ -1,5 +1,7 @@
 #include "scale_ahead.h"
 
+#include <pavoret-core/log.h>
+
 extern "C" {
 #include <libavutil/frame.h>
 }
@@ -7,7 +9,11 @@ extern "C" {
 namespace pavoret::video {
 
 ScaleAhead::ScaleAhead(FrameSlots& pool, int threads)
-    : pool_(pool), scaler_(threads), in_(av_frame_alloc()), thread_([this] { run(); }) {}
+    : pool_(pool), scaler_(threads), in_(av_frame_alloc()) {
+    auto started = platform::start_named_thread("pavoret-scale-ahead", [this] { run(); });
+    if (started) thread_ = std::move(*started);
+    else core::logger("pavoret_video::view")->warn("render: scaling ahead did not start ({}); each picture is scaled when shown", started.error());
+}
 
 ScaleAhead::~ScaleAhead() {
     {
@@ -15,7 +21,7 @@ ScaleAhead::~ScaleAhead() {
         stop_ = true;
     }
     pool_.signal.notify_all();
-    thread_.join();
+    (void)thread_.join();
     av_frame_free(&in_);
 }
 

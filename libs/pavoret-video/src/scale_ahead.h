@@ -9,7 +9,8 @@
 // state is under the slots' mutex, whose signal tells it of new pictures.
 #include <condition_variable>
 #include <cstdint>
-#include <thread>
+
+#include <pavoret-platform/threads.h>
 
 #include "pavoret-video/picture_scaler.h"
 #include "pavoret-video/slots.h"
@@ -68,7 +69,9 @@ private:
     Settings settings_;
     Done done_;
     std::condition_variable finished_;
-    std::thread thread_;  // last: starts once the rest is made
+    // Last: starts once the rest is made. Without it (the system refused
+    // the thread) nothing is scaled ahead and each pass scales its own.
+    platform::NamedThread thread_;
 };
 
 }  // namespace pavoret::video

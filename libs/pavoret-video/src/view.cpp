@@ -64,19 +64,19 @@ public:
         std::promise<void> context_moved;
         auto known = thread_known.get_future();
         auto moved = context_moved.get_future();
-        try {
-            presenter_ = std::thread([shared = shared_, window = static_cast<QWindow*>(this), context,
-                                      thread_known = std::move(thread_known), moved = std::move(moved)]() mutable {
-                platform::set_current_thread_name("pavoret-render");
+        auto started = platform::start_named_thread(
+            "pavoret-render", [shared = shared_, window = static_cast<QWindow*>(this), context,
+                               thread_known = std::move(thread_known), moved = std::move(moved)]() mutable {
                 // Qt can move the context only to a thread it knows.
                 thread_known.set_value(QThread::currentThread());
                 moved.wait();
                 run_render_thread(shared, window, context);
             });
-        } catch (const std::system_error& e) {
-            view_log()->warn("render thread: {}", e.what());
+        if (!started) {
+            view_log()->warn("render thread: {}", started.error());
             return false;
         }
+        presenter_ = std::move(*started);
         context->moveToThread(known.get());
         context_moved.set_value();
         return true;
@@ -85,7 +85,7 @@ public:
     void stop_presenter() {
         shared_->stopping = true;
         shared_->wake_presenter();
-        if (presenter_.joinable()) presenter_.join();
+        if (auto failed = presenter_.join()) view_log()->error("render thread: {}", *failed);
     }
 
 protected:
@@ -150,7 +150,7 @@ private:
     }
 
     std::shared_ptr<ViewShared> shared_;
-    std::thread presenter_;
+    platform::NamedThread presenter_;
 };
 
 enum class Shown { Never, Visible, Hidden };
@@ -186,7 +186,7 @@ struct VideoView::Impl {
     std::shared_ptr<ViewShared> shared;
     QPointer<ViewWindow> window;
     std::shared_ptr<std::atomic<bool>> decoder_stop;
-    std::thread decoder_thread;
+    platform::NamedThread decoder_thread;
 
     std::mutex baseline_mutex;
     StatsBaseline baseline;
@@ -396,10 +396,9 @@ void set_video_source(VideoView& view, std::unique_ptr<core::VideoSource> source
         std::lock_guard lock(v.shared->frame_slots->mutex);
         generation = v.shared->frame_slots->generation;
     }
-    try {
-        v.decoder_thread = std::thread([pool = v.shared->frame_slots, stats = v.shared->stats, stop, generation,
-                                        source = std::move(source)]() mutable {
-            platform::set_current_thread_name("pavoret-decode");
+    auto started = platform::start_named_thread(
+        "pavoret-decode", [pool = v.shared->frame_slots, stats = v.shared->stats, stop, generation,
+                           source = std::move(source)]() mutable {
             try {
                 decoder_loop(std::move(pool), std::move(stats), std::move(stop), std::move(source), generation);
             } catch (const std::exception& e) {
@@ -410,10 +409,12 @@ void set_video_source(VideoView& view, std::unique_ptr<core::VideoSource> source
             // this they stay resident after Stop until something reuses them.
             platform::release_free_heap();
         });
+    if (started) {
+        v.decoder_thread = std::move(*started);
         v.decoder_stop = std::move(stop);
-    } catch (const std::system_error& e) {
+    } else {
         // Nothing is shown to the user: the view simply stays empty.
-        view_log()->warn("decoder thread: {}", e.what());
+        view_log()->warn("decoder thread: {}", started.error());
         ++v.shared->stats->decode_errors;
     }
 }

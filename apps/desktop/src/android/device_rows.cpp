@@ -14,6 +14,7 @@
 #include "apple/device_list.h"
 #include "apple/drivers.h"
 #include "shell/logging.h"
+#include "shell/switches.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
 #include "shell/notices.h"
@@ -283,15 +284,16 @@ void refresh_adb_panel(MainWindow& w, const pa::AdbMonitorReport& report) {
     settle_failure_line(w, report);
 
     static bool qr_test_done = false;
-    if (std::getenv("TQ_QR_TEST") && !qr_test_done) {
+    const EnvSwitches& env = env_switches();
+    if (env.qr_test && !qr_test_done) {
         qr_test_done = true;
         start_qr_pairing(w);
     }
-    if (std::getenv("TQ_ANDROID_FIXTURE") && !read_app_state([](const AppState& s) { return s.fixture_started; })) {
+    if (env.android_fixture && !read_app_state([](const AppState& s) { return s.fixture_started; })) {
         update_app_state([](AppState& s) { s.fixture_started = true; });
         start_android_casting(w, -1);
-        if (const char* toast = std::getenv("TQ_TOAST_TEST")) {
-            QTimer::singleShot(std::chrono::seconds(4), qApp, [text = std::string(toast)] {
+        if (const auto& toast = env.toast_test) {
+            QTimer::singleShot(std::chrono::seconds(4), qApp, [text = *toast] {
                 if (auto win = main_window_weak().lock()) show_toast(*win, text);
             });
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 
 #include <pavoret-video/view.h>
 #include <quillet-ui/main_window.h>
@@ -12,6 +13,7 @@
 #include "apple/device_list.h"
 #include "apple/apple_casting.h"
 #include "shell/logging.h"
+#include "shell/switches.h"
 #include "shell/translations.h"
 #include "shell/window_prefs.h"
 #include "shell/notices.h"
@@ -131,78 +133,102 @@ void stop_android_casting(MainWindow& w) {
 
 void drop_android_session() { end_session(); }
 
+std::optional<AndroidStart> start_phone_source(MainWindow& w, int index, const std::shared_ptr<pa::AndroidShared>& shared) {
+    const auto picked = index >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(index)) : pick_android_device();
+    std::optional<pa::AndroidDeviceInfo> device;
+    std::uint8_t transport = transport_automatic;
+    read_app_state([&](const AppState& s) {
+        transport = s.android_transport;
+        if (picked && *picked < s.adb_devices.size() && s.adb_devices[*picked] &&
+            s.adb_devices[*picked]->info.status == pa::device_status::ready)
+            device = s.adb_devices[*picked]->info;
+    });
+    if (device && transport != transport_automatic) {
+        for (const auto& t : device->transports)
+            if (network(t.kind.type) == (transport == transport_wifi) && t.state.kind == pa::DeviceStateKind::Device) {
+                device->device = t;
+                break;
+            }
+    }
+    if (!device) {
+        show_toast(w, pick_android_device()
+                          ? tr("The picked device is not ready yet. Follow the steps below, then press Start.")
+                          : tr("Pick a device first. Plug in the phone with USB debugging on, or connect it over Wi-Fi."));
+        return std::nullopt;
+    }
+    const auto server = scrcpy_server_file();
+    if (!server) {
+        log("Quillet::android")->warn("android: {}", server.error());
+        w.set_android_message(qs(fill(tr("The scrcpy server file is missing ({e}). Reinstall Quillet."), "{e}", server.error())));
+        return std::nullopt;
+    }
+
+    const std::string key = device->stable_id.id;
+    Prefs prefs = window_prefs(w);
+    const Prefs before = prefs;
+    remember_android_device(key, *device, prefs);
+    if (prefs != before) {
+        save_prefs(prefs);
+        store_prefs(w, prefs);
+    }
+    std::optional<std::vector<pa::EncoderInfo>> known;
+    update_app_state([&](AppState& s) {
+        s.encoder_device_key = key;
+        s.android_device = std::make_shared<AndroidPhone>(AndroidPhone{*device});
+        if (const auto it = s.encoder_lists.find(key); it != s.encoder_lists.end() && it->second)
+            known = it->second->encoders;
+    });
+    refresh_stream_labels(w);
+
+    pa::ScrcpySourceArgs args;
+    args.serial = device->device.serial;
+    args.transport_id = device->device.transport_id;
+    args.device_name = device->name.text;
+    args.server = *server;
+    args.shared = shared;
+    args.options = android_stream_settings(prefs, device->audio_capable, device->api_level.has_value(),
+                                           device->api_level.value_or(0));
+    args.profile_codec = prefs.androidCodec;
+    args.profile_encoder = prefs.androidEncoder;
+    args.cached_encoders = std::move(known);
+    args.allow_h265 = probe_hevc_decoder_once();
+    args.allow_av1 = false;
+    return AndroidStart{pa::new_scrcpy_source(std::move(args)), link_label(device->device.kind.type)};
+}
+
+namespace {
+std::mutex starter_mutex;
+AndroidSourceStarter chosen_starter;  // empty: the phone
+}  // namespace
+
+AndroidSourceStarter recording_source_starter(std::string path) {
+    return [path = std::move(path)](MainWindow&, int, const std::shared_ptr<pa::AndroidShared>& shared) {
+        return std::optional<AndroidStart>(AndroidStart{pa::new_fixture_source(path, shared), "Test recording"});
+    };
+}
+
+void set_android_source_starter(AndroidSourceStarter starter) {
+    std::lock_guard lock(starter_mutex);
+    chosen_starter = std::move(starter);
+}
+
+void choose_android_source_starter() {
+    const auto& fixture = env_switches().android_fixture;
+    set_android_source_starter(fixture ? recording_source_starter(*fixture) : AndroidSourceStarter{});
+}
+
 void start_android_casting(MainWindow& w, int index) {
     stop_android_casting(w);
     auto shared = std::make_shared<pa::AndroidShared>();
-    std::unique_ptr<pavoret::core::VideoSource> source;
-    std::string label;
-
-    if (const char* fixture = std::getenv("TQ_ANDROID_FIXTURE")) {
-        source = pa::new_fixture_source(fixture, shared);
-        label = "Test recording";
-    } else {
-        const auto picked = index >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(index)) : pick_android_device();
-        std::optional<pa::AndroidDeviceInfo> device;
-        std::uint8_t transport = transport_automatic;
-        read_app_state([&](const AppState& s) {
-            transport = s.android_transport;
-            if (picked && *picked < s.adb_devices.size() && s.adb_devices[*picked] &&
-                s.adb_devices[*picked]->info.status == pa::device_status::ready)
-                device = s.adb_devices[*picked]->info;
-        });
-        if (device && transport != transport_automatic) {
-            for (const auto& t : device->transports)
-                if (network(t.kind.type) == (transport == transport_wifi) && t.state.kind == pa::DeviceStateKind::Device) {
-                    device->device = t;
-                    break;
-                }
-        }
-        if (!device) {
-            show_toast(w, pick_android_device()
-                              ? tr("The picked device is not ready yet. Follow the steps below, then press Start.")
-                              : tr("Pick a device first. Plug in the phone with USB debugging on, or connect it over Wi-Fi."));
-            return;
-        }
-        const auto server = scrcpy_server_file();
-        if (!server) {
-            log("Quillet::android")->warn("android: {}", server.error());
-            w.set_android_message(qs(fill(tr("The scrcpy server file is missing ({e}). Reinstall Quillet."), "{e}", server.error())));
-            return;
-        }
-        label = link_label(device->device.kind.type);
-
-        const std::string key = device->stable_id.id;
-        Prefs prefs = window_prefs(w);
-        const Prefs before = prefs;
-        remember_android_device(key, *device, prefs);
-        if (prefs != before) {
-            save_prefs(prefs);
-            store_prefs(w, prefs);
-        }
-        std::optional<std::vector<pa::EncoderInfo>> known;
-        update_app_state([&](AppState& s) {
-            s.encoder_device_key = key;
-            s.android_device = std::make_shared<AndroidPhone>(AndroidPhone{*device});
-            if (const auto it = s.encoder_lists.find(key); it != s.encoder_lists.end() && it->second)
-                known = it->second->encoders;
-        });
-        refresh_stream_labels(w);
-
-        pa::ScrcpySourceArgs args;
-        args.serial = device->device.serial;
-        args.transport_id = device->device.transport_id;
-        args.device_name = device->name.text;
-        args.server = *server;
-        args.shared = shared;
-        args.options = android_stream_settings(prefs, device->audio_capable, device->api_level.has_value(),
-                                               device->api_level.value_or(0));
-        args.profile_codec = prefs.androidCodec;
-        args.profile_encoder = prefs.androidEncoder;
-        args.cached_encoders = std::move(known);
-        args.allow_h265 = probe_hevc_decoder_once();
-        args.allow_av1 = false;
-        source = pa::new_scrcpy_source(std::move(args));
+    AndroidSourceStarter starter;
+    {
+        std::lock_guard lock(starter_mutex);
+        starter = chosen_starter;
     }
+    auto started = starter ? starter(w, index, shared) : start_phone_source(w, index, shared);
+    if (!started) return;
+    std::unique_ptr<pavoret::core::VideoSource> source = std::move(started->source);
+    const std::string label = std::move(started->label);
 
     w.set_android_message("");
     const Prefs prefs = window_prefs(w);

@@ -1,6 +1,9 @@
 #pragma once
 // Starting, watching and stopping Android mirroring (UI thread).
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <pavoret-android/mirror.h>
@@ -34,7 +37,25 @@ std::string android_codec_note(const pavoret::android::AndroidStatus& status);
 // its link), the detail after it in parentheses.
 std::string android_failure_text(const AndroidFailure& failure);
 
-// index < 0: the sidebar's phone, else the first ready one (or the test recording).
+// What Start plays and the link line it shows. A starter answers nothing
+// when it told the user why it could not start.
+struct AndroidStart {
+    std::unique_ptr<pavoret::core::VideoSource> source;
+    std::string label;
+};
+using AndroidSourceStarter = std::function<std::optional<AndroidStart>(
+    MainWindow& w, int index, const std::shared_ptr<pavoret::android::AndroidShared>& shared)>;
+// The program's starter: the phone at `index` (< 0: the sidebar's phone,
+// else the first ready one).
+std::optional<AndroidStart> start_phone_source(MainWindow& w, int index,
+                                               const std::shared_ptr<pavoret::android::AndroidShared>& shared);
+// A starter that plays the recording at `path` instead of any phone (tests).
+AndroidSourceStarter recording_source_starter(std::string path);
+// Chosen once, at start (empty: the phone).
+void set_android_source_starter(AndroidSourceStarter starter);
+// The recording of TQ_ANDROID_FIXTURE when that switch is set, else the phone.
+void choose_android_source_starter();
+
 void start_android_casting(MainWindow& w, int index);
 void stop_android_casting(MainWindow& w);
 bool set_android_off_screen(MainWindow& w, bool off);

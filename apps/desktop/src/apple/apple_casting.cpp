@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <pavoret-platform/threads.h>
 #include <pavoret-video/decoder.h>
 
@@ -10,6 +9,7 @@
 #include "apple/api.h"
 #include "apple/apple_state.h"
 #include "apple/usb_direct.h"
+#include "shell/logging.h"
 
 namespace quillet {
 
@@ -62,18 +62,18 @@ bool probe_hevc_decoder_once() {
             probe = hevc_probe;
         }
         bool answer = false;
-        try {
-            std::thread([&] {
-                pavoret::platform::set_current_thread_name("hevc-probe");
-                try {
-                    answer = probe && probe();
-                } catch (...) {
-                    answer = false;
-                }
-            }).join();
-        } catch (...) {
-            answer = false;  // the thread could not start
+        auto thread = pavoret::platform::start_named_thread("hevc-probe", [&] {
+            try {
+                answer = probe && probe();
+            } catch (...) {
+                answer = false;
+            }
+        });
+        if (!thread) {
+            log("Quillet::apple")->warn("HEVC decoder probe did not start: {}; counted as no HEVC decoder", thread.error());
+            return false;
         }
+        (void)thread->join();  // the body catches what the probe throws
         return answer;
     }();
     return supported;

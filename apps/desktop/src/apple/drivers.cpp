@@ -37,6 +37,7 @@
 #include <pavoret-platform/usbmux.h>
 
 #include "apple/apple_state.h"
+#include "shell/switches.h"
 
 namespace quillet {
 extern const char builtin_udev_rule_text[];
@@ -50,11 +51,15 @@ constexpr const char* libusb0_name = "libusb-0.1.so.4";
 auto log() { return pavoret::core::logger("Quillet::drivers"); }
 
 std::mutex roots_mutex;
-std::pair<fs::path, fs::path> usb_roots = usb_roots_under(std::getenv("TQ_USB_ROOT"));  // sysfs, dev
+std::optional<std::pair<fs::path, fs::path>> usb_roots;  // sysfs, dev; from the switches at the first use
 
 std::pair<fs::path, fs::path> roots() {
     std::lock_guard lock(roots_mutex);
-    return usb_roots;
+    if (!usb_roots) {
+        const auto& root = env_switches().usb_root;
+        usb_roots = usb_roots_under(root ? root->c_str() : nullptr);
+    }
+    return *usb_roots;
 }
 
 // usbmuxd lists "00008030-001A2D3E0C38802E" for the USB serial "00008030001A2D3E0C38802E".
@@ -396,7 +401,7 @@ std::pair<fs::path, fs::path> usb_roots_under(const char* root) {
 
 void set_usb_roots(fs::path sysfs, fs::path dev) {
     std::lock_guard lock(roots_mutex);
-    usb_roots = {std::move(sysfs), std::move(dev)};
+    usb_roots.emplace(std::move(sysfs), std::move(dev));
 }
 
 bool libusb0_available() {

@@ -25,6 +25,7 @@
 #include "main_window/window_size.h"
 #include "shell/window_prefs.h"
 #include "shell/notices.h"
+#include "shell/switches.h"
 
 namespace quillet {
 
@@ -382,7 +383,7 @@ void stats_overlay_lines(MainWindow& w, bool apple_page, bool android_page) {
                     stats.decoded_fps, stats.gpu_decode);
         show_toast(w, tr("No picture from the iPhone/iPad yet. Unlock the device and press Restart. If it stays empty, send the logs (Settings › About › Open log folder)."));
     }
-    if (picture && std::getenv("TQ_STATS_LOG"))
+    if (picture && env_switches().stats_log)
         log()->info("stats decoded={:.1f} presented={:.1f} dropped_total={} size={}x{} decode_ms={:.2f} submit_ms={:.2f}",
                     stats.decoded_fps, stats.presented_fps, stats.superseded_frames, stats.width, stats.height,
                     stats.decode_ms, stats.present_ms);

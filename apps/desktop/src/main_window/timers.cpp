@@ -21,6 +21,7 @@
 #include "shell/window_prefs.h"
 #include "shell/notices.h"
 #include "shell/language_lists.h"
+#include "shell/switches.h"
 #include "main_window/tray_actions.h"
 
 namespace quillet {
@@ -266,7 +267,7 @@ void UiTick::operator()(MainWindow& w) {
         }
     }
 
-    if (std::getenv("TQ_SETTINGS_DEMO")) {
+    if (env_switches().settings_demo) {
         if (!demo_flip_at_ || now - *demo_flip_at_ >= std::chrono::milliseconds(500)) {
             demo_flip_at_ = now;
             toggle_settings_demo(w);
@@ -298,7 +299,7 @@ void UiTick::operator()(MainWindow& w) {
 }
 
 bool UiTick::work_pending(MainWindow& w) const {
-    if (!first_done_ || placed_at_ || perf_sampler() || std::getenv("TQ_SETTINGS_DEMO")) return true;
+    if (!first_done_ || placed_at_ || perf_sampler() || env_switches().settings_demo) return true;
     QQuickWindow* win = w.handle();
     // As the dots see it: without a native window the focus counts as had.
     const bool focused = window_is_active(w) || !(win && win->handle());

@@ -24,6 +24,7 @@
 #include "main_window/window_size.h"
 #include "shell/window_prefs.h"
 #include "shell/notices.h"
+#include "shell/switches.h"
 #include "main_window/tray_actions.h"
 
 namespace quillet {
@@ -276,7 +277,7 @@ void panel_width_hold(MainWindow& w, bool first_tick) {
     QQuickWindow* win = w.handle();
     if (!win) return;
     const float chrome = w.chrome_width();
-    if (std::getenv("TQ_STATS_LOG"))
+    if (env_switches().stats_log)
         log()->info("slide window={:.1f} stage_w={:.1f} chrome={:.1f} held={:.1f}", static_cast<double>(win->width()),
                     static_cast<double>(w.mirror_width()), static_cast<double>(chrome), static_cast<double>(*held));
     // Never under the window's own minimum width: closing a panel in the smallest window kept it at 510.

@@ -1,4 +1,5 @@
 #include "shell/app_window_process.h"
+#include "shell/switches.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -90,7 +91,8 @@ std::vector<std::string> app_window_argv(const AppWindowArgs& a) {
 pavoret::Result<pid_t> launch_app_window(const AppWindowArgs& a) {
     char self[4096];
     // Tests name another program (their own binary is no window process).
-    const char* chosen = std::getenv("TQ_APP_WINDOW_EXE");
+    const auto& named = env_switches().app_window_exe;
+    const char* chosen = named ? named->c_str() : nullptr;
     const ssize_t n = chosen ? static_cast<ssize_t>(std::strlen(chosen)) : ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0 || n >= static_cast<ssize_t>(sizeof self))
         return std::unexpected(std::string("the program's own file is unknown: ") + std::strerror(errno));

@@ -1,4 +1,5 @@
 #include "shell/theme.h"
+#include "shell/switches.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -32,8 +33,7 @@ std::uint32_t glass_accent_colour(bool dark, float opacity) {
 }
 
 std::string icon_font_family() {
-    const char* v = std::getenv("TQ_ICON_FONT");
-    if (v && std::strcmp(v, "mdl2") == 0) return "Segoe MDL2 Assets";
+    if (env_switches().icon_font == "mdl2") return "Segoe MDL2 Assets";
     return "Segoe Fluent Icons";
 }
 

@@ -49,6 +49,7 @@
 #include "shell/window_prefs.h"
 #include "shell/notices.h"
 #include "shell/clipboard.h"
+#include "shell/switches.h"
 #include "main_window/tray_actions.h"
 #include "main_window/start_page.h"
 #include "main_window/settings_callbacks.h"
@@ -176,9 +177,10 @@ void load_preferences_and_tray(MainWindow& window, const WeakWindow& weak, bool 
 // The window's first state that the environment asks for (tests and demos).
 void apply_start_switches(MainWindow& window, bool test_prefs) {
     window.set_apple_error("Quillet");
-    if (env_set("TQ_INFO_OPEN")) window.info_state().set_show_info(true);
-    if (test_prefs && env_set("QUILLET_QA_GUIDE")) window.set_guide_open(true);
-    if (env_set("TQ_OPEN_SETTINGS")) window.set_settings_open(true);
+    const EnvSwitches& env = env_switches();
+    if (env.info_open) window.info_state().set_show_info(true);
+    if (test_prefs && env.qa_guide) window.set_guide_open(true);
+    if (env.open_settings) window.set_settings_open(true);
 }
 
 // Every part's answers to the window's actions, the Apple host and its
@@ -198,6 +200,7 @@ InputSwitches install_window_parts(MainWindow& window, const WeakWindow& weak, b
     apply_start_switches(window, test_prefs);
     start_airplay_supervisor(weak);
     install_android_sidebar_source();
+    choose_android_source_starter();
     install_android_input(window);
     install_android_callbacks(window);
     install_apple_callbacks(window);
@@ -266,18 +269,19 @@ UiTimers start_ui_timers(MainWindow& window, const WeakWindow& weak, const Input
     UiTimers timers;
     QTimer::singleShot(std::chrono::milliseconds(60), qApp, with_window(weak, initial_layout_tick));
     start_adb_monitor(weak);
-    if (env_set("TQ_DEMO_SETTINGS")) timers.demo = repeat(std::chrono::milliseconds(1500), with_window(weak, toggle_settings_demo));
+    const EnvSwitches& env = env_switches();
+    if (env.demo_settings) timers.demo = repeat(std::chrono::milliseconds(1500), with_window(weak, toggle_settings_demo));
     window.set_update_channel(product_version().find('-') == std::string_view::npos ? "stable" : "beta");
-    if (env_set("TQ_UPDATE_FEED") && window_prefs(window).updateCheck)
+    if (env.update_feed && window_prefs(window).updateCheck)
         QTimer::singleShot(std::chrono::seconds(1), qApp, [weak] { start_update_check(weak, false); });
     install_clipboard_sink(weak);
-    if (env_set("TQ_PERF")) install_perf_sampling(window);
+    if (env.perf) install_perf_sampling(window);
     // The report is taken as each frame is made, once the layouts are placed:
     // on a busy machine a timer read layouts not yet placed for a new size.
     if (test_prefs)
-        if (const char* captions = std::getenv("QUILLET_QA_CAPTIONS"); captions && window.handle())
+        if (const auto& captions = env.qa_captions; captions && window.handle())
             timers.captions = QObject::connect(window.handle(), &QQuickWindow::afterAnimating, qApp,
-                                               with_window(weak, [path = std::filesystem::path(captions)](MainWindow& w) {
+                                               with_window(weak, [path = std::filesystem::path(*captions)](MainWindow& w) {
                                                    write_caption_report(w, path);
                                                }));
     timers.tick = std::make_unique<TickDriver>(weak, UiTick(switches));
@@ -294,8 +298,8 @@ UiTimers start_ui_timers(MainWindow& window, const WeakWindow& weak, const Input
         timers.background = hide_timer;
     }
     if (test_prefs) {
-        if (const char* snapshot = std::getenv("QUILLET_QA_SNAPSHOT")) {
-            const std::filesystem::path path = snapshot;
+        if (const auto& snapshot = env.qa_snapshot) {
+            const std::filesystem::path path = *snapshot;
             QTimer::singleShot(std::chrono::milliseconds(2600), qApp,
                                with_window(weak, [path](MainWindow& w) { save_ui_snapshot(w, path); }));
         }
@@ -345,7 +349,7 @@ void shut_down(std::shared_ptr<MainWindow>& window, UiTimers& timers) {
 int run_application(int& argc, char** argv, const std::vector<std::string>& args) {
     // A background start: "--background" exactly, case-sensitive.
     const bool background = std::find(args.begin(), args.end(), "--background") != args.end();
-    const bool test_prefs = env_set("TQ_PREFS");
+    const bool test_prefs = env_switches().prefs.has_value();
     init_logging("quillet.log");
     if (!prepare_window_layer()) return 1;
     QApplication app(argc, argv);

@@ -24,6 +24,7 @@
 #include "shell/app_window_process.h"
 #include "main_window/apple_window.h"
 #include "shell/ui_thread.h"
+#include "../scoped_switch.h"
 
 using namespace quillet;
 namespace fs = std::filesystem;
@@ -191,7 +192,7 @@ TEST_F(DeviceWindow, MovingTheMirroredPhoneStopsTheMainSessionFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mirrored) + " " + c.exe);
-        pavoret::testing::ScopedEnv exe("TQ_APP_WINDOW_EXE", c.exe);
+        quillet::testing::ScopedSwitch exe("TQ_APP_WINDOW_EXE", c.exe);
         auto session = std::make_shared<pavoret::android::AndroidShared>();
         update_app_state([&](AppState& s) {
             s.adb_devices = {std::make_shared<AndroidPhone>(AndroidPhone{phone("Moto", ps::ready, {pa::Usb})})};
@@ -219,7 +220,7 @@ TEST_F(DeviceWindow, ARefusedWatcherLeavesTheRowUsable) {
     const fs::path program = runtime.path() / "window-process";
     pavoret::testing::write_file(program, "#!/bin/sh\nexec sleep 600\n");
     fs::permissions(program, fs::perms::owner_all);
-    pavoret::testing::ScopedEnv exe("TQ_APP_WINDOW_EXE", program.c_str());
+    quillet::testing::ScopedSwitch exe("TQ_APP_WINDOW_EXE", program.c_str());
     update_app_state([](AppState& s) {
         s.adb_devices = {std::make_shared<AndroidPhone>(AndroidPhone{phone("Moto", ps::ready, {pa::Usb})})};
     });

@@ -38,6 +38,7 @@
 #include "shell/prefs.h"
 #include "main_window/settings_callbacks.h"
 #include "shell/ui_thread.h"
+#include "../scoped_switch.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;
@@ -65,6 +66,13 @@ int threads_named(const std::string& name) {
     }
     return n;
 }
+
+// Start's source chosen from the switches as at the program's start, and
+// the phone again afterwards.
+struct RecordingStarter {
+    RecordingStarter() { choose_android_source_starter(); }
+    ~RecordingStarter() { set_android_source_starter({}); }
+};
 
 bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40; }
 
@@ -121,7 +129,8 @@ TEST_F(MirrorEndToEnd, RecordingReplaysWithoutAdb) {
     spec.lavfi = pavoret::testing::lavfi_quadrants(320, 640, 30);
     pavoret::testbed::write_recording(recording,
                                       pavoret::testbed::make_recording(pavoret::testbed::make_fake_video(spec), "Replay Phone", 600));
-    pavoret::testing::ScopedEnv fixture("TQ_ANDROID_FIXTURE", recording.c_str());
+    quillet::testing::ScopedSwitch fixture("TQ_ANDROID_FIXTURE", recording.c_str());
+    const RecordingStarter replay;
     pavoret::testing::ScopedEnv no_adb("TQ_ADB", (dir.path() / "no-adb").c_str());
 
     // The first monitor report starts the replay; nothing needs adb.
@@ -177,7 +186,8 @@ TEST_F(MirrorEndToEnd, RecordingReplaysWithoutAdb) {
 }
 
 TEST_F(MirrorEndToEnd, StartWithoutAReadyPhoneSaysWhy) {
-    pavoret::testing::ScopedEnv fixture("TQ_ANDROID_FIXTURE", nullptr);
+    quillet::testing::ScopedSwitch fixture("TQ_ANDROID_FIXTURE", nullptr);
+    const RecordingStarter phone;
     start_android_casting(*window, -1);
     EXPECT_EQ(window->toast_text().toStdString(),
               "Pick a device first. Plug in the phone with USB debugging on, or connect it over Wi-Fi.");

@@ -26,6 +26,7 @@
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
 #include "shell/language_lists.h"
+#include "../scoped_switch.h"
 
 using namespace quillet;
 using quillet::testing::phone;
@@ -323,7 +324,7 @@ TEST_F(AndroidWindow, RefusedWorkersAreToldAndLeaveTheirControlsUsable) {
 }
 
 TEST_F(AndroidWindow, QrTestHookFiresOnce) {
-    pavoret::testing::ScopedEnv qr("TQ_QR_TEST", "1");
+    quillet::testing::ScopedSwitch qr("TQ_QR_TEST", "1");
     const auto before = ui_generation();
     refresh_adb_panel(*window, running({}));
     refresh_adb_panel(*window, running({}));

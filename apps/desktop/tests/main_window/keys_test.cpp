@@ -26,6 +26,7 @@
 #include "features/ocr.h"
 #include "shell/window_prefs.h"
 #include "shell/notices.h"
+#include "shell/switches.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;
@@ -69,6 +70,7 @@ protected:
     void SetUp() override {
         // A window process that cannot start: this test binary is none.
         ::setenv("TQ_APP_WINDOW_EXE", "/nonexistent/quillet", 1);
+        reread_env_switches_for_test();
         make_window();
         // A channel of the test's own: the input thread would take the events.
         input = InputHandle{std::make_shared<InputChannel>(), std::make_shared<std::atomic<std::uint32_t>>(0)};

@@ -1,6 +1,7 @@
 #include "shell/autostart.h"
 #include "shell/theme.h"
 #include "shell/tray.h"
+#include "../scoped_switch.h"
 
 #include <gtest/gtest.h>
 #include <pavoret-platform/folders.h>
@@ -107,11 +108,11 @@ TEST(Theme, AccentColourAndIconFont) {
     EXPECT_EQ(glass_accent_colour(true, 0.0f), 24u | 54u << 8 | 69u << 16 | 1u << 24);
     EXPECT_EQ(glass_accent_colour(false, 0.5f), 214u | 230u << 8 | 234u << 16 | 88u << 24);
     {
-        ScopedEnv e("TQ_ICON_FONT", "mdl2");
+        quillet::testing::ScopedSwitch e("TQ_ICON_FONT", "mdl2");
         EXPECT_EQ(icon_font_family(), "Segoe MDL2 Assets");
     }
     {
-        ScopedEnv e("TQ_ICON_FONT", "MDL2");
+        quillet::testing::ScopedSwitch e("TQ_ICON_FONT", "MDL2");
         EXPECT_EQ(icon_font_family(), "Segoe Fluent Icons");
     }
     EXPECT_TRUE(theme_is_dark("dark"));

@@ -194,9 +194,7 @@ std::string ddi_preparation_status(DdiKind kind) {
 ostrel::Task<Result<fs::path>> spawn_ddi_fetch(fs::path folder, DdiKind kind) {
     using Channel = asio::experimental::concurrent_channel<void(std::error_code, Result<fs::path>)>;
     auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-    try {
-        std::thread([channel, folder, kind, job = fetch_job()] {
-            platform::set_current_thread_name("pavoret-apple-ddi");
+    auto started = platform::start_detached_thread("pavoret-apple-ddi", [channel, folder, kind, job = fetch_job()] {
             Result<fs::path> result = std::unexpected(std::string("DDI download task: did not run"));
             try {
                 result = job(folder, kind);
@@ -206,10 +204,8 @@ ostrel::Task<Result<fs::path>> spawn_ddi_fetch(fs::path folder, DdiKind kind) {
             // Nobody may be waiting any more (the session was stopped): the
             // channel keeps the result until it is dropped.
             channel->try_send(std::error_code(), std::move(result));
-        }).detach();
-    } catch (const std::system_error& e) {
-        co_return std::unexpected(std::string("DDI download task: ") + e.what());
-    }
+        });
+    if (!started) co_return std::unexpected("DDI download task: " + started.error());
     auto [ec, result] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected("DDI download task: " + ec.message());
     co_return std::move(result);

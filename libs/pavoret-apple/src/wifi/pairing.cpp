@@ -1,9 +1,7 @@
 // The program's Wi-Fi pairing: the records of the home folder, the set-up
 // over the cable, the tunnel over the network and the mDNS browse.
-#include <thread>
-
 #include <asio/async_result.hpp>
-#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <pavoret-mdns/browser.h>
 #include <pavoret-platform/threads.h>
@@ -67,14 +65,19 @@ public:
     ostrel::Task<Services> browse_remote_pairing(std::chrono::milliseconds window) override {
         co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Services)>(
             [window](auto handler) {
-                std::thread([window, handler = std::move(handler)]() mutable {
-                    platform::set_current_thread_name("apple-pair-browse");
-                    Services found = browse_blocking(window);
-                    auto executor = asio::get_associated_executor(handler);
-                    asio::dispatch(executor, [handler = std::move(handler), found = std::move(found)]() mutable {
-                        std::move(handler)(std::move(found));
+                // Handed over through a cell: when the thread is refused, the
+                // handler is still here to answer with the refusal.
+                auto cell = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+                auto answer = [cell](Services found) {
+                    auto h = std::move(**cell);
+                    auto executor = asio::get_associated_executor(h);
+                    asio::post(executor, [h = std::move(h), found = std::move(found)]() mutable {
+                        std::move(h)(std::move(found));
                     });
-                }).detach();
+                };
+                auto started = platform::start_detached_thread(
+                    "apple-pair-browse", [window, answer] { answer(browse_blocking(window)); });
+                if (!started) answer(std::unexpected("mDNS browse: " + started.error()));
             },
             asio::use_awaitable);
     }

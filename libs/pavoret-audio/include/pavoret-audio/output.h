@@ -29,10 +29,10 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <pavoret-core/bytes.h>
+#include <pavoret-platform/threads.h>
 
 #include "pavoret-audio/buffer.h"
 
@@ -85,7 +85,7 @@ class AudioOutput {
 public:
     // Takes over a shared state and the thread that renders it (no thread:
     // a silent output, as tests use to drive `fill_audio_output` by hand).
-    AudioOutput(std::shared_ptr<AudioShared> shared, std::thread thread);
+    AudioOutput(std::shared_ptr<AudioShared> shared, platform::NamedThread thread);
     AudioOutput(AudioOutput&&) noexcept = default;
     AudioOutput& operator=(AudioOutput&&) noexcept;
     ~AudioOutput();  // stops the output thread and joins it (at most ~300 ms)
@@ -111,7 +111,7 @@ private:
     void stop_and_join();
 
     std::shared_ptr<AudioShared> shared_;
-    std::thread thread_;
+    platform::NamedThread thread_;
     std::uint64_t last_gaps_ = 0;
     std::uint64_t last_dropped_ = 0;
     Instant last_log_;
@@ -125,7 +125,7 @@ Result<AudioOutput> open_audio_output();
 
 // Lower level, for other back ends and tests.
 // Starts "pavoret-audio" and waits up to 10 s for its first open.
-Result<std::thread> start_audio_thread(const std::shared_ptr<AudioShared>& shared);
+Result<platform::NamedThread> start_audio_thread(const std::shared_ptr<AudioShared>& shared);
 // Fills `out` with the next sound (volume and mute applied) or silence.
 void fill_audio_output(AudioShared& shared, std::span<std::int16_t> out);
 

@@ -5,6 +5,7 @@
 // fatal signal are reported as "crash: thread '{name}' panicked: {what}"
 // through the crash reporter that the program's logging installs.
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,17 +38,26 @@ void report_crash(std::string_view what);
 // then the signal's default action runs.
 void install_fatal_signal_writer(int fd, std::chrono::steady_clock::time_point start, std::string_view target);
 
-// A joinable thread whose body runs under its name; an exception escaping
+// What a named thread runs; it may own what cannot be copied.
+using ThreadBody = std::move_only_function<void()>;
+
+// A joinable thread whose body runs under its name (given to the kernel by
+// the starter, so it is there before anyone looks); an exception escaping
 // the body is reported as a crash and handed to whoever joins it.
+// Every thread of our code outside this library starts here (a build test
+// refuses a raw std::thread elsewhere).
 class NamedThread {
 public:
     NamedThread() = default;
-    NamedThread(std::string name, std::function<void()> body);
+    // Throws std::system_error when the system refuses the thread.
+    NamedThread(std::string name, ThreadBody body);
     NamedThread(NamedThread&&) noexcept = default;
     NamedThread& operator=(NamedThread&&) noexcept;
     ~NamedThread();  // joins a thread that was neither joined nor detached
 
     bool joinable() const { return thread_.joinable(); }
+    // Whether the calling thread is this one (which cannot join itself).
+    bool runs_here() const { return thread_.get_id() == std::this_thread::get_id(); }
     // Waits for the body; the failure's description when it threw.
     std::optional<std::string> join();
     void detach();
@@ -57,7 +67,13 @@ private:
     std::shared_ptr<std::optional<std::string>> failure_;
 };
 
-// Starts a named thread that nobody joins.
-void spawn_detached(std::string name, std::function<void()> body);
+// Starts a named thread; the system's refusal (no threads left) comes back
+// as its description rather than as a throw, and must be looked at.
+[[nodiscard]] std::expected<NamedThread, std::string> start_named_thread(std::string name, ThreadBody body);
+// The same for a thread that nobody joins.
+[[nodiscard]] std::expected<void, std::string> start_detached_thread(std::string name, ThreadBody body);
+
+// Starts a named thread that nobody joins; throws std::system_error when refused.
+void spawn_detached(std::string name, ThreadBody body);
 
 }  // namespace pavoret::platform
