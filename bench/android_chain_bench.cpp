@@ -33,7 +33,12 @@
 // presented - decoded p50 3.4-8.4 ms, p95 9.6-14.4 ms; putting each picture
 // as soon as it is scaled, presented p95 12.7-13.9 ms and presented - decoded
 // p50 3.7-4.2 ms, p95 7.7-9.1 ms (what is left is the scale and the put on
-// busy cores).
+// busy cores). Split into its parts (printed since), the p95 was three
+// waits for a core of about 4-5 ms each: the presenter's wake-up, the
+// scale-ahead thread's hand-over and the put. With the presenter scaling
+// the picture itself in small bands any helper takes, and short scheduler
+// slices for those threads, 3 runs at load 17-19: presented - decoded p50
+// 2.5-4.6 ms, p95 4.1-9.9 ms (the scale 2.6-6.5 of it, the put 1.2-4.9).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
