@@ -33,7 +33,12 @@
 // presented - decoded p50 3.4-8.4 ms, p95 9.6-14.4 ms; putting each picture
 // as soon as it is scaled, presented p95 12.7-13.9 ms and presented - decoded
 // p50 3.7-4.2 ms, p95 7.7-9.1 ms (what is left is the scale and the put on
-// busy cores).
+// busy cores). Split into its parts (printed since), the p95 was three
+// waits for a core of about 4-5 ms each: the presenter's wake-up, the
+// scale-ahead thread's hand-over and the put. With the presenter scaling
+// the picture itself in small bands any helper takes, and short scheduler
+// slices for those threads, 3 runs at load 17-19: presented - decoded p50
+// 2.5-4.6 ms, p95 4.1-9.9 ms (the scale 2.6-6.5 of it, the put 1.2-4.9).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -146,6 +151,9 @@ struct ChainResult {
     std::vector<double> to_decoder_ms, decoded_ms, presented_ms;
     // Per presented frame: its picture published by the decoder to its present.
     std::vector<double> after_decode_ms;
+    // And its parts: decoded to taken by the presenter, taken to scaled,
+    // scaled to the put begun, the put to its end (the server has it).
+    std::vector<double> wake_ms, scale_ms, hand_ms, put_ms;
     // Per written frame: its write to the first present of it or of a newer one.
     std::vector<double> every_unit_ms;
     std::size_t written = 0, presented = 0;
@@ -162,13 +170,13 @@ ChainResult run_chain(video::VideoView& view, std::unique_ptr<core::VideoSource>
                       const std::function<void()>& stop_session) {
     struct Presented {
         std::optional<Clock::time_point> input_at, published_at;
-        Clock::time_point presented_at;
+        Clock::time_point presented_at, taken_at, scaled_at, present_begun_at;
     };
     std::mutex m;
     std::vector<Presented> records;
     video::set_view_present_observer(view, [&](const video::PresentRecord& r) {
         std::lock_guard lock(m);
-        records.push_back({r.input_at, r.published_at, r.presented_at});
+        records.push_back({r.input_at, r.published_at, r.presented_at, r.taken_at, r.scaled_at, r.present_begun_at});
     });
     auto log = std::make_shared<UnitLog>();
     video::set_video_source(view, std::make_unique<TappedSource>(std::move(source), log));
@@ -213,7 +221,14 @@ ChainResult run_chain(video::VideoView& view, std::unique_ptr<core::VideoSource>
         out.to_decoder_ms.push_back(ms(*p.input_at));
         if (p.published_at) {
             out.decoded_ms.push_back(ms(*p.published_at));
-            out.after_decode_ms.push_back(std::chrono::duration<double, std::milli>(p.presented_at - *p.published_at).count());
+            const auto between = [](Clock::time_point a, Clock::time_point b) {
+                return std::chrono::duration<double, std::milli>(b - a).count();
+            };
+            out.after_decode_ms.push_back(between(*p.published_at, p.presented_at));
+            out.wake_ms.push_back(between(*p.published_at, p.taken_at));
+            out.scale_ms.push_back(between(p.taken_at, p.scaled_at));
+            out.hand_ms.push_back(between(p.scaled_at, p.present_begun_at));
+            out.put_ms.push_back(between(p.present_begun_at, p.presented_at));
         }
         out.presented_ms.push_back(ms(p.presented_at));
     }
@@ -228,13 +243,18 @@ void print(const char* name, const ChainResult& r) {
                 " | presented %5.1f fps (stream %d fps, %.1f written): %zu of %zu frames%s%s\n"
                 "%-22s over every written frame (a skipped one until a newer is shown): presented p50 %6.2f p95 %6.2f ms,"
                 " %zu of %zu frames on the screen by the end\n"
-                "%-22s presented - decoded (per frame) p50 %6.2f p95 %6.2f ms\n",
+                "%-22s presented - decoded (per frame) p50 %6.2f p95 %6.2f ms: decoded -> taken by the presenter p50 %.2f"
+                " p95 %.2f, taken -> scaled p50 %.2f p95 %.2f, scaled -> put begun p50 %.2f p95 %.2f, the put p50 %.2f"
+                " p95 %.2f\n",
                 name, percentile(r.to_decoder_ms, 0.5), percentile(r.to_decoder_ms, 0.95), percentile(r.decoded_ms, 0.5),
                 percentile(r.decoded_ms, 0.95), percentile(r.presented_ms, 0.5), percentile(r.presented_ms, 0.95),
                 static_cast<double>(r.presented) / seconds, kFps, static_cast<double>(r.written) / seconds, r.presented,
                 r.written, r.opens > 1 ? "  STREAM RESTARTED" : "", r.misattributed ? "  FRAMES MISATTRIBUTED" : "", "",
                 percentile(r.every_unit_ms, 0.5), percentile(r.every_unit_ms, 0.95), r.every_unit_ms.size(), r.written, "",
-                percentile(r.after_decode_ms, 0.5), percentile(r.after_decode_ms, 0.95));
+                percentile(r.after_decode_ms, 0.5), percentile(r.after_decode_ms, 0.95), percentile(r.wake_ms, 0.5),
+                percentile(r.wake_ms, 0.95), percentile(r.scale_ms, 0.5), percentile(r.scale_ms, 0.95),
+                percentile(r.hand_ms, 0.5), percentile(r.hand_ms, 0.95), percentile(r.put_ms, 0.5),
+                percentile(r.put_ms, 0.95));
 }
 
 }  // namespace

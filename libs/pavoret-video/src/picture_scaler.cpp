@@ -1,6 +1,7 @@
 #include "pavoret-video/picture_scaler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -14,6 +15,8 @@
 #endif
 
 #include <pavoret-platform/threads.h>
+
+#include "short_slices.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -129,6 +132,9 @@ struct Axis {
 
 // Samples a filtered row holds past its end, read with weight 0.
 constexpr int kRowPadding = 8;
+// Rows of one band of a split scale: small enough that a late thread holds
+// little back, large enough that handing them out costs nothing measurable.
+constexpr int kBandRows = 8;
 
 // `count` outputs from the source samples lo..hi, output i centred at
 // sample coordinate origin + (i + 0.5) * step - 0.5: a tent a step wide on
@@ -461,7 +467,10 @@ struct PictureScaler::Filters {
     }
 };
 
-// Threads for the bands past the first, which the caller scales itself.
+// Threads that take row bands of a scale with the caller. The bands are
+// many small ones handed out one at a time, so a thread the scheduler wakes
+// late (a busy machine) takes fewer instead of holding the whole picture
+// back by its share; the caller waits only for a band a thread has begun.
 class PictureScaler::Helpers {
 public:
     explicit Helpers(int count) {
@@ -481,44 +490,70 @@ public:
 
     int count() const { return static_cast<int>(threads_.size()); }
 
-    // job(band) for bands 0..bands-1, at most count() + 1; band 0 here.
-    void run(int bands, const std::function<void(int)>& job) {
+    // job(band, worker) for bands 0..bands-1 (at most kMostBands), worker
+    // 0 being the caller and 1..count() the threads.
+    void run(int bands, const std::function<void(int, int)>& job) {
+        bands = std::clamp(bands, 1, kMostBands);
+        std::uint64_t round;
         {
             std::lock_guard lock(mutex_);
-            job_ = &job;
-            bands_ = bands;
-            pending_ = bands - 1;
-            ++round_;
+            round = ++round_;
+            job_.store(&job, std::memory_order_relaxed);
+            finished_.store(0, std::memory_order_relaxed);
+            next_.store(pack(round, bands, 0), std::memory_order_release);
         }
         wake_.notify_all();
-        job(0);
+        work(round, 0);
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return pending_ == 0; });
-        job_ = nullptr;
+        done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == bands; });
+        next_.store(pack(round, 0, 0), std::memory_order_relaxed);
     }
 
 private:
-    void serve(int band) {
+    static constexpr int kMostBands = 0xFFFF;
+    // The round, its band count and the next band to take in one word: a
+    // thread that wakes after its round ended takes nothing from the next.
+    static std::uint64_t pack(std::uint64_t round, int bands, int next) {
+        return (round & 0xFFFFFFFFu) << 32 | std::uint64_t(bands) << 16 | std::uint64_t(next);
+    }
+
+    // Takes bands of `round` until none is left.
+    void work(std::uint64_t round, int worker) {
+        std::uint64_t v = next_.load(std::memory_order_acquire);
+        for (;;) {
+            const int bands = int(v >> 16 & 0xFFFF), band = int(v & 0xFFFF);
+            if ((v >> 32) != (round & 0xFFFFFFFFu) || band >= bands) return;
+            if (!next_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+            // The round cannot end before this band is done: its job lives.
+            (*job_.load(std::memory_order_relaxed))(band, worker);
+            if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == bands) {
+                std::lock_guard lock(mutex_);
+                done_.notify_all();
+            }
+            v = next_.load(std::memory_order_acquire);
+        }
+    }
+
+    void serve(int worker) {
+        request_short_slices();
         std::uint64_t seen = 0;
         std::unique_lock lock(mutex_);
         for (;;) {
             wake_.wait(lock, [&] { return stop_ || round_ != seen; });
             if (stop_) return;
             seen = round_;
-            if (band >= bands_) continue;
-            const std::function<void(int)>* job = job_;
             lock.unlock();
-            (*job)(band);
+            work(seen, worker);
             lock.lock();
-            if (--pending_ == 0) done_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_, done_;
-    const std::function<void(int)>* job_ = nullptr;
-    int bands_ = 0, pending_ = 0;
-    std::uint64_t round_ = 0;
+    std::atomic<const std::function<void(int, int)>*> job_{nullptr};
+    std::atomic<std::uint64_t> next_{0};
+    std::atomic<int> finished_{0};
+    std::uint64_t round_ = 0;  // guarded by mutex_
     bool stop_ = false;
     std::vector<platform::NamedThread> threads_;  // last: serve() uses the rest
 };
@@ -573,13 +608,10 @@ bool PictureScaler::scale(const AVFrame& frame, const PicturePlacement& p) {
         // size and then doubled would put a light seam at hard colour edges,
         // where luma has crossed the edge and chroma not yet. Bands of rows
         // go to helper threads.
-        const int bands = std::clamp(out_h / 32, 1, threads_);
+        const bool split = out_h >= 2 * kBandRows && threads_ > 1;
         if (resizes) {
-            filters_ = std::make_unique<Filters>(p.shown, out_w, out_h, bands);
-            if (bands > 1 && (!helpers_ || helpers_->count() < bands - 1)) {
-                helpers_.reset();
-                helpers_ = std::make_unique<Helpers>(threads_ - 1);
-            }
+            if (split && !helpers_) helpers_ = std::make_unique<Helpers>(threads_ - 1);
+            filters_ = std::make_unique<Filters>(p.shown, out_w, out_h, split ? helpers_->count() + 1 : 1);
         } else {
             convert_ = make_context(out_w, out_h, AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGRA, out_w, out_h, SWS_POINT, threads_);
         }
@@ -590,12 +622,15 @@ bool PictureScaler::scale(const AVFrame& frame, const PicturePlacement& p) {
         shown_ = p.shown, out_w_ = out_w, out_h_ = out_h;
     }
     if (filters_) {
-        const int bands = static_cast<int>(filters_->bands.size());
-        const std::function<void(int)> band = [&](int i) {
-            filters_->run(frame, out_h * i / bands, out_h * (i + 1) / bands, *out_, filters_->bands[static_cast<std::size_t>(i)]);
+        // Each worker has its own rows between the passes.
+        const bool split = filters_->bands.size() > 1;
+        const int bands = split ? (out_h + kBandRows - 1) / kBandRows : 1;
+        const std::function<void(int, int)> band = [&](int i, int worker) {
+            filters_->run(frame, out_h * i / bands, out_h * (i + 1) / bands, *out_,
+                          filters_->bands[static_cast<std::size_t>(worker)]);
         };
-        if (bands > 1 && helpers_) helpers_->run(bands, band);
-        else band(0);
+        if (split) helpers_->run(bands, band);
+        else band(0, 0);
         return true;
     }
     // The shown part as a frame of its own: the same buffers, moved planes.

@@ -24,6 +24,7 @@
 #include "picture_output.h"
 #include "scale_ahead.h"
 #include "shm_picture.h"
+#include "short_slices.h"
 #include "view_shared.h"
 
 extern "C" {
@@ -211,6 +212,7 @@ private:
             }
         }
         take_picture();
+        taken_at_ = Clock::now();
         const DrawnState state{have_picture_, have_picture_ ? picture_.seq : 0, w, h, s_.insets(), s_.rotation, s_.fit,
                                s_.background};
         if (!present_every_pass_ && on_screen_known_ && on_screen_ == state && !s_.frame_read_requested) {
@@ -228,8 +230,14 @@ private:
                 if (!scaled) scaled = ahead_->scale_now(*picture_.frame, at);
             }
         }
+        scaled_at_ = Clock::now();
+        // Scaling the next picture ahead pays where a present waits (a
+        // swap). A put is done at once: the presenter is idle when the next
+        // picture comes and scales it itself with the helpers, the picture
+        // going straight to the put without a hand-over between threads.
         const std::function<void()> scaled_taken = [&] {
-            ahead_->arm(picture_.seq, {state.width, state.height, state.insets, state.rotation, state.fit});
+            if (output_->swaps())
+                ahead_->arm(picture_.seq, {state.width, state.height, state.insets, state.rotation, state.fit});
         };
         const auto presented = present({state, have_picture_ ? &picture_ : nullptr, at, scaled, scaled_taken});
         if (!presented) return std::unexpected(presented.error());
@@ -395,7 +403,8 @@ private:
             if (picture_.published_at) stats_.present_us = saturated_us(p.after_present - *picture_.published_at);
             std::lock_guard lock(s_.observer_mutex);
             if (s_.present_observer)
-                s_.present_observer({picture_.seq, picture_.input_at, picture_.published_at, p.after_present});
+                s_.present_observer({picture_.seq, picture_.input_at, picture_.published_at, p.after_present, taken_at_,
+                                    scaled_at_, p.before_present});
         }
         if (stats_enabled_) {
             const PassRecord pass{pass_start,    after_wait,   p.before_present, p.after_present,
@@ -428,6 +437,7 @@ private:
     std::optional<ScaleAhead> ahead_;  // scales every picture an output wants scaled; after output_: it may write there
     Picture picture_;
     bool have_picture_ = false;
+    Clock::time_point taken_at_, scaled_at_;  // of this pass's picture
     std::optional<std::size_t> shown_slot_;
     std::uint64_t last_presented_seq_ = UINT64_MAX;
     std::uint64_t last_seen_resize_, last_seen_redraw_;
@@ -449,6 +459,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
 }  // namespace
 
 void run_render_thread(std::shared_ptr<ViewShared> shared, QWindow* window, QOpenGLContext* context) {
+    request_short_slices();
     for (int attempt = 1; !shared->stopping; ++attempt) {
         auto ended = present_loop(*shared, *window, *context);
         if (ended) break;

@@ -1,6 +1,7 @@
 #include "scale_ahead.h"
 
 #include <pavoret-core/log.h>
+#include "short_slices.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -56,6 +57,7 @@ const AVFrame* ScaleAhead::scale_now(const AVFrame& frame, const PicturePlacemen
 }
 
 void ScaleAhead::run() {
+    request_short_slices();
     std::unique_lock lock(pool_.mutex);
     for (;;) {
         pool_.signal.wait(lock, [&] { return stop_ || (armed_ && newest_queued() > after_); });

@@ -1,6 +1,8 @@
 #pragma once
 // Scales the picture the next pass will most likely take while this pass
-// presents: frame n+1 on the CPU's cores while frame n reaches the screen.
+// presents: frame n+1 on the CPU's cores while frame n reaches the screen
+// (armed only where a present waits for a swap; a put into X shared memory
+// is done at once, and the presenter scales the next picture itself).
 // Armed by the presenter once frame n is out of the scaler's memory; it
 // takes a reference to the newest queued picture newer than n (the one a
 // pass takes: the newest wins), scales it with the settings of the arming

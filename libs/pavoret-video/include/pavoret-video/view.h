@@ -83,6 +83,10 @@ struct PresentRecord {
     std::optional<Clock::time_point> input_at;      // its unit reached the decoder
     std::optional<Clock::time_point> published_at;  // it was decoded
     Clock::time_point presented_at;                 // the swap returned
+    // Where the time after decoding went (for the benches): the presenter
+    // took the picture, had it scaled (the same as taken when not scaled
+    // on the CPU), and began to present it.
+    Clock::time_point taken_at, scaled_at, present_begun_at;
 };
 
 class VideoView {
