@@ -121,6 +121,69 @@ TEST(Prefs, SavedFilesAreByteExact) {
     EXPECT_NE(prefs_to_text(nan).find("\"volume\": null"), std::string::npos);
 }
 
+namespace {
+// Every setting away from its default (written by the code before the table).
+Prefs every_setting_changed() {
+    Prefs p;
+    p.androidBitrate = "24";
+    p.androidCodec = "h265";
+    p.androidEncoder = "c2.exynos.hevc.encoder";
+    p.androidFps = "120";
+    p.androidMaxSize = "2560";
+    p.androidProfile = "streaming";
+    p.audioBuffer = "high";
+    p.audioOut = "both";
+    p.closeAction = "quit";
+    p.fit = "cover";
+    p.ghostKey = "F9";
+    p.lang = "ja";
+    p.platform = "apple";
+    p.rotation = "270";
+    p.theme = "light";
+    p.updateChannel = "stable";
+    p.cropB = 3.25f;
+    p.cropL = 400;
+    p.cropR = 1.5f;
+    p.cropT = 0.7f;
+    p.ghostOpacity = 20;
+    p.glassThick = 0;
+    p.volume = 0.5f;
+    p.autoUnlock = true;
+    p.dots = true;
+    p.fitWindow = false;
+    p.gestures = false;
+    p.glassOn = false;
+    p.keyboard = false;
+    p.lens = true;
+    p.lipSync = false;
+    p.onTop = true;
+    p.rememberPlatform = true;
+    p.startWithWindows = true;
+    p.stats = true;
+    p.touch = false;
+    p.unlockLimit = false;
+    p.unlockOnLock = true;
+    p.updateCheck = true;
+    return p;
+}
+}  // namespace
+
+// Files saved before the settings became one table read and save back to
+// the same bytes.
+TEST(Prefs, FilesOfTheEarlierFormatReadAndSaveBackUnchanged) {
+    const std::pair<const char*, Prefs> files[] = {
+        {"prefs-default.json", default_prefs()},
+        {"prefs-every-setting.json", every_setting_changed()},
+    };
+    for (const auto& [name, record] : files) {
+        SCOPED_TRACE(name);
+        const std::string bytes = read_file(fixtures / name);
+        EXPECT_EQ(prefs_from_text(bytes), record);
+        EXPECT_EQ(prefs_to_text(prefs_from_text(bytes)), bytes);
+    }
+    EXPECT_NE(every_setting_changed(), default_prefs());
+}
+
 TEST(Prefs, SaveAndLoadThroughTheFile) {
     TempDir dir;
     {
