@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/roles.h"
+
 namespace quillet {
 
 using json = nlohmann::json;
@@ -48,10 +50,10 @@ struct ApplePanelMemory {
     bool mode_change_pending = false;
     bool passcode_asked = false;
     std::optional<bool> needs_mode_choice;
-    // The start page last shown: its needs-mode-choice flag and remembered platform (1 Apple).
+    // The start page last shown: its needs-mode-choice flag and remembered platform.
     bool start_page_shown = false;
     std::optional<bool> start_page_needs_mode_choice;
-    std::uint8_t start_page_platform = 0;
+    PlatformCode start_page_platform = PlatformCode::none;
     // The last firewall check and its answer.
     std::optional<Clock::time_point> firewall_checked_at;
     bool firewall_answer = false;
