@@ -108,33 +108,6 @@ void store_apple_panel_memory(AppState& s, const ApplePanelMemory& m) {
 
 namespace {
 
-// The panel's values and the window state's properties that carry them (the
-// UI names them after its own names of the same values): X(panel field,
-// window property). A field and a property of different types do not build.
-#define QUILLET_APPLE_PANEL_WINDOW_VALUES(X)                  \
-    X(cast_phase, phase)                                      \
-    X(apple_device_name, apple_device_label)                  \
-    X(apple_backend_label, connection_label)                  \
-    X(apple_error, apple_error)                               \
-    X(driver_mode_label, driver_mode_label)                   \
-    X(backend_connection, connection_mode)                    \
-    X(connection_link, apple_link)                            \
-    X(apple_service_status, native_audio_text)                \
-    X(connection_mode, active_mode)                           \
-    X(driver_action, driver_action)                           \
-    X(apple_has_device, apple_device_present)                 \
-    X(remember_mode, remember_connection)                     \
-    X(mode_chooser_open, show_connection_mode)                \
-    X(mode_chooser_from_settings, mode_change_requested)      \
-    X(airplay_waiting, airplay_connecting)                    \
-    X(firewall_blocked, firewall_blocked)                     \
-    X(apple_wifi, apple_wifi_ready)                           \
-    X(driver_unsafe_filter, driver_filter_unsafe)             \
-    X(driver_can_restore, driver_replaced)                    \
-    X(driver_can_bind, apple_driver_active)                   \
-    X(apple_picker_open, apple_picker_open)                   \
-    X(apple_picker_index, apple_picker_index)
-
 // Text crosses as std::string / QString; every other value keeps its type.
 template <class Window, class Field>
 constexpr bool same_value_type = std::is_same_v<Window, Field> ||
@@ -154,7 +127,7 @@ Window to_window(const Field& v) {
 
 ApplePanelProps props_of(const MainWindow& w) {
     ApplePanelProps p;
-#define QUILLET_READ_VALUE(field, property) p.field = from_window<decltype(p.field)>(w.property());
+#define QUILLET_READ_VALUE(type, field, property, default_value) p.field = from_window<decltype(p.field)>(w.property());
     QUILLET_APPLE_PANEL_WINDOW_VALUES(QUILLET_READ_VALUE)
 #undef QUILLET_READ_VALUE
     return p;
@@ -168,7 +141,7 @@ void write_props(MainWindow& w, const ApplePanelProps& p) {
     std::vector<ui::AppleDeviceRow> rows;
     for (const auto& r : p.apple_devices) rows.push_back(to_ui(r));
     if (rows != w.apple_devices()) w.set_apple_devices(std::move(rows));
-#define QUILLET_WRITE_VALUE(field, property) w.set_##property(to_window<decltype(w.property())>(p.field));
+#define QUILLET_WRITE_VALUE(type, field, property, default_value) w.set_##property(to_window<decltype(w.property())>(p.field));
     QUILLET_APPLE_PANEL_WINDOW_VALUES(QUILLET_WRITE_VALUE)
 #undef QUILLET_WRITE_VALUE
 }
