@@ -13,8 +13,8 @@ QJsonObject prefs_to_qjson(const Prefs& prefs) { return settings_to_qjson(prefs)
 Prefs prefs_from_qjson(const QJsonObject& object) { return settings_from_qjson<Prefs>(object); }
 
 Prefs window_prefs(const MainWindow& w) {
-    // The property's object shares its data with the copy kept here until
-    // it is replaced, so an unchanged one compares by pointer.
+    // Compared with the object last read (the property may also be written
+    // by the markup): the record is read again only when it differs.
     struct Read {
         QJsonObject object;
         Prefs prefs;
