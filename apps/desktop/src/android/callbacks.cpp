@@ -107,11 +107,11 @@ void install_android_callbacks(MainWindow& w) {
     // The install button's hint names where the archive comes from.
     w.set_adb_download_host(QUrl(QString::fromStdString(platform_tools_source_for_install().url)).host());
     w.on_start_android_mirroring(with_window([](MainWindow& win, int row) {
-        update_app_state([](AppState& s) { s.android_transport = transport_automatic; });
+        update_app_state([](AppState& s) { s.android_transport = AndroidTransport::automatic; });
         start_android_casting(win, row);
     }));
     w.on_start_android_mirroring_over(with_window([](MainWindow& win, int row, const QString& transport) {
-        const AndroidTransport choice = transport == QStringLiteral("wifi") ? transport_wifi : transport_cable;
+        const AndroidTransport choice = transport == QStringLiteral("wifi") ? AndroidTransport::wifi : AndroidTransport::cable;
         update_app_state([&](AppState& s) { s.android_transport = choice; });
         start_android_casting(win, row);
     }));

@@ -136,16 +136,16 @@ void drop_android_session() { end_session(); }
 std::optional<AndroidStart> start_phone_source(MainWindow& w, int index, const std::shared_ptr<pa::AndroidShared>& shared) {
     const auto picked = index >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(index)) : pick_android_device();
     std::optional<pa::AndroidDeviceInfo> device;
-    std::uint8_t transport = transport_automatic;
+    AndroidTransport transport = AndroidTransport::automatic;
     read_app_state([&](const AppState& s) {
         transport = s.android_transport;
         if (picked && *picked < s.adb_devices.size() && s.adb_devices[*picked] &&
             s.adb_devices[*picked]->info.status == pa::device_status::ready)
             device = s.adb_devices[*picked]->info;
     });
-    if (device && transport != transport_automatic) {
+    if (device && transport != AndroidTransport::automatic) {
         for (const auto& t : device->transports)
-            if (network(t.kind.type) == (transport == transport_wifi) && t.state.kind == pa::DeviceStateKind::Device) {
+            if (network(t.kind.type) == (transport == AndroidTransport::wifi) && t.state.kind == pa::DeviceStateKind::Device) {
                 device->device = t;
                 break;
             }

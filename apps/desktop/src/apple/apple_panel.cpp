@@ -205,7 +205,7 @@ void apply_connection(const StateView& v, ApplePanelMemory& m, ApplePanelProps& 
         const bool recent = m.mode_change_at && in.now - *m.mode_change_at < std::chrono::seconds(3);
         if (needs_choice.value_or(false)) {
             bool held = false;
-            if (m.start_page_shown && m.start_page_needs_mode_choice && m.start_page_platform == 1) {
+            if (m.start_page_shown && m.start_page_needs_mode_choice && m.start_page_platform == PlatformCode::apple) {
                 m.start_page_needs_mode_choice = true;
                 held = true;
             }

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/roles.h"
+
 namespace quillet {
 
 using json = nlohmann::json;
@@ -48,10 +50,10 @@ struct ApplePanelMemory {
     bool mode_change_pending = false;
     bool passcode_asked = false;
     std::optional<bool> needs_mode_choice;
-    // The start page last shown: its needs-mode-choice flag and remembered platform (1 Apple).
+    // The start page last shown: its needs-mode-choice flag and remembered platform.
     bool start_page_shown = false;
     std::optional<bool> start_page_needs_mode_choice;
-    std::uint8_t start_page_platform = 0;
+    PlatformCode start_page_platform = PlatformCode::none;
     // The last firewall check and its answer.
     std::optional<Clock::time_point> firewall_checked_at;
     bool firewall_answer = false;
@@ -62,17 +64,39 @@ struct ApplePanelMemory {
     bool operator==(const ApplePanelMemory&) const = default;
 };
 
+// The Apple panel's values the window shows: X(type, panel field, window
+// property, default). The window state's properties carry them under the
+// UI's own names; a field and a property of different types do not build.
+#define QUILLET_APPLE_PANEL_WINDOW_VALUES(X)                              \
+    X(std::string, cast_phase, phase, )                                   \
+    X(std::string, apple_device_name, apple_device_label, )               \
+    X(std::string, apple_backend_label, connection_label, )               \
+    X(std::string, apple_error, apple_error, )                            \
+    X(std::string, driver_mode_label, driver_mode_label, )                \
+    X(std::string, backend_connection, connection_mode, )                 \
+    X(std::string, connection_link, apple_link, "wired")                  \
+    X(std::string, apple_service_status, native_audio_text, )             \
+    X(std::string, connection_mode, active_mode, )                        \
+    X(std::string, driver_action, driver_action, )                        \
+    X(bool, apple_has_device, apple_device_present, false)                \
+    X(bool, remember_mode, remember_connection, false)                    \
+    X(bool, mode_chooser_open, show_connection_mode, false)               \
+    X(bool, mode_chooser_from_settings, mode_change_requested, false)     \
+    X(bool, airplay_waiting, airplay_connecting, false)                   \
+    X(bool, firewall_blocked, firewall_blocked, false)                    \
+    X(bool, apple_wifi, apple_wifi_ready, false)                          \
+    X(bool, driver_unsafe_filter, driver_filter_unsafe, false)            \
+    X(bool, driver_can_restore, driver_replaced, false)                   \
+    X(bool, driver_can_bind, apple_driver_active, false)                  \
+    X(bool, apple_picker_open, apple_picker_open, false)                  \
+    X(int, apple_picker_index, apple_picker_index, -1)
+
 // The window properties of the Apple panel.
 struct ApplePanelProps {
     std::vector<AppleRow> apple_devices;
-    std::string cast_phase, apple_device_name, apple_backend_label, apple_error, driver_mode_label;
-    std::string backend_connection, connection_link = "wired", apple_service_status, connection_mode;
-    std::string driver_action;
-    bool apple_has_device = false, remember_mode = false, mode_chooser_open = false,
-         mode_chooser_from_settings = false, airplay_waiting = false, firewall_blocked = false, apple_wifi = false,
-         driver_unsafe_filter = false, driver_can_restore = false, driver_can_bind = false;
-    int apple_picker_index = -1;
-    bool apple_picker_open = false;
+#define QUILLET_APPLE_PANEL_FIELD(type, field, property, default_value) type field{default_value};
+    QUILLET_APPLE_PANEL_WINDOW_VALUES(QUILLET_APPLE_PANEL_FIELD)
+#undef QUILLET_APPLE_PANEL_FIELD
     bool operator==(const ApplePanelProps&) const = default;
 };
 

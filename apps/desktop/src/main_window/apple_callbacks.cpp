@@ -71,7 +71,7 @@ void choose_platform(MainWindow& w, int row) {
 
 void choose_device_type(MainWindow& w, const QString& type, bool remember) {
     const PlatformCode code = parse_platform(ss(type));
-    if (code == platform_other) return;
+    if (code == PlatformCode::other) return;
     Prefs copy = window_prefs(w);
     copy.platform = ss(type);
     copy.rememberPlatform = remember;
@@ -79,7 +79,7 @@ void choose_device_type(MainWindow& w, const QString& type, bool remember) {
     save_prefs(copy);
     const bool needs_choice = read_app_state([](const AppState& s) { return s.needs_mode_choice; })
                                   .value_or(!read_connection_mode());
-    StartPage page{needs_choice && code == platform_apple, code, code};
+    StartPage page{needs_choice && code == PlatformCode::apple, code, code};
     update_app_state([&](AppState& s) { s.start_page = page; });
     show_platform_page(w, page);
 }
@@ -91,10 +91,10 @@ void toggle_mirroring(MainWindow& w) {
     stop_android_casting(w);
     const StartPage page = update_app_state([](AppState& s) {
         s.start_page.needs_mode_choice = false;
-        if (s.start_page.platform_code == platform_none) s.start_page.platform_code = platform_other;
+        if (s.start_page.platform_code == PlatformCode::none) s.start_page.platform_code = PlatformCode::other;
         return s.start_page;
     });
-    show_platform_page(w, StartPage{false, platform_none, page.platform_code});
+    show_platform_page(w, StartPage{false, PlatformCode::none, page.platform_code});
 }
 
 void pick_apple_device(MainWindow& w, const QString& id) {

@@ -62,76 +62,51 @@ bool ask_firewall() {
     return firewall_answer.load();
 }
 
-ApplePanelMemory memory_of(const AppState& s) {
+}  // namespace
+
+// The panel's memory and where each value lives: BOTH(field, place) goes in
+// and comes back; IN(field, place) only goes in, its owner changes it (the
+// connection chooser's outcome clears a pending mode change, the start page
+// sets the remembered platform): the panel only reads them.
+#define QUILLET_APPLE_PANEL_MEMORY(BOTH, IN)                              \
+    BOTH(last_apple_phase, s.last_apple_phase)                            \
+    BOTH(connection_notice, s.connection_notice)                          \
+    BOTH(driver_check_summary, s.driver_check_summary)                    \
+    BOTH(driver_instance, s.driver_instance)                              \
+    BOTH(apple_start_at, s.apple_start_at)                                \
+    BOTH(apple_stream_started_at, s.apple_stream_started_at)              \
+    BOTH(mode_change_at, s.mode_change_at)                                \
+    BOTH(auto_unlock_due, s.auto_unlock_due)                              \
+    BOTH(apple_rotation, s.apple_rotation)                                \
+    BOTH(apple_streaming, s.apple_streaming)                              \
+    BOTH(passcode_asked, s.passcode_asked)                                \
+    BOTH(needs_mode_choice, s.needs_mode_choice)                          \
+    BOTH(start_page_needs_mode_choice, s.start_page.needs_mode_choice)    \
+    BOTH(firewall_checked_at, firewall_check().at)                        \
+    BOTH(firewall_answer, firewall_check().blocked)                       \
+    BOTH(picked_device, s.apple_picked_device)                            \
+    BOTH(picked_at, s.apple_picked_at)                                    \
+    IN(mode_change_pending, s.mode_change_pending)                        \
+    IN(start_page_platform, s.start_page.remembered)                      \
+    IN(start_page_shown, true)
+
+ApplePanelMemory apple_panel_memory(const AppState& s) {
     ApplePanelMemory m;
-    m.last_apple_phase = s.last_apple_phase;
-    m.connection_notice = s.connection_notice;
-    m.driver_check_summary = s.driver_check_summary;
-    m.driver_instance = s.driver_instance;
-    m.apple_start_at = s.apple_start_at;
-    m.apple_stream_started_at = s.apple_stream_started_at;
-    m.mode_change_at = s.mode_change_at;
-    m.auto_unlock_due = s.auto_unlock_due;
-    m.apple_rotation = s.apple_rotation;
-    m.apple_streaming = s.apple_streaming;
-    m.mode_change_pending = s.mode_change_pending;
-    m.passcode_asked = s.passcode_asked;
-    m.needs_mode_choice = s.needs_mode_choice;
-    m.start_page_shown = true;
-    m.start_page_needs_mode_choice = s.start_page.needs_mode_choice;
-    m.start_page_platform = s.start_page.remembered;
-    m.firewall_checked_at = firewall_check().at;
-    m.firewall_answer = firewall_check().blocked;
-    m.picked_device = s.apple_picked_device;
-    m.picked_at = s.apple_picked_at;
+#define QUILLET_MEMORY_IN(field, place) m.field = place;
+    QUILLET_APPLE_PANEL_MEMORY(QUILLET_MEMORY_IN, QUILLET_MEMORY_IN)
+#undef QUILLET_MEMORY_IN
     return m;
 }
 
-void store_memory(AppState& s, const ApplePanelMemory& m) {
-    s.last_apple_phase = m.last_apple_phase;
-    s.connection_notice = m.connection_notice;
-    s.driver_check_summary = m.driver_check_summary;
-    s.driver_instance = m.driver_instance;
-    s.apple_start_at = m.apple_start_at;
-    s.apple_stream_started_at = m.apple_stream_started_at;
-    s.mode_change_at = m.mode_change_at;
-    s.auto_unlock_due = m.auto_unlock_due;
-    s.apple_rotation = m.apple_rotation;
-    s.apple_streaming = m.apple_streaming;
-    s.passcode_asked = m.passcode_asked;
-    s.needs_mode_choice = m.needs_mode_choice;
-    s.start_page.needs_mode_choice = m.start_page_needs_mode_choice;
-    firewall_check() = {m.firewall_checked_at, m.firewall_answer};
-    s.apple_picked_device = m.picked_device;
-    s.apple_picked_at = m.picked_at;
+void store_apple_panel_memory(AppState& s, const ApplePanelMemory& m) {
+#define QUILLET_MEMORY_BACK(field, place) place = m.field;
+#define QUILLET_MEMORY_STAYS(field, place)
+    QUILLET_APPLE_PANEL_MEMORY(QUILLET_MEMORY_BACK, QUILLET_MEMORY_STAYS)
+#undef QUILLET_MEMORY_BACK
+#undef QUILLET_MEMORY_STAYS
 }
 
-// The panel's values and the window state's properties that carry them (the
-// UI names them after its own names of the same values): X(panel field,
-// window property). A field and a property of different types do not build.
-#define QUILLET_APPLE_PANEL_WINDOW_VALUES(X)                  \
-    X(cast_phase, phase)                                      \
-    X(apple_device_name, apple_device_label)                  \
-    X(apple_backend_label, connection_label)                  \
-    X(apple_error, apple_error)                               \
-    X(driver_mode_label, driver_mode_label)                   \
-    X(backend_connection, connection_mode)                    \
-    X(connection_link, apple_link)                            \
-    X(apple_service_status, native_audio_text)                \
-    X(connection_mode, active_mode)                           \
-    X(driver_action, driver_action)                           \
-    X(apple_has_device, apple_device_present)                 \
-    X(remember_mode, remember_connection)                     \
-    X(mode_chooser_open, show_connection_mode)                \
-    X(mode_chooser_from_settings, mode_change_requested)      \
-    X(airplay_waiting, airplay_connecting)                    \
-    X(firewall_blocked, firewall_blocked)                     \
-    X(apple_wifi, apple_wifi_ready)                           \
-    X(driver_unsafe_filter, driver_filter_unsafe)             \
-    X(driver_can_restore, driver_replaced)                    \
-    X(driver_can_bind, apple_driver_active)                   \
-    X(apple_picker_open, apple_picker_open)                   \
-    X(apple_picker_index, apple_picker_index)
+namespace {
 
 // Text crosses as std::string / QString; every other value keeps its type.
 template <class Window, class Field>
@@ -152,7 +127,7 @@ Window to_window(const Field& v) {
 
 ApplePanelProps props_of(const MainWindow& w) {
     ApplePanelProps p;
-#define QUILLET_READ_VALUE(field, property) p.field = from_window<decltype(p.field)>(w.property());
+#define QUILLET_READ_VALUE(type, field, property, default_value) p.field = from_window<decltype(p.field)>(w.property());
     QUILLET_APPLE_PANEL_WINDOW_VALUES(QUILLET_READ_VALUE)
 #undef QUILLET_READ_VALUE
     return p;
@@ -166,7 +141,7 @@ void write_props(MainWindow& w, const ApplePanelProps& p) {
     std::vector<ui::AppleDeviceRow> rows;
     for (const auto& r : p.apple_devices) rows.push_back(to_ui(r));
     if (rows != w.apple_devices()) w.set_apple_devices(std::move(rows));
-#define QUILLET_WRITE_VALUE(field, property) w.set_##property(to_window<decltype(w.property())>(p.field));
+#define QUILLET_WRITE_VALUE(type, field, property, default_value) w.set_##property(to_window<decltype(w.property())>(p.field));
     QUILLET_APPLE_PANEL_WINDOW_VALUES(QUILLET_WRITE_VALUE)
 #undef QUILLET_WRITE_VALUE
 }
@@ -186,7 +161,7 @@ void attach_apple_video_source(MainWindow& w) {
 }  // namespace
 
 void build_device_rows(MainWindow& w, const json& state) {
-    ApplePanelMemory memory = read_app_state([](const AppState& s) { return memory_of(s); });
+    ApplePanelMemory memory = read_app_state([](const AppState& s) { return apple_panel_memory(s); });
     ApplePanelProps props = props_of(w);
     ApplePanelInputs in;
     in.now = Clock::now();
@@ -201,7 +176,7 @@ void build_device_rows(MainWindow& w, const json& state) {
     // A change of the UI state wakes the tick: only a real one.
     if (memory != before || fx.reset_fit)
         update_app_state([&](AppState& s) {
-            store_memory(s, memory);
+            store_apple_panel_memory(s, memory);
             if (fx.reset_fit) s.fit_settings_open.reset();
             // A stream that starts or ends has shown nothing yet.
             if (fx.stream != ApplePanelEffects::Stream::Unchanged) s.apple_picture_seen = false;

@@ -17,6 +17,12 @@ namespace quillet {
 
 using json = nlohmann::json;
 
+// The Apple panel's memory from the state, and back. A pending mode change
+// and the start page's remembered platform only go in: the panel reads them,
+// their owners change them.
+ApplePanelMemory apple_panel_memory(const AppState& s);
+void store_apple_panel_memory(AppState& s, const ApplePanelMemory& m);
+
 // Applies one back-end state document to the Apple panel, the connection
 // chooser and the driver panel; shows the restart and HEVC dialogs.
 void build_device_rows(MainWindow& w, const json& state);

@@ -51,12 +51,12 @@ struct PanelSlide {
 // The start page last shown.
 struct StartPage {
     std::optional<bool> needs_mode_choice;
-    std::uint8_t remembered = platform_none;  // a PlatformCode: none, Apple or Android
-    std::uint8_t platform_code = platform_none;  // a PlatformCode
+    PlatformCode remembered = PlatformCode::none;  // none, Apple or Android
+    PlatformCode platform_code = PlatformCode::none;
 };
 
 // The link wanted for the coming Android start (`android_transport`).
-enum AndroidTransport : std::uint8_t { transport_cable = 0, transport_wifi = 1, transport_automatic = 2 };
+enum class AndroidTransport : std::uint8_t { cable = 0, wifi = 1, automatic = 2 };
 
 struct FrameState {
     std::int32_t glass_step = 0;
@@ -177,7 +177,7 @@ struct AppState {
     std::optional<bool> on_top_applied;
     StartPage start_page;
     std::optional<bool> needs_mode_choice;
-    std::uint8_t android_transport = transport_automatic;  // an AndroidTransport
+    AndroidTransport android_transport = AndroidTransport::automatic;
 };
 
 // Runs `step` with a shared borrow of the UI thread's AppState.

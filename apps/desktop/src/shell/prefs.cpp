@@ -26,35 +26,13 @@ namespace quillet {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
-// A file without "androidProfile" gets the name of the first Android preset
-// whose values it holds, else "custom".
-std::string derive_profile(const Prefs& p) {
+std::string derived_profile(const std::string& max_size, const std::string& fps, const std::string& bitrate,
+                            const std::string& codec, const std::string& encoder) {
     namespace pa = pavoret::android;
-    const pa::PictureSettings picture{p.androidMaxSize, p.androidFps, p.androidBitrate, p.androidCodec, p.androidEncoder};
+    const pa::PictureSettings picture{max_size, fps, bitrate, codec, encoder};
     return std::string(pa::profile_preset_name(pa::detect_profile_preset(picture)));
 }
 
-void read_choice(const json& o, const char* key, std::string& field, std::initializer_list<std::string_view> allowed) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_string()) return;
-    const auto& s = it->get_ref<const std::string&>();
-    if (std::find(allowed.begin(), allowed.end(), s) != allowed.end()) field = s;
-}
-
-void read_flag(const json& o, const char* key, bool& field) {
-    auto it = o.find(key);
-    if (it != o.end() && it->is_boolean()) field = it->get<bool>();
-}
-
-void read_number(const json& o, const char* key, float& field, float lo, float hi) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_number()) return;
-    field = std::clamp(static_cast<float>(it->get<double>()), lo, hi);
-}
-
-// Empty: the phone's default encoder.
 bool valid_encoder_name(const std::string& s) { return s.empty() || pavoret::android::is_safe_encoder_name(s); }
 
 bool known_language(const std::string& code) {
@@ -63,7 +41,12 @@ bool known_language(const std::string& code) {
     return std::any_of(langs.begin(), langs.end(), [&](const Language& l) { return l.code == code; });
 }
 
-}  // namespace
+int settings::file_version(const json& o) {
+    auto v = o.find("version");
+    if (v != o.end() && (v->is_number_unsigned() || (v->is_number_integer() && v->get<long long>() >= 0)))
+        return static_cast<int>(std::min<unsigned long long>(v->get<unsigned long long>(), 1u << 30));
+    return 1;
+}
 
 Prefs default_prefs() { return Prefs{}; }
 
@@ -79,126 +62,12 @@ float migrate_glass_thick(double old_percent) {
 
 Prefs prefs_from_text(std::string_view text) {
     auto doc = pavoret::core::parse_own_json_object(text);
-    if (!doc) {
-        Prefs p = default_prefs();
-        p.androidProfile = derive_profile(p);
-        return p;
-    }
-    return prefs_from_object(*doc);
+    return prefs_from_object(doc ? *doc : json());
 }
 
-Prefs prefs_from_object(const json& o) {
-    Prefs p = default_prefs();
-    if (!o.is_object()) {
-        p.androidProfile = derive_profile(p);
-        return p;
-    }
-    read_choice(o, "theme", p.theme, {"light", "dark", "system"});
-    read_flag(o, "glassOn", p.glassOn);
-    {
-        int version = 1;
-        if (auto v = o.find("version"); v != o.end() && (v->is_number_unsigned() || (v->is_number_integer() && v->get<long long>() >= 0)))
-            version = static_cast<int>(std::min<unsigned long long>(v->get<unsigned long long>(), 1u << 30));
-        auto g = o.find("glassThick");
-        if (version == 2) {
-            p.glassThick = migrate_glass_thick(g != o.end() && g->is_number() ? g->get<double>() : 30.0);
-        } else if (version >= 3) {
-            read_number(o, "glassThick", p.glassThick, 0, 100);
-        }
-    }
-    read_flag(o, "lens", p.lens);
-    if (auto it = o.find("lang"); it != o.end() && it->is_string() && known_language(it->get<std::string>()))
-        p.lang = it->get<std::string>();
-    read_choice(o, "fit", p.fit, {"contain", "cover", "fill"});
-    read_flag(o, "fitWindow", p.fitWindow);
-    read_choice(o, "rotation", p.rotation, {"auto", "0", "90", "180", "270"});
-    read_number(o, "cropL", p.cropL, 0, 400);
-    read_number(o, "cropT", p.cropT, 0, 400);
-    read_number(o, "cropR", p.cropR, 0, 400);
-    read_number(o, "cropB", p.cropB, 0, 400);
-    read_choice(o, "audioOut", p.audioOut, {"pc", "device", "both"});
-    read_number(o, "volume", p.volume, 0, 100);
-    read_flag(o, "lipSync", p.lipSync);
-    read_choice(o, "audioBuffer", p.audioBuffer, {"low", "normal", "high"});
-    read_flag(o, "touch", p.touch);
-    read_flag(o, "keyboard", p.keyboard);
-    read_flag(o, "gestures", p.gestures);
-    read_flag(o, "startWithWindows", p.startWithWindows);
-    if (auto it = o.find("closeToTray"); it != o.end() && it->is_boolean() && it->get<bool>()) p.closeAction = "tray";
-    read_choice(o, "closeAction", p.closeAction, {"ask", "tray", "quit"});
-    read_flag(o, "autoUnlock", p.autoUnlock);
-    read_flag(o, "unlockOnLock", p.unlockOnLock);
-    read_flag(o, "unlockLimit", p.unlockLimit);
-    read_flag(o, "onTop", p.onTop);
-    read_choice(o, "ghostKey", p.ghostKey, {"F4", "F6", "F8", "F9"});
-    read_number(o, "ghostOpacity", p.ghostOpacity, 20, 100);
-    read_flag(o, "stats", p.stats);
-    read_flag(o, "dots", p.dots);
-    read_choice(o, "platform", p.platform, {"apple", "android"});
-    read_flag(o, "rememberPlatform", p.rememberPlatform);
-    read_flag(o, "updateCheck", p.updateCheck);
-    read_choice(o, "updateChannel", p.updateChannel, {"stable", "beta"});
-    read_choice(o, "androidMaxSize", p.androidMaxSize, {"1280", "1920", "2560", "0"});
-    read_choice(o, "androidFps", p.androidFps, {"30", "60", "90", "120", "144"});
-    read_choice(o, "androidBitrate", p.androidBitrate, {"4", "8", "16", "24", "40"});
-    read_choice(o, "androidCodec", p.androidCodec, {"auto", "h264", "h265"});
-    if (auto it = o.find("androidEncoder"); it != o.end() && it->is_string() && valid_encoder_name(it->get<std::string>()))
-        p.androidEncoder = it->get<std::string>();
-    if (o.contains("androidProfile"))
-        read_choice(o, "androidProfile", p.androidProfile,
-                    {"low-latency", "balanced", "high-quality", "streaming", "native-120", "fast-120", "custom"});
-    else
-        p.androidProfile = derive_profile(p);
-    return p;
-}
+Prefs prefs_from_object(const json& o) { return settings::settings_from_object<Prefs>(o); }
 
-std::string prefs_to_text(const Prefs& p) {
-    json o = json::object();  // std::map underneath: keys in byte-wise order
-    auto num = [](float f) { return json(static_cast<double>(f)); };
-    o["androidBitrate"] = p.androidBitrate;
-    o["androidCodec"] = p.androidCodec;
-    o["androidEncoder"] = p.androidEncoder;
-    o["androidFps"] = p.androidFps;
-    o["androidMaxSize"] = p.androidMaxSize;
-    o["androidProfile"] = p.androidProfile;
-    o["audioBuffer"] = p.audioBuffer;
-    o["audioOut"] = p.audioOut;
-    o["closeAction"] = p.closeAction;
-    o["fit"] = p.fit;
-    o["ghostKey"] = p.ghostKey;
-    o["lang"] = p.lang;
-    o["platform"] = p.platform;
-    o["rotation"] = p.rotation;
-    o["theme"] = p.theme;
-    o["updateChannel"] = p.updateChannel;
-    o["cropB"] = num(p.cropB);
-    o["cropL"] = num(p.cropL);
-    o["cropR"] = num(p.cropR);
-    o["cropT"] = num(p.cropT);
-    o["ghostOpacity"] = num(p.ghostOpacity);
-    o["glassThick"] = num(p.glassThick);
-    o["volume"] = num(p.volume);
-    o["autoUnlock"] = p.autoUnlock;
-    o["dots"] = p.dots;
-    o["fitWindow"] = p.fitWindow;
-    o["gestures"] = p.gestures;
-    o["glassOn"] = p.glassOn;
-    o["keyboard"] = p.keyboard;
-    o["lens"] = p.lens;
-    o["lipSync"] = p.lipSync;
-    o["onTop"] = p.onTop;
-    o["rememberPlatform"] = p.rememberPlatform;
-    o["startWithWindows"] = p.startWithWindows;
-    o["stats"] = p.stats;
-    o["touch"] = p.touch;
-    o["unlockLimit"] = p.unlockLimit;
-    o["unlockOnLock"] = p.unlockOnLock;
-    o["updateCheck"] = p.updateCheck;
-    o["closeToTray"] = p.closeAction == "tray";
-    o["version"] = 3;
-    // Texts that are not valid UTF-8 are written with replacement characters.
-    return o.dump(2, ' ', false, json::error_handler_t::replace);
-}
+std::string prefs_to_text(const Prefs& p) { return settings::settings_to_text(p); }
 
 std::optional<fs::path> prefs_path() {
     if (const char* env = std::getenv("TQ_PREFS")) return fs::path(env);

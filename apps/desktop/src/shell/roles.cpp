@@ -29,9 +29,9 @@ SetupMode detect_setup_mode(const std::vector<std::string>& args, const std::opt
 }
 
 PlatformCode parse_platform(std::string_view name) {
-    if (name == "apple") return platform_apple;
-    if (name == "android") return platform_android;
-    return platform_other;
+    if (name == "apple") return PlatformCode::apple;
+    if (name == "android") return PlatformCode::android;
+    return PlatformCode::other;
 }
 
 }  // namespace quillet

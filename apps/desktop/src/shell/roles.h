@@ -25,7 +25,7 @@ bool arg_present(const std::vector<std::string>& args, std::string_view flag);
 // without a file name: no setup).
 SetupMode detect_setup_mode(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& exe);
 // The platforms of the start page: none chosen, Apple, Android, another name.
-enum PlatformCode : std::uint8_t { platform_none = 0, platform_apple = 1, platform_android = 2, platform_other = 3 };
+enum class PlatformCode : std::uint8_t { none = 0, apple = 1, android = 2, other = 3 };
 // "apple", "android", anything else other (exact comparison).
 PlatformCode parse_platform(std::string_view name);
 

@@ -2,27 +2,33 @@
 
 #include <fmt/format.h>
 
-#include <QJsonDocument>
 #include <quillet-ui/main_window.h>
 
 #include "shell/app_state.h"
 
 namespace quillet {
 
-QJsonObject prefs_to_qjson(const Prefs& prefs) {
-    QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(prefs_to_text(prefs))).object();
-    o.remove("version");
-    o.remove("closeToTray");
-    return o;
-}
+QJsonObject prefs_to_qjson(const Prefs& prefs) { return settings_to_qjson(prefs); }
 
-Prefs prefs_from_qjson(const QJsonObject& object) {
-    QJsonObject o = object;
-    o.insert("version", 3);  // the record's glassThick is already a slider value
-    return prefs_from_text(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
-}
+Prefs prefs_from_qjson(const QJsonObject& object) { return settings_from_qjson<Prefs>(object); }
 
-Prefs window_prefs(const MainWindow& w) { return prefs_from_qjson(w.prefs()); }
+Prefs window_prefs(const MainWindow& w) {
+    // Compared with the object last read (the property may also be written
+    // by the markup): the record is read again only when it differs.
+    struct Read {
+        QJsonObject object;
+        Prefs prefs;
+        bool filled = false;
+    };
+    thread_local Read last;
+    QJsonObject now = w.prefs();
+    if (!last.filled || now != last.object) {
+        last.prefs = prefs_from_qjson(now);
+        last.object = std::move(now);
+        last.filled = true;
+    }
+    return last.prefs;
+}
 
 void store_prefs(MainWindow& w, const Prefs& prefs) {
     set_current_prefs(prefs);

@@ -236,8 +236,8 @@ void open_start_page(MainWindow& window) {
     const Prefs prefs = window_prefs(window);
     StartPage page;
     page.platform_code = parse_platform(prefs.platform);
-    page.remembered = prefs.rememberPlatform && page.platform_code != platform_other ? page.platform_code : std::uint8_t{platform_none};
-    page.needs_mode_choice = page.remembered == platform_apple && !read_connection_mode();
+    page.remembered = prefs.rememberPlatform && page.platform_code != PlatformCode::other ? page.platform_code : PlatformCode::none;
+    page.needs_mode_choice = page.remembered == PlatformCode::apple && !read_connection_mode();
     show_platform_page(window, page);
     update_app_state([&](AppState& s) { s.start_page = page; });
 }

@@ -383,11 +383,11 @@ TEST_F(AndroidWindow, PanelCallbacksCheckTheirInput) {
 
     // The transport choice of a start over a named link; "Wi-Fi" is not "wifi".
     window->invoke_start_android_mirroring_over(1, "Wi-Fi");
-    EXPECT_EQ(read_app_state([](const AppState& s) { return s.android_transport; }), 0);
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.android_transport; }), AndroidTransport::cable);
     window->invoke_start_android_mirroring_over(1, "wifi");
-    EXPECT_EQ(read_app_state([](const AppState& s) { return s.android_transport; }), 1);
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.android_transport; }), AndroidTransport::wifi);
     window->invoke_start_android_mirroring(1);
-    EXPECT_EQ(read_app_state([](const AppState& s) { return s.android_transport; }), 2);
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.android_transport; }), AndroidTransport::automatic);
     window->invoke_stop_android_mirroring();
 }
 

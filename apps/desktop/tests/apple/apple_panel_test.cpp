@@ -5,6 +5,7 @@
 #include <pavoret-testing/env.h>
 
 #include "apple/apple_panel.h"
+#include "main_window/apple_window.h"
 #include "apple/texts.h"
 #include "shell/translations.h"
 
@@ -265,7 +266,7 @@ TEST(ApplePanel, ModeChooser) {
 
     p.memory.start_page_shown = true;
     p.memory.start_page_needs_mode_choice = false;
-    p.memory.start_page_platform = 1;
+    p.memory.start_page_platform = PlatformCode::apple;
     fx = p.apply(needs);
     EXPECT_TRUE(p.props.mode_chooser_open);
     EXPECT_FALSE(p.props.mode_chooser_from_settings);
@@ -443,7 +444,7 @@ TEST(ApplePanel, TheSameDocumentAgainChangesNothingUnlessATimeLimitRuns) {
         {"a mode to choose on the Apple start page", doc_with({{"connection", {{"active", nullptr}, {"needsChoice", true}}}}),
          [](Panel& p) {
              p.memory.start_page_shown = true;
-             p.memory.start_page_platform = 1;
+             p.memory.start_page_platform = PlatformCode::apple;
          },
          false},
         {"a restart pending", doc_with({{"connection", {{"pending", "usbdirect"}}}}), nullptr, false},
@@ -699,4 +700,49 @@ TEST(ApplePanel, AWiFiDeviceThatCannotProveItselfSaysSoAndWhatFixesIt) {
     EXPECT_EQ(ja.props.apple_error,
               "この iPhone/iPad は、この PC とペアリングした本人であることを証明できませんでした。"
               "ケーブルでもう一度ペアリングしてください。");
+}
+
+// Every value the panel keeps goes back to the state, but a pending mode
+// change and the start page's remembered platform stay one-way: the chooser's
+// outcome and the start page own them, a stored panel must not undo theirs.
+TEST(ApplePanelMemory, GoesBackToTheStateExceptWhatOthersOwn) {
+    AppState s;
+    s.mode_change_pending = true;
+    s.start_page.remembered = PlatformCode::apple;
+    s.last_apple_phase = "idle";
+    ApplePanelMemory m = apple_panel_memory(s);
+    EXPECT_TRUE(m.mode_change_pending);
+    EXPECT_EQ(m.start_page_platform, PlatformCode::apple);
+    EXPECT_TRUE(m.start_page_shown);
+    EXPECT_EQ(m.last_apple_phase, "idle");
+
+    const auto at = Clock::now();
+    m.last_apple_phase = "streaming";
+    m.connection_notice = "apple";
+    m.driver_check_summary = "ok";
+    m.driver_instance = "usb-1";
+    m.apple_start_at = at;
+    m.apple_stream_started_at = at + 1s;
+    m.mode_change_at = at + 2s;
+    m.auto_unlock_due = at + 3s;
+    m.apple_rotation = 90;
+    m.apple_streaming = true;
+    m.passcode_asked = true;
+    m.needs_mode_choice = false;
+    m.start_page_needs_mode_choice = true;
+    m.firewall_checked_at = at + 4s;
+    m.firewall_answer = true;
+    m.picked_device = "udid";
+    m.picked_at = at + 5s;
+    m.mode_change_pending = false;
+    m.start_page_platform = PlatformCode::android;
+    store_apple_panel_memory(s, m);
+
+    ApplePanelMemory expected = m;
+    expected.mode_change_pending = true;
+    expected.start_page_platform = PlatformCode::apple;
+    EXPECT_EQ(apple_panel_memory(s), expected);
+    EXPECT_TRUE(s.mode_change_pending);
+    EXPECT_EQ(s.start_page.remembered, PlatformCode::apple);
+    store_apple_panel_memory(s, ApplePanelMemory{});  // the firewall's answer is the thread's
 }

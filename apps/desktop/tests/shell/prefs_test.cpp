@@ -1,4 +1,5 @@
 #include "shell/prefs.h"
+#include "shell/window_prefs.h"
 #include "startup/temp_files.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,126 @@ TEST(Prefs, SavedFilesAreByteExact) {
     Prefs nan = default_prefs();
     nan.volume = std::numeric_limits<float>::quiet_NaN();
     EXPECT_NE(prefs_to_text(nan).find("\"volume\": null"), std::string::npos);
+}
+
+namespace {
+// Every setting away from its default (written by the code before the table).
+Prefs every_setting_changed() {
+    Prefs p;
+    p.androidBitrate = "24";
+    p.androidCodec = "h265";
+    p.androidEncoder = "c2.exynos.hevc.encoder";
+    p.androidFps = "120";
+    p.androidMaxSize = "2560";
+    p.androidProfile = "streaming";
+    p.audioBuffer = "high";
+    p.audioOut = "both";
+    p.closeAction = "quit";
+    p.fit = "cover";
+    p.ghostKey = "F9";
+    p.lang = "ja";
+    p.platform = "apple";
+    p.rotation = "270";
+    p.theme = "light";
+    p.updateChannel = "stable";
+    p.cropB = 3.25f;
+    p.cropL = 400;
+    p.cropR = 1.5f;
+    p.cropT = 0.7f;
+    p.ghostOpacity = 20;
+    p.glassThick = 0;
+    p.volume = 0.5f;
+    p.autoUnlock = true;
+    p.dots = true;
+    p.fitWindow = false;
+    p.gestures = false;
+    p.glassOn = false;
+    p.keyboard = false;
+    p.lens = true;
+    p.lipSync = false;
+    p.onTop = true;
+    p.rememberPlatform = true;
+    p.startWithWindows = true;
+    p.stats = true;
+    p.touch = false;
+    p.unlockLimit = false;
+    p.unlockOnLock = true;
+    p.updateCheck = true;
+    return p;
+}
+}  // namespace
+
+// Files saved before the settings became one table read and save back to
+// the same bytes.
+TEST(Prefs, FilesOfTheEarlierFormatReadAndSaveBackUnchanged) {
+    const std::pair<const char*, Prefs> files[] = {
+        {"prefs-default.json", default_prefs()},
+        {"prefs-every-setting.json", every_setting_changed()},
+    };
+    for (const auto& [name, record] : files) {
+        SCOPED_TRACE(name);
+        const std::string bytes = read_file(fixtures / name);
+        EXPECT_EQ(prefs_from_text(bytes), record);
+        EXPECT_EQ(prefs_to_text(prefs_from_text(bytes)), bytes);
+    }
+    EXPECT_NE(every_setting_changed(), default_prefs());
+}
+
+// The preferences with two more lines, as a new setting would add them.
+#define QUILLET_TEST_PREFS_TABLE(X)              \
+    QUILLET_PREFS_TABLE(X)                        \
+    X(std::string, accent, "blue", one_of("blue", "green")) \
+    X(bool, zLowBattery, true, flag())
+namespace quillet::settings {
+QUILLET_SETTINGS_RECORD(PrefsWithMore, QUILLET_TEST_PREFS_TABLE);
+}
+
+// A setting added by its table line alone is read, written and in the
+// window's form of the record.
+TEST(Prefs, ASettingAddedToTheTableIsReadWrittenAndShown) {
+    using settings::PrefsWithMore;
+    const PrefsWithMore defaults;
+    EXPECT_EQ(defaults.accent, "blue");
+    EXPECT_TRUE(defaults.zLowBattery);
+    const std::string saved = settings::settings_to_text(defaults);
+    EXPECT_NE(saved.find("\"accent\": \"blue\","), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"zLowBattery\": true\n}"), std::string::npos) << saved;
+    // The other keys' bytes are today's.
+    std::string without = saved;
+    without.erase(without.find("  \"accent\""), std::string("  \"accent\": \"blue\",\n").size());
+    without.replace(without.find(",\n  \"zLowBattery\": true"), std::string(",\n  \"zLowBattery\": true").size(), "");
+    EXPECT_EQ(without, prefs_to_text(default_prefs()));
+
+    const struct {
+        const char* text;
+        const char* accent;
+        bool low_battery;
+    } cases[] = {
+        {R"({"accent":"green","zLowBattery":false})", "green", false},
+        {R"({"accent":"red","zLowBattery":0})", "blue", true},
+        {R"({"accent":7})", "blue", true},
+        {"[]", "blue", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto r = settings::settings_from_object<PrefsWithMore>(nlohmann::json::parse(c.text));
+        EXPECT_EQ(r.accent, c.accent);
+        EXPECT_EQ(r.zLowBattery, c.low_battery);
+    }
+
+    PrefsWithMore changed;
+    changed.accent = "green";
+    changed.zLowBattery = false;
+    changed.theme = "light";
+    EXPECT_EQ(settings::settings_from_object<PrefsWithMore>(nlohmann::json::parse(settings::settings_to_text(changed))), changed);
+    const QJsonObject shown = settings_to_qjson(changed);
+    EXPECT_EQ(shown.value("accent").toString(), "green");
+    EXPECT_EQ(shown.value("zLowBattery").toBool(true), false);
+    EXPECT_FALSE(shown.contains("version"));
+    EXPECT_EQ(settings_from_qjson<PrefsWithMore>(shown), changed);
+    QJsonObject edited = shown;  // as the settings screen hands a row's change back
+    edited.insert("accent", "blue");
+    EXPECT_EQ(settings_from_qjson<PrefsWithMore>(edited).accent, "blue");
 }
 
 TEST(Prefs, SaveAndLoadThroughTheFile) {

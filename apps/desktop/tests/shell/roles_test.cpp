@@ -42,10 +42,10 @@ TEST(Roles, SetupModeFromArgumentsAndExecutableName) {
 }
 
 TEST(Roles, ParsePlatform) {
-    EXPECT_EQ(parse_platform("apple"), 1);
-    EXPECT_EQ(parse_platform("android"), 2);
-    EXPECT_EQ(parse_platform("Apple"), 3);
-    EXPECT_EQ(parse_platform(""), 3);
+    EXPECT_EQ(parse_platform("apple"), PlatformCode::apple);
+    EXPECT_EQ(parse_platform("android"), PlatformCode::android);
+    EXPECT_EQ(parse_platform("Apple"), PlatformCode::other);
+    EXPECT_EQ(parse_platform(""), PlatformCode::other);
 }
 
 TEST(Roles, AppWindowArguments) {

@@ -163,7 +163,7 @@ TEST(AppStateCell, BorrowsAreShortAndChecked) {
     // Each thread has its own record.
     std::thread([] { EXPECT_FALSE(read_app_state([](const AppState& s) { return s.selected_device_id.has_value(); })); }).join();
     AppState defaults;
-    EXPECT_EQ(defaults.android_transport, 2);
+    EXPECT_EQ(defaults.android_transport, AndroidTransport::automatic);
     EXPECT_FALSE(defaults.frame_state.glass);
 }
 

@@ -17,24 +17,20 @@ Window {
     function call(name, args) { return bridge.call(name, args || []) }
     function focusAppView() { keyScope.forceActiveFocus() }
 
-    property string appName: ""
-    property string deviceName: ""
-    property bool screenMode: false
-    property string sessionState: "connecting"
-    property string statusText: ""
-    property bool fullScreen: false
-    property bool maximized: false
+    // What the application writes and the constant lengths it reads.
+    readonly property AppWindowState appState: AppWindowState {
+        titleBarHeight: 40
+        toolbarHeight: 42
+        sectionGap: 8
+        videoInset: 10
+        framePadding: 8
+    }
 
-    readonly property real titleBarHeight: 40
-    readonly property real toolbarHeight: 42
-    readonly property real sectionGap: 8
-    readonly property real videoInset: 10
-    readonly property real framePadding: 8
+    readonly property bool streaming: appState.sessionState === "streaming"
+    readonly property bool squareCorners: appState.maximized || appState.fullScreen
 
-    readonly property bool streaming: sessionState === "streaming"
-    readonly property bool squareCorners: maximized || fullScreen
-
-    title: screenMode ? deviceName + " · Quillet" : appName + " · " + deviceName + " · Quillet"
+    title: appState.screenMode ? appState.deviceName + " · Quillet"
+                               : appState.appName + " · " + appState.deviceName + " · Quillet"
     flags: Qt.Window | Qt.FramelessWindowHint
     color: translucent ? "transparent" : Theme.windowBase
     minimumWidth: 300
@@ -68,17 +64,17 @@ Window {
         objectName: "frame"
         anchors.fill: parent
         radius: win.squareCorners || !win.translucent ? 0 : 12
-        color: win.fullScreen ? Theme.windowBackground : Theme.surface
+        color: win.appState.fullScreen ? Theme.windowBackground : Theme.surface
         clip: true
 
         // ---- title bar
         Item {
             id: titleBar
             objectName: "titleBar"
-            x: win.framePadding
-            y: win.framePadding
-            width: win.width - 2 * win.framePadding
-            height: win.titleBarHeight
+            x: win.appState.framePadding
+            y: win.appState.framePadding
+            width: win.width - 2 * win.appState.framePadding
+            height: win.appState.titleBarHeight
 
             Rectangle {
                 x: 0
@@ -123,7 +119,7 @@ Window {
                     UiText {
                         objectName: "nameLine"
                         Layout.fillWidth: true
-                        text: win.screenMode ? win.deviceName : win.appName
+                        text: win.appState.screenMode ? win.appState.deviceName : win.appState.appName
                         textSize: 12.5
                         font.weight: 650
                         elide: Text.ElideRight
@@ -132,8 +128,8 @@ Window {
                     UiText {
                         objectName: "statusLine"
                         Layout.fillWidth: true
-                        text: win.streaming ? (win.screenMode ? "Live" : win.deviceName)
-                            : win.sessionState === "error" ? Ui.tr("Disconnected") : Ui.tr("Connecting…")
+                        text: win.streaming ? (win.appState.screenMode ? "Live" : win.appState.deviceName)
+                            : win.appState.sessionState === "error" ? Ui.tr("Disconnected") : Ui.tr("Connecting…")
                         textSize: 10.5
                         color: Theme.textFaint
                         elide: Text.ElideRight
@@ -142,7 +138,7 @@ Window {
                 }
                 Loader {
                     objectName: "mergeSlot"
-                    active: win.screenMode
+                    active: win.appState.screenMode
                     visible: active
                     Layout.fillHeight: true
                     Layout.preferredWidth: item ? item.implicitWidth : 0
@@ -160,15 +156,15 @@ Window {
                     objectName: "fullScreenButton"
                     Layout.fillHeight: true
                     Layout.minimumWidth: 34
-                    icon: win.fullScreen ? "\uE73F" : "\uE740"
-                    tooltip: win.fullScreen ? Ui.tr("Exit full screen") : Ui.tr("Full screen")
+                    icon: win.appState.fullScreen ? "\uE73F" : "\uE740"
+                    tooltip: win.appState.fullScreen ? Ui.tr("Exit full screen") : Ui.tr("Full screen")
                     onClicked: win.call("windowAction", ["fullscreen"])
                 }
                 CaptionButtons {
                     objectName: "captionButtons"
                     Layout.fillHeight: true
                     Layout.preferredWidth: implicitWidth
-                    maximized: win.maximized
+                    maximized: win.appState.maximized
                     onCaptionAction: (id) => win.call("windowAction", [id])
                 }
             }
@@ -178,10 +174,10 @@ Window {
         Rectangle {
             id: videoPanel
             objectName: "videoPanel"
-            x: win.framePadding
-            y: win.framePadding + win.titleBarHeight + win.sectionGap
-            width: win.width - 2 * win.framePadding
-            height: Math.max(0, win.height - y - win.sectionGap - win.toolbarHeight - win.framePadding)
+            x: win.appState.framePadding
+            y: win.appState.framePadding + win.appState.titleBarHeight + win.appState.sectionGap
+            width: win.width - 2 * win.appState.framePadding
+            height: Math.max(0, win.height - y - win.appState.sectionGap - win.appState.toolbarHeight - win.appState.framePadding)
             radius: 14
             border.width: 1
             border.color: Theme.highlight
@@ -193,11 +189,11 @@ Window {
                 anchors.fill: parent
                 active: !win.streaming
                 sourceComponent: AppLaunchState {
-                    sessionState: win.sessionState
-                    statusText: win.statusText
-                    screenMode: win.screenMode
-                    appName: win.appName
-                    deviceName: win.deviceName
+                    sessionState: win.appState.sessionState
+                    statusText: win.appState.statusText
+                    screenMode: win.appState.screenMode
+                    appName: win.appState.appName
+                    deviceName: win.appState.deviceName
                     onRetry: win.call("retry")
                 }
             }
@@ -206,11 +202,11 @@ Window {
         // ---- toolbar
         AppWindowToolbar {
             objectName: "toolbar"
-            x: win.framePadding
-            y: win.height - win.framePadding - win.toolbarHeight
-            width: win.width - 2 * win.framePadding
-            height: win.toolbarHeight
-            screenMode: win.screenMode
+            x: win.appState.framePadding
+            y: win.height - win.appState.framePadding - win.appState.toolbarHeight
+            width: win.width - 2 * win.appState.framePadding
+            height: win.appState.toolbarHeight
+            screenMode: win.appState.screenMode
             streaming: win.streaming
             onAppAction: (id) => win.call("appAction", [id])
         }

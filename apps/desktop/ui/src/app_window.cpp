@@ -9,6 +9,7 @@
 
 #include "quillet-ui/callback.h"
 #include "quillet-ui/main_window.h"
+#include "app_window_state.h"
 #include "window_host.h"
 
 namespace quillet::ui {
@@ -16,6 +17,8 @@ namespace quillet::ui {
 namespace {
 
 const QUrl root_url(QStringLiteral("qrc:/Quillet/Ui/appwin/PhoneAppWindowRoot.qml"));
+// The root's one state object, taken once by name and type.
+const char* const state_property = "appState";
 
 }  // namespace
 
@@ -26,6 +29,7 @@ struct PhoneAppWindow::Impl {
 
     WindowHost host{"app window", "quillet-ui: no app window callback named %s",
                     [this](const KeyEvent& key) { return forward_key(key); }};
+    AppWindowState* state = nullptr;
 
     Impl() { QUILLET_WINDOW_DISPATCH(host.bridge().dispatch, this, QUILLET_APP_WINDOW_CALLBACKS); }
 };
@@ -43,6 +47,8 @@ pavoret::Result<std::shared_ptr<PhoneAppWindow>> PhoneAppWindow::create(const QS
     if (!language.isEmpty()) w->globals_->language.set_code(language);
     Impl& impl = *w->impl_;
     if (auto built = impl.host.build(*w->globals_, root_url, {}); !built) return std::unexpected(built.error());
+    impl.state = qobject_cast<AppWindowState*>(impl.host.window()->property(state_property).value<QObject*>());
+    if (!impl.state) return std::unexpected(std::string("The app window's markup has no AppWindowState appState."));
     impl.host.window()->setIcon(QIcon(QStringLiteral(":/Quillet/Ui/images/logo.png")));
     w->focus_app_window_view();
     return w;
@@ -81,14 +87,14 @@ PhoneAppWindow::SurfaceRect PhoneAppWindow::video_surface_rect(int width_px, int
 QObject* PhoneAppWindow::root() const { return impl_->host.window(); }
 QQmlEngine* PhoneAppWindow::engine() const { return impl_->host.engine(); }
 
-#define QUILLET_DEFINE_PROPERTY(type, name, qml)                                                            \
-    type PhoneAppWindow::name() const { return from_qml<type>(impl_->host.window()->property(#qml)); }             \
-    void PhoneAppWindow::set_##name(const type& value) { impl_->host.window()->setProperty(#qml, to_qml(value)); }
+#define QUILLET_DEFINE_PROPERTY(type, name, qml, ...)                           \
+    type PhoneAppWindow::name() const { return impl_->state->name(); } \
+    void PhoneAppWindow::set_##name(const type& value) { impl_->state->set_##name(value); }
 QUILLET_APP_WINDOW_PROPERTIES(QUILLET_DEFINE_PROPERTY)
 #undef QUILLET_DEFINE_PROPERTY
 
 #define QUILLET_DEFINE_UI_PROPERTY(type, name, qml) \
-    type PhoneAppWindow::name() const { return impl_->host.window()->property(#qml).toFloat(); }
+    type PhoneAppWindow::name() const { return impl_->state->name(); }
 QUILLET_APP_WINDOW_UI_PROPERTIES(QUILLET_DEFINE_UI_PROPERTY)
 #undef QUILLET_DEFINE_UI_PROPERTY
 

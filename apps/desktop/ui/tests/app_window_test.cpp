@@ -3,6 +3,7 @@
 // state and mode, the toolbar pill and its enabled state, tooltips, the title
 // bar's drag, the resize grips' hit table and key forwarding.
 #include <QFont>
+#include <QMetaProperty>
 
 #include "quillet-ui/app_window.h"
 #include "ui_fixture.h"
@@ -80,6 +81,31 @@ TEST_F(AppWindowTest, TitlesAndGeometry) {
     EXPECT_EQ(w->video_surface_rect(), (PhoneAppWindow::SurfaceRect{18, 66, 394, 686}));
     EXPECT_EQ(w->video_surface_rect(860, 1640, 2.0), (PhoneAppWindow::SurfaceRect{36, 132, 788, 1372}));
     EXPECT_EQ(w->video_surface_rect(20, 100, 1.0), (PhoneAppWindow::SurfaceRect{18, 66, 1, 1}));  // never below 1 × 1
+}
+
+// Every table entry is a typed property of the root's one state object with
+// its own change signal; the root itself has no property of that name.
+TEST_F(AppWindowTest, EveryTableEntryIsATypedStatePropertyNotARootOne) {
+    QObject* state = w->root()->property("appState").value<QObject*>();
+    ASSERT_NE(state, nullptr);
+    EXPECT_STREQ(state->metaObject()->className(), "quillet::ui::AppWindowState");
+    const auto check = [&](const char* qml) {
+        SCOPED_TRACE(qml);
+        EXPECT_EQ(w->root()->metaObject()->indexOfProperty(qml), -1);
+        const int index = state->metaObject()->indexOfProperty(qml);
+        ASSERT_GE(index, 0);
+        const QMetaProperty p = state->metaObject()->property(index);
+        EXPECT_TRUE(p.hasNotifySignal());
+        EXPECT_EQ(QString::fromLatin1(p.notifySignal().name()), QString::fromLatin1(qml) + "Changed");
+    };
+#define QUILLET_CHECK_ENTRY(type, name, qml, ...) check(#qml);
+    QUILLET_APP_WINDOW_PROPERTIES(QUILLET_CHECK_ENTRY)
+    QUILLET_APP_WINDOW_UI_PROPERTIES(QUILLET_CHECK_ENTRY)
+#undef QUILLET_CHECK_ENTRY
+    EXPECT_EQ(w->session_state(), "connecting");
+    EXPECT_EQ(w->frame_padding(), 8);
+    w->set_status_text("Lost");
+    EXPECT_EQ(state->property("statusText").toString(), "Lost");
 }
 
 TEST_F(AppWindowTest, StatusAndLaunchTextsByStateAndMode) {

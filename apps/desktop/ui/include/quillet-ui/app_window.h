@@ -18,15 +18,15 @@ class QQuickWindow;
 class QQmlEngine;
 class QObject;
 
-// X(type, cpp_name, qmlName): properties that the application writes.
-#define QUILLET_APP_WINDOW_PROPERTIES(X)           \
-    X(QString, app_name, appName)                  \
-    X(QString, device_name, deviceName)            \
-    X(bool, screen_mode, screenMode)               \
-    X(QString, session_state, sessionState)        \
-    X(QString, status_text, statusText)            \
-    X(bool, full_screen, fullScreen)               \
-    X(bool, maximized, maximized)
+// X(type, cpp_name, qmlName, initial): properties that the application writes.
+#define QUILLET_APP_WINDOW_PROPERTIES(X)                                  \
+    X(QString, app_name, appName, {})                                     \
+    X(QString, device_name, deviceName, {})                               \
+    X(bool, screen_mode, screenMode, false)                               \
+    X(QString, session_state, sessionState, QStringLiteral("connecting")) \
+    X(QString, status_text, statusText, {})                               \
+    X(bool, full_screen, fullScreen, false)                               \
+    X(bool, maximized, maximized, false)
 
 // X(type, cpp_name, qmlName): constant lengths the application reads.
 #define QUILLET_APP_WINDOW_UI_PROPERTIES(X)       \
@@ -68,7 +68,7 @@ public:
     Theme& theme() { return globals_->theme; }
     PopupAnchor& popup_anchor() { return globals_->popup_anchor; }
 
-#define QUILLET_DECLARE_PROPERTY(type, name, qml) \
+#define QUILLET_DECLARE_PROPERTY(type, name, qml, ...) \
     type name() const;                           \
     void set_##name(const type& value);
     QUILLET_APP_WINDOW_PROPERTIES(QUILLET_DECLARE_PROPERTY)
