@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <pavoret-core/log.h>
 #include <pavoret-platform/threads.h>
 #include <pavoret-video/decoder.h>
 
@@ -16,6 +17,7 @@ namespace quillet {
 namespace {
 
 std::mutex probe_mutex;
+auto probe_log() { return pavoret::core::logger("Quillet::casting"); }
 std::function<bool()> hevc_probe = [] { return pavoret::video::decoder_supports(pavoret::core::VideoCodec::Hevc); };
 
 }  // namespace
@@ -67,12 +69,17 @@ bool probe_hevc_decoder_once() {
                 pavoret::platform::set_current_thread_name("hevc-probe");
                 try {
                     answer = probe && probe();
+                } catch (const std::exception& e) {
+                    probe_log()->warn("casting: the HEVC decoder probe failed ({}); HEVC stays off", e.what());
+                    answer = false;
                 } catch (...) {
+                    probe_log()->warn("casting: the HEVC decoder probe failed; HEVC stays off");
                     answer = false;
                 }
             }).join();
-        } catch (...) {
-            answer = false;  // the thread could not start
+        } catch (const std::exception& e) {
+            probe_log()->warn("casting: the HEVC decoder probe did not start ({}); HEVC stays off", e.what());
+            answer = false;
         }
         return answer;
     }();
