@@ -128,7 +128,7 @@ struct AdbPhone {
     }
 
     // Why the session did not start.
-    std::string failure() const { return android::android_status_snapshot(*shared).detail; }
+    std::string failure() const { return android::android_status_snapshot(*shared).detail(); }
 
 private:
     static testbed::FakeAdbdOptions options(const testbed::FakeVideoStream& video, WriteTimes& times) {

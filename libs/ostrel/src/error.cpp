@@ -256,6 +256,16 @@ OstrelError::OstrelError(Kind kind) : kind_(kind) {
 std::string_view OstrelError::name() const { return case_names[static_cast<std::size_t>(kind_)]; }
 
 std::string OstrelError::display() const {
+    if (step_.empty()) return display_of_kind();
+    return step_ + ": " + (kind_ == Kind::Socket ? io()->text() : display_of_kind());
+}
+
+std::string OstrelError::debug() const {
+    if (step_.empty()) return debug_of_kind();
+    return step_ + ": " + debug_of_kind();
+}
+
+std::string OstrelError::display_of_kind() const {
     switch (kind_) {
     case Kind::Socket: return "device socket io failed";
     case Kind::PemParseFailed: return "PEM parse failed";
@@ -307,7 +317,7 @@ std::string OstrelError::display() const {
     return {};
 }
 
-std::string OstrelError::debug() const {
+std::string OstrelError::debug_of_kind() const {
     const std::string n(name());
     struct Visitor {
         const std::string& n;

@@ -61,7 +61,7 @@ Result<std::vector<TLV8Entry>> decode_data(const plist::Value& value, const char
     auto bytes = decode_base64_json_string(value);
     if (!bytes) return fail(OstrelError::unexpected_response(not_base64));
     auto items = decode_tlv8(*bytes);
-    if (!items) return fail(OstrelError::remote_pairing(items.error()));
+    if (!items) return fail(std::move(items.error()));
     return std::move(*items);
 }
 
@@ -262,7 +262,7 @@ Task<Result<std::vector<TLV8Entry>>> receive_sealed_reply(RemotePairingClient& c
         co_return fail(OstrelError::unexpected_response("failed to deserialize pair record response bytes"));
     }
     auto m6 = decode_tlv8(*m6_bytes);
-    if (!m6) co_return fail(OstrelError::remote_pairing(m6.error()));
+    if (!m6) co_return fail(std::move(m6.error()));
     std::vector<std::uint8_t> encrypted;
     for (const auto& item : *m6) {
         if (item.tlv_type == Tlv8Type::EncryptedData) {
@@ -276,7 +276,7 @@ Task<Result<std::vector<TLV8Entry>>> receive_sealed_reply(RemotePairingClient& c
     auto plain = crypto::chacha_open(setup_key, nonce6, {}, encrypted);
     if (!plain) co_return fail(rp_error(RemotePairingError::Kind::ChachaEncryption, "opening failed"));
     auto reply = decode_tlv8(*plain);
-    if (!reply) co_return fail(OstrelError::remote_pairing(reply.error()));
+    if (!reply) co_return fail(std::move(reply.error()));
     OSTREL_DEBUG(logger(), "Decrypted plaintext TLV: {}", describe_tlv8(*reply));
     co_return std::move(*reply);
 }

@@ -133,7 +133,7 @@ Task<Result<void>> pair_verify(RemotePairingClient& client, const RpPairingFile&
     auto m2_bytes = decode_base64_json_string(*m2_value);
     if (!m2_bytes) co_return fail(OstrelError::unexpected_response("failed to deserialize pair-verify response bytes"));
     auto m2 = decode_tlv8(*m2_bytes);
-    if (!m2) co_return fail(OstrelError::remote_pairing(m2.error()));
+    if (!m2) co_return fail(std::move(m2.error()));
     if (has_error_item(*m2)) {
         if (auto r = co_await send_pair_verify_failed(client); !r) co_return r;
         co_return fail(verify_failed());
@@ -204,7 +204,7 @@ Task<Result<void>> pair_verify(RemotePairingClient& client, const RpPairingFile&
     if (!m4_bytes)
         co_return fail(OstrelError::unexpected_response("failed to deserialize pair-verify signature response bytes"));
     auto m4 = decode_tlv8(*m4_bytes);
-    if (!m4) co_return fail(OstrelError::remote_pairing(m4.error()));
+    if (!m4) co_return fail(std::move(m4.error()));
     OSTREL_DEBUG(logger(), "Verify TLV: {}", describe_tlv8(*m4));
     if (has_error_item(*m4)) {
         OSTREL_DEBUG(logger(), "Verification failed, device reported an error. This is expected for a new pairing.");

@@ -112,11 +112,11 @@ Task<Result<RsdDirectory>> rsd_handshake(std::unique_ptr<DeviceStream> stream) {
     co_return parse_rsd_answer(*answer);
 }
 
-Task<std::expected<RsdDirectory, std::string>> connect_rsd(TunnelNet& tunnel, std::uint16_t rsd_port) {
+Task<Result<RsdDirectory>> connect_rsd(TunnelNet& tunnel, std::uint16_t rsd_port) {
     auto stream = co_await tunnel.connect_tunnel_port(rsd_port);
-    if (!stream) co_return std::unexpected("RSD connect: " + stream.error().text());
+    if (!stream) co_return fail(OstrelError::socket(std::move(stream.error())).within("RSD connect"));
     auto directory = co_await rsd_handshake(std::move(*stream));
-    if (!directory) co_return std::unexpected("RSD handshake: " + directory.error().display());
+    if (!directory) co_return fail(std::move(directory.error()).within("RSD handshake"));
     co_return std::move(*directory);
 }
 

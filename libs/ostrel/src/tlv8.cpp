@@ -43,16 +43,17 @@ Result<std::vector<std::uint8_t>> encode_tlv8(std::span<const TLV8Entry> entries
     return out;
 }
 
-std::expected<std::vector<TLV8Entry>, RemotePairingError> decode_tlv8(std::span<const std::uint8_t> bytes) {
+Result<std::vector<TLV8Entry>> decode_tlv8(std::span<const std::uint8_t> bytes) {
     std::vector<TLV8Entry> entries;
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i + 2 <= n) {
         const std::size_t len = bytes[i + 1];
-        if (i + 2 + len > n) return std::unexpected(RemotePairingError{RemotePairingError::Kind::MalformedTlv, 0, {}});
+        if (i + 2 + len > n)
+            return fail(OstrelError::remote_pairing({RemotePairingError::Kind::MalformedTlv, 0, {}}));
         const std::uint8_t type = bytes[i];
         if (!known_type(type)) {
-            return std::unexpected(RemotePairingError{RemotePairingError::Kind::UnknownTlv, type, {}});
+            return fail(OstrelError::remote_pairing({RemotePairingError::Kind::UnknownTlv, type, {}}));
         }
         const auto value = bytes.subspan(i + 2, len);
         entries.push_back({static_cast<Tlv8Type>(type), {value.begin(), value.end()}});

@@ -48,7 +48,7 @@ TEST(Rsd, ReadsTheDirectoryAndConnectsServicesThroughTheTunnel) {
     run([&]() -> Task<void> {
         for (int i = 0; i < 2; ++i) {
             auto dir = co_await connect_rsd(tunnel, rsd_port);
-            EXPECT_TRUE(dir) << dir.error();
+            EXPECT_TRUE(dir) << dir.error().display();
             if (!dir) co_return;
             EXPECT_EQ(dir->messaging_protocol_version, 7);
             EXPECT_EQ(dir->uuid, "5B3C1F7A-9E2D-4C61-8A0B-3D7E6F1A2B4C");
@@ -193,7 +193,7 @@ TEST(Rsd, FailuresBecomeOneText) {
     for (const auto& c : cases) {
         auto r = run(connect_rsd(*c.tunnel, c.port));
         ASSERT_FALSE(r) << c.text;
-        EXPECT_EQ(r.error(), c.text);
+        EXPECT_EQ(r.error().display(), c.text);
     }
     RsdDirectory dir;
     dir.services["x"] = {"e", 1, false, {}, {}};

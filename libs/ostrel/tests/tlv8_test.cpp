@@ -45,7 +45,7 @@ TEST(Tlv8, DecodesWireVectors) {
     };
     for (const auto& c : cases) {
         auto got = decode_tlv8(c.input);
-        ASSERT_TRUE(got.has_value()) << c.name << ": " << display(got.error());
+        ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().display();
         EXPECT_EQ(*got, c.want) << c.name;
     }
 }
@@ -68,10 +68,11 @@ TEST(Tlv8, RefusesBadInputLengthFirst) {
     for (const auto& c : cases) {
         auto got = decode_tlv8(c.input);
         ASSERT_FALSE(got.has_value()) << c.name;
-        EXPECT_EQ(got.error(), c.want) << c.name;
-        EXPECT_EQ(display(got.error()), c.text) << c.name;
+        ASSERT_EQ(got.error().kind(), OstrelError::Kind::RemotePairing) << c.name;
+        EXPECT_EQ(*got.error().nested<RemotePairingError>(), c.want) << c.name;
+        EXPECT_EQ(display(*got.error().nested<RemotePairingError>()), c.text) << c.name;
         // Carried in the package's error, the text is the same.
-        EXPECT_EQ(OstrelError::remote_pairing(got.error()).display(), c.text) << c.name;
+        EXPECT_EQ(got.error().display(), c.text) << c.name;
     }
 }
 

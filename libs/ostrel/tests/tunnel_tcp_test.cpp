@@ -313,7 +313,7 @@ TEST_F(TunnelTcp, ServiceDirectoryThroughTheTunnel) {
     auto read_directory = [](TunnelAdapterHandle h, std::uint16_t port) -> Task<std::string> {
         auto net = make_tunnel_net(h);
         auto dir = co_await connect_rsd(*net, port);
-        if (!dir) co_return "RSD: " + dir.error();
+        if (!dir) co_return "RSD: " + dir.error().display();
         co_return has_rsd_service(*dir, "com.apple.coredevice.displayservice") ? "listed" : "not listed";
     };
     EXPECT_EQ(with({&t}, ctx, read_directory(t.adapter->handle(), relay.port())), "listed");

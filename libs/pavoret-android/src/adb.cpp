@@ -15,24 +15,28 @@ namespace {
 
 // The adb client's words for a socket error: a time-out is ETIMEDOUT, the
 // end of the stream a connection closed early.
-AdbError adb_io(const IoError& e) {
+Error adb_io(const Error& e) {
     switch (e.kind) {
-    case IoError::Kind::TimedOut: return AdbError::io(ETIMEDOUT);
-    case IoError::Kind::Eof: return AdbError::io_closed();
-    case IoError::Kind::Other: break;
+    case Error::Kind::TimedOut: return Error::adb_io(ETIMEDOUT);
+    case Error::Kind::Eof: return Error::adb_closed();
+    case Error::Kind::AdbIo:
+    case Error::Kind::AdbFail:
+    case Error::Kind::AdbProtocol: return e;
+    case Error::Kind::Io:
+    case Error::Kind::Other: break;
     }
-    if (e.os_error == 0) return {AdbErrorKind::Io, e.message, 0};
-    return AdbError::io(e.os_error);
+    if (e.os_error == 0) return {Error::Kind::AdbIo, e.message, 0};
+    return Error::adb_io(e.os_error);
 }
 
 template <class T>
-AdbResult<T> adb_result(IoResult<T> r) {
+Result<T> adb_result(Result<T> r) {
     if (!r) return std::unexpected(adb_io(r.error()));
     if constexpr (std::is_void_v<T>) return {};
     else return std::move(*r);
 }
 
-AdbResult<void> send_on_host(const AdbServerAddr& addr, std::string_view request, int statuses) {
+Result<void> send_on_host(const AdbServerAddr& addr, std::string_view request, int statuses) {
     auto conn = connect_adb_server(addr);
     if (!conn) return std::unexpected(conn.error());
     if (auto r = conn->send_request(request); !r) return r;
@@ -52,38 +56,30 @@ DeviceSelector DeviceSelector::for_row(const AndroidDevice& row) {
     return serial(row.serial);
 }
 
-AdbError AdbError::io(int err) { return {AdbErrorKind::Io, std::strerror(err), err}; }
-AdbError AdbError::io_closed() { return {AdbErrorKind::Io, "the connection was closed early", 0}; }
-
-std::string AdbError::display() const {
-    if (kind == AdbErrorKind::Protocol) return "adb protocol: " + message;
-    return "adb: " + message;
-}
-
-AdbResult<void> AdbConnection::set_timeout(std::chrono::milliseconds timeout) {
+Result<void> AdbConnection::set_timeout(std::chrono::milliseconds timeout) {
     if (auto r = socket_.set_read_timeout(timeout); !r) return adb_result(std::move(r));
     return adb_result(socket_.set_write_timeout(timeout));
 }
 
-AdbResult<void> AdbConnection::write_all(ByteView data) { return adb_result(socket_.write_all(data)); }
+Result<void> AdbConnection::write_all(ByteView data) { return adb_result(socket_.write_all(data)); }
 
-AdbResult<void> AdbConnection::write_all(std::string_view data) {
+Result<void> AdbConnection::write_all(std::string_view data) {
     return write_all(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-AdbResult<std::size_t> AdbConnection::read_some(std::span<std::uint8_t> out) {
+Result<std::size_t> AdbConnection::read_some(std::span<std::uint8_t> out) {
     return adb_result(socket_.read_some(out));
 }
 
-AdbResult<void> AdbConnection::read_exact(std::span<std::uint8_t> out) { return adb_result(socket_.read_exact(out)); }
+Result<void> AdbConnection::read_exact(std::span<std::uint8_t> out) { return adb_result(socket_.read_exact(out)); }
 
-AdbResult<void> AdbConnection::send_request(std::string_view service) {
+Result<void> AdbConnection::send_request(std::string_view service) {
     auto framed = encode_request(service);
     if (!framed) return std::unexpected(framed.error());
     return write_all(std::string_view(*framed));
 }
 
-AdbResult<void> AdbConnection::read_status() {
+Result<void> AdbConnection::read_status() {
     std::uint8_t status[4];
     if (auto r = read_exact(status); !r) return r;
     const std::string_view word(reinterpret_cast<const char*>(status), 4);
@@ -91,12 +87,12 @@ AdbResult<void> AdbConnection::read_status() {
     if (word == "FAIL") {
         auto message = read_length_prefixed();
         if (!message) return std::unexpected(message.error());
-        return std::unexpected(AdbError::fail(std::move(*message)));
+        return std::unexpected(Error::adb_fail(std::move(*message)));
     }
-    return std::unexpected(AdbError::protocol("expected OKAY/FAIL, got " + text::utf8_lossy(word)));
+    return std::unexpected(Error::adb_protocol("expected OKAY/FAIL, got " + text::utf8_lossy(word)));
 }
 
-AdbResult<std::string> AdbConnection::read_length_prefixed() {
+Result<std::string> AdbConnection::read_length_prefixed() {
     std::array<std::uint8_t, 4> prefix;
     if (auto r = read_exact(prefix); !r) return std::unexpected(r.error());
     auto length = parse_length_prefix(prefix);
@@ -106,7 +102,7 @@ AdbResult<std::string> AdbConnection::read_length_prefixed() {
     return bytes_to_text(body);
 }
 
-AdbResult<Bytes> AdbConnection::read_to_end(std::size_t cap) {
+Result<Bytes> AdbConnection::read_to_end(std::size_t cap) {
     Bytes out;
     std::size_t chunk = 4096;
     while (out.size() < cap) {
@@ -122,23 +118,23 @@ AdbResult<Bytes> AdbConnection::read_to_end(std::size_t cap) {
     return out;
 }
 
-AdbResult<std::string> encode_request(std::string_view service) {
+Result<std::string> encode_request(std::string_view service) {
     if (service.size() > 0xFFFF)
-        return std::unexpected(AdbError::protocol(fmt::format("request too long ({} bytes)", service.size())));
+        return std::unexpected(Error::adb_protocol(fmt::format("request too long ({} bytes)", service.size())));
     return fmt::format("{:04x}", service.size()) + std::string(service);
 }
 
-AdbResult<std::uint32_t> parse_length_prefix(std::span<const std::uint8_t, 4> prefix) {
+Result<std::uint32_t> parse_length_prefix(std::span<const std::uint8_t, 4> prefix) {
     const std::string_view s(reinterpret_cast<const char*>(prefix.data()), 4);
     if (!text::is_valid_utf8(s))
-        return std::unexpected(AdbError::protocol(
+        return std::unexpected(Error::adb_protocol(
             fmt::format("bad length [{}, {}, {}, {}]", prefix[0], prefix[1], prefix[2], prefix[3])));
     auto v = text::parse_hex_u32(s);
-    if (!v) return std::unexpected(AdbError::protocol("bad length " + core::debug_quote(s)));
+    if (!v) return std::unexpected(Error::adb_protocol("bad length " + core::debug_quote(s)));
     return *v;
 }
 
-AdbResult<AdbConnection> connect_adb_server(const AdbServerAddr& addr) {
+Result<AdbConnection> connect_adb_server(const AdbServerAddr& addr) {
     auto socket = connect_loopback(addr.port, addr.timeout);
     if (!socket) return std::unexpected(adb_io(socket.error()));
     AdbConnection conn(std::move(*socket));
@@ -147,7 +143,7 @@ AdbResult<AdbConnection> connect_adb_server(const AdbServerAddr& addr) {
     return conn;
 }
 
-AdbResult<std::string> adb_host_query(const AdbServerAddr& addr, std::string_view request) {
+Result<std::string> adb_host_query(const AdbServerAddr& addr, std::string_view request) {
     auto conn = connect_adb_server(addr);
     if (!conn) return std::unexpected(conn.error());
     if (auto r = conn->send_request(request); !r) return std::unexpected(r.error());
@@ -155,16 +151,16 @@ AdbResult<std::string> adb_host_query(const AdbServerAddr& addr, std::string_vie
     return conn->read_length_prefixed();
 }
 
-AdbResult<std::uint32_t> adb_server_version(const AdbServerAddr& addr) {
+Result<std::uint32_t> adb_server_version(const AdbServerAddr& addr) {
     auto body = adb_host_query(addr, "host:version");
     if (!body) return std::unexpected(body.error());
     if (auto v = text::parse_hex_u32(text::trim(*body))) return *v;
-    return std::unexpected(AdbError::protocol("bad version " + *body));
+    return std::unexpected(Error::adb_protocol("bad version " + *body));
 }
 
-AdbResult<std::string> adb_devices_long(const AdbServerAddr& addr) { return adb_host_query(addr, "host:devices-l"); }
+Result<std::string> adb_devices_long(const AdbServerAddr& addr) { return adb_host_query(addr, "host:devices-l"); }
 
-AdbResult<std::vector<std::string>> adb_mdns_service_lines(const AdbServerAddr& addr) {
+Result<std::vector<std::string>> adb_mdns_service_lines(const AdbServerAddr& addr) {
     auto body = adb_host_query(addr, "host:mdns:services");
     if (!body) return std::unexpected(body.error());
     std::vector<std::string> lines;
@@ -179,19 +175,19 @@ AdbResult<std::vector<std::string>> adb_mdns_service_lines(const AdbServerAddr& 
     return lines;
 }
 
-AdbResult<std::string> adb_connect(const AdbServerAddr& addr, std::string_view host, std::uint16_t port) {
+Result<std::string> adb_connect(const AdbServerAddr& addr, std::string_view host, std::uint16_t port) {
     return adb_host_query(addr.with_timeout_at_least(15s), fmt::format("host:connect:{}:{}", host, port));
 }
 
-AdbResult<std::string> adb_pair(const AdbServerAddr& addr, std::string_view code, std::string_view host,
+Result<std::string> adb_pair(const AdbServerAddr& addr, std::string_view code, std::string_view host,
                                 std::uint16_t port) {
     return adb_host_query(addr.with_timeout_at_least(20s),
                           fmt::format("host:pair:{}:{}:{}", text::trim(code), host, port));
 }
 
-AdbResult<void> kill_adb_server(const AdbServerAddr& addr) { return send_on_host(addr, "host:kill", 1); }
+Result<void> kill_adb_server(const AdbServerAddr& addr) { return send_on_host(addr, "host:kill", 1); }
 
-AdbResult<AdbConnection> open_device_service(const AdbServerAddr& addr, const DeviceSelector& selector,
+Result<AdbConnection> open_device_service(const AdbServerAddr& addr, const DeviceSelector& selector,
                                              std::string_view service) {
     auto conn = connect_adb_server(addr);
     if (!conn) return std::unexpected(conn.error());
@@ -206,24 +202,24 @@ AdbResult<AdbConnection> open_device_service(const AdbServerAddr& addr, const De
     return conn;
 }
 
-AdbResult<Bytes> adb_shell_output(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view command,
+Result<Bytes> adb_shell_output(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view command,
                                   std::size_t cap) {
     auto conn = open_device_service(addr, selector, "shell:" + std::string(command));
     if (!conn) return std::unexpected(conn.error());
     return conn->read_to_end(cap);
 }
 
-AdbResult<PropertyMap> adb_getprop(const AdbServerAddr& addr, const DeviceSelector& selector) {
+Result<PropertyMap> adb_getprop(const AdbServerAddr& addr, const DeviceSelector& selector) {
     auto out = adb_shell_output(addr, selector, "getprop", 1024 * 1024);
     if (!out) return std::unexpected(out.error());
     return parse_getprop(bytes_to_text(*out));
 }
 
-AdbResult<Bytes> device_wlan0_output(const AdbServerAddr& addr, const DeviceSelector& selector) {
+Result<Bytes> device_wlan0_output(const AdbServerAddr& addr, const DeviceSelector& selector) {
     return adb_shell_output(addr, selector, "ip -f inet addr show wlan0", 16 * 1024);
 }
 
-AdbResult<std::string> adb_tcpip(const AdbServerAddr& addr, const DeviceSelector& selector, std::uint16_t port) {
+Result<std::string> adb_tcpip(const AdbServerAddr& addr, const DeviceSelector& selector, std::uint16_t port) {
     auto conn = open_device_service(addr, selector, fmt::format("tcpip:{}", port));
     if (!conn) return std::unexpected(conn.error());
     // The phone restarts its adb right after answering: a broken read keeps
@@ -240,7 +236,7 @@ AdbResult<std::string> adb_tcpip(const AdbServerAddr& addr, const DeviceSelector
     return std::string(text::trim(raw));
 }
 
-AdbResult<AdbConnection> open_sync_service(const AdbServerAddr& addr, const DeviceSelector& selector) {
+Result<AdbConnection> open_sync_service(const AdbServerAddr& addr, const DeviceSelector& selector) {
     auto conn = open_device_service(addr, selector, "sync:");
     if (!conn) return conn;
     if (auto r = conn->set_timeout(std::max<std::chrono::milliseconds>(addr.timeout, 15s)); !r)
@@ -248,14 +244,14 @@ AdbResult<AdbConnection> open_sync_service(const AdbServerAddr& addr, const Devi
     return conn;
 }
 
-AdbResult<void> adb_reverse(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view remote,
+Result<void> adb_reverse(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view remote,
                             std::string_view local) {
     auto conn = open_device_service(addr, selector, fmt::format("reverse:forward:{};{}", remote, local));
     if (!conn) return std::unexpected(conn.error());
     return conn->read_status();
 }
 
-AdbResult<void> adb_remove_reverse(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view remote) {
+Result<void> adb_remove_reverse(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view remote) {
     auto conn = open_device_service(addr, selector, fmt::format("reverse:killforward:{}", remote));
     if (!conn) return std::unexpected(conn.error());
     return conn->read_status();
@@ -267,12 +263,12 @@ std::string device_service_prefix(const DeviceSelector& selector) {
     return fmt::format("host-transport-id:{}:", std::get<std::uint64_t>(selector.target));
 }
 
-AdbResult<void> adb_forward(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view local,
+Result<void> adb_forward(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view local,
                             std::string_view remote) {
     return send_on_host(addr, fmt::format("{}forward:{};{}", device_service_prefix(selector), local, remote), 2);
 }
 
-AdbResult<void> adb_remove_forward(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view local) {
+Result<void> adb_remove_forward(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view local) {
     return send_on_host(addr, fmt::format("{}killforward:{}", device_service_prefix(selector), local), 1);
 }
 
@@ -280,8 +276,8 @@ AdbServerCheck check_adb_server(const AdbServerAddr& addr, std::uint32_t expecte
     using K = AdbServerCheck::Kind;
     auto version = adb_server_version(addr);
     if (!version) {
-        const AdbError& e = version.error();
-        if (e.kind == AdbErrorKind::Io && (e.os_error == ECONNREFUSED || e.os_error == ENOTCONN || e.os_error == ETIMEDOUT))
+        const Error& e = version.error();
+        if (e.kind == Error::Kind::AdbIo && (e.os_error == ECONNREFUSED || e.os_error == ENOTCONN || e.os_error == ETIMEDOUT))
             return {K::NotRunning, 0, 0, {}};
         return {K::Failed, 0, 0, e.display()};
     }

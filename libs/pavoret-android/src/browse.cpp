@@ -19,7 +19,7 @@
 namespace pavoret::android {
 namespace fs = std::filesystem;
 
-AdbResult<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const DeviceSelector& selector,
+Result<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const DeviceSelector& selector,
                                          std::string_view folder, bool show_hidden, std::size_t max_entries,
                                          const CancelFlag* cancel) {
     ListBudget budget;  // its deadline counts from here
@@ -69,10 +69,10 @@ std::optional<std::uint64_t> parse_decimal_line(std::string_view text) {
 
 // rename() that fails with EEXIST instead of replacing a file; a hard link
 // and unlink where the file system has no such rename.
-AdbResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(AdbError::io(errno));
-    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(AdbError::io(errno));
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(Error::adb_io(errno));
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::adb_io(errno));
     ::unlink(from.c_str());
     return {};
 }
@@ -89,7 +89,7 @@ PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector
     // The phone's bytes need not be UTF-8; the PC's name is.
     const std::string text = bytes_to_text(ByteView(reinterpret_cast<const std::uint8_t*>(last.data()), last.size()));
     const std::string name = safe_windows_file_name(safe_phone_file_name(text).value_or("file"));
-    const ExistsTest local_exists = [&](std::string_view candidate) -> AdbResult<bool> {
+    const ExistsTest local_exists = [&](std::string_view candidate) -> Result<bool> {
         std::error_code ec;
         return fs::exists(local_folder / fs::path(std::string(candidate)), ec) || fs::is_symlink(local_folder / std::string(candidate), ec);
     };
@@ -157,7 +157,7 @@ PushOutcome push_files_to_phone(const AdbServerAddr& addr, const DeviceSelector&
     if (!source) return {SyncOutcome::failed(source.error()), {}};
     auto conn = open_sync_service(addr, selector);
     if (!conn) return {SyncOutcome::failed(conn.error()), {}};
-    auto name = free_file_name(*safe, [&](std::string_view candidate) -> AdbResult<bool> {
+    auto name = free_file_name(*safe, [&](std::string_view candidate) -> Result<bool> {
         auto mode = sync_stat(*conn, join_remote_path(remote_folder, candidate));
         if (!mode) return std::unexpected(mode.error());
         return mode->has_value();
@@ -177,20 +177,20 @@ PushOutcome push_files_to_phone(const AdbServerAddr& addr, const DeviceSelector&
     return {outcome, {}};
 }
 
-AdbResult<void> run_shell_quiet(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view command) {
+Result<void> run_shell_quiet(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view command) {
     auto out = adb_shell_output(addr, selector, std::string(command) + " 2>&1", 4096);
     if (!out) return std::unexpected(out.error());
     const std::string text = bytes_to_text(*out);
     const std::string_view trimmed = text::trim(text);
     if (trimmed.empty()) return {};
-    return std::unexpected(AdbError::fail(std::string(trimmed)));
+    return std::unexpected(Error::adb_fail(std::string(trimmed)));
 }
 
-AdbResult<void> adb_mkdir(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view folder) {
+Result<void> adb_mkdir(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view folder) {
     return run_shell_quiet(addr, selector, "mkdir -p " + shell_quote(folder));
 }
 
-AdbResult<void> delete_on_phone(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view path) {
+Result<void> delete_on_phone(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view path) {
     while (path.ends_with('/')) path.remove_suffix(1);
     bool allowed = false;
     for (std::string_view root : {"/sdcard/", "/storage/emulated/0/"})
@@ -205,7 +205,7 @@ AdbResult<void> delete_on_phone(const AdbServerAddr& addr, const DeviceSelector&
             rest = rest.substr(slash + 1);
         }
     }
-    if (!allowed) return std::unexpected(AdbError::protocol("only files in the phone's storage can be deleted"));
+    if (!allowed) return std::unexpected(Error::adb_protocol("only files in the phone's storage can be deleted"));
     return run_shell_quiet(addr, selector, "rm -rf " + shell_quote(path));
 }
 
@@ -214,7 +214,7 @@ namespace {
 // Runs `job` on a detached thread; when none can be started, `failed` runs here.
 template <class Job, class Failed>
 void run_detached(Job job, Failed failed) {
-    if (!platform::start_detached_thread("adb-file-job", std::move(job))) failed(AdbError::io(EAGAIN));
+    if (!platform::start_detached_thread("adb-file-job", std::move(job))) failed(Error::adb_io(EAGAIN));
 }
 
 }  // namespace
@@ -225,12 +225,12 @@ void start_listing_thread(DeviceSelector selector, std::string folder, bool show
         [=] {
             post(request, list_remote_dir(adb_server_addr(), selector, folder, show_hidden, max_listed_entries, cancel.get()));
         },
-        [&](AdbError e) { post(request, std::unexpected(std::move(e))); });
+        [&](Error e) { post(request, std::unexpected(std::move(e))); });
 }
 
 void start_deletion_thread(DeviceSelector selector, std::string path, std::uint64_t request, DeletionSink post) {
     run_detached([=] { post(request, delete_on_phone(adb_server_addr(), selector, path)); },
-                 [&](AdbError e) { post(request, std::unexpected(std::move(e))); });
+                 [&](Error e) { post(request, std::unexpected(std::move(e))); });
 }
 
 std::string join_remote_path(std::string_view folder, std::string_view name) {

@@ -163,7 +163,7 @@ void send_control_messages(AndroidShared& shared, std::span<const ControlMsg> me
     if (auto r = shared.control->write_all(buf); !r) {
         // Closed, not shut down: the server ends a session whose control
         // socket ends, and video and sound are to go on.
-        log()->info("android: control socket closed: {}", r.error().message);
+        log()->info("android: control socket closed: {}", r.error().display());
         shared.control.reset();
     }
 }
@@ -306,12 +306,12 @@ namespace {
 class BufferedReader {
 public:
     explicit BufferedReader(TcpSocket& s) : s_(s) {}
-    IoResult<void> read_exact(std::uint8_t* out, std::size_t n) {
+    Result<void> read_exact(std::uint8_t* out, std::size_t n) {
         while (n > 0) {
             if (pos_ == len_) {
                 auto got = s_.read_some(buf_);
                 if (!got) return std::unexpected(got.error());
-                if (*got == 0) return std::unexpected(IoError::eof());
+                if (*got == 0) return std::unexpected(Error::eof());
                 pos_ = 0, len_ = *got;
             }
             const std::size_t take = std::min(n, len_ - pos_);
@@ -320,7 +320,7 @@ public:
         }
         return {};
     }
-    IoResult<void> skip(std::size_t n) {
+    Result<void> skip(std::size_t n) {
         std::uint8_t tmp[256];
         while (n > 0) {
             const std::size_t take = std::min(n, sizeof tmp);

@@ -149,7 +149,7 @@ std::vector<Attempt> choose_codec_and_encoder(std::string_view profile_codec, st
     return plan;
 }
 
-AdbResult<std::vector<EncoderInfo>> list_encoders(const AdbServerAddr& addr, const DeviceSelector& selector,
+Result<std::vector<EncoderInfo>> list_encoders(const AdbServerAddr& addr, const DeviceSelector& selector,
                                                   const Bytes& server) {
     if (auto pushed = push_scrcpy_server(addr, selector, server); !pushed) return std::unexpected(pushed.error());
     auto out = adb_shell_output(addr, selector,

@@ -13,7 +13,7 @@ namespace pavoret::android::detail {
 // Tells the phone's media scanner about a new file; the outcome is of no interest.
 void announce_media_file(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view remote_path);
 // The file name of a local path as UTF-8 made phone-safe, or "unusable file name".
-AdbResult<std::string> phone_name_of(const std::filesystem::path& local_path);
+Result<std::string> phone_name_of(const std::filesystem::path& local_path);
 // Seconds since 1970 of "now".
 std::uint32_t now_secs();
 

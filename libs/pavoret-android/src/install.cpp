@@ -21,11 +21,11 @@ void announce_media_file(const AdbServerAddr& addr, const DeviceSelector& select
     (void)adb_shell_output(addr, selector, cmd, 4096);
 }
 
-AdbResult<std::string> phone_name_of(const std::filesystem::path& local_path) {
+Result<std::string> phone_name_of(const std::filesystem::path& local_path) {
     const std::string raw = local_path.filename().string();
     if (text::is_valid_utf8(raw))
         if (auto name = safe_phone_file_name(raw)) return *name;
-    return std::unexpected(AdbError::protocol("unusable file name"));
+    return std::unexpected(Error::adb_protocol("unusable file name"));
 }
 
 std::uint32_t now_secs() {
@@ -83,7 +83,7 @@ std::pair<std::string, std::string> split_extension(std::string_view name) {
     return {std::string(name), {}};
 }
 
-AdbResult<std::string> free_file_name(std::string_view name, const ExistsTest& exists) {
+Result<std::string> free_file_name(std::string_view name, const ExistsTest& exists) {
     auto taken = exists(name);
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) return std::string(name);
@@ -94,7 +94,7 @@ AdbResult<std::string> free_file_name(std::string_view name, const ExistsTest& e
         if (!t) return std::unexpected(t.error());
         if (!*t) return candidate;
     }
-    return std::unexpected(AdbError::protocol("no free file name"));
+    return std::unexpected(Error::adb_protocol("no free file name"));
 }
 
 std::uint32_t file_mtime_secs(const std::filesystem::path& path) {
@@ -139,7 +139,7 @@ InstallOutcome install_apk(const AdbServerAddr& addr, const DeviceSelector& sele
         while (got < 2) {
             auto n = probe->read(std::span(magic).subspan(got));
             if (!n) return std::unexpected(n.error());
-            if (*n == 0) return std::unexpected(AdbError{AdbErrorKind::Io, "unexpected end of file", 0});
+            if (*n == 0) return std::unexpected(Error{Error::Kind::AdbIo, "unexpected end of file", 0});
             got += *n;
         }
         if (magic[0] != 'P' || magic[1] != 'K') return std::optional<std::string>("not an APK (zip) file");
@@ -161,7 +161,7 @@ InstallOutcome install_apk(const AdbServerAddr& addr, const DeviceSelector& sele
     return parse_pm_install_output(bytes_to_text(*output));
 }
 
-AdbResult<std::string> push_to_downloads(const AdbServerAddr& addr, const DeviceSelector& selector,
+Result<std::string> push_to_downloads(const AdbServerAddr& addr, const DeviceSelector& selector,
                                          const std::filesystem::path& local_path, const SyncProgress& progress) {
     auto safe = detail::phone_name_of(local_path);
     if (!safe) return safe;
@@ -172,7 +172,7 @@ AdbResult<std::string> push_to_downloads(const AdbServerAddr& addr, const Device
     {
         auto conn = open_sync_service(addr, selector);
         if (!conn) return std::unexpected(conn.error());
-        auto free = free_file_name(*safe, [&](std::string_view candidate) -> AdbResult<bool> {
+        auto free = free_file_name(*safe, [&](std::string_view candidate) -> Result<bool> {
             auto mode = sync_stat(*conn, std::string(downloads_folder) + "/" + std::string(candidate));
             if (!mode) return std::unexpected(mode.error());
             return mode->has_value();

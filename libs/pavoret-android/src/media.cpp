@@ -29,7 +29,7 @@ struct Header {
     std::uint32_t size = 0;
 };
 
-IoResult<Header> decode_header(const std::uint8_t* b) {
+Result<Header> decode_header(const std::uint8_t* b) {
     Header hd;
     hd.h = load_be<std::uint64_t>(b);
     if (hd.h & session_bit) {
@@ -38,7 +38,7 @@ IoResult<Header> decode_header(const std::uint8_t* b) {
     }
     hd.size = load_be<std::uint32_t>(b + 8);
     if (hd.size == 0 || hd.size > max_packet_size)
-        return std::unexpected(IoError::other(fmt::format("bad packet size {}", hd.size)));
+        return std::unexpected(Error::other(fmt::format("bad packet size {}", hd.size)));
     return hd;
 }
 
@@ -54,7 +54,7 @@ void store_size(AndroidShared& shared, const SessionPacket& s) {
 
 }  // namespace
 
-IoResult<MediaPacket> read_media_packet(TcpSocket& socket) {
+Result<MediaPacket> read_media_packet(TcpSocket& socket) {
     std::uint8_t b[packet_header_size];
     if (auto r = socket.read_exact(b); !r) return std::unexpected(r.error());
     auto hd = decode_header(b);
@@ -65,23 +65,23 @@ IoResult<MediaPacket> read_media_packet(TcpSocket& socket) {
     return finish(*hd, std::move(payload));
 }
 
-IoResult<MediaPacket> parse_media_packet(ByteView bytes, std::size_t& pos) {
-    if (bytes.size() - pos < packet_header_size) return std::unexpected(IoError::eof());
+Result<MediaPacket> parse_media_packet(ByteView bytes, std::size_t& pos) {
+    if (bytes.size() - pos < packet_header_size) return std::unexpected(Error::eof());
     auto hd = decode_header(bytes.data() + pos);
     if (!hd) return std::unexpected(hd.error());
     if (hd->session) {
         pos += packet_header_size;
         return *hd->session;
     }
-    if (bytes.size() - pos - packet_header_size < hd->size) return std::unexpected(IoError::eof());
+    if (bytes.size() - pos - packet_header_size < hd->size) return std::unexpected(Error::eof());
     const auto* start = bytes.data() + pos + packet_header_size;
     pos += packet_header_size + hd->size;
     return finish(*hd, Bytes(start, start + hd->size));
 }
 
-IoResult<MediaPacket> SocketPacketReader::read_packet() { return read_media_packet(socket_); }
+Result<MediaPacket> SocketPacketReader::read_packet() { return read_media_packet(socket_); }
 
-IoResult<MediaPacket> MemoryPacketReader::read_packet() { return parse_media_packet(*bytes_, pos_); }
+Result<MediaPacket> MemoryPacketReader::read_packet() { return parse_media_packet(*bytes_, pos_); }
 
 std::optional<core::VideoConfig> parse_config_packet(std::uint32_t codec, ByteView payload) {
     std::optional<Bytes> record;
@@ -106,9 +106,9 @@ std::optional<core::VideoUnit> packet_to_video_unit(std::uint32_t codec, MediaPa
     return std::nullopt;
 }
 
-IoResult<core::VideoConfig> read_video_config(PacketReader& reader, std::uint32_t codec, AndroidShared& shared) {
+Result<core::VideoConfig> read_video_config(PacketReader& reader, std::uint32_t codec, AndroidShared& shared) {
     if (codec != codec_id::h264 && codec != codec_id::h265)
-        return std::unexpected(IoError::other(fmt::format("codec {} is not supported yet", codec_name(codec))));
+        return std::unexpected(Error::other(fmt::format("codec {} is not supported yet", codec_name(codec))));
     for (int i = 0; i < 64; ++i) {
         auto packet = reader.read_packet();
         if (!packet) return std::unexpected(packet.error());
@@ -116,10 +116,10 @@ IoResult<core::VideoConfig> read_video_config(PacketReader& reader, std::uint32_
             store_size(shared, *s);
         } else if (auto* c = std::get_if<ConfigPacket>(&*packet)) {
             if (auto config = parse_config_packet(codec, c->data)) return std::move(*config);
-            return std::unexpected(IoError::other("no parameter sets"));
+            return std::unexpected(Error::other("no parameter sets"));
         }
     }
-    return std::unexpected(IoError::other("no config packet"));
+    return std::unexpected(Error::other("no config packet"));
 }
 
 void pace_to_pts(PacingState& pacing, std::uint64_t pts, const std::atomic<bool>& stop) {
@@ -146,7 +146,7 @@ std::optional<core::VideoUnit> PacketStream::next_unit() {
         if (!reader_->wait_ready(100ms)) continue;
         auto packet = reader_->read_packet();
         if (!packet) {
-            if (!s.stop_requested) log()->info("android: stream ended: {}", packet.error().message);
+            if (!s.stop_requested) log()->info("android: stream ended: {}", packet.error().display());
             reader_.reset();
             return std::nullopt;
         }
@@ -197,7 +197,7 @@ void run_parked_reader(std::unique_ptr<PacketReader> reader, std::uint32_t codec
         if (!reader->wait_ready(50ms)) continue;
         auto packet = reader->read_packet();
         if (!packet) {
-            log()->info("android: parked stream ended: {}", packet.error().message);
+            log()->info("android: parked stream ended: {}", packet.error().display());
             return;
         }
         if (auto* session = std::get_if<SessionPacket>(&*packet)) {

@@ -54,33 +54,33 @@ private:
 
 bool stop_requested(const std::atomic<bool>* stop) { return stop && stop->load(); }
 
-pavoret::Result<TcpSocket> accept_reverse(TcpListener& listener, const std::atomic<bool>& exited,
+Result<TcpSocket> accept_reverse(TcpListener& listener, const std::atomic<bool>& exited,
                                           const std::atomic<bool>* stop) {
     const auto deadline = Clock::now() + 10s;
     for (;;) {
         auto got = listener.accept_within(20ms);
-        if (!got) return std::unexpected(got.error().message);
+        if (!got) return std::unexpected(got.error());
         if (*got) return std::move(**got);
-        if (exited) return std::unexpected(std::string("the scrcpy server exited before connecting"));
-        if (stop_requested(stop)) return std::unexpected(std::string("the session was stopped"));
-        if (Clock::now() >= deadline) return std::unexpected(std::string("the scrcpy server did not connect"));
+        if (exited) return std::unexpected(Error::other("the scrcpy server exited before connecting"));
+        if (stop_requested(stop)) return std::unexpected(Error::other("the session was stopped"));
+        if (Clock::now() >= deadline) return std::unexpected(Error::other("the scrcpy server did not connect"));
     }
 }
 
 // The first forward socket counts only once the server sent its byte: the
 // phone's adb accepts connections before the server serves them.
-pavoret::Result<TcpSocket> connect_forward_first(std::uint16_t port, const std::atomic<bool>& exited,
+Result<TcpSocket> connect_forward_first(std::uint16_t port, const std::atomic<bool>& exited,
                                                  const std::atomic<bool>* stop) {
     const auto deadline = Clock::now() + 10s;
     for (;;) {
         if (auto sock = connect_loopback(port, 2s)) {
-            if (auto r = sock->set_read_timeout(2s); !r) return std::unexpected(r.error().message);
+            if (auto r = sock->set_read_timeout(2s); !r) return std::unexpected(r.error());
             std::uint8_t byte;
             if (sock->read_exact(std::span(&byte, 1))) return std::move(*sock);
         }
-        if (exited) return std::unexpected(std::string("the scrcpy server exited before connecting"));
-        if (stop_requested(stop)) return std::unexpected(std::string("the session was stopped"));
-        if (Clock::now() >= deadline) return std::unexpected(std::string("could not connect to the scrcpy server"));
+        if (exited) return std::unexpected(Error::other("the scrcpy server exited before connecting"));
+        if (stop_requested(stop)) return std::unexpected(Error::other("the session was stopped"));
+        if (Clock::now() >= deadline) return std::unexpected(Error::other("could not connect to the scrcpy server"));
         std::this_thread::sleep_for(100ms);
     }
 }
@@ -95,12 +95,12 @@ std::optional<TcpSocket> open_audio_stream(TcpSocket socket, std::uint32_t& code
         return std::nullopt;
     };
     if (auto r = socket.set_read_timeout(5s); !r) {
-        mirror_log()->warn("android: audio did not open ({}); mirroring without sound", r.error().message);
+        mirror_log()->warn("android: audio did not open ({}); mirroring without sound", r.error().display());
         return drop();
     }
     auto id = read_codec_id(socket);
     if (!id) {
-        mirror_log()->warn("android: audio did not open ({}); mirroring without sound", id.error().message);
+        mirror_log()->warn("android: audio did not open ({}); mirroring without sound", id.error().display());
         return drop();
     }
     if (*id == codec_id::disabled) {
@@ -117,18 +117,18 @@ std::optional<TcpSocket> open_audio_stream(TcpSocket socket, std::uint32_t& code
 
 }  // namespace
 
-pavoret::Result<ServerBytes> android_server_jar() { return android_server_jar_from(carried_scrcpy_server()); }
+Result<ServerBytes> android_server_jar() { return android_server_jar_from(carried_scrcpy_server()); }
 
-pavoret::Result<ServerBytes> android_server_jar_from(ByteView carried) {
+Result<ServerBytes> android_server_jar_from(ByteView carried) {
     // The error is shown in the window: it names both ways to supply the file.
     const std::string not_found = fmt::format("{} not found", scrcpy_server_name);
     const char* named = std::getenv("TQ_SCRCPY_SERVER");
     if (!named) {
         if (carried.size() == scrcpy_server_size) return std::make_shared<const Bytes>(carried.begin(), carried.end());
-        return std::unexpected(fmt::format(
+        return std::unexpected(Error::other(fmt::format(
             "{}: this build carries none; build with -DPAVORET_SCRCPY_SERVER=<file> or set TQ_SCRCPY_SERVER=<file> "
             "({} bytes)",
-            not_found, scrcpy_server_size));
+            not_found, scrcpy_server_size)));
     }
     const std::filesystem::path path(named);
     const std::string at_named = fmt::format("{} at TQ_SCRCPY_SERVER={}", not_found, path.string());
@@ -136,18 +136,18 @@ pavoret::Result<ServerBytes> android_server_jar_from(ByteView carried) {
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) {
         app_log()->warn("android: cannot read {}: {}", path.string(), ec.message());
-        return std::unexpected(at_named);
+        return std::unexpected(Error::other(at_named));
     }
     if (size != scrcpy_server_size) {
         app_log()->warn("android: {} has the wrong size ({} bytes)", path.string(), size);
-        return std::unexpected(fmt::format("{} (it has {} bytes, not {})", at_named, size, scrcpy_server_size));
+        return std::unexpected(Error::other(fmt::format("{} (it has {} bytes, not {})", at_named, size, scrcpy_server_size)));
     }
     auto bytes = std::make_shared<Bytes>(scrcpy_server_size);
     std::ifstream in(path, std::ios::binary);
     if (!in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size())) ||
         in.gcount() != static_cast<std::streamsize>(scrcpy_server_size)) {
         app_log()->warn("android: cannot read {}", path.string());
-        return std::unexpected(at_named);
+        return std::unexpected(Error::other(at_named));
     }
     return ServerBytes(std::move(bytes));
 }
@@ -167,9 +167,9 @@ std::string_view codec_name(std::uint32_t id) {
     }
 }
 
-pavoret::Result<std::uint32_t> new_scid() {
+Result<std::uint32_t> new_scid() {
     std::uint8_t b[4];
-    if (RAND_bytes(b, sizeof b) != 1) return std::unexpected(std::string("no secure random numbers available"));
+    if (RAND_bytes(b, sizeof b) != 1) return std::unexpected(Error::other("no secure random numbers available"));
     const std::uint32_t v = static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
                             static_cast<std::uint32_t>(b[2]) << 8 | b[3];
     return v & 0x7FFFFFFFu;
@@ -213,7 +213,7 @@ std::string scrcpy_server_args(std::uint32_t scid, bool forward, const MirrorOpt
     return cmd;
 }
 
-AdbResult<void> push_scrcpy_server(const AdbServerAddr& addr, const DeviceSelector& selector, const Bytes& server) {
+Result<void> push_scrcpy_server(const AdbServerAddr& addr, const DeviceSelector& selector, const Bytes& server) {
     MemorySource source(server);
     return open_sync(addr, selector, source, scrcpy_server_phone_path, scrcpy_server_mode);
 }
@@ -260,17 +260,17 @@ bool wait_for_session_threads(std::chrono::milliseconds timeout) {
     return c.changed.wait_for(lock, timeout, [&] { return c.running == 0; });
 }
 
-pavoret::Result<ScrcpySession> start_scrcpy_session(const AdbServerAddr& addr, const DeviceSelector& selector,
+Result<ScrcpySession> start_scrcpy_session(const AdbServerAddr& addr, const DeviceSelector& selector,
                                                     const Bytes& server, const MirrorOptions& options,
                                                     const std::atomic<bool>* stop) {
     if (auto pushed = push_scrcpy_server(addr, selector, server); !pushed)
-        return std::unexpected(pushed.error().display());
+        return std::unexpected(pushed.error());
     auto scid = new_scid();
     if (!scid) return std::unexpected(scid.error());
     const std::string remote = "localabstract:scrcpy_" + scid_text(*scid);
 
     auto listener = TcpListener::bind_loopback();
-    if (!listener) return std::unexpected(listener.error().message);
+    if (!listener) return std::unexpected(listener.error());
     Tunnel tunnel(addr, selector);
     std::uint16_t forward_port = 0;
     if (auto reversed = adb_reverse(addr, selector, remote, fmt::format("tcp:{}", listener->port())); reversed) {
@@ -279,39 +279,39 @@ pavoret::Result<ScrcpySession> start_scrcpy_session(const AdbServerAddr& addr, c
         mirror_log()->info("android: adb reverse failed ({}), using forward", reversed.error().display());
         {
             auto probe = TcpListener::bind_loopback();
-            if (!probe) return std::unexpected(probe.error().message);
+            if (!probe) return std::unexpected(probe.error());
             forward_port = probe->port();
         }
         const std::string local = fmt::format("tcp:{}", forward_port);
-        if (auto f = adb_forward(addr, selector, local, remote); !f) return std::unexpected(f.error().display());
+        if (auto f = adb_forward(addr, selector, local, remote); !f) return std::unexpected(f.error());
         tunnel.opened_forward(local);
     }
 
     auto shell_conn = open_device_service(addr, selector, "shell:" + scrcpy_server_args(*scid, tunnel.forward(), options));
-    if (!shell_conn) return std::unexpected(shell_conn.error().display());
+    if (!shell_conn) return std::unexpected(shell_conn.error());
     ScrcpySession session;
     session.shell = std::move(shell_conn->socket());
-    auto fail = [&](std::string message) -> pavoret::Result<ScrcpySession> {
+    auto fail = [&](Error error) -> Result<ScrcpySession> {
         session.shell.shutdown_both();  // ends the server
         for (auto& c : session.clones) c.shutdown_both();
         tunnel.remove();
-        return std::unexpected(std::move(message));
+        return std::unexpected(std::move(error));
     };
-    if (auto r = session.shell.set_read_timeout(std::nullopt); !r) return fail(r.error().message);
+    if (auto r = session.shell.set_read_timeout(std::nullopt); !r) return fail(r.error());
     auto exited = std::make_shared<std::atomic<bool>>(false);
     {
         auto log_clone = session.shell.try_clone();
-        if (!log_clone) return fail(log_clone.error().message);
+        if (!log_clone) return fail(log_clone.error());
         if (!spawn_named_thread(server_log_thread_name, [s = std::move(*log_clone), exited]() mutable {
                 log_server_output(std::move(s), exited);
             }))
-            return fail("could not start the server log thread");
+            return fail(Error::other("could not start the server log thread"));
     }
 
     const std::size_t wanted = 1 + (options.audio ? 1 : 0) + (options.control ? 1 : 0);
     std::vector<TcpSocket> sockets;
     for (std::size_t i = 0; i < wanted; ++i) {
-        pavoret::Result<TcpSocket> got;
+        Result<TcpSocket> got;
         if (!tunnel.forward()) {
             got = accept_reverse(*listener, *exited, stop);
         } else if (i == 0) {
@@ -319,7 +319,7 @@ pavoret::Result<ScrcpySession> start_scrcpy_session(const AdbServerAddr& addr, c
         } else {
             auto s = connect_loopback(forward_port, 2s);
             if (s) got = std::move(*s);
-            else got = std::unexpected(s.error().message);
+            else got = std::unexpected(s.error());
         }
         if (!got) return fail(got.error());
         sockets.push_back(std::move(*got));
@@ -330,18 +330,18 @@ pavoret::Result<ScrcpySession> start_scrcpy_session(const AdbServerAddr& addr, c
     if (!tunnel.forward()) tunnel.remove();
 
     for (auto& s : sockets) {
-        if (auto r = s.set_read_timeout(15s); !r) return fail(r.error().message);
-        if (auto r = s.set_nodelay(); !r) return fail(r.error().message);
+        if (auto r = s.set_read_timeout(15s); !r) return fail(r.error());
+        if (auto r = s.set_nodelay(); !r) return fail(r.error());
         auto clone = s.try_clone();
-        if (!clone) return fail(clone.error().message);
+        if (!clone) return fail(clone.error());
         session.clones.push_back(std::move(*clone));
     }
 
     auto name = read_device_name(sockets[0]);
     tunnel.remove();
-    if (!name) return fail(name.error().message);
+    if (!name) return fail(name.error());
     auto video_codec = read_codec_id(sockets[0]);
-    if (!video_codec) return fail(video_codec.error().message);
+    if (!video_codec) return fail(video_codec.error());
     session.device_name = std::move(*name);
     session.video_codec = *video_codec;
 
@@ -352,15 +352,15 @@ pavoret::Result<ScrcpySession> start_scrcpy_session(const AdbServerAddr& addr, c
     // must not leave the start waiting for ever. Clones share their socket's
     // time-outs, so clone 0 is the video socket.
     for (std::size_t i = 1; i < session.clones.size(); ++i)
-        if (auto r = session.clones[i].set_read_timeout(std::nullopt); !r) return fail(r.error().message);
+        if (auto r = session.clones[i].set_read_timeout(std::nullopt); !r) return fail(r.error());
     if (options.control) {
         TcpSocket control = std::move(sockets[next++]);
         auto reader = control.try_clone();
-        if (!reader) return fail(reader.error().message);
+        if (!reader) return fail(reader.error());
         if (!spawn_named_thread(control_reader_thread_name,
                                 [s = std::move(*reader)]() mutable { read_device_messages(std::move(s)); }))
-            return fail("could not start the control reader thread");
-        if (auto r = control.set_write_timeout(500ms); !r) return fail(r.error().message);
+            return fail(Error::other("could not start the control reader thread"));
+        if (auto r = control.set_write_timeout(500ms); !r) return fail(r.error());
         session.control = std::move(control);
     }
     session.video = std::move(sockets[0]);
@@ -369,15 +369,15 @@ pavoret::Result<ScrcpySession> start_scrcpy_session(const AdbServerAddr& addr, c
     return session;
 }
 
-pavoret::Result<ServerHandle> split_session(const ScrcpySession& session) {
+Result<ServerHandle> split_session(const ScrcpySession& session) {
     ServerHandle handle;
     for (const auto& c : session.clones) {
         auto clone = c.try_clone();
-        if (!clone) return std::unexpected(clone.error().message);
+        if (!clone) return std::unexpected(clone.error());
         handle.sockets.push_back(std::move(*clone));
     }
     auto shell = session.shell.try_clone();
-    if (!shell) return std::unexpected(shell.error().message);
+    if (!shell) return std::unexpected(shell.error());
     handle.shell = std::move(*shell);
     return handle;
 }
@@ -394,13 +394,13 @@ std::string device_name_from(ByteView bytes) {
     return std::string(text::trim(text));
 }
 
-IoResult<std::string> read_device_name(TcpSocket& socket) {
+Result<std::string> read_device_name(TcpSocket& socket) {
     std::uint8_t buf[64];
     if (auto r = socket.read_exact(buf); !r) return std::unexpected(r.error());
     return device_name_from(buf);
 }
 
-IoResult<std::uint32_t> read_codec_id(TcpSocket& socket) {
+Result<std::uint32_t> read_codec_id(TcpSocket& socket) {
     std::uint8_t b[4];
     if (auto r = socket.read_exact(b); !r) return std::unexpected(r.error());
     return static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
@@ -479,7 +479,7 @@ std::vector<PhoneApp> parse_app_list(std::string_view text) {
     return apps;
 }
 
-AdbResult<std::vector<PhoneApp>> list_apps(const AdbServerAddr& addr, const DeviceSelector& selector,
+Result<std::vector<PhoneApp>> list_apps(const AdbServerAddr& addr, const DeviceSelector& selector,
                                            const Bytes& server) {
     if (auto pushed = push_scrcpy_server(addr, selector, server); !pushed) return std::unexpected(pushed.error());
     auto out = adb_shell_output(addr.with_timeout_at_least(60s), selector,
@@ -493,7 +493,7 @@ void start_app_list_thread(DeviceSelector selector, ServerBytes server, AppListS
     const bool started = spawn_named_thread("adb-app-list", [selector = std::move(selector), server, shared_post] {
         (*shared_post)(list_apps(adb_server_addr(), selector, *server));
     });
-    if (!started) (*shared_post)(std::unexpected(AdbError::protocol("could not start a thread")));
+    if (!started) (*shared_post)(std::unexpected(Error::adb_protocol("could not start a thread")));
 }
 
 }  // namespace pavoret::android

@@ -268,17 +268,17 @@ void adb_monitor_loop(const AdbMonitorHooks& hooks) {
     }
 }
 
-AdbResult<Bytes> read_miui_input_props(const DeviceSelector& selector) {
+Result<Bytes> read_miui_input_props(const DeviceSelector& selector) {
     return adb_shell_output(adb_server_addr(), selector,
                             "getprop ro.miui.ui.version.name; getprop ro.mi.os.version.name; getprop persist.security.adbinput",
                             512);
 }
 
-AdbResult<Bytes> open_developer_options_on_phone(const DeviceSelector& selector) {
+Result<Bytes> open_developer_options_on_phone(const DeviceSelector& selector) {
     return adb_shell_output(adb_server_addr(), selector, "am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS", 4096);
 }
 
-AdbResult<void> stop_adb_server_if_started() {
+Result<void> stop_adb_server_if_started() {
     if (adb_server_started_here.exchange(0) == 0) return {};
     return kill_adb_server(adb_server_addr().with_timeout(500ms));
 }

@@ -124,8 +124,8 @@ void ScrcpySource::make_plan(const DeviceSelector& selector) {
     args_.shared->encoders = std::move(list);
 }
 
-void ScrcpySource::on_session_attempt_failed(const std::string& message) {
-    log()->warn("android: {}", message);
+void ScrcpySource::on_session_attempt_failed(const Error& error) {
+    log()->warn("android: {}", error.display());
     transport_id_.reset();
     if (index_ + 1 < plan_.size()) {
         log()->warn("android: {} failed; trying {}", attempt_debug(plan_[index_]), attempt_debug(plan_[index_ + 1]));
@@ -134,7 +134,7 @@ void ScrcpySource::on_session_attempt_failed(const std::string& message) {
     ++attempts_;
     const bool over = attempts_ >= max_attempts();
     args_.shared->set_status([&](AndroidStatus& st) {
-        st.detail = message;
+        st.failure = error;
         if (over) st.phase = phase::error;
     });
 }
@@ -165,11 +165,9 @@ std::optional<core::OpenedStream> ScrcpySource::open_stream() {
         if (!s.stop_requested) on_session_attempt_failed(session.error());
         return std::nullopt;
     }
-    if (auto handle = split_session(*session)) {
-        std::optional<ServerHandle> older;  // closed without a shutdown below
-        std::lock_guard lock(s.server_mutex);
-        older = std::move(s.server);
-        s.server = std::move(*handle);
+    if (auto kept = keep_server_handle(s, *session); !kept) {
+        if (!s.stop_requested) on_session_attempt_failed(kept.error());
+        return std::nullopt;
     }
     if (s.stop_requested) {
         std::optional<ServerHandle> handle;
@@ -187,14 +185,15 @@ std::optional<core::OpenedStream> ScrcpySource::open_stream() {
     auto config = read_video_config(*reader, session->video_codec, s);
     if (!config) {
         if (!s.stop_requested)
-            on_session_attempt_failed(config.error().kind == IoError::Kind::TimedOut
-                                          ? std::string(video_config_timeout_text)
-                                          : config.error().message);
+            on_session_attempt_failed(config.error().timed_out()
+                                          ? Error{Error::Kind::TimedOut, std::string(video_config_timeout_text),
+                                                  config.error().os_error}
+                                          : config.error());
         return std::nullopt;
     }
     // From here on the stream waits for frames without a limit.
     if (auto r = reader->socket().set_read_timeout(std::nullopt); !r) {
-        if (!s.stop_requested) on_session_attempt_failed(r.error().message);
+        if (!s.stop_requested) on_session_attempt_failed(r.error());
         return std::nullopt;
     }
 
@@ -202,7 +201,7 @@ std::optional<core::OpenedStream> ScrcpySource::open_stream() {
     s.set_status([&](AndroidStatus& st) {
         st.phase = phase::streaming;
         if (st.device.empty()) st.device = session->device_name;
-        st.detail.clear();
+        st.failure.reset();
         st.input_blocked = false;
     });
     {
@@ -247,16 +246,19 @@ std::optional<core::OpenedStream> FixtureSource::open_stream() {
     AndroidShared& s = *shared_;
     if (s.stop_requested || s.off_screen) return std::nullopt;
     if (auto parked = take_parked_stream(s)) return parked;
-    auto fail = [&](std::string detail) -> std::optional<core::OpenedStream> {
+    auto fail = [&](Error error) -> std::optional<core::OpenedStream> {
         s.set_status([&](AndroidStatus& st) {
             st.phase = phase::error;
-            st.detail = std::move(detail);
+            st.failure = std::move(error);
         });
         return std::nullopt;
     };
     if (!bytes_) {
         const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(path_ + ": " + std::strerror(errno));
+        if (fd < 0) {
+            const int err = errno;
+            return fail({Error::Kind::Io, path_ + ": " + std::strerror(err), err});
+        }
         auto bytes = std::make_shared<Bytes>();
         std::uint8_t buf[65536];
         for (;;) {
@@ -265,7 +267,7 @@ std::optional<core::OpenedStream> FixtureSource::open_stream() {
             if (n < 0) {
                 const int err = errno;
                 ::close(fd);
-                return fail(path_ + ": " + std::strerror(err));
+                return fail({Error::Kind::Io, path_ + ": " + std::strerror(err), err});
             }
             if (n == 0) break;
             bytes->insert(bytes->end(), buf, buf + n);
@@ -274,18 +276,18 @@ std::optional<core::OpenedStream> FixtureSource::open_stream() {
         bytes_ = std::move(bytes);
     }
     constexpr std::size_t header = 64 + 4;
-    if (bytes_->size() < header) return fail(IoError::eof().message);
+    if (bytes_->size() < header) return fail(Error::eof());
     const std::string name = device_name_from(ByteView(*bytes_).first(64));
     const std::uint8_t* c = bytes_->data() + 64;
     const std::uint32_t codec = static_cast<std::uint32_t>(c[0]) << 24 | static_cast<std::uint32_t>(c[1]) << 16 |
                                 static_cast<std::uint32_t>(c[2]) << 8 | c[3];
     auto reader = std::make_unique<MemoryPacketReader>(bytes_, header);
     auto config = read_video_config(*reader, codec, s);
-    if (!config) return fail(config.error().message);
+    if (!config) return fail(config.error());
     s.set_status([&](AndroidStatus& st) {
         st.phase = phase::streaming;
         st.device = name;
-        st.detail.clear();
+        st.failure.reset();
     });
     return core::OpenedStream{*config, std::make_unique<PacketStream>(std::move(reader), codec, shared_, *config,
                                                                       PacingState{})};
@@ -328,6 +330,21 @@ std::unique_ptr<core::VideoSource> decoder_video_source(std::shared_ptr<SharedVi
 void forget_open_panel(AndroidShared& shared) {
     std::lock_guard lock(shared.open_panel_mutex);
     shared.open_panel.reset();
+}
+
+Result<void> keep_server_handle(AndroidShared& s, ScrcpySession& session) {
+    auto handle = split_session(session);
+    if (!handle) {
+        log()->warn("android: the server cannot be kept stoppable ({}); ending it", handle.error().display());
+        session.shell.shutdown_both();
+        for (const auto& c : session.clones) c.shutdown_both();
+        return std::unexpected(handle.error());
+    }
+    std::optional<ServerHandle> older;  // closed without a shutdown below
+    std::lock_guard lock(s.server_mutex);
+    older = std::move(s.server);
+    s.server = std::move(*handle);
+    return {};
 }
 
 void stop_android_session(AndroidShared& s) {

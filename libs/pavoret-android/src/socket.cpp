@@ -35,12 +35,6 @@ int poll_one(int fd, short events, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-IoError IoError::from_errno(int err) {
-    // A socket time-out shows up as EAGAIN on a blocking socket.
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) return {Kind::TimedOut, "timed out", err};
-    return {Kind::Other, std::strerror(err), err};
-}
-
 TcpSocket::~TcpSocket() { close(); }
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& o) noexcept {
@@ -55,34 +49,34 @@ void TcpSocket::close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-IoResult<std::size_t> TcpSocket::read_some(std::span<std::uint8_t> out) {
-    if (fd_ < 0) return std::unexpected(IoError::closed());
+Result<std::size_t> TcpSocket::read_some(std::span<std::uint8_t> out) {
+    if (fd_ < 0) return std::unexpected(Error::closed());
     for (;;) {
         const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+        if (errno != EINTR) return std::unexpected(Error::from_errno(errno));
     }
 }
 
-IoResult<void> TcpSocket::read_exact(std::span<std::uint8_t> out) {
+Result<void> TcpSocket::read_exact(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
         auto n = read_some(out.subspan(done));
         if (!n) return std::unexpected(n.error());
-        if (*n == 0) return std::unexpected(IoError::eof());
+        if (*n == 0) return std::unexpected(Error::eof());
         done += *n;
     }
     return {};
 }
 
-IoResult<void> TcpSocket::write_all(ByteView data) {
-    if (fd_ < 0) return std::unexpected(IoError::closed());
+Result<void> TcpSocket::write_all(ByteView data) {
+    if (fd_ < 0) return std::unexpected(Error::closed());
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_errno(errno));
+            return std::unexpected(Error::from_errno(errno));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -94,30 +88,30 @@ bool TcpSocket::wait_readable(std::chrono::milliseconds timeout) const {
     return poll_one(fd_, POLLIN, timeout) != 0;
 }
 
-IoResult<void> TcpSocket::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
+Result<void> TcpSocket::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
     const timeval tv = to_timeval(timeout);
     if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-        return std::unexpected(IoError::from_errno(errno));
+        return std::unexpected(Error::from_errno(errno));
     return {};
 }
 
-IoResult<void> TcpSocket::set_write_timeout(std::optional<std::chrono::milliseconds> timeout) {
+Result<void> TcpSocket::set_write_timeout(std::optional<std::chrono::milliseconds> timeout) {
     const timeval tv = to_timeval(timeout);
     if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-        return std::unexpected(IoError::from_errno(errno));
+        return std::unexpected(Error::from_errno(errno));
     return {};
 }
 
-IoResult<void> TcpSocket::set_nodelay() {
+Result<void> TcpSocket::set_nodelay() {
     int one = 1;
     if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-        return std::unexpected(IoError::from_errno(errno));
+        return std::unexpected(Error::from_errno(errno));
     return {};
 }
 
-IoResult<TcpSocket> TcpSocket::try_clone() const {
+Result<TcpSocket> TcpSocket::try_clone() const {
     const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    if (fd < 0) return std::unexpected(Error::from_errno(errno));
     return TcpSocket(fd);
 }
 
@@ -125,32 +119,32 @@ void TcpSocket::shutdown_both() const {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-IoResult<TcpSocket> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+Result<TcpSocket> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    if (fd < 0) return std::unexpected(Error::from_errno(errno));
     TcpSocket sock(fd);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        if (errno != EINPROGRESS) return std::unexpected(IoError::from_errno(errno));
+        if (errno != EINPROGRESS) return std::unexpected(Error::from_errno(errno));
         const int rc = poll_one(fd, POLLOUT, timeout);
-        if (rc < 0) return std::unexpected(IoError::from_errno(errno));
-        if (rc == 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
+        if (rc < 0) return std::unexpected(Error::from_errno(errno));
+        if (rc == 0) return std::unexpected(Error::from_errno(ETIMEDOUT));
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) return std::unexpected(IoError::from_errno(err));
+        if (err != 0) return std::unexpected(Error::from_errno(err));
     }
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(Error::from_errno(errno));
     return sock;
 }
 
-IoResult<TcpListener> TcpListener::bind_loopback() {
+Result<TcpListener> TcpListener::bind_loopback() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    if (fd < 0) return std::unexpected(Error::from_errno(errno));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -159,7 +153,7 @@ IoResult<TcpListener> TcpListener::bind_loopback() {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         const int err = errno;
         ::close(fd);
-        return std::unexpected(IoError::from_errno(err));
+        return std::unexpected(Error::from_errno(err));
     }
     return TcpListener(fd, ntohs(sa.sin_port));
 }
@@ -177,15 +171,15 @@ TcpListener::~TcpListener() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-IoResult<std::optional<TcpSocket>> TcpListener::accept_within(std::chrono::milliseconds timeout) {
+Result<std::optional<TcpSocket>> TcpListener::accept_within(std::chrono::milliseconds timeout) {
     const int rc = poll_one(fd_, POLLIN, timeout);
-    if (rc < 0) return std::unexpected(IoError::from_errno(errno));
+    if (rc < 0) return std::unexpected(Error::from_errno(errno));
     if (rc == 0) return std::optional<TcpSocket>();
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
             return std::optional<TcpSocket>();
-        return std::unexpected(IoError::from_errno(errno));
+        return std::unexpected(Error::from_errno(errno));
     }
     return std::optional<TcpSocket>(TcpSocket(fd));
 }

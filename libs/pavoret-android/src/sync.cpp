@@ -24,14 +24,14 @@ namespace {
 
 std::string_view id_of(const std::uint8_t* p) { return {reinterpret_cast<const char*>(p), 4}; }
 
-AdbResult<void> send_sync_request(AdbConnection& conn, std::string_view id, std::string_view payload) {
+Result<void> send_sync_request(AdbConnection& conn, std::string_view id, std::string_view payload) {
     auto req = sync_request(id, payload);
     if (!req) return std::unexpected(req.error());
     return conn.write_all(*req);
 }
 
 // The message behind a FAIL whose length came in a header.
-AdbResult<std::string> read_fail_message(AdbConnection& conn, std::uint32_t length) {
+Result<std::string> read_fail_message(AdbConnection& conn, std::uint32_t length) {
     Bytes msg(std::min<std::uint32_t>(length, 65535));
     if (auto r = conn.read_exact(msg); !r) return std::unexpected(r.error());
     return bytes_to_text(msg);
@@ -39,8 +39,8 @@ AdbResult<std::string> read_fail_message(AdbConnection& conn, std::uint32_t leng
 
 constexpr std::string_view oversize_marker = "sync: more data than the file's size";
 
-AdbError oversize_error(std::uint64_t listed, std::uint64_t budget) {
-    return AdbError::protocol(
+Error oversize_error(std::uint64_t listed, std::uint64_t budget) {
+    return Error::adb_protocol(
         fmt::format("{}: {} bytes were listed, the copy stopped at {}", oversize_marker, listed, budget));
 }
 
@@ -63,7 +63,7 @@ struct TakenProgress {
     }
 };
 
-AdbResult<void> read_send_status(AdbConnection& conn) {
+Result<void> read_send_status(AdbConnection& conn) {
     std::uint8_t status[8];
     if (auto r = conn.read_exact(status); !r) return r;
     const std::string_view id = id_of(status);
@@ -71,15 +71,15 @@ AdbResult<void> read_send_status(AdbConnection& conn) {
     if (id == "FAIL") {
         auto msg = read_fail_message(conn, load_le<std::uint32_t>(status + 4));
         if (!msg) return std::unexpected(msg.error());
-        return std::unexpected(AdbError::fail(std::move(*msg)));
+        return std::unexpected(Error::adb_fail(std::move(*msg)));
     }
-    return std::unexpected(AdbError::protocol("sync: expected OKAY/FAIL, got " + bytes_to_text(ByteView(status, 4))));
+    return std::unexpected(Error::adb_protocol("sync: expected OKAY/FAIL, got " + bytes_to_text(ByteView(status, 4))));
 }
 
 // DONE with the time, then the 8-byte status, waited for as long as the
 // phone may still be writing (see sync_send_answer_silence); a cancel ends
 // the wait within 250 ms.
-std::variant<AdbResult<void>, SyncOutcome> finish_send(AdbConnection& conn, std::uint32_t mtime, std::uint64_t total,
+std::variant<Result<void>, SyncOutcome> finish_send(AdbConnection& conn, std::uint32_t mtime, std::uint64_t total,
                                                        TakenProgress& taken, const CancelFlag* cancel) {
     using clock = std::chrono::steady_clock;
     std::uint8_t done[8] = {'D', 'O', 'N', 'E'};
@@ -92,7 +92,7 @@ std::variant<AdbResult<void>, SyncOutcome> finish_send(AdbConnection& conn, std:
         if (cancel && cancel->load()) return SyncOutcome::cancelled();
         pollfd p{conn.fd(), POLLIN, 0};
         const int ready = ::poll(&p, 1, 250);
-        if (ready < 0 && errno != EINTR) return std::unexpected(AdbError::io(errno));
+        if (ready < 0 && errno != EINTR) return std::unexpected(Error::adb_io(errno));
         if (ready > 0) return read_send_status(conn);
         const std::uint64_t now_queued = unsent_bytes(conn.fd());
         if (now_queued < queued) {
@@ -100,7 +100,7 @@ std::variant<AdbResult<void>, SyncOutcome> finish_send(AdbConnection& conn, std:
             last_taken = clock::now();
             taken.report(total - queued);
         }
-        if (clock::now() - last_taken > allowed) return std::unexpected(AdbError::io(ETIMEDOUT));
+        if (clock::now() - last_taken > allowed) return std::unexpected(Error::adb_io(ETIMEDOUT));
     }
 }
 
@@ -141,8 +141,8 @@ SyncOutcome send_file(AdbConnection& conn, ByteSource& source, std::string_view 
     }
     auto finished = finish_send(conn, mtime, total, taken, cancel);
     if (auto* outcome = std::get_if<SyncOutcome>(&finished)) return std::move(*outcome);
-    auto& r = std::get<AdbResult<void>>(finished);
-    status_read = r.has_value() || r.error().kind != AdbErrorKind::Io;
+    auto& r = std::get<Result<void>>(finished);
+    status_read = r.has_value() || r.error().kind != Error::Kind::AdbIo;
     if (!r) return SyncOutcome::failed(r.error());
     taken.report(total);
     return SyncOutcome::done(total);
@@ -150,8 +150,8 @@ SyncOutcome send_file(AdbConnection& conn, ByteSource& source, std::string_view 
 
 }  // namespace
 
-AdbResult<Bytes> sync_request(std::string_view id, std::string_view payload) {
-    if (payload.size() > sync_max_path) return std::unexpected(AdbError::protocol("remote path too long"));
+Result<Bytes> sync_request(std::string_view id, std::string_view payload) {
+    if (payload.size() > sync_max_path) return std::unexpected(Error::adb_protocol("remote path too long"));
     Bytes out(8 + payload.size());
     std::memcpy(out.data(), id.data(), 4);
     store_le<std::uint32_t>(out.data() + 4, static_cast<std::uint32_t>(payload.size()));
@@ -159,16 +159,16 @@ AdbResult<Bytes> sync_request(std::string_view id, std::string_view payload) {
     return out;
 }
 
-AdbResult<std::size_t> MemorySource::read(std::span<std::uint8_t> out) {
+Result<std::size_t> MemorySource::read(std::span<std::uint8_t> out) {
     const std::size_t n = std::min(out.size(), data_.size() - pos_);
     std::memcpy(out.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
 }
 
-AdbResult<FileSource> FileSource::open(const std::filesystem::path& path) {
+Result<FileSource> FileSource::open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(AdbError::io(errno));
+    if (fd < 0) return std::unexpected(Error::adb_io(errno));
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
     return FileSource(fd, regular ? static_cast<std::uint64_t>(st.st_size) : 0);
@@ -178,16 +178,16 @@ FileSource::~FileSource() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-AdbResult<std::size_t> FileSource::read(std::span<std::uint8_t> out) {
+Result<std::size_t> FileSource::read(std::span<std::uint8_t> out) {
     for (;;) {
         const ssize_t n = ::read(fd_, out.data(), out.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(AdbError::io(errno));
+        if (errno != EINTR) return std::unexpected(Error::adb_io(errno));
     }
 }
 
-AdbError disk_reserve_error() {
-    return AdbError{AdbErrorKind::Io,
+Error disk_reserve_error() {
+    return Error{Error::Kind::AdbIo,
                     fmt::format("the disk would have less than {} MiB free", disk_free_reserve >> 20), ENOSPC};
 }
 
@@ -197,9 +197,9 @@ std::optional<std::uint64_t> FileSink::disk_free_bytes(int fd) {
     return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-AdbResult<FileSink> FileSink::create(const std::filesystem::path& path, std::uint64_t keep_free, FreeSpace free_space) {
+Result<FileSink> FileSink::create(const std::filesystem::path& path, std::uint64_t keep_free, FreeSpace free_space) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(AdbError::io(errno));
+    if (fd < 0) return std::unexpected(Error::adb_io(errno));
     return FileSink(fd, keep_free, std::move(free_space));
 }
 
@@ -207,7 +207,7 @@ FileSink::~FileSink() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-AdbResult<void> FileSink::write(ByteView chunk) {
+Result<void> FileSink::write(ByteView chunk) {
     // Asked before every chunk (one call per 64 KiB): other programs fill the
     // disk too while a copy runs.
     if (const auto free_bytes = free_space_ ? free_space_(fd_) : disk_free_bytes(fd_))
@@ -217,7 +217,7 @@ AdbResult<void> FileSink::write(ByteView chunk) {
         const ssize_t n = ::write(fd_, chunk.data() + done, chunk.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(AdbError::io(errno));
+            return std::unexpected(Error::adb_io(errno));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -230,13 +230,13 @@ std::optional<std::uint64_t> FileSink::room() const {
     return *free_bytes > keep_free_ ? *free_bytes - keep_free_ : 0;
 }
 
-AdbResult<void> FileSink::finish() {
+Result<void> FileSink::finish() {
     const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(AdbError::io(errno));
+    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(Error::adb_io(errno));
     return {};
 }
 
-AdbResult<void> sync_push_file(AdbConnection& conn, ByteSource& source, std::string_view remote_path,
+Result<void> sync_push_file(AdbConnection& conn, ByteSource& source, std::string_view remote_path,
                                std::uint32_t mode, std::uint32_t mtime, const SyncProgress& progress) {
     bool status_read = false;
     SyncOutcome outcome = send_file(conn, source, remote_path, mode, mtime, progress, nullptr, status_read);
@@ -266,7 +266,7 @@ SyncOutcome sync_recv_file(AdbConnection& conn, std::string_view remote_path, By
         const std::string_view id = id_of(header);
         const std::uint32_t length = load_le<std::uint32_t>(header + 4);
         if (id == "DATA") {
-            if (length > sync_max_chunk) return SyncOutcome::failed(AdbError::protocol("sync: chunk too large"));
+            if (length > sync_max_chunk) return SyncOutcome::failed(Error::adb_protocol("sync: chunk too large"));
             const auto chunk = std::span(buffer).first(length);
             if (auto r = conn.read_exact(chunk); !r) return SyncOutcome::failed(r.error());
             if (length > allowed - total && !rechecked) {
@@ -292,16 +292,16 @@ SyncOutcome sync_recv_file(AdbConnection& conn, std::string_view remote_path, By
         } else if (id == "FAIL") {
             auto msg = read_fail_message(conn, length);
             if (!msg) return SyncOutcome::failed(msg.error());
-            return SyncOutcome::failed(AdbError::fail(std::move(*msg)));
+            return SyncOutcome::failed(Error::adb_fail(std::move(*msg)));
         } else {
             return SyncOutcome::failed(
-                AdbError::protocol("sync: expected DATA/DONE, got " + bytes_to_text(ByteView(header, 4))));
+                Error::adb_protocol("sync: expected DATA/DONE, got " + bytes_to_text(ByteView(header, 4))));
         }
     }
 }
 
-bool is_oversize_error(const AdbError& e) {
-    return e.kind == AdbErrorKind::Protocol && e.message.starts_with(oversize_marker);
+bool is_oversize_error(const Error& e) {
+    return e.kind == Error::Kind::AdbProtocol && e.message.starts_with(oversize_marker);
 }
 
 namespace {
@@ -312,7 +312,7 @@ enum class Watched : std::uint8_t { Read, Cancelled, Late };
 // so a phone that sends nothing cannot hold a listing past either. The
 // clock cuts only a wait: bytes already here are taken (a phone that keeps
 // them coming meets the entry and byte budgets instead).
-AdbResult<Watched> read_watched(AdbConnection& conn, std::span<std::uint8_t> out, const ListBudget& budget) {
+Result<Watched> read_watched(AdbConnection& conn, std::span<std::uint8_t> out, const ListBudget& budget) {
     using clock = std::chrono::steady_clock;
     auto last_byte = clock::now();
     std::size_t done = 0;
@@ -325,14 +325,14 @@ AdbResult<Watched> read_watched(AdbConnection& conn, std::span<std::uint8_t> out
             last_byte = clock::now();
             continue;
         }
-        if (n == 0) return std::unexpected(AdbError::io_closed());
+        if (n == 0) return std::unexpected(Error::adb_closed());
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(AdbError::io(errno));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(Error::adb_io(errno));
         const auto now = clock::now();
         if (now >= budget.deadline) return Watched::Late;
-        if (now - last_byte >= sync_list_stall_limit) return std::unexpected(AdbError::io(ETIMEDOUT));
+        if (now - last_byte >= sync_list_stall_limit) return std::unexpected(Error::adb_io(ETIMEDOUT));
         pollfd p{conn.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 250) < 0 && errno != EINTR) return std::unexpected(AdbError::io(errno));
+        if (::poll(&p, 1, 250) < 0 && errno != EINTR) return std::unexpected(Error::adb_io(errno));
     }
     return Watched::Read;
 }
@@ -341,7 +341,7 @@ ListCut cut_of(Watched w) { return w == Watched::Cancelled ? ListCut::Cancelled 
 
 }  // namespace
 
-AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remote_path, const ListBudget& budget,
+Result<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remote_path, const ListBudget& budget,
                                      const std::function<bool(const RemoteEntry&)>& keep) {
     if (auto r = send_sync_request(conn, "LIST", remote_path); !r) return std::unexpected(r.error());
     SyncListing listing;
@@ -356,7 +356,7 @@ AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remot
         const std::string_view id = id_of(header);
         if (id == "DENT") {
             const std::uint32_t name_len = load_le<std::uint32_t>(header + 16);
-            if (name_len > 4096) return std::unexpected(AdbError::protocol("sync: name too long"));
+            if (name_len > 4096) return std::unexpected(Error::adb_protocol("sync: name too long"));
             // Every entry read counts, kept or not: hidden names and "."
             // entries could otherwise come for ever.
             ++read;
@@ -387,10 +387,10 @@ AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remot
                 if (auto r = conn.read_exact(rest); !r) return std::unexpected(r.error());
                 msg.insert(msg.end(), rest.begin(), rest.end());
             }
-            return std::unexpected(AdbError::fail(bytes_to_text(msg)));
+            return std::unexpected(Error::adb_fail(bytes_to_text(msg)));
         } else {
             return std::unexpected(
-                AdbError::protocol("sync: expected DENT/DONE, got " + bytes_to_text(ByteView(header, 4))));
+                Error::adb_protocol("sync: expected DENT/DONE, got " + bytes_to_text(ByteView(header, 4))));
         }
     }
 }
@@ -399,25 +399,25 @@ bool usable_entry_name(std::string_view name) {
     return !name.empty() && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-AdbResult<std::vector<RemoteEntry>> sync_list_dir(AdbConnection& conn, std::string_view remote_path) {
+Result<std::vector<RemoteEntry>> sync_list_dir(AdbConnection& conn, std::string_view remote_path) {
     auto listing = sync_list_dir(conn, remote_path, ListBudget{}, nullptr);
     if (!listing) return std::unexpected(listing.error());
-    if (listing->cut == ListCut::Budget) return std::unexpected(AdbError::protocol("sync: the listing is too large"));
-    if (listing->cut == ListCut::Time) return std::unexpected(AdbError::io(ETIMEDOUT));
+    if (listing->cut == ListCut::Budget) return std::unexpected(Error::adb_protocol("sync: the listing is too large"));
+    if (listing->cut == ListCut::Time) return std::unexpected(Error::adb_io(ETIMEDOUT));
     return std::move(listing->entries);
 }
 
-AdbResult<std::optional<RemoteEntry>> sync_stat_entry(AdbConnection& conn, std::string_view remote_path) {
+Result<std::optional<RemoteEntry>> sync_stat_entry(AdbConnection& conn, std::string_view remote_path) {
     if (auto r = send_sync_request(conn, "STAT", remote_path); !r) return std::unexpected(r.error());
     std::uint8_t reply[16];
     if (auto r = conn.read_exact(reply); !r) return std::unexpected(r.error());
-    if (id_of(reply) != "STAT") return std::unexpected(AdbError::protocol("sync: expected STAT"));
+    if (id_of(reply) != "STAT") return std::unexpected(Error::adb_protocol("sync: expected STAT"));
     const std::uint32_t mode = load_le<std::uint32_t>(reply + 4);
     if (mode == 0) return std::optional<RemoteEntry>();
     return std::optional<RemoteEntry>(RemoteEntry{{}, load_le<std::uint32_t>(reply + 8), mode, load_le<std::uint32_t>(reply + 12)});
 }
 
-AdbResult<std::optional<std::uint32_t>> sync_stat(AdbConnection& conn, std::string_view remote_path) {
+Result<std::optional<std::uint32_t>> sync_stat(AdbConnection& conn, std::string_view remote_path) {
     auto entry = sync_stat_entry(conn, remote_path);
     if (!entry) return std::unexpected(entry.error());
     if (!*entry) return std::optional<std::uint32_t>();
@@ -429,7 +429,7 @@ void sync_quit(AdbConnection& conn) {
     (void)conn.write_all(ByteView(quit));
 }
 
-AdbResult<void> open_sync(const AdbServerAddr& addr, const DeviceSelector& selector, ByteSource& source,
+Result<void> open_sync(const AdbServerAddr& addr, const DeviceSelector& selector, ByteSource& source,
                           std::string_view remote_path, std::uint32_t mode) {
     auto conn = open_sync_service(addr, selector);
     if (!conn) return std::unexpected(conn.error());

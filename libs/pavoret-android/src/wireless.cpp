@@ -23,7 +23,7 @@ void post_final(const PairingStatusSink& post, std::string_view title, std::stri
 void post_progress(const PairingStatusSink& post, std::string_view title) { post({std::string(title), {}, false, false}); }
 
 // Debian's adb cannot pair: say so instead of adb's bare "unknown host service".
-bool report_unsupported(const AdbError& e, const PairingStatusSink& post) {
+bool report_unsupported(const Error& e, const PairingStatusSink& post) {
     if (!is_unknown_host_service(e)) return false;
     post_final(post, pairing_unsupported_title, {}, true);
     return true;
@@ -32,7 +32,7 @@ bool report_unsupported(const AdbError& e, const PairingStatusSink& post) {
 // What went wrong with an adb reply (its error, or the reply the parser
 // rejects); none when it says the step worked.
 using ReplyParser = std::pair<bool, std::string> (*)(std::string_view);
-std::optional<std::string> reply_failure(const AdbResult<std::string>& reply, ReplyParser parse) {
+std::optional<std::string> reply_failure(const Result<std::string>& reply, ReplyParser parse) {
     if (!reply) return reply.error().display();
     auto [ok, text] = parse(*reply);
     if (!ok) return std::move(text);
@@ -125,8 +125,8 @@ std::optional<std::string> parse_wlan_address(std::string_view output) {
     return std::nullopt;
 }
 
-bool is_unknown_host_service(const AdbError& e) {
-    return e.kind == AdbErrorKind::Fail && e.message.find("unknown host service") != std::string::npos;
+bool is_unknown_host_service(const Error& e) {
+    return e.kind == Error::Kind::AdbFail && e.message.find("unknown host service") != std::string::npos;
 }
 
 void pair_by_qr(const AdbServerAddr& addr, const QrPairing& pairing, const std::atomic<std::uint64_t>& generation,

@@ -152,7 +152,7 @@ TEST(AdbClient, ShellOutputIsCapped) {
 
     auto failing = device_host({fail_reply("device 'X' not found")});
     auto err = adb_shell_output(addr_of(failing), DeviceSelector::serial("X"), "id", 10);
-    EXPECT_EQ(err.error(), AdbError::fail("device 'X' not found"));
+    EXPECT_EQ(err.error(), Error::adb_fail("device 'X' not found"));
     EXPECT_EQ(failing.requests(), std::vector<std::string>{"host:transport:X"});
 }
 
@@ -164,7 +164,7 @@ TEST(AdbClient, ForwardAndReverseReadTheirStatuses) {
         p.read_to_close();
     });
     EXPECT_EQ(adb_forward(addr_of(fwd), DeviceSelector::serial("S1"), "tcp:27183", "localabstract:scrcpy_1").error(),
-              AdbError::fail("cannot bind listener"));
+              Error::adb_fail("cannot bind listener"));
     EXPECT_EQ(fwd.requests(), std::vector<std::string>{"host-serial:S1:forward:tcp:27183;localabstract:scrcpy_1"});
 
     auto unfwd = ScriptedAdbHost([](HostPeer& p) {
@@ -183,7 +183,7 @@ TEST(AdbClient, ForwardAndReverseReadTheirStatuses) {
         p.read_to_close();
     });
     EXPECT_EQ(adb_reverse(addr_of(rev), DeviceSelector::transport_id(3), "localabstract:scrcpy_1", "tcp:27183").error(),
-              AdbError::fail("reverse refused"));
+              Error::adb_fail("reverse refused"));
     EXPECT_EQ(rev.requests(),
               (std::vector<std::string>{"host:transport-id:3", "reverse:forward:localabstract:scrcpy_1;tcp:27183"}));
 
@@ -261,7 +261,7 @@ TEST(AdbClient, ZeroTimeOutEndsASilentRead) {
              if (!s.set_read_timeout(0ms)) return -1;
              auto r = s.read_some(b);
              (void)s.release();
-             return r ? 0 : r.error().kind == IoError::Kind::TimedOut ? ETIMEDOUT : r.error().os_error;
+             return r ? 0 : r.error().kind == Error::Kind::TimedOut ? ETIMEDOUT : r.error().os_error;
          }},
     };
     for (const auto& c : cases) {
@@ -302,7 +302,7 @@ TEST(AdbClientRealServer, VersionDevicesAndKill) {
 
     auto missing = adb_shell_output(addr, DeviceSelector::serial("nope"), "id", 100);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, AdbErrorKind::Fail);
+    EXPECT_EQ(missing.error().kind, Error::Kind::AdbFail);
     EXPECT_NE(missing.error().message.find("not found"), std::string::npos) << missing.error().message;
 
     ASSERT_TRUE(kill_adb_server(addr));

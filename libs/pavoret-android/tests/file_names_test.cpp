@@ -48,14 +48,14 @@ TEST(FileNames, ExtensionsAndFreeNames) {
     EXPECT_EQ(split_extension("arch.tar.gz"), std::make_pair(std::string("arch.tar"), std::string(".gz")));
 
     std::set<std::string> taken = {"photo.jpg", "photo (1).jpg", "a.verylongext"};
-    const ExistsTest exists = [&](std::string_view n) -> AdbResult<bool> { return taken.contains(std::string(n)); };
+    const ExistsTest exists = [&](std::string_view n) -> Result<bool> { return taken.contains(std::string(n)); };
     EXPECT_EQ(free_file_name("new.jpg", exists), "new.jpg");
     EXPECT_EQ(free_file_name("photo.jpg", exists), "photo (2).jpg");
     EXPECT_EQ(free_file_name("a.verylongext", exists), "a.verylongext (1)");
-    const ExistsTest all = [](std::string_view) -> AdbResult<bool> { return true; };
+    const ExistsTest all = [](std::string_view) -> Result<bool> { return true; };
     EXPECT_EQ(free_file_name("x", all).error().display(), "adb protocol: no free file name");
-    const ExistsTest broken = [](std::string_view) -> AdbResult<bool> { return std::unexpected(AdbError::fail("gone")); };
-    EXPECT_EQ(free_file_name("x", broken).error(), AdbError::fail("gone"));
+    const ExistsTest broken = [](std::string_view) -> Result<bool> { return std::unexpected(Error::adb_fail("gone")); };
+    EXPECT_EQ(free_file_name("x", broken).error(), Error::adb_fail("gone"));
 }
 
 TEST(FileNames, ReservedWindowsNames) {

@@ -229,13 +229,13 @@ TEST_F(FixtureReplay, BadFilesEndTheSourceWithTheirError) {
         EXPECT_FALSE(source->open_stream());
         const AndroidStatus st = android_status_snapshot(*shared);
         EXPECT_EQ(st.phase, phase::error);
-        EXPECT_EQ(st.detail, "/nonexistent/phone.rec: No such file or directory");
+        EXPECT_EQ(st.detail(), "/nonexistent/phone.rec: No such file or directory");
         EXPECT_TRUE(source->is_ended());
     }
     {
         Fixture f(Bytes(40, 0));
         EXPECT_FALSE(f.source->open_stream());
-        EXPECT_EQ(android_status_snapshot(*f.shared).detail, "failed to fill whole buffer");
+        EXPECT_EQ(android_status_snapshot(*f.shared).detail(), "failed to fill whole buffer");
     }
     {
         Bytes rec = testbed::device_name_header("x");
@@ -243,7 +243,7 @@ TEST_F(FixtureReplay, BadFilesEndTheSourceWithTheirError) {
         rec.insert(rec.end(), av1.begin(), av1.end());
         Fixture f(rec);
         EXPECT_FALSE(f.source->open_stream());
-        EXPECT_EQ(android_status_snapshot(*f.shared).detail, "codec av1 is not supported yet");
+        EXPECT_EQ(android_status_snapshot(*f.shared).detail(), "codec av1 is not supported yet");
     }
 }
 

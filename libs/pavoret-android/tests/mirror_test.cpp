@@ -118,10 +118,10 @@ TEST(ServerFile, EnvironmentFileMustHaveTheExactSize) {
         EXPECT_EQ((*jar)->size(), scrcpy_server_size);
         auto none = android_server_jar_from({});
         ASSERT_FALSE(none);
-        EXPECT_TRUE(none.error().starts_with("scrcpy-server-v5.0.1 not found")) << none.error();
+        EXPECT_TRUE(none.error().display().starts_with("scrcpy-server-v5.0.1 not found")) << none.error().display();
         // Both ways to supply the file, at build time and at run time.
-        EXPECT_NE(none.error().find("-DPAVORET_SCRCPY_SERVER="), std::string::npos) << none.error();
-        EXPECT_NE(none.error().find("TQ_SCRCPY_SERVER="), std::string::npos) << none.error();
+        EXPECT_NE(none.error().display().find("-DPAVORET_SCRCPY_SERVER="), std::string::npos) << none.error().display();
+        EXPECT_NE(none.error().display().find("TQ_SCRCPY_SERVER="), std::string::npos) << none.error().display();
     }
     const auto exact = dir.path() / "exact.jar";
     std::string placeholder(scrcpy_server_size, 'P');
@@ -143,7 +143,7 @@ TEST(ServerFile, EnvironmentFileMustHaveTheExactSize) {
         ScopedEnv set("TQ_SCRCPY_SERVER", path.c_str());
         auto jar = android_server_jar_from(carried);
         ASSERT_FALSE(jar) << name << ": no fall-back to the carried copy";
-        EXPECT_EQ(jar.error(), "scrcpy-server-v5.0.1 not found at TQ_SCRCPY_SERVER=" + path.string() + why);
+        EXPECT_EQ(jar.error().display(), "scrcpy-server-v5.0.1 not found at TQ_SCRCPY_SERVER=" + path.string() + why);
     }
     EXPECT_EQ(log.count("has the wrong size (733929 bytes)"), 1u);
     EXPECT_EQ(log.count("has the wrong size (733931 bytes)"), 1u);

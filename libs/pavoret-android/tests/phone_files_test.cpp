@@ -79,7 +79,7 @@ TEST(PhoneFiles, StatAndReadingMissingFiles) {
     MemorySink sink;
     const SyncOutcome out = sync_recv_file(*conn, "/sdcard/nothing.here", sink, {}, nullptr, {});
     ASSERT_EQ(out.kind, SyncOutcome::Kind::Failed);
-    EXPECT_EQ(out.error.kind, AdbErrorKind::Fail);
+    EXPECT_EQ(out.error.kind, Error::Kind::AdbFail);
     EXPECT_NE(out.error.message.find("No such file"), std::string::npos);
 }
 
@@ -443,7 +443,7 @@ TEST(PhoneFiles, FoldersAndGuardedDelete) {
     EXPECT_TRUE(bench.fake.file("/sdcard/New folder")->is_dir());
     bench.fake.set_shell_reply("mkdir -p '/sdcard/x' 2>&1", "mkdir: '/sdcard/x': Permission denied\n");
     EXPECT_EQ(adb_mkdir(bench.addr, bench.selector, "/sdcard/x").error(),
-              AdbError::fail("mkdir: '/sdcard/x': Permission denied"));
+              Error::adb_fail("mkdir: '/sdcard/x': Permission denied"));
 
     for (const char* refused : {"/sdcard/", "/sdcard", "/data/local/tmp/x", "/sdcard/../data", "/sdcard//x",
                                 "/sdcard/./x", "/storage/emulated/0/"})
@@ -496,8 +496,8 @@ TEST(PhoneFiles, ApkInstallSuccessAndRefusals) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, "not an APK (zip) file");
     pavoret::testing::write_file(dir.path() / "short.apk", "P");
-    EXPECT_EQ(install_apk(bench.addr, bench.selector, dir.path() / "short.apk", {}).error().kind, AdbErrorKind::Io);
-    EXPECT_EQ(install_apk(bench.addr, bench.selector, dir.path() / "missing.apk", {}).error().kind, AdbErrorKind::Io);
+    EXPECT_EQ(install_apk(bench.addr, bench.selector, dir.path() / "short.apk", {}).error().kind, Error::Kind::AdbIo);
+    EXPECT_EQ(install_apk(bench.addr, bench.selector, dir.path() / "missing.apk", {}).error().kind, Error::Kind::AdbIo);
     EXPECT_EQ(bench.fake.services().size(), services_before) << "nothing was sent to the phone";
 }
 
@@ -542,18 +542,18 @@ TEST(PhoneFiles, WorkerThreadsTagTheirResults) {
     PhoneBench bench;
     pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(bench.server.port()).c_str());
     bench.fake.put_file("/sdcard/w/a.txt", {'a'});
-    std::promise<std::pair<std::uint64_t, AdbResult<RemoteListing>>> listed;
+    std::promise<std::pair<std::uint64_t, Result<RemoteListing>>> listed;
     start_listing_thread(bench.selector, "/sdcard/w", false, 41,
-                         [&](std::uint64_t tag, AdbResult<RemoteListing> r) { listed.set_value({tag, std::move(r)}); });
+                         [&](std::uint64_t tag, Result<RemoteListing> r) { listed.set_value({tag, std::move(r)}); });
     auto [tag, list] = listed.get_future().get();
     EXPECT_EQ(tag, 41u);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->entries.size(), 1u);
     EXPECT_EQ(list->entries[0].name, "a.txt");
 
-    std::promise<std::pair<std::uint64_t, AdbResult<void>>> deleted;
+    std::promise<std::pair<std::uint64_t, Result<void>>> deleted;
     start_deletion_thread(bench.selector, "/sdcard/w/a.txt", 42,
-                          [&](std::uint64_t t, AdbResult<void> r) { deleted.set_value({t, std::move(r)}); });
+                          [&](std::uint64_t t, Result<void> r) { deleted.set_value({t, std::move(r)}); });
     auto [dtag, result] = deleted.get_future().get();
     EXPECT_EQ(dtag, 42u);
     EXPECT_TRUE(result);

@@ -80,7 +80,7 @@ TEST_F(MirrorSession, BothTunnelModesWithH264AndHevc) {
         auto shared = std::make_shared<AndroidShared>();
         auto source = bench.source(shared, {}, c.codec);
         auto opened = source->open_stream();
-        ASSERT_TRUE(opened) << android_status_snapshot(*shared).detail;
+        ASSERT_TRUE(opened) << android_status_snapshot(*shared).detail();
         EXPECT_EQ(opened->config.codec, c.expected);
         const AndroidStatus st = android_status_snapshot(*shared);
         EXPECT_EQ(st.phase, phase::streaming);
@@ -127,7 +127,7 @@ TEST_F(MirrorSession, ForwardStartsAreReliable) {
         auto shared = std::make_shared<AndroidShared>();
         auto source = bench.source(shared);
         auto opened = source->open_stream();
-        ASSERT_TRUE(opened) << "start " << i << ": " << android_status_snapshot(*shared).detail;
+        ASSERT_TRUE(opened) << "start " << i << ": " << android_status_snapshot(*shared).detail();
         ASSERT_TRUE(opened->stream->next_unit());
         stop_android_session(*shared);
         ASSERT_TRUE(bench.scrcpy().wait_running(0, 5s));
@@ -165,7 +165,7 @@ TEST_F(MirrorSession, EncoderPlanRetriesInOrder) {
     EXPECT_EQ(st.phase, phase::streaming);
     EXPECT_TRUE(st.encoder_fallback);
     EXPECT_EQ(st.encoder, "");
-    EXPECT_EQ(st.detail, "") << "cleared once streaming";
+    EXPECT_EQ(st.detail(), "") << "cleared once streaming";
     EXPECT_EQ(source->attempts(), 0u);
     ASSERT_TRUE(cached_encoder_list(*shared));
     EXPECT_EQ(cached_encoder_list(*shared)->size(), 3u);
@@ -198,7 +198,7 @@ TEST_F(MirrorSession, ExhaustedAttemptsEndTheSource) {
         EXPECT_EQ(bench.scrcpy().server_commands().size(), 3u);
         const AndroidStatus st = android_status_snapshot(*shared);
         EXPECT_EQ(st.phase, phase::error);
-        EXPECT_EQ(st.detail, c.detail);
+        EXPECT_EQ(st.detail(), c.detail);
         EXPECT_FALSE(source->open_stream()) << "nothing more is tried";
         EXPECT_EQ(bench.scrcpy().server_commands().size(), 3u);
     }
@@ -228,7 +228,7 @@ TEST_F(MirrorSession, AServerThatNeverConnectsTimesOut) {
         EXPECT_FALSE(source->open_stream());
         EXPECT_GE(std::chrono::steady_clock::now() - start, 9500ms);
         const AndroidStatus st = android_status_snapshot(*shared);
-        EXPECT_EQ(st.detail, c.error);
+        EXPECT_EQ(st.detail(), c.error);
         EXPECT_EQ(st.phase, phase::connecting) << "one attempt of three";
         EXPECT_TRUE(bench.scrcpy().wait_running(0, 5s)) << "the waiting server was ended";
         if (c.tunnel_removal) {
@@ -259,11 +259,11 @@ TEST_F(MirrorSession, APhoneSilentAfterTheHeaderTimesOut) {
     if (!ended) stop_android_session(*shared);
     EXPECT_FALSE(first.get());
     AndroidStatus st = android_status_snapshot(*shared);
-    EXPECT_EQ(st.detail, video_config_timeout_text);
+    EXPECT_EQ(st.detail(), video_config_timeout_text);
     EXPECT_EQ(st.phase, phase::connecting) << "one attempt of three";
     if (ended) {
         auto opened = source->open_stream();
-        ASSERT_TRUE(opened) << android_status_snapshot(*shared).detail;
+        ASSERT_TRUE(opened) << android_status_snapshot(*shared).detail();
         expect_decodes(*opened, test_video(core::VideoCodec::H264), 3);
     }
     stop_android_session(*shared);
@@ -303,7 +303,7 @@ TEST_F(MirrorSession, EncoderListFromTheCacheOrThePhone) {
         if (c.use_cache) a.cached_encoders = cached;
         auto source = new_scrcpy_source(std::move(a));
         auto opened = source->open_stream();
-        ASSERT_TRUE(opened) << android_status_snapshot(*shared).detail;
+        ASSERT_TRUE(opened) << android_status_snapshot(*shared).detail();
         EXPECT_EQ(count_containing(bench.fake.shell_commands(), " list_encoders=true"), c.listing_runs);
         EXPECT_EQ(log.count(c.log_line), 1u);
         EXPECT_EQ(cached_encoder_list(*shared), c.kept);
@@ -372,7 +372,7 @@ TEST_F(MirrorSession, FailedStartsWalkThePlanThenEnd) {
                   c.starts.size());
         const AndroidStatus st = android_status_snapshot(*shared);
         EXPECT_EQ(st.phase, phase::error);
-        EXPECT_EQ(st.detail, "the scrcpy server exited before connecting");
+        EXPECT_EQ(st.detail(), "the scrcpy server exited before connecting");
         EXPECT_TRUE(st.encoder_fallback);
     }
 }
@@ -699,14 +699,53 @@ TEST_F(MirrorSession, ListingModes) {
     EXPECT_TRUE((*encoders)[0].vendor);
 
     pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(bench.server.port()).c_str());
-    std::promise<AdbResult<std::vector<PhoneApp>>> result;
-    start_app_list_thread(selector, placeholder_server(), [&](AdbResult<std::vector<PhoneApp>> r) { result.set_value(std::move(r)); });
+    std::promise<Result<std::vector<PhoneApp>>> result;
+    start_app_list_thread(selector, placeholder_server(), [&](Result<std::vector<PhoneApp>> r) { result.set_value(std::move(r)); });
     auto apps = result.get_future().get();
     ASSERT_TRUE(apps);
     EXPECT_EQ(*apps, (std::vector<PhoneApp>{{"Settings", "com.android.settings", true}, {"Maps", "com.example.maps", false}}));
     const auto cmds = bench.fake.shell_commands();
     EXPECT_EQ(count_containing(cmds, "app_process / com.genymobile.scrcpy.Server 5.0.1 log_level=info list_apps=true"), 1u);
     EXPECT_EQ(count_containing(cmds, "log_level=info list_encoders=true"), 1u);
+}
+
+}  // namespace
+}  // namespace pavoret::android
+
+namespace pavoret::android {
+namespace {
+
+// A started server whose stop handle cannot be made (a socket already gone)
+// is ended at once and the start fails, logged: nothing could stop it later.
+TEST(ServerHandle, AServerThatCannotBeKeptStoppableIsEnded) {
+    LogCapture log;
+    auto listener = TcpListener::bind_loopback();
+    ASSERT_TRUE(listener) << listener.error().display();
+    auto phone_side = connect_loopback(listener->port(), 2s);
+    ASSERT_TRUE(phone_side) << phone_side.error().display();
+    auto accepted = listener->accept_within(2s);
+    ASSERT_TRUE(accepted && *accepted);
+    ASSERT_TRUE(phone_side->set_read_timeout(5s));
+
+    ScrcpySession session;
+    session.shell = std::move(**accepted);
+    session.clones.emplace_back();  // closed: no clone of it can be made
+    AndroidShared shared;
+    auto kept = keep_server_handle(shared, session);
+    ASSERT_FALSE(kept) << "a session nobody can stop must not stream";
+    EXPECT_EQ(kept.error().display(), "Bad file descriptor");
+    EXPECT_FALSE(shared.server.has_value());
+    std::uint8_t byte;
+    auto read = phone_side->read_some(std::span(&byte, 1));
+    ASSERT_TRUE(read) << "the server's shell stream ends instead of timing out: " << read.error().display();
+    EXPECT_EQ(*read, 0u);
+    EXPECT_EQ(log.count("the server cannot be kept stoppable (Bad file descriptor)"), 1u);
+
+    // With every socket there the handle is kept.
+    ScrcpySession whole;
+    whole.shell = std::move(*phone_side);
+    ASSERT_TRUE(keep_server_handle(shared, whole));
+    EXPECT_TRUE(shared.server.has_value());
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ TEST(Sync, ListingFailureReadsOnlyTheAnnouncedMessage) {
         });
         auto list = sync_list_dir(pair.conn, "/data");
         ASSERT_FALSE(list);
-        EXPECT_EQ(list.error(), AdbError::fail(c.message));
+        EXPECT_EQ(list.error(), Error::adb_fail(c.message));
         std::uint8_t next[4];
         ASSERT_TRUE(pair.conn.read_exact(next));
         EXPECT_EQ(std::string(next, next + 4), "NEXT");
@@ -281,8 +281,8 @@ struct CountingSink final : ByteSink {
     // A copy that takes more than this has lost its budget: the test fails
     // instead of running for ever.
     static constexpr std::uint64_t most = 512u << 20;
-    AdbResult<void> write(ByteView chunk) override {
-        if (bytes + chunk.size() > most) return std::unexpected(AdbError::io(ENOSPC));
+    Result<void> write(ByteView chunk) override {
+        if (bytes + chunk.size() > most) return std::unexpected(Error::adb_io(ENOSPC));
         bytes += chunk.size();
         return {};
     }
@@ -293,7 +293,7 @@ struct CountingSink final : ByteSink {
 struct EndlessSource final : ByteSource {
     std::uint64_t listed = 0;
     std::uint64_t given = 0;
-    AdbResult<std::size_t> read(std::span<std::uint8_t> out) override {
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
         std::fill(out.begin(), out.end(), 'z');
         given += out.size();
         return out.size();
@@ -534,7 +534,7 @@ TEST(Sync, AFileSinkKeepsTheDiskReserveFree) {
             return *c.free_at_start - static_cast<std::uint64_t>(st.st_size);
         });
         ASSERT_TRUE(sink) << c.name;
-        AdbResult<void> r;
+        Result<void> r;
         int i = 0;
         for (; i < 256 && r; ++i) r = sink->write(chunk);  // up to 16 MiB
         ASSERT_TRUE(sink->finish());
@@ -563,7 +563,7 @@ TEST(Sync, AFileSinkNeverOpensAFileThatIsThere) {
     pavoret::testing::write_file(path, "theirs");
     auto sink = FileSink::create(path);
     ASSERT_FALSE(sink);
-    EXPECT_EQ(sink.error(), AdbError::io(EEXIST));
+    EXPECT_EQ(sink.error(), Error::adb_io(EEXIST));
     EXPECT_EQ(pavoret::testing::read_file(path), "theirs");
 }
 
@@ -634,7 +634,7 @@ TEST(Sync, AListingEndsAtItsTimeLimitAndWhenCancelledWhileItWaits) {
     CancelFlag cancel{false};
     ListBudget budget;
     budget.cancel = &cancel;
-    std::optional<AdbResult<SyncListing>> result;
+    std::optional<Result<SyncListing>> result;
     std::thread lister([&] { result = sync_list_dir(pair.conn, "/sdcard", budget, nullptr); });
     while (!sent_first) std::this_thread::yield();
     cancel = true;

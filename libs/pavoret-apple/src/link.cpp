@@ -85,7 +85,7 @@ Task<Result<DeviceLink>> finish_link(DeviceLink link) {
                    asio::detached);
     link.net = ostrel::make_tunnel_net(link.adapter->handle());
     auto directory = co_await ostrel::connect_rsd(*link.net, link.rsd_port);
-    if (!directory) co_return std::unexpected(std::move(directory.error()));
+    if (!directory) co_return std::unexpected(directory.error().display());
     link.directory = std::move(*directory);
     co_return link;
 }

@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// "URL", "PORT", ...: libcurl's own name of an option.
+const char* curl_option_name(CURLoption option) {
+    const curl_easyoption* known = curl_easy_option_by_id(option);
+    return known ? known->name : "an option";
+}
+
 constexpr auto progress_interval = std::chrono::milliseconds(100);
 constexpr long connect_timeout_s = 15;
 
@@ -246,38 +252,55 @@ std::expected<void, HttpsStop> https_get(const HttpsGet& request, HttpsBody& bod
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, curl_slist_free_all);
     char message[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    if (request.port) curl_easy_setopt(c, CURLOPT_PORT, request.port);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION,
+    // Every option is checked: a transfer must not run with less than was
+    // asked (another protocol, no time-out, no certificate check).
+    CURLcode setup = CURLE_OK;
+    const char* setup_option = nullptr;
+    auto set = [&](CURLoption option, auto value) {
+        if (setup != CURLE_OK) return;
+        setup = curl_easy_setopt(c, option, value);
+        if (setup != CURLE_OK) setup_option = curl_option_name(option);
+    };
+    set(CURLOPT_URL, request.url.c_str());
+    if (request.port) set(CURLOPT_PORT, request.port);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_SSLVERSION,
                      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+    set(CURLOPT_USERAGENT, request.user_agent.c_str());
     if (!request.accept.empty()) {
         headers.reset(curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()));
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        set(CURLOPT_HTTPHEADER, headers.get());
     }
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, request.buffer_size);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
+    set(CURLOPT_BUFFERSIZE, request.buffer_size);
+    set(CURLOPT_ERRORBUFFER, message);
     if (overrides) {
-        if (!overrides->ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, overrides->ca_file.c_str());
+        if (!overrides->ca_file.empty()) set(CURLOPT_CAINFO, overrides->ca_file.c_str());
         for (const auto& m : overrides->connect_to) connect_to.reset(curl_slist_append(connect_to.release(), m.c_str()));
-        if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+        if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
+    }
+    if (setup != CURLE_OK) {
+        stop.text = fmt::format("the HTTPS request could not be set up ({}: {})", setup_option, curl_easy_strerror(setup));
+        return std::unexpected(std::move(stop));
     }
     Exchange e;
     e.curl = c;
     e.body = &body;
     e.stall_limit = stop.stall_limit;
     e.last_move = std::chrono::steady_clock::now();
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &e);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &e);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+    set(CURLOPT_XFERINFODATA, &e);
+    set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    set(CURLOPT_WRITEDATA, &e);
+    if (setup != CURLE_OK) {
+        stop.text = fmt::format("the HTTPS request could not be set up ({}: {})", setup_option, curl_easy_strerror(setup));
+        return std::unexpected(std::move(stop));
+    }
 
     const CURLcode rc = curl_easy_perform(c);
     stop.began = e.began;

@@ -188,6 +188,36 @@ TEST_F(Download, AServerWithoutTrustedCertificateIsRefused) {
     EXPECT_EQ(pavoret::testing::read_file(dest_), "previous");
 }
 
+// An option libcurl refuses stops the request before anything is sent,
+// with a text that names the option, instead of a transfer with less than
+// was asked.
+TEST_F(Download, ARefusedTransferOptionIsAClearError) {
+    struct Sink final : HttpsBody {
+        bool begin(long, std::int64_t) override { return true; }
+        bool take(const char*, std::size_t) override { return true; }
+    } sink;
+    const std::string refused = "A libcurl function was given a bad argument";
+    const struct {
+        std::string url;
+        long port;
+        std::string text;
+    } cases[] = {
+        {asset_.url, 70000, "the HTTPS request could not be set up (PORT: " + refused + ")"},
+        {asset_.url + "?" + std::string(8'000'001, 'a'), 0, "the HTTPS request could not be set up (URL: " + refused + ")"},
+    };
+    for (const auto& c : cases) {
+        HttpsGet get;
+        get.url = c.url;
+        get.port = c.port;
+        get.user_agent = "Quillet-test";
+        auto r = https_get(get, sink);
+        ASSERT_FALSE(r) << c.port;
+        EXPECT_EQ(r.error().text, c.text);
+        EXPECT_FALSE(r.error().began);
+    }
+    EXPECT_TRUE(server_->requests().empty()) << "nothing reached the server";
+}
+
 TEST(DownloadPaths, PartialFileReplacesTheExtension) {
     EXPECT_EQ(partial_download_path("/t/Quillet-2.6.0-Setup.exe"), fs::path("/t/Quillet-2.6.0-Setup.part"));
     EXPECT_EQ(partial_download_path("/t/noext"), fs::path("/t/noext.part"));

@@ -61,7 +61,11 @@ pa::MirrorOptions android_stream_settings(const Prefs& prefs, bool sound_capable
 }
 
 pavoret::Result<pa::ServerBytes> scrcpy_server_file() {
-    static const pavoret::Result<pa::ServerBytes> loaded = pa::android_server_jar();
+    static const pavoret::Result<pa::ServerBytes> loaded = []() -> pavoret::Result<pa::ServerBytes> {
+        auto jar = pa::android_server_jar();
+        if (!jar) return std::unexpected(jar.error().display());
+        return *jar;
+    }();
     return loaded;
 }
 
@@ -294,15 +298,17 @@ void android_pump(MainWindow& w) {
     refresh_device_list(w);
     w.set_android_status(qs(label));  // the session's link label
 
+    // The session's error as the user reads it, made here once.
+    const std::string detail = status.failure ? status.failure->display() : std::string();
     std::string message;
-    if (status.phase == pa::phase::connecting && !status.detail.empty())
-        message = fill(tr("Retrying… ({_0})"), "{_0}", status.detail);
+    if (status.phase == pa::phase::connecting && !detail.empty())
+        message = fill(tr("Retrying… ({_0})"), "{_0}", detail);
     std::vector<std::string> failed_serials;
     AndroidFailure failure;
     if (status.phase == pa::phase::error) {
         const auto [device, gone_at] = read_app_state([](const AppState& s) { return std::pair{s.android_device, s.adb_server_gone_at}; });
         const bool server_gone = gone_at && std::chrono::steady_clock::now() - *gone_at < std::chrono::seconds(10);
-        failure.detail = status.detail;
+        failure.detail = detail;
         failure.over_wifi = device && network(device->info.device.kind.type);
         failure.server = server_gone ? AndroidFailure::Server::Gone : AndroidFailure::Server::Up;
         message = android_failure_text(failure);

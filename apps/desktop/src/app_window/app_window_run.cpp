@@ -182,8 +182,9 @@ void app_window_tick(const std::weak_ptr<PhoneAppWindow>& weak, const AppWindowA
         if (w.session_state() != text) {
             w.set_session_state(text);
             if (status.phase == pa::phase::error) {
-                log("Quillet::appwin")->warn("app window: {}", status.detail);
-                w.set_status_text(qs(app_window_failure_text(status.detail, args.screen)));
+                const std::string detail = status.detail();
+                log("Quillet::appwin")->warn("app window: {}", detail);
+                w.set_status_text(qs(app_window_failure_text(detail, args.screen)));
             }
         }
     }

@@ -385,9 +385,10 @@ std::optional<json> api_get(std::string_view path) {
     return std::move(r->body);
 }
 
-std::optional<json> api_post(std::string_view path, const json& body) {
+std::expected<json, ApiResponse> api_post(std::string_view path, const json& body) {
     auto r = call_api("POST", path, body);
-    if (!r || r->status < 200 || r->status > 299) return std::nullopt;
+    if (!r) return std::unexpected(ApiResponse{0, nullptr});
+    if (r->status < 200 || r->status > 299) return std::unexpected(std::move(*r));
     return std::move(r->body);
 }
 

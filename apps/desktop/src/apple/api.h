@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,8 +36,9 @@ std::optional<ApiResponse> call_api(std::string_view method, std::string_view pa
 
 // The body of a GET answered with exactly 200.
 std::optional<json> api_get(std::string_view path);
-// The body of a POST answered with 200 to 299.
-std::optional<json> api_post(std::string_view path, const json& body);
+// The body of a POST answered with 200 to 299; else the answer as it came
+// (status 0 and no body when the slot is empty).
+std::expected<json, ApiResponse> api_post(std::string_view path, const json& body);
 bool api_cast_start();
 bool api_cast_stop();
 

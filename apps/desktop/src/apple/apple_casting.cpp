@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <pavoret-core/log.h>
 #include <pavoret-platform/threads.h>
 #include <pavoret-video/decoder.h>
 
@@ -16,6 +17,7 @@ namespace quillet {
 namespace {
 
 std::mutex probe_mutex;
+auto probe_log() { return pavoret::core::logger("Quillet::casting"); }
 std::function<bool()> hevc_probe = [] { return pavoret::video::decoder_supports(pavoret::core::VideoCodec::Hevc); };
 
 }  // namespace
@@ -65,12 +67,16 @@ bool probe_hevc_decoder_once() {
         auto thread = pavoret::platform::start_named_thread("hevc-probe", [&] {
             try {
                 answer = probe && probe();
+            } catch (const std::exception& e) {
+                probe_log()->warn("casting: the HEVC decoder probe failed ({}); HEVC stays off", e.what());
+                answer = false;
             } catch (...) {
+                probe_log()->warn("casting: the HEVC decoder probe failed; HEVC stays off");
                 answer = false;
             }
         });
         if (!thread) {
-            log("Quillet::apple")->warn("HEVC decoder probe did not start: {}; counted as no HEVC decoder", thread.error());
+            probe_log()->warn("casting: the HEVC decoder probe did not start ({}); HEVC stays off", thread.error());
             return false;
         }
         (void)thread->join();  // the body catches what the probe throws

@@ -65,7 +65,7 @@ void filter_phone_apps(MainWindow& w, const std::string& text) {
 }
 
 void apply_app_list(MainWindow& w, const std::string& device_id, const std::string& device_name,
-                    const pa::AdbResult<std::vector<pa::PhoneApp>>& result) {
+                    const pa::Result<std::vector<pa::PhoneApp>>& result) {
     w.set_android_apps_loading(false);
     if (!result) {
         const std::string e = result.error().display();

@@ -37,7 +37,7 @@ bool app_matches_query(const std::string& query, const pavoret::android::PhoneAp
 void filter_phone_apps(MainWindow& w, const std::string& text);
 // What the worker brings back for a phone (its stable identity and name).
 void apply_app_list(MainWindow& w, const std::string& device_id, const std::string& device_name,
-                    const pavoret::android::AdbResult<std::vector<pavoret::android::PhoneApp>>& result);
+                    const pavoret::android::Result<std::vector<pavoret::android::PhoneApp>>& result);
 // Reads the phone's apps on a worker with the server file.
 void start_app_list_worker(MainWindow& w, const AndroidPhone& device, pavoret::android::ServerBytes server);
 

@@ -316,7 +316,7 @@ void delete_row(MainWindow&, int row) {
     if (!l) return;
     flog()->info("files: delete {}", shown(l->path));
     pa::start_deletion_thread(selector_of(l->phone.serial), l->path, 0,
-                              [weak = main_window_weak()](std::uint64_t, pa::AdbResult<void> done) {
+                              [weak = main_window_weak()](std::uint64_t, pa::Result<void> done) {
                                   post_to_window(weak, [done = std::move(done)](MainWindow& win) {
                                       if (!done) {
                                           show_file_message(win, adb_error_message(done.error().display()));
@@ -418,7 +418,7 @@ std::string format_size(std::uint64_t bytes) {
     return v < 10 ? fmt::format("{:.1f} {}", v, units[unit]) : fmt::format("{:.0f} {}", v, units[unit]);
 }
 
-std::string transfer_error_text(const pa::AdbError& error) {
+std::string transfer_error_text(const pa::Error& error) {
     if (pa::is_oversize_error(error))
         return tr("More data came than the file's size when the copy started: the copy was stopped and nothing was kept.");
     if (error == pa::disk_reserve_error())
@@ -496,7 +496,7 @@ void start_file_listing(MainWindow& w, const std::string& path) {
     w.file_browser().set_ui_state("loading");
     pa::start_listing_thread(
         selector_of(s.phone->serial), path, s.show_hidden, request,
-        [weak = main_window_weak(), path](std::uint64_t req, pa::AdbResult<pa::RemoteListing> result) {
+        [weak = main_window_weak(), path](std::uint64_t req, pa::Result<pa::RemoteListing> result) {
             post_to_window(weak, [req, path, result = std::move(result)](MainWindow& win) mutable {
                 if (state().listing != req) return;  // the user has moved on
                 state().listing_cancel.reset();

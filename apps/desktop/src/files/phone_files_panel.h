@@ -45,7 +45,7 @@ std::string format_size(std::uint64_t bytes);
 std::string adb_error_message(std::string_view error);
 // A copy's error in words the user can act on: the phone or file that does
 // not stop, the PC's disk reserve; otherwise the adb text.
-std::string transfer_error_text(const pavoret::android::AdbError& error);
+std::string transfer_error_text(const pavoret::android::Error& error);
 
 // <downloads>/Pavoret/<the phone's safe name>.
 std::filesystem::path received_files_dir(const std::string& phone_name);

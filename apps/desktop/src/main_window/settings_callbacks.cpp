@@ -39,11 +39,26 @@ bool video_settings_differ(const Prefs& a, const Prefs& b) {
 }
 
 void start_app_restart_worker(MainWindow& w) {
-    if (!start_ui_worker("app-restart", [] { (void)api_post("/api/app/restart", nlohmann::json::object()); }))
-        show_toast(w, worker_refused_text());
+    const bool started = start_ui_worker("app-restart", [] {
+        auto answer = api_post("/api/app/restart", nlohmann::json::object());
+        if (answer) return;
+        post_to_window(main_window_weak(), [refusal = std::move(answer.error())](MainWindow& win) {
+            report_restart_refusal(win, refusal);
+        });
+    });
+    if (!started) show_toast(w, worker_refused_text());
 }
 
 }  // namespace
+
+void report_restart_refusal(MainWindow& w, const ApiResponse& refusal) {
+    const json* message = refusal.body.is_object() && refusal.body.contains("message") ? &refusal.body["message"] : nullptr;
+    const std::string why = message && message->is_string() ? message->get<std::string>() : std::string();
+    log("Quillet::settings")->warn("settings: the service did not restart (status {}): {}", refusal.status,
+                                   why.empty() ? refusal.body.dump() : why);
+    show_toast(w, why.empty() ? tr("The Quillet service did not restart. Try again, or quit Quillet and open it again.")
+                              : fill_placeholder(tr("The Quillet service did not restart ({e}). Try again, or quit Quillet and open it again."), why));
+}
 
 void settings_changed(MainWindow& w, const SettingsFlags& flags, Prefs next) {
     // Start-up sets current_prefs before any handler runs.

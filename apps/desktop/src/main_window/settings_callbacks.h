@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "backend/api.h"
 #include "shell/window.h"
 #include "shell/prefs.h"
 
@@ -33,6 +34,9 @@ void run_driver_card_action(MainWindow& w);
 // `save-passcode`: stores the device passcode for the user (empty removes it).
 void save_passcode_action(MainWindow& w, const std::string& passcode);
 void dialog_choice(MainWindow& w, bool accepted);
+// The service's refusal of a restart, told in the window (its reason when
+// the answer gave one).
+void report_restart_refusal(MainWindow& w, const ApiResponse& refusal);
 
 void install_settings_callbacks(MainWindow& w, SettingsFlags flags);
 

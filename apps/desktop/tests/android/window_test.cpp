@@ -36,6 +36,14 @@ namespace ms = pavoret::android::monitor_status;
 
 namespace {
 
+// The session error that the window shows as `text` ("adb: ..." for a
+// refusal of the adb server); none for an empty text.
+std::optional<pavoret::android::Error> failure_shown_as(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    if (text.starts_with("adb: ")) return pavoret::android::Error::adb_fail(std::string(text.substr(5)));
+    return pavoret::android::Error::other(std::string(text));
+}
+
 class AndroidWindow : public quillet::testing::AppWindowTest {
 protected:
     void SetUp() override {
@@ -137,7 +145,7 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
     session->set_status([](pavoret::android::AndroidStatus& st) {
         st.phase = ph::error;
         st.device = "Galaxy";
-        st.detail = "adb: device offline";
+        st.failure = failure_shown_as("adb: device offline");
     });
     android_pump(*window);
     // The sentence first, the adb's own words after it.
@@ -183,7 +191,7 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
     refresh_adb_panel(*window, running({moto}));
     session->set_status([](pavoret::android::AndroidStatus& st) {
         st.phase = ph::error;
-        st.detail = "adb: device not found";
+        st.failure = failure_shown_as("adb: device not found");
     });
     android_pump(*window);
     EXPECT_TRUE(window->android_message().endsWith("(adb: device not found)"));
@@ -232,7 +240,7 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
         if (c.report_first) refresh_adb_panel(*window, c.gone);
         session->set_status([&](pavoret::android::AndroidStatus& st) {
             st.phase = ph::error;
-            st.detail = c.report_first ? "adb: connection refused" : "adb: connection reset";
+            st.failure = failure_shown_as(c.report_first ? "adb: connection refused" : "adb: connection reset");
         });
         android_pump(*window);
         if (!c.report_first) refresh_adb_panel(*window, c.gone);
@@ -497,7 +505,7 @@ TEST_F(AndroidWindow, PumpPublishesStatusChangesOnly) {
                           {ph::error, "the server did not start", failed_head + "(the server did not start)"},
                           {ph::idle, "", ""}};
     for (const auto& c : cases) {
-        set([&](AndroidStatus& st) { st.phase = c.phase, st.detail = c.detail; });
+        set([&](AndroidStatus& st) { st.phase = c.phase, st.failure = failure_shown_as(c.detail); });
         EXPECT_EQ(window->android_phase().toStdString(), pavoret::android::phase_name(c.phase));
         EXPECT_EQ(window->android_message().toStdString(), c.message) << c.detail;
         EXPECT_EQ(window->android_device_name().toStdString(), "Pixel");

@@ -448,6 +448,29 @@ TEST_F(Api, Clients) {
     EXPECT_EQ(call_api("POST", "/api/drivers/action", json::object())->status, 400);
 }
 
+// A POST outside 200 to 299 comes back with the answer's status and body,
+// so that a caller can tell the user why.
+TEST_F(Api, RefusedPostsKeepTheirAnswer) {
+    const struct {
+        const char* path;
+        json body;
+        std::uint16_t status;
+        json answer;
+    } cases[] = {
+        {"/api/connection", {{"mode", "x"}}, 400, error_body("Unknown connection mode: x")},
+        {"/api/nothing", json::object(), 404, error_body("Not found.")},
+    };
+    for (const auto& c : cases) {
+        auto r = api_post(c.path, c.body);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().status, c.status) << c.path;
+        EXPECT_EQ(r.error().body, c.answer) << c.path;
+    }
+    auto ok = api_post("/api/app/restart", json::object());
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, (json{{"ok", true}}));
+}
+
 TEST_F(Api, ConcurrentRequests) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

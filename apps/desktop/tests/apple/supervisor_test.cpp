@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <pavoret-core/files.h>
+#include <pavoret-testing/log_capture.h>
 
 #include "apple/apple_casting.h"
 #include "backend_fixture.h"
@@ -251,4 +252,17 @@ TEST(Casting, HevcProbeAsksOnceAndKeepsTheAnswer) {
     // FFmpeg here has an HEVC decoder.
     EXPECT_EXIT(std::exit(probe_hevc_decoder_once() && probe_hevc_decoder_once() ? 0 : 1), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(exit_with_false_probe_kept(), ::testing::ExitedWithCode(0), "");
+}
+
+// A probe that throws leaves HEVC off and says why in the log.
+[[noreturn]] void exit_with_throwing_probe_logged() {
+    pavoret::testing::LogCapture log;
+    set_hevc_decoder_probe([]() -> bool { throw std::runtime_error("no decoder library"); });
+    const bool answer = probe_hevc_decoder_once();
+    std::exit(!answer && log.count("the HEVC decoder probe failed (no decoder library)") == 1 ? 0 : 1);
+}
+
+TEST(Casting, AThrowingHevcProbeIsLogged) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_with_throwing_probe_logged(), ::testing::ExitedWithCode(0), "");
 }

@@ -133,6 +133,25 @@ TEST_F(BackendWindow, RestartAnswerRestartsTheService) {
     EXPECT_EQ(window->active_mode(), "usbdirect");
 }
 
+// A refused restart is told in the window: the service's reason when its
+// answer gave one, else the plain sentence.
+TEST_F(BackendWindow, ARefusedRestartIsTold) {
+    const struct {
+        ApiResponse refusal;
+        const char* toast;
+    } cases[] = {
+        {{409, {{"ok", false}, {"error", "busy"}, {"message", "Another driver change is running."}}},
+         "The Quillet service did not restart (Another driver change is running.). Try again, or quit Quillet and open it again."},
+        {{0, nullptr}, "The Quillet service did not restart. Try again, or quit Quillet and open it again."},
+        {{500, "broken"}, "The Quillet service did not restart. Try again, or quit Quillet and open it again."},
+    };
+    for (const auto& c : cases) {
+        window->set_toast_text("");
+        report_restart_refusal(*window, c.refusal);
+        EXPECT_EQ(window->toast_text(), c.toast) << c.refusal.status;
+    }
+}
+
 TEST_F(BackendWindow, FirstDocumentAsksForTheSavedPasscode) {
     fs::create_directories(data());
     ASSERT_EQ(save_passcode("1234"), PasscodeOutcome::Saved);

@@ -115,7 +115,7 @@ TEST_F(AppList, ANewPhoneWithoutItsListKeepsTheRows) {
 TEST_F(AppList, FailureShowsTheError) {
     use_phone("p1");
     window->set_android_apps_loading(true);
-    apply_app_list(*window, "p1", "Phone p1", std::unexpected(pa::AdbError::fail("device offline")));
+    apply_app_list(*window, "p1", "Phone p1", std::unexpected(pa::Error::adb_fail("device offline")));
     EXPECT_FALSE(window->android_apps_loading());
     EXPECT_EQ(status(), "Could not read the apps: adb: device offline");
 }

@@ -278,6 +278,13 @@ public:
     static OstrelError cryptexd(CryptexdError e) { return {Kind::Cryptexd, std::move(e)}; }
 
     Kind kind() const { return kind_; }
+    // The step that failed ("RSD connect"), put before the texts; a socket
+    // error after a step shows the socket's own words.
+    OstrelError within(std::string step) && {
+        step_ = std::move(step);
+        return std::move(*this);
+    }
+    const std::string& step() const { return step_; }
     std::string display() const;
     std::string debug() const;
     // The case's name ("Socket", "UnexpectedResponse", ...).
@@ -303,8 +310,12 @@ private:
                                  CryptexdError>;
     OstrelError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
+    std::string display_of_kind() const;
+    std::string debug_of_kind() const;
+
     Kind kind_;
     Payload payload_;
+    std::string step_;
 };
 
 template <class T>

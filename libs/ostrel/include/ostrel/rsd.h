@@ -42,9 +42,9 @@ bool has_rsd_service(const RsdDirectory& directory, std::string_view name);
 // The HTTP/2 preface, the RemoteXPC handshake and the directory request on
 // a fresh stream to the RSD port.
 Task<Result<RsdDirectory>> rsd_handshake(std::unique_ptr<DeviceStream> stream);
-// Reads the directory; the caller keeps the tunnel. Failures are one text:
-// "RSD connect: ..." or "RSD handshake: ...".
-Task<std::expected<RsdDirectory, std::string>> connect_rsd(TunnelNet& tunnel, std::uint16_t rsd_port);
+// Reads the directory; the caller keeps the tunnel. A failure's step is
+// "RSD connect" or "RSD handshake".
+Task<Result<RsdDirectory>> connect_rsd(TunnelNet& tunnel, std::uint16_t rsd_port);
 Task<Result<std::unique_ptr<DeviceStream>>> connect_rsd_service(const RsdDirectory& directory, TunnelNet& tunnel,
                                                                 std::string_view name);
 

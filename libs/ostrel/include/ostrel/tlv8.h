@@ -61,7 +61,7 @@ struct TLV8Entry {
 Result<std::vector<std::uint8_t>> encode_tlv8(std::span<const TLV8Entry> entries);
 // A single trailing byte is ignored; a length running past the end is
 // reported before an unknown type.
-std::expected<std::vector<TLV8Entry>, RemotePairingError> decode_tlv8(std::span<const std::uint8_t> bytes);
+Result<std::vector<TLV8Entry>> decode_tlv8(std::span<const std::uint8_t> bytes);
 // The data of every entry of `type`, joined in order.
 std::vector<std::uint8_t> collect_tlv8_data(std::span<const TLV8Entry> entries, Tlv8Type type);
 

@@ -49,25 +49,6 @@ struct DeviceSelector {
     bool operator==(const DeviceSelector&) const = default;
 };
 
-enum class AdbErrorKind : std::uint8_t { Io, Fail, Protocol };
-
-struct AdbError {
-    AdbErrorKind kind = AdbErrorKind::Protocol;
-    std::string message;
-    int os_error = 0;  // Io: errno, 0 when the peer simply closed
-
-    static AdbError io(int err);
-    static AdbError io_closed();
-    static AdbError fail(std::string message) { return {AdbErrorKind::Fail, std::move(message), 0}; }
-    static AdbError protocol(std::string message) { return {AdbErrorKind::Protocol, std::move(message), 0}; }
-    // "adb: {}" or "adb protocol: {}".
-    std::string display() const;
-    bool operator==(const AdbError&) const = default;
-};
-
-template <class T>
-using AdbResult = std::expected<T, AdbError>;
-
 // One TCP connection to the adb server over the one socket owner; closed
 // when destroyed. Writes never raise SIGPIPE; a read that hits the time-out
 // is an Io error with ETIMEDOUT, one that meets the end of the stream early
@@ -86,41 +67,41 @@ public:
     TcpSocket& socket() { return socket_; }
 
     // Reads and writes alike; as TcpSocket's time-outs (zero is 1 ms).
-    AdbResult<void> set_timeout(std::chrono::milliseconds timeout);
-    AdbResult<void> write_all(ByteView data);
-    AdbResult<void> write_all(std::string_view data);
-    AdbResult<void> read_exact(std::span<std::uint8_t> out);
+    Result<void> set_timeout(std::chrono::milliseconds timeout);
+    Result<void> write_all(ByteView data);
+    Result<void> write_all(std::string_view data);
+    Result<void> read_exact(std::span<std::uint8_t> out);
     // Up to out.size() bytes; 0 at the end of the stream. Retries EINTR.
-    AdbResult<std::size_t> read_some(std::span<std::uint8_t> out);
+    Result<std::size_t> read_some(std::span<std::uint8_t> out);
 
     // Smart-socket framing.
-    AdbResult<void> send_request(std::string_view service);
-    AdbResult<void> read_status();
-    AdbResult<std::string> read_length_prefixed();
+    Result<void> send_request(std::string_view service);
+    Result<void> read_status();
+    Result<std::string> read_length_prefixed();
     // Everything until the peer closes, at most cap bytes (the rest is not read).
-    AdbResult<Bytes> read_to_end(std::size_t cap);
+    Result<Bytes> read_to_end(std::size_t cap);
 
 private:
     TcpSocket socket_;
 };
 
 // "0009host:kill": four lowercase hexadecimal digits and the text.
-AdbResult<std::string> encode_request(std::string_view service);
+Result<std::string> encode_request(std::string_view service);
 // The length in front of a FAIL message or body.
-AdbResult<std::uint32_t> parse_length_prefix(std::span<const std::uint8_t, 4> prefix);
+Result<std::uint32_t> parse_length_prefix(std::span<const std::uint8_t, 4> prefix);
 
-AdbResult<AdbConnection> connect_adb_server(const AdbServerAddr& addr);
+Result<AdbConnection> connect_adb_server(const AdbServerAddr& addr);
 
 // Connect, one request, a status and one length-prefixed body.
-AdbResult<std::string> adb_host_query(const AdbServerAddr& addr, std::string_view request);
-AdbResult<std::uint32_t> adb_server_version(const AdbServerAddr& addr);
-AdbResult<std::string> adb_devices_long(const AdbServerAddr& addr);
+Result<std::string> adb_host_query(const AdbServerAddr& addr, std::string_view request);
+Result<std::uint32_t> adb_server_version(const AdbServerAddr& addr);
+Result<std::string> adb_devices_long(const AdbServerAddr& addr);
 // The lines of "host:mdns:services"; adb_mdns_services passes them through a
 // parser that returns an optional record and keeps what it accepts.
-AdbResult<std::vector<std::string>> adb_mdns_service_lines(const AdbServerAddr& addr);
+Result<std::vector<std::string>> adb_mdns_service_lines(const AdbServerAddr& addr);
 template <class Parser>
 auto adb_mdns_services(const AdbServerAddr& addr, Parser&& parse)
-    -> AdbResult<std::vector<typename std::invoke_result_t<Parser, std::string_view>::value_type>> {
+    -> Result<std::vector<typename std::invoke_result_t<Parser, std::string_view>::value_type>> {
     auto lines = adb_mdns_service_lines(addr);
     if (!lines) return std::unexpected(lines.error());
     std::vector<typename std::invoke_result_t<Parser, std::string_view>::value_type> out;
@@ -130,40 +111,40 @@ auto adb_mdns_services(const AdbServerAddr& addr, Parser&& parse)
 }
 // The server's reply text ("connected to ...", "already connected to ...",
 // an error); judging it is the caller's.
-AdbResult<std::string> adb_connect(const AdbServerAddr& addr, std::string_view host, std::uint16_t port);
-AdbResult<std::string> adb_pair(const AdbServerAddr& addr, std::string_view code, std::string_view host, std::uint16_t port);
-AdbResult<void> kill_adb_server(const AdbServerAddr& addr);
+Result<std::string> adb_connect(const AdbServerAddr& addr, std::string_view host, std::uint16_t port);
+Result<std::string> adb_pair(const AdbServerAddr& addr, std::string_view code, std::string_view host, std::uint16_t port);
+Result<void> kill_adb_server(const AdbServerAddr& addr);
 
 // "host:transport:<serial>" or "host:transport-id:<id>", then the service;
 // the open connection belongs to the caller.
-AdbResult<AdbConnection> open_device_service(const AdbServerAddr& addr, const DeviceSelector& selector,
+Result<AdbConnection> open_device_service(const AdbServerAddr& addr, const DeviceSelector& selector,
                                              std::string_view service);
 // Raw output of "shell:<command>" until the device closes, at most cap bytes.
-AdbResult<Bytes> adb_shell_output(const AdbServerAddr& addr, const DeviceSelector& selector,
+Result<Bytes> adb_shell_output(const AdbServerAddr& addr, const DeviceSelector& selector,
                                   std::string_view command, std::size_t cap);
-AdbResult<PropertyMap> adb_getprop(const AdbServerAddr& addr, const DeviceSelector& selector);
+Result<PropertyMap> adb_getprop(const AdbServerAddr& addr, const DeviceSelector& selector);
 // Output of "ip -f inet addr show wlan0" (16 KiB at most), passed through
 // the caller's address parser.
-AdbResult<Bytes> device_wlan0_output(const AdbServerAddr& addr, const DeviceSelector& selector);
+Result<Bytes> device_wlan0_output(const AdbServerAddr& addr, const DeviceSelector& selector);
 template <class Parser>
 auto device_wifi_address(const AdbServerAddr& addr, const DeviceSelector& selector, Parser&& parse)
-    -> AdbResult<std::invoke_result_t<Parser, std::string_view>> {
+    -> Result<std::invoke_result_t<Parser, std::string_view>> {
     auto out = device_wlan0_output(addr, selector);
     if (!out) return std::unexpected(out.error());
     const std::string text = bytes_to_text(*out);
     return parse(std::string_view(text));
 }
-AdbResult<std::string> adb_tcpip(const AdbServerAddr& addr, const DeviceSelector& selector, std::uint16_t port);
+Result<std::string> adb_tcpip(const AdbServerAddr& addr, const DeviceSelector& selector, std::uint16_t port);
 // "sync:" with read and write time-outs of at least 15 s.
-AdbResult<AdbConnection> open_sync_service(const AdbServerAddr& addr, const DeviceSelector& selector);
-AdbResult<void> adb_reverse(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view remote,
+Result<AdbConnection> open_sync_service(const AdbServerAddr& addr, const DeviceSelector& selector);
+Result<void> adb_reverse(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view remote,
                             std::string_view local);
-AdbResult<void> adb_remove_reverse(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view remote);
+Result<void> adb_remove_reverse(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view remote);
 // "host-serial:<serial>:" or "host-transport-id:<id>:".
 std::string device_service_prefix(const DeviceSelector& selector);
-AdbResult<void> adb_forward(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view local,
+Result<void> adb_forward(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view local,
                             std::string_view remote);
-AdbResult<void> adb_remove_forward(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view local);
+Result<void> adb_remove_forward(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view local);
 
 struct AdbServerCheck {
     enum class Kind : std::uint8_t { NotRunning, Ready, VersionMismatch, Failed } kind = Kind::NotRunning;

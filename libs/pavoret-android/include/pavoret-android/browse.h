@@ -35,7 +35,7 @@ struct RemoteListing {
 // The first `max_entries` entries the phone sends (hidden ones not counted
 // unless shown) are kept; every entry read counts toward the budgets of
 // ListBudget, and the listing ends after sync_list_time_limit.
-AdbResult<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const DeviceSelector& selector,
+Result<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const DeviceSelector& selector,
                                          std::string_view folder, bool show_hidden,
                                          std::size_t max_entries = max_listed_entries,
                                          const CancelFlag* cancel = nullptr);
@@ -67,19 +67,19 @@ PushOutcome push_files_to_phone(const AdbServerAddr& addr, const DeviceSelector&
                                 const std::filesystem::path& local_path, std::string_view remote_folder,
                                 const SyncProgress& progress, const CancelFlag* cancel);
 
-AdbResult<void> adb_mkdir(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view folder);
+Result<void> adb_mkdir(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view folder);
 // Only below "/sdcard/" or "/storage/emulated/0/", without empty, "." or
 // ".." parts; anything else is refused without contacting the phone.
-AdbResult<void> delete_on_phone(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view path);
+Result<void> delete_on_phone(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view path);
 // "<command> 2>&1": no output is success, any output is the failure text.
-AdbResult<void> run_shell_quiet(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view command);
+Result<void> run_shell_quiet(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view command);
 
 // The file window's two workers: each runs on its own detached thread with
 // the address of adb_server_addr and hands its result, tagged with the
 // request it answers, to `post` (which posts it to the UI thread). When no
 // thread can be started, `post` gets the error at once on the caller's thread.
-using ListingSink = std::function<void(std::uint64_t request, AdbResult<RemoteListing>)>;
-using DeletionSink = std::function<void(std::uint64_t request, AdbResult<void>)>;
+using ListingSink = std::function<void(std::uint64_t request, Result<RemoteListing>)>;
+using DeletionSink = std::function<void(std::uint64_t request, Result<void>)>;
 // The listing ends soon after `cancel` is set (within 250 ms of waiting).
 void start_listing_thread(DeviceSelector selector, std::string folder, bool show_hidden, std::uint64_t request,
                           ListingSink post, std::shared_ptr<const CancelFlag> cancel = nullptr);

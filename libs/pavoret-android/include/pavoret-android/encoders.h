@@ -50,7 +50,7 @@ std::vector<Attempt> choose_codec_and_encoder(std::string_view profile_codec, st
                                               bool allow_av1);
 
 // Pushes the server file and runs it in its encoder-listing mode.
-AdbResult<std::vector<EncoderInfo>> list_encoders(const AdbServerAddr& addr, const DeviceSelector& selector,
+Result<std::vector<EncoderInfo>> list_encoders(const AdbServerAddr& addr, const DeviceSelector& selector,
                                                   const Bytes& server);
 
 }  // namespace pavoret::android

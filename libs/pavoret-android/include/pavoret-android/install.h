@@ -30,19 +30,19 @@ std::string safe_windows_file_name(std::string_view name);
 std::pair<std::string, std::string> split_extension(std::string_view name);
 // The name itself or "stem (n).ext" for the first n in 1..999 that the test
 // reports as not existing. An error of the test ends the search.
-using ExistsTest = std::function<AdbResult<bool>(std::string_view candidate)>;
-AdbResult<std::string> free_file_name(std::string_view name, const ExistsTest& exists);
+using ExistsTest = std::function<Result<bool>(std::string_view candidate)>;
+Result<std::string> free_file_name(std::string_view name, const ExistsTest& exists);
 // Modification time in seconds since 1970; 0 when unknown or earlier.
 std::uint32_t file_mtime_secs(const std::filesystem::path& path);
 // None when installed, else the reason.
 std::optional<std::string> parse_pm_install_output(std::string_view output);
 
 // None when installed, a reason text when the phone refused it.
-using InstallOutcome = AdbResult<std::optional<std::string>>;
+using InstallOutcome = Result<std::optional<std::string>>;
 InstallOutcome install_apk(const AdbServerAddr& addr, const DeviceSelector& selector,
                            const std::filesystem::path& local_path, const SyncProgress& progress);
 // The name the file got in /sdcard/Download; a failed send removes its part.
-AdbResult<std::string> push_to_downloads(const AdbServerAddr& addr, const DeviceSelector& selector,
+Result<std::string> push_to_downloads(const AdbServerAddr& addr, const DeviceSelector& selector,
                                          const std::filesystem::path& local_path, const SyncProgress& progress);
 
 }  // namespace pavoret::android

@@ -44,7 +44,7 @@ using MediaPacket = std::variant<SessionPacket, ConfigPacket, FramePacket>;
 class PacketReader {
 public:
     virtual ~PacketReader() = default;
-    virtual IoResult<MediaPacket> read_packet() = 0;
+    virtual Result<MediaPacket> read_packet() = 0;
     // Waits up to `timeout` for the following packet to begin; false when
     // nothing came (a recording is always ready).
     virtual bool wait_ready(std::chrono::milliseconds timeout) = 0;
@@ -55,7 +55,7 @@ public:
 class SocketPacketReader final : public PacketReader {
 public:
     explicit SocketPacketReader(TcpSocket socket) : socket_(std::move(socket)) {}
-    IoResult<MediaPacket> read_packet() override;
+    Result<MediaPacket> read_packet() override;
     bool wait_ready(std::chrono::milliseconds timeout) override { return socket_.wait_readable(timeout); }
     bool paced() const override { return false; }
     TcpSocket& socket() { return socket_; }
@@ -67,7 +67,7 @@ private:
 class MemoryPacketReader final : public PacketReader {
 public:
     MemoryPacketReader(std::shared_ptr<const Bytes> bytes, std::size_t pos) : bytes_(std::move(bytes)), pos_(pos) {}
-    IoResult<MediaPacket> read_packet() override;
+    Result<MediaPacket> read_packet() override;
     bool wait_ready(std::chrono::milliseconds) override { return true; }
     bool paced() const override { return true; }
     std::size_t position() const { return pos_; }
@@ -77,9 +77,9 @@ private:
     std::size_t pos_;
 };
 
-IoResult<MediaPacket> read_media_packet(TcpSocket& socket);
+Result<MediaPacket> read_media_packet(TcpSocket& socket);
 // Over memory; advances `pos`. Running out of bytes is "failed to fill whole buffer".
-IoResult<MediaPacket> parse_media_packet(ByteView bytes, std::size_t& pos);
+Result<MediaPacket> parse_media_packet(ByteView bytes, std::size_t& pos);
 
 // Annex-B parameter sets as the decoder's configuration; none for codecs
 // other than H.264 and H.265 or without usable parameter sets.
@@ -87,7 +87,7 @@ std::optional<core::VideoConfig> parse_config_packet(std::uint32_t codec, ByteVi
 // None: skip the packet.
 std::optional<core::VideoUnit> packet_to_video_unit(std::uint32_t codec, MediaPacket&& packet);
 // The first configuration of a start (at most 64 packets are read).
-IoResult<core::VideoConfig> read_video_config(PacketReader& reader, std::uint32_t codec, AndroidShared& shared);
+Result<core::VideoConfig> read_video_config(PacketReader& reader, std::uint32_t codec, AndroidShared& shared);
 
 struct PacingState {
     std::optional<std::uint64_t> base_pts;

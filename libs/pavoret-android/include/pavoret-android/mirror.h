@@ -36,9 +36,9 @@ using ServerBytes = std::shared_ptr<const Bytes>;
 ByteView carried_scrcpy_server();
 // TQ_SCRCPY_SERVER when set (exactly 733,930 bytes), else the carried copy.
 // The application loads it once and shares the bytes with every session.
-pavoret::Result<ServerBytes> android_server_jar();
+Result<ServerBytes> android_server_jar();
 // The same rule over a given carried copy (for tests).
-pavoret::Result<ServerBytes> android_server_jar_from(ByteView carried);
+Result<ServerBytes> android_server_jar_from(ByteView carried);
 
 // Codec ids on the sockets: the codec name's ASCII bytes, big-endian.
 namespace codec_id {
@@ -62,7 +62,7 @@ struct MirrorOptions {
 };
 
 // A uniform 31-bit number from the system's secure random source.
-pavoret::Result<std::uint32_t> new_scid();
+Result<std::uint32_t> new_scid();
 // Eight lowercase hexadecimal digits.
 std::string scid_text(std::uint32_t scid);
 std::string format_new_display(std::uint32_t width, std::uint32_t height, std::uint32_t dpi);
@@ -90,20 +90,21 @@ struct ServerHandle {
 };
 
 // Pushes the server file to the phone with the current time.
-AdbResult<void> push_scrcpy_server(const AdbServerAddr& addr, const DeviceSelector& selector, const Bytes& server);
+Result<void> push_scrcpy_server(const AdbServerAddr& addr, const DeviceSelector& selector, const Bytes& server);
 
 // Pushes, tunnels, starts and connects. `stop` (optional) ends the waits for
-// the sockets early with "the session was stopped".
-pavoret::Result<ScrcpySession> start_scrcpy_session(const AdbServerAddr& addr, const DeviceSelector& selector,
+// the sockets early with "the session was stopped". Errors keep their kind:
+// a refused adb request displays as "adb: ...", a socket's as its own words.
+Result<ScrcpySession> start_scrcpy_session(const AdbServerAddr& addr, const DeviceSelector& selector,
                                                     const Bytes& server, const MirrorOptions& options,
                                                     const std::atomic<bool>* stop = nullptr);
-pavoret::Result<ServerHandle> split_session(const ScrcpySession& session);
+Result<ServerHandle> split_session(const ScrcpySession& session);
 // Shuts every socket and the shell stream down; errors are ignored.
 void kill_scrcpy_server(ServerHandle& handle);
 
 // The video socket's header: 64 bytes of name, then the codec id.
-IoResult<std::string> read_device_name(TcpSocket& socket);
-IoResult<std::uint32_t> read_codec_id(TcpSocket& socket);
+Result<std::string> read_device_name(TcpSocket& socket);
+Result<std::uint32_t> read_codec_id(TcpSocket& socket);
 // The device name as read from 64 bytes (up to the first zero, trimmed).
 std::string device_name_from(ByteView bytes64);
 // Thread body "scrcpy-server-log": logs the server's lines, then sets `exited`.
@@ -136,13 +137,13 @@ struct PhoneApp {
 
 bool is_package_name(std::string_view text);
 std::vector<PhoneApp> parse_app_list(std::string_view text);
-AdbResult<std::vector<PhoneApp>> list_apps(const AdbServerAddr& addr, const DeviceSelector& selector,
+Result<std::vector<PhoneApp>> list_apps(const AdbServerAddr& addr, const DeviceSelector& selector,
                                            const Bytes& server);
 // The app-list worker: runs list_apps on its own detached thread with the
 // address of adb_server_addr and hands the outcome to `post` (which posts it
 // to the UI thread). When no thread can be started, `post` gets the error at
 // once on the caller's thread.
-using AppListSink = std::function<void(AdbResult<std::vector<PhoneApp>>)>;
+using AppListSink = std::function<void(Result<std::vector<PhoneApp>>)>;
 void start_app_list_thread(DeviceSelector selector, ServerBytes server, AppListSink post);
 
 }  // namespace pavoret::android

@@ -81,11 +81,11 @@ void adb_monitor_loop(const AdbMonitorHooks& hooks);
 // The one-command workers' adb calls (5 s time-out): what the phone says
 // about MIUI/HyperOS input permission (at most 512 bytes), and opening its
 // developer options (at most 4,096 bytes). Judging the answers is the session's.
-AdbResult<Bytes> read_miui_input_props(const DeviceSelector& selector);
-AdbResult<Bytes> open_developer_options_on_phone(const DeviceSelector& selector);
+Result<Bytes> read_miui_input_props(const DeviceSelector& selector);
+Result<Bytes> open_developer_options_on_phone(const DeviceSelector& selector);
 
 // At shutdown: stops the server only when this process started it.
-AdbResult<void> stop_adb_server_if_started();
+Result<void> stop_adb_server_if_started();
 
 // Per-transport property cache of the monitor: (serial, transport id).
 using TransportKey = std::pair<std::string, std::optional<std::uint64_t>>;

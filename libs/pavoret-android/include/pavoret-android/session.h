@@ -40,12 +40,14 @@ std::string_view phase_name(std::uint8_t phase);
 
 struct AndroidStatus {
     std::string device;    // the name given at creation, else the server's
-    std::string detail;    // last error or failure message; empty while streaming
+    std::optional<Error> failure;  // the last error; none while streaming
     std::string codec;     // of the current attempt
     std::string encoder;   // of the current attempt; empty when the server chooses
     bool encoder_fallback = false;
     bool input_blocked = false;  // MIUI/HyperOS without "USB debugging (Security settings)"
     std::uint8_t phase = phase::idle;
+    // The failure's sentence; empty without one.
+    std::string detail() const { return failure ? failure->display() : std::string(); }
     bool operator==(const AndroidStatus&) const = default;
 };
 
@@ -115,7 +117,7 @@ public:
     bool is_ended() override;                                    // scrcpy_source_is_ended
 
     // The retry rule after a failed start or a failed first configuration.
-    void on_session_attempt_failed(const std::string& message);
+    void on_session_attempt_failed(const Error& error);
 
     const std::vector<Attempt>& plan() const { return plan_; }
     std::size_t index() const { return index_; }
@@ -165,6 +167,11 @@ struct SharedVideoSource {
 std::shared_ptr<SharedVideoSource> share_video_source(std::unique_ptr<core::VideoSource> source);
 // The thin source handed to a decoder thread: each call locks and forwards.
 std::unique_ptr<core::VideoSource> decoder_video_source(std::shared_ptr<SharedVideoSource> source);
+
+// Keeps what stops the started server in `shared`. When that cannot be
+// made (no descriptor left), the server is ended at once and the error
+// returned: a session nobody could stop must not stream.
+Result<void> keep_server_handle(AndroidShared& shared, ScrcpySession& session);
 
 void stop_android_session(AndroidShared& shared);
 void set_android_hidden(AndroidShared& shared, bool hidden);

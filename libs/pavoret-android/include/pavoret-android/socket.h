@@ -2,9 +2,9 @@
 // The one owner of a TCP socket descriptor: the adb client's connections to
 // the server and the mirroring session's sockets on 127.0.0.1 (the server's
 // shell stream, the video, audio and control sockets and the listener they
-// arrive on). Errors are sentences; a read that hits its time-out fails
-// with "timed out", one that meets the end of the stream early with
-// "failed to fill whole buffer".
+// arrive on). A read that hits its time-out fails with a TimedOut error
+// ("timed out"), one that meets the end of the stream early with Eof
+// ("failed to fill whole buffer").
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -16,20 +16,9 @@
 
 #include <pavoret-core/bytes.h>
 
+#include "pavoret-android/error.h"
+
 namespace pavoret::android {
-
-struct IoError {
-    enum class Kind : std::uint8_t { Other, TimedOut, Eof } kind = Kind::Other;
-    std::string message;
-    int os_error = 0;  // the errno behind it; 0 for the end of the stream
-    static IoError from_errno(int err);
-    static IoError eof() { return {Kind::Eof, "failed to fill whole buffer", 0}; }
-    static IoError other(std::string m) { return {Kind::Other, std::move(m), 0}; }
-    static IoError closed() { return {Kind::Other, "the socket is closed", EBADF}; }
-};
-
-template <class T>
-using IoResult = std::expected<T, IoError>;
 
 class TcpSocket {
 public:
@@ -47,9 +36,9 @@ public:
     int release() { return std::exchange(fd_, -1); }
 
     // Up to out.size() bytes; 0 at the end of the stream. Retries EINTR.
-    IoResult<std::size_t> read_some(std::span<std::uint8_t> out);
-    IoResult<void> read_exact(std::span<std::uint8_t> out);
-    IoResult<void> write_all(ByteView data);
+    Result<std::size_t> read_some(std::span<std::uint8_t> out);
+    Result<void> read_exact(std::span<std::uint8_t> out);
+    Result<void> write_all(ByteView data);
     // Waits until a read would not block (data, end of stream or error);
     // false when the time ran out first.
     bool wait_readable(std::chrono::milliseconds timeout) const;
@@ -57,11 +46,11 @@ public:
     // None: reads (writes) block without limit. Zero is the shortest limit
     // (1 ms), not none: a deadline that has run out must not turn into a
     // wait for good. Shared by every clone.
-    IoResult<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
-    IoResult<void> set_write_timeout(std::optional<std::chrono::milliseconds> timeout);
-    IoResult<void> set_nodelay();
+    Result<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
+    Result<void> set_write_timeout(std::optional<std::chrono::milliseconds> timeout);
+    Result<void> set_nodelay();
     // Another descriptor of the same socket (close-on-exec).
-    IoResult<TcpSocket> try_clone() const;
+    Result<TcpSocket> try_clone() const;
     // Both directions; wakes every reader of every clone. Errors are ignored.
     void shutdown_both() const;
 
@@ -71,12 +60,12 @@ private:
 
 // Connects to 127.0.0.1:port within `timeout` (zero: only when it connects
 // at once). The socket blocks and is closed on exec.
-IoResult<TcpSocket> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
+Result<TcpSocket> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
 
 class TcpListener {
 public:
     // Bound to 127.0.0.1 with a port the system picks.
-    static IoResult<TcpListener> bind_loopback();
+    static Result<TcpListener> bind_loopback();
     TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
     TcpListener& operator=(TcpListener&& o) noexcept;
     ~TcpListener();
@@ -85,7 +74,7 @@ public:
     int fd() const { return fd_; }
     // Waits up to `timeout` for a connection; none when it ran out. The
     // accepted socket blocks.
-    IoResult<std::optional<TcpSocket>> accept_within(std::chrono::milliseconds timeout);
+    Result<std::optional<TcpSocket>> accept_within(std::chrono::milliseconds timeout);
 
 private:
     TcpListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}

@@ -39,11 +39,11 @@ struct RemoteEntry {
 struct SyncOutcome {
     enum class Kind : std::uint8_t { Done, Cancelled, Failed } kind = Kind::Done;
     std::uint64_t bytes = 0;  // Done
-    AdbError error;           // Failed
+    Error error;           // Failed
 
     static SyncOutcome done(std::uint64_t n) { return {Kind::Done, n, {}}; }
     static SyncOutcome cancelled() { return {Kind::Cancelled, 0, {}}; }
-    static SyncOutcome failed(AdbError e) { return {Kind::Failed, 0, std::move(e)}; }
+    static SyncOutcome failed(Error e) { return {Kind::Failed, 0, std::move(e)}; }
     bool ok() const { return kind == Kind::Done; }
 };
 
@@ -56,7 +56,7 @@ class ByteSource {
 public:
     virtual ~ByteSource() = default;
     // Up to out.size() bytes; 0 at the end.
-    virtual AdbResult<std::size_t> read(std::span<std::uint8_t> out) = 0;
+    virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
     // The size it had when it was opened; a send stops past
     // sync_size_budget of it (a file on a phone's own mount can be endless).
     virtual std::uint64_t listed_size() const = 0;
@@ -65,7 +65,7 @@ public:
 class ByteSink {
 public:
     virtual ~ByteSink() = default;
-    virtual AdbResult<void> write(ByteView chunk) = 0;
+    virtual Result<void> write(ByteView chunk) = 0;
 };
 
 // What one fetch or send may carry: core::copy_size_budget of the size the
@@ -99,7 +99,7 @@ constexpr bool recheck_explains(std::uint64_t listed, std::uint64_t rechecked, b
 class MemorySource final : public ByteSource {
 public:
     explicit MemorySource(ByteView data) : data_(data) {}
-    AdbResult<std::size_t> read(std::span<std::uint8_t> out) override;
+    Result<std::size_t> read(std::span<std::uint8_t> out) override;
     std::uint64_t listed_size() const override { return data_.size(); }
 
 private:
@@ -109,7 +109,7 @@ private:
 
 class MemorySink final : public ByteSink {
 public:
-    AdbResult<void> write(ByteView chunk) override {
+    Result<void> write(ByteView chunk) override {
         data.insert(data.end(), chunk.begin(), chunk.end());
         return {};
     }
@@ -120,10 +120,10 @@ public:
 class FileSource final : public ByteSource {
 public:
     // listed_size: the size at opening (0 for anything but a regular file).
-    static AdbResult<FileSource> open(const std::filesystem::path& path);
+    static Result<FileSource> open(const std::filesystem::path& path);
     FileSource(FileSource&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
     ~FileSource() override;
-    AdbResult<std::size_t> read(std::span<std::uint8_t> out) override;
+    Result<std::size_t> read(std::span<std::uint8_t> out) override;
     std::uint64_t listed_size() const override { return size_; }
     int fd() const { return fd_; }
 
@@ -138,7 +138,7 @@ private:
 // disk still takes photos.
 inline constexpr std::uint64_t disk_free_reserve = 256u << 20;
 // The error of a write refused by the reserve.
-AdbError disk_reserve_error();
+Error disk_reserve_error();
 
 class FileSink final : public ByteSink {
 public:
@@ -148,17 +148,17 @@ public:
     // Creates the file, which must not exist yet (EEXIST otherwise: nothing
     // there is ever truncated). Every write first checks that the disk keeps
     // `keep_free` bytes free after it (asked through `free_space`).
-    static AdbResult<FileSink> create(const std::filesystem::path& path, std::uint64_t keep_free = disk_free_reserve,
+    static Result<FileSink> create(const std::filesystem::path& path, std::uint64_t keep_free = disk_free_reserve,
                                       FreeSpace free_space = disk_free_bytes);
     FileSink(FileSink&& o) noexcept
         : fd_(std::exchange(o.fd_, -1)), keep_free_(o.keep_free_), free_space_(std::move(o.free_space_)) {}
     ~FileSink() override;
-    AdbResult<void> write(ByteView chunk) override;
+    Result<void> write(ByteView chunk) override;
     // What may still be written before the disk reaches `keep_free`; none
     // when the disk does not say.
     std::optional<std::uint64_t> room() const;
     // Closes the file and reports a failure of the close.
-    AdbResult<void> finish();
+    Result<void> finish();
 
 private:
     FileSink(int fd, std::uint64_t keep_free, FreeSpace free_space)
@@ -170,7 +170,7 @@ private:
 
 // SEND, DATA chunks, DONE, status, then QUIT (whatever the status). A
 // source that gives more than sync_size_budget of its listed size fails.
-AdbResult<void> sync_push_file(AdbConnection& conn, ByteSource& source, std::string_view remote_path,
+Result<void> sync_push_file(AdbConnection& conn, ByteSource& source, std::string_view remote_path,
                                std::uint32_t mode, std::uint32_t mtime, const SyncProgress& progress);
 // The phone's answer to DONE comes once it has written the file: a slow
 // phone may still have all of it in its cache. The wait gives up only after
@@ -189,7 +189,7 @@ SyncOutcome sync_send_file(AdbConnection& conn, ByteSource& source, std::string_
 // with the oversize error, before anything more is written.
 SyncOutcome sync_recv_file(AdbConnection& conn, std::string_view remote_path, ByteSink& sink,
                            const SyncProgress& progress, const CancelFlag* cancel, const RecvBudget& budget);
-bool is_oversize_error(const AdbError& e);
+bool is_oversize_error(const Error& e);
 
 // What one listing reads, counting every entry the phone sends (kept,
 // hidden, "." and ".." alike): a real folder of 200,000 entries fits, an
@@ -222,22 +222,22 @@ struct SyncListing {
 bool usable_entry_name(std::string_view name);
 // Entries in the order the device sent them, without "." and ".."; a
 // listing past the default budget is an error.
-AdbResult<std::vector<RemoteEntry>> sync_list_dir(AdbConnection& conn, std::string_view remote_path);
+Result<std::vector<RemoteEntry>> sync_list_dir(AdbConnection& conn, std::string_view remote_path);
 // The same, kept entries only, stopping once `budget.kept` are kept or any
 // other budget is spent.
-AdbResult<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remote_path, const ListBudget& budget,
+Result<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remote_path, const ListBudget& budget,
                                      const std::function<bool(const RemoteEntry&)>& keep);
 // Mode, size and time (no name) when the path exists, none when it does not.
-AdbResult<std::optional<RemoteEntry>> sync_stat_entry(AdbConnection& conn, std::string_view remote_path);
+Result<std::optional<RemoteEntry>> sync_stat_entry(AdbConnection& conn, std::string_view remote_path);
 // The mode when the path exists, none when it does not.
-AdbResult<std::optional<std::uint32_t>> sync_stat(AdbConnection& conn, std::string_view remote_path);
+Result<std::optional<std::uint32_t>> sync_stat(AdbConnection& conn, std::string_view remote_path);
 // Ends the sync session; errors are of no interest.
 void sync_quit(AdbConnection& conn);
 // Opens "sync:", pushes with the current time and no progress, closes.
-AdbResult<void> open_sync(const AdbServerAddr& addr, const DeviceSelector& selector, ByteSource& source,
+Result<void> open_sync(const AdbServerAddr& addr, const DeviceSelector& selector, ByteSource& source,
                           std::string_view remote_path, std::uint32_t mode);
 
 // The four-byte id, the little-endian length and the payload.
-AdbResult<Bytes> sync_request(std::string_view id, std::string_view payload);
+Result<Bytes> sync_request(std::string_view id, std::string_view payload);
 
 }  // namespace pavoret::android

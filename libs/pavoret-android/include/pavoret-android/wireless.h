@@ -65,7 +65,7 @@ std::optional<std::string> parse_wlan_address(std::string_view output);
 
 // Debian's adb 1.0.41 answers "host:pair" and "host:mdns:services" with
 // "unknown host service"; pairing needs platform-tools 30 or newer.
-bool is_unknown_host_service(const AdbError& error);
+bool is_unknown_host_service(const Error& error);
 // One line that says what to get (it is a toast); the README has the rest.
 inline constexpr std::string_view pairing_unsupported_title = "Pairing needs adb 30 or newer (Android platform-tools).";
 
