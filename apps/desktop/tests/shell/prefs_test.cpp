@@ -5,12 +5,15 @@
 #include <pavoret-testing/env.h>
 #include <pavoret-testing/log_capture.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <functional>
 
@@ -282,10 +285,46 @@ TEST(Prefs, WrongTypedKeysStillFallBackOneByOne) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+namespace {
+
+// The killed writers are this test binary started again as a writer (the
+// round in QUILLET_PREFS_WRITER): a fresh process by exec, not a fork of a
+// process that runs threads, where the child may not start one of its own
+// (the thread sanitizer ends such a child). It tells the test on fd 3 once
+// it has saved `round % 5` times, then saves until it is killed.
+[[noreturn]] void save_prefs_until_killed(int round) {
+    for (int i = 0;; ++i) {
+        save_prefs(i % 2 ? changed_prefs() : default_prefs());
+        if (i == round % 5) (void)!::write(3, "r", 1);  // the kill lands in a later save
+    }
+}
+
+pid_t start_prefs_writer(int round, int ready_fd) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const std::string mode = "QUILLET_PREFS_WRITER=" + std::to_string(round);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>(mode.c_str()));
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready_fd, 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+}  // namespace
+
 // A writer killed at any moment of a save leaves the old or the new file,
 // never a broken one; the temporary files of killed writers go at the
 // following start.
 TEST(Prefs, KilledWritersLeaveAValidFileAndNoStrayAfterTheNextStart) {
+    if (const char* round = std::getenv("QUILLET_PREFS_WRITER")) save_prefs_until_killed(std::atoi(round));
     TempDir dir;
     const fs::path path = dir.path() / "vell-prefs.json";
     ScopedEnv e("TQ_PREFS", path.c_str());
@@ -295,22 +334,18 @@ TEST(Prefs, KilledWritersLeaveAValidFileAndNoStrayAfterTheNextStart) {
     int strays_seen = 0;
     for (int round = 0; round < 40; ++round) {
         int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t kid = ::fork();
-        ASSERT_GE(kid, 0);
-        if (kid == 0) {
-            ::close(ready[0]);
-            for (int i = 0;; ++i) {
-                save_prefs(i % 2 ? changed_prefs() : default_prefs());
-                if (i == round % 5) (void)!::write(ready[1], "r", 1);  // the kill lands in a later save
-            }
-        }
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t kid = start_prefs_writer(round, ready[1]);
         ::close(ready[1]);
-        char byte;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ASSERT_GT(kid, 0) << "the writer could not be started";
+        char byte = 0;
+        const ssize_t got = ::read(ready[0], &byte, 1);
         ::kill(kid, SIGKILL);
-        ::waitpid(kid, nullptr, 0);
+        int status = 0;
+        ::waitpid(kid, &status, 0);
         ::close(ready[0]);
+        ASSERT_EQ(got, 1) << "round " << round << ": the writer ended before it saved (wait status " << status << ")";
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round << ": wait status " << status;
         const std::string text = read_file(path);
         EXPECT_TRUE(text == prefs_to_text(default_prefs()) || text == prefs_to_text(changed_prefs()))
             << "round " << round << ": " << text.size() << " bytes";
