@@ -187,8 +187,9 @@ void drop_picture(AVFrame* frame) {
     for (AVBufferRef* b : frame->buf) {
         if (!b) continue;
         let_go(b->data);
-        // The only holder frees it here (a buffer not of our pool, such as a
-        // converted picture): no other holder is left to race with.
+        // The last reference of a buffer not of our pool (a converted
+        // picture) frees it in libavutil: the earlier holders' releases are
+        // taken here, as the give-back takes them for ours.
         if (av_buffer_get_ref_count(b) == 1) taken_back(b->data);
     }
     for (int i = 0; i < frame->nb_extended_buf; ++i) {
