@@ -152,8 +152,8 @@ StreamDecoder::StreamDecoder(FrameSlots& pool, VideoStats& stats, std::uint64_t 
 
 StreamDecoder::~StreamDecoder() {
     av_packet_free(&packet_);
-    av_frame_free(&picture_);
-    av_frame_free(&converted_);
+    free_picture(&picture_);
+    free_picture(&converted_);
 }
 
 Result<std::unique_ptr<VideoDecoder>> StreamDecoder::make_decoder(const core::VideoConfig& config) {
@@ -259,7 +259,7 @@ Result<void> StreamDecoder::drain_decoder_output() {
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
         if (r < 0) return std::unexpected(av_error_text(r));
         Result<void> taken = take_picture(picture_);
-        av_frame_unref(picture_);
+        drop_picture(picture_);
         if (!taken) return taken;
     }
 }
@@ -297,7 +297,7 @@ Result<void> StreamDecoder::publish(AVFrame* picture, std::optional<Clock::time_
     AVFrame* source = picture;
     if (!presentable_format(picture->format)) {
         // 10-bit and other layouts become the 8-bit 4:2:0 the presenter draws.
-        av_frame_unref(converted_);
+        drop_picture(converted_);
         converted_->format = AV_PIX_FMT_YUV420P;
         converted_->width = picture->width;
         converted_->height = picture->height;
@@ -321,7 +321,7 @@ Result<void> StreamDecoder::publish(AVFrame* picture, std::optional<Clock::time_
     if (!free) return std::unexpected(std::string("No frame slot is free."));
     FrameSlot& slot = slots_.entries[free->index];
     if (!slot.frame) slot.frame = av_frame_alloc();
-    if (slot.frame) av_frame_unref(slot.frame);
+    if (slot.frame) drop_picture(slot.frame);
     if (!slot.frame || av_frame_ref(slot.frame, source) < 0) {
         std::lock_guard lock(slots_.mutex);
         release_frame_slot(slots_, free->index);

@@ -7,6 +7,7 @@
 #include <QOpenGLExtraFunctions>
 #include <QWindow>
 
+#include "pavoret-video/picture_pool.h"
 #include "picture_output.h"
 #include "view_shared.h"
 
@@ -43,7 +44,7 @@ void main() {
 }  // namespace
 
 Picture::Picture() : frame(av_frame_alloc()) {}
-Picture::~Picture() { av_frame_free(&frame); }
+Picture::~Picture() { free_picture(&frame); }
 
 void answer_frame_read(ViewShared& s, std::optional<ViewFrame> frame) {
     if (!frame) view_log()->warn("snapshot: read back failed");

@@ -14,6 +14,17 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define PAVORET_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PAVORET_TSAN 1
+#endif
+#endif
+#if defined(PAVORET_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace pavoret::video {
 
 namespace {
@@ -52,7 +63,27 @@ void unref(Pool* pool, std::unique_lock<std::mutex>& lock) {
     delete pool;
 }
 
+// A buffer's reference count is an atomic inside libavutil, which the thread
+// sanitizer cannot see: each holder releases the buffer's address as it lets
+// go (drop_picture), and whoever frees or reuses the buffer acquires it
+// first, so every thread's reading of the picture is seen as done before.
+void let_go(const void* data) {
+#if defined(PAVORET_TSAN)
+    __tsan_release(const_cast<void*>(data));
+#else
+    (void)data;
+#endif
+}
+void taken_back(const void* data) {
+#if defined(PAVORET_TSAN)
+    __tsan_acquire(const_cast<void*>(data));
+#else
+    (void)data;
+#endif
+}
+
 void give_back(void* opaque, std::uint8_t* data) {
+    taken_back(data);
     auto* pool = static_cast<Pool*>(opaque);
     std::uint8_t* base = data - kHeader;
     std::size_t size = 0;
@@ -150,6 +181,29 @@ int get_picture(AVCodecContext* c, AVFrame* f, int flags) {
 }
 
 }  // namespace
+
+void drop_picture(AVFrame* frame) {
+    if (!frame) return;
+    for (AVBufferRef* b : frame->buf) {
+        if (!b) continue;
+        let_go(b->data);
+        // The last reference of a buffer not of our pool (a converted
+        // picture) frees it in libavutil: the earlier holders' releases are
+        // taken here, as the give-back takes them for ours.
+        if (av_buffer_get_ref_count(b) == 1) taken_back(b->data);
+    }
+    for (int i = 0; i < frame->nb_extended_buf; ++i) {
+        let_go(frame->extended_buf[i]->data);
+        if (av_buffer_get_ref_count(frame->extended_buf[i]) == 1) taken_back(frame->extended_buf[i]->data);
+    }
+    av_frame_unref(frame);
+}
+
+void free_picture(AVFrame** frame) {
+    if (!frame || !*frame) return;
+    drop_picture(*frame);
+    av_frame_free(frame);
+}
 
 PicturePoolRef::~PicturePoolRef() {
     if (!pool_) return;

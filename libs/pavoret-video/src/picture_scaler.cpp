@@ -17,6 +17,7 @@
 #include <pavoret-platform/threads.h>
 
 #include "short_slices.h"
+#include "pavoret-video/picture_pool.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -563,7 +564,7 @@ PictureScaler::PictureScaler(int threads) : threads_(std::max(threads, 1)), in_(
 PictureScaler::~PictureScaler() {
     helpers_.reset();
     sws_freeContext(convert_);
-    av_frame_free(&in_);
+    free_picture(&in_);
     av_frame_free(&out_);
 }
 
@@ -644,7 +645,7 @@ bool PictureScaler::scale(const AVFrame& frame, const PicturePlacement& p) {
     in_->data[1] += static_cast<std::ptrdiff_t>(y / 2) * in_->linesize[1] + x / 2;
     in_->data[2] += static_cast<std::ptrdiff_t>(y / 2) * in_->linesize[2] + x / 2;
     const bool done = sws_scale_frame(convert_, out_, in_) >= 0;
-    av_frame_unref(in_);
+    drop_picture(in_);
     return done;
 }
 

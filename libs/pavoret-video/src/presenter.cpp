@@ -18,6 +18,7 @@
 
 #include "pavoret-video/decoder.h"
 #include "pavoret-video/gl_turns.h"
+#include "pavoret-video/picture_pool.h"
 #include "pavoret-video/picture_scaler.h"
 #include "pavoret-video/stats_log.h"
 #include "pavoret-video/swap_pacing.h"
@@ -217,7 +218,7 @@ private:
                                s_.background};
         if (!present_every_pass_ && on_screen_known_ && on_screen_ == state && !s_.frame_read_requested) {
             answer_resize(s_, resize_target);
-            av_frame_unref(picture_.frame);
+            drop_picture(picture_.frame);
             return {};
         }
         PicturePlacement at;
@@ -246,7 +247,7 @@ private:
             // No turn: the frame is skipped and tried again.
             on_screen_known_ = false;
             retry_skipped_ = true;
-            av_frame_unref(picture_.frame);
+            drop_picture(picture_.frame);
             return {};
         }
         retry_skipped_ = false;
@@ -255,7 +256,7 @@ private:
         if ((*presented)->kept_a_copy) let_go_of_uploaded_picture();
         tell_presented(**presented, pass_start, after_wait);
         answer_resize(s_, resize_target);
-        av_frame_unref(picture_.frame);
+        drop_picture(picture_.frame);
         return {};
     }
 
@@ -359,7 +360,7 @@ private:
         stats_.superseded_frames += taken.dropped;
         if (!taken.found) return;
         const FrameSlot& slot = pool_.entries[taken.index];
-        av_frame_unref(picture_.frame);
+        drop_picture(picture_.frame);
         // A presenting slot let go of its picture once the output held a
         // copy (see below): drawing it again needs no picture.
         const bool held = slot.frame && slot.frame->buf[0];
@@ -381,12 +382,12 @@ private:
     // resize scales it again.
     void let_go_of_uploaded_picture() {
         if (!shown_slot_) return;
-        av_frame_unref(picture_.frame);
+        drop_picture(picture_.frame);
         std::lock_guard lock(pool_.mutex);
         FrameSlot& slot = pool_.entries[*shown_slot_];
         if (pool_.presenting == *shown_slot_ && slot.seq == picture_.seq && slot.frame &&
             std::find(pool_.queue.begin(), pool_.queue.end(), *shown_slot_) == pool_.queue.end())
-            av_frame_unref(slot.frame);
+            drop_picture(slot.frame);
     }
 
     // Pacing, statistics, the present observer and the pacing log.

@@ -2,6 +2,7 @@
 
 #include <pavoret-core/log.h>
 #include "short_slices.h"
+#include "pavoret-video/picture_pool.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -23,7 +24,7 @@ ScaleAhead::~ScaleAhead() {
     }
     pool_.signal.notify_all();
     (void)thread_.join();
-    av_frame_free(&in_);
+    free_picture(&in_);
 }
 
 void ScaleAhead::arm(std::uint64_t after, const Settings& settings) {
@@ -74,7 +75,7 @@ void ScaleAhead::run() {
         d.seq = seq;
         d.at = place_picture(crop, set.w, set.h, set.insets, set.rotation, set.fit);
         d.ok = scaler_.scale(*in_, d.at);
-        av_frame_unref(in_);
+        drop_picture(in_);
         lock.lock();
         done_ = d;
         busy_ = false;

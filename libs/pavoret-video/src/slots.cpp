@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pavoret-video/picture_pool.h"
+
 extern "C" {
 #include <libavutil/frame.h>
 }
@@ -9,7 +11,7 @@ extern "C" {
 namespace pavoret::video {
 
 FrameSlots::~FrameSlots() {
-    for (auto& slot : entries) av_frame_free(&slot.frame);
+    for (auto& slot : entries) free_picture(&slot.frame);
 }
 
 namespace {
@@ -20,7 +22,7 @@ bool is_queued(const FrameSlots& s, std::size_t index) {
 
 // A free slot lets go of its picture, so that the decoder's buffer pool can
 // hand that buffer out again instead of growing: a 1080p picture is 3 MiB.
-void let_go(FrameSlots& s, std::size_t index) { av_frame_unref(s.entries[index].frame); }
+void let_go(FrameSlots& s, std::size_t index) { drop_picture(s.entries[index].frame); }
 
 void drop_oldest(FrameSlots& s) {
     let_go(s, s.queue.front());

@@ -259,6 +259,58 @@ TEST_P(PicturePool, KeepsFewIdleBuffersAndOutlivesTheDecoder) {
     av_frame_free(&held[0]);
 }
 
+// A picture read on another thread and let go there, with no lock shared
+// with the side that frees its buffer: only libavutil's reference count
+// orders the two, which the thread sanitizer cannot see. The give-back must
+// carry that order itself, or the sanitizer build reports the free as a race
+// with the reads.
+TEST_P(PicturePool, ReadsOnAnotherThreadComeBeforeTheBufferIsFreed) {
+    const EncodedStream s = make_stream(spec(GetParam(), 320, 180, 4, 4));
+    const auto params = core::parse_codec_config(s.codec, s.record);
+    ASSERT_TRUE(params);
+    auto made = create_decoder(s.codec);
+    ASSERT_TRUE(made);
+    std::unique_ptr<VideoDecoder> d = std::move(*made);
+    AVFrame* mine = av_frame_alloc();
+    AVFrame* got = av_frame_alloc();
+    const auto take = [&] {
+        while (avcodec_receive_frame(d->context, got) == 0) {
+            if (!mine->buf[0]) av_frame_move_ref(mine, got);
+            else av_frame_unref(got);
+        }
+    };
+    AVPacket* packet = av_packet_alloc();
+    for (const auto& f : s.frames) {
+        const Bytes annexb = core::length_prefixed_to_annexb(f.data, *params, f.key);
+        ASSERT_EQ(av_new_packet(packet, static_cast<int>(annexb.size())), 0);
+        std::memcpy(packet->data, annexb.data(), annexb.size());
+        ASSERT_EQ(avcodec_send_packet(d->context, packet), 0);
+        av_packet_unref(packet);
+        take();
+    }
+    av_packet_free(&packet);
+    ASSERT_EQ(avcodec_send_packet(d->context, nullptr), 0);
+    take();
+    av_frame_free(&got);
+    ASSERT_TRUE(mine->buf[0]);
+    // The decoder and the pool's hold go: this picture's last holders free its buffer.
+    d.reset();
+    AVFrame* theirs = av_frame_clone(mine);
+    ASSERT_TRUE(theirs);
+    std::uint64_t sum = 0;
+    std::thread reader([&] {
+        for (int y = 0; y < theirs->height; ++y)
+            sum = std::accumulate(theirs->data[0] + y * theirs->linesize[0],
+                                  theirs->data[0] + y * theirs->linesize[0] + theirs->width, sum);
+        free_picture(&theirs);
+    });
+    // Waits on libavutil's count alone: no order the sanitizer could see.
+    while (av_buffer_get_ref_count(mine->buf[0]) > 1) std::this_thread::yield();
+    free_picture(&mine);
+    reader.join();
+    EXPECT_GT(sum, 0u) << "the reader saw the picture";
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, PicturePool, ::testing::Values(VideoCodec::H264, VideoCodec::Hevc),
                          [](const auto& info) { return std::string(info.param == VideoCodec::H264 ? "h264" : "hevc"); });
 

@@ -6,12 +6,15 @@
 #include <pavoret-testing/env.h>
 #include <pavoret-testing/log_capture.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <functional>
 
@@ -279,22 +282,65 @@ TEST(Prefs, SavingIntoAMissingFolderLogsAndKeepsDefaults) {
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
+namespace {
+
+// The writers are this test binary started again by exec (the test's own
+// filter, the job in QUILLET_PREFS_WRITER), not forks of a process that runs
+// threads: such a child may not start one of its own, and the thread
+// sanitizer ends it, which would leave the test with no writer.
+//   "kill:<round>" saves until killed, telling fd 3 after `round % 5` saves;
+//   "save:<k>" saves 150 times (k 0 the defaults, 1 the changed ones) and ends.
+void run_prefs_writer_job() {
+    const char* job = std::getenv("QUILLET_PREFS_WRITER");
+    if (!job) return;
+    const std::string j = job;
+    const int n = std::atoi(j.c_str() + j.find(':') + 1);
+    if (j.starts_with("save:")) {
+        const Prefs p = n == 0 ? default_prefs() : changed_prefs();
+        for (int i = 0; i < 150; ++i) save_prefs(p);
+        std::exit(0);  // through exit, where the sanitizers report
+    }
+    for (int i = 0;; ++i) {
+        save_prefs(i % 2 ? changed_prefs() : default_prefs());
+        if (i == n % 5) (void)!::write(3, "r", 1);  // the kill lands in a later save
+    }
+}
+
+// The writer for `job`; `ready_fd` becomes its fd 3 when given.
+pid_t start_prefs_writer(const std::string& job, int ready_fd = -1) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const std::string mode = "QUILLET_PREFS_WRITER=" + job;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>(mode.c_str()));
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (ready_fd >= 0) posix_spawn_file_actions_adddup2(&actions, ready_fd, 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+}  // namespace
+
 // Two processes save the same file over and over while this one reads it:
 // every read is a whole, valid file and no temporary file is left behind.
 TEST(Prefs, TwoProcessesSavingAtOnceLeaveValidJson) {
+    run_prefs_writer_job();
     TempDir dir;
     const fs::path path = dir.path() / "vell-prefs.json";
     ScopedEnv e("TQ_PREFS", path.c_str());
     save_prefs(default_prefs());
     pid_t kids[2];
+    int status[2] = {-1, -1};
     for (int k = 0; k < 2; ++k) {
-        kids[k] = ::fork();
-        ASSERT_GE(kids[k], 0);
-        if (kids[k] == 0) {
-            Prefs p = k == 0 ? default_prefs() : changed_prefs();
-            for (int i = 0; i < 150; ++i) save_prefs(p);
-            ::_exit(0);
-        }
+        kids[k] = start_prefs_writer("save:" + std::to_string(k));
+        ASSERT_GT(kids[k], 0) << "the writer could not be started";
     }
     int reads = 0, bad = 0;
     for (bool running = true; running;) {
@@ -302,12 +348,16 @@ TEST(Prefs, TwoProcessesSavingAtOnceLeaveValidJson) {
         ++reads;
         if (text != prefs_to_text(default_prefs()) && text != prefs_to_text(changed_prefs())) ++bad;
         running = false;
-        for (pid_t kid : kids) {
-            int status = 0;
-            if (kid > 0 && ::waitpid(kid, &status, WNOHANG) == 0) running = true;
+        for (int k = 0; k < 2; ++k) {
+            if (status[k] != -1) continue;
+            const pid_t r = ::waitpid(kids[k], &status[k], WNOHANG);
+            if (r == 0) status[k] = -1;
+            if (r == 0) running = true;
+            else if (r < 0) status[k] = -2;
         }
     }
-    for (pid_t& kid : kids) ::waitpid(kid, nullptr, 0);
+    for (int k = 0; k < 2; ++k)
+        EXPECT_TRUE(WIFEXITED(status[k]) && WEXITSTATUS(status[k]) == 0) << "writer " << k << ": wait status " << status[k];
     EXPECT_EQ(bad, 0) << "of " << reads << " reads";
     EXPECT_TRUE(nlohmann::json::accept(read_file(path)));
     std::vector<std::string> names;
@@ -407,6 +457,7 @@ TEST(Prefs, WrongTypedKeysStillFallBackOneByOne) {
 // never a broken one; the temporary files of killed writers go at the
 // following start.
 TEST(Prefs, KilledWritersLeaveAValidFileAndNoStrayAfterTheNextStart) {
+    run_prefs_writer_job();
     TempDir dir;
     const fs::path path = dir.path() / "vell-prefs.json";
     ScopedEnv e("TQ_PREFS", path.c_str());
@@ -416,22 +467,18 @@ TEST(Prefs, KilledWritersLeaveAValidFileAndNoStrayAfterTheNextStart) {
     int strays_seen = 0;
     for (int round = 0; round < 40; ++round) {
         int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t kid = ::fork();
-        ASSERT_GE(kid, 0);
-        if (kid == 0) {
-            ::close(ready[0]);
-            for (int i = 0;; ++i) {
-                save_prefs(i % 2 ? changed_prefs() : default_prefs());
-                if (i == round % 5) (void)!::write(ready[1], "r", 1);  // the kill lands in a later save
-            }
-        }
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t kid = start_prefs_writer("kill:" + std::to_string(round), ready[1]);
         ::close(ready[1]);
-        char byte;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ASSERT_GT(kid, 0) << "the writer could not be started";
+        char byte = 0;
+        const ssize_t got = ::read(ready[0], &byte, 1);
         ::kill(kid, SIGKILL);
-        ::waitpid(kid, nullptr, 0);
+        int status = 0;
+        ::waitpid(kid, &status, 0);
         ::close(ready[0]);
+        ASSERT_EQ(got, 1) << "round " << round << ": the writer ended before it saved (wait status " << status << ")";
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round << ": wait status " << status;
         const std::string text = read_file(path);
         EXPECT_TRUE(text == prefs_to_text(default_prefs()) || text == prefs_to_text(changed_prefs()))
             << "round " << round << ": " << text.size() << " bytes";

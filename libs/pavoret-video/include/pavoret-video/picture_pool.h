@@ -10,6 +10,7 @@
 #include <utility>
 
 struct AVCodecContext;
+struct AVFrame;
 
 namespace pavoret::video {
 
@@ -48,6 +49,14 @@ private:
 // allow it; others keep libavcodec's, and the ref is empty). Call before
 // avcodec_open2.
 PicturePoolRef use_picture_pool(AVCodecContext* context);
+
+// av_frame_unref / av_frame_free for a frame that may hold a decoded
+// picture other threads read too. The buffer's reference count lives inside
+// libavutil, out of the thread sanitizer's sight, so these mark the hand-back
+// for it: what this thread did with the picture is ordered before the
+// buffer is freed or handed to the decoder again.
+void drop_picture(AVFrame* frame);
+void free_picture(AVFrame** frame);
 
 // What the pool holds now; zeros for an empty ref.
 PicturePoolCounts picture_pool_counts(const PicturePoolRef& ref);
