@@ -59,6 +59,45 @@ function(pavoret_test_paths target)
   target_sources(${target} PRIVATE ${base}.cpp)
   target_compile_definitions(${target} PRIVATE ${defs})
   target_compile_options(${target} PRIVATE "SHELL:-include ${base}.h")
+  # pavoret_precompile() moves it into the precompiled header, which must come first.
+  set_property(TARGET ${target} APPEND PROPERTY PAVORET_PATH_HEADERS ${base}.h)
+endfunction()
+
+# The headers most sources of a kind include: each family takes a few
+# seconds to parse, again in every object that uses it.
+set(PAVORET_PCH_STD <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread> <utility> <vector>
+  <fmt/format.h>)
+set(PAVORET_PCH_ASIO <asio/co_spawn.hpp> <asio/detached.hpp> <asio/experimental/awaitable_operators.hpp>
+  <asio/io_context.hpp> <asio/ip/tcp.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>)
+set(PAVORET_PCH_JSON <nlohmann/json.hpp>)
+set(PAVORET_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+
+option(PAVORET_PCH "Precompiled headers for the targets with many sources" ON)
+
+# pavoret_precompile(<target> <header>...)
+# Parses the headers once for all of <target>'s C++ sources (a target's own
+# precompiled header: its flags and paths header are the target's). Worth it
+# where several sources share them; a one-source target only pays for it.
+function(pavoret_precompile target)
+  if(NOT PAVORET_PCH OR NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(paths ${target} PAVORET_PATH_HEADERS)
+  if(paths)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    foreach(header IN LISTS paths)
+      list(REMOVE_ITEM options "SHELL:-include ${header}")
+    endforeach()
+    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS "${options}")
+  else()
+    set(paths)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${paths} ${ARGN})
+  if(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # ccache hashes the precompiled header only when the preprocessed text names it.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  endif()
 endfunction()
 
 # pavoret_test(<target> LABEL unit|peer|ui SOURCES ... [DEPS ...] [ENV ...] [TIMEOUT s]

@@ -32,35 +32,25 @@ endif()
 
 # The real program on an X server of its own, driven by X Test clicks, with
 # Debian's adb server and the fake phone (or a recording) behind it.
-if(PAVORET_BUILD_TESTS)
-  pkg_check_modules(QUILLET_TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst xdamage tesseract)
-  pavoret_test(quillet-android-binary-tests PROGRAM quillet LABEL ui
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/binary_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/android/device_window_e2e_test.cpp
-    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed PkgConfig::QUILLET_TEST_X11
-    ENV QT_QPA_PLATFORM=xcb
-    TIMEOUT 240)
-endif()
+quillet_binary_test(quillet-android-binary-tests LABEL ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/binary_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/android/device_window_e2e_test.cpp
+  DEPS pavoret-android pavoret-video pavoret-audio-testing pavoret-adb-testbed
+  TIMEOUT 240)
 
 # The phone's file panel on the real program: the sidebar's Files tab, a copy
 # to the PC, and files dropped over XDND by a test source.
-if(PAVORET_BUILD_TESTS AND TARGET pavoret-xdnd-source)
-  pavoret_test(quillet-file-panel-binary-tests PROGRAM quillet LABEL ui
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/file_panel_e2e_test.cpp
-    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed pavoret-xdnd-source
-      PkgConfig::QUILLET_TEST_X11
-    ENV QT_QPA_PLATFORM=xcb
-    TIMEOUT 240)
-endif()
+quillet_binary_test(quillet-file-panel-binary-tests LABEL ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/file_panel_e2e_test.cpp
+  DEPS pavoret-android pavoret-video pavoret-audio-testing pavoret-adb-testbed pavoret-xdnd-source
+  REQUIRES pavoret-xdnd-source
+  TIMEOUT 240)
 
 # The window process on its own with Debian's adb server and the fake phone:
 # toolbar bytes, display size, Merge, the phone leaving, moving and sizing.
-if(PAVORET_BUILD_TESTS)
-  pavoret_test(quillet-app-window-binary-tests PROGRAM quillet LABEL ui
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/app_window_e2e_test.cpp
-    DEPS quillet-ui pavoret-android pavoret-video pavoret-testing pavoret-audio-testing pavoret-adb-testbed PkgConfig::QUILLET_TEST_X11
-    ENV QT_QPA_PLATFORM=xcb
-    TIMEOUT 240)
-endif()
+quillet_binary_test(quillet-app-window-binary-tests LABEL ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/android/app_window_e2e_test.cpp
+  DEPS pavoret-android pavoret-video pavoret-audio-testing pavoret-adb-testbed
+  TIMEOUT 240)
 
 # Start, restart, turn, park, unplug and Stop in a loop on a shown window,
 # with Debian's adb server, the fake phone and a private PulseAudio (the

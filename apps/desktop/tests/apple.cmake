@@ -28,45 +28,37 @@ pavoret_test(quillet-backend-idle-tests LABEL ui
 
 # The real program's iPhone/iPad page on a private Xvfb against the testbed's
 # usbmux and iPhone, driven through the X Test extension.
-if(PAVORET_BUILD_TESTS)
-  pkg_check_modules(QUILLET_SHELL_X11 REQUIRED IMPORTED_TARGET x11 xtst xdamage tesseract)
-  pavoret_test(quillet-apple-panel-binary-tests PROGRAM quillet LABEL peer
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple/apple_panel_binary_test.cpp
-    DEPS quillet-ui pavoret-testing pavoret-adb-testbed pavoret-ios-testbed PkgConfig::QUILLET_SHELL_X11
-    ENV QT_QPA_PLATFORM=xcb
-    TIMEOUT 240)
-endif()
+quillet_binary_test(quillet-apple-panel-binary-tests LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple/apple_panel_binary_test.cpp
+  DEPS pavoret-adb-testbed pavoret-ios-testbed
+  TIMEOUT 240)
 
 # The real program mirroring the testbed's iPhone on a private Xvfb: the
 # CoreDevice tunnel into a TUN that plays the device (root only; skipped
 # otherwise), its screen as HEVC over RTP, input recorded by the device.
-if(PAVORET_BUILD_TESTS AND TARGET pavoret-ios-testbed)
-  pavoret_test(quillet-apple-screen-binary-tests PROGRAM quillet LABEL peer
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple/apple_screen_binary_test.cpp
-    DEPS quillet-ui pavoret-apple pavoret-testing pavoret-adb-testbed pavoret-ios-testbed pavoret-hevc-rtp-sender
-      PkgConfig::QUILLET_SHELL_X11
-    ENV QT_QPA_PLATFORM=xcb
-    TIMEOUT 300)
+quillet_binary_test(quillet-apple-screen-binary-tests LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple/apple_screen_binary_test.cpp
+  DEPS pavoret-apple pavoret-adb-testbed pavoret-ios-testbed pavoret-hevc-rtp-sender
+  REQUIRES pavoret-ios-testbed
+  TIMEOUT 300)
+if(TARGET quillet-apple-screen-binary-tests)
   # The fake device's input side (universal HID, buttons, the shims).
   target_include_directories(quillet-apple-screen-binary-tests PRIVATE ${PROJECT_SOURCE_DIR}/libs/pavoret-apple/tests)
 endif()
 # The real program preparing a device that lacks the display service (the
 # disk-image cryptex installed through a fake that can hold its answer).
-if(PAVORET_BUILD_TESTS AND TARGET pavoret-ios-testbed)
-  pavoret_test(quillet-apple-prepare-binary-tests PROGRAM quillet LABEL peer
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple/apple_prepare_binary_test.cpp
-    DEPS quillet-ui pavoret-apple pavoret-testing pavoret-adb-testbed pavoret-ios-testbed pavoret-hevc-rtp-sender
-      pavoret-https-test-server PkgConfig::QUILLET_SHELL_X11
-    ENV QT_QPA_PLATFORM=xcb
-    TIMEOUT 300)
+quillet_binary_test(quillet-apple-prepare-binary-tests LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple/apple_prepare_binary_test.cpp
+  DEPS pavoret-apple pavoret-adb-testbed pavoret-ios-testbed pavoret-hevc-rtp-sender pavoret-https-test-server
+  REQUIRES pavoret-ios-testbed
+  TIMEOUT 300)
+if(TARGET quillet-apple-prepare-binary-tests)
   target_include_directories(quillet-apple-prepare-binary-tests PRIVATE ${PROJECT_SOURCE_DIR}/libs/pavoret-apple/tests)
 endif()
 # Files dropped on the real program's iPhone/iPad page over XDND go into an
 # app's Documents folder through the testbed iPhone's app services.
-if(PAVORET_BUILD_TESTS AND TARGET pavoret-ios-testbed AND TARGET pavoret-xdnd-source)
-  pavoret_test(quillet-apple-drop-binary-tests PROGRAM quillet LABEL peer
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/files/apple_drop_binary_test.cpp
-    DEPS quillet-ui pavoret-testing pavoret-adb-testbed pavoret-ios-testbed pavoret-xdnd-source PkgConfig::QUILLET_SHELL_X11
-    ENV QT_QPA_PLATFORM=xcb
-    TIMEOUT 240)
-endif()
+quillet_binary_test(quillet-apple-drop-binary-tests LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/files/apple_drop_binary_test.cpp
+  DEPS pavoret-adb-testbed pavoret-ios-testbed pavoret-xdnd-source
+  REQUIRES pavoret-ios-testbed pavoret-xdnd-source
+  TIMEOUT 240)
