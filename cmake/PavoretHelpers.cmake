@@ -126,6 +126,11 @@ function(pavoret_test target)
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   pavoret_lean_debug_info(${target})
+  # A test's own code is optimised lightly, which takes about a third off its
+  # compile time; the libraries under test keep their -O2.
+  if(NOT (PAVORET_SANITIZE OR PAVORET_SANITIZE_THREAD OR PAVORET_FUZZ))
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1>)
+  endif()
   pavoret_test_paths(${target}
     PAVORET_SOURCE_DIR "${PROJECT_SOURCE_DIR}" PAVORET_BINARY_DIR "${PROJECT_BINARY_DIR}")
   # The variables go through env(1): as a test property every one after the

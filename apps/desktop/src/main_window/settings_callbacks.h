@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/api.h"
+#include "apple/api.h"
 #include "shell/window.h"
 #include "shell/prefs.h"
 
