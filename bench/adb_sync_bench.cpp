@@ -67,7 +67,8 @@ pid_t find_server(std::uint16_t port) {
         std::ifstream in(entry.path() / "cmdline", std::ios::binary);
         std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-        if (cmd.find("fork-server") != std::string::npos && cmd.find("tcp:" + std::to_string(port) + " ") != std::string::npos)
+        if (cmd.find("fork-server") != std::string::npos &&
+            cmd.find("tcp:" + std::to_string(port) + " ") != std::string::npos)
             return static_cast<pid_t>(std::stol(name));
     }
     die("no adb server process found");
@@ -126,13 +127,13 @@ void our_pull(const AdbServerAddr& addr, const DeviceSelector& sel, const std::s
     sync_quit(*conn);
 }
 
-
 // Compared piece by piece: a whole copy would churn the allocator that
 // the fake device's next transfer then pays for.
 bool same_contents(const testbed::FakeFile& f, const testbed::Bytes& data) {
     std::size_t pos = 0;
     for (const auto& block : f.blocks) {
-        if (pos + block->size() > data.size() || !std::equal(block->begin(), block->end(), data.begin() + static_cast<long>(pos)))
+        if (pos + block->size() > data.size() ||
+            !std::equal(block->begin(), block->end(), data.begin() + static_cast<long>(pos)))
             return false;
         pos += block->size();
     }
@@ -192,9 +193,13 @@ int main(int argc, char** argv) {
     // The four transfers: ours push, adb push, ours pull, adb pull.
     const std::function<void()> transfer[4] = {
         [&] { our_push(addr, sel, source, "/sdcard/ours.bin"); },
-        [&] { server.adb({"-s", fake.serial(), "push", source.string(), "/sdcard/adb.bin"}); },
+        [&] {
+            server.adb({"-s", fake.serial(), "push", source.string(), "/sdcard/adb.bin"});
+        },
         [&] { our_pull(addr, sel, "/sdcard/ours.bin", ours_local); },
-        [&] { server.adb({"-s", fake.serial(), "pull", "/sdcard/adb.bin", adb_local.string()}); },
+        [&] {
+            server.adb({"-s", fake.serial(), "pull", "/sdcard/adb.bin", adb_local.string()});
+        },
     };
     // Two unreported rounds: the fake's blocks (a push holds the new file
     // and the old one), the page cache and the adb server's buffers exist

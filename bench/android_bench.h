@@ -97,8 +97,8 @@ public:
         auto reader = std::make_unique<android::SocketPacketReader>(std::move(**accepted));
         auto config = android::read_video_config(*reader, testbed::codec_h264, *shared);
         if (!config) return std::nullopt;
-        return core::OpenedStream{*config, std::make_unique<android::PacketStream>(std::move(reader), testbed::codec_h264,
-                                                                                   std::move(shared), *config)};
+        return core::OpenedStream{*config, std::make_unique<android::PacketStream>(
+                                               std::move(reader), testbed::codec_h264, std::move(shared), *config)};
     }
 
 private:

@@ -211,7 +211,8 @@ ChainResult run_chain(video::VideoView& view, std::unique_ptr<core::VideoSource>
         if (!k || *k >= out.written) continue;
         const auto w = *times.get(*k);
         for (; next_unit <= *k; ++next_unit)
-            out.every_unit_ms.push_back(std::chrono::duration<double, std::milli>(p.presented_at - *times.get(next_unit)).count());
+            out.every_unit_ms.push_back(
+                std::chrono::duration<double, std::milli>(p.presented_at - *times.get(next_unit)).count());
         {
             std::lock_guard l(log->m);
             if (log->handed[*k] < w) ++out.misattributed;
@@ -239,22 +240,22 @@ ChainResult run_chain(video::VideoView& view, std::unique_ptr<core::VideoSource>
 
 void print(const char* name, const ChainResult& r) {
     const double seconds = std::chrono::duration<double>(kRun).count();
-    std::printf("%-22s to decoder p50 %6.2f p95 %6.2f | decoded p50 %6.2f p95 %6.2f | presented p50 %6.2f p95 %6.2f ms"
-                " | presented %5.1f fps (stream %d fps, %.1f written): %zu of %zu frames%s%s\n"
-                "%-22s over every written frame (a skipped one until a newer is shown): presented p50 %6.2f p95 %6.2f ms,"
-                " %zu of %zu frames on the screen by the end\n"
-                "%-22s presented - decoded (per frame) p50 %6.2f p95 %6.2f ms: decoded -> taken by the presenter p50 %.2f"
-                " p95 %.2f, taken -> scaled p50 %.2f p95 %.2f, scaled -> put begun p50 %.2f p95 %.2f, the put p50 %.2f"
-                " p95 %.2f\n",
-                name, percentile(r.to_decoder_ms, 0.5), percentile(r.to_decoder_ms, 0.95), percentile(r.decoded_ms, 0.5),
-                percentile(r.decoded_ms, 0.95), percentile(r.presented_ms, 0.5), percentile(r.presented_ms, 0.95),
-                static_cast<double>(r.presented) / seconds, kFps, static_cast<double>(r.written) / seconds, r.presented,
-                r.written, r.opens > 1 ? "  STREAM RESTARTED" : "", r.misattributed ? "  FRAMES MISATTRIBUTED" : "", "",
-                percentile(r.every_unit_ms, 0.5), percentile(r.every_unit_ms, 0.95), r.every_unit_ms.size(), r.written, "",
-                percentile(r.after_decode_ms, 0.5), percentile(r.after_decode_ms, 0.95), percentile(r.wake_ms, 0.5),
-                percentile(r.wake_ms, 0.95), percentile(r.scale_ms, 0.5), percentile(r.scale_ms, 0.95),
-                percentile(r.hand_ms, 0.5), percentile(r.hand_ms, 0.95), percentile(r.put_ms, 0.5),
-                percentile(r.put_ms, 0.95));
+    std::printf(
+        "%-22s to decoder p50 %6.2f p95 %6.2f | decoded p50 %6.2f p95 %6.2f | presented p50 %6.2f p95 %6.2f ms"
+        " | presented %5.1f fps (stream %d fps, %.1f written): %zu of %zu frames%s%s\n"
+        "%-22s over every written frame (a skipped one until a newer is shown): presented p50 %6.2f p95 %6.2f ms,"
+        " %zu of %zu frames on the screen by the end\n"
+        "%-22s presented - decoded (per frame) p50 %6.2f p95 %6.2f ms: decoded -> taken by the presenter p50 %.2f"
+        " p95 %.2f, taken -> scaled p50 %.2f p95 %.2f, scaled -> put begun p50 %.2f p95 %.2f, the put p50 %.2f"
+        " p95 %.2f\n",
+        name, percentile(r.to_decoder_ms, 0.5), percentile(r.to_decoder_ms, 0.95), percentile(r.decoded_ms, 0.5),
+        percentile(r.decoded_ms, 0.95), percentile(r.presented_ms, 0.5), percentile(r.presented_ms, 0.95),
+        static_cast<double>(r.presented) / seconds, kFps, static_cast<double>(r.written) / seconds, r.presented,
+        r.written, r.opens > 1 ? "  STREAM RESTARTED" : "", r.misattributed ? "  FRAMES MISATTRIBUTED" : "", "",
+        percentile(r.every_unit_ms, 0.5), percentile(r.every_unit_ms, 0.95), r.every_unit_ms.size(), r.written, "",
+        percentile(r.after_decode_ms, 0.5), percentile(r.after_decode_ms, 0.95), percentile(r.wake_ms, 0.5),
+        percentile(r.wake_ms, 0.95), percentile(r.scale_ms, 0.5), percentile(r.scale_ms, 0.95),
+        percentile(r.hand_ms, 0.5), percentile(r.hand_ms, 0.95), percentile(r.put_ms, 0.5), percentile(r.put_ms, 0.95));
 }
 
 }  // namespace
@@ -291,11 +292,12 @@ int main(int argc, char** argv) {
         print("through adb", through_adb);
         print("direct loopback (ref)", reference);
         const double adb50 = percentile(through_adb.presented_ms, 0.5), ref50 = percentile(reference.presented_ms, 0.5);
-        std::printf("to the presented frame, adb adds %.2f ms at p50 (ratio %.2f), %.2f ms at p95; over every written frame"
-                    " %.2f ms at p95; load average %.2f\n",
-                    adb50 - ref50, adb50 / std::max(0.001, ref50),
-                    percentile(through_adb.presented_ms, 0.95) - percentile(reference.presented_ms, 0.95),
-                    percentile(through_adb.every_unit_ms, 0.95) - percentile(reference.every_unit_ms, 0.95), load_average());
+        std::printf(
+            "to the presented frame, adb adds %.2f ms at p50 (ratio %.2f), %.2f ms at p95; over every written frame"
+            " %.2f ms at p95; load average %.2f\n",
+            adb50 - ref50, adb50 / std::max(0.001, ref50),
+            percentile(through_adb.presented_ms, 0.95) - percentile(reference.presented_ms, 0.95),
+            percentile(through_adb.every_unit_ms, 0.95) - percentile(reference.every_unit_ms, 0.95), load_average());
         return 0;
     });
 }

@@ -56,9 +56,10 @@ ChainResult pull(core::OpenedStream& opened, const WriteTimes& times) {
 }
 
 void print(const char* name, const ChainResult& r) {
-    std::printf("%-22s source p50 %6.2f ms  p95 %6.2f ms | decoded p50 %6.2f ms  p95 %6.2f ms | %5.1f fps (stream %d)%s\n",
-                name, percentile(r.source_ms, 0.5), percentile(r.source_ms, 0.95), percentile(r.decoded_ms, 0.5), percentile(r.decoded_ms, 0.95), r.fps,
-                kFps, r.errors ? "  DECODE ERRORS" : "");
+    std::printf(
+        "%-22s source p50 %6.2f ms  p95 %6.2f ms | decoded p50 %6.2f ms  p95 %6.2f ms | %5.1f fps (stream %d)%s\n",
+        name, percentile(r.source_ms, 0.5), percentile(r.source_ms, 0.95), percentile(r.decoded_ms, 0.5),
+        percentile(r.decoded_ms, 0.95), r.fps, kFps, r.errors ? "  DECODE ERRORS" : "");
 }
 
 }  // namespace

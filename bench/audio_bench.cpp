@@ -32,7 +32,6 @@ namespace {
 
 // Records the monitor in 2 ms reads and notes when sound starts after silence.
 class OnsetRecorder {
-
 public:
     OnsetRecorder() {
         const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
@@ -202,7 +201,7 @@ void run_mode(const Mode& mode, std::chrono::seconds length, std::optional<doubl
     const auto cpu_after = pavoret::bench::thread_run_ms("pavoret-audio");
     const double audio_seconds = std::chrono::duration<double>(Steady::now() - start).count();
     const AudioStats stats = out.audio_stats();  // before the queue runs dry
-    std::this_thread::sleep_for(400ms);  // let the last burst reach the monitor
+    std::this_thread::sleep_for(400ms);          // let the last burst reach the monitor
 
     // Pair each burst with the first onset heard after it.
     std::vector<double> latencies;
@@ -233,11 +232,12 @@ void run_mode(const Mode& mode, std::chrono::seconds length, std::optional<doubl
     } else {
         std::printf(" latency: no burst was heard");
     }
-    std::printf("\n%-26s target %.1f ms margin + %.1f ms output = %.1f ms; queued %.1f ms on average, "
-                "block %.1f ms, %llu gaps, %.1f ms dropped\n",
-                "", stats.target_ms, stats.output_latency_ms, stats.target_ms + stats.output_latency_ms,
-                queued_sum / static_cast<double>(std::max<std::size_t>(packets, 1)), stats.block_ms,
-                static_cast<unsigned long long>(stats.gaps), stats.dropped_ms);
+    std::printf(
+        "\n%-26s target %.1f ms margin + %.1f ms output = %.1f ms; queued %.1f ms on average, "
+        "block %.1f ms, %llu gaps, %.1f ms dropped\n",
+        "", stats.target_ms, stats.output_latency_ms, stats.target_ms + stats.output_latency_ms,
+        queued_sum / static_cast<double>(std::max<std::size_t>(packets, 1)), stats.block_ms,
+        static_cast<unsigned long long>(stats.gaps), stats.dropped_ms);
 }
 
 }  // namespace
@@ -255,8 +255,8 @@ int main(int argc, char** argv) {
         };
         const auto reference = reference_cpu(length);
         if (reference) {
-            std::printf("%-26s cpu %.3f ms per s of audio (%.2f %% of a core)\n", "reference: bare client",
-                        *reference, *reference / 10.0);
+            std::printf("%-26s cpu %.3f ms per s of audio (%.2f %% of a core)\n", "reference: bare client", *reference,
+                        *reference / 10.0);
         }
         for (const auto& m : modes) run_mode(m, length, reference);
     } catch (const std::exception& e) {

@@ -45,9 +45,11 @@ inline void pump_for(std::chrono::milliseconds d) {
 // Shows a backdrop window with a visible, exposed mirror view of width x
 // height inside it and runs `body` with the view; its result is the
 // program's. 2 without a display, 1 when the view cannot be made.
-inline int run_with_view(int argc, char** argv, int width, int height, const std::function<int(video::VideoView&)>& body) {
+inline int run_with_view(int argc, char** argv, int width, int height,
+                         const std::function<int(video::VideoView&)>& body) {
     if (!std::getenv("DISPLAY")) {
-        std::fprintf(stderr, "%s needs a display (for example: xvfb-run -s '-screen 0 1920x1080x24' %s)\n", argv[0], argv[0]);
+        std::fprintf(stderr, "%s needs a display (for example: xvfb-run -s '-screen 0 1920x1080x24' %s)\n", argv[0],
+                     argv[0]);
         return 2;
     }
     qputenv("QT_QPA_PLATFORM", "xcb");

@@ -21,7 +21,8 @@ public:
 
 // Every unit at once: pictures published per second (`threads`: none takes
 // what a mirror view's decoder uses for the codec).
-inline double decoder_alone_fps(const pavoret::testing::EncodedStream& s, std::optional<video::DecoderThreads> threads = std::nullopt) {
+inline double decoder_alone_fps(const pavoret::testing::EncodedStream& s,
+                                std::optional<video::DecoderThreads> threads = std::nullopt) {
     video::FrameSlots pool;
     video::VideoStats stats;
     NoSource source;

@@ -71,7 +71,6 @@ Paced paced_latency(const EncodedStream& s, DecoderThreads threads) {
     return {percentile(ms, 0.5), percentile(ms, 0.95), ms.size()};
 }
 
-
 void slice_curve(const char* name, const EncodedStream& stream, int runs) {
     const DecoderThreads chosen = decoder_threads(stream.codec);
     std::printf("%s slice threads, low delay, best of %d passes (ours alone / the bare libavcodec loop):", name, runs);
@@ -124,8 +123,8 @@ int main(int argc, char** argv) {
             }
         }
         std::printf("%s, %d runs, min/median/max\n", c.name, runs);
-        std::printf("  ffmpeg -flags low_delay -threads %d: %s fps; ffmpeg -threads %d: %s fps (start-up taken out)\n", cores,
-                    spread(ff_low, "%.0f").c_str(), cores, spread(ff_plain, "%.0f").c_str());
+        std::printf("  ffmpeg -flags low_delay -threads %d: %s fps; ffmpeg -threads %d: %s fps (start-up taken out)\n",
+                    cores, spread(ff_low, "%.0f").c_str(), cores, spread(ff_plain, "%.0f").c_str());
         for (std::size_t w = 0; w < ways.size(); ++w) {
             std::vector<double> ratio_low, ratio_plain;
             for (int run = 0; run < runs; ++run) {

@@ -31,9 +31,9 @@ int main() {
         quillet::render_dots(fresh, w, h, scale, 0, {}, i % 2 == 0);
         rebuilds.push_back(std::chrono::duration<double, std::micro>(Steady::now() - a).count());
     }
-    std::printf("dots frame   1280x720 @2: p50 %.0f us, p95 %.0f us (%d frames)\n", pavoret::bench::percentile(frames, 0.5),
-                pavoret::bench::percentile(frames, 0.95), runs);
-    std::printf("static layer 1280x720 @2: p50 %.0f us, p95 %.0f us (%d rebuilds)\n", pavoret::bench::percentile(rebuilds, 0.5),
-                pavoret::bench::percentile(rebuilds, 0.95), runs / 4);
+    std::printf("dots frame   1280x720 @2: p50 %.0f us, p95 %.0f us (%d frames)\n",
+                pavoret::bench::percentile(frames, 0.5), pavoret::bench::percentile(frames, 0.95), runs);
+    std::printf("static layer 1280x720 @2: p50 %.0f us, p95 %.0f us (%d rebuilds)\n",
+                pavoret::bench::percentile(rebuilds, 0.5), pavoret::bench::percentile(rebuilds, 0.95), runs / 4);
     return 0;
 }

@@ -13,7 +13,8 @@
 namespace pavoret::bench {
 
 // Seconds for ffmpeg to decode `file` (or its first `frames`) into nothing.
-inline double ffmpeg_seconds(const std::filesystem::path& file, bool low_delay, int threads, std::optional<int> frames) {
+inline double ffmpeg_seconds(const std::filesystem::path& file, bool low_delay, int threads,
+                             std::optional<int> frames) {
     std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error"};
     if (low_delay) args.insert(args.end(), {"-flags", "low_delay"});
     args.insert(args.end(), {"-threads", std::to_string(threads), "-i", file.string()});

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
             die("no result of the upload: " + fb.notice().toStdString());
         best[0] = std::min(best[0], seconds_since(start));
         if (fake.file("/sdcard/big.bin")->contents() != data) die("the uploaded file differs");
-        best[1] = std::min(best[1], timed_adb(server, {"-s", fake.serial(), "push", source.string(), "/sdcard/adb.bin"}));
+        best[1] =
+            std::min(best[1], timed_adb(server, {"-s", fake.serial(), "push", source.string(), "/sdcard/adb.bin"}));
         if (fake.file("/sdcard/adb.bin")->contents() != data) die("adb's pushed file differs");
 
         // Phone to PC: "Copy to PC" of the listed file.
@@ -129,14 +130,17 @@ int main(int argc, char** argv) {
         best[2] = std::min(best[2], seconds_since(start));
         if (!same_file(received, data)) die("the downloaded file differs");
         fs::remove(dir.path() / "adb.bin");
-        best[3] = std::min(best[3], timed_adb(server, {"-s", fake.serial(), "pull", "/sdcard/adb.bin", (dir.path() / "adb.bin").string()}));
+        best[3] = std::min(best[3], timed_adb(server, {"-s", fake.serial(), "pull", "/sdcard/adb.bin",
+                                                       (dir.path() / "adb.bin").string()}));
         if (!same_file(dir.path() / "adb.bin", data)) die("adb's pulled file differs");
         fs::remove(dir.path() / "adb.bin");
     }
     close_ui_queue();
     const double mb = static_cast<double>(size) / (1024.0 * 1024.0);
     std::printf("file panel copy worker through the real adb server, %zu MiB, best of %d\n", mib, rounds);
-    std::printf("PC to phone  panel %8.1f MiB/s   adb push %8.1f MiB/s   ratio %.2f\n", mb / best[0], mb / best[1], best[1] / best[0]);
-    std::printf("phone to PC  panel %8.1f MiB/s   adb pull %8.1f MiB/s   ratio %.2f\n", mb / best[2], mb / best[3], best[3] / best[2]);
+    std::printf("PC to phone  panel %8.1f MiB/s   adb push %8.1f MiB/s   ratio %.2f\n", mb / best[0], mb / best[1],
+                best[1] / best[0]);
+    std::printf("phone to PC  panel %8.1f MiB/s   adb pull %8.1f MiB/s   ratio %.2f\n", mb / best[2], mb / best[3],
+                best[3] / best[2]);
     return 0;
 }

@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
     for (const char* d : {"data", "config", "run"}) fs::create_directories(home.path() / d);
     fs::permissions(home.path() / "run", fs::perms::owner_all);
     const fs::path prefs = home.path() / "prefs.json";
-    std::ofstream(prefs) << R"({"platform":"android","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,)"
-                            R"("fitWindow":false,"closeAction":"quit"})";
+    std::ofstream(prefs)
+        << R"({"platform":"android","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,)"
+           R"("fitWindow":false,"closeAction":"quit"})";
     std::vector<std::string> env{"HOME=" + home.path().string(),
                                  "XDG_DATA_HOME=" + (home.path() / "data").string(),
                                  "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
@@ -134,11 +135,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double cpu = static_cast<double>(t1 - t0) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall * 100;
-    std::printf("%s\n", pavoret::bench::program_environment(
-                             app.pid(), pavoret::testing::read_file(home.path() / "data" / "Quillet" / "logs" / "quillet.log"))
-                             .c_str());
-    std::printf("idle, window shown, no device: CPU %.2f %% of a core over %.0f s, RSS%s, threads%s, load average %.2f\n", cpu,
-                wall, status_line(app.pid(), "VmRSS").c_str(), status_line(app.pid(), "Threads").c_str(), pavoret::bench::load_average());
+    std::printf("%s\n",
+                pavoret::bench::program_environment(
+                    app.pid(), pavoret::testing::read_file(home.path() / "data" / "Quillet" / "logs" / "quillet.log"))
+                    .c_str());
+    std::printf(
+        "idle, window shown, no device: CPU %.2f %% of a core over %.0f s, RSS%s, threads%s, load average %.2f\n", cpu,
+        wall, status_line(app.pid(), "VmRSS").c_str(), status_line(app.pid(), "Threads").c_str(),
+        pavoret::bench::load_average());
     // Threads that ran or woke during the window, by name.
     std::map<std::string, std::pair<long long, long long>> by_name;
     for (const auto& [tid, after] : threads1) {

@@ -25,14 +25,15 @@ struct ReferenceThreads {
     int count = 0;               // 0: libavcodec picks
     bool low_delay = false;      // every picture out as soon as it is decoded (frame threads off)
     std::string name() const {
-        return std::string(type == FF_THREAD_FRAME ? "frame" : "slice") + " threads " + (count ? std::to_string(count) : "auto") +
-               (low_delay ? ", low delay" : "");
+        return std::string(type == FF_THREAD_FRAME ? "frame" : "slice") + " threads " +
+               (count ? std::to_string(count) : "auto") + (low_delay ? ", low delay" : "");
     }
 };
 
 // Pictures per second over every frame of `s`; 0 when the decoder fails.
 inline double reference_fps(const pavoret::testing::EncodedStream& s, ReferenceThreads t) {
-    const AVCodec* codec = avcodec_find_decoder(s.codec == core::VideoCodec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+    const AVCodec* codec =
+        avcodec_find_decoder(s.codec == core::VideoCodec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
     if (!codec) return 0;
     AVCodecContext* c = avcodec_alloc_context3(codec);
     if (!c) return 0;

@@ -178,8 +178,8 @@ protected:
         std::vector<double> shown;  // frames a second on the screen
         std::vector<double> pss, server_cpu, other_puts;
         std::string environment, threads;  // the last run's
-        Box drawn;   // where the program drew the picture, the last run
-        Box window;  // the program's window, the last run
+        Box drawn;                         // where the program drew the picture, the last run
+        Box window;                        // the program's window, the last run
         std::vector<PlayerRuns> players;
     };
 
@@ -205,7 +205,8 @@ protected:
         ASSERT_TRUE(wait_on_screen(find_start_button, 20s)) << "the phone was not listed";
         settled();
         if (size.window_w) {
-            ASSERT_TRUE(place_window(size.window_w, size.window_h)) << "the window did not take " << size.window_w << "x" << size.window_h;
+            ASSERT_TRUE(place_window(size.window_w, size.window_h))
+                << "the window did not take " << size.window_w << "x" << size.window_h;
             settled();
         }
         const pid_t pid = app_->pid();
@@ -221,7 +222,8 @@ protected:
         if (last_) last_->save_screenshot(std::string("memory-bench-") + size.name);
         std::this_thread::sleep_for(1s);  // the decoder's pool reaches its size
         const Box window = geometry();
-        ShownFrames frames(display_->name(), window.x + picture->cx(), window.y + picture->cy(), runs.drawn.w, runs.drawn.h);
+        ShownFrames frames(display_->name(), window.x + picture->cx(), window.y + picture->cy(), runs.drawn.w,
+                           runs.drawn.h);
         const Sampled mirroring = sample(pid, sample_span(), x_server, &frames);
         keep_smaps(pid, size.name);
         ASSERT_TRUE(click_header(*spot));
@@ -296,13 +298,14 @@ protected:
         };
         const std::string window = std::to_string(runs.window.w) + "x" + std::to_string(runs.window.h);
         const std::string name = std::string(size.name) + " in " + window;
-        std::printf("%s: RSS at rest %s MiB (anonymous %s); mirroring %s MiB (anonymous %s), %s over rest "
-                    "(as much as %s pictures of %.1f MiB, with the view's own buffers and the decoder's tables); "
-                    "after Stop %s | %d runs, load average %.2f; program's environment: %s\n",
-                    name.c_str(), spread(runs.rest, "%.0f").c_str(), spread(runs.rest_anon, "%.0f").c_str(),
-                    spread(runs.mirroring, "%.0f").c_str(), spread(runs.mirroring_anon, "%.0f").c_str(),
-                    spread(added, "%.0f").c_str(), spread(pictures, "%.1f").c_str(), picture_mib,
-                    spread(runs.stopped, "%.0f").c_str(), g_runs, pavoret::bench::load_average(), runs.environment.c_str());
+        std::printf(
+            "%s: RSS at rest %s MiB (anonymous %s); mirroring %s MiB (anonymous %s), %s over rest "
+            "(as much as %s pictures of %.1f MiB, with the view's own buffers and the decoder's tables); "
+            "after Stop %s | %d runs, load average %.2f; program's environment: %s\n",
+            name.c_str(), spread(runs.rest, "%.0f").c_str(), spread(runs.rest_anon, "%.0f").c_str(),
+            spread(runs.mirroring, "%.0f").c_str(), spread(runs.mirroring_anon, "%.0f").c_str(),
+            spread(added, "%.0f").c_str(), spread(pictures, "%.1f").c_str(), picture_mib,
+            spread(runs.stopped, "%.0f").c_str(), g_runs, pavoret::bench::load_average(), runs.environment.c_str());
         // The headline, side by side over the same runs: frames on the screen a
         // second, CPU with the X server's (what drawing into it costs there),
         // CPU per shown frame, memory.
@@ -312,12 +315,13 @@ protected:
             return out;
         };
         const std::vector<double> ours = with_server(runs.cpu, runs.server_cpu);
-        std::printf("%s, picture %dx%d: program %s shown a second (%s puts a second beside it), CPU %s %% of a core + X server %s = %s, "
-                    "%s ms of a core a shown frame, PSS %s MiB, RSS %s MiB",
-                    name.c_str(), runs.drawn.w, runs.drawn.h, spread(runs.shown, "%.1f").c_str(),
-                    spread(runs.other_puts, "%.0f").c_str(), spread(runs.cpu, "%.0f").c_str(),
-                    spread(runs.server_cpu, "%.0f").c_str(), spread(ours, "%.0f").c_str(), per_frame(ours, runs.shown).c_str(),
-                    spread(runs.pss, "%.0f").c_str(), spread(runs.mirroring, "%.0f").c_str());
+        std::printf(
+            "%s, picture %dx%d: program %s shown a second (%s puts a second beside it), CPU %s %% of a core + X server %s = %s, "
+            "%s ms of a core a shown frame, PSS %s MiB, RSS %s MiB",
+            name.c_str(), runs.drawn.w, runs.drawn.h, spread(runs.shown, "%.1f").c_str(),
+            spread(runs.other_puts, "%.0f").c_str(), spread(runs.cpu, "%.0f").c_str(),
+            spread(runs.server_cpu, "%.0f").c_str(), spread(ours, "%.0f").c_str(), per_frame(ours, runs.shown).c_str(),
+            spread(runs.pss, "%.0f").c_str(), spread(runs.mirroring, "%.0f").c_str());
         std::vector<double> x11_share;
         for (const PlayerRuns& p : runs.players) {
             if (!p.missing.empty()) {
@@ -328,18 +332,20 @@ protected:
             if (p.name == "mpv x11")
                 for (std::size_t i = 0; i < theirs.size() && i < ours.size(); ++i)
                     if (theirs[i] > 0) x11_share.push_back(ours[i] / theirs[i]);
-            std::printf(" | %s %s shown a second, CPU %s %% + X server %s = %s, %s ms a shown frame, PSS %s MiB, RSS %s MiB",
-                        p.name.c_str(), spread(p.shown, "%.1f").c_str(), spread(p.cpu, "%.0f").c_str(),
-                        spread(p.server_cpu, "%.0f").c_str(), spread(theirs, "%.0f").c_str(), per_frame(theirs, p.shown).c_str(),
-                        spread(p.pss, "%.0f").c_str(), spread(p.rss, "%.0f").c_str());
+            std::printf(
+                " | %s %s shown a second, CPU %s %% + X server %s = %s, %s ms a shown frame, PSS %s MiB, RSS %s MiB",
+                p.name.c_str(), spread(p.shown, "%.1f").c_str(), spread(p.cpu, "%.0f").c_str(),
+                spread(p.server_cpu, "%.0f").c_str(), spread(theirs, "%.0f").c_str(),
+                per_frame(theirs, p.shown).c_str(), spread(p.pss, "%.0f").c_str(), spread(p.rss, "%.0f").c_str());
         }
         std::printf(" | %d runs, load average %.2f\n", g_runs, pavoret::bench::load_average());
         if (!x11_share.empty())
-            std::printf("%s: program's CPU with the X server / mpv --vo=x11's, run by run: %s (goal at most 0.67)\n", name.c_str(),
-                        spread(x11_share, "%.2f").c_str());
+            std::printf("%s: program's CPU with the X server / mpv --vo=x11's, run by run: %s (goal at most 0.67)\n",
+                        name.c_str(), spread(x11_share, "%.2f").c_str());
         std::printf("%s: program's threads while mirroring (last run): %s\n", name.c_str(), runs.threads.c_str());
         for (const PlayerRuns& p : runs.players)
-            if (p.missing.empty()) std::printf("%s: %s's threads (last run): %s\n", name.c_str(), p.name.c_str(), p.threads.c_str());
+            if (p.missing.empty())
+                std::printf("%s: %s's threads (last run): %s\n", name.c_str(), p.name.c_str(), p.threads.c_str());
         std::fflush(stdout);
     }
 };

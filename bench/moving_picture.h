@@ -22,7 +22,8 @@ inline std::optional<quillet::xtest::Box> find_moving_picture(const quillet::xte
     // (the diagonal line passes through cyan too, but thinly).
     std::vector<int> count(static_cast<std::size_t>(img.width), 0);
     for (int y = 0; y < img.height; y += 2)
-        for (int x = 0; x < img.width; ++x) count[static_cast<std::size_t>(x)] += quillet::xtest::near(img.at(x, y), cyan, 40);
+        for (int x = 0; x < img.width; ++x)
+            count[static_cast<std::size_t>(x)] += quillet::xtest::near(img.at(x, y), cyan, 40);
     const auto most = std::max_element(count.begin(), count.end());
     if (most == count.end() || *most < 10) return std::nullopt;
     const int peak = static_cast<int>(most - count.begin());
@@ -43,8 +44,8 @@ inline std::optional<quillet::xtest::Box> find_moving_picture(const quillet::xte
     if (left < 0) return std::nullopt;
     const Box picture{left, y0, x1 + 1 - left, y1 - y0 + 1};
     // Each bar at one of three heights at least (the moving parts cover some).
-    const std::array<std::pair<int, Rgb>, 5> bars{{{0, red}, {1, {0, 255, 0}}, {2, {255, 255, 0}}, {3, {0, 0, 255}},
-                                                   {4, {255, 0, 255}}}};
+    const std::array<std::pair<int, Rgb>, 5> bars{
+        {{0, red}, {1, {0, 255, 0}}, {2, {255, 255, 0}}, {3, {0, 0, 255}}, {4, {255, 0, 255}}}};
     for (const auto& [bar, colour] : bars) {
         const int x = picture.x + bar * picture.w / 6 + picture.w / 12;
         bool seen = false;

@@ -33,8 +33,8 @@ void measure(const char* name, std::size_t input_bytes, int rounds, const std::f
         }
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    std::printf("%-34s %9zu bytes in  median %8.2f ms  worst %8.2f ms\n", name, input_bytes, pavoret::bench::percentile(ms, 0.5),
-                pavoret::bench::percentile(ms, 1.0));
+    std::printf("%-34s %9zu bytes in  median %8.2f ms  worst %8.2f ms\n", name, input_bytes,
+                pavoret::bench::percentile(ms, 0.5), pavoret::bench::percentile(ms, 1.0));
 }
 
 }  // namespace
@@ -51,8 +51,7 @@ int main(int argc, char** argv) {
     measure("bplist, 1 MiB shared 4000 times", bplist.size(), rounds,
             [&] { return !ostrel::plist::from_bytes(bplist); });
     const auto opack = ostrel::testing::shared_data_opack(40000, 7000);
-    measure("opack, 40000 B referenced 7000 times", opack.size(), rounds,
-            [&] { return !ostrel::decode_opack(opack); });
+    measure("opack, 40000 B referenced 7000 times", opack.size(), rounds, [&] { return !ostrel::decode_opack(opack); });
     const auto keys = ostrel::testing::distinct_keys_opack(64 << 10);
     measure("opack, 64 KiB of distinct keys", keys.size(), rounds, [&] {
         auto v = ostrel::decode_opack(keys);

@@ -66,7 +66,8 @@ public:
             const long w = std::min<long>(r.x + r.width, picture_[2]) - std::max<long>(r.x, picture_[0]);
             const long h = std::min<long>(r.y + r.height, picture_[3]) - std::max<long>(r.y, picture_[1]);
             // The picture's place measured off the screen may be a few pixels out.
-            const int slack_x = std::max(3, (picture_[2] - picture_[0]) / 50), slack_y = std::max(3, (picture_[3] - picture_[1]) / 50);
+            const int slack_x = std::max(3, (picture_[2] - picture_[0]) / 50),
+                      slack_y = std::max(3, (picture_[3] - picture_[1]) / 50);
             const bool inside = r.x >= picture_[0] - slack_x && r.y >= picture_[1] - slack_y &&
                                 r.x + r.width <= picture_[2] + slack_x && r.y + r.height <= picture_[3] + slack_y;
             if (inside && w > 0 && h > 0) covered_ += w * h;
@@ -116,11 +117,10 @@ inline std::vector<Player> players_for(const std::filesystem::path& file, int w,
     std::vector<Player> out;
     if (std::filesystem::exists("/usr/bin/ffplay"))
         out.push_back({"ffplay",
-                       {"/usr/bin/ffplay", "-hide_banner", "-loglevel", "error", "-an", "-framedrop", "-loop", "0", "-x",
-                        std::to_string(w), "-y", std::to_string(h), file.string()},
+                       {"/usr/bin/ffplay", "-hide_banner", "-loglevel", "error", "-an", "-framedrop", "-loop", "0",
+                        "-x", std::to_string(w), "-y", std::to_string(h), file.string()},
                        {}});
-    else
-        out.push_back({"ffplay", {}, "not installed (Debian's ffmpeg package)"});
+    else out.push_back({"ffplay", {}, "not installed (Debian's ffmpeg package)"});
     // mpv twice: its default output (OpenGL) and its software one (libswscale,
     // then X shared memory), which is what the program does on a software
     // renderer.
@@ -130,9 +130,15 @@ inline std::vector<Player> players_for(const std::filesystem::path& file, int w,
             out.push_back({name, {}, "not installed (Debian's mpv package: run scripts/deps)"});
             continue;
         }
-        std::vector<std::string> argv{"/usr/bin/mpv", "--no-config", "--really-quiet", "--no-audio", "--loop-file=inf",
-                                      "--no-border", "--geometry=" + std::to_string(w) + "x" + std::to_string(h) + "+0+0",
-                                      "--force-window=yes", "--keepaspect-window=no"};
+        std::vector<std::string> argv{"/usr/bin/mpv",
+                                      "--no-config",
+                                      "--really-quiet",
+                                      "--no-audio",
+                                      "--loop-file=inf",
+                                      "--no-border",
+                                      "--geometry=" + std::to_string(w) + "x" + std::to_string(h) + "+0+0",
+                                      "--force-window=yes",
+                                      "--keepaspect-window=no"};
         if (*vo) argv.push_back(std::string("--vo=") + vo);
         argv.push_back(file.string());
         out.push_back({name, std::move(argv), {}});

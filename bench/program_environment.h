@@ -110,19 +110,21 @@ inline std::optional<double> thread_run_ms(const std::string& name) {
 // "name 70% on a core, 3% waiting for one; ..." for the `most` busiest
 // threads between two readings `wall_ms` apart.
 inline std::string busiest_threads(const std::map<std::string, ThreadTime>& before,
-                                   const std::map<std::string, ThreadTime>& after, double wall_ms, std::size_t most = 7) {
+                                   const std::map<std::string, ThreadTime>& after, double wall_ms,
+                                   std::size_t most = 7) {
     std::vector<ThreadTime> used;
     for (const auto& [tid, t] : after) {
         ThreadTime d = t;
-        if (auto it = before.find(tid); it != before.end()) d.run_ms -= it->second.run_ms, d.wait_ms -= it->second.wait_ms;
+        if (auto it = before.find(tid); it != before.end())
+            d.run_ms -= it->second.run_ms, d.wait_ms -= it->second.wait_ms;
         used.push_back(d);
     }
     std::sort(used.begin(), used.end(), [](const auto& a, const auto& b) { return a.run_ms > b.run_ms; });
     std::string out;
     char line[160];
     for (std::size_t i = 0; i < std::min(used.size(), most); ++i) {
-        std::snprintf(line, sizeof line, "%s%s %.0f%% on a core, %.0f%% waiting for one", i ? "; " : "", used[i].name.c_str(),
-                      100 * used[i].run_ms / wall_ms, 100 * used[i].wait_ms / wall_ms);
+        std::snprintf(line, sizeof line, "%s%s %.0f%% on a core, %.0f%% waiting for one", i ? "; " : "",
+                      used[i].name.c_str(), 100 * used[i].run_ms / wall_ms, 100 * used[i].wait_ms / wall_ms);
         out += line;
     }
     return out;

@@ -57,8 +57,8 @@ std::size_t copy(const std::vector<testbed::RtpDatagram>& arrivals, std::vector<
 
 int main() {
     std::printf("encoding 60 s of 1080p60 HEVC (made once, then cached) ...\n");
-    const auto units =
-        testbed::read_hevc_access_units(testing::encode_stream(bench::full_hd_spec(core::VideoCodec::Hevc, 60 * 60, 60)));
+    const auto units = testbed::read_hevc_access_units(
+        testing::encode_stream(bench::full_hd_spec(core::VideoCodec::Hevc, 60 * 60, 60)));
     testbed::HevcRtpOptions options;
     options.first_sequence = 60000;
     const auto in_order = testbed::packetize_hevc(units, options);
@@ -82,10 +82,11 @@ int main() {
 
     std::printf("%-34s %8.2f ms  %7.1f MB/s  (%zu bytes)\n", "copy payloads (reference)", copy_ms,
                 double(bytes) / 1e3 / copy_ms, bytes);
-    std::printf("%-34s %8.2f ms  %7.1f MB/s  x%.2f of the copy  (%zu bytes out)\n", "depacketize, in order", in_order_ms,
-                double(payload) / 1e3 / in_order_ms, in_order_ms / copy_ms, out_in_order);
-    std::printf("%-34s %8.2f ms  %7.1f MB/s  x%.2f of the copy  (%zu bytes out)\n", "depacketize, 5 % three places late",
-                reordered_ms, double(payload) / 1e3 / reordered_ms, reordered_ms / copy_ms, out_reordered);
+    std::printf("%-34s %8.2f ms  %7.1f MB/s  x%.2f of the copy  (%zu bytes out)\n", "depacketize, in order",
+                in_order_ms, double(payload) / 1e3 / in_order_ms, in_order_ms / copy_ms, out_in_order);
+    std::printf("%-34s %8.2f ms  %7.1f MB/s  x%.2f of the copy  (%zu bytes out)\n",
+                "depacketize, 5 % three places late", reordered_ms, double(payload) / 1e3 / reordered_ms,
+                reordered_ms / copy_ms, out_reordered);
     std::printf("per 60 s of video: %.3f %% of one core in order, %.3f %% with reordering\n", in_order_ms / 600,
                 reordered_ms / 600);
     return out_in_order == out_reordered ? 0 : 1;

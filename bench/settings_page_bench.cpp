@@ -1,10 +1,8 @@
 // The settings page: how long opening the panel takes until the page is built
-// and drawn (and how much of it is building the page's objects), and how long each step of a 101-step volume drag takes, from the
-// pointer move through the page's edit and the application's settings-changed
-// handler (record handed to the preferences writer, sound settings applied)
-// to the next drawn frame; and what waiting for the file write would add.
-// Both against the 16.7 ms of one frame at 60 Hz. Needs a display (or
-// QT_QPA_PLATFORM=offscreen).
+// and drawn (and how much of it is building the page's objects), and how long each step of a 101-step volume drag
+// takes, from the pointer move through the page's edit and the application's settings-changed handler (record handed to
+// the preferences writer, sound settings applied) to the next drawn frame; and what waiting for the file write would
+// add. Both against the 16.7 ms of one frame at 60 Hz. Needs a display (or QT_QPA_PLATFORM=offscreen).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -54,7 +52,8 @@ void print(const char* what, const std::vector<double>& ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("settings-bench-" + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("settings-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ::setenv("TQ_PREFS", (dir / "vell-prefs.json").c_str(), 1);
     ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
@@ -108,7 +107,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no volume slider on the page\n");
         return 1;
     }
-    scroll->setProperty("contentY", slider->mapToItem(find_item(w->handle()->contentItem(), "settingsCards"), QPointF(0, 0)).y() - 40);
+    scroll->setProperty(
+        "contentY", slider->mapToItem(find_item(w->handle()->contentItem(), "settingsCards"), QPointF(0, 0)).y() - 40);
     (void)w->handle()->grabWindow();
     int changed = 0;
     std::vector<double> handler_ms;
@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
         ++changed;
         QElapsedTimer t;
         t.start();
-        if (auto win = main_window_weak().lock()) settings_changed(*win, {nullptr, nullptr, true}, prefs_from_qjson(object));
+        if (auto win = main_window_weak().lock())
+            settings_changed(*win, {nullptr, nullptr, true}, prefs_from_qjson(object));
         handler_ms.push_back(t.nsecsElapsed() / 1e6);
     });
     const double track = slider->width() - 16;

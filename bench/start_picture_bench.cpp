@@ -138,7 +138,8 @@ protected:
         if (!click_header(spot)) return false;
         return wait_on_screen(
                    [](const Image& img) {
-                       return find_start_button(img) && !find_moving_picture(img) ? find_start_button(img) : std::nullopt;
+                       return find_start_button(img) && !find_moving_picture(img) ? find_start_button(img)
+                                                                                  : std::nullopt;
                    },
                    20s)
             .has_value();
@@ -157,7 +158,8 @@ protected:
         std::optional<ShownFrames> frames;
         if (picture) picture_ = pavoret::bench::with_aspect(*picture, 1920, 1080);
         if (picture)
-            frames.emplace(display_->name(), window.x + picture_->cx(), window.y + picture_->cy(), picture_->w, picture_->h);
+            frames.emplace(display_->name(), window.x + picture_->cx(), window.y + picture_->cy(), picture_->w,
+                           picture_->h);
         return rss_while_playing(app_->pid(), name, frames ? &*frames : nullptr);
     }
     static Memory rss_while_playing(pid_t pid, const char* name, ShownFrames* shown) {
@@ -188,11 +190,12 @@ protected:
     }
     std::optional<Box> picture_;  // the last one sampled
     void print_mirroring(const char* name, const Memory& m) {
-        std::printf("%-10s mirroring 1080p60 in %s: RSS %s MiB (anonymous %s, files %s), CPU %.0f %% of a core, %.1f frames"
-                    " shown a second, %.1f ms of a core a shown frame; load average %.2f\n",
-                    name, window_and_picture().c_str(), pavoret::bench::spread(m.rss, "%.0f").c_str(),
-                    pavoret::bench::spread(m.anon, "%.0f").c_str(), pavoret::bench::spread(m.file, "%.0f").c_str(),
-                    m.cpu_percent, m.shown_fps, m.ms_per_frame(), pavoret::bench::load_average());
+        std::printf(
+            "%-10s mirroring 1080p60 in %s: RSS %s MiB (anonymous %s, files %s), CPU %.0f %% of a core, %.1f frames"
+            " shown a second, %.1f ms of a core a shown frame; load average %.2f\n",
+            name, window_and_picture().c_str(), pavoret::bench::spread(m.rss, "%.0f").c_str(),
+            pavoret::bench::spread(m.anon, "%.0f").c_str(), pavoret::bench::spread(m.file, "%.0f").c_str(),
+            m.cpu_percent, m.shown_fps, m.ms_per_frame(), pavoret::bench::load_average());
         std::fflush(stdout);
     }
     void print_program_environment() {
@@ -230,11 +233,12 @@ protected:
             std::this_thread::sleep_for(250ms);
             stopped.push_back(status_mib(app_->pid(), "VmRSS"));
         }
-        std::printf("%-10s Start -> picture: first (cold) %.0f ms; %d more in %dx%d: %s ms (min / median / max), a grab every"
-                    " %.1f ms; after Stop %s MiB; load average %.2f\n",
-                    name, first_ms, g_rounds, kWindowW, kWindowH, pavoret::bench::spread(times, "%.0f").c_str(),
-                    pavoret::bench::percentile(grabs, 0.5), pavoret::bench::spread(stopped, "%.0f").c_str(),
-                    pavoret::bench::load_average());
+        std::printf(
+            "%-10s Start -> picture: first (cold) %.0f ms; %d more in %dx%d: %s ms (min / median / max), a grab every"
+            " %.1f ms; after Stop %s MiB; load average %.2f\n",
+            name, first_ms, g_rounds, kWindowW, kWindowH, pavoret::bench::spread(times, "%.0f").c_str(),
+            pavoret::bench::percentile(grabs, 0.5), pavoret::bench::spread(stopped, "%.0f").c_str(),
+            pavoret::bench::load_average());
         std::fflush(stdout);
     }
 };
@@ -245,11 +249,13 @@ TEST_F(StartPicture, Recording) {
     // 20 s of the two seconds over and over: the replay's pause at its end is 1.5 % of a loop.
     pavoret::testbed::write_recording(recording, pavoret::testbed::make_recording(full_hd(), "Replay Phone", 20 * 60));
     // The replay keeps the whole file in memory: its RSS is that much higher.
-    std::printf("recording  %.1f MiB, 20 s of 1080p60\n", static_cast<double>(fs::file_size(recording)) / (1024.0 * 1024.0));
+    std::printf("recording  %.1f MiB, 20 s of 1080p60\n",
+                static_cast<double>(fs::file_size(recording)) / (1024.0 * 1024.0));
     // Cold: a fresh process whose replay starts by itself, timed from its launch.
     const auto launched = std::chrono::steady_clock::now();
-    launch(prefs_json("auto"), {"TQ_ANDROID_FIXTURE=" + recording.string(), "TQ_ADB=" + (dir.path() / "no-adb").string(),
-                                "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
+    launch(prefs_json("auto"),
+           {"TQ_ANDROID_FIXTURE=" + recording.string(), "TQ_ADB=" + (dir.path() / "no-adb").string(),
+            "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
     ASSERT_FALSE(HasFailure());
     const auto window_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_on_screen(find_moving_picture, 30s)) << "the recording's picture did not appear";
@@ -342,7 +348,8 @@ TEST_F(StartPicture, SideBySideWithPlayers) {
         const Memory theirs = rss_while_playing(child.pid(), ("side-by-side-" + player.name).c_str(), &frames);
         child.signal(SIGTERM);
         (void)child.wait_for(10s);
-        std::snprintf(part, sizeof part, " | %s (window %dx%d) %.1f shown a second, CPU %.0f %%, %.1f ms a shown frame, RSS %s MiB",
+        std::snprintf(part, sizeof part,
+                      " | %s (window %dx%d) %.1f shown a second, CPU %.0f %%, %.1f ms a shown frame, RSS %s MiB",
                       player.name.c_str(), at.w, at.h, theirs.shown_fps, theirs.cpu_percent, theirs.ms_per_frame(),
                       spread(theirs.rss, "%.0f").c_str());
         line += part;

@@ -57,7 +57,8 @@ struct Progress {
 // Hands out the stream's frames once, either at once or paced at 60 fps.
 class FileSource final : public core::VideoSource {
 public:
-    FileSource(const EncodedStream& s, bool paced, std::shared_ptr<Progress> p) : s_(s), paced_(paced), p_(std::move(p)) {}
+    FileSource(const EncodedStream& s, bool paced, std::shared_ptr<Progress> p)
+        : s_(s), paced_(paced), p_(std::move(p)) {}
     std::optional<core::OpenedStream> open_stream() override {
         if (opened_) return std::nullopt;
         opened_ = true;
@@ -69,7 +70,8 @@ public:
 private:
     class Stream final : public core::VideoStream {
     public:
-        Stream(const EncodedStream& s, bool paced, std::shared_ptr<Progress> p) : s_(s), paced_(paced), p_(std::move(p)) {}
+        Stream(const EncodedStream& s, bool paced, std::shared_ptr<Progress> p)
+            : s_(s), paced_(paced), p_(std::move(p)) {}
         std::optional<core::VideoUnit> next_unit() override {
             const auto now = Clock::now();
             if (next_ == 0) p_->first_unit = now;
@@ -107,7 +109,7 @@ struct PipelineRun {
     // Unit arrival to the first present of it or of a newer picture, per
     // unit: a skipped picture counts until a newer one is on the screen.
     std::vector<double> every_unit_ms;
-    long rss_kib = 0;  // the whole process's, just before the source stops
+    long rss_kib = 0;     // the whole process's, just before the source stops
     std::string threads;  // the busiest threads while the stream played
 };
 
@@ -119,7 +121,8 @@ PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
         std::lock_guard lock(mutex);
         ++out.presented;
         records.push_back(r);
-        if (r.input_at) out.latency_ms.push_back(std::chrono::duration<double, std::milli>(r.presented_at - *r.input_at).count());
+        if (r.input_at)
+            out.latency_ms.push_back(std::chrono::duration<double, std::milli>(r.presented_at - *r.input_at).count());
     });
     const std::uint64_t skipped_before = view_stats(view).superseded_frames;
     auto progress = std::make_shared<Progress>();
@@ -143,7 +146,8 @@ PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
             const auto& h = progress->handed;
             const auto end = static_cast<std::size_t>(std::upper_bound(h.begin(), h.end(), *r.input_at) - h.begin());
             for (; next < end; ++next)
-                out.every_unit_ms.push_back(std::chrono::duration<double, std::milli>(r.presented_at - h[next]).count());
+                out.every_unit_ms.push_back(
+                    std::chrono::duration<double, std::milli>(r.presented_at - h[next]).count());
         }
     }
     const double seconds = std::chrono::duration<double>(progress->after_last_unit - progress->first_unit).count();
@@ -155,18 +159,19 @@ PipelineRun run_pipeline(VideoView& view, const EncodedStream& s, bool paced) {
     return out;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     return run_with_view(argc, argv, kViewWidth, kViewHeight, [runs](VideoView& view) {
-        std::printf("video pipeline: %d frames per stream, view %dx%d, %d runs\n", kFrames, kViewWidth, kViewHeight, runs);
+        std::printf("video pipeline: %d frames per stream, view %dx%d, %d runs\n", kFrames, kViewWidth, kViewHeight,
+                    runs);
         struct Case {
             const char* name;
             core::VideoCodec codec;
         };
-        for (const Case c : {Case{"H.264 1080p60", core::VideoCodec::H264}, Case{"HEVC 1080p", core::VideoCodec::Hevc}}) {
+        for (const Case c :
+             {Case{"H.264 1080p60", core::VideoCodec::H264}, Case{"HEVC 1080p", core::VideoCodec::Hevc}}) {
             std::printf("%s: encoding (once, cached in the build folder)...\n", c.name);
             std::fflush(stdout);
             const auto file = encode_stream(full_hd_spec(c.codec, kFrames, 120));
@@ -174,10 +179,12 @@ int main(int argc, char** argv) {
 
             const auto [best, best_fps] = fastest_reference(stream, false);
             const auto [best_nd, best_nd_fps] = fastest_reference(stream, true);
-            std::printf("%s libavcodec-only reference: fastest with %s, %.1f fps; holding no picture back: %s, %.1f fps\n",
-                        c.name, best.name().c_str(), best_fps, best_nd.name().c_str(), best_nd_fps);
+            std::printf(
+                "%s libavcodec-only reference: fastest with %s, %.1f fps; holding no picture back: %s, %.1f fps\n",
+                c.name, best.name().c_str(), best_fps, best_nd.name().c_str(), best_nd_fps);
             std::fflush(stdout);
-            std::vector<double> handed, presented, alone, reference, reference_nd, handed_ratio, alone_ratio, handed_nd, alone_nd;
+            std::vector<double> handed, presented, alone, reference, reference_nd, handed_ratio, alone_ratio, handed_nd,
+                alone_nd;
             std::string busiest;
             for (int i = 0; i < runs; ++i) {
                 const PipelineRun fast = run_pipeline(view, stream, false);
@@ -189,41 +196,47 @@ int main(int argc, char** argv) {
                 handed_ratio.push_back(fast.decode_fps / ref), alone_ratio.push_back(a / ref);
                 handed_nd.push_back(fast.decode_fps / ref_nd), alone_nd.push_back(a / ref_nd);
             }
-            std::printf("%s with presenting: %s frames shown a second (the view shows at most its refresh rate), beside %s"
-                        " handed to the decoder a second; decoder alone %s fps; reference %s fps, holding none back %s fps"
-                        " (min / median / max)\n",
-                        c.name, spread(presented, "%.1f").c_str(), spread(handed, "%.1f").c_str(), spread(alone, "%.1f").c_str(),
-                        spread(reference, "%.1f").c_str(), spread(reference_nd, "%.1f").c_str());
-            std::printf("%s ratios to the fastest reference: with presenting %s, decoder alone %s | to the one holding no picture"
-                        " back: with presenting %s, decoder alone %s; load average %.2f\n",
-                        c.name, spread(handed_ratio, "%.2f").c_str(), spread(alone_ratio, "%.2f").c_str(),
-                        spread(handed_nd, "%.2f").c_str(), spread(alone_nd, "%.2f").c_str(), load_average());
+            std::printf(
+                "%s with presenting: %s frames shown a second (the view shows at most its refresh rate), beside %s"
+                " handed to the decoder a second; decoder alone %s fps; reference %s fps, holding none back %s fps"
+                " (min / median / max)\n",
+                c.name, spread(presented, "%.1f").c_str(), spread(handed, "%.1f").c_str(),
+                spread(alone, "%.1f").c_str(), spread(reference, "%.1f").c_str(), spread(reference_nd, "%.1f").c_str());
+            std::printf(
+                "%s ratios to the fastest reference: with presenting %s, decoder alone %s | to the one holding no picture"
+                " back: with presenting %s, decoder alone %s; load average %.2f\n",
+                c.name, spread(handed_ratio, "%.2f").c_str(), spread(alone_ratio, "%.2f").c_str(),
+                spread(handed_nd, "%.2f").c_str(), spread(alone_nd, "%.2f").c_str(), load_average());
             std::printf("%s threads while presenting (one run, of its wall time): %s\n", c.name, busiest.c_str());
             // ffmpeg with the slice threads the view's decoder uses for the codec.
             const int threads = decoder_threads(c.codec).count;
             const double low_delay = ffmpeg_fps(file, kFrames, true, threads);
             const double plain = ffmpeg_fps(file, kFrames, false, threads);
             const double mid_handed = percentile(handed, 0.5), mid_alone = percentile(alone, 0.5);
-            std::printf("%s beside the ffmpeg tool: -flags low_delay -threads %d %.1f fps, median ratios %.2f / %.2f |"
-                        " -threads %d %.1f fps, median ratios %.2f / %.2f (with presenting, handed / decoder alone)\n",
-                        c.name, threads, low_delay, mid_handed / low_delay, mid_alone / low_delay, threads, plain,
-                        mid_handed / plain, mid_alone / plain);
+            std::printf(
+                "%s beside the ffmpeg tool: -flags low_delay -threads %d %.1f fps, median ratios %.2f / %.2f |"
+                " -threads %d %.1f fps, median ratios %.2f / %.2f (with presenting, handed / decoder alone)\n",
+                c.name, threads, low_delay, mid_handed / low_delay, mid_alone / low_delay, threads, plain,
+                mid_handed / plain, mid_alone / plain);
 
             // Paced as a phone sends, over as many runs.
             std::vector<double> p50, p95, every50, every95, shown, skipped, rss;
             for (int i = 0; i < runs; ++i) {
                 const PipelineRun paced = run_pipeline(view, stream, true);
                 p50.push_back(percentile(paced.latency_ms, 0.5)), p95.push_back(percentile(paced.latency_ms, 0.95));
-                every50.push_back(percentile(paced.every_unit_ms, 0.5)), every95.push_back(percentile(paced.every_unit_ms, 0.95));
-                shown.push_back(static_cast<double>(paced.presented)), skipped.push_back(static_cast<double>(paced.skipped));
+                every50.push_back(percentile(paced.every_unit_ms, 0.5)),
+                    every95.push_back(percentile(paced.every_unit_ms, 0.95));
+                shown.push_back(static_cast<double>(paced.presented)),
+                    skipped.push_back(static_cast<double>(paced.skipped));
                 rss.push_back(paced.rss_kib / 1024.0);
             }
-            std::printf("%s fed at 60 fps: added latency (unit arrival -> presented) p50 %s ms, p95 %s ms; over every unit"
-                        " (a skipped one until a newer is shown) p50 %s ms, p95 %s ms; %s of %zu presented, %s skipped;"
-                        " RSS %s MiB (min / median / max of %d runs); load average %.2f\n",
-                        c.name, spread(p50, "%.2f").c_str(), spread(p95, "%.2f").c_str(), spread(every50, "%.2f").c_str(),
-                        spread(every95, "%.2f").c_str(), spread(shown, "%.0f").c_str(), stream.frames.size(),
-                        spread(skipped, "%.0f").c_str(), spread(rss, "%.1f").c_str(), runs, load_average());
+            std::printf(
+                "%s fed at 60 fps: added latency (unit arrival -> presented) p50 %s ms, p95 %s ms; over every unit"
+                " (a skipped one until a newer is shown) p50 %s ms, p95 %s ms; %s of %zu presented, %s skipped;"
+                " RSS %s MiB (min / median / max of %d runs); load average %.2f\n",
+                c.name, spread(p50, "%.2f").c_str(), spread(p95, "%.2f").c_str(), spread(every50, "%.2f").c_str(),
+                spread(every95, "%.2f").c_str(), spread(shown, "%.0f").c_str(), stream.frames.size(),
+                spread(skipped, "%.0f").c_str(), spread(rss, "%.1f").c_str(), runs, load_average());
             std::fflush(stdout);
         }
         return 0;

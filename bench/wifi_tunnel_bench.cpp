@@ -42,7 +42,9 @@ namespace {
     std::exit(1);
 }
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
@@ -63,7 +65,8 @@ void echo(int fd) {
 void answer_only(int fd, const std::string& body) {
     char request[55];
     std::size_t got = 0;
-    for (ssize_t n; got < sizeof request && (n = ::read(fd, request + got, sizeof request - got)) > 0;) got += std::size_t(n);
+    for (ssize_t n; got < sizeof request && (n = ::read(fd, request + got, sizeof request - got)) > 0;)
+        got += std::size_t(n);
     const std::string frame = pavoret::testbed::cdtunnel_frame(body);
     (void)!::write(fd, frame.data(), frame.size());
 }
@@ -74,7 +77,8 @@ struct Echoed {
 };
 
 // Round trips of 64 bytes, then `mib` MiB written while the echo comes back.
-asio::awaitable<Echoed> through(std::shared_ptr<ostrel::TunnelTcpAdapter> adapter, std::uint16_t port, int rounds, int mib) {
+asio::awaitable<Echoed> through(std::shared_ptr<ostrel::TunnelTcpAdapter> adapter, std::uint16_t port, int rounds,
+                                int mib) {
     Echoed out;
     auto s = co_await ostrel::connect_tunnel_port(adapter->handle(), port);
     if (!s) die("connect through the tunnel: " + s.error().display());
@@ -132,7 +136,8 @@ int main(int argc, char** argv) {
     const asio::ip::tcp::endpoint address(asio::ip::make_address("127.0.0.1"), device.network_port());
     asio::io_context io;
 
-    const std::string body = R"({"clientParameters":{"address":"fd00::2","mtu":1500},"serverAddress":"fd00::1","serverRSDPort":1})";
+    const std::string body =
+        R"({"clientParameters":{"address":"fd00::2","mtu":1500},"serverAddress":"fd00::1","serverRSDPort":1})";
     device.set_tunnel([&](int fd) {
         answer_only(fd, body);
         ::close(fd);
@@ -176,7 +181,8 @@ int main(int argc, char** argv) {
         auto stream = ostrel::make_tcp_stream(std::move(socket));
         auto info = co_await cdtunnel_handshake(*stream);
         if (!info) die("USB road CDTunnel: " + info.error().display());
-        auto a = ostrel::new_tunnel_tcp_adapter(std::move(stream), info->client_address, info->server_address, info->mtu);
+        auto a =
+            ostrel::new_tunnel_tcp_adapter(std::move(stream), info->client_address, info->server_address, info->mtu);
         if (!a) die("adapter: " + a.error().display());
         co_return std::make_shared<ostrel::TunnelTcpAdapter>(std::move(*a));
     }());

@@ -72,10 +72,10 @@ int main(int argc, char** argv) {
     }
     const QMetaObject* meta = root->metaObject();
     const auto handle = [&](const char* name) { return meta->property(meta->indexOfProperty(name)); };
-    const std::vector<QMetaProperty> reads = {handle("mirrorX"),       handle("mirrorY"),       handle("mirrorWidth"),
-                                              handle("mirrorHeight"),  handle("overlayX"),      handle("overlayY"),
-                                              handle("overlayWidth"),  handle("overlayHeight"), handle("mirrorPointerX"),
-                                              handle("mirrorPointerY"), handle("chromeWidth"),  handle("chromeHeight")};
+    const std::vector<QMetaProperty> reads = {
+        handle("mirrorX"),        handle("mirrorY"),        handle("mirrorWidth"),  handle("mirrorHeight"),
+        handle("overlayX"),       handle("overlayY"),       handle("overlayWidth"), handle("overlayHeight"),
+        handle("mirrorPointerX"), handle("mirrorPointerY"), handle("chromeWidth"),  handle("chromeHeight")};
     const std::vector<QMetaProperty> writes = {handle("settingsProgress"), handle("sidebarProgress"),
                                                handle("sidePanelProgress"), handle("sendProgress")};
     const QMetaProperty page = handle("page");

@@ -20,7 +20,8 @@ void set_up_once() {
                                   {{{"serial", "00008030001A2D3E0C38802E"}, {"family", "iPad"}, {"mode", "replaced"}},
                                    {{"serial", 7}, {"unsafeFilter", true}}}}};
         };
-        services.run_driver_action = [](const std::string& action, const std::string&) -> pavoret::Result<quillet::json> {
+        services.run_driver_action = [](const std::string& action,
+                                        const std::string&) -> pavoret::Result<quillet::json> {
             if (action.empty()) return std::unexpected(std::string("no action"));
             return quillet::json{{"ok", true}};
         };

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const auto& e : *a->as_array())
                 if (auto c = read_remote_cryptex(e)) list.push_back(std::move(*c));
         (void)find_ddi_cryptex_entry(list);
-        if (const auto* nonce = d->find("nonce"); nonce && nonce->as_data()) (void)read_length_suffixed_blob(*nonce->as_data());
+        if (const auto* nonce = d->find("nonce"); nonce && nonce->as_data())
+            (void)read_length_suffixed_blob(*nonce->as_data());
     }
     return 0;
 }

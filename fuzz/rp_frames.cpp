@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code ec;
     socket.assign(asio::local::stream_protocol(), peer.take(), ec);
     if (ec) return 0;
-    auto client = ostrel::init_remote_pairing_client(ostrel::RpPairingSocket(ostrel::make_unix_stream(std::move(socket))),
-                                                     "fuzz");
+    auto client = ostrel::init_remote_pairing_client(
+        ostrel::RpPairingSocket(ostrel::make_unix_stream(std::move(socket))), "fuzz");
     asio::co_spawn(ctx, converse(client), asio::detached);
     ctx.run();
     return 0;

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto identity = find_cryptex_build_identity(build)) {
         const plist::Dictionary* ids = build.find("Identifiers") ? build.find("Identifiers")->as_dictionary() : nullptr;
         PersonalizationRequest request = new_tss_request();
-        (void)build_cryptex_tss_request(request, **identity, ids ? *ids : plist::Dictionary(), fuzz::bytes(data, size / 8));
+        (void)build_cryptex_tss_request(request, **identity, ids ? *ids : plist::Dictionary(),
+                                        fuzz::bytes(data, size / 8));
         (void)get_cryptex_nonce_domain(**identity);
         if (auto props = build_cryptex_properties(**identity)) (void)encode_xpc_payload(XPCObject(std::move(*props)));
     }

@@ -65,7 +65,8 @@ asio::awaitable<void> answer(asio::local::stream_protocol::acceptor& listener, s
     asio::error_code e;
     auto conn = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, e));
     if (e) co_return;
-    co_await asio::async_write(conn, asio::buffer(reply.data(), reply.size()), asio::redirect_error(asio::use_awaitable, e));
+    co_await asio::async_write(conn, asio::buffer(reply.data(), reply.size()),
+                               asio::redirect_error(asio::use_awaitable, e));
     conn.shutdown(asio::socket_base::shutdown_send, e);
     char drain[512];
     do {

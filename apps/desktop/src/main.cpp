@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
 
     // A second start hands over to the running program and ends. Test
     // instances with their own preference file run side by side.
-    if (!env_switches().prefs &&
-        pavoret::platform::find_tray_window(tray_class_name)) {
+    if (!env_switches().prefs && pavoret::platform::find_tray_window(tray_class_name)) {
         pavoret::platform::post_tray_message(tray_class_name, {tray_show_request, 0, 0});
         leave(0);
     }

@@ -26,10 +26,12 @@ struct CableIphone {
         pavoret::testing::write_file(tree.path() / "data" / "settings.json", settings);
     }
     // The trusted iPhone listed, its lockdown served by `lockdown`.
-    CableIphone(const pavoret::testbed::DevicePki& pki, pavoret::testbed::FakeLockdown& lockdown, const std::string& settings)
+    CableIphone(const pavoret::testbed::DevicePki& pki, pavoret::testbed::FakeLockdown& lockdown,
+                const std::string& settings)
         : CableIphone(settings) {
         mux.add_device({1, cable_iphone_udid, "USB", std::nullopt});
-        mux.set_pair_record(cable_iphone_udid, pavoret::testbed::make_pair_record(pki, pavoret::testbed::CertForm::Pem));
+        mux.set_pair_record(cable_iphone_udid,
+                            pavoret::testbed::make_pair_record(pki, pavoret::testbed::CertForm::Pem));
         mux.serve_port(1, 62078, [&lockdown](int fd) { lockdown.serve(fd); });
     }
     // The program's environment: this usbmux, this tree, and no adb.

@@ -12,7 +12,9 @@ namespace quillet::xtest {
 
 // The right-hand slot where the settings panel's cards sit, under the
 // window's header and the panel's title bar (its logo is mint too).
-inline Box settings_band(const Image& img) { return {std::max(0, img.width - 8 - 368), 130, std::min(img.width, 368), img.height - 138}; }
+inline Box settings_band(const Image& img) {
+    return {std::max(0, img.width - 8 - 368), 130, std::min(img.width, 368), img.height - 138};
+}
 
 inline const std::string start_prefs =
     R"({"theme": "dark", "glassOn": false, "dots": false, "fitWindow": true, "lang": "en", "closeAction": "tray",)"
@@ -128,7 +130,8 @@ protected:
         std::optional<Rgb> fill;
         int best = 0;
         for (std::size_t i = 0; i < column.size(); i += 7) {
-            const int n = static_cast<int>(std::count_if(column.begin(), column.end(), [&](Rgb p) { return near(p, column[i], 3); }));
+            const int n = static_cast<int>(
+                std::count_if(column.begin(), column.end(), [&](Rgb p) { return near(p, column[i], 3); }));
             if (n > best) best = n, fill = column[i];
         }
         // No panel yet (a blank or half-drawn window).

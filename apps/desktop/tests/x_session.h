@@ -180,7 +180,8 @@ public:
             XWindowAttributes attrs;
             if (!owner || static_cast<pid_t>(*owner) != pid || !XGetWindowAttributes(dpy_, w, &attrs)) continue;
             if (viewable_only && attrs.map_state != IsViewable) continue;
-            if (const long area = static_cast<long>(attrs.width) * attrs.height; area > best_area) best = w, best_area = area;
+            if (const long area = static_cast<long>(attrs.width) * attrs.height; area > best_area)
+                best = w, best_area = area;
         }
         return best;
     }
@@ -207,7 +208,9 @@ public:
         int format;
         unsigned long n, after;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(dpy_, w, atom, 0, 1 << 20, False, type, &actual, &format, &n, &after, &data) != Success || !data)
+        if (XGetWindowProperty(dpy_, w, atom, 0, 1 << 20, False, type, &actual, &format, &n, &after, &data) !=
+                Success ||
+            !data)
             return std::nullopt;
         std::vector<long> out;
         if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
@@ -240,7 +243,9 @@ public:
         return XGetWindowAttributes(dpy_, w, &attrs) && attrs.map_state == IsViewable;
     }
     // A window manager runs (it names itself on the root window).
-    bool window_manager_runs() { return cardinals(DefaultRootWindow(dpy_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).has_value(); }
+    bool window_manager_runs() {
+        return cardinals(DefaultRootWindow(dpy_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).has_value();
+    }
 
     // The window's rectangle on the screen.
     // The largest viewable child window's rectangle on the screen.
@@ -308,7 +313,8 @@ public:
         }
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!drawn_since_grab()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(left.count()));
@@ -323,10 +329,10 @@ public:
         const int sw = DisplayWidth(dpy_, DefaultScreen(dpy_)), sh = DisplayHeight(dpy_, DefaultScreen(dpy_));
         const auto g = geometry(w);
         if (g && (g->x + width > sw || g->y + height > sh))
-            XMoveResizeWindow(dpy_, w, std::max(0, std::min(g->x, sw - width)), std::max(0, std::min(g->y, sh - height)),
-                              static_cast<unsigned>(width), static_cast<unsigned>(height));
-        else
-            XResizeWindow(dpy_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+            XMoveResizeWindow(dpy_, w, std::max(0, std::min(g->x, sw - width)),
+                              std::max(0, std::min(g->y, sh - height)), static_cast<unsigned>(width),
+                              static_cast<unsigned>(height));
+        else XResizeWindow(dpy_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
         XSync(dpy_, False);
     }
 
@@ -349,7 +355,8 @@ public:
         step();
         XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
         step();
-        XTestFakeMotionEvent(dpy_, screen, DisplayWidth(dpy_, screen) - 1, DisplayHeight(dpy_, screen) - 1, CurrentTime);
+        XTestFakeMotionEvent(dpy_, screen, DisplayWidth(dpy_, screen) - 1, DisplayHeight(dpy_, screen) - 1,
+                             CurrentTime);
         XSync(dpy_, False);
     }
 
@@ -462,8 +469,8 @@ private:
             XDamageSubtract(dpy_, damage_, 0, 0);
             drawn_ = false;
         }
-        XImage* xi = XGetImage(dpy_, DefaultRootWindow(dpy_), a.x, a.y, static_cast<unsigned>(a.w), static_cast<unsigned>(a.h),
-                               AllPlanes, ZPixmap);
+        XImage* xi = XGetImage(dpy_, DefaultRootWindow(dpy_), a.x, a.y, static_cast<unsigned>(a.w),
+                               static_cast<unsigned>(a.h), AllPlanes, ZPixmap);
         // A report that came meanwhile may be of drawing after the emptying
         // (in the picture or not): then the damage stays non-empty and no
         // further report comes, so the next grab is taken anew.
@@ -477,7 +484,8 @@ private:
         for (int yy = 0; yy < a.h; ++yy) {
             Rgb* row = &img.pixels[static_cast<std::size_t>(yy) * a.w];
             if (plain) {
-                const auto* src = reinterpret_cast<const std::uint8_t*>(xi->data + static_cast<std::ptrdiff_t>(yy) * xi->bytes_per_line);
+                const auto* src = reinterpret_cast<const std::uint8_t*>(xi->data + static_cast<std::ptrdiff_t>(yy) *
+                                                                                       xi->bytes_per_line);
                 for (int xx = 0; xx < a.w; ++xx) row[xx] = {src[4 * xx + 2], src[4 * xx + 1], src[4 * xx]};
                 continue;
             }
@@ -517,15 +525,13 @@ inline std::optional<Window> small_window_of(XClient& x, Window under, pid_t pid
         const auto g = x.geometry(children[i]);
         if (owner && static_cast<pid_t>(*owner) == pid && g && g->w <= 64 && g->h <= 64 && x.viewable(children[i]))
             found = children[i];
-        else
-            found = small_window_of(x, children[i], pid);
+        else found = small_window_of(x, children[i], pid);
     }
     if (children) XFree(children);
     return found;
 }
 
 // ---- the program ----
-
 
 // The program in temporary folders of its own, on the private display,
 // with a preference file that opens the Android page in English.
@@ -560,7 +566,8 @@ public:
                 continue;
             }
             const std::string key = e.substr(0, e.find('=') + 1);
-            const auto same = std::find_if(env.begin(), env.end(), [&](const std::string& have) { return have.starts_with(key); });
+            const auto same =
+                std::find_if(env.begin(), env.end(), [&](const std::string& have) { return have.starts_with(key); });
             if (same != env.end()) *same = std::move(e);
             else env.push_back(std::move(e));
         }
@@ -668,8 +675,8 @@ inline std::string tesseract(const Image& img, Reading reading) {
     std::uint64_t h1 = 1469598103934665603ull, h2 = std::hash<std::string>{}(bytes);
     for (unsigned char c : bytes) h1 = (h1 ^ c) * 1099511628211ull;
     char key[48];
-    std::snprintf(key, sizeof key, "%016llx%016llx-%s", static_cast<unsigned long long>(h1), static_cast<unsigned long long>(h2),
-                  reading == Reading::line ? "line" : "words");
+    std::snprintf(key, sizeof key, "%016llx%016llx-%s", static_cast<unsigned long long>(h1),
+                  static_cast<unsigned long long>(h2), reading == Reading::line ? "line" : "words");
     static std::map<std::string, std::string> known;
     if (auto it = known.find(key); it != known.end()) return it->second;
     const fs::path dir = fs::path(PAVORET_BINARY_DIR) / "ocr-cache";
@@ -688,7 +695,8 @@ inline std::string tesseract(const Image& img, Reading reading) {
         std::vector<unsigned char> rgb;
         rgb.reserve(img.pixels.size() * 3);
         for (const Rgb& p : img.pixels)
-            rgb.insert(rgb.end(), {static_cast<unsigned char>(p.r), static_cast<unsigned char>(p.g), static_cast<unsigned char>(p.b)});
+            rgb.insert(rgb.end(), {static_cast<unsigned char>(p.r), static_cast<unsigned char>(p.g),
+                                   static_cast<unsigned char>(p.b)});
         api->SetImage(rgb.data(), img.width, img.height, 3, 3 * img.width);
         const std::unique_ptr<char[]> text(reading == Reading::line ? api->GetUTF8Text() : api->GetTSVText(0));
         api->Clear();
@@ -788,7 +796,8 @@ inline std::optional<Box> find_text(const Image& img, Box area, const std::strin
         at = end + 1;
         if (f.size() < 12 || f[0] != "5" || f[11].find(word) == std::string::npos) continue;
         try {
-            return Box{area.x + std::stoi(f[6]) / k, area.y + std::stoi(f[7]) / k, std::stoi(f[8]) / k, std::stoi(f[9]) / k};
+            return Box{area.x + std::stoi(f[6]) / k, area.y + std::stoi(f[7]) / k, std::stoi(f[8]) / k,
+                       std::stoi(f[9]) / k};
         } catch (const std::exception&) {
         }
     }
@@ -808,7 +817,8 @@ inline std::string read_japanese(const Image& img, Box area) {
     api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
     std::vector<unsigned char> rgb;
     for (const Rgb& p : big.pixels)
-        rgb.insert(rgb.end(), {static_cast<unsigned char>(p.r), static_cast<unsigned char>(p.g), static_cast<unsigned char>(p.b)});
+        rgb.insert(rgb.end(),
+                   {static_cast<unsigned char>(p.r), static_cast<unsigned char>(p.g), static_cast<unsigned char>(p.b)});
     api->SetImage(rgb.data(), big.width, big.height, 3, 3 * big.width);
     const std::unique_ptr<char[]> text(api->GetUTF8Text());
     api->Clear();
@@ -823,7 +833,8 @@ inline std::string read_japanese(const Image& img, Box area) {
 inline int pixels_near(const Image& img, Box area, Rgb colour, int tolerance) {
     int n = 0;
     for (int y = std::max(0, area.y); y < std::min(img.height, area.y + area.h); ++y)
-        for (int x = std::max(0, area.x); x < std::min(img.width, area.x + area.w); ++x) n += near(img.at(x, y), colour, tolerance);
+        for (int x = std::max(0, area.x); x < std::min(img.width, area.x + area.w); ++x)
+            n += near(img.at(x, y), colour, tolerance);
     return n;
 }
 
@@ -891,22 +902,24 @@ protected:
         std::snprintf(line, sizeof line,
                       "%lld ms in all, window after %lld ms, %d grabs %lld ms, %d Tesseract reads %lld ms, "
                       "%d clicks and drags %lld ms, waits for a still page %lld ms, quitting %lld ms",
-                      static_cast<long long>(ms(std::chrono::steady_clock::now() - began_)), static_cast<long long>(window_after_),
-                      c.grabs, static_cast<long long>(ms(c.grab_time)), c.ocr, static_cast<long long>(ms(c.ocr_time)), c.presses,
-                      static_cast<long long>(ms(c.press_time)), static_cast<long long>(ms(c.rest_time)),
-                      static_cast<long long>(ms(c.quit_time)));
+                      static_cast<long long>(ms(std::chrono::steady_clock::now() - began_)),
+                      static_cast<long long>(window_after_), c.grabs, static_cast<long long>(ms(c.grab_time)), c.ocr,
+                      static_cast<long long>(ms(c.ocr_time)), c.presses, static_cast<long long>(ms(c.press_time)),
+                      static_cast<long long>(ms(c.rest_time)), static_cast<long long>(ms(c.quit_time)));
         std::printf("screen test cost: %s\n", line);
         // One line a test for the whole run, written at once.
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         const std::string entry = std::string(info->test_suite_name()) + "." + info->name() + ": " + line + "\n";
-        if (const int fd = ::open((fs::path(PAVORET_BINARY_DIR) / "screen-test-costs.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (const int fd = ::open((fs::path(PAVORET_BINARY_DIR) / "screen-test-costs.txt").c_str(),
+                                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
             fd >= 0) {
             (void)!::write(fd, entry.data(), entry.size());
             ::close(fd);
         }
         if (HasFailure() && app_ && last_) {
-            const fs::path shot = fs::path(PAVORET_BINARY_DIR) / "screenshots" /
-                                  (std::string("binary-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ppm");
+            const fs::path shot =
+                fs::path(PAVORET_BINARY_DIR) / "screenshots" /
+                (std::string("binary-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ppm");
             fs::create_directories(shot.parent_path());
             last_->save_ppm(shot);
             ADD_FAILURE() << "last screen: " << shot << "\nlog:\n" << app_->log_text();
@@ -918,7 +931,9 @@ protected:
         app_.emplace(display_->name(), prefs, std::move(env), std::move(args));
         ASSERT_TRUE(eventually([&] { return (window_ = x_->window_of(app_->pid())).has_value(); }, 30s))
             << "no window of the program";
-        if (window_after_ < 0) window_after_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (window_after_ < 0)
+            window_after_ =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     }
     Box geometry() { return x_->geometry(*window_).value_or(Box{}); }
     // The program's newest "window: layout settled #N at WxH+X+Y" line.
@@ -933,7 +948,8 @@ protected:
         static constexpr std::string_view line = "window: layout settled #";
         const auto at = text.rfind(line, before == std::string::npos ? std::string::npos : before);
         SettledLine out;
-        if (at == std::string::npos || std::sscanf(text.c_str() + at + line.size(), "%ld at %dx%d", &out.number, &out.w, &out.h) != 3)
+        if (at == std::string::npos ||
+            std::sscanf(text.c_str() + at + line.size(), "%ld at %dx%d", &out.number, &out.w, &out.h) != 3)
             return std::nullopt;
         out.text = text.substr(at, text.find('\n', at) - at);
         return out;
@@ -972,10 +988,12 @@ protected:
             },
             std::chrono::seconds(10));
         if (!ok) {
-            const auto still_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-            ADD_FAILURE() << "the window did not settle in 10 s: it stood at " << last.w << "x" << last.h << "+" << last.x << "+"
-                          << last.y << " for " << still_ms << " ms; the program's newest settled line: "
-                          << (line ? line->text : std::string("none")) << (after ? " (wanted one after #" + std::to_string(after) + ")" : "");
+            const auto still_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+            ADD_FAILURE() << "the window did not settle in 10 s: it stood at " << last.w << "x" << last.h << "+"
+                          << last.x << "+" << last.y << " for " << still_ms
+                          << " ms; the program's newest settled line: " << (line ? line->text : std::string("none"))
+                          << (after ? " (wanted one after #" + std::to_string(after) + ")" : "");
         }
         return last;
     }
@@ -1003,7 +1021,13 @@ protected:
                 return seen >= count && std::sscanf(text.c_str() + at + line.size(), " %dx%d", &w, &h) == 2;
             },
             limit);
-        if (!logged || !eventually([&] { const Box g = geometry(); return g.w == w && g.h == h; }, 10s)) return std::nullopt;
+        if (!logged || !eventually(
+                           [&] {
+                               const Box g = geometry();
+                               return g.w == w && g.h == h;
+                           },
+                           10s))
+            return std::nullopt;
         // A settled line written after the size was logged; a fit to the
         // size the window already had changes nothing and gets no new line,
         // so the one before it stands.
@@ -1023,7 +1047,8 @@ protected:
         return true;
     }
     // Grabs the window until `found` gives a box.
-    std::optional<Box> wait_on_screen(const std::function<std::optional<Box>(const Image&)>& found, std::chrono::milliseconds limit) {
+    std::optional<Box> wait_on_screen(const std::function<std::optional<Box>(const Image&)>& found,
+                                      std::chrono::milliseconds limit) {
         std::optional<Box> box;
         until_screen(
             [&] {
@@ -1038,11 +1063,13 @@ protected:
     }
     // A word in an area of the window, read from grabs until it shows.
     std::optional<Box> word_in(const Box& area, const std::string& w, std::chrono::milliseconds limit = 20s) {
-        return wait_on_screen([&](const Image& img) { return find_text(img, area, w, ocr_.path() / "word.ppm"); }, limit);
+        return wait_on_screen([&](const Image& img) { return find_text(img, area, w, ocr_.path() / "word.ppm"); },
+                              limit);
     }
     // The same in an area that follows the window's size.
     std::optional<Box> word_in(Box (*area)(const Image&), const std::string& w, std::chrono::milliseconds limit = 20s) {
-        return wait_on_screen([&](const Image& img) { return find_text(img, area(img), w, ocr_.path() / "word.ppm"); }, limit);
+        return wait_on_screen([&](const Image& img) { return find_text(img, area(img), w, ocr_.path() / "word.ppm"); },
+                              limit);
     }
     // The window moved to the screen's top left in the given size, all of it
     // on the screen (the toast and the picture sit near its bottom).
@@ -1111,8 +1138,8 @@ protected:
     // looks read, the newest first; when none reads `want` (an earlier toast
     // settled first), the recording goes on until `limit`. `shot` names a
     // screenshot of the look that reads it.
-    ToastReading read_toast(const std::string& want, std::chrono::milliseconds limit, Box (*line)(const Image&) = toast_line,
-                            const std::string& shot = {}) {
+    ToastReading read_toast(const std::string& want, std::chrono::milliseconds limit,
+                            Box (*line)(const Image&) = toast_line, const std::string& shot = {}) {
         ToastReading out;
         std::vector<Image> looks;  // not read yet, oldest first
         std::optional<Image> previous;
@@ -1166,9 +1193,11 @@ protected:
                      Box (*line)(const Image&) = toast_line) {
         const ToastReading r = read_toast(want, limit, line, shot);
         if (r.seen) return true;
-        const std::string name = std::string("toast-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
+        const std::string name =
+            std::string("toast-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
         for (std::size_t i = 0; i < r.looks.size(); ++i) r.looks[i].save_screenshot(name + std::to_string(i));
-        ADD_FAILURE() << r.looks.size() << " looks of the toast's line read: " << r.readings << " (kept as " << name << "N)";
+        ADD_FAILURE() << r.looks.size() << " looks of the toast's line read: " << r.readings << " (kept as " << name
+                      << "N)";
         return false;
     }
 

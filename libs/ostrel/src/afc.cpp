@@ -97,7 +97,8 @@ std::array<std::uint8_t, afc_header_size> write_afc_header(const AfcPacketHeader
 }
 
 AfcPacketHeader read_afc_header(std::span<const std::uint8_t, afc_header_size> b) {
-    return {pavoret::load_le<std::uint64_t>(b.data()), pavoret::load_le<std::uint64_t>(b.data() + 8), pavoret::load_le<std::uint64_t>(b.data() + 16), pavoret::load_le<std::uint64_t>(b.data() + 24),
+    return {pavoret::load_le<std::uint64_t>(b.data()), pavoret::load_le<std::uint64_t>(b.data() + 8),
+            pavoret::load_le<std::uint64_t>(b.data() + 16), pavoret::load_le<std::uint64_t>(b.data() + 24),
             pavoret::load_le<std::uint64_t>(b.data() + 32)};
 }
 
@@ -226,7 +227,8 @@ Result<AfcFileInfo> read_afc_file_info(std::map<std::string, std::string>& kvs) 
 }
 
 Task<Result<AfcFileInfo>> afc_get_file_info(AfcClient& client, std::string_view path) {
-    auto reply = co_await afc_request(client, AfcOpcode::GetFileInfo, {path.begin(), path.end()}, {}, afc_max_small_reply);
+    auto reply =
+        co_await afc_request(client, AfcOpcode::GetFileInfo, {path.begin(), path.end()}, {}, afc_max_small_reply);
     if (!reply) co_return fail(reply.error());
     auto kvs = parse_afc_key_values(reply->payload);
     co_return read_afc_file_info(kvs);
@@ -254,7 +256,8 @@ Task<Result<void>> afc_make_link(AfcClient& client, AfcLinkType type, std::strin
 }
 
 Task<Result<void>> afc_remove_path(AfcClient& client, std::string_view path) {
-    auto reply = co_await afc_request(client, AfcOpcode::RemovePath, {path.begin(), path.end()}, {}, afc_max_small_reply);
+    auto reply =
+        co_await afc_request(client, AfcOpcode::RemovePath, {path.begin(), path.end()}, {}, afc_max_small_reply);
     if (!reply) co_return fail(reply.error());
     co_return Result<void>();
 }
@@ -282,8 +285,8 @@ AfcFileHandle::~AfcFileHandle() {
 Task<Result<void>> AfcFileHandle::write(std::span<const std::uint8_t> data) {
     for (std::size_t at = 0; at < data.size(); at += afc_write_chunk) {
         const auto chunk = data.subspan(at, std::min(afc_write_chunk, data.size() - at));
-        auto reply =
-            co_await afc_request(*client_, AfcOpcode::Write, u64_bytes(fd_), {chunk.begin(), chunk.end()}, afc_max_small_reply);
+        auto reply = co_await afc_request(*client_, AfcOpcode::Write, u64_bytes(fd_), {chunk.begin(), chunk.end()},
+                                          afc_max_small_reply);
         if (!reply) co_return fail(reply.error());
     }
     co_return Result<void>();

@@ -14,7 +14,9 @@ auto log() { return detail::log("ostrel::services::apps"); }
 using plist::Dictionary;
 using plist::Value;
 
-std::unexpected<OstrelError> unexpected(std::string text) { return fail(OstrelError::unexpected_response(std::move(text))); }
+std::unexpected<OstrelError> unexpected(std::string text) {
+    return fail(OstrelError::unexpected_response(std::move(text)));
+}
 
 }  // namespace
 
@@ -36,10 +38,12 @@ Task<Result<plist::Array>> browse_user_apps(DeviceConnection& connection, const 
             co_return unexpected(fmt::format("the app browse sent more than {} messages", browse_max_messages));
         // The next message may take what is left of the budget, no more.
         const std::uint64_t left = browse_max_bytes - std::min(bytes, browse_max_bytes);
-        if (left <= 4) co_return unexpected(fmt::format("the app browse sent more than {} MiB", browse_max_bytes >> 20));
+        if (left <= 4)
+            co_return unexpected(fmt::format("the app browse sent more than {} MiB", browse_max_bytes >> 20));
         const std::uint64_t before = bytes;
-        auto reply = co_await read_plist(connection, std::uint32_t(std::min<std::uint64_t>(left - 4, max_message_bytes)),
-                                         &bytes);  // an "Error" reply fails here
+        auto reply =
+            co_await read_plist(connection, std::uint32_t(std::min<std::uint64_t>(left - 4, max_message_bytes)),
+                                &bytes);  // an "Error" reply fails here
         // Only the length word was read and refused: the budget is spent.
         if (!reply && bytes - before == 4 && reply.error().kind() == OstrelError::Kind::UnexpectedResponse &&
             left - 4 < max_message_bytes)

@@ -58,8 +58,7 @@ public:
         if (ec) return kind_ + " { peer: ? }";
         if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>)
             return fmt::format("{} {{ peer: {}:{} }}", kind_, peer.address().to_string(), peer.port());
-        else
-            return fmt::format("{} {{ peer: {} }}", kind_, peer.path());
+        else return fmt::format("{} {{ peer: {} }}", kind_, peer.path());
     }
 
 private:
@@ -159,8 +158,8 @@ Task<Result<plist::Dictionary>> read_plist(DeviceConnection& c, std::uint32_t ma
         drop_if_broken(c);
         co_return fail(OstrelError::socket(r.error()));
     }
-    const std::uint32_t length = std::uint32_t(word[0]) << 24 | std::uint32_t(word[1]) << 16 |
-                                 std::uint32_t(word[2]) << 8 | word[3];
+    const std::uint32_t length =
+        std::uint32_t(word[0]) << 24 | std::uint32_t(word[1]) << 16 | std::uint32_t(word[2]) << 8 | word[3];
     if (read_bytes) *read_bytes += sizeof word;
     if (length > max_bytes)
         co_return fail(OstrelError::unexpected_response(
@@ -210,7 +209,8 @@ Task<Result<void>> rsd_checkin(DeviceConnection& c) {
     request.set("ProtocolVersion", "2");
     request.set("Request", "RSDCheckin");
     if (auto r = co_await send_plist(c, std::move(request)); !r) co_return r;
-    const std::pair<const char*, const char*> steps[] = {{"RSDCheckin", "RSDCheckin"}, {"StartService", "StartService"}};
+    const std::pair<const char*, const char*> steps[] = {{"RSDCheckin", "RSDCheckin"},
+                                                         {"StartService", "StartService"}};
     for (const auto& [want, name] : steps) {
         auto reply = co_await read_plist(c);
         if (!reply) co_return fail(std::move(reply.error()));

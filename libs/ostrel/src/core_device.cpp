@@ -124,8 +124,8 @@ Task<Result<plist::Value>> stop_media_stream(XpcConnection& connection, std::chr
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     XpcDictionary input;
     input.set("stopAll", XPCObject::boolean(true));
-    auto call = invoke_core_device_feature(connection, stop_media_stream_feature, std::move(input),
-                                           media_stream_stop_action);
+    auto call =
+        invoke_core_device_feature(connection, stop_media_stream_feature, std::move(input), media_stream_stop_action);
     auto outcome = co_await (std::move(call) || timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 1) co_return fail(OstrelError::Kind::Timeout);
     co_return std::move(std::get<0>(outcome));

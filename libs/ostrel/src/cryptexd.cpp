@@ -25,19 +25,24 @@ std::unexpected<OstrelError> missing(std::string field) {
 
 // Darwin's errno.h, 1 to 107 (not Linux's numbering).
 constexpr std::array<std::string_view, 107> darwin_errno_names = {
-    "EPERM", "ENOENT", "ESRCH", "EINTR", "EIO", "ENXIO", "E2BIG", "ENOEXEC", "EBADF", "ECHILD",
-    "EDEADLK", "ENOMEM", "EACCES", "EFAULT", "ENOTBLK", "EBUSY", "EEXIST", "EXDEV", "ENODEV", "ENOTDIR",
-    "EISDIR", "EINVAL", "ENFILE", "EMFILE", "ENOTTY", "ETXTBSY", "EFBIG", "ENOSPC", "ESPIPE", "EROFS",
-    "EMLINK", "EPIPE", "EDOM", "ERANGE", "EAGAIN", "EINPROGRESS", "EALREADY", "ENOTSOCK", "EDESTADDRREQ",
-    "EMSGSIZE", "EPROTOTYPE", "ENOPROTOOPT", "EPROTONOSUPPORT", "ESOCKTNOSUPPORT", "ENOTSUP", "EPFNOSUPPORT",
-    "EAFNOSUPPORT", "EADDRINUSE", "EADDRNOTAVAIL", "ENETDOWN", "ENETUNREACH", "ENETRESET", "ECONNABORTED",
-    "ECONNRESET", "ENOBUFS", "EISCONN", "ENOTCONN", "ESHUTDOWN", "ETOOMANYREFS", "ETIMEDOUT", "ECONNREFUSED",
-    "ELOOP", "ENAMETOOLONG", "EHOSTDOWN", "EHOSTUNREACH", "ENOTEMPTY", "EPROCLIM", "EUSERS", "EDQUOT",
-    "ESTALE", "EREMOTE", "EBADRPC", "ERPCMISMATCH", "EPROGUNAVAIL", "EPROGMISMATCH", "EPROCUNAVAIL", "ENOLCK",
-    "ENOSYS", "EFTYPE", "EAUTH", "ENEEDAUTH", "EPWROFF", "EDEVERR", "EOVERFLOW", "EBADEXEC", "EBADARCH",
-    "ESHLIBVERS", "EBADMACHO", "ECANCELED", "EIDRM", "ENOMSG", "EILSEQ", "ENOATTR", "EBADMSG", "EMULTIHOP",
-    "ENODATA", "ENOLINK", "ENOSR", "ENOSTR", "EPROTO", "ETIME", "EOPNOTSUPP", "ENOPOLICY", "ENOTRECOVERABLE",
-    "EOWNERDEAD", "EQFULL", "ENOTCAPABLE",
+    "EPERM",           "ENOENT",          "ESRCH",         "EINTR",        "EIO",          "ENXIO",
+    "E2BIG",           "ENOEXEC",         "EBADF",         "ECHILD",       "EDEADLK",      "ENOMEM",
+    "EACCES",          "EFAULT",          "ENOTBLK",       "EBUSY",        "EEXIST",       "EXDEV",
+    "ENODEV",          "ENOTDIR",         "EISDIR",        "EINVAL",       "ENFILE",       "EMFILE",
+    "ENOTTY",          "ETXTBSY",         "EFBIG",         "ENOSPC",       "ESPIPE",       "EROFS",
+    "EMLINK",          "EPIPE",           "EDOM",          "ERANGE",       "EAGAIN",       "EINPROGRESS",
+    "EALREADY",        "ENOTSOCK",        "EDESTADDRREQ",  "EMSGSIZE",     "EPROTOTYPE",   "ENOPROTOOPT",
+    "EPROTONOSUPPORT", "ESOCKTNOSUPPORT", "ENOTSUP",       "EPFNOSUPPORT", "EAFNOSUPPORT", "EADDRINUSE",
+    "EADDRNOTAVAIL",   "ENETDOWN",        "ENETUNREACH",   "ENETRESET",    "ECONNABORTED", "ECONNRESET",
+    "ENOBUFS",         "EISCONN",         "ENOTCONN",      "ESHUTDOWN",    "ETOOMANYREFS", "ETIMEDOUT",
+    "ECONNREFUSED",    "ELOOP",           "ENAMETOOLONG",  "EHOSTDOWN",    "EHOSTUNREACH", "ENOTEMPTY",
+    "EPROCLIM",        "EUSERS",          "EDQUOT",        "ESTALE",       "EREMOTE",      "EBADRPC",
+    "ERPCMISMATCH",    "EPROGUNAVAIL",    "EPROGMISMATCH", "EPROCUNAVAIL", "ENOLCK",       "ENOSYS",
+    "EFTYPE",          "EAUTH",           "ENEEDAUTH",     "EPWROFF",      "EDEVERR",      "EOVERFLOW",
+    "EBADEXEC",        "EBADARCH",        "ESHLIBVERS",    "EBADMACHO",    "ECANCELED",    "EIDRM",
+    "ENOMSG",          "EILSEQ",          "ENOATTR",       "EBADMSG",      "EMULTIHOP",    "ENODATA",
+    "ENOLINK",         "ENOSR",           "ENOSTR",        "EPROTO",       "ETIME",        "EOPNOTSUPP",
+    "ENOPOLICY",       "ENOTRECOVERABLE", "EOWNERDEAD",    "EQFULL",       "ENOTCAPABLE",
 };
 
 const Dictionary* dictionary_at(const Dictionary& d, std::string_view key) {
@@ -163,7 +168,8 @@ Task<Result<plist::Data>> query_cryptex_nonce(const RsdDirectory& directory, Tun
                                               std::uint64_t nonce_domain) {
     auto connection = co_await connect_cryptexd(directory, tunnel);
     if (!connection) co_return fail(std::move(connection.error()));
-    auto argv = co_await cryptexd_call(*connection, "get-nonce", XPCObject(build_nonce_domain_args(true, nonce_domain)));
+    auto argv =
+        co_await cryptexd_call(*connection, "get-nonce", XPCObject(build_nonce_domain_args(true, nonce_domain)));
     if (!argv) co_return fail(std::move(argv.error()));
     const Dictionary* d = *argv ? (*argv)->as_dictionary() : nullptr;
     const Value* nonce = d ? d->find("nonce") : nullptr;
@@ -183,7 +189,8 @@ Result<plist::Data> cryptex_ticket_of(const Value& answer) {
 Task<Result<plist::Data>> personalize_cryptex(const Dictionary& identity, const Dictionary& identifiers,
                                               std::span<const std::uint8_t> nonce) {
     PersonalizationRequest request = new_tss_request();
-    if (auto r = build_cryptex_tss_request(request, identity, identifiers, nonce); !r) co_return fail(std::move(r.error()));
+    if (auto r = build_cryptex_tss_request(request, identity, identifiers, nonce); !r)
+        co_return fail(std::move(r.error()));
     auto answer = co_await send_tss_request(request);
     if (!answer) co_return fail(std::move(answer.error()));
     co_return cryptex_ticket_of(*answer);
@@ -213,8 +220,8 @@ XpcDictionary cryptex_install_argv(const CryptexInstall& install) {
 Task<Result<void>> install_cryptex(const RsdDirectory& directory, TunnelNet& tunnel, const CryptexInstall& install) {
     auto connection = co_await connect_cryptexd(directory, tunnel);
     if (!connection) co_return fail(std::move(connection.error()));
-    if (auto r = co_await xpc_send_object(*connection, cryptexd_request("install", XPCObject(cryptex_install_argv(install))),
-                                          true);
+    if (auto r = co_await xpc_send_object(*connection,
+                                          cryptexd_request("install", XPCObject(cryptex_install_argv(install))), true);
         !r)
         co_return fail(std::move(r.error()));
     const std::pair<std::string_view, std::span<const std::uint8_t>> files[] = {

@@ -31,35 +31,89 @@ constexpr std::array<std::string_view, 2> heartbeat_texts = {"device went to sle
 constexpr std::array<std::string_view, 3> tunnel_names = {"PacketTooShort", "InvalidMagic", "SizeMismatch"};
 constexpr std::array<std::string_view, 3> tunnel_texts = {"CDTunnel packet too short", "CDTunnel packet invalid magic",
                                                           "proclaimed packet size does not match actual size"};
-constexpr std::array<std::string_view, 7> usbmuxd_names = {"ConnectionRefused", "BadCommand",          "BadDevice",
-                                                            "BadVersion",        "MissingField",        "UnexpectedFieldType",
-                                                            "UnknownMessageType"};
-constexpr std::array<std::string_view, 8> rp_names = {"UnknownTlv",       "MalformedTlv",     "PairingRejected",
+constexpr std::array<std::string_view, 7> usbmuxd_names = {"ConnectionRefused", "BadCommand",   "BadDevice",
+                                                           "BadVersion",        "MissingField", "UnexpectedFieldType",
+                                                           "UnknownMessageType"};
+constexpr std::array<std::string_view, 8> rp_names = {"UnknownTlv",        "MalformedTlv",     "PairingRejected",
                                                       "Base64DecodeError", "PairVerifyFailed", "SrpAuthFailed",
                                                       "ChachaEncryption",  "DeviceProofFailed"};
-constexpr std::array<std::string_view, 10> xpc_names = {"UnknownFrame",     "UnknownHttpSetting",  "UninitializedStreamId",
-                                                        "UnknownXpcType",   "MalformedXpc",        "InvalidXpcMagic",
-                                                        "UnexpectedXpcVersion", "InvalidCString", "HttpStreamReset",
-                                                        "HttpGoAway"};
-constexpr std::array<std::string_view, 37> afc_names = {
-    "Success",     "UnknownError",        "OpHeaderInvalid", "NoResources",    "ReadError",     "WriteError",
-    "UnknownPacketType", "InvalidArg",    "ObjectNotFound",  "ObjectIsDir",    "PermDenied",    "ServiceNotConnected",
-    "OpTimeout",   "TooMuchData",         "EndOfData",       "OpNotSupported", "ObjectExists",  "ObjectBusy",
-    "NoSpaceLeft", "OpWouldBlock",        "IoError",         "OpInterrupted",  "OpInProgress",  "InternalError",
-    "?",           "?",                   "?",               "?",              "?",             "?",
-    "MuxError",    "NoMem",               "NotEnoughData",   "DirNotEmpty",    "UnknownOpcode", "InvalidMagic",
-    "MissingAttribute"};
-constexpr std::array<std::string_view, 37> afc_texts = {
-    "Success",           "Unknown error",       "Operation header invalid", "No resources available",
-    "Read error",        "Write error",         "Unknown packet type",      "Invalid argument",
-    "Object not found",  "Object is a directory", "Permission denied",      "Service not connected",
-    "Operation timed out", "Too much data",     "End of data",              "Operation not supported",
-    "Object already exists", "Object is busy",  "No space left",            "Operation would block",
-    "I/O error",         "Operation interrupted", "Operation in progress",  "Internal error",
-    "?",                 "?",                   "?",                        "?",
-    "?",                 "?",                   "Mux error",                "Out of memory",
-    "Not enough data",   "Directory not empty", "Unknown opcode",           "Invalid magic",
-    "Missing attribute"};
+constexpr std::array<std::string_view, 10> xpc_names = {
+    "UnknownFrame",    "UnknownHttpSetting",   "UninitializedStreamId", "UnknownXpcType",  "MalformedXpc",
+    "InvalidXpcMagic", "UnexpectedXpcVersion", "InvalidCString",        "HttpStreamReset", "HttpGoAway"};
+constexpr std::array<std::string_view, 37> afc_names = {"Success",
+                                                        "UnknownError",
+                                                        "OpHeaderInvalid",
+                                                        "NoResources",
+                                                        "ReadError",
+                                                        "WriteError",
+                                                        "UnknownPacketType",
+                                                        "InvalidArg",
+                                                        "ObjectNotFound",
+                                                        "ObjectIsDir",
+                                                        "PermDenied",
+                                                        "ServiceNotConnected",
+                                                        "OpTimeout",
+                                                        "TooMuchData",
+                                                        "EndOfData",
+                                                        "OpNotSupported",
+                                                        "ObjectExists",
+                                                        "ObjectBusy",
+                                                        "NoSpaceLeft",
+                                                        "OpWouldBlock",
+                                                        "IoError",
+                                                        "OpInterrupted",
+                                                        "OpInProgress",
+                                                        "InternalError",
+                                                        "?",
+                                                        "?",
+                                                        "?",
+                                                        "?",
+                                                        "?",
+                                                        "?",
+                                                        "MuxError",
+                                                        "NoMem",
+                                                        "NotEnoughData",
+                                                        "DirNotEmpty",
+                                                        "UnknownOpcode",
+                                                        "InvalidMagic",
+                                                        "MissingAttribute"};
+constexpr std::array<std::string_view, 37> afc_texts = {"Success",
+                                                        "Unknown error",
+                                                        "Operation header invalid",
+                                                        "No resources available",
+                                                        "Read error",
+                                                        "Write error",
+                                                        "Unknown packet type",
+                                                        "Invalid argument",
+                                                        "Object not found",
+                                                        "Object is a directory",
+                                                        "Permission denied",
+                                                        "Service not connected",
+                                                        "Operation timed out",
+                                                        "Too much data",
+                                                        "End of data",
+                                                        "Operation not supported",
+                                                        "Object already exists",
+                                                        "Object is busy",
+                                                        "No space left",
+                                                        "Operation would block",
+                                                        "I/O error",
+                                                        "Operation interrupted",
+                                                        "Operation in progress",
+                                                        "Internal error",
+                                                        "?",
+                                                        "?",
+                                                        "?",
+                                                        "?",
+                                                        "?",
+                                                        "?",
+                                                        "Mux error",
+                                                        "Out of memory",
+                                                        "Not enough data",
+                                                        "Directory not empty",
+                                                        "Unknown opcode",
+                                                        "Invalid magic",
+                                                        "Missing attribute"};
 constexpr std::array<std::string_view, 2> ip_names = {"OperationFailed", "MalformedPackageArchive"};
 constexpr std::array<std::string_view, 9> cd_names = {"DeviceError",
                                                       "MissingField",
@@ -70,19 +124,54 @@ constexpr std::array<std::string_view, 9> cd_names = {"DeviceError",
                                                       "DuplicateTouchscreenContactIdentity",
                                                       "NoTouchscreenContacts",
                                                       "InvalidArgument"};
-constexpr std::array<std::string_view, 4> cx_names = {"RoutineFailed", "MissingField", "MalformedNonce", "BadDdiBundle"};
+constexpr std::array<std::string_view, 4> cx_names = {"RoutineFailed", "MissingField", "MalformedNonce",
+                                                      "BadDdiBundle"};
 
-constexpr std::array<std::string_view, OstrelError::case_count> case_names = {
-    "Socket",         "PemParseFailed",     "Tls",               "TlsBuilderFailed",  "Timeout",
-    "Plist",          "Utf8",               "Utf8Error",         "Json",              "AddrParseError",
-    "NotEnoughBytes", "IntegerOverflow",    "Http",              "UnexpectedResponse", "GetProhibited",
-    "UnknownErrorType", "InternalError",    "SessionInactive",   "InvalidHostID",     "NoEstablishedConnection",
-    "NotFound",       "ServiceNotFound",    "DeviceNotFound",    "DeviceLocked",      "DeveloperModeNotEnabled",
-    "UnsupportedWatchKey", "MalformedCommand", "CanceledByUser", "BadBuildManifest",  "ImageNotMounted",
-    "FfiInvalidArg",  "FfiInvalidString",   "FfiBufferTooSmall", "InvalidArgument",   "Heartbeat",
-    "CdTunnel",       "Usbmuxd",            "RemotePairing",     "Xpc",               "Afc",
-    "InstallationProxy", "CoreDevice",      "Cryptexd",          "NotificationProxyDeath",
-    "ApplicationVerificationFailed"};
+constexpr std::array<std::string_view, OstrelError::case_count> case_names = {"Socket",
+                                                                              "PemParseFailed",
+                                                                              "Tls",
+                                                                              "TlsBuilderFailed",
+                                                                              "Timeout",
+                                                                              "Plist",
+                                                                              "Utf8",
+                                                                              "Utf8Error",
+                                                                              "Json",
+                                                                              "AddrParseError",
+                                                                              "NotEnoughBytes",
+                                                                              "IntegerOverflow",
+                                                                              "Http",
+                                                                              "UnexpectedResponse",
+                                                                              "GetProhibited",
+                                                                              "UnknownErrorType",
+                                                                              "InternalError",
+                                                                              "SessionInactive",
+                                                                              "InvalidHostID",
+                                                                              "NoEstablishedConnection",
+                                                                              "NotFound",
+                                                                              "ServiceNotFound",
+                                                                              "DeviceNotFound",
+                                                                              "DeviceLocked",
+                                                                              "DeveloperModeNotEnabled",
+                                                                              "UnsupportedWatchKey",
+                                                                              "MalformedCommand",
+                                                                              "CanceledByUser",
+                                                                              "BadBuildManifest",
+                                                                              "ImageNotMounted",
+                                                                              "FfiInvalidArg",
+                                                                              "FfiInvalidString",
+                                                                              "FfiBufferTooSmall",
+                                                                              "InvalidArgument",
+                                                                              "Heartbeat",
+                                                                              "CdTunnel",
+                                                                              "Usbmuxd",
+                                                                              "RemotePairing",
+                                                                              "Xpc",
+                                                                              "Afc",
+                                                                              "InstallationProxy",
+                                                                              "CoreDevice",
+                                                                              "Cryptexd",
+                                                                              "NotificationProxyDeath",
+                                                                              "ApplicationVerificationFailed"};
 
 }  // namespace
 
@@ -133,7 +222,8 @@ std::string display(const XpcError& e) {
 }
 std::string display(AfcError e) { return std::string(pick(afc_texts, e)); }
 std::string display(const InstallationProxyError& e) {
-    if (e.kind == InstallationProxyError::Kind::OperationFailed) return "installation proxy operation failed: " + e.text;
+    if (e.kind == InstallationProxyError::Kind::OperationFailed)
+        return "installation proxy operation failed: " + e.text;
     return "malformed package archive: " + e.text;
 }
 std::string display(const CoreDeviceError& e) {
@@ -277,7 +367,8 @@ std::string OstrelError::display_of_kind() const {
     case Kind::Utf8Error: return "failed to parse bytes as valid utf8";
     case Kind::Json: return "JSON serialization failed";
     case Kind::AddrParseError: return "cannot parse string as IpAddr";
-    case Kind::NotEnoughBytes: return fmt::format("not enough bytes, expected {}, got {}", sizes()->second, sizes()->first);
+    case Kind::NotEnoughBytes:
+        return fmt::format("not enough bytes, expected {}, got {}", sizes()->second, sizes()->first);
     case Kind::IntegerOverflow: return "integer overflow";
     case Kind::Http: return "HTTP request failed: " + *text();
     case Kind::UnexpectedResponse: return "unexpected response from device: " + *text();
@@ -349,7 +440,8 @@ std::string OstrelError::debug_of_kind() const {
 
 std::optional<OstrelError> map_device_error(std::string_view text, const plist::Dictionary& reply) {
     using K = OstrelError::Kind;
-    if (text.find("NSDebugDescription=Canceled by user.") != std::string_view::npos) return OstrelError(K::CanceledByUser);
+    if (text.find("NSDebugDescription=Canceled by user.") != std::string_view::npos)
+        return OstrelError(K::CanceledByUser);
     if (text.find("Developer mode is not enabled.") != std::string_view::npos)
         return OstrelError(K::DeveloperModeNotEnabled);
     if (text == "DeviceLocked") return OstrelError(K::DeviceLocked);

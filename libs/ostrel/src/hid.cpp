@@ -35,12 +35,12 @@ XPCObject keyboard_description() {
     storage.set("PrimaryUsagePage", kind_value("int", XPCObject::int64(1)));
     storage.set("DeviceUsagePairs",
                 kind_value("array", XpcArray{kind_value(
-                                        "dictionary", XpcDictionary{{"DeviceUsage", kind_value("int", XPCObject::int64(6))},
-                                                                    {"DeviceUsagePage",
-                                                                     kind_value("int", XPCObject::int64(1))}})}));
+                                        "dictionary",
+                                        XpcDictionary{{"DeviceUsage", kind_value("int", XPCObject::int64(6))},
+                                                      {"DeviceUsagePage", kind_value("int", XPCObject::int64(1))}})}));
     storage.set("Transport", kind_value("string", XPCObject::string("USB")));
     storage.set("ReportDescriptor", kind_value("data", XPCObject::data(XpcBytes(keyboard_report_descriptor.begin(),
-                                                                                   keyboard_report_descriptor.end()))));
+                                                                                keyboard_report_descriptor.end()))));
     storage.set("UniversalControlVirtualService", kind_value("bool", XPCObject::boolean(true)));
     storage.set("_ServiceID", kind_value("uint", XPCObject::uint64(main_keyboard_service_id)));
 
@@ -61,7 +61,8 @@ bool has_control(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto b = std::uint8_t(s[i]);
         if (b < 32 || b == 127) return true;
-        if (b == 0xC2 && i + 1 < s.size() && std::uint8_t(s[i + 1]) >= 0x80 && std::uint8_t(s[i + 1]) <= 0x9F) return true;
+        if (b == 0xC2 && i + 1 < s.size() && std::uint8_t(s[i + 1]) >= 0x80 && std::uint8_t(s[i + 1]) <= 0x9F)
+            return true;
     }
     return false;
 }
@@ -171,9 +172,9 @@ XPCObject build_create_keyboard_request() {
 }
 
 XPCObject build_uhid_send_request(std::span<const std::uint8_t> report, std::uint64_t service_id) {
-    return build_uhid_request(XpcDictionary{
-        {"send", XpcDictionary{{"_0", XPCObject::data(XpcBytes(report.begin(), report.end()))},
-                               {"_1", XPCObject::uint64(service_id)}}}});
+    return build_uhid_request(
+        XpcDictionary{{"send", XpcDictionary{{"_0", XPCObject::data(XpcBytes(report.begin(), report.end()))},
+                                             {"_1", XPCObject::uint64(service_id)}}}});
 }
 
 XPCObject build_service_command(std::string_view command, std::uint64_t service_id) {
@@ -260,7 +261,8 @@ std::array<std::uint8_t, keyboard_report_size> build_keyboard_report(
     return r;
 }
 
-std::array<std::uint8_t, touch_report_size> new_touch_report(std::uint8_t count, std::optional<std::uint64_t> timestamp) {
+std::array<std::uint8_t, touch_report_size> new_touch_report(std::uint8_t count,
+                                                             std::optional<std::uint64_t> timestamp) {
     std::array<std::uint8_t, touch_report_size> r{};
     r[0] = 9;
     r[1] = count;
@@ -282,7 +284,7 @@ void put_touch_contact(std::array<std::uint8_t, touch_report_size>& report, std:
 }
 
 Result<std::array<std::uint8_t, touch_report_size>> build_touch_report(std::span<const TouchContact> contacts,
-                                                                        std::optional<std::uint64_t> timestamp) {
+                                                                       std::optional<std::uint64_t> timestamp) {
     using K = CoreDeviceError::Kind;
     if (contacts.size() >= 6)
         return fail(OstrelError::core_device({K::TooManyTouchscreenContacts, {}, contacts.size()}));
@@ -332,8 +334,7 @@ Task<std::expected<std::uint64_t, MainKeyboardFailure>> create_main_keyboard(Xpc
     std::expected<void, MainKeyboardError> checked;
     if (!parse_connected_services(*listed))
         checked = std::unexpected(MainKeyboardError{MainKeyboardError::Kind::MalformedResponse});
-    else
-        checked = find_created_keyboard_service(*listed, *id);
+    else checked = find_created_keyboard_service(*listed, *id);
     if (checked) co_return Out(*id);
     log()->debug("mainKeyboard {} failed its check: {}", *id, checked.error().message());
     if (auto removed = co_await send_uhid_service_command(connection, "removeService", *id); !removed)

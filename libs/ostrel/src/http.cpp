@@ -153,7 +153,6 @@ bool valid_tls_server_name(const std::string& host) {
     }
 }
 
-
 std::optional<std::size_t> find_subslice(std::string_view haystack, std::string_view needle) {
     if (needle.empty()) return std::nullopt;
     const auto at = haystack.find(needle);
@@ -175,7 +174,9 @@ std::optional<std::string> find_http_header(const HttpHeaders& headers, std::str
 }
 
 Result<ParsedHttpUrl> parse_http_url(std::string_view url) {
-    auto bad = [&](const char* reason) { return fail(OstrelError::http(fmt::format("invalid URL `{}`: {}", url, reason))); };
+    auto bad = [&](const char* reason) {
+        return fail(OstrelError::http(fmt::format("invalid URL `{}`: {}", url, reason)));
+    };
     ParsedHttpUrl out;
     std::string_view rest;
     if (url.starts_with("http://")) {
@@ -256,7 +257,8 @@ Result<std::pair<std::uint16_t, HttpHeaders>> parse_http_response_head(std::stri
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const auto colon = lines[i].find(':');
         if (lines[i].empty() || colon == std::string_view::npos) continue;
-        headers.emplace_back(std::string(trim(lines[i].substr(0, colon))), std::string(trim(lines[i].substr(colon + 1))));
+        headers.emplace_back(std::string(trim(lines[i].substr(0, colon))),
+                             std::string(trim(lines[i].substr(colon + 1))));
     }
     return std::pair{*status, std::move(headers)};
 }

@@ -81,7 +81,8 @@ Task<Result<bool>> lockdown_start_session(LockdownClient& client, const PairingF
         co_return fail(OstrelError::unexpected_response("EnableSessionSSL is false in StartSession response"));
     const plist::Value* id = reply->find("SessionID");
     client.session_id = id && id->as_string() ? std::optional<std::string>(*id->as_string()) : std::nullopt;
-    if (auto r = co_await upgrade_to_tls(client.connection, pairing_file, legacy); !r) co_return fail(std::move(r.error()));
+    if (auto r = co_await upgrade_to_tls(client.connection, pairing_file, legacy); !r)
+        co_return fail(std::move(r.error()));
     co_return legacy;
 }
 
@@ -134,7 +135,8 @@ Task<Result<DeviceConnection>> open_service(const DeviceProvider& provider, std:
     if (!legacy) co_return fail(std::move(legacy.error()));
     std::optional<std::string> udid;
     if (read_udid)
-        if (auto v = co_await lockdown_get_value(*client, std::string("UniqueDeviceID"), std::nullopt); v && v->as_string())
+        if (auto v = co_await lockdown_get_value(*client, std::string("UniqueDeviceID"), std::nullopt);
+            v && v->as_string())
             udid = *v->as_string();
     auto service = co_await lockdown_start_service(*client, std::move(service_name), std::nullopt);
     if (!service) co_return fail(std::move(service.error()));

@@ -15,7 +15,9 @@ auto log() { return detail::log("ostrel::services::mobile_image_mounter"); }
 using plist::Dictionary;
 using plist::Value;
 
-std::unexpected<OstrelError> unexpected(std::string text) { return fail(OstrelError::unexpected_response(std::move(text))); }
+std::unexpected<OstrelError> unexpected(std::string text) {
+    return fail(OstrelError::unexpected_response(std::move(text)));
+}
 
 // Sends one command and reads its reply.
 Task<Result<Dictionary>> command(DeviceConnection& c, Dictionary request) {
@@ -32,8 +34,8 @@ Result<std::uint64_t> identifier(const Dictionary& identifiers, const std::strin
 }
 
 // A reply's "Status" must be `want`; the texts name the step.
-Result<void> check_status(const Dictionary& reply, std::string_view want, std::string_view bad_log,
-                          std::string wrong, std::string missing) {
+Result<void> check_status(const Dictionary& reply, std::string_view want, std::string_view bad_log, std::string wrong,
+                          std::string missing) {
     const Value* status = reply.find("Status");
     if (!status || !status->as_string()) return unexpected(std::move(missing));
     if (*status->as_string() != want) {
@@ -124,7 +126,8 @@ Task<Result<void>> ImageMounter::upload_image(std::string image_type, std::span<
     auto raw = detail::log("ostrel");
     for (std::size_t i = 0; i < chunks; ++i) {
         raw->trace("Writing {}/{}", i, chunks - 1);
-        const auto chunk = image.subspan(i * image_upload_chunk, std::min(image_upload_chunk, image.size() - i * image_upload_chunk));
+        const auto chunk =
+            image.subspan(i * image_upload_chunk, std::min(image_upload_chunk, image.size() - i * image_upload_chunk));
         if (auto w = co_await write_all(*connection.stream, chunk); !w) co_return fail(OstrelError::socket(w.error()));
     }
     if (auto f = co_await connection.stream->flush(); !f) co_return fail(OstrelError::socket(f.error()));
@@ -146,7 +149,8 @@ Task<Result<void>> ImageMounter::mount_image(std::string image_type, const plist
     if (info) request.set("ImageInfoPlist", std::move(*info));
     auto reply = co_await command(connection, std::move(request));
     if (!reply) co_return fail(std::move(reply.error()));
-    co_return check_status(*reply, "Complete", "Image send failure: ", "expected Complete Status in MountImage response",
+    co_return check_status(*reply, "Complete",
+                           "Image send failure: ", "expected Complete Status in MountImage response",
                            "missing Status in MountImage response");
 }
 

@@ -25,7 +25,9 @@ using Bytes = std::vector<std::uint8_t>;
 std::unexpected<OstrelError> malformed(std::string text) {
     return fail(OstrelError::unexpected_response(std::move(text)));
 }
-std::unexpected<OstrelError> unencodable(std::string text) { return fail(OstrelError::internal_error(std::move(text))); }
+std::unexpected<OstrelError> unencodable(std::string text) {
+    return fail(OstrelError::internal_error(std::move(text)));
+}
 
 constexpr std::uint8_t terminator = 0x03;
 
@@ -139,8 +141,7 @@ Result<std::uint64_t> read_le(std::span<const std::uint8_t> in, std::size_t& pos
     return v;
 }
 
-Result<std::span<const std::uint8_t>> read_body(std::span<const std::uint8_t> in, std::size_t& pos,
-                                                                     std::uint64_t n) {
+Result<std::span<const std::uint8_t>> read_body(std::span<const std::uint8_t> in, std::size_t& pos, std::uint64_t n) {
     if (in.size() - pos < n) return malformed(eof_bytes(n));
     auto body = in.subspan(pos, std::size_t(n));
     pos += std::size_t(n);
@@ -172,7 +173,8 @@ struct Seen {
     static std::optional<std::uint64_t> hash(const Value& v) {
         if (const auto* i = v.as_integer()) {
             const std::uint64_t bits = i->negative() ? std::uint64_t(*i->as_signed()) : *i->as_unsigned();
-            return keyed_hash(std::string_view(reinterpret_cast<const char*>(&bits), sizeof bits), i->negative() ? 2 : 1);
+            return keyed_hash(std::string_view(reinterpret_cast<const char*>(&bits), sizeof bits),
+                              i->negative() ? 2 : 1);
         }
         if (const auto* r = v.as_real()) {
             if (std::isnan(*r)) return std::nullopt;
@@ -186,8 +188,7 @@ struct Seen {
     }
 
     void add(std::size_t i) {
-        if (auto h = hash(values[i]))
-            index.insert(*h, i, [&](std::size_t j) { return values[j] == values[i]; });
+        if (auto h = hash(values[i])) index.insert(*h, i, [&](std::size_t j) { return values[j] == values[i]; });
     }
 
     // Only scalars come here.
@@ -210,8 +211,8 @@ Result<void> encode_opack(const Value& value, std::vector<std::uint8_t>& out) {
 
 namespace {
 
-Result<Value> decode_value(std::span<const std::uint8_t> in, std::size_t& pos, Seen& seen,
-                                               std::size_t& budget, std::size_t depth) {
+Result<Value> decode_value(std::span<const std::uint8_t> in, std::size_t& pos, Seen& seen, std::size_t& budget,
+                           std::size_t depth) {
     if (pos >= in.size()) return malformed(eof_tag());
     const std::uint8_t tag = in[pos++];
 
@@ -255,7 +256,7 @@ Result<Value> decode_value(std::span<const std::uint8_t> in, std::size_t& pos, S
             const auto valid = plist::utf8_valid_up_to(s);
             if (valid != s.size()) {
                 return malformed(fmt::format("invalid UTF-8 string in OPACK payload: invalid byte 0x{:02x} at index {}",
-                                        std::uint8_t(s[valid]), valid));
+                                             std::uint8_t(s[valid]), valid));
             }
             out = Value(std::move(s));
         } else {
@@ -274,8 +275,8 @@ Result<Value> decode_value(std::span<const std::uint8_t> in, std::size_t& pos, S
             index = *v;
         }
         if (index >= seen.values.size()) {
-            return malformed(fmt::format("OPACK back-reference {} out of range, only {} objects seen", index,
-                                    seen.values.size()));
+            return malformed(
+                fmt::format("OPACK back-reference {} out of range, only {} objects seen", index, seen.values.size()));
         }
         const Value& target = seen.values[std::size_t(index)];
         const std::size_t cost = copy_cost(target);
@@ -326,8 +327,8 @@ Result<Value> decode_value(std::span<const std::uint8_t> in, std::size_t& pos, S
 
 }  // namespace
 
-Result<Value> decode_opack_value(std::span<const std::uint8_t> in, std::size_t& pos,
-                                                     std::vector<Value>& seen, std::size_t& budget, std::size_t depth) {
+Result<Value> decode_opack_value(std::span<const std::uint8_t> in, std::size_t& pos, std::vector<Value>& seen,
+                                 std::size_t& budget, std::size_t depth) {
     Seen table(seen);
     return decode_value(in, pos, table, budget, depth);
 }

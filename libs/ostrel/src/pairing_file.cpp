@@ -93,8 +93,7 @@ Result<void> take(const plist::Dictionary& d, const char* key, std::string& out,
 
 std::string normalize_pem(std::string_view bytes) {
     const bool utf8 = plist::valid_utf8(bytes);
-    if (utf8 && bytes.find("-----BEGIN") != std::string_view::npos &&
-        bytes.find("-----END") != std::string_view::npos)
+    if (utf8 && bytes.find("-----BEGIN") != std::string_view::npos && bytes.find("-----END") != std::string_view::npos)
         return std::string(bytes);
     std::string body;
     if (utf8 && looks_like_base64(bytes)) {
@@ -115,8 +114,8 @@ std::string normalize_pem(std::string_view bytes) {
 Result<RawPairingFile> deserialize_raw_pairing_file(const plist::Value& value) {
     const plist::Dictionary* d = value.as_dictionary();
     if (!d) return fail(OstrelError::plist(std::string("pair record is not a dictionary")));
-    for (const char* key : {"DeviceCertificate", "HostPrivateKey", "HostCertificate", "RootPrivateKey", "RootCertificate",
-                            "SystemBUID", "HostID", "EscrowBag", "WiFiMACAddress", "UDID"})
+    for (const char* key : {"DeviceCertificate", "HostPrivateKey", "HostCertificate", "RootPrivateKey",
+                            "RootCertificate", "SystemBUID", "HostID", "EscrowBag", "WiFiMACAddress", "UDID"})
         if (d->repeated(key)) return fail(OstrelError::plist(std::string("duplicate field `") + key + "`"));
     RawPairingFile raw;
     plist::Data escrow;
@@ -141,7 +140,8 @@ Result<PairingFile> convert_raw_pairing_file(RawPairingFile raw) {
     for (auto [from, to] : {std::pair{&raw.device_certificate, &f.device_certificate},
                             std::pair{&raw.host_certificate, &f.host_certificate},
                             std::pair{&raw.root_certificate, &f.root_certificate}}) {
-        auto der = pem_certificate(normalize_pem(std::string_view(reinterpret_cast<const char*>(from->data()), from->size())));
+        auto der =
+            pem_certificate(normalize_pem(std::string_view(reinterpret_cast<const char*>(from->data()), from->size())));
         if (!der) return std::unexpected(der.error());
         *to = std::move(*der);
     }

@@ -101,8 +101,8 @@ std::optional<std::string> Date::rfc3339() const {
     std::time_t t = static_cast<std::time_t>(unix);
     std::tm tm{};
     ::gmtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
 }
 
 Dictionary::Dictionary(std::initializer_list<Entry> entries) : entries_(entries) { rebuild_index(); }
@@ -147,9 +147,7 @@ const Value* Dictionary::find(std::string_view key) const {
     return at ? &entries_[*at].second : nullptr;
 }
 
-Value* Dictionary::find(std::string_view key) {
-    return const_cast<Value*>(std::as_const(*this).find(key));
-}
+Value* Dictionary::find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
 
 void Dictionary::read_entry(std::string key, Value value) {
     const auto at = position(key);
@@ -363,7 +361,8 @@ std::string base64_encode(std::string_view bytes) {
         const std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
         out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], '=', '='};
     } else if (bytes.size() - i == 2) {
-        const std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16 | std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+        const std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16 | std::uint32_t(std::uint8_t(bytes[i + 1]))
+                                                                                  << 8;
         out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], '='};
     }
     return out;

@@ -30,7 +30,8 @@ std::unexpected<CodecError> malformed(std::string what) {
 class BinaryReader {
 public:
     explicit BinaryReader(std::string_view bytes)
-        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()),
+        : p_(reinterpret_cast<const unsigned char*>(bytes.data())),
+          size_(bytes.size()),
           budget_(budget_floor + budget_per_input_byte * bytes.size()) {}
 
     CodecResult<Value> document() {
@@ -191,7 +192,8 @@ private:
         return true;
     }
     std::unexpected<CodecError> over_budget() const {
-        return malformed(fmt::format("shared objects expand past {} bytes", budget_floor + budget_per_input_byte * size_));
+        return malformed(
+            fmt::format("shared objects expand past {} bytes", budget_floor + budget_per_input_byte * size_));
     }
 
     const unsigned char* p_;
@@ -277,7 +279,8 @@ private:
     }
 
     CodecResult<void> put_string(const std::string& s) {
-        if (!valid_utf8(s)) return std::unexpected(CodecError{CodecError::Kind::InvalidUtf8, "text is not valid UTF-8"});
+        if (!valid_utf8(s))
+            return std::unexpected(CodecError{CodecError::Kind::InvalidUtf8, "text is not valid UTF-8"});
         bool ascii = true;
         for (char c : s) ascii = ascii && std::uint8_t(c) < 0x80;
         if (ascii) {

@@ -22,8 +22,8 @@ Task<Result<PairingFile>> pairing_file(UsbmuxdAddr addr, std::uint32_t tag, std:
 }  // namespace
 
 std::string UsbmuxdProvider::debug() const {
-    return fmt::format("UsbmuxdProvider {{ addr: {}, tag: {}, udid: {}, device_id: {}, label: {} }}", addr_.text(), tag_,
-                       debug_quote(udid_), device_id_, debug_quote(label_));
+    return fmt::format("UsbmuxdProvider {{ addr: {}, tag: {}, udid: {}, device_id: {}, label: {} }}", addr_.text(),
+                       tag_, debug_quote(udid_), device_id_, debug_quote(label_));
 }
 
 Task<Result<DeviceConnection>> UsbmuxdProvider::connect(std::uint16_t port) const {

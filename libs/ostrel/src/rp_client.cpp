@@ -129,7 +129,8 @@ Task<Result<plist::Value>> receive_pairing_data(RemotePairingClient& client) {
         const plist::Dictionary* info =
             dict_at(dict_at(dict_at(body, "pairingRejectedWithError"), "wrappedError"), "userInfo");
         if (info)
-            if (const plist::Value* d = info->find("NSLocalizedDescription"); d && d->as_string()) text = *d->as_string();
+            if (const plist::Value* d = info->find("NSLocalizedDescription"); d && d->as_string())
+                text = *d->as_string();
         co_return fail(OstrelError::remote_pairing({RemotePairingError::Kind::PairingRejected, 0, std::move(text)}));
     }
     co_return fail(OstrelError::unexpected_response("pairing data response contained neither data nor rejection"));
@@ -165,7 +166,8 @@ Task<Result<std::vector<std::uint8_t>>> encrypted_exchange(RemotePairingClient& 
 Result<std::string> require_string_field(const plist::Dictionary& info, std::string_view key) {
     const plist::Value* v = info.find(key);
     if (!v || !v->as_string())
-        return fail(OstrelError::unexpected_response(fmt::format("missing string field `{}` in peer device info", key)));
+        return fail(
+            OstrelError::unexpected_response(fmt::format("missing string field `{}` in peer device info", key)));
     return *v->as_string();
 }
 
@@ -178,9 +180,10 @@ Result<PeerDeviceInfo> parse_peer_device_info(const plist::Dictionary& info) {
         return fail(OstrelError::unexpected_response(fmt::format(
             "invalid altIRK length in peer device info: expected 16 bytes, got {}", irk->as_data()->size())));
     out.alt_irk = *irk->as_data();
-    std::pair<const char*, std::string*> fields[] = {
-        {"accountID", &out.account_id}, {"model", &out.model}, {"name", &out.name},
-        {"remotepairing_udid", &out.remotepairing_udid}};
+    std::pair<const char*, std::string*> fields[] = {{"accountID", &out.account_id},
+                                                     {"model", &out.model},
+                                                     {"name", &out.name},
+                                                     {"remotepairing_udid", &out.remotepairing_udid}};
     for (auto& [key, slot] : fields) {
         auto s = require_string_field(info, key);
         if (!s) return fail(std::move(s.error()));
@@ -197,8 +200,8 @@ Result<PeerDeviceInfo> parse_pair_record_save_reply(std::span<const TLV8Entry> e
     if (info.empty()) return fail(OstrelError::unexpected_response("missing info payload in pair record response"));
     auto value = decode_opack(info);
     if (!value)
-        return fail(OstrelError::unexpected_response(
-            "failed to parse OPACK info payload from pair record response: " + *value.error().text()));
+        return fail(OstrelError::unexpected_response("failed to parse OPACK info payload from pair record response: " +
+                                                     *value.error().text()));
     const plist::Dictionary* dict = value->as_dictionary();
     if (!dict) return fail(OstrelError::unexpected_response("info OPACK payload is not a dictionary"));
     OSTREL_DEBUG(logger(), "Pair record save reply holds {} info entries", dict->size());

@@ -232,14 +232,13 @@ Result<std::vector<std::uint8_t>> sealed_host_identity(crypto::In session_key, c
     info.set("model", plist::Value(std::string("computer-model")));
     info.set("name", plist::Value(host));
     std::vector<std::uint8_t> info_bytes;
-    if (auto ok = encode_opack(plist::Value(std::move(info)), info_bytes); !ok || info_bytes.size() > 255 ||
-                                                                          identity.identifier.size() > 255)
+    if (auto ok = encode_opack(plist::Value(std::move(info)), info_bytes);
+        !ok || info_bytes.size() > 255 || identity.identifier.size() > 255)
         return fail(OstrelError::internal_error("host info does not fit one TLV8 item"));
-    const std::vector<TLV8Entry> inner{
-        {Tlv8Type::Identifier, {identity.identifier.begin(), identity.identifier.end()}},
-        {Tlv8Type::PublicKey, {identity.public_key.begin(), identity.public_key.end()}},
-        {Tlv8Type::Signature, *signature},
-        {Tlv8Type::Info, info_bytes}};
+    const std::vector<TLV8Entry> inner{{Tlv8Type::Identifier, {identity.identifier.begin(), identity.identifier.end()}},
+                                       {Tlv8Type::PublicKey, {identity.public_key.begin(), identity.public_key.end()}},
+                                       {Tlv8Type::Signature, *signature},
+                                       {Tlv8Type::Info, info_bytes}};
     static constexpr std::uint8_t nonce5[12] = {0, 0, 0, 0, 'P', 'S', '-', 'M', 's', 'g', '0', '5'};
     const auto inner_bytes = encode_tlv8(inner);
     if (!inner_bytes) return fail(inner_bytes.error());
@@ -300,8 +299,9 @@ Task<Result<void>> setup_remote_pairing(RemotePairingClient& client, RpPairingFi
     if (!srp) co_return fail(std::move(srp.error()));
 
     // Stage 3: keys, M5 and M6.
-    crypto::ByteVec setup_key = crypto::hkdf(EVP_sha512(), srp->session_key, crypto::bytes_of("Pair-Setup-Encrypt-Salt"),
-                                             crypto::bytes_of("Pair-Setup-Encrypt-Info"), 32);
+    crypto::ByteVec setup_key =
+        crypto::hkdf(EVP_sha512(), srp->session_key, crypto::bytes_of("Pair-Setup-Encrypt-Salt"),
+                     crypto::bytes_of("Pair-Setup-Encrypt-Info"), 32);
     Wipe wipe_setup_key{setup_key};
     client.pairing_secret = SecretBytes(srp->session_key);
     regenerate_rp_keys(identity);

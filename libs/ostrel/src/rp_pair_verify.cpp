@@ -109,7 +109,8 @@ Task<Result<void>> send_rp_handshake(RemotePairingClient& client) {
     OSTREL_DEBUG(logger(), "Waiting for attemptPairVerify response");
     auto reply = co_await read_rp_message(client.socket);
     if (!reply) co_return fail(std::move(reply.error()));
-    const plist::Dictionary* handshake = dict_at(dict_at(dict_at(reply->as_dictionary(), "response"), "_1"), "handshake");
+    const plist::Dictionary* handshake =
+        dict_at(dict_at(dict_at(reply->as_dictionary(), "response"), "_1"), "handshake");
     if (!handshake || !handshake->contains("_0"))
         co_return fail(OstrelError::unexpected_response("missing handshake response in attemptPairVerify"));
     co_return Result<void>{};
@@ -141,8 +142,8 @@ Task<Result<void>> pair_verify(RemotePairingClient& client, const RpPairingFile&
     // With a known device key, an M2 that cannot carry a proof is refused as
     // a failed proof, so the user is told to pair again, not shown a
     // malformed reply.
-    auto key_item = std::find_if(m2->begin(), m2->end(),
-                                 [](const TLV8Entry& e) { return e.tlv_type == Tlv8Type::PublicKey; });
+    auto key_item =
+        std::find_if(m2->begin(), m2->end(), [](const TLV8Entry& e) { return e.tlv_type == Tlv8Type::PublicKey; });
     if (key_item == m2->end()) {
         if (identity.device) co_return co_await refuse_proof(client, "no public key in M2");
         logger()->warn("No public key in TLV data");

@@ -131,8 +131,8 @@ Task<Result<void>> write_rp_frame(DeviceStream& stream, const nlohmann::json& do
         co_return fail(OstrelError::json(e.what()));
     }
     if (body.size() > max_rp_body_bytes) {
-        co_return fail(OstrelError::json(
-            fmt::format("RPPairing body of {} bytes does not fit the 16-bit length", body.size())));
+        co_return fail(
+            OstrelError::json(fmt::format("RPPairing body of {} bytes does not fit the 16-bit length", body.size())));
     }
     std::string frame;
     frame.reserve(rp_frame_magic.size() + 2 + body.size());

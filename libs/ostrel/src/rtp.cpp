@@ -165,7 +165,8 @@ std::optional<RtpPacket> parse_rtp_packet(std::span<const std::uint8_t> datagram
     const std::size_t csrc_count = p[0] & 0x0F;
     if (datagram.size() - at < csrc_count * 4) return std::nullopt;
     packet.csrcs.reserve(csrc_count);
-    for (std::size_t i = 0; i < csrc_count; ++i, at += 4) packet.csrcs.push_back(pavoret::load_be<std::uint32_t>(p + at));
+    for (std::size_t i = 0; i < csrc_count; ++i, at += 4)
+        packet.csrcs.push_back(pavoret::load_be<std::uint32_t>(p + at));
     if (packet.extension) {
         if (datagram.size() - at < 4) return std::nullopt;
         packet.extension_profile = pavoret::load_be<std::uint16_t>(p + at);

@@ -61,9 +61,8 @@ bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Result<SrpClientProof> srp_client_proof(const SrpGroup& group, const EVP_MD* md,
-                                        std::string_view user, std::string_view password,
-                                        std::span<const std::uint8_t> salt,
+Result<SrpClientProof> srp_client_proof(const SrpGroup& group, const EVP_MD* md, std::string_view user,
+                                        std::string_view password, std::span<const std::uint8_t> salt,
                                         std::span<const std::uint8_t> server_public,
                                         std::span<const std::uint8_t> client_secret) {
     BnCtx ctx(BN_CTX_secure_new(), BN_CTX_free);
@@ -72,8 +71,7 @@ Result<SrpClientProof> srp_client_proof(const SrpGroup& group, const EVP_MD* md,
         return fail(OstrelError::internal_error("big number allocation failed"));
     const std::size_t n_len = group.prime.size();
     Bn B_mod = bn();
-    if (!BN_nnmod(B_mod.get(), B.get(), N.get(), ctx.get()))
-        return fail(OstrelError::internal_error("B mod N failed"));
+    if (!BN_nnmod(B_mod.get(), B.get(), N.get(), ctx.get())) return fail(OstrelError::internal_error("B mod N failed"));
     if (BN_is_zero(B_mod.get())) return fail(OstrelError::unexpected_response("B is zero modulo N"));
 
     BN_set_flags(a.get(), BN_FLG_CONSTTIME);
@@ -113,8 +111,8 @@ Result<SrpClientProof> srp_client_proof(const SrpGroup& group, const EVP_MD* md,
     ByteVec hn = hash_of(md, {N_bytes});
     const ByteVec hg = hash_of(md, {g_bytes});
     for (std::size_t i = 0; i < hn.size(); ++i) hn[i] ^= hg[i];
-    out.client_proof = hash_of(md, {hn, hash_of(md, {text(user)}), salt, padded(A.get(), n_len),
-                                    padded(B.get(), n_len), out.session_key});
+    out.client_proof = hash_of(
+        md, {hn, hash_of(md, {text(user)}), salt, padded(A.get(), n_len), padded(B.get(), n_len), out.session_key});
     out.expected_server_proof = hash_of(md, {A_bytes, out.client_proof, out.session_key});
     return out;
 }

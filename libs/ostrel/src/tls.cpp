@@ -130,7 +130,8 @@ private:
         for (;;) {
             const int n = BIO_read(wbio_, buf, sizeof buf);
             if (n <= 0) co_return IoResult<void>();
-            auto w = co_await write_all(*inner_, ConstBytes(reinterpret_cast<const std::uint8_t*>(buf), std::size_t(n)));
+            auto w =
+                co_await write_all(*inner_, ConstBytes(reinterpret_cast<const std::uint8_t*>(buf), std::size_t(n)));
             if (!w) co_return w;
         }
     }
@@ -186,8 +187,8 @@ Result<TlsClientConfig> build_tls_client_config(const PairingFile& f) {
     // 2. The first private key of the PEM text.
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(f.host_private_key.data(), int(f.host_private_key.size())), BIO_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
-                                                             EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
     if (!key) return fail(OstrelError::pem_parse_failed(openssl_error("no private key")));
     // 3. TLS 1.3 and 1.2. Devices sign with SHA-1 and older records hold
     // 1024-bit keys, which any higher security level refuses.
@@ -235,7 +236,7 @@ TlsClientConfig build_web_tls_config() {
 }
 
 Task<IoResult<std::unique_ptr<DeviceStream>>> tls_connect(std::unique_ptr<DeviceStream> inner,
-                                                           const TlsClientConfig& config, std::string server_name) {
+                                                          const TlsClientConfig& config, std::string server_name) {
     auto ctx = config.ctx;
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx.get()));
     if (!ssl) co_return std::unexpected(IoError::other(openssl_error("cannot create a TLS session")));
@@ -255,8 +256,7 @@ Task<IoResult<std::unique_ptr<DeviceStream>>> tls_connect(std::unique_ptr<Device
 
 Task<Result<void>> upgrade_to_tls(DeviceConnection& c, const PairingFile& pairing_file, bool legacy) {
     if (legacy)
-        log()->warn(
-            "This device uses an SSL version that the TLS library does not support; the connection will fail");
+        log()->warn("This device uses an SSL version that the TLS library does not support; the connection will fail");
     install_crypto_provider();
     auto config = build_tls_client_config(pairing_file);
     if (!config) co_return fail(std::move(config.error()));

@@ -91,8 +91,8 @@ ByteVec derive_master_secret(ConstBytes psk, ConstBytes client_random, ConstByte
 TlsPskKeys derive_key_block(ConstBytes master_secret, ConstBytes client_random, ConstBytes server_random,
                             bool aes256_sha384) {
     const std::size_t m = mac_len(aes256_sha384), k = key_len(aes256_sha384);
-    ByteVec block = tls_prf(master_secret, "key expansion", concat(server_random, client_random), 2 * (m + k),
-                            aes256_sha384);
+    ByteVec block =
+        tls_prf(master_secret, "key expansion", concat(server_random, client_random), 2 * (m + k), aes256_sha384);
     TlsPskKeys keys;
     auto at = block.begin();
     keys.client_mac_key.assign(at, at + m);
@@ -125,8 +125,8 @@ ByteVec compute_record_mac(ConstBytes mac_key, std::uint64_t sequence_number, st
 ByteVec encrypt_record(const TlsPskKeys& keys, std::uint64_t sequence_number, std::uint8_t content_type,
                        ConstBytes content) {
     ByteVec plain(content.begin(), content.end());
-    const ByteVec mac = compute_record_mac(keys.client_mac_key, sequence_number, content_type, content,
-                                           keys.aes256_sha384);
+    const ByteVec mac =
+        compute_record_mac(keys.client_mac_key, sequence_number, content_type, content, keys.aes256_sha384);
     plain.insert(plain.end(), mac.begin(), mac.end());
     const std::size_t pad = 16 - plain.size() % 16;
     plain.insert(plain.end(), pad, std::uint8_t(pad - 1));
@@ -191,8 +191,8 @@ std::vector<HandshakeMessage> split_handshake_messages(ConstBytes fragment) {
     std::vector<HandshakeMessage> out;
     std::size_t at = 0;
     while (fragment.size() - at >= 4) {
-        const std::size_t len = std::size_t(fragment[at + 1]) << 16 | std::size_t(fragment[at + 2]) << 8 |
-                                fragment[at + 3];
+        const std::size_t len =
+            std::size_t(fragment[at + 1]) << 16 | std::size_t(fragment[at + 2]) << 8 | fragment[at + 3];
         if (len > fragment.size() - at - 4) break;
         const auto whole = fragment.subspan(at, 4 + len);
         out.push_back({fragment[at], ByteVec(whole.begin(), whole.end())});
@@ -272,8 +272,8 @@ Task<IoResult<std::size_t>> TlsPskStream::read(Bytes buffer) {
 Task<IoResult<std::size_t>> TlsPskStream::write(ConstBytes bytes) {
     if (bytes.empty()) co_return 0;
     const std::size_t n = std::min(bytes.size(), tls_max_plaintext);
-    const ByteVec record =
-        build_plain_record(tls_application_data, encrypt_record(keys_, write_seq_, tls_application_data, bytes.first(n)));
+    const ByteVec record = build_plain_record(tls_application_data,
+                                              encrypt_record(keys_, write_seq_, tls_application_data, bytes.first(n)));
     if (auto r = co_await write_all(*tcp_, record); !r) co_return std::unexpected(r.error());
     ++write_seq_;
     co_return n;

@@ -76,7 +76,8 @@ Task<Result<std::unique_ptr<TlsPskStream>>> tls_psk_handshake(std::unique_ptr<De
                 fmt::format("TLS Alert: level={} desc={} ({})", level, desc, tls_alert_name(std::uint8_t(desc)))));
         }
         if (record->content_type != tls_handshake)
-            co_return fail(OstrelError::internal_error(fmt::format("Expected handshake, got ct={}", record->content_type)));
+            co_return fail(
+                OstrelError::internal_error(fmt::format("Expected handshake, got ct={}", record->content_type)));
         flight_bytes += f.size();
         if (flight_bytes > max_server_flight)
             co_return fail(OstrelError::internal_error(fmt::format(
@@ -122,7 +123,8 @@ Task<Result<std::unique_ptr<TlsPskStream>>> tls_psk_handshake(std::unique_ptr<De
     const std::uint8_t empty_identity[2] = {0, 0};
     const ByteVec cke = build_handshake_message(hs_client_key_exchange, empty_identity);
     transcript.insert(transcript.end(), cke.begin(), cke.end());
-    if (auto r = co_await send(*stream, build_plain_record(tls_handshake, cke)); !r) co_return fail(std::move(r.error()));
+    if (auto r = co_await send(*stream, build_plain_record(tls_handshake, cke)); !r)
+        co_return fail(std::move(r.error()));
     OSTREL_DEBUG(log, "Sent ClientKeyExchange");
     const std::uint8_t ccs[1] = {1};
     if (auto r = co_await send(*stream, build_plain_record(tls_change_cipher_spec, ccs)); !r)
@@ -131,7 +133,8 @@ Task<Result<std::unique_ptr<TlsPskStream>>> tls_psk_handshake(std::unique_ptr<De
     const ByteVec finished =
         build_handshake_message(hs_finished, compute_verify_data(secrets.master, "client finished", transcript, big));
     transcript.insert(transcript.end(), finished.begin(), finished.end());
-    if (auto r = co_await send(*stream, build_plain_record(tls_handshake, encrypt_record(keys, 0, tls_handshake, finished)));
+    if (auto r =
+            co_await send(*stream, build_plain_record(tls_handshake, encrypt_record(keys, 0, tls_handshake, finished)));
         !r)
         co_return fail(std::move(r.error()));
     OSTREL_DEBUG(log, "Sent encrypted Finished");
@@ -158,8 +161,8 @@ Task<Result<std::unique_ptr<TlsPskStream>>> tls_psk_handshake(std::unique_ptr<De
             OSTREL_DEBUG(log, "Got server ChangeCipherSpec");
         } else if (type == tls_alert) {
             const int level = f.size() > 0 ? f[0] : 0, desc = f.size() > 1 ? f[1] : 0;
-            co_return fail(OstrelError::internal_error(
-                fmt::format("TLS Alert after Finished: level={} desc={}", level, desc)));
+            co_return fail(
+                OstrelError::internal_error(fmt::format("TLS Alert after Finished: level={} desc={}", level, desc)));
         } else {
             OSTREL_DEBUG(log, "Unexpected record type {} during handshake", type);
         }

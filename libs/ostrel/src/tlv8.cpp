@@ -7,12 +7,36 @@ namespace ostrel {
 
 namespace {
 
-constexpr std::array<std::string_view, 30> type_names = {
-    "Method",         "Identifier",     "Salt",           "PublicKey",        "Proof",        "EncryptedData",
-    "State",          "ErrorResponse",  "RetryDelay",     "Certificate",      "Signature",    "Permissions",
-    "FragmentData",   "FragmentLast",   "SessionId",      "Ttl",              "ExtraData",    "Info",
-    "Acl",            "Flags",          "ValidationData", "MfiAuthToken",     "MfiProductType", "SerialNumber",
-    "MfiAuthTokenUuid", "AppFlags",     "OwnershipProof", "SetupCodeType",    "ProductionData", "AppInfo"};
+constexpr std::array<std::string_view, 30> type_names = {"Method",
+                                                         "Identifier",
+                                                         "Salt",
+                                                         "PublicKey",
+                                                         "Proof",
+                                                         "EncryptedData",
+                                                         "State",
+                                                         "ErrorResponse",
+                                                         "RetryDelay",
+                                                         "Certificate",
+                                                         "Signature",
+                                                         "Permissions",
+                                                         "FragmentData",
+                                                         "FragmentLast",
+                                                         "SessionId",
+                                                         "Ttl",
+                                                         "ExtraData",
+                                                         "Info",
+                                                         "Acl",
+                                                         "Flags",
+                                                         "ValidationData",
+                                                         "MfiAuthToken",
+                                                         "MfiProductType",
+                                                         "SerialNumber",
+                                                         "MfiAuthTokenUuid",
+                                                         "AppFlags",
+                                                         "OwnershipProof",
+                                                         "SetupCodeType",
+                                                         "ProductionData",
+                                                         "AppInfo"};
 
 bool known_type(std::uint8_t b) { return b < type_names.size() || b == 255; }
 
@@ -30,8 +54,8 @@ Result<std::vector<std::uint8_t>> encode_tlv8(std::span<const TLV8Entry> entries
     for (const auto& e : entries) {
         // Longer values travel as several entries of one type; the caller splits.
         if (e.data.size() > 255)
-            return fail(OstrelError::internal_error(fmt::format("TLV8 item {} of {} bytes is longer than 255",
-                                                                tlv8_type_name(e.tlv_type), e.data.size())));
+            return fail(OstrelError::internal_error(
+                fmt::format("TLV8 item {} of {} bytes is longer than 255", tlv8_type_name(e.tlv_type), e.data.size())));
         total += 2 + e.data.size();
     }
     out.reserve(total);
@@ -49,8 +73,7 @@ Result<std::vector<TLV8Entry>> decode_tlv8(std::span<const std::uint8_t> bytes) 
     std::size_t i = 0;
     while (i + 2 <= n) {
         const std::size_t len = bytes[i + 1];
-        if (i + 2 + len > n)
-            return fail(OstrelError::remote_pairing({RemotePairingError::Kind::MalformedTlv, 0, {}}));
+        if (i + 2 + len > n) return fail(OstrelError::remote_pairing({RemotePairingError::Kind::MalformedTlv, 0, {}}));
         const std::uint8_t type = bytes[i];
         if (!known_type(type)) {
             return fail(OstrelError::remote_pairing({RemotePairingError::Kind::UnknownTlv, type, {}}));

@@ -23,7 +23,9 @@ using plist::Dictionary;
 using plist::Value;
 
 std::unexpected<OstrelError> bad_manifest() { return fail(OstrelError::Kind::BadBuildManifest); }
-std::unexpected<OstrelError> unexpected(std::string text) { return fail(OstrelError::unexpected_response(std::move(text))); }
+std::unexpected<OstrelError> unexpected(std::string text) {
+    return fail(OstrelError::unexpected_response(std::move(text)));
+}
 std::unexpected<OstrelError> bad_bundle(std::string text) {
     return fail(OstrelError::cryptexd(CryptexdError{CryptexdError::Kind::BadDdiBundle, std::move(text), {}, 0}));
 }
@@ -91,9 +93,8 @@ PersonalizationRequest new_tss_request() {
     return r;
 }
 
-void add_ap_identity(PersonalizationRequest& request, std::uint64_t board_id, std::uint64_t chip_id,
-                     std::uint64_t ecid, std::span<const std::uint8_t> ap_nonce,
-                     std::span<const std::uint8_t> sep_nonce) {
+void add_ap_identity(PersonalizationRequest& request, std::uint64_t board_id, std::uint64_t chip_id, std::uint64_t ecid,
+                     std::span<const std::uint8_t> ap_nonce, std::span<const std::uint8_t> sep_nonce) {
     request.insert("ApBoardID", board_id);
     request.insert("ApChipID", chip_id);
     request.insert("ApECID", ecid);
@@ -352,8 +353,7 @@ Result<void> build_cryptex_tss_request(PersonalizationRequest& request, const Di
         const auto* entry = value.as_dictionary();
         if (key.size() < 9 || !key.starts_with("Cryptex1,") || !entry) continue;
         const Value* info = entry->find("Info");
-        const Value* personalize =
-            info && info->as_dictionary() ? info->as_dictionary()->find("Personalize") : nullptr;
+        const Value* personalize = info && info->as_dictionary() ? info->as_dictionary()->find("Personalize") : nullptr;
         if (!personalize || !personalize->as_boolean() || !*personalize->as_boolean()) {
             OSTREL_DEBUG(log(), "skipping {} as it is not personalized", key);
             continue;
@@ -388,7 +388,8 @@ Result<XpcDictionary> build_cryptex_properties(const Dictionary& identity) {
         out.set(key, XPCObject::uint64(*v));
         return {};
     };
-    if (auto r = converted("Cryptex1,UseProductClass", "Cryptex1,UseProductClass"); !r) return fail(std::move(r.error()));
+    if (auto r = converted("Cryptex1,UseProductClass", "Cryptex1,UseProductClass"); !r)
+        return fail(std::move(r.error()));
     out.set("MountedCryptex", XPCObject::boolean(false));
     if (auto r = unsigned_entry("Cryptex1,SubType"); !r) return fail(std::move(r.error()));
     if (auto r = unsigned_entry("Cryptex1,NonceDomain"); !r) return fail(std::move(r.error()));

@@ -60,7 +60,8 @@ IoError adapter_closed(std::errc kind) { return {std::make_error_code(kind), "ad
 IoError from_lwip(err_t e, bool connecting) {
     switch (e) {
     case ERR_RST:
-        return IoError::from(std::make_error_code(connecting ? std::errc::connection_refused : std::errc::connection_reset));
+        return IoError::from(
+            std::make_error_code(connecting ? std::errc::connection_refused : std::errc::connection_reset));
     case ERR_ABRT: return IoError::from(std::make_error_code(std::errc::connection_aborted));
     case ERR_CLSD: return IoError::from(std::make_error_code(std::errc::not_connected));
     case ERR_MEM:
@@ -83,9 +84,9 @@ struct TunnelCore : std::enable_shared_from_this<TunnelCore> {
     std::uint16_t mss = 0;
     std::uint16_t netif_mtu = 0;
     netif nif{};
-    bool netif_added = false;          // under the core lock
-    std::set<TcpConn*> conns;          // under the core lock
-    std::set<UdpConn*> udps;           // under the core lock
+    bool netif_added = false;  // under the core lock
+    std::set<TcpConn*> conns;  // under the core lock
+    std::set<UdpConn*> udps;   // under the core lock
     std::atomic<bool> closed{false};
     std::atomic<bool> running{false};
 
@@ -540,7 +541,8 @@ Task<Result<void>> pump_in(TunnelCore& core) {
                 len = std::size_t(p[2]) << 8 | p[3];
                 if (len < 20) co_return fail(OstrelError::internal_error("tunnel carried a malformed IPv4 packet"));
             } else {
-                co_return fail(OstrelError::internal_error(fmt::format("tunnel carried a packet of IP version {}", version)));
+                co_return fail(
+                    OstrelError::internal_error(fmt::format("tunnel carried a packet of IP version {}", version)));
             }
             if (acc.size() - at < len) break;
             core.input(p, len);
@@ -610,7 +612,8 @@ Task<Result<void>> TunnelTcpAdapter::run() {
 Task<Result<std::unique_ptr<DeviceStream>>> connect_tunnel_port(const TunnelAdapterHandle& handle, std::uint16_t port) {
     using namespace asio::experimental::awaitable_operators;
     auto core = handle.core;
-    if (!core || core->closed) co_return fail(OstrelError::socket(detail::adapter_closed(std::errc::network_unreachable)));
+    if (!core || core->closed)
+        co_return fail(OstrelError::socket(detail::adapter_closed(std::errc::network_unreachable)));
     auto ex = co_await asio::this_coro::executor;
     auto conn = std::make_shared<TcpConn>(core, ex);
     {

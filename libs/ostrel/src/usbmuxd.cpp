@@ -211,7 +211,8 @@ Result<UsbmuxdDevice> decode_usbmuxd_device(const RawUsbmuxdDevice& raw) {
 }
 
 Task<Result<std::vector<UsbmuxdDevice>>> list_usbmuxd_devices(UsbmuxdConnection& c) {
-    if (auto r = co_await send_usbmuxd_packet(c, usbmuxd_list_devices_request()); !r) co_return fail(std::move(r.error()));
+    if (auto r = co_await send_usbmuxd_packet(c, usbmuxd_list_devices_request()); !r)
+        co_return fail(std::move(r.error()));
     auto reply = co_await read_usbmuxd_packet(c);
     if (!reply) co_return fail(std::move(reply.error()));
     auto raw = deserialize_device_list(*reply);

@@ -124,8 +124,7 @@ Result<XPCObject> decode(Reader& r, int depth) {
         XpcDictionary d;
         for (std::uint64_t i = 0; i < *count; ++i) {
             const std::size_t start = std::min(r.pos, r.b.size());
-            const auto* nul = static_cast<const std::uint8_t*>(
-                std::memchr(r.b.data() + start, 0, r.b.size() - start));
+            const auto* nul = static_cast<const std::uint8_t*>(std::memchr(r.b.data() + start, 0, r.b.size() - start));
             const std::size_t end = nul ? std::size_t(nul - r.b.data()) + 1 : r.b.size();
             const In key = r.b.subspan(start, end - start);
             if (!valid_c_string(key)) return fail(xpc_error(XpcError::Kind::InvalidCString));
@@ -160,14 +159,10 @@ XPCObject::XPCObject(const XPCObject& o) { *this = o; }
 
 XPCObject& XPCObject::operator=(const XPCObject& o) {
     if (this == &o) return *this;
-    if (auto d = std::get_if<2>(&o.v_))
-        v_ = std::make_shared<XpcDictionary>(**d);
-    else if (auto a = std::get_if<3>(&o.v_))
-        v_ = std::make_shared<XpcArray>(**a);
-    else if (auto f = std::get_if<11>(&o.v_))
-        v_ = XpcFileTransfer{f->msg_id, std::make_shared<XPCObject>(*f->data)};
-    else
-        v_ = o.v_;
+    if (auto d = std::get_if<2>(&o.v_)) v_ = std::make_shared<XpcDictionary>(**d);
+    else if (auto a = std::get_if<3>(&o.v_)) v_ = std::make_shared<XpcArray>(**a);
+    else if (auto f = std::get_if<11>(&o.v_)) v_ = XpcFileTransfer{f->msg_id, std::make_shared<XPCObject>(*f->data)};
+    else v_ = o.v_;
     return *this;
 }
 
@@ -239,9 +234,11 @@ const XPCObject* XpcDictionary::find(std::string_view key) const {
 }
 
 std::string XPCFlags::debug() const {
-    static constexpr std::pair<std::uint32_t, const char*> named[] = {
-        {AlwaysSet, "AlwaysSet"}, {DataFlag, "DataFlag"}, {WantingReply, "WantingReply"},
-        {Reply, "Reply"},         {InitHandshake, "InitHandshake"}};
+    static constexpr std::pair<std::uint32_t, const char*> named[] = {{AlwaysSet, "AlwaysSet"},
+                                                                      {DataFlag, "DataFlag"},
+                                                                      {WantingReply, "WantingReply"},
+                                                                      {Reply, "Reply"},
+                                                                      {InitHandshake, "InitHandshake"}};
     std::string out;
     std::uint32_t rest = bits;
     for (const auto& [bit, name] : named) {

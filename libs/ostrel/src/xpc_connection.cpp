@@ -90,10 +90,8 @@ Task<Result<void>> handle_frame(XpcConnection& c, H2Frame f) {
         write_h2_settings_frame(out, 1, f.stream_id, {});
         co_return co_await write_out(c, out, true);
     case H2Frame::Kind::WindowUpdate:
-        if (f.stream_id == 0)
-            c.connection_send_window += f.increment;
-        else
-            stream_send_window(c, f.stream_id), c.stream_send_windows[f.stream_id] += f.increment;
+        if (f.stream_id == 0) c.connection_send_window += f.increment;
+        else stream_send_window(c, f.stream_id), c.stream_send_windows[f.stream_id] += f.increment;
         co_return Result<void>();
     case H2Frame::Kind::Headers: co_return Result<void>();
     case H2Frame::Kind::Data: {
@@ -201,8 +199,7 @@ Result<std::optional<std::pair<H2Frame, std::size_t>>> parse_h2_frame(std::span<
         f.flags = flags;
         for (std::size_t i = 0; i + 6 <= length; i += 6) {
             const auto id = std::uint16_t(payload[i] << 8 | payload[i + 1]);
-            if (id != 3 && id != 4)
-                return fail(OstrelError::xpc(XpcError{XpcError::Kind::UnknownHttpSetting, id, {}}));
+            if (id != 3 && id != 4) return fail(OstrelError::xpc(XpcError{XpcError::Kind::UnknownHttpSetting, id, {}}));
             f.settings.push_back({H2Setting::Id(id), pavoret::load_be<std::uint32_t>(payload.data() + i + 2)});
         }
         break;
@@ -215,7 +212,8 @@ Result<std::optional<std::pair<H2Frame, std::size_t>>> parse_h2_frame(std::span<
         return fail(OstrelError::xpc(XpcError{XpcError::Kind::HttpGoAway, 0, std::move(text)}));
     }
     case type_window_update:
-        if (length != 4) return fail(OstrelError::unexpected_response("HTTP/2 window update frame body was not 4 bytes"));
+        if (length != 4)
+            return fail(OstrelError::unexpected_response("HTTP/2 window update frame body was not 4 bytes"));
         f.kind = H2Frame::Kind::WindowUpdate;
         f.increment = pavoret::load_be<std::uint32_t>(payload.data());
         break;
@@ -247,7 +245,8 @@ Task<Result<void>> xpc_handshake(XpcConnection& c) {
     XPCMessage first{XPCFlags::AlwaysSet, std::nullopt, XPCObject(XpcDictionary())};
     if (auto r = co_await xpc_send_message(c, first); !r) co_return r;
     if (auto r = co_await h2_open_stream(c, 3); !r) co_return r;
-    auto init = encode_xpc_message({XPCFlags::InitHandshake | XPCFlags::AlwaysSet, std::nullopt, std::nullopt}, c.msg_id);
+    auto init =
+        encode_xpc_message({XPCFlags::InitHandshake | XPCFlags::AlwaysSet, std::nullopt, std::nullopt}, c.msg_id);
     if (!init) co_return fail(init.error());
     if (auto r = co_await h2_send_data(c, 3, *init, false); !r) co_return r;
     co_return co_await xpc_send_message(c, {0x201, std::nullopt, std::nullopt});

@@ -92,7 +92,8 @@ TEST(Afc, ReplyHeaderChecks) {
         // Lengths no device means: refused before reading or allocating.
         {{afc_magic, std::uint64_t(1) << 63, 40, 0, 2}, OstrelError::Kind::UnexpectedResponse, std::nullopt},
         {{afc_magic, std::uint64_t(1) << 40, 48, 0, 2}, OstrelError::Kind::UnexpectedResponse, std::nullopt},
-        {{afc_magic, std::uint64_t(1) << 40, std::uint64_t(1) << 40, 0, 2}, OstrelError::Kind::UnexpectedResponse,
+        {{afc_magic, std::uint64_t(1) << 40, std::uint64_t(1) << 40, 0, 2},
+         OstrelError::Kind::UnexpectedResponse,
          std::nullopt},
         {{afc_magic, (16u << 20) + 1, 40, 0, 2}, OstrelError::Kind::UnexpectedResponse, std::nullopt},
         {{afc_magic, 80, 39, 0, 2}, OstrelError::Kind::UnexpectedResponse, std::nullopt},
@@ -126,10 +127,17 @@ TEST(Afc, ReplyHeaderChecks) {
 
 TEST(Afc, StatusCodes) {
     const std::pair<std::uint64_t, std::optional<AfcError>> cases[] = {
-        {0, std::nullopt},          {8, AfcError::ObjectNotFound}, {2, AfcError::OpHeaderInvalid},
-        {23, AfcError::InternalError}, {27, AfcError::UnknownError}, {24, AfcError::UnknownError},
-        {1, AfcError::UnknownError},   {30, AfcError::MuxError},      {36, AfcError::MissingAttribute},
-        {37, AfcError::UnknownError},  {UINT64_MAX, AfcError::UnknownError},
+        {0, std::nullopt},
+        {8, AfcError::ObjectNotFound},
+        {2, AfcError::OpHeaderInvalid},
+        {23, AfcError::InternalError},
+        {27, AfcError::UnknownError},
+        {24, AfcError::UnknownError},
+        {1, AfcError::UnknownError},
+        {30, AfcError::MuxError},
+        {36, AfcError::MissingAttribute},
+        {37, AfcError::UnknownError},
+        {UINT64_MAX, AfcError::UnknownError},
     };
     for (const auto& [code, error] : cases) {
         FakeAfc fake;
@@ -146,23 +154,25 @@ TEST(Afc, StatusCodes) {
     FakeAfc fake;
     const auto [short_status, none] = read_greeting(fake, afc_reply(AfcOpcode::Status, {1, 2, 3}), false);
     ASSERT_FALSE(short_status);
-    EXPECT_EQ(short_status.error().display().find("AFC error status response too short for error code") !=
-                  std::string::npos,
-              true)
+    EXPECT_EQ(
+        short_status.error().display().find("AFC error status response too short for error code") != std::string::npos,
+        true)
         << short_status.error().display();
     EXPECT_TRUE(log.contains("[error] ostrel::afc: AFC returned error opcode, but not a code"));
 }
 
 TEST(Afc, KeyValues) {
     using M = std::map<std::string, std::string>;
-    const auto kv = [](std::string s) { return parse_afc_key_values({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); };
+    const auto kv = [](std::string s) {
+        return parse_afc_key_values({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+    };
     EXPECT_EQ(kv(std::string("a\0001\000\000b\0002\000", 9)), (M{{"a", "1"}, {"b", "2"}}));
     EXPECT_EQ(kv(std::string("a\0001\000c\000", 6)), (M{{"a", "1"}}));
     EXPECT_EQ(kv(std::string("a\0001\000a\0002", 7)), (M{{"a", "2"}}));
     EXPECT_EQ(kv(std::string("a\0001\000b\000\xff\000c\0003", 12)), (M{{"a", "1"}}));  // stops at bad UTF-8
     EXPECT_EQ(kv(""), M{});
 
-    M full{{"st_size", "+12"}, {"st_blocks", "8"}, {"st_birthtime", "-5"}, {"st_mtime", "17"},
+    M full{{"st_size", "+12"}, {"st_blocks", "8"},     {"st_birthtime", "-5"},   {"st_mtime", "17"},
            {"st_nlink", "1"},  {"st_ifmt", "S_IFLNK"}, {"st_link_target", "/x"}, {"extra", "y"}};
     pavoret::testing::LogCapture log;
     auto copy = full;
@@ -175,7 +185,8 @@ TEST(Afc, KeyValues) {
     EXPECT_EQ(info->kind, "S_IFLNK");
     EXPECT_EQ(info->link_target, "/x");
     EXPECT_EQ(copy, (M{{"extra", "y"}}));
-    EXPECT_TRUE(log.contains("[warning] ostrel::afc: File info kvs not empty: {\"extra\": \"y\"}")) << fmt::format("{}", log.lines());
+    EXPECT_TRUE(log.contains("[warning] ostrel::afc: File info kvs not empty: {\"extra\": \"y\"}"))
+        << fmt::format("{}", log.lines());
     for (const char* key : {"st_size", "st_blocks", "st_birthtime", "st_mtime", "st_nlink", "st_ifmt"}) {
         auto m = full;
         m.erase(key);
@@ -211,8 +222,9 @@ TEST(Afc, FileRoundTrip) {
     const auto r = fake.received();
     ASSERT_EQ(r.size(), 7u);
     const std::pair<AfcOpcode, std::size_t> expected[] = {
-        {AfcOpcode::GetFileInfo, 0}, {AfcOpcode::GetFileInfo, 0}, {AfcOpcode::FileOpen, 0}, {AfcOpcode::Write, 1u << 20},
-        {AfcOpcode::Write, 1u << 20}, {AfcOpcode::Write, 1u << 19}, {AfcOpcode::FileClose, 0},
+        {AfcOpcode::GetFileInfo, 0},  {AfcOpcode::GetFileInfo, 0},  {AfcOpcode::FileOpen, 0},
+        {AfcOpcode::Write, 1u << 20}, {AfcOpcode::Write, 1u << 20}, {AfcOpcode::Write, 1u << 19},
+        {AfcOpcode::FileClose, 0},
     };
     for (std::size_t i = 0; i < r.size(); ++i) {
         EXPECT_EQ(r[i].header.operation, std::uint64_t(expected[i].first)) << i;
@@ -290,7 +302,8 @@ TEST(Afc, HardLinkOnlyWhereNoFileIs) {
     const auto r = fake.received();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].header.operation, std::uint64_t(AfcOpcode::MakeLink));
-    const std::string head = std::string("\x01\0\0\0\0\0\0\0", 8) + std::string("/Documents/.a.txt.part\0/Documents/a.txt\0", 40);
+    const std::string head =
+        std::string("\x01\0\0\0\0\0\0\0", 8) + std::string("/Documents/.a.txt.part\0/Documents/a.txt\0", 40);
     EXPECT_EQ(std::string(r[0].header_payload.begin(), r[0].header_payload.end()), head);
 }
 
@@ -300,15 +313,20 @@ TEST(Afc, FileOperationRepliesHaveASmallBudget) {
     using Op = std::function<Task<Result<void>>(AfcClient&)>;
     const auto as_void = [](auto r) { return r ? Result<void>() : Result<void>(std::unexpected(r.error())); };
     const std::pair<const char*, Op> ops[] = {
-        {"file info", [as_void](AfcClient& c) -> Task<Result<void>> { co_return as_void(co_await afc_get_file_info(c, "/f")); }},
+        {"file info",
+         [as_void](AfcClient& c) -> Task<Result<void>> { co_return as_void(co_await afc_get_file_info(c, "/f")); }},
         {"open", [as_void](AfcClient& c) -> Task<Result<void>> { co_return as_void(co_await afc_file_open(c, "/f")); }},
-        {"write", [](AfcClient& c) -> Task<Result<void>> {
+        {"write",
+         [](AfcClient& c) -> Task<Result<void>> {
              AfcFileHandle file(c, 9);  // dropped unclosed: it only warns
              co_return co_await file.write(std::vector<std::uint8_t>(10, 1));
          }},
         {"rename", [](AfcClient& c) -> Task<Result<void>> { co_return co_await afc_rename_path(c, "/a", "/b"); }},
         {"remove", [](AfcClient& c) -> Task<Result<void>> { co_return co_await afc_remove_path(c, "/a"); }},
-        {"link", [](AfcClient& c) -> Task<Result<void>> { co_return co_await afc_make_link(c, AfcLinkType::Hard, "/a", "/b"); }},
+        {"link",
+         [](AfcClient& c) -> Task<Result<void>> {
+             co_return co_await afc_make_link(c, AfcLinkType::Hard, "/a", "/b");
+         }},
     };
     for (const auto& [name, op] : ops) {
         FakeAfc fake;
@@ -327,8 +345,8 @@ TEST(Afc, FileOperationRepliesHaveASmallBudget) {
 TEST(Afc, ShortOpenReplyAndDroppedHandle) {
     FakeAfc fake;
     fake.set_script([](const AfcReceived& p) {
-        const auto fd = p.header_payload.size() > 8 && p.header_payload[8] == 's' ? std::vector<std::uint8_t>{1, 2, 3}
-                                                                                   : le(5);
+        const auto fd =
+            p.header_payload.size() > 8 && p.header_payload[8] == 's' ? std::vector<std::uint8_t>{1, 2, 3} : le(5);
         return afc_reply(AfcOpcode::FileOpenRes, fd);
     });
     pavoret::testing::LogCapture log;

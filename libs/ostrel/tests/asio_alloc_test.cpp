@@ -10,8 +10,7 @@
 #error "Asio must use one allocation pair in every file; see libs/ostrel/CMakeLists.txt"
 #endif
 
-TEST(AsioAlloc, AlignedBlocksComeBackAligned)
-{
+TEST(AsioAlloc, AlignedBlocksComeBackAligned) {
     for (std::size_t align : {std::size_t{16}, std::size_t{64}, std::size_t{256}}) {
         void* block = asio::aligned_new(align, 100);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % align, 0u) << align;

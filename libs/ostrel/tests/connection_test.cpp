@@ -76,7 +76,8 @@ TEST(DeviceConnection, SendsXmlAndReadsXmlOrBinary) {
         auto c = peer_connection(ex, t, [&](PeerChannel& ch) {
             unsigned char word[4];
             ch.read_exact(word, 4);
-            received.resize(std::size_t(word[0]) << 24 | std::size_t(word[1]) << 16 | std::size_t(word[2]) << 8 | word[3]);
+            received.resize(std::size_t(word[0]) << 24 | std::size_t(word[1]) << 16 | std::size_t(word[2]) << 8 |
+                            word[3]);
             ch.read_exact(received.data(), received.size());
             const std::string reply = frame(*plist::to_binary(Value(answer)));
             ch.write_all(reply.data(), reply.size());
@@ -167,7 +168,7 @@ TEST(DeviceConnection, RsdCheckin) {
         std::thread t;
         std::optional<Dictionary> sent;
         auto r = run([&]() -> Task<Result<void>> {
-        auto ex = co_await asio::this_coro::executor;
+            auto ex = co_await asio::this_coro::executor;
             auto conn = peer_connection(ex, t, [&](PeerChannel& ch) {
                 sent = ch.read_plist();
                 for (const auto& reply : c.replies) ch.send_plist(reply);
@@ -221,7 +222,8 @@ TEST(DeviceConnection, DebugLinesShowDataOnlyByItsSize) {
         auto c = peer_connection(ex, t, [&](PeerChannel& ch) {
             unsigned char word[4];
             ch.read_exact(word, 4);
-            std::string body(std::size_t(word[0]) << 24 | std::size_t(word[1]) << 16 | std::size_t(word[2]) << 8 | word[3], '\0');
+            std::string body(
+                std::size_t(word[0]) << 24 | std::size_t(word[1]) << 16 | std::size_t(word[2]) << 8 | word[3], '\0');
             ch.read_exact(body.data(), body.size());
             const std::string reply = frame(*plist::to_binary(Value(Dictionary{{"EscrowBag", Value(secret)}})));
             ch.write_all(reply.data(), reply.size());
@@ -239,5 +241,6 @@ TEST(DeviceConnection, DebugLinesShowDataOnlyByItsSize) {
     EXPECT_NE(text.find("HostPrivateKey"), std::string::npos) << text;
     EXPECT_NE(text.find("EscrowBag"), std::string::npos) << text;
     EXPECT_NE(text.find("<10 bytes>"), std::string::npos) << text;
-    for (const char* leak : {"SECRET", "53 45 43", "U0VDUkVU"}) EXPECT_EQ(text.find(leak), std::string::npos) << leak << "\n" << text;
+    for (const char* leak : {"SECRET", "53 45 43", "U0VDUkVU"})
+        EXPECT_EQ(text.find(leak), std::string::npos) << leak << "\n" << text;
 }

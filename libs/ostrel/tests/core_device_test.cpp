@@ -40,8 +40,14 @@ TEST(CoreDevice, VersionRecords) {
         const char* text;
         std::vector<std::uint64_t> components;
     } cases[] = {
-        {"629.3", {629, 3}}, {"1.x.3", {1, 3}}, {"1..2", {1, 2}}, {"+7", {7}}, {"", {}},
-        {"+", {}},           {"18446744073709551616.1", {1}},     {"18446744073709551615", {18446744073709551615u}},
+        {"629.3", {629, 3}},
+        {"1.x.3", {1, 3}},
+        {"1..2", {1, 2}},
+        {"+7", {7}},
+        {"", {}},
+        {"+", {}},
+        {"18446744073709551616.1", {1}},
+        {"18446744073709551615", {18446744073709551615u}},
         {"1.-2.+3", {1, 3}},
     };
     for (const auto& c : cases) {
@@ -57,8 +63,8 @@ TEST(CoreDevice, VersionRecords) {
 
 TEST(CoreDevice, RequestEnvelopes) {
     const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    const auto start = build_core_device_request(start_media_stream_feature, XpcDictionary{{"k", XPCObject::null()}},
-                                                 std::nullopt);
+    const auto start =
+        build_core_device_request(start_media_stream_feature, XpcDictionary{{"k", XPCObject::null()}}, std::nullopt);
     EXPECT_EQ(xpc_shape(start), envelope_shape);
     EXPECT_EQ(*at(start, "CoreDevice.CoreDeviceDDIProtocolVersion").as_int64(), 0);
     EXPECT_TRUE(at(start, "CoreDevice.action").as_dictionary()->empty());
@@ -83,8 +89,8 @@ TEST(CoreDevice, RequestEnvelopes) {
 
 TEST(CoreDevice, MediaStreamRequests) {
     const XpcUuid session = random_uuid_v4();
-    const auto audio = XPCObject(build_media_stream_request("audio", "fd00::1", 40000, "fd00::2", 50000, {1, 2, 3}, 140,
-                                                            session, std::nullopt));
+    const auto audio = XPCObject(
+        build_media_stream_request("audio", "fd00::1", 40000, "fd00::2", 50000, {1, 2, 3}, 140, session, std::nullopt));
     EXPECT_EQ(xpc_shape(audio),
               "receiverIP:String,receiverPort:UInt64,senderIP:String,senderPort:UInt64,timeout:UInt64,type:String,"
               "direction:String,negotiatorOffer:Data,clientSupportedFeatures:UInt64,options:Dictionary");
@@ -102,8 +108,8 @@ TEST(CoreDevice, MediaStreamRequests) {
     EXPECT_TRUE(at(options, "AVCMediaStreamNegotiatorAccessNetworkType") == wrap_int_value(1));
     EXPECT_EQ(*at(at(options, "avcMediaStreamOptionClientSessionID"), "uuid").as_uuid(), session);
 
-    const auto video = XPCObject(
-        build_media_stream_request("video", "fd00::1", 40001, "fd00::2", 50001, {}, 140, session, 1));
+    const auto video =
+        XPCObject(build_media_stream_request("video", "fd00::1", 40001, "fd00::2", 50001, {}, 140, session, 1));
     const auto& vo = *at(video, "options").as_dictionary();
     ASSERT_EQ(vo.size(), 5u);
     EXPECT_EQ(vo.entries()[3].first, "CoreDeviceVideoDisplayMode");
@@ -123,7 +129,8 @@ TEST(CoreDevice, EveryReplyShape) {
     } cases[] = {
         {Value(Dictionary{{"CoreDevice.error", Value(1)}, {"CoreDevice.output", Value("ok")}}), Value("ok"), ""},
         {Value(Dictionary{{"CoreDevice.output", Value(plist::Array{})}}), Value(plist::Array{}), ""},
-        {Value(Dictionary{{"other", Value(1)}}), std::nullopt, "device response missing required field `CoreDevice.output`"},
+        {Value(Dictionary{{"other", Value(1)}}), std::nullopt,
+         "device response missing required field `CoreDevice.output`"},
         {Value(plist::Array{}), std::nullopt, "device response field `(root)` had an unexpected type or shape"},
         {Value(Dictionary{{"CoreDevice.error", Value(device_error)}}), std::nullopt,
          "device returned an error: Dictionary({\"NSLocalizedDescription\": String(\"A call is currently in progress "

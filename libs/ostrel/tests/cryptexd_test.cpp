@@ -61,19 +61,22 @@ Value cryptex(const char* id, std::optional<const char*> version) {
 }  // namespace
 
 TEST(Cryptexd, ReplyDecoding) {
-    const Dictionary cferr{{"cferr_domain", Value("com.apple.security.cryptex")},
-                           {"cferr_code", Value(5)},
-                           {"cferr_userinfo", Dictionary{{"NSLocalizedDescription", Value("Signature check failed.")}}}};
+    const Dictionary cferr{
+        {"cferr_domain", Value("com.apple.security.cryptex")},
+        {"cferr_code", Value(5)},
+        {"cferr_userinfo", Dictionary{{"NSLocalizedDescription", Value("Signature check failed.")}}}};
     const struct {
         Value reply;
         std::string text;  // empty: success
     } failures[] = {
         {Value(Dictionary{{"cferr", cferr}}),
          "cryptexd routine `install` failed: Signature check failed. (com.apple.security.cryptex: 5)"},
-        {Value(Dictionary{{"cferr", Dictionary{{"cferr_userinfo", Dictionary{{"NSLocalizedDescription", Value("T")}}}}}}),
+        {Value(
+             Dictionary{{"cferr", Dictionary{{"cferr_userinfo", Dictionary{{"NSLocalizedDescription", Value("T")}}}}}}),
          "cryptexd routine `install` failed: T (?: 0)"},
-        {Value(Dictionary{{"cferr", Dictionary{{"cferr_code", Value(plist::Integer::from_unsigned(1ull << 63))},
-                                               {"cferr_userinfo", Dictionary{{"NSLocalizedDescription", Value("T")}}}}}}),
+        {Value(
+             Dictionary{{"cferr", Dictionary{{"cferr_code", Value(plist::Integer::from_unsigned(1ull << 63))},
+                                             {"cferr_userinfo", Dictionary{{"NSLocalizedDescription", Value("T")}}}}}}),
          "cryptexd routine `install` failed: T (?: 0)"},
         {Value(Dictionary{{"cferr", Dictionary{{"cferr_domain", Value("D")}, {"cferr_code", Value(-3)}}}}),
          "cryptexd routine `install` failed: Dictionary({\"cferr_domain\": String(\"D\"), \"cferr_code\": Integer(-3)}) (D: -3)"},
@@ -92,7 +95,8 @@ TEST(Cryptexd, ReplyDecoding) {
         EXPECT_EQ(error_text(r.error()), c.text);
     }
     EXPECT_EQ(*parse_cryptexd_error("get-nonce", Value(Dictionary{{"error", Value(0)}, {"argv", Value(7)}})), Value(7));
-    EXPECT_EQ(*parse_cryptexd_error("get-nonce", Value(Dictionary{{"error", Value("2")}, {"argv", Value(8)}})), Value(8));
+    EXPECT_EQ(*parse_cryptexd_error("get-nonce", Value(Dictionary{{"error", Value("2")}, {"argv", Value(8)}})),
+              Value(8));
     EXPECT_EQ(*parse_cryptexd_error("get-nonce", Value(Dictionary{{"cferr", Value(3)}, {"argv", Value(9)}})), Value(9));
     EXPECT_EQ(*parse_cryptexd_error("get-nonce", Value(Dictionary{})), std::nullopt);
     EXPECT_EQ(darwin_errno_detail(1), "EPERM (1)");
@@ -152,7 +156,8 @@ TEST(Cryptexd, CopyInstalled) {
                                         cryptex("com.apple.other", "1"), cryptex("com.apple.MobileAsset.DDI", "2"),
                                         cryptex("com.apple.MobileAsset.DDI", "3")}}}),
          RemoteCryptex{"com.apple.MobileAsset.DDI", "2"}},
-        {Value(Dictionary{{"remote-cryptex-array", plist::Array{cryptex("com.apple.mobileasset.ddi", "1")}}}), std::nullopt},
+        {Value(Dictionary{{"remote-cryptex-array", plist::Array{cryptex("com.apple.mobileasset.ddi", "1")}}}),
+         std::nullopt},
         {Value(Dictionary{{"remote-cryptex-array", Value(5)}}), std::nullopt},
         {Value(plist::Array{}), std::nullopt},
         {std::nullopt, std::nullopt},
@@ -209,8 +214,10 @@ TEST(Cryptexd, IdentifiersAndNonce) {
         Value reply;
         std::string text;
     } failures[] = {
-        {"read-personalization-id", Value(Dictionary{{"error", Value(0)}}), "cryptexd reply missing required field `argv`"},
-        {"read-personalization-id", Value(Dictionary{{"argv", Value(1)}}), "cryptexd reply missing required field `argv`"},
+        {"read-personalization-id", Value(Dictionary{{"error", Value(0)}}),
+         "cryptexd reply missing required field `argv`"},
+        {"read-personalization-id", Value(Dictionary{{"argv", Value(1)}}),
+         "cryptexd reply missing required field `argv`"},
         {"get-nonce", Value(Dictionary{{"error", Value(0)}}), "cryptexd reply missing required field `nonce`"},
         {"get-nonce", Value(Dictionary{{"argv", Dictionary{{"nonce", Value("x")}}}}),
          "cryptexd reply missing required field `nonce`"},
@@ -220,9 +227,8 @@ TEST(Cryptexd, IdentifiersAndNonce) {
     };
     for (const auto& c : failures) {
         d.fake.on(c.routine, [&](const Value&) { return c.reply; });
-        const auto r = std::string(c.routine) == "get-nonce"
-                           ? run(query_cryptex_nonce(d.directory, d.net, 1)).error()
-                           : run(read_personalization_id(d.directory, d.net)).error();
+        const auto r = std::string(c.routine) == "get-nonce" ? run(query_cryptex_nonce(d.directory, d.net, 1)).error()
+                                                             : run(read_personalization_id(d.directory, d.net)).error();
         EXPECT_EQ(error_text(r), c.text);
     }
 }
@@ -231,7 +237,9 @@ TEST(Cryptexd, TicketChoice) {
     const Dictionary both{{"ApImg4Ticket", plist::Data{2}}, {"Cryptex1,Ticket", plist::Data{1}}};
     EXPECT_EQ(*cryptex_ticket_of(Value(both)), plist::Data{1});
     EXPECT_EQ(*cryptex_ticket_of(Value(Dictionary{{"ApImg4Ticket", plist::Data{2}}})), plist::Data{2});
-    EXPECT_EQ(error_text(cryptex_ticket_of(Value(Dictionary{{"Cryptex1,Ticket", Value("t")}, {"ApImg4Ticket", plist::Data{2}}})).error()),
+    EXPECT_EQ(error_text(cryptex_ticket_of(
+                             Value(Dictionary{{"Cryptex1,Ticket", Value("t")}, {"ApImg4Ticket", plist::Data{2}}}))
+                             .error()),
               "cryptexd reply missing required field `Cryptex1,Ticket`");
     EXPECT_EQ(error_text(cryptex_ticket_of(Value(Dictionary{})).error()),
               "cryptexd reply missing required field `Cryptex1,Ticket`");
@@ -246,11 +254,15 @@ TEST(Cryptexd, TicketChoice) {
     });
     const std::string url = "http://127.0.0.1:" + std::to_string(tss.port()) + "/TSS/controller?action=2";
     pavoret::testing::ScopedEnv env("TQ_TSS_URL", url.c_str());
-    const Dictionary identity{
-        {"Cryptex1,ChipID", Value(0x8120)},       {"Cryptex1,ProductClass", Value(1)}, {"Cryptex1,Type", Value(1)},
-        {"Cryptex1,SubType", Value(2)},           {"Cryptex1,UseProductClass", Value(true)},
-        {"Cryptex1,NonceDomain", Value(16)},      {"Cryptex1,Version", Value("1")},
-        {"Cryptex1,PreauthorizationVersion", Value("1")}, {"Manifest", Dictionary{}}};
+    const Dictionary identity{{"Cryptex1,ChipID", Value(0x8120)},
+                              {"Cryptex1,ProductClass", Value(1)},
+                              {"Cryptex1,Type", Value(1)},
+                              {"Cryptex1,SubType", Value(2)},
+                              {"Cryptex1,UseProductClass", Value(true)},
+                              {"Cryptex1,NonceDomain", Value(16)},
+                              {"Cryptex1,Version", Value("1")},
+                              {"Cryptex1,PreauthorizationVersion", Value("1")},
+                              {"Manifest", Dictionary{}}};
     const Dictionary ids{{"img4_chip_cpro", Value(true)}, {"img4_chip_chip", Value(1)}, {"img4_chip_ecid", Value(2)}};
     auto ticket = run(personalize_cryptex(identity, ids, std::vector<std::uint8_t>{7, 7}));
     ASSERT_TRUE(ticket) << ticket.error().debug();
@@ -271,15 +283,16 @@ TEST(Cryptexd, InstallSendsTheFiveFilesOnTheirOwnStreams) {
         d.fake.reset_finished_files(reset);
         const auto image = bytes_of(20u << 20, 1);
         const auto trust = bytes_of(1000, 2), ticket = bytes_of(3000, 3), info = bytes_of(0, 4), hash = bytes_of(48, 5);
-        CryptexInstall install{image, trust, ticket, info, hash, XpcDictionary{{"MountedCryptex", XPCObject::boolean(false)}}};
+        CryptexInstall install{image, trust, ticket,
+                               info,  hash,  XpcDictionary{{"MountedCryptex", XPCObject::boolean(false)}}};
         auto r = run(install_cryptex(d.directory, d.net, install));
         ASSERT_TRUE(r) << r.error().debug();
         EXPECT_EQ(d.fake.service().connections(), 1u);
 
         const auto messages = d.fake.service().messages();
-        const auto request = std::find_if(messages.begin(), messages.end(),
-                                          [](const auto& m) { return m.stream == 1 && m.body && m.body->as_dictionary() &&
-                                                                     m.body->as_dictionary()->find("routine"); });
+        const auto request = std::find_if(messages.begin(), messages.end(), [](const auto& m) {
+            return m.stream == 1 && m.body && m.body->as_dictionary() && m.body->as_dictionary()->find("routine");
+        });
         ASSERT_NE(request, messages.end());
         EXPECT_EQ(request->flags, 0x10101u);
         const auto& argv = *request->body->as_dictionary()->find("argv");
@@ -322,7 +335,8 @@ TEST(Cryptexd, InstallSendsTheFiveFilesOnTheirOwnStreams) {
             if (!files[i].empty()) {
                 EXPECT_EQ(d.fake.service().file_hash(stream), fnv1a(files[i])) << keys[i];
             }
-            const auto head = std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.stream == stream; });
+            const auto head =
+                std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.stream == stream; });
             ASSERT_NE(head, messages.end());
             EXPECT_EQ(head->flags, 0x100001u);
             EXPECT_EQ(head->msg_id, i + 1);
@@ -345,9 +359,10 @@ TEST(Cryptexd, InstallErrorReplies) {
     CryptexInstall install{image, image, image, image, image, {}};
     Device d;
     d.fake.on("install", [](const Value&) {
-        return Value(Dictionary{{"cferr", Dictionary{{"cferr_domain", Value("com.apple.security.cryptex")},
-                                                     {"cferr_code", Value(5)},
-                                                     {"cferr_userinfo", Dictionary{{"NSLocalizedDescription", Value("Bad ticket")}}}}}});
+        return Value(Dictionary{
+            {"cferr", Dictionary{{"cferr_domain", Value("com.apple.security.cryptex")},
+                                 {"cferr_code", Value(5)},
+                                 {"cferr_userinfo", Dictionary{{"NSLocalizedDescription", Value("Bad ticket")}}}}}});
     });
     auto r = run(install_cryptex(d.directory, d.net, install));
     ASSERT_FALSE(r);

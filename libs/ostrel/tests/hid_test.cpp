@@ -31,7 +31,9 @@ namespace {
 const XPCObject& at(const XPCObject& d, const char* key) { return *d.as_dictionary()->find(key); }
 
 // The keyboard as the device lists it after creating it: the description we sent.
-Value created_entry() { return xpc_object_to_plist(at(at(at(build_create_keyboard_request(), "payload"), "createService"), "_0")); }
+Value created_entry() {
+    return xpc_object_to_plist(at(at(at(build_create_keyboard_request(), "payload"), "createService"), "_0"));
+}
 Value listing(std::vector<Value> entries) { return Dictionary{{"connectedServices", Value(std::move(entries))}}; }
 Dictionary& storage_of(Value& entry) {
     return *entry.as_dictionary()->find("_CoreDevice_codablePropertyStorage")->as_dictionary();
@@ -102,9 +104,11 @@ TEST(Hid, TouchReportErrors) {
         CoreDeviceError::Kind kind;
         const char* text;
     } cases[] = {
-        {{{0, 0, 5, true}}, CoreDeviceError::Kind::InvalidTouchscreenContactIdentity,
+        {{{0, 0, 5, true}},
+         CoreDeviceError::Kind::InvalidTouchscreenContactIdentity,
          "touchscreen contact identity 5 is outside 0..5"},
-        {{{0, 0, 3, true}, {1, 1, 3, false}}, CoreDeviceError::Kind::DuplicateTouchscreenContactIdentity,
+        {{{0, 0, 3, true}, {1, 1, 3, false}},
+         CoreDeviceError::Kind::DuplicateTouchscreenContactIdentity,
          "touchscreen contact identity 3 is duplicated"},
         {std::vector<TouchContact>(6), CoreDeviceError::Kind::TooManyTouchscreenContacts,
          "touchscreen report has 6 contacts; at most 5 are supported"},
@@ -148,10 +152,12 @@ TEST(Hid, RequestShapes) {
               "Dictionary,PrimaryUsagePage:Dictionary,DeviceUsagePairs:Dictionary,Transport:Dictionary,"
               "ReportDescriptor:Dictionary,UniversalControlVirtualService:Dictionary,_ServiceID:Dictionary");
     const std::pair<const char*, const char*> kinds[] = {
-        {"Manufacturer", "string:String"}, {"Product", "string:String"},       {"ProductID", "int:Int64"},
-        {"VendorID", "int:Int64"},         {"PrimaryUsage", "int:Int64"},     {"PrimaryUsagePage", "int:Int64"},
-        {"DeviceUsagePairs", "array:Array"}, {"Transport", "string:String"}, {"ReportDescriptor", "data:Data"},
-        {"UniversalControlVirtualService", "bool:Bool"}, {"_ServiceID", "uint:UInt64"},
+        {"Manufacturer", "string:String"},   {"Product", "string:String"},
+        {"ProductID", "int:Int64"},          {"VendorID", "int:Int64"},
+        {"PrimaryUsage", "int:Int64"},       {"PrimaryUsagePage", "int:Int64"},
+        {"DeviceUsagePairs", "array:Array"}, {"Transport", "string:String"},
+        {"ReportDescriptor", "data:Data"},   {"UniversalControlVirtualService", "bool:Bool"},
+        {"_ServiceID", "uint:UInt64"},
     };
     for (const auto& [key, shape] : kinds) EXPECT_EQ(xpc_shape(at(s, key)), shape) << key;
     EXPECT_EQ(*at(at(s, "_ServiceID"), "uint").as_uint64(), 0x100002001u);
@@ -265,23 +271,41 @@ std::vector<KeyboardCase> keyboard_cases() {
         };
     };
     return {
-        {"created", [](Value e) { return listing({with_id(e, 9), e}); }, std::nullopt},
-        {"not a list", [](Value) { return Value(Dictionary{{"connectedServices", Value(1)}}); }, MK::MalformedResponse},
-        {"unreadable list", [](Value e) { return listing({e, e}); }, MK::MalformedResponse},
+        {"created",
+         [](Value e) {
+             return listing({with_id(e, 9), e});
+         },
+         std::nullopt},
+        {"not a list",
+         [](Value) {
+             return Value(Dictionary{{"connectedServices", Value(1)}});
+         },
+         MK::MalformedResponse},
+        {"unreadable list",
+         [](Value e) {
+             return listing({e, e});
+         },
+         MK::MalformedResponse},
         {"absent", [](Value e) { return listing({with_id(e, 9)}); }, MK::NotVisible},
-        {"usage", [](Value e) {
+        {"usage",
+         [](Value e) {
              e.as_dictionary()->set("PrimaryUsage", Value(2));
              return listing({e});
          },
          MK::UsageMismatch},
-        {"no storage", [](Value e) {
+        {"no storage",
+         [](Value e) {
              e.as_dictionary()->remove("_CoreDevice_codablePropertyStorage");
              return listing({e});
          },
          MK::CodableIdentityMissing},
-        {"storage id", with_storage([](Dictionary& s) { s.set("_ServiceID", Dictionary{{"uint", Value(8)}}); }),
+        {"storage id", with_storage([](Dictionary& s) {
+             s.set("_ServiceID", Dictionary{{"uint", Value(8)}});
+         }),
          MK::CodableIdentityMissing},
-        {"storage usage", with_storage([](Dictionary& s) { s.set("PrimaryUsagePage", Dictionary{{"int", Value(12)}}); }),
+        {"storage usage", with_storage([](Dictionary& s) {
+             s.set("PrimaryUsagePage", Dictionary{{"int", Value(12)}});
+         }),
          MK::UsageMismatch},
         {"virtual", with_storage([](Dictionary& s) {
              s.set("UniversalControlVirtualService", Dictionary{{"bool", Value(false)}});
@@ -293,10 +317,14 @@ std::vector<KeyboardCase> keyboard_cases() {
              s.set("ReportDescriptor", Dictionary{{"data", Value(d)}});
          }),
          MK::ReportDescriptorMismatch},
-        {"descriptor kind", with_storage([](Dictionary& s) { s.set("ReportDescriptor", Dictionary{{"string", Value("x")}}); }),
+        {"descriptor kind", with_storage([](Dictionary& s) {
+             s.set("ReportDescriptor", Dictionary{{"string", Value("x")}});
+         }),
          MK::ReportDescriptorMismatch},
         {"no manufacturer", with_storage([](Dictionary& s) { s.remove("Manufacturer"); }), MK::MetadataMissing},
-        {"product control", with_storage([](Dictionary& s) { s.set("Product", Dictionary{{"string", Value("a\nb")}}); }),
+        {"product control", with_storage([](Dictionary& s) {
+             s.set("Product", Dictionary{{"string", Value("a\nb")}});
+         }),
          MK::MetadataInvalid},
     };
 }
@@ -319,13 +347,15 @@ TEST(Hid, CreatedKeyboardChecks) {
             EXPECT_EQ(r.error().kind, *c.error) << c.name;
         }
     }
-    const auto twice = find_created_keyboard_service(listing({created_entry(), created_entry()}), main_keyboard_service_id);
+    const auto twice =
+        find_created_keyboard_service(listing({created_entry(), created_entry()}), main_keyboard_service_id);
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().message(), "mainKeyboard service identity was ambiguous");
 }
 
 TEST(Hid, CreateMainKeyboardAgainstFake) {
-    const Value created_reply = Dictionary{{"serviceID", Value(plist::Integer::from_unsigned(main_keyboard_service_id))}};
+    const Value created_reply =
+        Dictionary{{"serviceID", Value(plist::Integer::from_unsigned(main_keyboard_service_id))}};
     for (const auto& c : keyboard_cases()) {
         FakeXpcService fake;
         fake.set_script(uhid_script(created_reply, c.listed));
@@ -378,7 +408,7 @@ TEST(Buttons, EventShapeAndTable) {
     EXPECT_EQ(*at(at(build_indigo_button_event(12, 64, ButtonEdge::Up), "payload"), "state").as_uint64(), 2u);
 
     const std::tuple<const char*, std::uint64_t, int> table[] = {
-        {"home", 0x40, 50},       {"lock", 0x30, 500},        {"eject", 0xB8, 50},          {"volume-up", 0xE9, 50},
+        {"home", 0x40, 50},        {"lock", 0x30, 500},         {"eject", 0xB8, 50},           {"volume-up", 0xE9, 50},
         {"volume-down", 0xEA, 50}, {"brightness-up", 0x6F, 25}, {"brightness-down", 0x70, 25},
     };
     for (const auto& [name, code, hold] : table) {

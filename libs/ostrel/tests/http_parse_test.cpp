@@ -98,8 +98,8 @@ TEST(HttpWire, ResponseHead) {
 TEST(HttpWire, AsciiServerNamesInEveryLocale) {
     const auto check = [] {
         const std::pair<const char*, bool> names[] = {
-            {"example.com", true}, {"a-b_c.example.", true}, {"127.0.0.1", true}, {"xn--caf-dma.example", true},
-            {"caf\xE9.example", false}, {"\xE9", false}, {"-a.example", false}, {"a b.example", false}};
+            {"example.com", true},      {"a-b_c.example.", true}, {"127.0.0.1", true},   {"xn--caf-dma.example", true},
+            {"caf\xE9.example", false}, {"\xE9", false},          {"-a.example", false}, {"a b.example", false}};
         for (const auto& [name, valid] : names) EXPECT_EQ(valid_tls_server_name(name), valid) << name;
     };
     pavoret::testing::in_c_and_latin1_locales(check);
@@ -109,8 +109,8 @@ TEST(HttpWire, ChunkedBodies) {
     EXPECT_EQ(*decode_chunked_body("4\r\nWiki\r\n0\r\n\r\n"), "Wiki");
     EXPECT_EQ(*decode_chunked_body("4;name=value\r\nWiki\r\n0\r\n"), "Wiki");
     EXPECT_EQ(*decode_chunked_body("A\r\n0123456789\r\n1\r\nx\r\n0\r\nTrailer: 1\r\n\r\n"), "0123456789x");
-    for (const char* bad : {"4\r\nWik", "4\r\nWikiXX0\r\n", "zz\r\n", "\r\n", "4\r\nWiki\r\n", "+\r\n",
-                            "10000000000000000\r\n"}) {
+    for (const char* bad :
+         {"4\r\nWik", "4\r\nWikiXX0\r\n", "zz\r\n", "\r\n", "4\r\nWiki\r\n", "+\r\n", "10000000000000000\r\n"}) {
         auto r = decode_chunked_body(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().display(), "HTTP request failed: malformed chunked HTTP body");

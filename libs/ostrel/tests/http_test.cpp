@@ -83,11 +83,10 @@ TEST_F(HttpClient, ChunkedAndUnframedBodies) {
     handler_ = [](const HttpsRequest& r) {
         HttpsReply reply;
         if (r.path == "/chunked")
-            reply.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n4;x=y\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n";
-        else if (r.path == "/bad-chunks")
-            reply.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWik";
-        else
-            reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: nonsense\r\n\r\nto the end";
+            reply.raw =
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n4;x=y\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n";
+        else if (r.path == "/bad-chunks") reply.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWik";
+        else reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: nonsense\r\n\r\nto the end";
         return reply;
     };
     for (bool tls : {false, true}) {
@@ -207,8 +206,8 @@ TEST_F(HttpClient, ConnectionAndCertificateFailures) {
     auto refused = run(send_http_request(HttpRequest(HttpMethod::Get, "http://127.0.0.1:1/")));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), K::Socket);
-    auto wrong_name = run(send_http_request(
-        HttpRequest(HttpMethod::Get, "https://127.0.0.1:" + std::to_string(https_->port()) + "/")));
+    auto wrong_name = run(
+        send_http_request(HttpRequest(HttpMethod::Get, "https://127.0.0.1:" + std::to_string(https_->port()) + "/")));
     ASSERT_FALSE(wrong_name);
     EXPECT_EQ(wrong_name.error().kind(), K::Socket);
     set_web_tls_roots_for_tests(std::nullopt);

@@ -155,7 +155,8 @@ TEST(Lockdown, ConnectServiceOverTlsAndPlain) {
     }());
     EXPECT_EQ(*tls_reply.find("Echo")->as_dictionary(), hello);
     EXPECT_EQ(tls_udid, udid);
-    EXPECT_EQ(phone.request_names(), (std::vector<std::string>{"GetValue", "StartSession", "GetValue", "StartService"}));
+    EXPECT_EQ(phone.request_names(),
+              (std::vector<std::string>{"GetValue", "StartSession", "GetValue", "StartService"}));
 
     // The device does not tell its UDID: the service still works.
     phone.lockdown().set_script([](const Dictionary& r) -> std::optional<Dictionary> {
@@ -194,7 +195,8 @@ TEST(Lockdown, RemotePairingServiceOverTls) {
         if (*r.find("Request") == Value("StartService")) return Dictionary{{"Error", Value("InvalidService")}};
         return std::nullopt;
     });
-    auto refused = run([&]() -> Task<Result<DeviceConnection>> { co_return co_await open_rp_lockdown_service(phone.provider()); }());
+    auto refused = run(
+        [&]() -> Task<Result<DeviceConnection>> { co_return co_await open_rp_lockdown_service(phone.provider()); }());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().debug(), "UnknownErrorType(\"InvalidService\")");
 }
@@ -234,10 +236,11 @@ TEST(Lockdown, LegacyRule) {
     struct Case {
         Value version;
         bool legacy;
-    } cases[] = {{Value("17.4"), false}, {Value("4.3.5"), true}, {Value("+4.1"), true}, {Value("4"), true},
+    } cases[] = {{Value("17.4"), false}, {Value("4.3.5"), true}, {Value("+4.1"), true},   {Value("4"), true},
                  {Value("abc"), false},  {Value(""), false},     {Value("300.1"), false}, {Value("5.0"), false},
                  {Value(4), false},      {Value("-4.1"), false}};
-    for (const auto& c : cases) EXPECT_EQ(is_legacy_product_version(c.version), c.legacy) << plist::debug_text(c.version);
+    for (const auto& c : cases)
+        EXPECT_EQ(is_legacy_product_version(c.version), c.legacy) << plist::debug_text(c.version);
 }
 
 TEST(Lockdown, StartSessionReplies) {

@@ -44,8 +44,11 @@ std::vector<std::uint8_t> image_of(std::size_t n) {
 }
 
 Dictionary identifiers(Value board = Value(12)) {
-    return Dictionary{{"Ap,OSLongVersion", Value("17.4.1")}, {"BoardId", board}, {"ChipID", Value(0x8101)},
-                      {"SecurityDomain", Value(1)}, {"Ap,SikaFuse", Value(0)}};
+    return Dictionary{{"Ap,OSLongVersion", Value("17.4.1")},
+                      {"BoardId", board},
+                      {"ChipID", Value(0x8101)},
+                      {"SecurityDomain", Value(1)},
+                      {"Ap,SikaFuse", Value(0)}};
 }
 
 std::string build_manifest() {
@@ -53,13 +56,14 @@ std::string build_manifest() {
                            plist::Array{Dictionary{{"Conditions", Dictionary{{"ApRawProductionMode", Value(true)}}},
                                                    {"Actions", Dictionary{{"EPRO", Value(true)}}}}}}};
     Dictionary manifest{
-        {"LoadableTrustCache", Dictionary{{"Digest", plist::Data{1, 2, 3}}, {"Info", rules_info}, {"Trusted", Value(true)}}},
+        {"LoadableTrustCache",
+         Dictionary{{"Digest", plist::Data{1, 2, 3}}, {"Info", rules_info}, {"Trusted", Value(true)}}},
         {"PersonalizedDMG", Dictionary{{"Info", Dictionary{}}, {"Trusted", Value(true)}}},
         {"Untrusted", Dictionary{{"Digest", plist::Data{9}}, {"Info", Dictionary{}}}},
     };
     Dictionary other{{"ApBoardID", Value("0x0E")}, {"ApChipID", Value("0x8101")}, {"Manifest", Dictionary{}}};
-    Dictionary match{{"ApBoardID", Value("0x0C")}, {"ApChipID", Value("0x8101")}, {"Info", Dictionary{}},
-                     {"Manifest", manifest}};
+    Dictionary match{
+        {"ApBoardID", Value("0x0C")}, {"ApChipID", Value("0x8101")}, {"Info", Dictionary{}}, {"Manifest", manifest}};
     return *plist::to_xml(Value(Dictionary{{"BuildIdentities", plist::Array{other, match}}}));
 }
 
@@ -123,7 +127,9 @@ public:
 
 private:
     static FakeImageMounter::Config with_tls(FakeImageMounter::Config c, bool tls) {
-        if (tls) c.tls = pavoret::testbed::TlsServerIdentity{pki().device.cert_pem, pki().device.key_pem, pki().root.cert_pem, 0};
+        if (tls)
+            c.tls = pavoret::testbed::TlsServerIdentity{pki().device.cert_pem, pki().device.key_pem,
+                                                        pki().root.cert_pem, 0};
         return c;
     }
     static FakeLockdown::Config lockdown_config(bool tls) {
@@ -160,7 +166,8 @@ TEST(ImageMounter, ManifestOnTheDeviceSkipsTheSigningService) {
         auto r = m.mount(image, "not a property list", std::span<const std::uint8_t>(trust));
         ASSERT_TRUE(r) << r.error().debug();
         EXPECT_EQ(m.fake().connections(), 1u);
-        EXPECT_EQ(m.names_on(1), (std::vector<std::string>{"QueryPersonalizationManifest", "ReceiveBytes", "MountImage"}));
+        EXPECT_EQ(m.names_on(1),
+                  (std::vector<std::string>{"QueryPersonalizationManifest", "ReceiveBytes", "MountImage"}));
         EXPECT_TRUE(m.tss().requests().empty());
         EXPECT_EQ(m.fake().uploaded(), image);
         EXPECT_TRUE(m.fake().upload_matches_digest());
@@ -186,7 +193,8 @@ TEST(ImageMounter, NoManifestFetchesTheTicketOnOneNewConnection) {
         Mounter m(cfg(std::nullopt, identifiers()));
         if (!error_reply)
             m.fake().set_script([](const Dictionary& r) -> std::optional<Dictionary> {
-                if (*r.find("Command")->as_string() == "QueryPersonalizationManifest") return Dictionary{{"Status", Value("Complete")}};
+                if (*r.find("Command")->as_string() == "QueryPersonalizationManifest")
+                    return Dictionary{{"Status", Value("Complete")}};
                 return std::nullopt;
             });
         const auto image = image_of(1000);
@@ -211,11 +219,11 @@ TEST(ImageMounter, NoManifestFetchesTheTicketOnOneNewConnection) {
         ASSERT_TRUE(sent);
         std::vector<std::string> keys;
         for (const auto& [k, v] : *sent->as_dictionary()) keys.push_back(k);
-        EXPECT_EQ(keys, (std::vector<std::string>{"@HostPlatformInfo", "@VersionInfo", "@UUID", "Ap,OSLongVersion",
-                                                  "Ap,SikaFuse", "@ApImg4Ticket", "@BBTicket", "ApBoardID", "ApChipID",
-                                                  "ApECID", "ApProductionMode", "ApSecurityDomain", "ApSecurityMode",
-                                                  "UID_MODE", "ApNonce", "SepNonce", "LoadableTrustCache",
-                                                  "PersonalizedDMG"}));
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{
+                      "@HostPlatformInfo", "@VersionInfo", "@UUID", "Ap,OSLongVersion", "Ap,SikaFuse", "@ApImg4Ticket",
+                      "@BBTicket", "ApBoardID", "ApChipID", "ApECID", "ApProductionMode", "ApSecurityDomain",
+                      "ApSecurityMode", "UID_MODE", "ApNonce", "SepNonce", "LoadableTrustCache", "PersonalizedDMG"}));
         const auto& d = *sent->as_dictionary();
         EXPECT_EQ(*d.find("ApECID"), Value(plist::Integer::from_unsigned(0xFEDCBA9876543210ull)));
         EXPECT_EQ(*d.find("ApNonce"), Value(plist::Data(32, 0x5A)));
@@ -246,7 +254,8 @@ TEST(ImageMounter, ImagesGoOutInChunksOfTheirExactSize) {
         auto r = m.mount(image);
         std::vector<std::string> seen;
         for (const auto& line : log.lines())
-            if (line.starts_with("[trace] ostrel: Writing ")) seen.push_back(line.substr(std::string("[trace] ostrel: ").size()));
+            if (line.starts_with("[trace] ostrel: Writing "))
+                seen.push_back(line.substr(std::string("[trace] ostrel: ").size()));
         EXPECT_EQ(seen, writes) << size;
         ASSERT_TRUE(r) << size << ": " << r.error().debug();
         EXPECT_EQ(m.fake().uploaded(), image) << size;
@@ -294,7 +303,8 @@ TEST(ImageMounter, IdentifierAndBuildManifestFailuresOnTheSigningRoad) {
         const char* text;
     } cases[] = {
         {identifiers(Value(-12)), build_manifest(), K::UnexpectedResponse, "BoardId is not an unsigned integer"},
-        {identifiers(Value("12")), build_manifest(), K::UnexpectedResponse, "missing BoardId in personalization identifiers"},
+        {identifiers(Value("12")), build_manifest(), K::UnexpectedResponse,
+         "missing BoardId in personalization identifiers"},
         {Dictionary{{"BoardId", Value(12)}}, build_manifest(), K::UnexpectedResponse,
          "missing ChipID in personalization identifiers"},
         {identifiers(), "not a property list", K::Plist, ""},
@@ -317,7 +327,8 @@ TEST(ImageMounter, CopyDevicesAndMissingDictionaries) {
     Mounter m(cfg(plist::Data{1}, identifiers()));
     m.fake().set_script([](const Dictionary& r) -> std::optional<Dictionary> {
         const auto& name = *r.find("Command")->as_string();
-        if (name == "CopyDevices") return Dictionary{{"EntryList", plist::Array{Dictionary{{"ImageType", Value("Personalized")}}}}};
+        if (name == "CopyDevices")
+            return Dictionary{{"EntryList", plist::Array{Dictionary{{"ImageType", Value("Personalized")}}}}};
         if (name == "QueryPersonalizationIdentifiers") return Dictionary{{"PersonalizationIdentifiers", Value(3)}};
         if (name == "QueryNonce") return Dictionary{{"PersonalizationNonce", Value("text")}};
         return std::nullopt;
@@ -337,7 +348,9 @@ TEST(ImageMounter, CopyDevicesAndMissingDictionaries) {
     EXPECT_FALSE(m.command("QueryNonce").contains("PersonalizedImageType"));
 
     Mounter bare(cfg(plist::Data{1}, identifiers()));
-    bare.fake().set_script([](const Dictionary&) -> std::optional<Dictionary> { return Dictionary{{"Status", Value("Complete")}}; });
+    bare.fake().set_script([](const Dictionary&) -> std::optional<Dictionary> {
+        return Dictionary{{"Status", Value("Complete")}};
+    });
     auto r = run([&]() -> Task<Result<plist::Array>> {
         auto c = co_await connect_image_mounter(bare.provider());
         co_return co_await c->copy_devices();

@@ -74,7 +74,8 @@ TEST(Opack, EncodesScalars) {
         {"signed 7", Value(7), bytes_of({0x0F})},
         {"1.5", Value(1.5), bytes_of({0x35, 0x3F, 0xC0, 0x00, 0x00})},
         {"0.1", Value(0.1), tenth},
-        {"1e300 does not fit a float", Value(1e300), cat(bytes_of({0x36}), bytes_of({0x7E, 0x37, 0xE4, 0x3C, 0x88, 0x00, 0x75, 0x9C}))},
+        {"1e300 does not fit a float", Value(1e300),
+         cat(bytes_of({0x36}), bytes_of({0x7E, 0x37, 0xE4, 0x3C, 0x88, 0x00, 0x75, 0x9C}))},
         {"empty string", Value(""), bytes_of({0x40})},
         {"string ab", Value("ab"), bytes_of({0x42, 'a', 'b'})},
         {"empty data", Value(Data{}), bytes_of({0x70})},
@@ -133,7 +134,8 @@ TEST(Opack, RoundTripsNestedValues) {
     const Value v(Dictionary{
         {"name", "Host Mac"},
         {"accountID", Value(std::string(40, 'A'))},
-        {"flags", Value(Array{true, false, unsigned_value(300), unsigned_value(5'000'000'000ull), 2.25, 0.1, Value(Data{1, 2, 3})})},
+        {"flags", Value(Array{true, false, unsigned_value(300), unsigned_value(5'000'000'000ull), 2.25, 0.1,
+                              Value(Data{1, 2, 3})})},
         {"nested", Value(Dictionary{{"empty", Value(Array{})}, {"dict", Value(Dictionary{})}})},
         {"unicode", "Grüße ✓"},
     });
@@ -161,11 +163,11 @@ TEST(Opack, BackReferences) {
     };
     const std::vector<Case> cases = {
         {"key reused as value", bytes_of({0xE1, 0x41, 'a', 0xA0}), Value(Dictionary{{"a", "a"}})},
-        {"1-byte integer is remembered", bytes_of({0xD2, 0x30, 0x09, 0xA0}), Value(Array{unsigned_value(9), unsigned_value(9)})},
-        {"reference as a key",
-         bytes_of({0xE2, 0x41, 'k', 0x01, 0xA0, 0x02}), Value(Dictionary{{"k", false}})},
-        {"equal values stored once",
-         bytes_of({0xD4, 0x41, 'x', 0x41, 'x', 0x72, 1, 2, 0xA1}), Value(Array{"x", "x", Value(Data{1, 2}), Value(Data{1, 2})})},
+        {"1-byte integer is remembered", bytes_of({0xD2, 0x30, 0x09, 0xA0}),
+         Value(Array{unsigned_value(9), unsigned_value(9)})},
+        {"reference as a key", bytes_of({0xE2, 0x41, 'k', 0x01, 0xA0, 0x02}), Value(Dictionary{{"k", false}})},
+        {"equal values stored once", bytes_of({0xD4, 0x41, 'x', 0x41, 'x', 0x72, 1, 2, 0xA1}),
+         Value(Array{"x", "x", Value(Data{1, 2}), Value(Data{1, 2})})},
         {"real, then 1-byte index", bytes_of({0xD2, 0x35, 0x3F, 0xC0, 0, 0, 0xC1, 0x00}), Value(Array{1.5, 1.5})},
         {"2-byte index", bytes_of({0xD2, 0x41, 'q', 0xC2, 0x00, 0x00}), Value(Array{"q", "q"})},
     };
@@ -341,8 +343,10 @@ TEST(Opack, EncoderRefusesValuesWithoutAnOpackForm) {
         {"date inside a dictionary", Value(Dictionary{{"a", unsigned_value(1)}, {"when", Value(plist::Date{})}}),
          "OPACK cannot carry a date"},
         {"negative in a long array",
-         Value(Array{unsigned_value(1), unsigned_value(2), unsigned_value(3), unsigned_value(4), unsigned_value(5), unsigned_value(6), unsigned_value(7), unsigned_value(8), unsigned_value(9), unsigned_value(10),
-                     unsigned_value(11), unsigned_value(12), unsigned_value(13), unsigned_value(14), unsigned_value(15), Value(std::int64_t(-5))}),
+         Value(Array{unsigned_value(1), unsigned_value(2), unsigned_value(3), unsigned_value(4), unsigned_value(5),
+                     unsigned_value(6), unsigned_value(7), unsigned_value(8), unsigned_value(9), unsigned_value(10),
+                     unsigned_value(11), unsigned_value(12), unsigned_value(13), unsigned_value(14), unsigned_value(15),
+                     Value(std::int64_t(-5))}),
          "OPACK cannot carry the negative integer -5"},
     };
     for (const auto& c : cases) {

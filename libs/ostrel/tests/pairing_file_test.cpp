@@ -108,7 +108,8 @@ TEST(PairingFile, NormalizePem) {
     // Dashes are no base64: a text with a begin line but no end line is
     // armoured whole, and its "certificate" is the text's own bytes.
     const std::string half = "-----BEGIN CERTIFICATE-----\nMIIB\n";
-    EXPECT_EQ(normalize_pem(half), "-----BEGIN CERTIFICATE-----\n" + plist::base64_encode(half) + "\n-----END CERTIFICATE-----");
+    EXPECT_EQ(normalize_pem(half),
+              "-----BEGIN CERTIFICATE-----\n" + plist::base64_encode(half) + "\n-----END CERTIFICATE-----");
     auto v = *plist::from_bytes(pavoret::testbed::make_pair_record(pki(), CertForm::Pem));
     v.as_dictionary()->set("DeviceCertificate", plist::Value(bytes(half)));
     auto f = parse_pairing_file(*plist::to_xml(v));

@@ -134,8 +134,8 @@ Dictionary sample(bool with_uid) {
         {"real", Value(0.1)},
         {"negreal", Value(-1234.5)},
         {"whole", Value(1.0)},
-        {"date", Value(Date::from_unix(1706702400))},   // 2024-01-31T12:00:00Z
-        {"old_date", Value(Date::from_unix(86400))},    // 1970-01-02
+        {"date", Value(Date::from_unix(1706702400))},  // 2024-01-31T12:00:00Z
+        {"old_date", Value(Date::from_unix(86400))},   // 1970-01-02
         {"empty_data", Value(Data())},
         {"data", Value(bytes_of(big))},
         {"escape", Value("a & b < c > d \"q\" 'a'")},
@@ -162,8 +162,8 @@ TEST(PlistCodec, OurWritersReadByPlistlib) {
         ASSERT_TRUE(bytes) << bytes.error().message;
         const auto file = dir.path() / (binary ? "b.plist" : "x.plist");
         pavoret::testing::write_file(file, *bytes);
-        const std::string py = python(
-            "\nwith open(sys.argv[1], 'rb') as f: v = plistlib.load(f)\nprint(canon(v))\n", {file.string()});
+        const std::string py =
+            python("\nwith open(sys.argv[1], 'rb') as f: v = plistlib.load(f)\nprint(canon(v))\n", {file.string()});
         EXPECT_EQ(py, canon(v)) << (binary ? "binary" : "xml");
         // And back through our own reader.
         auto back = from_bytes(*bytes);
@@ -271,9 +271,11 @@ for i in range(int(sys.argv[2])):
     int failures = 0;
     auto check = [&](bool same, int i, const char* what, const std::string& got, const std::string& wanted) {
         if (same || ++failures > 5) return;
-        const auto at = std::size_t(std::mismatch(got.begin(), got.end(), wanted.begin(), wanted.end()).first - got.begin());
+        const auto at =
+            std::size_t(std::mismatch(got.begin(), got.end(), wanted.begin(), wanted.end()).first - got.begin());
         const auto from = at < 60 ? 0 : at - 60;
-        ADD_FAILURE() << "list " << i << ", " << what << ", from character " << from << "\n got: " << got.substr(from, 160)
+        ADD_FAILURE() << "list " << i << ", " << what << ", from character " << from
+                      << "\n got: " << got.substr(from, 160)
                       << "\nwant: " << wanted.substr(std::min(from, wanted.size()), 160);
     };
     for (int i = 0; i < lists; ++i) {
@@ -326,11 +328,12 @@ for i in range(int(sys.argv[2])):
 TEST(PlistCodec, XmlLayoutIsTabIndented) {
     auto xml = to_xml(Value(Dictionary{{"a", Value(1)}, {"b", Value(Array{Value(true)})}, {"c", Value(Dictionary())}}));
     ASSERT_TRUE(xml);
-    EXPECT_EQ(*xml,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-              "<plist version=\"1.0\">\n<dict>\n\t<key>a</key>\n\t<integer>1</integer>\n\t<key>b</key>\n\t<array>\n"
-              "\t\t<true/>\n\t</array>\n\t<key>c</key>\n\t<dict/>\n</dict>\n</plist>\n");
+    EXPECT_EQ(
+        *xml,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n\t<key>a</key>\n\t<integer>1</integer>\n\t<key>b</key>\n\t<array>\n"
+        "\t\t<true/>\n\t</array>\n\t<key>c</key>\n\t<dict/>\n</dict>\n</plist>\n");
 }
 
 namespace {
@@ -377,14 +380,16 @@ TEST(PlistCodec, RepeatedKeysAreReadAsPlistlibReadsThem) {
         const char* name;
         Dictionary d;
     } cases[] = {
-        {"twice", [] {
+        {"twice",
+         [] {
              Dictionary d;
              d.append("a", Value(1));
              d.append("b", Value(true));
              d.append("a", Value(2));
              return d;
          }()},
-        {"thrice, of other kinds", [] {
+        {"thrice, of other kinds",
+         [] {
              Dictionary d;
              d.append("a", Value(1));
              d.append("a", Value("two"));
@@ -412,8 +417,12 @@ TEST(PlistCodec, RepeatedKeysAreReadAsPlistlibReadsThem) {
         add(std::string(c.name) + ".bin", *binary);
     }
     // Both keys one shared string object: {"a": 1, "a": 2}.
-    add("shared key.bin", bplist_of({"\xD2\x01\x01\x02\x03", "\x51" "a", std::string("\x10\x01"), std::string("\x10\x02")}));
-    const std::string theirs = python("\nfor name in sys.argv[1:]:\n    print(canon(plistlib.load(open(name, 'rb'))))\n", names);
+    add("shared key.bin", bplist_of({"\xD2\x01\x01\x02\x03",
+                                     "\x51"
+                                     "a",
+                                     std::string("\x10\x01"), std::string("\x10\x02")}));
+    const std::string theirs =
+        python("\nfor name in sys.argv[1:]:\n    print(canon(plistlib.load(open(name, 'rb'))))\n", names);
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < theirs.size();) {
         const auto end = std::min(theirs.find('\n', at), theirs.size());
@@ -506,7 +515,7 @@ TEST(PlistCodec, RefusesBrokenInput) {
     std::string trailer(32, '\0');
     trailer[6] = 1;
     trailer[7] = 1;
-    trailer[15] = 1;   // one object
+    trailer[15] = 1;  // one object
     trailer[31] = char(table);
     EXPECT_FALSE(from_bytes(self_ref + trailer));
     std::string out_of_range = "bplist00\xA1\x05";
@@ -523,7 +532,7 @@ TEST(PlistCodec, SharedReferencesHaveAByteBudget) {
     } cases[] = {
         {1u << 20, 4000, false},  // 1 MiB in, about 4 GB if copied at each reference
         {64u << 10, 4000, false},
-        {1u << 10, 4000, true},   // 4 MB: inside the budget
+        {1u << 10, 4000, true},  // 4 MB: inside the budget
         {1u << 20, 8, true},
     };
     for (const auto& c : cases) {
@@ -537,7 +546,9 @@ TEST(PlistCodec, SharedReferencesHaveAByteBudget) {
         });
         ASSERT_TRUE(run.completed) << c.data_size << " x " << c.refs << ": " << run.failure;
         EXPECT_TRUE(run.result) << c.data_size << " x " << c.refs;
-        if (!c.accepted) { EXPECT_LT(run.growth, 64u << 20) << c.data_size << " x " << c.refs; }
+        if (!c.accepted) {
+            EXPECT_LT(run.growth, 64u << 20) << c.data_size << " x " << c.refs;
+        }
         EXPECT_EQ(bool(from_bytes(file)), c.accepted) << c.data_size << " x " << c.refs;
     }
     // Without sharing, the most objects a list may hold are read.

@@ -140,16 +140,19 @@ TEST(RpClient, FreshClientHoldsPlaceholderKeys) {
 
 TEST(RpClient, EventsCarryTheirSequenceNumbers) {
     Pair p;
-    Dictionary payload{{"data", Value("AQID")}, {"kind", Value("verifyManualPairing")}, {"startNewSession", Value(true)}};
+    Dictionary payload{
+        {"data", Value("AQID")}, {"kind", Value("verifyManualPairing")}, {"startNewSession", Value(true)}};
     ASSERT_TRUE(p.go(send_pairing_data(p.client, payload)));
     ASSERT_TRUE(p.go(send_pairing_data(p.client, Dictionary{{"data", Value("")}})));
     ASSERT_TRUE(p.go(send_pair_verify_failed(p.client)));
     EXPECT_EQ(p.client.sequence_number, 3u);
-    EXPECT_EQ(next_body(p.device).dump(),
-              R"({"message":{"plain":{"_0":{"event":{"_0":{"pairingData":{"_0":{"data":"AQID","kind":"verifyManualPairing","startNewSession":true}}}}}}},"originatedBy":"host","sequenceNumber":0})");
+    EXPECT_EQ(
+        next_body(p.device).dump(),
+        R"({"message":{"plain":{"_0":{"event":{"_0":{"pairingData":{"_0":{"data":"AQID","kind":"verifyManualPairing","startNewSession":true}}}}}}},"originatedBy":"host","sequenceNumber":0})");
     EXPECT_EQ(next_body(p.device)["sequenceNumber"], 1);
-    EXPECT_EQ(next_body(p.device).dump(),
-              R"({"message":{"plain":{"_0":{"event":{"_0":{"pairVerifyFailed":{}}}}}},"originatedBy":"host","sequenceNumber":2})");
+    EXPECT_EQ(
+        next_body(p.device).dump(),
+        R"({"message":{"plain":{"_0":{"event":{"_0":{"pairVerifyFailed":{}}}}}},"originatedBy":"host","sequenceNumber":2})");
     // A failed send leaves the number alone.
     p.device.close();
     Result<void> r;
@@ -202,8 +205,8 @@ std::string device_answers(Pair& p, std::uint64_t counter, const std::string& re
     auto request = crypto::chacha_open(p.client.client_key.view(), nonce, {}, as_bytes(*sealed));
     auto answer = crypto::chacha_seal(p.client.server_key.view(), nonce, {}, as_bytes(reply));
     const std::string text = plist::base64_encode({reinterpret_cast<const char*>(answer->data()), answer->size()});
-    const std::string raw =
-        frame(J::parse(R"({"message":{"streamEncrypted":{"_0":")" + text + R"("}},"originatedBy":"device","sequenceNumber":0})"));
+    const std::string raw = frame(J::parse(R"({"message":{"streamEncrypted":{"_0":")" + text +
+                                           R"("}},"originatedBy":"device","sequenceNumber":0})"));
     asio::write(p.device, asio::buffer(raw));
     return request ? std::string(request->begin(), request->end()) : "<did not open>";
 }
@@ -295,7 +298,9 @@ TEST(RpClient, PairRecordSaveReply) {
     std::vector<std::uint8_t> big = opack_of(with("name", Value(std::string(300, 'n'))));
     std::vector<TLV8Entry> split = {{Tlv8Type::State, {6}}};
     for (std::size_t at = 0; at < big.size(); at += 255)
-        split.push_back({Tlv8Type::Info, {big.begin() + std::ptrdiff_t(at), big.begin() + std::ptrdiff_t(std::min(big.size(), at + 255))}});
+        split.push_back(
+            {Tlv8Type::Info,
+             {big.begin() + std::ptrdiff_t(at), big.begin() + std::ptrdiff_t(std::min(big.size(), at + 255))}});
     auto joined = parse_pair_record_save_reply(split);
     ASSERT_TRUE(joined) << joined.error().display();
     EXPECT_EQ(joined->name, std::string(300, 'n'));
@@ -309,18 +314,23 @@ TEST(RpClient, PairRecordSaveReply) {
         std::string text;
     } cases[] = {
         {"good", {{Tlv8Type::Info, opack_of(info)}}, "ok"},
-        {"error entry", {{Tlv8Type::Info, opack_of(info)}, {Tlv8Type::ErrorResponse, {2}}},
+        {"error entry",
+         {{Tlv8Type::Info, opack_of(info)}, {Tlv8Type::ErrorResponse, {2}}},
          "TLV error response in pair record save"},
         {"no info", {{Tlv8Type::State, {6}}}, "missing info payload in pair record response"},
         {"bad OPACK", {{Tlv8Type::Info, {0xEF}}}, "failed to parse OPACK info payload from pair record response: "},
         {"not a dictionary", {{Tlv8Type::Info, {0x01}}}, "info OPACK payload is not a dictionary"},
-        {"15-byte altIRK", {{Tlv8Type::Info, opack_of(with("altIRK", Value(plist::Data(15, 1))))}},
+        {"15-byte altIRK",
+         {{Tlv8Type::Info, opack_of(with("altIRK", Value(plist::Data(15, 1))))}},
          "invalid altIRK length in peer device info: expected 16 bytes, got 15"},
-        {"altIRK as text", {{Tlv8Type::Info, opack_of(with("altIRK", Value("x")))}},
+        {"altIRK as text",
+         {{Tlv8Type::Info, opack_of(with("altIRK", Value("x")))}},
          "missing data field `altIRK` in peer device info"},
-        {"model an integer", {{Tlv8Type::Info, opack_of(with("model", Value(3)))}},
+        {"model an integer",
+         {{Tlv8Type::Info, opack_of(with("model", Value(3)))}},
          "missing string field `model` in peer device info"},
-        {"no udid", {{Tlv8Type::Info, opack_of(without("remotepairing_udid"))}},
+        {"no udid",
+         {{Tlv8Type::Info, opack_of(without("remotepairing_udid"))}},
          "missing string field `remotepairing_udid` in peer device info"},
     };
     for (const auto& c : cases) {

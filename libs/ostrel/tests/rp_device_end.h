@@ -42,7 +42,8 @@ struct RpDeviceEnd {
     }();
 
     void send(const J& plain) {
-        std::string text = J{{"message", {{"plain", {{"_0", plain}}}}}, {"originatedBy", "device"}, {"sequenceNumber", 0}}.dump();
+        std::string text =
+            J{{"message", {{"plain", {{"_0", plain}}}}}, {"originatedBy", "device"}, {"sequenceNumber", 0}}.dump();
         std::string out = "RPPairing";
         out += char(text.size() >> 8);
         out += char(text.size() & 0xFF);

@@ -63,7 +63,6 @@ struct Seen {
 
 class Device : public ostrel::testing::RpDeviceEnd {
 public:
-
     Result<void> run(Script script, RpPairingFile& identity, int* code_asked = nullptr) {
         std::thread device([&] { play(script); });
         PairingCodeSource source = [code_asked]() -> Task<std::string> {
@@ -91,16 +90,21 @@ private:
         if (s.consent) {
             send({{"event", {{"_0", {{"awaitingUserConsent", J::object()}}}}}});
             if (s.decline) {
-                send({{"event", {{"_0", {{"pairingRejectedWithError",
-                                          {{"wrappedError", {{"userInfo", {{"NSLocalizedDescription", "declined"}}}}}}}}}}}});
+                send({{"event",
+                       {{"_0",
+                         {{"pairingRejectedWithError",
+                           {{"wrappedError", {{"userInfo", {{"NSLocalizedDescription", "declined"}}}}}}}}}}}});
                 return;
             }
         }
         ByteVec salt(16, 0x5A);
         ostrel::testing::SrpServer srp(srp_group_3072(), "Pair-Setup", std::string(fixed_pairing_code()), salt);
         const ByteVec& B = srp.B();
-        pairing_data({{Tlv8Type::State, {2}}, {Tlv8Type::Salt, ByteVec(16, 1)}, {Tlv8Type::Salt, salt},
-              {Tlv8Type::PublicKey, ByteVec(B.begin(), B.begin() + 254)}, {Tlv8Type::PublicKey, ByteVec(B.begin() + 254, B.end())}});
+        pairing_data({{Tlv8Type::State, {2}},
+                      {Tlv8Type::Salt, ByteVec(16, 1)},
+                      {Tlv8Type::Salt, salt},
+                      {Tlv8Type::PublicKey, ByteVec(B.begin(), B.begin() + 254)},
+                      {Tlv8Type::PublicKey, ByteVec(B.begin() + 254, B.end())}});
         ByteVec m1;
         for (const auto& item : items_of(next())) {
             if (item.tlv_type == Tlv8Type::PublicKey) {
@@ -113,8 +117,14 @@ private:
         seen.proof_ok = srp.check(seen.a_public, m1, m2, key);
         switch (s.proof) {
         case Proof::Good: pairing_data({{Tlv8Type::State, {4}}, {Tlv8Type::Proof, m2}}); break;
-        case Proof::FlippedBit: m2[10] ^= 1; pairing_data({{Tlv8Type::Proof, m2}}); return;
-        case Proof::Short: m2.pop_back(); pairing_data({{Tlv8Type::Proof, m2}}); return;
+        case Proof::FlippedBit:
+            m2[10] ^= 1;
+            pairing_data({{Tlv8Type::Proof, m2}});
+            return;
+        case Proof::Short:
+            m2.pop_back();
+            pairing_data({{Tlv8Type::Proof, m2}});
+            return;
         case Proof::ErrorOnly: pairing_data({{Tlv8Type::ErrorResponse, {2}}}); return;
         }
         ByteVec sealed;
@@ -172,7 +182,8 @@ private:
         const std::size_t pieces = std::max(s.m6_pieces, (reply.size() + 254) / 255);
         const std::size_t piece = (reply.size() + pieces - 1) / pieces;
         for (std::size_t at = 0; at < reply.size(); at += piece)
-            m6.push_back({Tlv8Type::EncryptedData, ByteVec(reply.begin() + at, reply.begin() + std::min(reply.size(), at + piece))});
+            m6.push_back({Tlv8Type::EncryptedData,
+                          ByteVec(reply.begin() + at, reply.begin() + std::min(reply.size(), at + piece))});
         pairing_data(m6);
     } catch (const std::exception&) {
         // The host hung up first.
@@ -219,8 +230,7 @@ TEST(RpPairSetup, ConsentGivenPairsWithTheFixedCodeAndANewKey) {
     ASSERT_TRUE(d.client.peer_info);
     EXPECT_EQ(d.client.peer_info->remotepairing_udid, "00008140-0001");
     EXPECT_EQ(d.client.pairing_secret.size(), 64u);
-    EXPECT_EQ(hex(d.client.client_key.view()),
-              hex(derive_main_keys(d.client.pairing_secret.view()).client.view()));
+    EXPECT_EQ(hex(d.client.client_key.view()), hex(derive_main_keys(d.client.pairing_secret.view()).client.view()));
 }
 
 TEST(RpPairSetup, WithoutAConsentAnnouncementTheCodeSourceIsAskedOnce) {
@@ -243,17 +253,27 @@ TEST(RpPairSetup, Failures) {
         {"declined", {.decline = true}, "Pairing rejected: declined", false},
         {"server proof off by one bit", {.proof = Proof::FlippedBit}, "SRP auth failed", false},
         {"server proof of 63 bytes", {.proof = Proof::Short}, "SRP auth failed", false},
-        {"only an error item in M4", {.proof = Proof::ErrorOnly},
-         "unexpected response from device: missing server proof in SRP response", false},
-        {"altIRK of 15 bytes", {.alt_irk_length = 15},
-         "unexpected response from device: invalid altIRK length in peer device info: expected 16 bytes, got 15", true},
+        {"only an error item in M4",
+         {.proof = Proof::ErrorOnly},
+         "unexpected response from device: missing server proof in SRP response",
+         false},
+        {"altIRK of 15 bytes",
+         {.alt_irk_length = 15},
+         "unexpected response from device: invalid altIRK length in peer device info: expected 16 bytes, got 15",
+         true},
         {"M6 that does not open", {.corrupt_m6 = true}, "Chacha encryption error", true},
-        {"M6 signed by a key other than the one it names", {.sign = DeviceSign::OtherKey},
-         "Device proof failed: device signature does not match its key", true},
-        {"M6 signed over the host's material", {.sign = DeviceSign::OtherMaterial},
-         "Device proof failed: device signature does not match its key", true},
-        {"M6 without the device's proof", {.sign = DeviceSign::None},
-         "Device proof failed: no usable device identifier", true},
+        {"M6 signed by a key other than the one it names",
+         {.sign = DeviceSign::OtherKey},
+         "Device proof failed: device signature does not match its key",
+         true},
+        {"M6 signed over the host's material",
+         {.sign = DeviceSign::OtherMaterial},
+         "Device proof failed: device signature does not match its key",
+         true},
+        {"M6 without the device's proof",
+         {.sign = DeviceSign::None},
+         "Device proof failed: no usable device identifier",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -55,8 +55,9 @@ TEST(RpHandshake, AcceptsAnyHandshakeAnswerAndRefusesItsAbsence) {
     Device d;
     d.handshake_reply();
     ASSERT_TRUE(d.go(send_rp_handshake(d.client)));
-    EXPECT_EQ(d.next().dump(),
-              R"({"message":{"plain":{"_0":{"request":{"_0":{"handshake":{"_0":{"hostOptions":{"attemptPairVerify":true},"wireProtocolVersion":19}}}}}}},"originatedBy":"host","sequenceNumber":0})");
+    EXPECT_EQ(
+        d.next().dump(),
+        R"({"message":{"plain":{"_0":{"request":{"_0":{"handshake":{"_0":{"hostOptions":{"attemptPairVerify":true},"wireProtocolVersion":19}}}}}}},"originatedBy":"host","sequenceNumber":0})");
 
     d.send({{"response", {{"_1", {{"other", 1}}}}}});
     auto r = d.go(send_rp_handshake(d.client));
@@ -71,8 +72,10 @@ TEST(RpPairVerify, AnAcceptedRunProvesTheIdentityAndDerivesTheMainKeys) {
     d.handshake_reply();
     // Two public keys: the first counts.
     auto other = crypto::x25519_generate();
-    d.pairing_data({{Tlv8Type::State, {2}}, {Tlv8Type::PublicKey, d.key.public_key},
-                    {Tlv8Type::PublicKey, other.public_key}, {Tlv8Type::EncryptedData, ByteVec(40, 1)}});
+    d.pairing_data({{Tlv8Type::State, {2}},
+                    {Tlv8Type::PublicKey, d.key.public_key},
+                    {Tlv8Type::PublicKey, other.public_key},
+                    {Tlv8Type::EncryptedData, ByteVec(40, 1)}});
     d.pairing_data({{Tlv8Type::State, {4}}});
     ASSERT_TRUE(d.go(send_rp_handshake(d.client)));
     auto r = d.go(pair_verify(d.client, id));
@@ -126,13 +129,15 @@ TEST(RpPairVerify, DeviceRefusalsAndMalformedReplies) {
         const char* what;
         std::function<void(Device&)> replies;
         std::string error;
-        bool failed_event;            // a pairVerifyFailed event follows
-        std::uint64_t frames_sent;    // after M1
+        bool failed_event;          // a pairVerifyFailed event follows
+        std::uint64_t frames_sent;  // after M1
     };
     const ByteVec zero_key(32, 9);
     std::vector<Case> cases{
         {"error item before a valid key in M2",
-         [](Device& d) { d.pairing_data({{Tlv8Type::ErrorResponse, {2}}, {Tlv8Type::PublicKey, d.key.public_key}}); },
+         [](Device& d) {
+             d.pairing_data({{Tlv8Type::ErrorResponse, {2}}, {Tlv8Type::PublicKey, d.key.public_key}});
+         },
          "Pair verify failed", true, 1},
         {"error item in M4",
          [](Device& d) {
@@ -140,16 +145,30 @@ TEST(RpPairVerify, DeviceRefusalsAndMalformedReplies) {
              d.pairing_data({{Tlv8Type::State, {4}}, {Tlv8Type::ErrorResponse, {2}}});
          },
          "Pair verify failed", true, 2},
-        {"31-byte key", [](Device& d) { d.pairing_data({{Tlv8Type::PublicKey, ByteVec(31, 1)}}); },
+        {"31-byte key",
+         [](Device& d) {
+             d.pairing_data({{Tlv8Type::PublicKey, ByteVec(31, 1)}});
+         },
          "not enough bytes, expected 32, got 31", false, 1},
-        {"33-byte key", [](Device& d) { d.pairing_data({{Tlv8Type::PublicKey, ByteVec(33, 1)}}); },
+        {"33-byte key",
+         [](Device& d) {
+             d.pairing_data({{Tlv8Type::PublicKey, ByteVec(33, 1)}});
+         },
          "not enough bytes, expected 32, got 33", false, 1},
-        {"no key", [](Device& d) { d.pairing_data({{Tlv8Type::State, {2}}}); },
+        {"no key",
+         [](Device& d) {
+             d.pairing_data({{Tlv8Type::State, {2}}});
+         },
          "unexpected response from device: missing public key in pair-verify TLV data", false, 1},
-        {"low-order key", [](Device& d) { d.pairing_data({{Tlv8Type::PublicKey, ByteVec(32, 0)}}); },
+        {"low-order key",
+         [](Device& d) {
+             d.pairing_data({{Tlv8Type::PublicKey, ByteVec(32, 0)}});
+         },
          "Pair verify failed", false, 1},
         {"M2 data not base64",
-         [](Device& d) { d.send({{"event", {{"_0", {{"pairingData", {{"_0", {{"data", "!!"}}}}}}}}}}); },
+         [](Device& d) {
+             d.send({{"event", {{"_0", {{"pairingData", {{"_0", {{"data", "!!"}}}}}}}}}});
+         },
          "unexpected response from device: failed to deserialize pair-verify response bytes", false, 1},
         {"M4 data a number",
          [](Device& d) {
@@ -159,8 +178,10 @@ TEST(RpPairVerify, DeviceRefusalsAndMalformedReplies) {
          "unexpected response from device: failed to deserialize pair-verify signature response bytes", false, 2},
         {"rejection",
          [](Device& d) {
-             d.send({{"event", {{"_0", {{"pairingRejectedWithError",
-                                        {{"wrappedError", {{"userInfo", {{"NSLocalizedDescription", "no"}}}}}}}}}}}});
+             d.send({{"event",
+                      {{"_0",
+                        {{"pairingRejectedWithError",
+                          {{"wrappedError", {{"userInfo", {{"NSLocalizedDescription", "no"}}}}}}}}}}}});
          },
          "Pairing rejected: no", false, 1},
     };
@@ -196,7 +217,14 @@ namespace {
 // every frame after M2 until the host hangs up.
 struct ProvingDevice : Device {
     enum class Fault {
-        None, OtherKey, OtherIdentifier, NoProof, WrongNonce, SignsTheKeysSwapped, NoPublicKey, ShortPublicKey,
+        None,
+        OtherKey,
+        OtherIdentifier,
+        NoProof,
+        WrongNonce,
+        SignsTheKeysSwapped,
+        NoPublicKey,
+        ShortPublicKey,
         LowOrderPublicKey
     };
     ByteVec seed = ByteVec(32, 0x3C);
@@ -232,10 +260,8 @@ struct ProvingDevice : Device {
                 // The proof is sealed as for its real key whatever key M2 names.
                 if (fault == Fault::ShortPublicKey)
                     m2.push_back({Tlv8Type::PublicKey, ByteVec(key.public_key.begin(), key.public_key.end() - 1)});
-                else if (fault == Fault::LowOrderPublicKey)
-                    m2.push_back({Tlv8Type::PublicKey, ByteVec(32, 0)});
-                else if (fault != Fault::NoPublicKey)
-                    m2.push_back({Tlv8Type::PublicKey, key.public_key});
+                else if (fault == Fault::LowOrderPublicKey) m2.push_back({Tlv8Type::PublicKey, ByteVec(32, 0)});
+                else if (fault != Fault::NoPublicKey) m2.push_back({Tlv8Type::PublicKey, key.public_key});
                 if (fault != Fault::NoProof)
                     m2.push_back({Tlv8Type::EncryptedData, *crypto::chacha_seal(seal_key, nonce, {}, inner)});
                 pairing_data(m2);
@@ -272,7 +298,8 @@ TEST(RpPairVerify, ADeviceWithAStoredKeyProvesItBeforeTheHostSignsAnything) {
         {"the two ephemeral keys swapped", Fault::SignsTheKeysSwapped,
          "Device proof failed: the device signature does not match the paired device's key"},
         {"no public key in M2", Fault::NoPublicKey, "Device proof failed: no public key in M2"},
-        {"a 31-byte public key", Fault::ShortPublicKey, "Device proof failed: the public key in M2 is 31 bytes, not 32"},
+        {"a 31-byte public key", Fault::ShortPublicKey,
+         "Device proof failed: the public key in M2 is 31 bytes, not 32"},
         {"a low-order public key", Fault::LowOrderPublicKey,
          "Device proof failed: the public key in M2 gives no shared secret"},
     };

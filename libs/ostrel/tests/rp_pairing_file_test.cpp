@@ -95,7 +95,9 @@ TEST(UuidV3, MatchesPythonsUuid3WithTheDnsNamespace) {
         {"", "c87ee674-4ddc-3efe-a74e-dfe25da5d7b3"},
         {"python.org", "6fa459ea-ee8a-3ca4-894e-db77e160355e"},
         {"quillet-host", "c9716b32-371b-3032-92bd-21b2f827964d"},
-        {"Ger\xC3\xA4t \xC3\xBCn\xC3\xAF" "code", "7b2d3cb4-a55a-3b1a-8a6f-a0673c7990b5"},
+        {"Ger\xC3\xA4t \xC3\xBCn\xC3\xAF"
+         "code",
+         "7b2d3cb4-a55a-3b1a-8a6f-a0673c7990b5"},
     };
     for (const auto& [name, want] : cases) EXPECT_EQ(uuid_v3(kHostIdentityNamespace, name), want) << name;
 }

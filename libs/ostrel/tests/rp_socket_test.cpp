@@ -61,8 +61,7 @@ Result<Value> read_from(std::string raw) {
 }  // namespace
 
 TEST(RpPairingSocket, PlainFrameOfAnEmptyDictionary) {
-    const std::string wire =
-        sent_by([](RpPairingSocket& s) { return send_plain_message(s, Value(Dictionary{}), 0); });
+    const std::string wire = sent_by([](RpPairingSocket& s) { return send_plain_message(s, Value(Dictionary{}), 0); });
     const std::string body = R"({"message":{"plain":{"_0":{}}},"originatedBy":"host","sequenceNumber":0})";
     ASSERT_EQ(body.size(), 72u);
     EXPECT_EQ(wire, std::string("RPPairing\x00\x48", 11) + body);
@@ -82,9 +81,8 @@ TEST(RpPairingSocket, PlainPayloadMembersAreSorted) {
 
 TEST(RpPairingSocket, EncryptedFrameCarriesBase64) {
     const std::array<std::uint8_t, 3> ciphertext{1, 2, 3};
-    const std::string wire = sent_by([&](RpPairingSocket& s) {
-        return send_encrypted_message(s, ciphertext, 0xFFFFFFFFFFFFFFFFull);
-    });
+    const std::string wire =
+        sent_by([&](RpPairingSocket& s) { return send_encrypted_message(s, ciphertext, 0xFFFFFFFFFFFFFFFFull); });
     EXPECT_EQ(wire.substr(11), R"({"message":{"streamEncrypted":{"_0":"AQID"}},"originatedBy":"host",)"
                                R"("sequenceNumber":18446744073709551615})");
     EXPECT_EQ(wire.substr(0, 11), std::string("RPPairing\x00", 10) + char(wire.size() - 11));

@@ -41,7 +41,8 @@ Dictionary answer_with(Dictionary services) {
 
 TEST(Rsd, ReadsTheDirectoryAndConnectsServicesThroughTheTunnel) {
     FakeXpcService display_fake, rsd;
-    rsd.set_script(pavoret::testbed::rsd_script(pavoret::testbed::rsd_answer({{display_service, 51234}, {"com.apple.x", 5}})));
+    rsd.set_script(
+        pavoret::testbed::rsd_script(pavoret::testbed::rsd_answer({{display_service, 51234}, {"com.apple.x", 5}})));
     LoopbackTunnelNet tunnel;
     tunnel.map(rsd_port, rsd.port());
     tunnel.map(51234, display_fake.port());
@@ -81,8 +82,9 @@ TEST(Rsd, ReadsTheDirectoryAndConnectsServicesThroughTheTunnel) {
         EXPECT_EQ(m.stream, 1u);
         EXPECT_EQ(m.flags, 0x101u);
         EXPECT_EQ(m.msg_id, 1u);
-        EXPECT_EQ(pavoret::testbed::xpc_shape(*m.body),
-                  "MessageType:String,MessagingProtocolVersion:UInt64,UUID:Uuid,Properties:Dictionary,Services:Dictionary");
+        EXPECT_EQ(
+            pavoret::testbed::xpc_shape(*m.body),
+            "MessageType:String,MessagingProtocolVersion:UInt64,UUID:Uuid,Properties:Dictionary,Services:Dictionary");
         const auto& d = *m.body->as_dictionary();
         EXPECT_EQ(*d.find("MessageType")->as_string(), "Handshake");
         EXPECT_EQ(*d.find("MessagingProtocolVersion")->as_uint64(), 7u);
@@ -110,12 +112,13 @@ TEST(Rsd, ServicePortsAndProperties) {
     services.set("number", service(Value(62078)));
     services.set("not a dictionary", Value("x"));
     services.set("no entitlement", Dictionary{{"Port", Value("1")}});
-    services.set("featured", service(Value("1"), Dictionary{{"UsesRemoteXPC", Value(true)},
-                                                              {"Features", plist::Array{Value("a"), Value(5), Value("b")}},
-                                                              {"ServiceVersion", Value(std::int64_t(-3))}}));
+    services.set("featured",
+                 service(Value("1"), Dictionary{{"UsesRemoteXPC", Value(true)},
+                                                {"Features", plist::Array{Value("a"), Value(5), Value("b")}},
+                                                {"ServiceVersion", Value(std::int64_t(-3))}}));
     services.set("odd properties", service(Value("2"), Dictionary{{"UsesRemoteXPC", Value("yes")},
-                                                                    {"Features", Value("a")},
-                                                                    {"ServiceVersion", Value("1")}}));
+                                                                  {"Features", Value("a")},
+                                                                  {"ServiceVersion", Value("1")}}));
     auto dir = parse_rsd_answer(Value(answer_with(services)));
     ASSERT_TRUE(dir) << dir.error().debug();
     EXPECT_EQ(dir->services.size(), 4u);

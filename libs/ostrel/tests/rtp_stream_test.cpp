@@ -76,7 +76,8 @@ private:
                 const int w = plane ? (frame_->width + 1) / 2 : frame_->width;
                 const int rows = plane ? (frame_->height + 1) / 2 : frame_->height;
                 for (int y = 0; y < rows; ++y)
-                    for (int x = 0; x < w; ++x) h = (h ^ frame_->data[plane][y * frame_->linesize[plane] + x]) * 1099511628211ull;
+                    for (int x = 0; x < w; ++x)
+                        h = (h ^ frame_->data[plane][y * frame_->linesize[plane] + x]) * 1099511628211ull;
             }
             hashes_.push_back(h);
             av_frame_unref(frame_);
@@ -230,8 +231,8 @@ TEST(HevcRtpStream, LossyNetworkAcrossTheWrap) {
         if (i == lost || sent[i].kind != testbed::RtpPayloadKind::Single) continue;
         RtpBytes unit = {0, 0, 0, 1};
         unit.insert(unit.end(), sent[i].bytes.begin() + 12, sent[i].bytes.end());
-        const bool found =
-            std::search(out.begin(), out.end(), std::boyer_moore_horspool_searcher(unit.begin(), unit.end())) != out.end();
+        const bool found = std::search(out.begin(), out.end(),
+                                       std::boyer_moore_horspool_searcher(unit.begin(), unit.end())) != out.end();
         EXPECT_TRUE(found) << "packet " << sent[i].sequence;
     }
     const auto decoded = decode_units(split_at_delimiters(out));
@@ -264,11 +265,32 @@ TEST(HevcRtpStream, FfmpegRtpSenderAcrossTheWrap) {
     ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
     const std::string port = std::to_string(ntohs(addr.sin_port));
 
-    pt::ChildProcess ffmpeg({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-readrate", "10", "-f", "hevc",
-                                  "-framerate", "60", "-i", file.string(), "-c", "copy", "-f", "rtp", "-seq", "65400",
-                                  "-ssrc", "4660", "-payload_type", "96", "-sdp_file", "/dev/null",
-                                  "rtp://127.0.0.1:" + port + "?rtcpport=" + port + "&pkt_size=1200"},
-                                 {"PATH=/usr/bin:/bin"});
+    pt::ChildProcess ffmpeg({"/usr/bin/ffmpeg",
+                             "-nostdin",
+                             "-loglevel",
+                             "error",
+                             "-readrate",
+                             "10",
+                             "-f",
+                             "hevc",
+                             "-framerate",
+                             "60",
+                             "-i",
+                             file.string(),
+                             "-c",
+                             "copy",
+                             "-f",
+                             "rtp",
+                             "-seq",
+                             "65400",
+                             "-ssrc",
+                             "4660",
+                             "-payload_type",
+                             "96",
+                             "-sdp_file",
+                             "/dev/null",
+                             "rtp://127.0.0.1:" + port + "?rtcpport=" + port + "&pkt_size=1200"},
+                            {"PATH=/usr/bin:/bin"});
     HevcDepacketizer d;
     RtpBytes out;
     std::vector<std::uint16_t> sequences;
@@ -356,13 +378,47 @@ TEST(Rtcp, KeyFrameRequestReadsInWireshark) {
     const fs::path pcap = dir.path() / "keyframe.pcap";
     pt::write_file(pcap, pcap_with_udp(request, 50001));
     // Each packet of the compound datagram as Wireshark's dissectors see it.
-    const std::string fields = pt::run_capture(
-        {"/usr/bin/tshark", "-n", "-r", pcap.string(), "-d", "udp.port==50001,rtcp", "-T", "fields", "-E",
-         "separator=;", "-e", "rtcp.pt", "-e", "rtcp.rc", "-e", "rtcp.sc", "-e", "rtcp.senderssrc", "-e",
-         "rtcp.ssrc.identifier", "-e", "rtcp.ssrc.ext_high", "-e", "rtcp.sdes.type", "-e", "rtcp.sdes.text", "-e",
-         "rtcp.psfb.fmt", "-e", "rtcp.mediassrc", "-e", "rtcp.psfb.fir.fci.ssrc", "-e", "rtcp.psfb.fir.fci.csn", "-e",
-         "rtcp.length_check", "-e", "_ws.malformed", "-e", "_ws.expert"},
-        {"PATH=/usr/bin:/bin", "HOME=" + dir.path().string()});
+    const std::string fields = pt::run_capture({"/usr/bin/tshark",
+                                                "-n",
+                                                "-r",
+                                                pcap.string(),
+                                                "-d",
+                                                "udp.port==50001,rtcp",
+                                                "-T",
+                                                "fields",
+                                                "-E",
+                                                "separator=;",
+                                                "-e",
+                                                "rtcp.pt",
+                                                "-e",
+                                                "rtcp.rc",
+                                                "-e",
+                                                "rtcp.sc",
+                                                "-e",
+                                                "rtcp.senderssrc",
+                                                "-e",
+                                                "rtcp.ssrc.identifier",
+                                                "-e",
+                                                "rtcp.ssrc.ext_high",
+                                                "-e",
+                                                "rtcp.sdes.type",
+                                                "-e",
+                                                "rtcp.sdes.text",
+                                                "-e",
+                                                "rtcp.psfb.fmt",
+                                                "-e",
+                                                "rtcp.mediassrc",
+                                                "-e",
+                                                "rtcp.psfb.fir.fci.ssrc",
+                                                "-e",
+                                                "rtcp.psfb.fir.fci.csn",
+                                                "-e",
+                                                "rtcp.length_check",
+                                                "-e",
+                                                "_ws.malformed",
+                                                "-e",
+                                                "_ws.expert"},
+                                               {"PATH=/usr/bin:/bin", "HOME=" + dir.path().string()});
     EXPECT_EQ(fields,
               "201,202,206,206;1;1;0x12345678,0x12345678,0x12345678;0x0badcafe,0x12345678;70123;1,0;pavoret;1,4;"
               "0x0badcafe,0x00000000;0x0badcafe;5;1;;\n");

@@ -32,8 +32,8 @@ std::string units(const RtpBytes& out) {
     while (i + 4 <= out.size()) {
         EXPECT_EQ(RtpBytes(out.begin() + long(i), out.begin() + long(i) + 4), bytes({0, 0, 0, 1})) << "at " << i;
         std::size_t end = i + 4;
-        while (end < out.size() && !(end + 4 <= out.size() && out[end] == 0 && out[end + 1] == 0 && out[end + 2] == 0 &&
-                                     out[end + 3] == 1))
+        while (end < out.size() &&
+               !(end + 4 <= out.size() && out[end] == 0 && out[end + 1] == 0 && out[end + 2] == 0 && out[end + 3] == 1))
             ++end;
         const RtpBytes nal(out.begin() + long(i) + 4, out.begin() + long(end));
         if (!text.empty()) text += ' ';
@@ -137,10 +137,12 @@ TEST(HevcReorder, Table) {
         {"10, 12, 11 come out in order; 9 after them is late",
          {{10, 0, nal(1, 10)}, {12, 0, nal(1, 12)}, {11, 0, nal(1, 11)}, {9, 0, nal(1, 9)}},
          "1:10 1:11 1:12"},
-        {"across 65535 -> 0", {{65534, 0, nal(1, 1)}, {65535, 0, nal(1, 2)}, {0, 0, nal(1, 3)}, {1, 0, nal(1, 4)}},
+        {"across 65535 -> 0",
+         {{65534, 0, nal(1, 1)}, {65535, 0, nal(1, 2)}, {0, 0, nal(1, 3)}, {1, 0, nal(1, 4)}},
          "1:1 1:2 1:3 1:4"},
         {"reordered across the wrap", {{65534, 0, nal(1, 1)}, {0, 0, nal(1, 3)}, {65535, 0, nal(1, 2)}}, "1:1 1:2 1:3"},
-        {"a stored duplicate is replaced", {{1, 0, nal(1, 1)}, {3, 0, nal(1, 3)}, {3, 0, nal(1, 4)}, {2, 0, nal(1, 2)}},
+        {"a stored duplicate is replaced",
+         {{1, 0, nal(1, 1)}, {3, 0, nal(1, 3)}, {3, 0, nal(1, 4)}, {2, 0, nal(1, 2)}},
          "1:1 1:2 1:4"},
         {"a drained duplicate is late", {{1, 0, nal(1, 1)}, {2, 0, nal(1, 2)}, {1, 0, nal(1, 9)}}, "1:1 1:2"},
         {"the first packet sets the start", {{500, 0, nal(1, 5)}, {501, 0, nal(1, 6)}}, "1:5 1:6"},
@@ -184,7 +186,8 @@ TEST(HevcReorder, GiveUpAcrossTheWrapResumesBehindTheGap) {
 TEST(HevcReorder, GiveUpDropsAHalfReassembledUnit) {
     HevcDepacketizer d;
     std::vector<Push> pushes = {{1, 0, bytes({49 << 1, 1, 0x80 | 19, 0xAA})}};  // FU start
-    for (int s = 3; s <= 131; ++s) pushes.push_back({std::uint16_t(s), 0, bytes({49 << 1, 1, s == 131 ? 0x40 | 19 : 19, 0xBB})});
+    for (int s = 3; s <= 131; ++s)
+        pushes.push_back({std::uint16_t(s), 0, bytes({49 << 1, 1, s == 131 ? 0x40 | 19 : 19, 0xBB})});
     pushes.push_back({132, 0, nal(1, 7)});
     EXPECT_EQ(run(d, pushes), "1:7");
 }
@@ -198,18 +201,26 @@ TEST(HevcDepacketize, DelimitersAndParameterSets) {
         {"first packet no delimiter, each new timestamp one",
          {{1, 10, nal(1, 1)}, {2, 10, nal(1, 2)}, {3, 20, nal(1, 3)}, {4, 30, nal(1, 4)}},
          "1:1 1:2 | 1:3 | 1:4"},
-        {"a short payload still counts for the timestamp", {{1, 10, nal(1, 1)}, {2, 20, bytes({0x02})}, {3, 20, nal(1, 3)}},
+        {"a short payload still counts for the timestamp",
+         {{1, 10, nal(1, 1)}, {2, 20, bytes({0x02})}, {3, 20, nal(1, 3)}},
          "1:1 | 1:3"},
         {"in-band sets are not repeated",
          {{1, 0, nal(32, 1)}, {2, 0, nal(33, 2)}, {3, 0, nal(34, 3)}, {4, 0, nal(19, 4)}},
          "32:1 33:2 34:3 19:4"},
         {"an IDR after a trailing picture gets the cached sets",
-         {{1, 0, nal(32, 1)}, {2, 0, nal(33, 2)}, {3, 0, nal(34, 3)}, {4, 0, nal(19, 4)}, {5, 1, nal(1, 5)},
+         {{1, 0, nal(32, 1)},
+          {2, 0, nal(33, 2)},
+          {3, 0, nal(34, 3)},
+          {4, 0, nal(19, 4)},
+          {5, 1, nal(1, 5)},
           {6, 2, nal(19, 6)}},
          "32:1 33:2 34:3 19:4 | 1:5 | 32:1 33:2 34:3 19:6"},
-        {"an IDR in two slices gets them once", {{1, 0, nal(33, 2)}, {2, 0, nal(1, 1)}, {3, 1, nal(19, 5)}, {4, 1, nal(19, 6)}},
+        {"an IDR in two slices gets them once",
+         {{1, 0, nal(33, 2)}, {2, 0, nal(1, 1)}, {3, 1, nal(19, 5)}, {4, 1, nal(19, 6)}},
          "33:2 1:1 | 33:2 19:5 19:6"},
-        {"SEI and delimiters keep the flag", {{1, 0, nal(34, 1)}, {2, 0, nal(39, 2)}, {3, 0, nal(21, 3)}}, "34:1 39:2 21:3"},
+        {"SEI and delimiters keep the flag",
+         {{1, 0, nal(34, 1)}, {2, 0, nal(39, 2)}, {3, 0, nal(21, 3)}},
+         "34:1 39:2 21:3"},
         {"types 24..31 clear it", {{1, 0, nal(34, 1)}, {2, 0, nal(24, 2)}, {3, 0, nal(16, 3)}}, "34:1 24:2 34:1 16:3"},
         {"the newest set replaces the cached one",
          {{1, 0, nal(34, 1)}, {2, 0, nal(34, 2)}, {3, 0, nal(1, 3)}, {4, 0, nal(20, 4)}},
@@ -220,7 +231,8 @@ TEST(HevcDepacketize, DelimitersAndParameterSets) {
 }
 
 TEST(HevcDepacketize, AggregationAndFragmentationUnits) {
-    const RtpBytes ap = bytes({48 << 1, 1, 0, 3}) + nal(32, 1) + bytes({0, 4}) + nal(33, 2, 4) + bytes({0, 3}) + nal(34, 3);
+    const RtpBytes ap =
+        bytes({48 << 1, 1, 0, 3}) + nal(32, 1) + bytes({0, 4}) + nal(33, 2, 4) + bytes({0, 3}) + nal(34, 3);
     const int fu0 = 49 << 1;
     const struct {
         const char* name;
@@ -228,10 +240,12 @@ TEST(HevcDepacketize, AggregationAndFragmentationUnits) {
         std::string expected;
     } cases[] = {
         {"aggregation packet", {{1, 0, ap}}, "32:1 33:2 34:3"},
-        {"truncated aggregation entry stops it", {{1, 0, bytes({48 << 1, 1, 0, 3}) + nal(32, 1) + bytes({0, 9, 1, 2})}},
+        {"truncated aggregation entry stops it",
+         {{1, 0, bytes({48 << 1, 1, 0, 3}) + nal(32, 1) + bytes({0, 9, 1, 2})}},
          "32:1"},
         {"zero-size entry skipped", {{1, 0, bytes({48 << 1, 1, 0, 0, 0, 3}) + nal(32, 1) + bytes({0})}}, "32:1"},
-        {"three fragments", {{1, 0, bytes({fu0, 1, 0x80 | 19, 7})}, {2, 0, bytes({fu0, 1, 19, 8})}, {3, 0, bytes({fu0, 1, 0x40 | 19, 9})}},
+        {"three fragments",
+         {{1, 0, bytes({fu0, 1, 0x80 | 19, 7})}, {2, 0, bytes({fu0, 1, 19, 8})}, {3, 0, bytes({fu0, 1, 0x40 | 19, 9})}},
          "19:7"},
         {"start and end in one", {{1, 0, bytes({fu0, 1, 0xC0 | 1, 4, 5})}}, "1:4"},
         {"lost start: nothing until the next start",
@@ -264,7 +278,8 @@ TEST(HevcDepacketize, AnEndlessFragmentedUnitIsDropped) {
     middle.resize(60000, 0x5A);
     std::uint16_t seq = 1;
     push_hevc_rtp_payload(d, seq++, 0, bytes({fu0, 1, 0x80 | 19, 7}));
-    for (std::size_t sent = 0; sent <= (16u << 20); sent += middle.size() - 3) push_hevc_rtp_payload(d, seq++, 0, middle);
+    for (std::size_t sent = 0; sent <= (16u << 20); sent += middle.size() - 3)
+        push_hevc_rtp_payload(d, seq++, 0, middle);
     EXPECT_LE(d.fragment.capacity(), std::size_t(32) << 20);
     push_hevc_rtp_payload(d, seq++, 0, bytes({fu0, 1, 0x40 | 19, 9}));
     push_hevc_rtp_payload(d, seq++, 0, bytes({fu0, 1, 0xC0 | 1, 4}));
@@ -285,8 +300,8 @@ TEST(Rtcp, ReceiverReport) {
 
     const RtcpReportBlock one{0xAABBCCDD, 0x11, 0xFF123456, 0x0001FFFF, 0x22, 0x33, 0x44};
     EXPECT_EQ(build_rtcp_receiver_report(1, std::span(&one, 1)),
-              bytes({0x81, 201, 0, 7, 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD, 0x11, 0x12, 0x34, 0x56, 0, 1, 0xFF, 0xFF, 0, 0,
-                     0, 0x22, 0, 0, 0, 0x33, 0, 0, 0, 0x44}));
+              bytes({0x81, 201, 0,    7,    0, 0, 0, 1,    0xAA, 0xBB, 0xCC, 0xDD, 0x11, 0x12, 0x34, 0x56,
+                     0,    1,   0xFF, 0xFF, 0, 0, 0, 0x22, 0,    0,    0,    0x33, 0,    0,    0,    0x44}));
 }
 
 TEST(Rtcp, SourceDescription) {

@@ -139,7 +139,8 @@ struct Device {
         co_return co_await raw(build_plain_record(tls_handshake, fragment));
     }
     Task<bool> protect(std::uint8_t type, const ByteVec& content, std::uint8_t mac_type = 0) {
-        co_return co_await raw(build_plain_record(type, encrypt_record(mine, wseq++, mac_type ? mac_type : type, content)));
+        co_return co_await raw(
+            build_plain_record(type, encrypt_record(mine, wseq++, mac_type ? mac_type : type, content)));
     }
 
     Task<bool> read_hello() {
@@ -176,7 +177,8 @@ struct Device {
         if (!fin) co_return false;
         auto plain = decrypt_record(keys, TlsSide::Client, rseq++, tls_handshake, fin->fragment);
         if (!plain) co_return false;
-        const ByteVec want = build_handshake_message(20, compute_verify_data(master, "client finished", transcript, big));
+        const ByteVec want =
+            build_handshake_message(20, compute_verify_data(master, "client finished", transcript, big));
         transcript.insert(transcript.end(), plain->begin(), plain->end());
         co_return *plain == want;
     }
@@ -240,14 +242,20 @@ void converse(const Script& script, const Host& host) {
     asio::local::connect_pair(a, b);
     Device device;
     device.s = make_unix_stream(std::move(b));
-    auto done = asio::co_spawn(ctx, [&]() -> Task<void> {
-        co_await script(device);
-        co_await device.drain();
-        device.s.reset();
-    }, asio::use_future);
-    auto client = asio::co_spawn(ctx, [&, s = make_unix_stream(std::move(a))]() mutable -> Task<void> {
-        co_await host(co_await tls_psk_handshake(std::move(s), psk));
-    }, asio::use_future);
+    auto done = asio::co_spawn(
+        ctx,
+        [&]() -> Task<void> {
+            co_await script(device);
+            co_await device.drain();
+            device.s.reset();
+        },
+        asio::use_future);
+    auto client = asio::co_spawn(
+        ctx,
+        [&, s = make_unix_stream(std::move(a))]() mutable -> Task<void> {
+            co_await host(co_await tls_psk_handshake(std::move(s), psk));
+        },
+        asio::use_future);
     ctx.run();
     client.get();
     done.get();
@@ -267,7 +275,7 @@ Task<bool> full_handshake(Device& d) {
     const bool hello = co_await d.read_hello();
     const bool flight = hello && co_await d.flight(false);
     const bool finished = flight && co_await d.read_client_finished();
-    co_return finished && co_await d.send_finished();
+    co_return finished&& co_await d.send_finished();
 }
 
 }  // namespace
@@ -379,7 +387,7 @@ TEST(TlsPskHandshake, ARecordBeforeFinishedMovesTheReadSequence) {
     converse(
         [](Device& d) -> Task<void> {
             if (!co_await d.read_hello() || !co_await d.flight(true) || !co_await d.read_client_finished()) co_return;
-            co_await d.raw(build_plain_record(99, unhex("01")));  // unknown type: read on
+            co_await d.raw(build_plain_record(99, unhex("01")));                       // unknown type: read on
             co_await d.protect(tls_handshake, build_handshake_message(0, ByteVec()));  // a HelloRequest, dropped
             co_await d.send_finished();
             co_await d.protect(tls_application_data, unhex("736571"));
@@ -423,7 +431,9 @@ TEST(TlsPskStream, OnlyApplicationDataReachesTheReader) {
                 if (reads.size() == 4) seq_after_bad = s.read_seq();
             }
         });
-    const std::vector<std::string> want = {"abc", "def", "g",  // larger than the buffer: over several reads
+    const std::vector<std::string> want = {"abc",
+                                           "def",
+                                           "g",  // larger than the buffer: over several reads
                                            "error: TLS decrypt: TLS MAC verification failed",
                                            "error: TLS decrypt: TLS MAC verification failed",
                                            "hi",

@@ -63,7 +63,7 @@ TEST(TlsPrf, MatchesOpensslKdf) {
     struct Case {
         std::size_t secret_len, seed_len, out_len;
         const char* label;
-    } cases[] = {{36, 64, 48, "master secret"}, {48, 64, 72, "key expansion"}, {48, 64, 160, "key expansion"},
+    } cases[] = {{36, 64, 48, "master secret"},   {48, 64, 72, "key expansion"},   {48, 64, 160, "key expansion"},
                  {48, 32, 12, "client finished"}, {48, 48, 12, "server finished"}, {1, 0, 1, "x"}};
     for (bool sha384 : {false, true}) {
         for (const auto& c : cases) {
@@ -210,11 +210,22 @@ TEST(TlsPskRecord, ElevenBytesUnderAes128MakeA48ByteFragment) {
 }
 
 TEST(TlsPskFraming, RecordsAndHandshakeMessages) {
-    EXPECT_EQ(hex(build_plain_record(20, ByteVec{1})), "1403030001" "01");
-    EXPECT_EQ(hex(build_handshake_message(16, ByteVec{0, 0})), "10000002" "0000");
+    EXPECT_EQ(hex(build_plain_record(20, ByteVec{1})),
+              "1403030001"
+              "01");
+    EXPECT_EQ(hex(build_handshake_message(16, ByteVec{0, 0})),
+              "10000002"
+              "0000");
     const ByteVec hello = build_client_hello_record(seq_bytes(32, 0xA0));
     ASSERT_EQ(hello.size(), 52u);
-    EXPECT_EQ(hex(hello), "160303002f" "0100002b" "0303" + hex(seq_bytes(32, 0xA0)) + "00" "000400af008c" "0100");
+    EXPECT_EQ(hex(hello),
+              "160303002f"
+              "0100002b"
+              "0303" +
+                  hex(seq_bytes(32, 0xA0)) +
+                  "00"
+                  "000400af008c"
+                  "0100");
 
     ByteVec two = build_handshake_message(2, seq_bytes(70, 0));
     const ByteVec done = build_handshake_message(14, {});

@@ -117,7 +117,8 @@ TEST(DeviceTls, AForeignRootFailsTheHandshakeAndDropsTheStream) {
     auto e = rig.exchange(record());
     ASSERT_FALSE(e.upgrade);
     EXPECT_EQ(e.upgrade.error().kind(), K::Socket);
-    EXPECT_NE(e.upgrade.error().debug().find("certificate verify failed"), std::string::npos) << e.upgrade.error().debug();
+    EXPECT_NE(e.upgrade.error().debug().find("certificate verify failed"), std::string::npos)
+        << e.upgrade.error().debug();
     ASSERT_FALSE(e.reply);
     EXPECT_EQ(e.reply.error().kind(), K::NoEstablishedConnection);
 }
@@ -128,10 +129,17 @@ TEST(DeviceTls, ABadRecordLeavesThePlainStreamUsable) {
         std::function<void(PairingFile&)> spoil;
         K kind;
     } cases[] = {
-        {[](PairingFile& f) { f.host_private_key = plist::Data(pki().host.cert_pem.begin(), pki().host.cert_pem.end()); },
+        {[](PairingFile& f) {
+             f.host_private_key = plist::Data(pki().host.cert_pem.begin(), pki().host.cert_pem.end());
+         },
          K::PemParseFailed},
-        {[](PairingFile& f) { f.root_certificate = {1, 2, 3}; }, K::Tls},
-        {[](PairingFile& f) { f.host_certificate = plist::Data(pki().device.cert_der.begin(), pki().device.cert_der.end()); },
+        {[](PairingFile& f) {
+             f.root_certificate = {1, 2, 3};
+         },
+         K::Tls},
+        {[](PairingFile& f) {
+             f.host_certificate = plist::Data(pki().device.cert_der.begin(), pki().device.cert_der.end());
+         },
          K::Tls},
     };
     for (const auto& c : cases) {
@@ -159,17 +167,17 @@ TEST(DeviceTls, ADeviceThatRefusesTheHostCertificate) {
     pavoret::testbed::write_text(dir.path() / "device.key", pki().device.key_pem);
     pavoret::testbed::write_text(dir.path() / "other-ca.pem", stranger.cert_pem);
     for (const char* version : {"-tls1_2", "-tls1_3"}) {
-        pavoret::testbed::OpensslServer server({"-cert", (dir.path() / "device.pem").string(), "-key",
-                                                (dir.path() / "device.key").string(), "-CAfile",
-                                                (dir.path() / "other-ca.pem").string(), "-Verify", "1",
-                                                "-verify_return_error", version});
+        pavoret::testbed::OpensslServer server(
+            {"-cert", (dir.path() / "device.pem").string(), "-key", (dir.path() / "device.key").string(), "-CAfile",
+             (dir.path() / "other-ca.pem").string(), "-Verify", "1", "-verify_return_error", version});
         auto e = run([&]() -> Task<Exchange> {
             auto ex = co_await asio::this_coro::executor;
             asio::ip::tcp::socket socket(ex);
             const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server.port());
             auto [ec] = co_await socket.async_connect(at, asio::experimental::as_tuple(asio::use_awaitable));
             EXPECT_FALSE(ec);
-            co_return co_await upgrade_and_ask(DeviceConnection(make_tcp_stream(std::move(socket)), "quillet"), record());
+            co_return co_await upgrade_and_ask(DeviceConnection(make_tcp_stream(std::move(socket)), "quillet"),
+                                               record());
         }());
         if (std::string_view(version) == "-tls1_2") {
             ASSERT_FALSE(e.upgrade) << version;

@@ -59,7 +59,9 @@ TEST(Tlv8, RefusesBadInputLengthFirst) {
     };
     const std::vector<Case> cases = {
         {"type 30", bytes_of({0x1E, 0x00}), {K::UnknownTlv, 30, {}}, "Unknown TLV: 30"},
-        {"type 254 after a good item", bytes_of({0x06, 0x01, 0x01, 0xFE, 0x00}), {K::UnknownTlv, 254, {}},
+        {"type 254 after a good item",
+         bytes_of({0x06, 0x01, 0x01, 0xFE, 0x00}),
+         {K::UnknownTlv, 254, {}},
          "Unknown TLV: 254"},
         {"length past the end", bytes_of({0x03, 0x05, 0xAA, 0xBB}), {K::MalformedTlv, 0, {}}, "Malformed TLV"},
         {"unknown type and too long", bytes_of({0x1E, 0x05, 0xAA}), {K::MalformedTlv, 0, {}}, "Malformed TLV"},

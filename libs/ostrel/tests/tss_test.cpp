@@ -62,11 +62,13 @@ Dictionary cryptex_identity() {
         {"Cryptex1,Version", Value("17.0")},
         {"Cryptex1,PreauthorizationVersion", Value("1.0")},
         {"Info", Dictionary{{"Variant", Value("iOS Developer Disk Image Cryptex")}}},
-        {"Manifest", Dictionary{{"Cryptex1,AppOS", Dictionary{{"Digest", plist::Data{4, 5}},
-                                                              {"Info", Dictionary{{"Personalize", Value(true)}}}}},
-                                {"Cryptex1,Skip", Dictionary{{"Digest", plist::Data{6}}, {"Info", Dictionary{}}}},
-                                {"Cryptex1,", Dictionary{{"Digest", plist::Data{8}}, {"Info", Dictionary{{"Personalize", Value(true)}}}}},
-                                {"Other", Dictionary{{"Digest", plist::Data{7}}, {"Info", Dictionary{{"Personalize", Value(true)}}}}}}},
+        {"Manifest",
+         Dictionary{
+             {"Cryptex1,AppOS",
+              Dictionary{{"Digest", plist::Data{4, 5}}, {"Info", Dictionary{{"Personalize", Value(true)}}}}},
+             {"Cryptex1,Skip", Dictionary{{"Digest", plist::Data{6}}, {"Info", Dictionary{}}}},
+             {"Cryptex1,", Dictionary{{"Digest", plist::Data{8}}, {"Info", Dictionary{{"Personalize", Value(true)}}}}},
+             {"Other", Dictionary{{"Digest", plist::Data{7}}, {"Info", Dictionary{{"Personalize", Value(true)}}}}}}},
     };
 }
 
@@ -78,20 +80,21 @@ Dictionary chip_ids(Value cpro = Value(true)) {
 
 TEST(Tss, DiskImageRequestReadBackByPlistlib) {
     PersonalizationRequest r = new_tss_request();
-    copy_ap_comma_keys(r, Dictionary{{"Ap,", Value(1)}, {"Ap", Value(2)}, {"ApX", Value(3)}, {"Ap,Target", Value("x")}});
+    copy_ap_comma_keys(r,
+                       Dictionary{{"Ap,", Value(1)}, {"Ap", Value(2)}, {"ApX", Value(3)}, {"Ap,Target", Value("x")}});
     r.insert("@ApImg4Ticket", true);
     r.insert("@BBTicket", true);
     add_ap_identity(r, 12, 0x8101, 0xFFFFFFFFFFFFFFF0ull, std::vector<std::uint8_t>{0xAB, 0xCD},
                     std::vector<std::uint8_t>(20, 0));
     const auto uuid = *r.entries().find("@UUID")->as_string();
     const auto lines = plistlib_lines(r);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "@HostPlatformInfo:str:mac", "@VersionInfo:str:libauthinstall-1033.0.2", "@UUID:str:" + uuid,
-                         "Ap,:int:1", "Ap,Target:str:x", "@ApImg4Ticket:bool:True", "@BBTicket:bool:True",
-                         "ApBoardID:int:12", "ApChipID:int:33025", "ApECID:int:18446744073709551600",
-                         "ApProductionMode:bool:True", "ApSecurityDomain:int:1", "ApSecurityMode:bool:True",
-                         "UID_MODE:bool:False", "ApNonce:bytes:abcd",
-                         "SepNonce:bytes:0000000000000000000000000000000000000000"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "@HostPlatformInfo:str:mac", "@VersionInfo:str:libauthinstall-1033.0.2", "@UUID:str:" + uuid,
+                  "Ap,:int:1", "Ap,Target:str:x", "@ApImg4Ticket:bool:True", "@BBTicket:bool:True", "ApBoardID:int:12",
+                  "ApChipID:int:33025", "ApECID:int:18446744073709551600", "ApProductionMode:bool:True",
+                  "ApSecurityDomain:int:1", "ApSecurityMode:bool:True", "UID_MODE:bool:False", "ApNonce:bytes:abcd",
+                  "SepNonce:bytes:0000000000000000000000000000000000000000"}));
     ASSERT_EQ(uuid.size(), 36u);
     EXPECT_EQ(uuid[14], '4');
     EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
@@ -103,17 +106,18 @@ TEST(Tss, DiskImageRequestReadBackByPlistlib) {
 
 TEST(Tss, CryptexRequestReadBackByPlistlib) {
     PersonalizationRequest r = new_tss_request();
-    ASSERT_TRUE(build_cryptex_tss_request(r, cryptex_identity(), chip_ids(Value(1)), std::vector<std::uint8_t>{1, 2, 3}));
+    ASSERT_TRUE(
+        build_cryptex_tss_request(r, cryptex_identity(), chip_ids(Value(1)), std::vector<std::uint8_t>{1, 2, 3}));
     auto lines = plistlib_lines(r);
     lines.erase(lines.begin(), lines.begin() + 3);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "@Cryptex1,Ticket:bool:True", "Cryptex1,ChipID:int:33056", "Cryptex1,ProductClass:int:240",
-                         "Cryptex1,Type:int:1", "Cryptex1,SubType:int:2", "Cryptex1,UseProductClass:bool:True",
-                         "Cryptex1,NonceDomain:int:16", "Cryptex1,Version:str:17.0",
-                         "Cryptex1,PreauthorizationVersion:str:1.0", "Cryptex1,Nonce:bytes:010203",
-                         "Cryptex1,ProductionMode:bool:True",
-                         "Cryptex1,UDID:bytes:00000000000081200000000000000001", "Cryptex1,UniqueTagList:bytes:",
-                         "Cryptex1,AppOS:dict:['Digest']", "Cryptex1,:dict:['Digest']"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "@Cryptex1,Ticket:bool:True", "Cryptex1,ChipID:int:33056", "Cryptex1,ProductClass:int:240",
+                  "Cryptex1,Type:int:1", "Cryptex1,SubType:int:2", "Cryptex1,UseProductClass:bool:True",
+                  "Cryptex1,NonceDomain:int:16", "Cryptex1,Version:str:17.0",
+                  "Cryptex1,PreauthorizationVersion:str:1.0", "Cryptex1,Nonce:bytes:010203",
+                  "Cryptex1,ProductionMode:bool:True", "Cryptex1,UDID:bytes:00000000000081200000000000000001",
+                  "Cryptex1,UniqueTagList:bytes:", "Cryptex1,AppOS:dict:['Digest']", "Cryptex1,:dict:['Digest']"}));
     EXPECT_EQ(*r.entries().find("Cryptex1,AppOS"), Value(Dictionary{{"Digest", plist::Data{4, 5}}}));
 }
 
@@ -134,7 +138,8 @@ TEST(Tss, CryptexReadsAndFailures) {
          "Cryptex1,ChipID is not a number: 99999999999999999999"},
         {"Cryptex1,ChipID", Value(-1), std::nullopt, "Cryptex1,ChipID is not an unsigned integer"},
         {"Cryptex1,ChipID", Value(1.5), std::nullopt, "Cryptex1,ChipID is neither an integer nor a string"},
-        {"Cryptex1,ProductClass", Value(true), std::nullopt, "Cryptex1,ProductClass is neither an integer nor a string"},
+        {"Cryptex1,ProductClass", Value(true), std::nullopt,
+         "Cryptex1,ProductClass is neither an integer nor a string"},
     };
     for (const auto& c : reads) {
         auto identity = cryptex_identity();
@@ -153,21 +158,35 @@ TEST(Tss, CryptexReadsAndFailures) {
         Dictionary identity, ids;
         const char* text;
     } failures[] = {
-        {[] { auto d = cryptex_identity(); d.remove("Cryptex1,Version"); return d; }(), chip_ids(),
-         "cryptex identity is missing Cryptex1,Version"},
-        {[] { auto d = cryptex_identity(); d.remove("Cryptex1,ProductClass"); return d; }(), chip_ids(),
-         "cryptex identity is missing Cryptex1,ProductClass"},
+        {[] {
+             auto d = cryptex_identity();
+             d.remove("Cryptex1,Version");
+             return d;
+         }(),
+         chip_ids(), "cryptex identity is missing Cryptex1,Version"},
+        {[] {
+             auto d = cryptex_identity();
+             d.remove("Cryptex1,ProductClass");
+             return d;
+         }(),
+         chip_ids(), "cryptex identity is missing Cryptex1,ProductClass"},
         {cryptex_identity(), chip_ids(Value("1")), "img4_chip_cpro is not a boolean"},
         {cryptex_identity(), Dictionary{{"img4_chip_chip", Value(1)}}, "cryptex identity is missing img4_chip_cpro"},
         {cryptex_identity(), Dictionary{{"img4_chip_cpro", Value(false)}, {"img4_chip_chip", Value(1)}},
          "chip instance is missing an unsigned img4_chip_ecid"},
-        {cryptex_identity(), Dictionary{{"img4_chip_cpro", Value(0)}, {"img4_chip_chip", Value(-1)}, {"img4_chip_ecid", Value(1)}},
+        {cryptex_identity(),
+         Dictionary{{"img4_chip_cpro", Value(0)}, {"img4_chip_chip", Value(-1)}, {"img4_chip_ecid", Value(1)}},
          "chip instance is missing an unsigned img4_chip_chip"},
-        {[] { auto d = cryptex_identity(); d.remove("Manifest"); return d; }(), chip_ids(),
-         "cryptex identity is missing Manifest"},
         {[] {
              auto d = cryptex_identity();
-             d.set("Manifest", Dictionary{{"Cryptex1,X", Dictionary{{"Info", Dictionary{{"Personalize", Value(true)}}}}}});
+             d.remove("Manifest");
+             return d;
+         }(),
+         chip_ids(), "cryptex identity is missing Manifest"},
+        {[] {
+             auto d = cryptex_identity();
+             d.set("Manifest",
+                   Dictionary{{"Cryptex1,X", Dictionary{{"Info", Dictionary{{"Personalize", Value(true)}}}}}});
              return d;
          }(),
          chip_ids(), "Cryptex1,X has no Digest"},
@@ -196,9 +215,17 @@ TEST(Tss, BuildIdentitiesMatchAndCryptexIdentity) {
         std::uint64_t wanted;
         bool found;
     } cases[] = {
-        {Value("0x0C"), 12, true}, {Value(12), 12, true}, {Value("12"), 18, true}, {Value("12"), 12, false},
-        {Value("0x0x0c"), 12, true}, {Value("+c"), 12, true}, {Value("0x"), 0, false}, {Value("+"), 0, false},
-        {Value("0xG"), 0, false}, {Value(-12), 12, false}, {Value("0x10000000000000000"), 0, false},
+        {Value("0x0C"), 12, true},
+        {Value(12), 12, true},
+        {Value("12"), 18, true},
+        {Value("12"), 12, false},
+        {Value("0x0x0c"), 12, true},
+        {Value("+c"), 12, true},
+        {Value("0x"), 0, false},
+        {Value("+"), 0, false},
+        {Value("0xG"), 0, false},
+        {Value(-12), 12, false},
+        {Value("0x10000000000000000"), 0, false},
         {Value(true), 1, false},
     };
     for (const auto& c : cases) {
@@ -209,18 +236,21 @@ TEST(Tss, BuildIdentitiesMatchAndCryptexIdentity) {
         }
     }
     // The first match wins.
-    auto two = manifest({identity(Value(1)), Value(Dictionary{{"ApBoardID", Value(1)}, {"ApChipID", Value("0x8101")}, {"N", Value(2)}})});
+    auto two = manifest({identity(Value(1)),
+                         Value(Dictionary{{"ApBoardID", Value(1)}, {"ApChipID", Value("0x8101")}, {"N", Value(2)}})});
     EXPECT_FALSE((*find_build_identity(two, 1, 0x8101))->contains("N"));
     EXPECT_EQ(find_build_identity(Dictionary{}, 1, 1).error().kind(), K::BadBuildManifest);
 
     auto variant = [](const char* v) { return Value(Dictionary{{"Info", Dictionary{{"Variant", Value(v)}}}}); };
     EXPECT_TRUE(find_cryptex_build_identity(manifest({Value(3), variant("Developer Disk Image Cryptex")})));
     EXPECT_FALSE(find_cryptex_build_identity(manifest({variant("Developer Disk Image Cryptex ")})));
-    EXPECT_EQ(find_cryptex_build_identity(Dictionary{{"BuildIdentities", Value(1)}}).error().kind(), K::BadBuildManifest);
+    EXPECT_EQ(find_cryptex_build_identity(Dictionary{{"BuildIdentities", Value(1)}}).error().kind(),
+              K::BadBuildManifest);
 }
 
 TEST(Tss, ManifestEntriesAndRules) {
-    const Dictionary params{{"ApProductionMode", Value(true)}, {"ApSecurityMode", Value(true)}, {"ApSupportsImg4", Value(true)}};
+    const Dictionary params{
+        {"ApProductionMode", Value(true)}, {"ApSecurityMode", Value(true)}, {"ApSupportsImg4", Value(true)}};
     auto rule = [](Dictionary conditions, Dictionary actions) {
         return Value(Dictionary{{"Conditions", std::move(conditions)}, {"Actions", std::move(actions)}});
     };
@@ -236,26 +266,32 @@ TEST(Tss, ManifestEntriesAndRules) {
         rule({{"ApRawSecurityMode", Value(true)}}, {{"ESEC", Value(false)}}),
         Value(Dictionary{{"Conditions", Dictionary{}}, {"Actions", Value(5)}}),
     };
-    Dictionary entry{{"Digest", plist::Data{1}}, {"EPRO", Value(false)}, {"Trusted", Value(true)}, {"Keep", Value("k")}};
+    Dictionary entry{
+        {"Digest", plist::Data{1}}, {"EPRO", Value(false)}, {"Trusted", Value(true)}, {"Keep", Value("k")}};
     apply_restore_request_rules(entry, params, rules);
     // EPRO moved last (Keep took its place), 255 left Keep and ESEC alone,
     // then the later rule set ESEC.
-    EXPECT_EQ(entry, (Dictionary{{"Digest", plist::Data{1}}, {"Keep", Value("k")}, {"Trusted", Value(true)},
-                                 {"EPRO", Value(true)}, {"ESEC", Value(false)}}));
+    EXPECT_EQ(entry, (Dictionary{{"Digest", plist::Data{1}},
+                                 {"Keep", Value("k")},
+                                 {"Trusted", Value(true)},
+                                 {"EPRO", Value(true)},
+                                 {"ESEC", Value(false)}}));
 
-    const Dictionary identity{{"Manifest", Dictionary{
-        {"A", Dictionary{{"Info", Dictionary{}}, {"Trusted", Value(true)}, {"Name", Value("a")}}},
-        {"NoTrust", Dictionary{{"Info", Dictionary{}}, {"Digest", plist::Data{1}}}},
-        {"FalseTrust", Dictionary{{"Info", Dictionary{}}, {"Trusted", Value(false)}}},
-        {"NoInfo", Dictionary{{"Trusted", Value(true)}}},
-        {"Text", Value("x")},
-        {"B", Dictionary{{"Digest", plist::Data{2}}, {"Info", Dictionary{}}, {"Trusted", Value(true)}}},
-    }}};
+    const Dictionary identity{
+        {"Manifest",
+         Dictionary{
+             {"A", Dictionary{{"Info", Dictionary{}}, {"Trusted", Value(true)}, {"Name", Value("a")}}},
+             {"NoTrust", Dictionary{{"Info", Dictionary{}}, {"Digest", plist::Data{1}}}},
+             {"FalseTrust", Dictionary{{"Info", Dictionary{}}, {"Trusted", Value(false)}}},
+             {"NoInfo", Dictionary{{"Trusted", Value(true)}}},
+             {"Text", Value("x")},
+             {"B", Dictionary{{"Digest", plist::Data{2}}, {"Info", Dictionary{}}, {"Trusted", Value(true)}}},
+         }}};
     PersonalizationRequest r;
     ASSERT_TRUE(add_manifest_entries(r, identity, params, {}));
-    EXPECT_EQ(r.entries(), (Dictionary{
-                               {"A", Dictionary{{"Name", Value("a")}, {"Trusted", Value(true)}, {"Digest", plist::Data()}}},
-                               {"B", Dictionary{{"Digest", plist::Data{2}}, {"Trusted", Value(true)}}}}));
+    EXPECT_EQ(r.entries(),
+              (Dictionary{{"A", Dictionary{{"Name", Value("a")}, {"Trusted", Value(true)}, {"Digest", plist::Data()}}},
+                          {"B", Dictionary{{"Digest", plist::Data{2}}, {"Trusted", Value(true)}}}}));
     EXPECT_EQ(add_manifest_entries(r, Dictionary{}, params, {}).error().kind(), K::BadBuildManifest);
 }
 
@@ -284,7 +320,8 @@ TEST(Tss, NonceDomainAndCryptexProperties) {
         {"Cryptex1,PreauthorizationVersion", std::nullopt, "build identity has no Cryptex1,PreauthorizationVersion"},
         // No XPC form: refused, never a crash.
         {"Cryptex1,Version", Value(plist::Date{5}), "build identity has no usable Cryptex1,Version"},
-        {"Cryptex1,Version", Value(plist::Integer::from_unsigned(1ull << 63)), "build identity has no usable Cryptex1,Version"},
+        {"Cryptex1,Version", Value(plist::Integer::from_unsigned(1ull << 63)),
+         "build identity has no usable Cryptex1,Version"},
     };
     for (const auto& c : cases) {
         auto identity = cryptex_identity();
@@ -345,11 +382,11 @@ TEST(Tss, PostHeadAndAnswers) {
     }
     ASSERT_EQ(server.requests().size(), std::size(cases));
     const auto sent = server.requests()[0];
-    const std::string expected_head = "POST /TSS/controller?action=2 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                      std::to_string(server.port()) + "\r\nConnection: close\r\nContent-Length: " +
-                                      std::to_string(sent.body.size()) +
-                                      "\r\nCache-Control: no-cache\r\nContent-type: text/xml; charset=\"utf-8\"\r\n"
-                                      "User-Agent: InetURL/1.0";
+    const std::string expected_head =
+        "POST /TSS/controller?action=2 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+        "\r\nConnection: close\r\nContent-Length: " + std::to_string(sent.body.size()) +
+        "\r\nCache-Control: no-cache\r\nContent-type: text/xml; charset=\"utf-8\"\r\n"
+        "User-Agent: InetURL/1.0";
     EXPECT_EQ(sent.head, expected_head);
     EXPECT_TRUE(plist::from_xml(sent.body));
     EXPECT_EQ(*read_ap_img4_ticket(Dictionary{{"ApImg4Ticket", Value("x")}}).error().text(),
@@ -359,7 +396,8 @@ TEST(Tss, PostHeadAndAnswers) {
 // A signing answer whose property list shares one 1 MiB object 4000 times
 // fails as a property-list error, in bounded memory.
 TEST(Tss, AnAnswerThatExpandsIsRefused) {
-    const std::string body = "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + ostrel::testing::shared_data_plist(1u << 20, 4000);
+    const std::string body =
+        "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + ostrel::testing::shared_data_plist(1u << 20, 4000);
     HttpsTestServer server([&](const HttpsRequest&) {
         HttpsReply r;
         r.body = body;
@@ -378,7 +416,10 @@ TEST(Tss, AnAnswerThatExpandsIsRefused) {
 
 TEST(Tss, LossyTextOfTheAnswer) {
     EXPECT_EQ(utf8_lossy("ok"), "ok");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }

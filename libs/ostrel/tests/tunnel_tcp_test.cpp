@@ -305,8 +305,8 @@ TEST(TunnelTcpAdapter, EndsWithTheTunnelStream) {
 // HTTP/2 through the adapter and the kernel's TCP.
 TEST_F(TunnelTcp, ServiceDirectoryThroughTheTunnel) {
     pavoret::testbed::FakeXpcService rsd;
-    rsd.set_script(pavoret::testbed::rsd_script(
-        pavoret::testbed::rsd_answer({{"com.apple.coredevice.displayservice", 51234}})));
+    rsd.set_script(
+        pavoret::testbed::rsd_script(pavoret::testbed::rsd_answer({{"com.apple.coredevice.displayservice", 51234}})));
     asio::io_context ctx;
     Tunnel t(ctx, 1280);
     Relay relay(t.ns, rsd.port());
@@ -392,12 +392,13 @@ TEST_F(TunnelTcp, UdpAfterTheAdapterStopped) {
         auto s = co_await n.open_udp(0);
         if (!s) co_return "open failed";
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       [&]() -> Task<void> {
-                           co_await timer.async_wait(asio::use_awaitable);
-                           a.stop();
-                       },
-                       asio::detached);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> Task<void> {
+                co_await timer.async_wait(asio::use_awaitable);
+                a.stop();
+            },
+            asio::detached);
         std::uint8_t buf[16];
         auto got = co_await (*s)->receive(Bytes(buf, sizeof buf));
         if (got) co_return "a datagram came";

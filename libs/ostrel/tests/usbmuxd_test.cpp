@@ -56,8 +56,11 @@ TEST(UsbmuxdAddr, FromTheEnvironment) {
         const char* value;
         const char* text;  // nullptr: the parse error
     } cases[] = {
-        {"[::1]:27015", "[::1]:27015"},  {"127.0.0.1:27015", "127.0.0.1:27015"}, {"UNIX:/run/mux", "/run/mux"},
-        {"localhost:27015", nullptr},    {"", nullptr},
+        {"[::1]:27015", "[::1]:27015"},
+        {"127.0.0.1:27015", "127.0.0.1:27015"},
+        {"UNIX:/run/mux", "/run/mux"},
+        {"localhost:27015", nullptr},
+        {"", nullptr},
     };
     for (const auto& c : cases) {
         ScopedEnv set("USBMUXD_SOCKET_ADDRESS", c.value);
@@ -77,7 +80,8 @@ TEST(UsbmuxdPacket, ByteVectors) {
     ASSERT_TRUE(p);
     const std::string xml = *plist::to_xml(Value(usbmuxd_list_devices_request()));
     const std::uint32_t len = std::uint32_t(xml.size() + 16);
-    std::string header = {char(len & 0xFF), char(len >> 8), char(len >> 16), char(len >> 24), 1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0};
+    std::string header = {
+        char(len & 0xFF), char(len >> 8), char(len >> 16), char(len >> 24), 1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(*p, header + xml);
     const auto a = xml.find("<key>MessageType</key>"), b = xml.find("<key>ClientVersionString</key>"),
                c = xml.find("<key>kLibUSBMuxVersion</key>");
@@ -86,9 +90,8 @@ TEST(UsbmuxdPacket, ByteVectors) {
     EXPECT_NE(xml.find("<integer>3</integer>"), std::string::npos);
 
     const Dictionary connect = usbmuxd_connect_request(7, 62078);
-    EXPECT_EQ(connect, (Dictionary{{"MessageType", Value("Connect")},
-                                   {"DeviceID", Value(7)},
-                                   {"PortNumber", Value(32498)}}));
+    EXPECT_EQ(connect,
+              (Dictionary{{"MessageType", Value("Connect")}, {"DeviceID", Value(7)}, {"PortNumber", Value(32498)}}));
     EXPECT_EQ(*usbmuxd_connect_request(1, 0x1234).find("PortNumber")->as_integer(), plist::Integer(0x3412));
     EXPECT_EQ(usbmuxd_read_pair_record_request("abc"),
               (Dictionary{{"MessageType", Value("ReadPairRecord")}, {"PairRecordID", Value("abc")}}));
@@ -108,8 +111,7 @@ TEST(UsbmuxdPacket, NetworkAddressForms) {
         {ipv4_record(0x10, 0x02), "Network(192.168.1.5)", ""},
         {ipv4_record(0x02, 0x00).substr(0, 7), std::nullopt, "network address too short, expected at least 8 bytes"},
         {ipv4_record(0x02, 0x00).substr(0, 12), std::nullopt, "IPv4 network address too short, expected 16 bytes"},
-        {ipv4_record(0x10, 0x1E), "Unknown(\"Network 1E\")",
-         "Expected IPv4 family (02) but got 1E for length 0x10"},
+        {ipv4_record(0x10, 0x1E), "Unknown(\"Network 1E\")", "Expected IPv4 family (02) but got 1E for length 0x10"},
         {std::string{char(0x1C), char(0x1E)} + std::string(26, '\0'), "Unknown(\"Network 1E\")",
          "Expected IPv6 family (17) but got 1E for length 0x1C"},
         {v6, "Network(::1)", ""},
@@ -198,8 +200,8 @@ TEST(UsbmuxdClient, BadRepliesAndRefusedConnects) {
     EXPECT_EQ(mux.requests().back().words[3], 9u) << "the connection's tag";
 
     // A list reply without DeviceList, or with a malformed entry.
-    for (const Dictionary& bad : {Dictionary{},
-                                  Dictionary{{"DeviceList", Value(plist::Array{Value(Dictionary{{"DeviceID", Value(4)}})})}}}) {
+    for (const Dictionary& bad :
+         {Dictionary{}, Dictionary{{"DeviceList", Value(plist::Array{Value(Dictionary{{"DeviceID", Value(4)}})})}}}) {
         mux.set_script([&](const Dictionary&) { return std::optional(reply_packet(bad)); });
         auto r = run(list_at(mux.address()));
         ASSERT_FALSE(r);
@@ -254,7 +256,8 @@ TEST(UsbmuxdProvider, ConnectsAndReadsPairRecords) {
     const UsbmuxdProvider stranger = new_usbmuxd_provider({{}, "unknown", 8}, mux.address(), "x");
     auto missing = run(stranger.get_pairing_file());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().display(), "unexpected response from device: missing PairRecordData in pair record response");
+    EXPECT_EQ(missing.error().display(),
+              "unexpected response from device: missing PairRecordData in pair record response");
     auto refused = run(stranger.connect(1234));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().debug(), "Usbmuxd(ConnectionRefused)");

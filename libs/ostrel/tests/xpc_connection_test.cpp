@@ -27,10 +27,10 @@ using pavoret::testbed::xpc_message_bytes;
 using K = OstrelError::Kind;
 
 // ASSERT_* cannot leave a coroutine.
-#define CO_ASSERT_TRUE(condition)                      \
-    if (!(condition)) {                                 \
-        ADD_FAILURE() << "failed: " #condition;         \
-        co_return;                                      \
+#define CO_ASSERT_TRUE(condition)               \
+    if (!(condition)) {                         \
+        ADD_FAILURE() << "failed: " #condition; \
+        co_return;                              \
     }
 
 namespace {
@@ -72,13 +72,13 @@ TEST(XpcConnection, FirstFramesAreExact) {
     FakeXpcService fake;
     run([&]() -> Task<void> {
         auto c = co_await connect_to(fake);
-        CO_ASSERT_TRUE(
-            fake.wait_for([&] { return fake.client_frames().size() >= 7 && fake.messages().size() == 3; }));
+        CO_ASSERT_TRUE(fake.wait_for([&] { return fake.client_frames().size() >= 7 && fake.messages().size() == 3; }));
         const auto f = fake.client_frames();
         const struct {
             std::uint8_t type, flags;
             std::uint32_t stream, length;
-        } expected[] = {{4, 0, 0, 12}, {8, 0, 0, 4}, {1, 4, 1, 0}, {0, 0, 1, 44}, {1, 4, 3, 0}, {0, 0, 3, 24}, {0, 0, 1, 24}};
+        } expected[] = {{4, 0, 0, 12}, {8, 0, 0, 4},  {1, 4, 1, 0}, {0, 0, 1, 44},
+                        {1, 4, 3, 0},  {0, 0, 3, 24}, {0, 0, 1, 24}};
         CO_ASSERT_TRUE(f.size() == 7u);
         for (std::size_t i = 0; i < 7; ++i) {
             EXPECT_EQ(f[i].type, expected[i].type) << i;
@@ -211,8 +211,9 @@ TEST(XpcConnection, MessagesAreCutAcrossAndWithinFrames) {
         two.insert(two.end(), second.begin(), second.end());
         const auto split = xpc_message_bytes(0x20101, numbered(3));
         const std::span<const std::uint8_t> s(split);
-        const auto skipped = concat({xpc_message_bytes(1, std::nullopt), xpc_message_bytes(1, XPCObject(XpcDictionary())),
-                                     xpc_message_bytes(1, XPCObject(XpcArray()))});
+        const auto skipped =
+            concat({xpc_message_bytes(1, std::nullopt), xpc_message_bytes(1, XPCObject(XpcDictionary())),
+                    xpc_message_bytes(1, XPCObject(XpcArray()))});
         fake.inject(concat({data_frame(3, two), data_frame(3, s.subspan(0, 10)), data_frame(3, s.subspan(10, 20)),
                             data_frame(3, s.subspan(30)), data_frame(3, skipped)}));
         for (std::int64_t n = 1; n <= 3; ++n) {
@@ -248,7 +249,8 @@ TEST(XpcConnection, RefusedFramesAndTheirTexts) {
         {"continuation", raw_h2_frame(9, 0, 1, {}), "unknown http frame type: 9"},
         {"window update of 5", raw_h2_frame(8, 0, 0, std::vector<std::uint8_t>(5, 0)),
          "unexpected response from device: HTTP/2 window update frame body was not 4 bytes"},
-        {"setting 2", raw_h2_frame(4, 0, 0, std::vector<std::uint8_t>{0, 2, 0, 0, 0, 0}), "unknown http setting type: 2"},
+        {"setting 2", raw_h2_frame(4, 0, 0, std::vector<std::uint8_t>{0, 2, 0, 0, 0, 0}),
+         "unknown http setting type: 2"},
         {"rst 1", raw_h2_frame(3, 0, 1, std::vector<std::uint8_t>(4, 0)), "stream reset"},
         {"rst 3", raw_h2_frame(3, 0, 3, std::vector<std::uint8_t>(4, 0)), "stream reset"},
         {"eof", {}, "unexpected response from device: HTTP/2 connection closed by peer"},
@@ -257,10 +259,8 @@ TEST(XpcConnection, RefusedFramesAndTheirTexts) {
         FakeXpcService fake;
         run([&]() -> Task<void> {
             auto x = co_await connect_to(fake);
-            if (c.raw.empty())
-                fake.close_connection();
-            else
-                fake.inject(c.raw);
+            if (c.raw.empty()) fake.close_connection();
+            else fake.inject(c.raw);
             const auto e = co_await read_until_error(x);
             EXPECT_EQ(e.display(), c.display) << c.name;
             if (c.raw.empty() || c.raw[3] == 3) co_return;
@@ -388,8 +388,9 @@ TEST(XpcConnection, BodiesPast16MiBFailTheRead) {
             auto r = co_await xpc_recv(c);
             EXPECT_FALSE(r);
             if (!r) {
-                EXPECT_EQ(r.error().display(),
-                          "unexpected response from device: XPC message body of 16777217 bytes is over the 16 MiB limit");
+                EXPECT_EQ(
+                    r.error().display(),
+                    "unexpected response from device: XPC message body of 16777217 bytes is over the 16 MiB limit");
             }
         }
     }());

@@ -53,8 +53,9 @@ XpcError xpc_of(const OstrelError& e) {
 TEST(XpcFormat, EmptyDictionaryMessageIs44BytesAndNoBodyIs24) {
     auto bytes = encode_xpc_message({XPCFlags::AlwaysSet, 99, XPCObject(XpcDictionary())}, 1);
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(*bytes, hex("92 0b b0 29 | 01 00 00 00 | 14 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 42 37 13 42 |"
-                          " 05 00 00 00 | 00 f0 00 00 | 04 00 00 00 | 00 00 00 00"));
+    EXPECT_EQ(*bytes,
+              hex("92 0b b0 29 | 01 00 00 00 | 14 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 | 42 37 13 42 |"
+                  " 05 00 00 00 | 00 f0 00 00 | 04 00 00 00 | 00 00 00 00"));
     auto back = decode_xpc_message(*bytes);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->flags, 1u);
@@ -106,10 +107,10 @@ TEST(XpcFormat, DecodingFailures) {
     } cases[] = {
         {"00 60 00 00", XpcError::Kind::UnknownXpcType, 24576},
         {"00 b0 01 00", XpcError::Kind::UnknownXpcType, 110592},
-        {"00 90 00 00 00 00 00 00", XpcError::Kind::InvalidCString, 0},           // L = 0
-        {"00 90 00 00 04 00 00 00 61 00 62 00", XpcError::Kind::InvalidCString, 0},  // NUL inside
-        {"00 90 00 00 03 00 00 00 61 62 63 00", XpcError::Kind::InvalidCString, 0},  // no final NUL
-        {"00 90 00 00 03 00 00 00 c3 28 00 00", XpcError::Kind::InvalidCString, 0},  // bad UTF-8
+        {"00 90 00 00 00 00 00 00", XpcError::Kind::InvalidCString, 0},                    // L = 0
+        {"00 90 00 00 04 00 00 00 61 00 62 00", XpcError::Kind::InvalidCString, 0},        // NUL inside
+        {"00 90 00 00 03 00 00 00 61 62 63 00", XpcError::Kind::InvalidCString, 0},        // no final NUL
+        {"00 90 00 00 03 00 00 00 c3 28 00 00", XpcError::Kind::InvalidCString, 0},        // bad UTF-8
         {"00 f0 00 00 08 00 00 00 01 00 00 00 61 62", XpcError::Kind::InvalidCString, 0},  // key runs off the end
     };
     for (const auto& c : cases) {
@@ -170,8 +171,9 @@ TEST(XpcFormat, MessageAndPayloadHeaders) {
 }
 
 TEST(XpcFormat, RepeatedKeysBoolBytesAndTrailingBytes) {
-    auto d = decoded(hex("00 f0 00 00 00 00 00 00 03 00 00 00 61 00 00 00 00 30 00 00 01 00 00 00 00 00 00 00"
-                         " 62 00 00 00 00 10 00 00 61 00 00 00 00 30 00 00 02 00 00 00 00 00 00 00 ff ff"));
+    auto d =
+        decoded(hex("00 f0 00 00 00 00 00 00 03 00 00 00 61 00 00 00 00 30 00 00 01 00 00 00 00 00 00 00"
+                    " 62 00 00 00 00 10 00 00 61 00 00 00 00 30 00 00 02 00 00 00 00 00 00 00 ff ff"));
     ASSERT_TRUE(d) << d.error().debug();
     ASSERT_EQ(d->as_dictionary()->size(), 2u);
     EXPECT_EQ(d->as_dictionary()->entries()[0].first, "a");
@@ -228,10 +230,8 @@ TEST(XpcFormat, NestingIsBoundedAndCountsAllocateNothingAhead) {
 
 TEST(XpcFormat, FlagsText) {
     const std::pair<std::uint32_t, const char*> cases[] = {
-        {0x10101, "AlwaysSet | DataFlag | WantingReply"},
-        {0x201, "AlwaysSet | Custom(0x200)"},
-        {0x100001, "AlwaysSet | Custom(0x100000)"},
-        {0x420001, "AlwaysSet | Reply | InitHandshake"},
+        {0x10101, "AlwaysSet | DataFlag | WantingReply"}, {0x201, "AlwaysSet | Custom(0x200)"},
+        {0x100001, "AlwaysSet | Custom(0x100000)"},       {0x420001, "AlwaysSet | Reply | InitHandshake"},
         {0x80000300, "DataFlag | Custom(0x80000200)"},
     };
     for (auto [bits, text] : cases) EXPECT_EQ(XPCFlags{bits}.debug(), text);
@@ -319,7 +319,8 @@ for n in ("out.xml", "out.bin"):
     b = load(n)
     print(n, a == b and keys(a) == keys(b))
 )PY";
-    const auto out = pavoret::testing::run_capture({"/usr/bin/python3", "-c", compare, dir.string()}, {"LC_ALL=C.UTF-8"});
+    const auto out =
+        pavoret::testing::run_capture({"/usr/bin/python3", "-c", compare, dir.string()}, {"LC_ALL=C.UTF-8"});
     EXPECT_EQ(out, "out.xml True\nout.bin True\n");
     std::filesystem::remove_all(dir);
 }

@@ -67,9 +67,7 @@ Result<void> AdbConnection::write_all(std::string_view data) {
     return write_all(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-Result<std::size_t> AdbConnection::read_some(std::span<std::uint8_t> out) {
-    return adb_result(socket_.read_some(out));
-}
+Result<std::size_t> AdbConnection::read_some(std::span<std::uint8_t> out) { return adb_result(socket_.read_some(out)); }
 
 Result<void> AdbConnection::read_exact(std::span<std::uint8_t> out) { return adb_result(socket_.read_exact(out)); }
 
@@ -180,7 +178,7 @@ Result<std::string> adb_connect(const AdbServerAddr& addr, std::string_view host
 }
 
 Result<std::string> adb_pair(const AdbServerAddr& addr, std::string_view code, std::string_view host,
-                                std::uint16_t port) {
+                             std::uint16_t port) {
     return adb_host_query(addr.with_timeout_at_least(20s),
                           fmt::format("host:pair:{}:{}:{}", text::trim(code), host, port));
 }
@@ -188,13 +186,12 @@ Result<std::string> adb_pair(const AdbServerAddr& addr, std::string_view code, s
 Result<void> kill_adb_server(const AdbServerAddr& addr) { return send_on_host(addr, "host:kill", 1); }
 
 Result<AdbConnection> open_device_service(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                             std::string_view service) {
+                                          std::string_view service) {
     auto conn = connect_adb_server(addr);
     if (!conn) return std::unexpected(conn.error());
-    const std::string transport =
-        std::holds_alternative<std::string>(selector.target)
-            ? "host:transport:" + std::get<std::string>(selector.target)
-            : fmt::format("host:transport-id:{}", std::get<std::uint64_t>(selector.target));
+    const std::string transport = std::holds_alternative<std::string>(selector.target)
+                                      ? "host:transport:" + std::get<std::string>(selector.target)
+                                      : fmt::format("host:transport-id:{}", std::get<std::uint64_t>(selector.target));
     if (auto r = conn->send_request(transport); !r) return std::unexpected(r.error());
     if (auto r = conn->read_status(); !r) return std::unexpected(r.error());
     if (auto r = conn->send_request(service); !r) return std::unexpected(r.error());
@@ -203,7 +200,7 @@ Result<AdbConnection> open_device_service(const AdbServerAddr& addr, const Devic
 }
 
 Result<Bytes> adb_shell_output(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view command,
-                                  std::size_t cap) {
+                               std::size_t cap) {
     auto conn = open_device_service(addr, selector, "shell:" + std::string(command));
     if (!conn) return std::unexpected(conn.error());
     return conn->read_to_end(cap);
@@ -245,7 +242,7 @@ Result<AdbConnection> open_sync_service(const AdbServerAddr& addr, const DeviceS
 }
 
 Result<void> adb_reverse(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view remote,
-                            std::string_view local) {
+                         std::string_view local) {
     auto conn = open_device_service(addr, selector, fmt::format("reverse:forward:{};{}", remote, local));
     if (!conn) return std::unexpected(conn.error());
     return conn->read_status();
@@ -264,7 +261,7 @@ std::string device_service_prefix(const DeviceSelector& selector) {
 }
 
 Result<void> adb_forward(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view local,
-                            std::string_view remote) {
+                         std::string_view remote) {
     return send_on_host(addr, fmt::format("{}forward:{};{}", device_service_prefix(selector), local, remote), 2);
 }
 
@@ -277,7 +274,8 @@ AdbServerCheck check_adb_server(const AdbServerAddr& addr, std::uint32_t expecte
     auto version = adb_server_version(addr);
     if (!version) {
         const Error& e = version.error();
-        if (e.kind == Error::Kind::AdbIo && (e.os_error == ECONNREFUSED || e.os_error == ENOTCONN || e.os_error == ETIMEDOUT))
+        if (e.kind == Error::Kind::AdbIo &&
+            (e.os_error == ECONNREFUSED || e.os_error == ENOTCONN || e.os_error == ETIMEDOUT))
             return {K::NotRunning, 0, 0, {}};
         return {K::Failed, 0, 0, e.display()};
     }

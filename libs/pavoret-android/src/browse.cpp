@@ -20,8 +20,8 @@ namespace pavoret::android {
 namespace fs = std::filesystem;
 
 Result<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                         std::string_view folder, bool show_hidden, std::size_t max_entries,
-                                         const CancelFlag* cancel) {
+                                      std::string_view folder, bool show_hidden, std::size_t max_entries,
+                                      const CancelFlag* cancel) {
     ListBudget budget;  // its deadline counts from here
     budget.kept = max_entries;
     budget.cancel = cancel;
@@ -91,7 +91,8 @@ PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector
     const std::string name = safe_windows_file_name(safe_phone_file_name(text).value_or("file"));
     const ExistsTest local_exists = [&](std::string_view candidate) -> Result<bool> {
         std::error_code ec;
-        return fs::exists(local_folder / fs::path(std::string(candidate)), ec) || fs::is_symlink(local_folder / std::string(candidate), ec);
+        return fs::exists(local_folder / fs::path(std::string(candidate)), ec) ||
+               fs::is_symlink(local_folder / std::string(candidate), ec);
     };
     auto target_name = free_file_name(name, local_exists);
     if (!target_name) return {SyncOutcome::failed(target_name.error()), {}};
@@ -103,7 +104,8 @@ PullOutcome pull_file_from_phone(const AdbServerAddr& addr, const DeviceSelector
     // link's own size, RECV sends its target.
     auto stat = sync_stat_entry(*conn, remote_path);
     if (!stat) return {SyncOutcome::failed(stat.error()), {}};
-    RecvBudget budget{*stat ? (*stat)->size : 0, [&]() -> std::optional<std::uint64_t> {
+    RecvBudget budget{*stat ? (*stat)->size : 0,
+                      [&]() -> std::optional<std::uint64_t> {
                           auto out = adb_shell_output(addr, selector, "stat -L -c %s " + shell_quote(remote_path), 64);
                           if (!out) return std::nullopt;
                           return parse_decimal_line(bytes_to_text(*out));
@@ -223,7 +225,8 @@ void start_listing_thread(DeviceSelector selector, std::string folder, bool show
                           ListingSink post, std::shared_ptr<const CancelFlag> cancel) {
     run_detached(
         [=] {
-            post(request, list_remote_dir(adb_server_addr(), selector, folder, show_hidden, max_listed_entries, cancel.get()));
+            post(request,
+                 list_remote_dir(adb_server_addr(), selector, folder, show_hidden, max_listed_entries, cancel.get()));
         },
         [&](Error e) { post(request, std::unexpected(std::move(e))); });
 }

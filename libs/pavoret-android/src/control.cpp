@@ -119,12 +119,14 @@ void append_control_msg(Bytes& o, const ControlMsg& msg) {
         [&](const auto& m) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, InjectKeycode>) {
-                put8(o, m.action), append_be<std::uint32_t>(o, m.keycode), append_be<std::uint32_t>(o, m.repeat), append_be<std::uint32_t>(o, m.meta_state);
+                put8(o, m.action), append_be<std::uint32_t>(o, m.keycode), append_be<std::uint32_t>(o, m.repeat),
+                    append_be<std::uint32_t>(o, m.meta_state);
             } else if constexpr (std::is_same_v<T, InjectText>) {
                 put_text32(o, m.text, inject_text_max);
             } else if constexpr (std::is_same_v<T, InjectTouch>) {
                 put8(o, m.action), put64(o, m.pointer_id), put_position(o, m.position);
-                append_be<std::uint16_t>(o, touch_pressure(m.pressure)), append_be<std::uint32_t>(o, m.action_button), append_be<std::uint32_t>(o, m.buttons);
+                append_be<std::uint16_t>(o, touch_pressure(m.pressure)), append_be<std::uint32_t>(o, m.action_button),
+                    append_be<std::uint32_t>(o, m.buttons);
             } else if constexpr (std::is_same_v<T, InjectScroll>) {
                 put_position(o, m.position);
                 append_be<std::uint16_t>(o, static_cast<std::uint16_t>(scroll_amount(m.horizontal)));
@@ -197,18 +199,18 @@ void send_pointer_event(const std::shared_ptr<AndroidShared>& shared, const Andr
     if (!size) return;
     const Position pos = map_point(e.x, e.y, rotation, *size);
     switch (e.kind) {
-        case 0:
-            forget_open_panel(*shared);
-            send_control_message(*shared, InjectTouch{key_action::down, mouse_pointer_id, pos, 1.0f, 0, 0});
-            break;
-        case 1: send_control_message(*shared, InjectTouch{key_action::move, mouse_pointer_id, pos, 1.0f, 0, 0}); break;
-        case 2: send_control_message(*shared, InjectTouch{key_action::up, mouse_pointer_id, pos, 0.0f, 0, 0}); break;
-        case 5: send_key_pair(*shared, keycode::home); break;
-        case 6: send_control_message(*shared, InjectScroll{pos, 0.0f, e.wheel, 0}); break;
-        default:
-            forget_open_panel(*shared);
-            send_back(*shared);
-            break;
+    case 0:
+        forget_open_panel(*shared);
+        send_control_message(*shared, InjectTouch{key_action::down, mouse_pointer_id, pos, 1.0f, 0, 0});
+        break;
+    case 1: send_control_message(*shared, InjectTouch{key_action::move, mouse_pointer_id, pos, 1.0f, 0, 0}); break;
+    case 2: send_control_message(*shared, InjectTouch{key_action::up, mouse_pointer_id, pos, 0.0f, 0, 0}); break;
+    case 5: send_key_pair(*shared, keycode::home); break;
+    case 6: send_control_message(*shared, InjectScroll{pos, 0.0f, e.wheel, 0}); break;
+    default:
+        forget_open_panel(*shared);
+        send_back(*shared);
+        break;
     }
 }
 
@@ -238,21 +240,21 @@ KeyMessages key_to_android_messages(std::string_view text, bool ctrl, bool shift
     const std::uint32_t meta_state = (ctrl ? meta::ctrl : 0) | (shift ? meta::shift : 0) | (alt ? meta::alt : 0);
     std::optional<std::uint32_t> special;
     switch (c) {
-        case 0x08: special = keycode::del; break;
-        case 0x09: special = keycode::tab; break;
-        case 0x0A:
-        case 0x0D: special = keycode::enter; break;
-        case 0x1B: special = keycode::escape; break;
-        case 0x7F: special = keycode::forward_del; break;
-        case 0xF700: special = keycode::dpad_up; break;
-        case 0xF701: special = keycode::dpad_down; break;
-        case 0xF702: special = keycode::dpad_left; break;
-        case 0xF703: special = keycode::dpad_right; break;
-        case 0xF729: special = keycode::move_home; break;
-        case 0xF72B: special = keycode::move_end; break;
-        case 0xF72C: special = keycode::page_up; break;
-        case 0xF72D: special = keycode::page_down; break;
-        default: break;
+    case 0x08: special = keycode::del; break;
+    case 0x09: special = keycode::tab; break;
+    case 0x0A:
+    case 0x0D: special = keycode::enter; break;
+    case 0x1B: special = keycode::escape; break;
+    case 0x7F: special = keycode::forward_del; break;
+    case 0xF700: special = keycode::dpad_up; break;
+    case 0xF701: special = keycode::dpad_down; break;
+    case 0xF702: special = keycode::dpad_left; break;
+    case 0xF703: special = keycode::dpad_right; break;
+    case 0xF729: special = keycode::move_home; break;
+    case 0xF72B: special = keycode::move_end; break;
+    case 0xF72C: special = keycode::page_up; break;
+    case 0xF72D: special = keycode::page_down; break;
+    default: break;
     }
     if (special) return key_pair(*special, meta_state);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_private_nav(c)) return std::monostate{};

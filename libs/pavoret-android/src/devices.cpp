@@ -138,8 +138,7 @@ PropertyMap parse_getprop(std::string_view raw) {
     std::size_t i = 0;
     while (i <= t.size()) {
         const std::size_t j = t.find('\n', i);
-        const std::string_view line =
-            std::string_view(t).substr(i, j == std::string::npos ? std::string::npos : j - i);
+        const std::string_view line = std::string_view(t).substr(i, j == std::string::npos ? std::string::npos : j - i);
         if (pending) {
             pending->second += "\n";
             if (line.ends_with(']')) {
@@ -173,13 +172,15 @@ DeviceClass device_characteristics(const PropertyMap& props) {
     std::size_t i = 0;
     while (i <= value->size()) {
         const std::size_t j = value->find(',', i);
-        parts.push_back(text::lower(text::trim(std::string_view(*value).substr(i, j == std::string::npos ? std::string::npos : j - i))));
+        parts.push_back(text::lower(
+            text::trim(std::string_view(*value).substr(i, j == std::string::npos ? std::string::npos : j - i))));
         if (j == std::string::npos) break;
         i = j + 1;
     }
-    const std::pair<const char*, DeviceClass> rules[] = {
-        {"tablet", DeviceClass::Tablet}, {"tv", DeviceClass::Tv}, {"watch", DeviceClass::Watch},
-        {"automotive", DeviceClass::Automotive}};
+    const std::pair<const char*, DeviceClass> rules[] = {{"tablet", DeviceClass::Tablet},
+                                                         {"tv", DeviceClass::Tv},
+                                                         {"watch", DeviceClass::Watch},
+                                                         {"automotive", DeviceClass::Automotive}};
     for (const auto& [word, cls] : rules)
         for (const auto& part : parts)
             if (part == word) return cls;
@@ -216,11 +217,11 @@ AndroidDeviceInfo android_device_info(const AndroidDevice& row, const PropertyMa
     info.name = fallback_display_name(row.serial);
     using K = DeviceStateKind;
     switch (row.state.kind) {
-        case K::Unauthorized:
-        case K::Authorizing: info.status = device_status::unauthorized; break;
-        case K::NoPermissions: info.status = device_status::no_permissions; break;
-        case K::OtherMode: info.status = device_status::other_mode; break;
-        default: info.status = device_status::offline; break;
+    case K::Unauthorized:
+    case K::Authorizing: info.status = device_status::unauthorized; break;
+    case K::NoPermissions: info.status = device_status::no_permissions; break;
+    case K::OtherMode: info.status = device_status::other_mode; break;
+    default: info.status = device_status::offline; break;
     }
     return info;
 }

@@ -57,10 +57,10 @@ std::optional<EncoderInfo> parse_encoder_line(std::string_view raw) {
 
 std::string_view encoder_mode_word(EncoderMode mode) {
     switch (mode) {
-        case EncoderMode::Hw: return "hw";
-        case EncoderMode::Hybrid: return "hybrid";
-        case EncoderMode::Sw: return "sw";
-        case EncoderMode::Unknown: break;
+    case EncoderMode::Hw: return "hw";
+    case EncoderMode::Hybrid: return "hybrid";
+    case EncoderMode::Sw: return "sw";
+    case EncoderMode::Unknown: break;
     }
     return "";
 }
@@ -90,10 +90,10 @@ std::vector<EncoderInfo> parse_encoder_list(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> video_codec_candidates(const std::vector<EncoderInfo>& list, bool allow_h265,
-                                                bool allow_av1) {
+std::vector<std::string> video_codec_candidates(const std::vector<EncoderInfo>& list, bool allow_h265, bool allow_av1) {
     auto has = [&](std::string_view codec) {
-        return std::any_of(list.begin(), list.end(), [&](const EncoderInfo& e) { return !e.is_audio && e.codec == codec; });
+        return std::any_of(list.begin(), list.end(),
+                           [&](const EncoderInfo& e) { return !e.is_audio && e.codec == codec; });
     };
     std::vector<std::string> out = {"h264"};
     if (allow_h265 && has("h265")) out.emplace_back("h265");
@@ -105,7 +105,8 @@ std::vector<EncoderInfo> encoders_for_codec(const std::vector<EncoderInfo>& list
     std::vector<EncoderInfo> out;
     for (const auto& e : list)
         if (!e.is_audio && e.codec == codec) out.push_back(e);
-    std::stable_sort(out.begin(), out.end(), [](const EncoderInfo& a, const EncoderInfo& b) { return a.mode < b.mode; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const EncoderInfo& a, const EncoderInfo& b) { return a.mode < b.mode; });
     return out;
 }
 
@@ -130,7 +131,8 @@ std::vector<Attempt> choose_codec_and_encoder(std::string_view profile_codec, st
             const std::string& codec = order[i];
             const auto encoders = encoders_for_codec(*list, codec);
             if (i == 0 && !profile_encoder.empty() &&
-                std::any_of(encoders.begin(), encoders.end(), [&](const EncoderInfo& e) { return e.name == profile_encoder; }))
+                std::any_of(encoders.begin(), encoders.end(),
+                            [&](const EncoderInfo& e) { return e.name == profile_encoder; }))
                 add({codec, std::string(profile_encoder)});
             int taken = 0;
             for (const auto& e : encoders) {
@@ -150,10 +152,10 @@ std::vector<Attempt> choose_codec_and_encoder(std::string_view profile_codec, st
 }
 
 Result<std::vector<EncoderInfo>> list_encoders(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                                  const Bytes& server) {
+                                               const Bytes& server) {
     if (auto pushed = push_scrcpy_server(addr, selector, server); !pushed) return std::unexpected(pushed.error());
-    auto out = adb_shell_output(addr, selector,
-                                fmt::format("{} log_level=info list_encoders=true", scrcpy_server_command_head), 262144);
+    auto out = adb_shell_output(
+        addr, selector, fmt::format("{} log_level=info list_encoders=true", scrcpy_server_command_head), 262144);
     if (!out) return std::unexpected(out.error());
     return parse_encoder_list(bytes_to_text(*out));
 }

@@ -16,8 +16,9 @@ namespace pavoret::android {
 namespace detail {
 
 void announce_media_file(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view remote_path) {
-    const std::string cmd = fmt::format("am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d {} >/dev/null 2>&1",
-                                        shell_quote("file://" + std::string(remote_path)));
+    const std::string cmd =
+        fmt::format("am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d {} >/dev/null 2>&1",
+                    shell_quote("file://" + std::string(remote_path)));
     (void)adb_shell_output(addr, selector, cmd, 4096);
 }
 
@@ -29,15 +30,14 @@ Result<std::string> phone_name_of(const std::filesystem::path& local_path) {
 }
 
 std::uint32_t now_secs() {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return static_cast<std::uint32_t>(now.count());
 }
 
 }  // namespace detail
 
-bool is_apk_path(const std::filesystem::path& path) {
-    return text::ascii_lower(path.extension().string()) == ".apk";
-}
+bool is_apk_path(const std::filesystem::path& path) { return text::ascii_lower(path.extension().string()) == ".apk"; }
 
 std::string shell_quote(std::string_view s) {
     std::string out = "'";
@@ -155,14 +155,15 @@ InstallOutcome install_apk(const AdbServerAddr& addr, const DeviceSelector& sele
             return std::unexpected(r.error());
     }
     const std::string quoted = shell_quote(install_temp_path);
-    auto output = adb_shell_output(addr.with_timeout_at_least(180s), selector, "pm install -r " + quoted + " 2>&1", 65536);
+    auto output =
+        adb_shell_output(addr.with_timeout_at_least(180s), selector, "pm install -r " + quoted + " 2>&1", 65536);
     (void)adb_shell_output(addr, selector, "rm -f " + quoted, 4096);
     if (!output) return std::unexpected(output.error());
     return parse_pm_install_output(bytes_to_text(*output));
 }
 
 Result<std::string> push_to_downloads(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                         const std::filesystem::path& local_path, const SyncProgress& progress) {
+                                      const std::filesystem::path& local_path, const SyncProgress& progress) {
     auto safe = detail::phone_name_of(local_path);
     if (!safe) return safe;
     auto source = FileSource::open(local_path);
@@ -180,7 +181,9 @@ Result<std::string> push_to_downloads(const AdbServerAddr& addr, const DeviceSel
         if (!free) return free;
         name = *free;
         remote_path = std::string(downloads_folder) + "/" + name;
-        if (auto r = sync_push_file(*conn, *source, remote_path, phone_file_mode, file_mtime_secs(local_path), progress); !r) {
+        if (auto r =
+                sync_push_file(*conn, *source, remote_path, phone_file_mode, file_mtime_secs(local_path), progress);
+            !r) {
             conn->close();
             // The name was free: whatever is there now is this send's part.
             (void)adb_shell_output(addr, selector, "rm -f " + shell_quote(remote_path), 1024);

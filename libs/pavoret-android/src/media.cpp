@@ -136,7 +136,10 @@ void pace_to_pts(PacingState& pacing, std::uint64_t pts, const std::atomic<bool>
 PacketStream::PacketStream(std::unique_ptr<PacketReader> reader, std::uint32_t codec,
                            std::shared_ptr<AndroidShared> shared, std::optional<core::VideoConfig> latest,
                            std::optional<PacingState> pacing)
-    : reader_(std::move(reader)), codec_(codec), shared_(std::move(shared)), latest_(std::move(latest)),
+    : reader_(std::move(reader)),
+      codec_(codec),
+      shared_(std::move(shared)),
+      latest_(std::move(latest)),
       pacing_(std::move(pacing)) {}
 
 std::optional<core::VideoUnit> PacketStream::next_unit() {

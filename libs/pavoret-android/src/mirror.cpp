@@ -55,7 +55,7 @@ private:
 bool stop_requested(const std::atomic<bool>* stop) { return stop && stop->load(); }
 
 Result<TcpSocket> accept_reverse(TcpListener& listener, const std::atomic<bool>& exited,
-                                          const std::atomic<bool>* stop) {
+                                 const std::atomic<bool>* stop) {
     const auto deadline = Clock::now() + 10s;
     for (;;) {
         auto got = listener.accept_within(20ms);
@@ -70,7 +70,7 @@ Result<TcpSocket> accept_reverse(TcpListener& listener, const std::atomic<bool>&
 // The first forward socket counts only once the server sent its byte: the
 // phone's adb accepts connections before the server serves them.
 Result<TcpSocket> connect_forward_first(std::uint16_t port, const std::atomic<bool>& exited,
-                                                 const std::atomic<bool>* stop) {
+                                        const std::atomic<bool>* stop) {
     const auto deadline = Clock::now() + 10s;
     for (;;) {
         if (auto sock = connect_loopback(port, 2s)) {
@@ -140,7 +140,8 @@ Result<ServerBytes> android_server_jar_from(ByteView carried) {
     }
     if (size != scrcpy_server_size) {
         app_log()->warn("android: {} has the wrong size ({} bytes)", path.string(), size);
-        return std::unexpected(Error::other(fmt::format("{} (it has {} bytes, not {})", at_named, size, scrcpy_server_size)));
+        return std::unexpected(
+            Error::other(fmt::format("{} (it has {} bytes, not {})", at_named, size, scrcpy_server_size)));
     }
     auto bytes = std::make_shared<Bytes>(scrcpy_server_size);
     std::ifstream in(path, std::ios::binary);
@@ -154,16 +155,16 @@ Result<ServerBytes> android_server_jar_from(ByteView carried) {
 
 std::string_view codec_name(std::uint32_t id) {
     switch (id) {
-        case codec_id::disabled: return "disabled";
-        case codec_id::error: return "error";
-        case codec_id::h264: return "h264";
-        case codec_id::h265: return "h265";
-        case codec_id::av1: return "av1";
-        case codec_id::opus: return "opus";
-        case codec_id::aac: return "aac";
-        case codec_id::flac: return "flac";
-        case codec_id::raw: return "raw";
-        default: return "unknown";
+    case codec_id::disabled: return "disabled";
+    case codec_id::error: return "error";
+    case codec_id::h264: return "h264";
+    case codec_id::h265: return "h265";
+    case codec_id::av1: return "av1";
+    case codec_id::opus: return "opus";
+    case codec_id::aac: return "aac";
+    case codec_id::flac: return "flac";
+    case codec_id::raw: return "raw";
+    default: return "unknown";
     }
 }
 
@@ -261,10 +262,9 @@ bool wait_for_session_threads(std::chrono::milliseconds timeout) {
 }
 
 Result<ScrcpySession> start_scrcpy_session(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                                    const Bytes& server, const MirrorOptions& options,
-                                                    const std::atomic<bool>* stop) {
-    if (auto pushed = push_scrcpy_server(addr, selector, server); !pushed)
-        return std::unexpected(pushed.error());
+                                           const Bytes& server, const MirrorOptions& options,
+                                           const std::atomic<bool>* stop) {
+    if (auto pushed = push_scrcpy_server(addr, selector, server); !pushed) return std::unexpected(pushed.error());
     auto scid = new_scid();
     if (!scid) return std::unexpected(scid.error());
     const std::string remote = "localabstract:scrcpy_" + scid_text(*scid);
@@ -287,7 +287,8 @@ Result<ScrcpySession> start_scrcpy_session(const AdbServerAddr& addr, const Devi
         tunnel.opened_forward(local);
     }
 
-    auto shell_conn = open_device_service(addr, selector, "shell:" + scrcpy_server_args(*scid, tunnel.forward(), options));
+    auto shell_conn =
+        open_device_service(addr, selector, "shell:" + scrcpy_server_args(*scid, tunnel.forward(), options));
     if (!shell_conn) return std::unexpected(shell_conn.error());
     ScrcpySession session;
     session.shell = std::move(shell_conn->socket());
@@ -480,7 +481,7 @@ std::vector<PhoneApp> parse_app_list(std::string_view text) {
 }
 
 Result<std::vector<PhoneApp>> list_apps(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                           const Bytes& server) {
+                                        const Bytes& server) {
     if (auto pushed = push_scrcpy_server(addr, selector, server); !pushed) return std::unexpected(pushed.error());
     auto out = adb_shell_output(addr.with_timeout_at_least(60s), selector,
                                 fmt::format("{} log_level=info list_apps=true", scrcpy_server_command_head), 1048576);

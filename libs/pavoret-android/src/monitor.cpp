@@ -36,10 +36,10 @@ bool is_file(const fs::path& p) {
 int transport_score(const AndroidDevice& row) {
     int score = row.state.kind == DeviceStateKind::Device ? 0 : 10;
     switch (row.kind.type) {
-        case TransportType::Usb: break;
-        case TransportType::Mdns: score += 1; break;
-        case TransportType::Tcp: score += 2; break;
-        case TransportType::Emulator: score += 3; break;
+    case TransportType::Usb: break;
+    case TransportType::Mdns: score += 1; break;
+    case TransportType::Tcp: score += 2; break;
+    case TransportType::Emulator: score += 3; break;
     }
     return score;
 }
@@ -111,8 +111,7 @@ pavoret::Result<int> start_adb_server(const fs::path& adb, std::uint16_t port) {
 
 bool PropertyReadPacer::take(Clock::time_point now) {
     const double rate = static_cast<double>(property_reads_per_second);
-    if (filled_at_)
-        turns_ = std::min(rate, turns_ + std::chrono::duration<double>(now - *filled_at_).count() * rate);
+    if (filled_at_) turns_ = std::min(rate, turns_ + std::chrono::duration<double>(now - *filled_at_).count() * rate);
     filled_at_ = now;
     if (turns_ < 1.0) return false;
     turns_ -= 1.0;
@@ -129,7 +128,8 @@ std::vector<TransportKey> PropertyReadPacer::order(std::vector<TransportKey> wan
 }
 
 void PropertyReadPacer::keep_only(const std::vector<TransportKey>& listed) {
-    std::erase_if(last_try_, [&](const auto& e) { return std::find(listed.begin(), listed.end(), e.first) == listed.end(); });
+    std::erase_if(last_try_,
+                  [&](const auto& e) { return std::find(listed.begin(), listed.end(), e.first) == listed.end(); });
 }
 
 std::vector<AndroidDevice> listed_rows_within_limit(std::vector<AndroidDevice> rows, std::size_t& ignored) {
@@ -180,8 +180,9 @@ std::vector<AndroidDeviceInfo> collect_device_infos(const AdbServerAddr& addr, c
             continue;
         }
         same->transports.push_back(row);
-        std::stable_sort(same->transports.begin(), same->transports.end(),
-                         [](const AndroidDevice& a, const AndroidDevice& b) { return transport_score(a) < transport_score(b); });
+        std::stable_sort(
+            same->transports.begin(), same->transports.end(),
+            [](const AndroidDevice& a, const AndroidDevice& b) { return transport_score(a) < transport_score(b); });
         if (transport_score(info.device) < transport_score(same->device)) {
             info.transports = std::move(same->transports);
             *same = std::move(info);
@@ -208,60 +209,60 @@ void adb_monitor_loop(const AdbMonitorHooks& hooks) {
         AdbMonitorReport report;
         const AdbServerCheck check = check_adb_server(addr, adb_expected_version);
         switch (check.kind) {
-            case AdbServerCheck::Kind::NotRunning: {
-                if (rescan || !tried) {
-                    const auto adb = find_adb();
-                    tried = true;
-                    if (!adb) {
-                        report.status = monitor_status::adb_missing;
-                        break;
-                    }
-                    log->info("android: starting the ADB server with {}", adb->string());
-                    AdbMonitorReport starting;
-                    starting.status = monitor_status::starting;
-                    if (!hooks.post_report(std::move(starting))) return;
-                    const auto rc = start_adb_server(*adb, addr.port);
-                    if (rc && *rc == 0) {
-                        adb_server_started_here.store(1);
-                        continue;
-                    }
-                    if (!rc) log->warn("android: adb start-server: {}", rc.error());
-                    else log->warn("android: adb start-server exited with exit code: {}", *rc);
-                    report.status = monitor_status::start_failed;
-                } else {
-                    report.status = find_adb() ? monitor_status::start_failed : monitor_status::adb_missing;
+        case AdbServerCheck::Kind::NotRunning: {
+            if (rescan || !tried) {
+                const auto adb = find_adb();
+                tried = true;
+                if (!adb) {
+                    report.status = monitor_status::adb_missing;
+                    break;
                 }
-                break;
+                log->info("android: starting the ADB server with {}", adb->string());
+                AdbMonitorReport starting;
+                starting.status = monitor_status::starting;
+                if (!hooks.post_report(std::move(starting))) return;
+                const auto rc = start_adb_server(*adb, addr.port);
+                if (rc && *rc == 0) {
+                    adb_server_started_here.store(1);
+                    continue;
+                }
+                if (!rc) log->warn("android: adb start-server: {}", rc.error());
+                else log->warn("android: adb start-server exited with exit code: {}", *rc);
+                report.status = monitor_status::start_failed;
+            } else {
+                report.status = find_adb() ? monitor_status::start_failed : monitor_status::adb_missing;
             }
-            case AdbServerCheck::Kind::Failed: report.status = monitor_status::check_failed; break;
-            case AdbServerCheck::Kind::Ready:
-            case AdbServerCheck::Kind::VersionMismatch: {
-                tried = false;
-                if (check.kind == AdbServerCheck::Kind::VersionMismatch) {
-                    report.version_mismatch = true;
-                    report.server_version = check.version;
-                }
-                std::vector<AndroidDevice> rows;
-                if (auto body = adb_devices_long(addr)) rows = parse_devices_long_rows(*body);
-                rows = listed_rows_within_limit(std::move(rows), report.ignored_transports);
-                if (report.ignored_transports != ignored_told) {
-                    ignored_told = report.ignored_transports;
-                    if (ignored_told > 0)
-                        log->warn("android: the adb server lists {} more devices than the {} taken; they are ignored",
-                                  ignored_told, max_listed_adb_transports);
-                }
-                std::vector<TransportKey> listed;
-                for (const AndroidDevice& r : rows) listed.emplace_back(r.serial, r.transport_id);
-                std::erase_if(cache, [&](const auto& entry) {
-                    return std::find(listed.begin(), listed.end(), entry.first) == listed.end();
-                });
-                pacer.keep_only(listed);
-                report.devices = collect_device_infos(addr, rows, cache, &pacer);
-                if (report.devices.empty() && hooks.usb_portable_device_present)
-                    report.usb_phone_without_adb = hooks.usb_portable_device_present();
-                report.status = monitor_status::running;
-                break;
+            break;
+        }
+        case AdbServerCheck::Kind::Failed: report.status = monitor_status::check_failed; break;
+        case AdbServerCheck::Kind::Ready:
+        case AdbServerCheck::Kind::VersionMismatch: {
+            tried = false;
+            if (check.kind == AdbServerCheck::Kind::VersionMismatch) {
+                report.version_mismatch = true;
+                report.server_version = check.version;
             }
+            std::vector<AndroidDevice> rows;
+            if (auto body = adb_devices_long(addr)) rows = parse_devices_long_rows(*body);
+            rows = listed_rows_within_limit(std::move(rows), report.ignored_transports);
+            if (report.ignored_transports != ignored_told) {
+                ignored_told = report.ignored_transports;
+                if (ignored_told > 0)
+                    log->warn("android: the adb server lists {} more devices than the {} taken; they are ignored",
+                              ignored_told, max_listed_adb_transports);
+            }
+            std::vector<TransportKey> listed;
+            for (const AndroidDevice& r : rows) listed.emplace_back(r.serial, r.transport_id);
+            std::erase_if(cache, [&](const auto& entry) {
+                return std::find(listed.begin(), listed.end(), entry.first) == listed.end();
+            });
+            pacer.keep_only(listed);
+            report.devices = collect_device_infos(addr, rows, cache, &pacer);
+            if (report.devices.empty() && hooks.usb_portable_device_present)
+                report.usb_phone_without_adb = hooks.usb_portable_device_present();
+            report.status = monitor_status::running;
+            break;
+        }
         }
         if (!hooks.post_report(std::move(report))) return;
         std::this_thread::sleep_for(hooks.pass_interval);
@@ -269,13 +270,14 @@ void adb_monitor_loop(const AdbMonitorHooks& hooks) {
 }
 
 Result<Bytes> read_miui_input_props(const DeviceSelector& selector) {
-    return adb_shell_output(adb_server_addr(), selector,
-                            "getprop ro.miui.ui.version.name; getprop ro.mi.os.version.name; getprop persist.security.adbinput",
-                            512);
+    return adb_shell_output(
+        adb_server_addr(), selector,
+        "getprop ro.miui.ui.version.name; getprop ro.mi.os.version.name; getprop persist.security.adbinput", 512);
 }
 
 Result<Bytes> open_developer_options_on_phone(const DeviceSelector& selector) {
-    return adb_shell_output(adb_server_addr(), selector, "am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS", 4096);
+    return adb_shell_output(adb_server_addr(), selector,
+                            "am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS", 4096);
 }
 
 Result<void> stop_adb_server_if_started() {

@@ -10,23 +10,34 @@ namespace pavoret::android {
 namespace {
 
 constexpr std::array<std::string_view, 34> known_brands = {
-    "Samsung", "Xiaomi", "Redmi", "POCO", "OPPO", "OnePlus", "vivo", "iQOO", "realme", "Google", "Motorola", "ASUS",
-    "Lenovo", "TECNO", "Infinix", "itel", "HONOR", "HUAWEI", "Nothing", "Sony", "Nokia", "ZTE", "nubia", "Meizu",
-    "LG", "HTC", "Sharp", "Fairphone", "Blackview", "Ulefone", "Doogee", "Cubot", "Oukitel", "Umidigi",
+    "Samsung",   "Xiaomi",    "Redmi",   "POCO",   "OPPO",  "OnePlus", "vivo",    "iQOO",  "realme",
+    "Google",    "Motorola",  "ASUS",    "Lenovo", "TECNO", "Infinix", "itel",    "HONOR", "HUAWEI",
+    "Nothing",   "Sony",      "Nokia",   "ZTE",    "nubia", "Meizu",   "LG",      "HTC",   "Sharp",
+    "Fairphone", "Blackview", "Ulefone", "Doogee", "Cubot", "Oukitel", "Umidigi",
 };
 
 constexpr std::array<std::string_view, 10> placeholder_values = {
-    "unknown", "null", "none", "n/a", "na", "default", "undefined", "not specified", "to be filled by o.e.m.", "generic",
+    "unknown", "null", "none", "n/a", "na", "default", "undefined", "not specified", "to be filled by o.e.m.",
+    "generic",
 };
 
 constexpr std::array<std::string_view, 11> placeholder_serials = {
-    "0123456789abcdef", "0123456789abcdef0", "0000000000000000", "000000000000", "1234567890abcdef",
-    "abcdef0123456789", "unknown", "null", "none", "serial", "android",
+    "0123456789abcdef",
+    "0123456789abcdef0",
+    "0000000000000000",
+    "000000000000",
+    "1234567890abcdef",
+    "abcdef0123456789",
+    "unknown",
+    "null",
+    "none",
+    "serial",
+    "android",
 };
 
 constexpr std::array<std::string_view, 7> market_name_props = {
-    "ro.product.marketname", "ro.product.vendor.marketname", "ro.product.odm.marketname",
-    "ro.vendor.oplus.market.name", "ro.oppo.market.name", "ro.vivo.market.name", "ro.config.marketing_name",
+    "ro.product.marketname", "ro.product.vendor.marketname", "ro.product.odm.marketname", "ro.vendor.oplus.market.name",
+    "ro.oppo.market.name",   "ro.vivo.market.name",          "ro.config.marketing_name",
 };
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -127,8 +138,8 @@ DisplayName market_display_name(const PropertyMap& props) {
                 return {NameSource::MarketName, std::string(name), device_display_name(*cleaned, brand_view)};
     if (auto v = prop(props, "ro.product.model"))
         if (auto model = clean_prop_value(*v)) {
-            const bool code = model->find(' ') == std::string::npos &&
-                              model->find_first_of("0123456789") != std::string::npos;
+            const bool code =
+                model->find(' ') == std::string::npos && model->find_first_of("0123456789") != std::string::npos;
             return {code ? NameSource::ModelCode : NameSource::Model, {}, device_display_name(*model, brand_view)};
         }
     return {NameSource::Fallback, {}, brand ? canonical_brand(*brand) + " Android device" : "Android device"};
@@ -142,7 +153,8 @@ DisplayName model_display_name(std::string_view model) {
 
 DisplayName fallback_display_name(std::optional<std::string_view> serial) {
     if (serial)
-        if (auto cleaned = clean_prop_value(*serial)) return {NameSource::Fallback, {}, "Android device (" + *cleaned + ")"};
+        if (auto cleaned = clean_prop_value(*serial))
+            return {NameSource::Fallback, {}, "Android device (" + *cleaned + ")"};
     return {NameSource::Fallback, {}, "Android device"};
 }
 
@@ -178,7 +190,8 @@ StableDeviceId stable_device_id(const AndroidDevice& row, const PropertyMap* pro
     std::string part;
     for (char c : model)
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') part.push_back(c);
-    return {"android-weak/" + part + "/" + (row.kind.type == TransportType::Tcp ? std::string("wifi") : row.serial), true};
+    return {"android-weak/" + part + "/" + (row.kind.type == TransportType::Tcp ? std::string("wifi") : row.serial),
+            true};
 }
 
 std::string windows_safe_chars(std::string_view s) {
@@ -188,7 +201,8 @@ std::string windows_safe_chars(std::string_view s) {
 }
 
 bool is_safe_option_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
 }
 
 }  // namespace pavoret::android

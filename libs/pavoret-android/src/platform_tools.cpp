@@ -37,7 +37,8 @@ pavoret::Result<Bytes> inflate_raw(ByteView in, std::uint32_t expected, std::str
     const std::size_t limit = static_cast<std::size_t>(expected) + 1;
     Bytes out;
     z_stream zs{};
-    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return std::unexpected(fmt::format("{}: inflate {}", entry, "init failed"));
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK)
+        return std::unexpected(fmt::format("{}: inflate {}", entry, "init failed"));
     zs.next_in = const_cast<Bytef*>(in.data());
     zs.avail_in = static_cast<uInt>(in.size());
     int rc = Z_OK;
@@ -144,7 +145,8 @@ pavoret::Result<Bytes> extract_zip_entry(ByteView zip, std::string_view entry_na
     const std::string bad = "bad zip";
     for (std::uint16_t i = 0; i < entries; ++i) {
         if (pos > zip.size() || zip.size() - pos < 46) return std::unexpected(bad);
-        if (load_le<std::uint32_t>(zip.data() + pos) != 0x02014b50) return std::unexpected(std::string("bad zip directory"));
+        if (load_le<std::uint32_t>(zip.data() + pos) != 0x02014b50)
+            return std::unexpected(std::string("bad zip directory"));
         const std::uint16_t method = load_le<std::uint16_t>(zip.data() + pos + 10);
         const std::uint32_t compressed = load_le<std::uint32_t>(zip.data() + pos + 20);
         const std::uint32_t uncompressed = load_le<std::uint32_t>(zip.data() + pos + 24);
@@ -159,9 +161,11 @@ pavoret::Result<Bytes> extract_zip_entry(ByteView zip, std::string_view entry_na
             continue;
         }
         if (uncompressed > max_size)
-            return std::unexpected(fmt::format("{}: {} bytes is more than an entry may hold", entry_name, uncompressed));
+            return std::unexpected(
+                fmt::format("{}: {} bytes is more than an entry may hold", entry_name, uncompressed));
         if (local > zip.size() || zip.size() - local < 30) return std::unexpected(bad);
-        const std::size_t data_at = local + 30 + load_le<std::uint16_t>(zip.data() + local + 26) + load_le<std::uint16_t>(zip.data() + local + 28);
+        const std::size_t data_at = local + 30 + load_le<std::uint16_t>(zip.data() + local + 26) +
+                                    load_le<std::uint16_t>(zip.data() + local + 28);
         if (data_at > zip.size() || zip.size() - data_at < compressed) return std::unexpected(bad);
         const ByteView data = zip.subspan(data_at, compressed);
         Bytes out;
@@ -219,7 +223,8 @@ pavoret::Result<fs::path> download_platform_tools(const PlatformToolsSource& sou
 void platform_tools_download_thread(const PlatformToolsJob& job) {
     auto result = download_platform_tools(job.source, [&](std::uint64_t received, std::uint64_t total) {
         if (job.post_progress)
-            job.post_progress(total == 0 ? 0.0f : static_cast<float>(static_cast<double>(received) / static_cast<double>(total)));
+            job.post_progress(
+                total == 0 ? 0.0f : static_cast<float>(static_cast<double>(received) / static_cast<double>(total)));
     });
     auto log = core::logger("Quillet");
     if (result) log->info("android: adb installed at {}", result->string());

@@ -36,7 +36,8 @@ std::string_view profile_preset_name(std::uint8_t index) {
 std::optional<PictureSettings> default_mirror_profile(std::uint8_t index) {
     if (index >= preset::custom) return std::nullopt;
     const Preset& p = presets[index];
-    return PictureSettings{std::string(p.max_size), std::string(p.fps), std::string(p.bitrate), std::string(p.codec), ""};
+    return PictureSettings{std::string(p.max_size), std::string(p.fps), std::string(p.bitrate), std::string(p.codec),
+                           ""};
 }
 
 std::uint8_t detect_profile_preset(const PictureSettings& picture) {

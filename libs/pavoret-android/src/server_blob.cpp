@@ -8,7 +8,8 @@
 asm(".pushsection .rodata\n"
     ".balign 16\n"
     "pavoret_scrcpy_server_data:\n"
-    ".incbin \"" PAVORET_SCRCPY_SERVER_FILE "\"\n"
+    ".incbin \"" PAVORET_SCRCPY_SERVER_FILE
+    "\"\n"
     "pavoret_scrcpy_server_end:\n"
     ".popsection\n");
 extern "C" const unsigned char pavoret_scrcpy_server_data[];

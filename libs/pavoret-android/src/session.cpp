@@ -40,7 +40,8 @@ std::optional<core::OpenedStream> take_parked_stream(AndroidShared& s) {
             s.parked.reset();
         }
         if (parked) {
-            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             log()->info("android: back on screen after {} ms", waited.count());
             return core::OpenedStream{std::move(parked->config), std::move(parked->stream)};
         }
@@ -54,9 +55,9 @@ std::optional<core::OpenedStream> take_parked_stream(AndroidShared& s) {
 }
 
 void run_miui_check(AdbServerAddr addr, std::string serial, std::shared_ptr<AndroidShared> shared) {
-    auto out = adb_shell_output(addr, DeviceSelector::serial(serial),
-                                "getprop ro.miui.ui.version.name; getprop ro.mi.os.version.name; getprop persist.security.adbinput",
-                                512);
+    auto out = adb_shell_output(
+        addr, DeviceSelector::serial(serial),
+        "getprop ro.miui.ui.version.name; getprop ro.mi.os.version.name; getprop persist.security.adbinput", 512);
     const std::string text = out ? bytes_to_text(*out) : std::string();
     if (is_input_blocked_by_miui(text)) {
         log()->warn("android: MIUI/HyperOS with USB debugging (Security settings) off: input is blocked");
@@ -73,11 +74,11 @@ bool is_wireless_serial(std::string_view serial) {
 
 std::string_view phase_name(std::uint8_t p) {
     switch (p) {
-        case phase::idle: return "idle";
-        case phase::connecting: return "connecting";
-        case phase::streaming: return "streaming";
-        case phase::error: return "error";
-        default: return "";
+    case phase::idle: return "idle";
+    case phase::connecting: return "connecting";
+    case phase::streaming: return "streaming";
+    case phase::error: return "error";
+    default: return "";
     }
 }
 
@@ -89,11 +90,14 @@ void AndroidShared::set_status(const std::function<void(AndroidStatus&)>& change
 ScrcpySource::ScrcpySource(ScrcpySourceArgs args) : args_(std::move(args)), transport_id_(args_.transport_id) {}
 
 std::unique_ptr<ScrcpySource> new_scrcpy_source(ScrcpySourceArgs args) {
-    args.shared->set_status([&](AndroidStatus& st) { st = AndroidStatus{args.device_name, {}, {}, {}, false, false, phase::connecting}; });
+    args.shared->set_status(
+        [&](AndroidStatus& st) { st = AndroidStatus{args.device_name, {}, {}, {}, false, false, phase::connecting}; });
     return std::make_unique<ScrcpySource>(std::move(args));
 }
 
-std::uint32_t ScrcpySource::max_attempts() const { return std::max<std::uint32_t>(3, static_cast<std::uint32_t>(plan_.size())); }
+std::uint32_t ScrcpySource::max_attempts() const {
+    return std::max<std::uint32_t>(3, static_cast<std::uint32_t>(plan_.size()));
+}
 
 bool ScrcpySource::is_ended() {
     const AndroidShared& s = *args_.shared;
@@ -118,7 +122,8 @@ void ScrcpySource::make_plan(const DeviceSelector& selector) {
     } else if (list) {
         log()->info("android: encoders {}", encoder_list_text(*list));
     }
-    plan_ = choose_codec_and_encoder(args_.profile_codec, args_.profile_encoder, list, args_.allow_h265, args_.allow_av1);
+    plan_ =
+        choose_codec_and_encoder(args_.profile_codec, args_.profile_encoder, list, args_.allow_h265, args_.allow_av1);
     log()->info("android: encoder plan {}", plan_debug(plan_));
     std::lock_guard lock(args_.shared->encoders_mutex);
     args_.shared->encoders = std::move(list);
@@ -185,10 +190,10 @@ std::optional<core::OpenedStream> ScrcpySource::open_stream() {
     auto config = read_video_config(*reader, session->video_codec, s);
     if (!config) {
         if (!s.stop_requested)
-            on_session_attempt_failed(config.error().timed_out()
-                                          ? Error{Error::Kind::TimedOut, std::string(video_config_timeout_text),
-                                                  config.error().os_error}
-                                          : config.error());
+            on_session_attempt_failed(
+                config.error().timed_out()
+                    ? Error{Error::Kind::TimedOut, std::string(video_config_timeout_text), config.error().os_error}
+                    : config.error());
         return std::nullopt;
     }
     // From here on the stream waits for frames without a limit.
@@ -223,8 +228,8 @@ std::optional<core::OpenedStream> ScrcpySource::open_stream() {
     if (args_.app_to_start) send_control_message(s, StartApp{*args_.app_to_start});
     if (session->audio)
         spawn_android_audio(std::move(*session->audio), session->audio_codec, shared, is_wireless_serial(args_.serial));
-    return core::OpenedStream{*config, std::make_unique<PacketStream>(std::move(reader), session->video_codec, shared,
-                                                                      *config)};
+    return core::OpenedStream{*config,
+                              std::make_unique<PacketStream>(std::move(reader), session->video_codec, shared, *config)};
 }
 
 FixtureSource::FixtureSource(std::string path, std::shared_ptr<AndroidShared> shared)
@@ -289,8 +294,8 @@ std::optional<core::OpenedStream> FixtureSource::open_stream() {
         st.device = name;
         st.failure.reset();
     });
-    return core::OpenedStream{*config, std::make_unique<PacketStream>(std::move(reader), codec, shared_, *config,
-                                                                      PacingState{})};
+    return core::OpenedStream{
+        *config, std::make_unique<PacketStream>(std::move(reader), codec, shared_, *config, PacingState{})};
 }
 
 namespace {

@@ -80,7 +80,7 @@ Result<void> read_send_status(AdbConnection& conn) {
 // phone may still be writing (see sync_send_answer_silence); a cancel ends
 // the wait within 250 ms.
 std::variant<Result<void>, SyncOutcome> finish_send(AdbConnection& conn, std::uint32_t mtime, std::uint64_t total,
-                                                       TakenProgress& taken, const CancelFlag* cancel) {
+                                                    TakenProgress& taken, const CancelFlag* cancel) {
     using clock = std::chrono::steady_clock;
     std::uint8_t done[8] = {'D', 'O', 'N', 'E'};
     store_le<std::uint32_t>(done + 4, mtime);
@@ -187,8 +187,8 @@ Result<std::size_t> FileSource::read(std::span<std::uint8_t> out) {
 }
 
 Error disk_reserve_error() {
-    return Error{Error::Kind::AdbIo,
-                    fmt::format("the disk would have less than {} MiB free", disk_free_reserve >> 20), ENOSPC};
+    return Error{Error::Kind::AdbIo, fmt::format("the disk would have less than {} MiB free", disk_free_reserve >> 20),
+                 ENOSPC};
 }
 
 std::optional<std::uint64_t> FileSink::disk_free_bytes(int fd) {
@@ -211,7 +211,8 @@ Result<void> FileSink::write(ByteView chunk) {
     // Asked before every chunk (one call per 64 KiB): other programs fill the
     // disk too while a copy runs.
     if (const auto free_bytes = free_space_ ? free_space_(fd_) : disk_free_bytes(fd_))
-        if (*free_bytes < keep_free_ || *free_bytes - keep_free_ < chunk.size()) return std::unexpected(disk_reserve_error());
+        if (*free_bytes < keep_free_ || *free_bytes - keep_free_ < chunk.size())
+            return std::unexpected(disk_reserve_error());
     std::size_t done = 0;
     while (done < chunk.size()) {
         const ssize_t n = ::write(fd_, chunk.data() + done, chunk.size() - done);
@@ -236,8 +237,8 @@ Result<void> FileSink::finish() {
     return {};
 }
 
-Result<void> sync_push_file(AdbConnection& conn, ByteSource& source, std::string_view remote_path,
-                               std::uint32_t mode, std::uint32_t mtime, const SyncProgress& progress) {
+Result<void> sync_push_file(AdbConnection& conn, ByteSource& source, std::string_view remote_path, std::uint32_t mode,
+                            std::uint32_t mtime, const SyncProgress& progress) {
     bool status_read = false;
     SyncOutcome outcome = send_file(conn, source, remote_path, mode, mtime, progress, nullptr, status_read);
     if (status_read) sync_quit(conn);
@@ -275,7 +276,8 @@ SyncOutcome sync_recv_file(AdbConnection& conn, std::string_view remote_path, By
                     // A size that cannot be real, or that the PC cannot hold,
                     // ends the copy now rather than after writing up to it.
                     if (*size > sync_recheck_max) return SyncOutcome::failed(oversize_error(*size, sync_recheck_max));
-                    if (const auto room = budget.room ? budget.room() : std::nullopt; room && *size > total && *size - total > *room)
+                    if (const auto room = budget.room ? budget.room() : std::nullopt;
+                        room && *size > total && *size - total > *room)
                         return SyncOutcome::failed(disk_reserve_error());
                     listed = *size;
                     allowed = sync_size_budget(listed);
@@ -342,7 +344,7 @@ ListCut cut_of(Watched w) { return w == Watched::Cancelled ? ListCut::Cancelled 
 }  // namespace
 
 Result<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remote_path, const ListBudget& budget,
-                                     const std::function<bool(const RemoteEntry&)>& keep) {
+                                  const std::function<bool(const RemoteEntry&)>& keep) {
     if (auto r = send_sync_request(conn, "LIST", remote_path); !r) return std::unexpected(r.error());
     SyncListing listing;
     std::size_t read = 0;
@@ -366,8 +368,8 @@ Result<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remote_p
             got = read_watched(conn, name, budget);
             if (!got) return std::unexpected(got.error());
             if (*got != Watched::Read) return listing.cut = cut_of(*got), listing;
-            RemoteEntry e{std::string(name.begin(), name.end()), load_le<std::uint32_t>(header + 8), load_le<std::uint32_t>(header + 4),
-                          load_le<std::uint32_t>(header + 12)};
+            RemoteEntry e{std::string(name.begin(), name.end()), load_le<std::uint32_t>(header + 8),
+                          load_le<std::uint32_t>(header + 4), load_le<std::uint32_t>(header + 12)};
             if (e.name == "." || e.name == "..") continue;
             if (!usable_entry_name(e.name)) {
                 ++listing.refused;
@@ -414,7 +416,8 @@ Result<std::optional<RemoteEntry>> sync_stat_entry(AdbConnection& conn, std::str
     if (id_of(reply) != "STAT") return std::unexpected(Error::adb_protocol("sync: expected STAT"));
     const std::uint32_t mode = load_le<std::uint32_t>(reply + 4);
     if (mode == 0) return std::optional<RemoteEntry>();
-    return std::optional<RemoteEntry>(RemoteEntry{{}, load_le<std::uint32_t>(reply + 8), mode, load_le<std::uint32_t>(reply + 12)});
+    return std::optional<RemoteEntry>(
+        RemoteEntry{{}, load_le<std::uint32_t>(reply + 8), mode, load_le<std::uint32_t>(reply + 12)});
 }
 
 Result<std::optional<std::uint32_t>> sync_stat(AdbConnection& conn, std::string_view remote_path) {
@@ -430,11 +433,11 @@ void sync_quit(AdbConnection& conn) {
 }
 
 Result<void> open_sync(const AdbServerAddr& addr, const DeviceSelector& selector, ByteSource& source,
-                          std::string_view remote_path, std::uint32_t mode) {
+                       std::string_view remote_path, std::uint32_t mode) {
     auto conn = open_sync_service(addr, selector);
     if (!conn) return std::unexpected(conn.error());
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return sync_push_file(*conn, source, remote_path, mode, static_cast<std::uint32_t>(now.count()), {});
 }
 

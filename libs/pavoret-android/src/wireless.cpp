@@ -20,7 +20,9 @@ using Clock = std::chrono::steady_clock;
 void post_final(const PairingStatusSink& post, std::string_view title, std::string detail, bool failed) {
     post({std::string(title), std::move(detail), true, failed});
 }
-void post_progress(const PairingStatusSink& post, std::string_view title) { post({std::string(title), {}, false, false}); }
+void post_progress(const PairingStatusSink& post, std::string_view title) {
+    post({std::string(title), {}, false, false});
+}
 
 // Debian's adb cannot pair: say so instead of adb's bare "unknown host service".
 bool report_unsupported(const Error& e, const PairingStatusSink& post) {
@@ -102,8 +104,8 @@ std::optional<MdnsService> parse_mdns_service(std::string_view line) {
     if (count < 3) return std::nullopt;
     auto address = parse_host_port(fields[2]);
     if (!address) return std::nullopt;
-    return MdnsService{std::string(text::trim(fields[0])), std::string(text::trim(fields[1])), std::move(address->first),
-                       address->second};
+    return MdnsService{std::string(text::trim(fields[0])), std::string(text::trim(fields[1])),
+                       std::move(address->first), address->second};
 }
 
 std::optional<std::string> parse_wlan_address(std::string_view output) {
@@ -164,8 +166,7 @@ void pair_by_qr(const AdbServerAddr& addr, const QrPairing& pairing, const std::
                             if (!s.type.starts_with("_adb-tls-connect") || s.host != pairing_service.host) continue;
                             if (auto failure = reply_failure(adb_connect(addr, s.host, s.port), parse_connect_reply))
                                 post_final(post, "Connect failed", std::move(*failure), true);
-                            else
-                                post_final(post, "Connected over Wi-Fi", fmt::format("{}:{}", s.host, s.port), false);
+                            else post_final(post, "Connected over Wi-Fi", fmt::format("{}:{}", s.host, s.port), false);
                             return;
                         }
                     }

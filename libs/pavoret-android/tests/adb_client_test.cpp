@@ -36,7 +36,8 @@ ScriptedAdbHost answering(std::string reply) {
 TEST(AdbClient, RequestFraming) {
     EXPECT_EQ(encode_request("host:kill"), "0009host:kill");
     EXPECT_EQ(encode_request(std::string(65535, 'a'))->substr(0, 4), "ffff");
-    EXPECT_EQ(encode_request(std::string(65536, 'a')).error().display(), "adb protocol: request too long (65536 bytes)");
+    EXPECT_EQ(encode_request(std::string(65536, 'a')).error().display(),
+              "adb protocol: request too long (65536 bytes)");
 
     // An over-long request writes nothing at all.
     std::string seen = "unset";
@@ -57,7 +58,9 @@ TEST(AdbClient, MalformedReplies) {
         {"OKAZ", "adb protocol: expected OKAY/FAIL, got OKAZ"},
         {"OKAY00zz", "adb protocol: bad length \"00zz\""},
         {"OKAY0\n\"z", "adb protocol: bad length \"0\\n\\\"z\""},
-        {"OKAY\xff" "000", "adb protocol: bad length [255, 48, 48, 48]"},
+        {"OKAY\xff"
+         "000",
+         "adb protocol: bad length [255, 48, 48, 48]"},
         {"OKAY0010short", "adb: the connection was closed early"},
         {"FAIL000edevice offline", "adb: device offline"},
         {"FAIL0003\xff\xfeZ", "adb: \xEF\xBF\xBD\xEF\xBF\xBDZ"},
@@ -116,8 +119,8 @@ TEST(AdbClient, ServerPortFromEnvironment) {
     struct Case {
         const char* value;
         std::uint16_t port;
-    } cases[] = {{"+5038", 5038}, {"5039", 5039}, {"abc", 5037}, {"", 5037}, {"70000", 5037}, {" 5038", 5037},
-                 {"\xff", 5037}, {nullptr, 5037}};
+    } cases[] = {{"+5038", 5038}, {"5039", 5039},  {"abc", 5037},  {"", 5037},
+                 {"70000", 5037}, {" 5038", 5037}, {"\xff", 5037}, {nullptr, 5037}};
     for (const auto& c : cases) {
         pavoret::testing::ScopedEnv env("ANDROID_ADB_SERVER_PORT", c.value);
         const auto addr = adb_server_addr();
@@ -195,7 +198,8 @@ TEST(AdbClient, ForwardAndReverseReadTheirStatuses) {
         p.read_to_close();
     });
     EXPECT_TRUE(adb_remove_reverse(addr_of(unrev), DeviceSelector::serial("S"), "localabstract:scrcpy_1"));
-    EXPECT_EQ(unrev.requests(), (std::vector<std::string>{"host:transport:S", "reverse:killforward:localabstract:scrcpy_1"}));
+    EXPECT_EQ(unrev.requests(),
+              (std::vector<std::string>{"host:transport:S", "reverse:killforward:localabstract:scrcpy_1"}));
 }
 
 TEST(AdbClient, WirelessHostServices) {

@@ -119,15 +119,32 @@ TEST(ControlMessages, PointerEventsMapToTouchesScrollsAndKeys) {
         std::int32_t rotation;
         Bytes expected;
     } cases[] = {
-        {"a point at 1.0 is the last pixel", {1, 1.0f, 1.0f, 0}, 0,
+        {"a point at 1.0 is the last pixel",
+         {1, 1.0f, 1.0f, 0},
+         0,
          concat({InjectTouch{key_action::move, mouse_pointer_id, corner, 1.0f, 0, 0}})},
-        {"release has no pressure", {2, 1.0f, 1.0f, 0}, 0, concat({InjectTouch{key_action::up, mouse_pointer_id, corner, 0.0f, 0, 0}})},
-        {"rotated 90: (y, 1 - x)", {1, 0.0f, 1.0f, 0}, 90, concat({InjectTouch{key_action::move, mouse_pointer_id, corner, 1.0f, 0, 0}})},
-        {"middle button is Home", {5, 0.2f, 0.2f, 0}, 0,
-         concat({InjectKeycode{key_action::down, keycode::home, 0, 0}, InjectKeycode{key_action::up, keycode::home, 0, 0}})},
+        {"release has no pressure",
+         {2, 1.0f, 1.0f, 0},
+         0,
+         concat({InjectTouch{key_action::up, mouse_pointer_id, corner, 0.0f, 0, 0}})},
+        {"rotated 90: (y, 1 - x)",
+         {1, 0.0f, 1.0f, 0},
+         90,
+         concat({InjectTouch{key_action::move, mouse_pointer_id, corner, 1.0f, 0, 0}})},
+        {"middle button is Home",
+         {5, 0.2f, 0.2f, 0},
+         0,
+         concat({InjectKeycode{key_action::down, keycode::home, 0, 0},
+                 InjectKeycode{key_action::up, keycode::home, 0, 0}})},
         {"wheel scrolls at the point", {6, 1.0f, 1.0f, -2.0f}, 0, concat({InjectScroll{corner, 0.0f, -2.0f, 0}})},
-        {"back button", {3, 0.1f, 0.1f, 0}, 0, concat({BackOrScreenOn{key_action::down}, BackOrScreenOn{key_action::up}})},
-        {"right button is back too", {4, 0.1f, 0.1f, 0}, 0, concat({BackOrScreenOn{key_action::down}, BackOrScreenOn{key_action::up}})},
+        {"back button",
+         {3, 0.1f, 0.1f, 0},
+         0,
+         concat({BackOrScreenOn{key_action::down}, BackOrScreenOn{key_action::up}})},
+        {"right button is back too",
+         {4, 0.1f, 0.1f, 0},
+         0,
+         concat({BackOrScreenOn{key_action::down}, BackOrScreenOn{key_action::up}})},
     };
     for (const auto& c : cases) {
         send_pointer_event(pair.shared, c.event, c.rotation);
@@ -154,11 +171,10 @@ TEST(ControlMessages, CtrlWheelGoesThroughThePinchQueue) {
     const Position a{0, 1200, 1080, 2400}, b{1079, 1200, 1080, 2400};
     target(0, 0.0f, 0.5f, 1.0f, 0.5f);
     target(2, 0.0f, 0.5f, 1.0f, 0.5f);
-    EXPECT_EQ(hex(pair.received()),
-              hex(concat({InjectTouch{key_action::down, pinch_pointer_a, a, 1.0f, 0, 0},
-                          InjectTouch{key_action::down, pinch_pointer_b, b, 1.0f, 0, 0},
-                          InjectTouch{key_action::up, pinch_pointer_b, b, 0.0f, 0, 0},
-                          InjectTouch{key_action::up, pinch_pointer_a, a, 0.0f, 0, 0}})));
+    EXPECT_EQ(hex(pair.received()), hex(concat({InjectTouch{key_action::down, pinch_pointer_a, a, 1.0f, 0, 0},
+                                                InjectTouch{key_action::down, pinch_pointer_b, b, 1.0f, 0, 0},
+                                                InjectTouch{key_action::up, pinch_pointer_b, b, 0.0f, 0, 0},
+                                                InjectTouch{key_action::up, pinch_pointer_a, a, 0.0f, 0, 0}})));
     install_pinch_queue(nullptr);
 }
 
@@ -201,7 +217,8 @@ TEST(ControlMessages, ActionsAndPanelToggle) {
 TEST(ControlMessages, KeyTexts) {
     using Msgs = std::vector<ControlMsg>;
     const auto pair = [](std::uint32_t code, std::uint32_t meta_state) {
-        return concat({InjectKeycode{key_action::down, code, 0, meta_state}, InjectKeycode{key_action::up, code, 0, meta_state}});
+        return concat(
+            {InjectKeycode{key_action::down, code, 0, meta_state}, InjectKeycode{key_action::up, code, 0, meta_state}});
     };
     struct Case {
         const char* text;
@@ -313,15 +330,20 @@ TEST(DeviceMessages, ClipboardReachesTheSinkOthersAreSkipped) {
     {
         ReaderPair pair;
         pair.send(clipboard_msg("first", 5));
-        pair.send({1, 0, 0, 0, 0, 0, 0, 0, 7});          // acknowledgement
-        pair.send({2, 0, 1, 0, 3, 0xAA, 0xBB, 0xCC});    // HID output
-        pair.send(clipboard_msg("s\xff" "cond", 6));
+        pair.send({1, 0, 0, 0, 0, 0, 0, 0, 7});        // acknowledgement
+        pair.send({2, 0, 1, 0, 3, 0xAA, 0xBB, 0xCC});  // HID output
+        pair.send(
+            clipboard_msg("s\xff"
+                          "cond",
+                          6));
         const std::string big(clipboard_message_max, 'b');
         pair.send(clipboard_msg(big, clipboard_message_max));
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return texts.size() == 3; }));
         EXPECT_EQ(texts[0], "first");
-        EXPECT_EQ(texts[1], "s\xEF\xBF\xBD" "cond");
+        EXPECT_EQ(texts[1],
+                  "s\xEF\xBF\xBD"
+                  "cond");
         EXPECT_EQ(texts[2].size(), clipboard_message_max) << "256 KiB is still accepted";
     }
     install_clipboard_sink(nullptr);
@@ -334,7 +356,8 @@ TEST(DeviceMessages, BadMessagesTurnTheReaderIntoADrain) {
     } cases[] = {
         {clipboard_msg("", clipboard_message_max + 1),
          "[warning] pavoret_android::mirror: android: clipboard message too long; ignoring further device messages"},
-        {{3, 1, 2, 3}, "[warning] pavoret_android::mirror: android: device message type 3; ignoring further device messages"},
+        {{3, 1, 2, 3},
+         "[warning] pavoret_android::mirror: android: device message type 3; ignoring further device messages"},
     };
     for (const auto& c : cases) {
         pavoret::testing::LogCapture log;
@@ -382,8 +405,8 @@ TEST(SessionHelpers, MiuiInputCheck) {
         const char* output;
         bool blocked;
     } cases[] = {
-        {"14\n\n0\n", true},  {"14\n\n1\n", false},  {"\n\n\n", false},   {"\nOS1.0\n\n", true},
-        {"14\r\n\r\n1\r\n", false}, {"14\n", true},  {"", false},          {"14\n\n1 \n", true},
+        {"14\n\n0\n", true},        {"14\n\n1\n", false}, {"\n\n\n", false}, {"\nOS1.0\n\n", true},
+        {"14\r\n\r\n1\r\n", false}, {"14\n", true},       {"", false},       {"14\n\n1 \n", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_input_blocked_by_miui(c.output), c.blocked) << c.output;
 }

@@ -69,7 +69,8 @@ TEST(DeviceList, RawBytesNeverThrow) {
     EXPECT_EQ(fields->state.word, "\uFFFD");
     EXPECT_EQ(fields->model, "x\uFFFD");
     EXPECT_EQ(fields->usb, "1-1");
-    const auto rows = parse_devices_long_rows(std::string_view("\x80\x80\t\xc0\xc0\xc0\xc0\n\0 device\nok device\n", 27));
+    const auto rows =
+        parse_devices_long_rows(std::string_view("\x80\x80\t\xc0\xc0\xc0\xc0\n\0 device\nok device\n", 27));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].state.kind, DeviceStateKind::Device);
 }
@@ -133,8 +134,10 @@ TEST(DeviceInfo, StatusAudioAndFields) {
         const char* sdk;
         std::uint32_t status;
         bool audio;
-    } cases[] = {{"20", device_status::too_old, false}, {"34", device_status::ready, true},
-                 {"29", device_status::ready, false}, {"30", device_status::ready, true}};
+    } cases[] = {{"20", device_status::too_old, false},
+                 {"34", device_status::ready, true},
+                 {"29", device_status::ready, false},
+                 {"30", device_status::ready, true}};
     for (const auto& c : cases) {
         const PropertyMap props = {{"ro.build.version.sdk", c.sdk}};
         const auto info = android_device_info(row, &props);
@@ -143,8 +146,8 @@ TEST(DeviceInfo, StatusAudioAndFields) {
         EXPECT_EQ(info.api_level, std::stoul(c.sdk));
     }
     const PropertyMap full = {{"ro.product.manufacturer", "Google"}, {"ro.product.brand", "google"},
-                              {"ro.product.model", " Pixel 8 "}, {"ro.build.version.release", "14"},
-                              {"ro.build.version.sdk", "garbage"}, {"ro.build.characteristics", "nosdcard"}};
+                              {"ro.product.model", " Pixel 8 "},     {"ro.build.version.release", "14"},
+                              {"ro.build.version.sdk", "garbage"},   {"ro.build.characteristics", "nosdcard"}};
     const auto info = android_device_info(row, &full);
     EXPECT_EQ(info.status, device_status::ready);
     EXPECT_EQ(info.api_level, std::nullopt);
@@ -171,19 +174,24 @@ TEST(DeviceInfo, RowsWithoutProperties) {
     struct Case {
         const char* line;
         std::uint32_t status;
-    } cases[] = {{"a authorizing", 1}, {"a offline", 2}, {"a connecting", 2}, {"a weird", 2},
+    } cases[] = {{"a authorizing", 1},      {"a offline", 2},  {"a connecting", 2}, {"a weird", 2},
                  {"a no permissions x", 3}, {"a recovery", 4}, {"a host", 4}};
-    for (const auto& c : cases) EXPECT_EQ(android_device_info(*parse_devices_long(c.line), nullptr).status, c.status) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(android_device_info(*parse_devices_long(c.line), nullptr).status, c.status) << c.line;
 }
 
 TEST(DeviceInfo, Characteristics) {
     struct Case {
         const char* value;
         DeviceClass cls;
-    } cases[] = {{"nosdcard,tablet", DeviceClass::Tablet}, {"tv,tablet", DeviceClass::Tablet},
-                 {"default", DeviceClass::Phone},           {" TV ", DeviceClass::Tv},
-                 {"watch", DeviceClass::Watch},             {"automotive,nosdcard", DeviceClass::Automotive},
-                 {"unknown", DeviceClass::Phone},           {"emulator", DeviceClass::Phone},
+    } cases[] = {{"nosdcard,tablet", DeviceClass::Tablet},
+                 {"tv,tablet", DeviceClass::Tablet},
+                 {"default", DeviceClass::Phone},
+                 {" TV ", DeviceClass::Tv},
+                 {"watch", DeviceClass::Watch},
+                 {"automotive,nosdcard", DeviceClass::Automotive},
+                 {"unknown", DeviceClass::Phone},
+                 {"emulator", DeviceClass::Phone},
                  {" \u200B ", DeviceClass::Undetermined}};
     for (const auto& c : cases)
         EXPECT_EQ(device_characteristics({{"ro.build.characteristics", c.value}}), c.cls) << c.value;

@@ -23,7 +23,7 @@ TEST(FileNames, PhoneSafeNames) {
         std::string in;
         std::optional<std::string> out;
     } cases[] = {
-        {"a:b?.txt", "a_b_.txt"}, {"...", std::nullopt}, {" .hidden. ", "hidden"}, {"_._", std::nullopt},
+        {"a:b?.txt", "a_b_.txt"}, {"...", std::nullopt},      {" .hidden. ", "hidden"},  {"_._", std::nullopt},
         {"::", std::nullopt},     {"photo.jpg", "photo.jpg"}, {"tab\tname", "tab_name"}, {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(safe_phone_file_name(c.in), c.out) << c.in;

@@ -121,10 +121,15 @@ TEST(MediaPackets, FirstConfiguration) {
     std::vector<Bytes> frames_64(64, frame);
     frames_64.push_back(testbed::config_packet(v.parameter_sets));
     const Case cases[] = {
-        {"session then config", {testbed::session_packet(320, 240), testbed::config_packet(v.parameter_sets)}, testbed::codec_h264, ""},
+        {"session then config",
+         {testbed::session_packet(320, 240), testbed::config_packet(v.parameter_sets)},
+         testbed::codec_h264,
+         ""},
         {"config as the 64th packet", config_64th, testbed::codec_h264, ""},
         {"64 frames first", frames_64, testbed::codec_h264, "no config packet"},
-        {"parameter sets that do not parse", {testbed::config_packet(Bytes{0, 0, 0, 1, 0x09, 0xF0})}, testbed::codec_h264,
+        {"parameter sets that do not parse",
+         {testbed::config_packet(Bytes{0, 0, 0, 1, 0x09, 0xF0})},
+         testbed::codec_h264,
          "no parameter sets"},
         {"av1", {testbed::config_packet(v.parameter_sets)}, 0x00617631, "codec av1 is not supported yet"},
         {"short recording", {}, testbed::codec_h264, "failed to fill whole buffer"},

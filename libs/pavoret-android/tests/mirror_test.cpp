@@ -16,7 +16,8 @@ namespace {
 using pavoret::testing::ScopedEnv;
 using pavoret::testing::TempDir;
 
-constexpr const char* head = "CLASSPATH=/data/local/tmp/scrcpy-server.jar app_process / com.genymobile.scrcpy.Server 5.0.1";
+constexpr const char* head =
+    "CLASSPATH=/data/local/tmp/scrcpy-server.jar app_process / com.genymobile.scrcpy.Server 5.0.1";
 
 TEST(ServerCommand, ComposesOptionsInOrder) {
     MirrorOptions o;
@@ -56,7 +57,8 @@ TEST(ServerCommand, ComposesOptionsInOrder) {
         {"audio and control off", plain, " video_codec=h264 audio=false control=false"},
         {"audio kept on the phone", dup,
          " video_codec=h265 audio=true audio_codec=raw audio_source=playback audio_dup=true control=true clipboard_autosync=false"},
-        {"new display without values", flex_empty, " video_codec=h264 audio=false control=true clipboard_autosync=false new_display="},
+        {"new display without values", flex_empty,
+         " video_codec=h264 audio=false control=true clipboard_autosync=false new_display="},
         {"resizable new display", flex_full,
          " video_codec=h264 audio=false control=true clipboard_autosync=false new_display=1080x2400/420 flex_display=true"},
         {"encoder with a space is left out", bad_space, " video_codec=h264 audio=false control=false"},
@@ -90,8 +92,8 @@ TEST(ServerCommand, ScidIsSecureRandom31Bits) {
 
 TEST(ServerCommand, CodecNames) {
     const std::pair<std::uint32_t, const char*> cases[] = {
-        {0, "disabled"}, {1, "error"}, {0x68323634, "h264"}, {0x68323635, "h265"}, {0x00617631, "av1"},
-        {0x6f707573, "opus"}, {0x00616163, "aac"}, {0x666c6163, "flac"}, {0x00726177, "raw"}, {0x61763120, "unknown"},
+        {0, "disabled"},      {1, "error"},        {0x68323634, "h264"}, {0x68323635, "h265"}, {0x00617631, "av1"},
+        {0x6f707573, "opus"}, {0x00616163, "aac"}, {0x666c6163, "flac"}, {0x00726177, "raw"},  {0x61763120, "unknown"},
     };
     for (const auto& [id, name] : cases) EXPECT_EQ(codec_name(id), name) << std::hex << id;
 }
@@ -136,8 +138,9 @@ TEST(ServerFile, EnvironmentFileMustHaveTheExactSize) {
         EXPECT_EQ((*jar)->front(), 'Q') << "the named file wins over the carried copy";
     }
     // The named path, and why it is not the file.
-    const std::pair<const char*, const char*> bad[] = {
-        {"short.jar", " (it has 733929 bytes, not 733930)"}, {"long.jar", " (it has 733931 bytes, not 733930)"}, {"missing.jar", ""}};
+    const std::pair<const char*, const char*> bad[] = {{"short.jar", " (it has 733929 bytes, not 733930)"},
+                                                       {"long.jar", " (it has 733931 bytes, not 733930)"},
+                                                       {"missing.jar", ""}};
     for (const auto& [name, why] : bad) {
         const auto path = dir.path() / name;
         ScopedEnv set("TQ_SCRCPY_SERVER", path.c_str());
@@ -213,9 +216,9 @@ EncoderInfo enc(std::string codec, std::string name, EncoderMode mode, bool audi
 
 TEST(EncoderPlan, FollowsWishEncodersAndFallsBackToPlainH264) {
     using M = EncoderMode;
-    const std::vector<EncoderInfo> phone = {
-        enc("h264", "A1", M::Hw), enc("h265", "E1", M::Hw), enc("h264", "A2", M::Hw), enc("h264", "A3", M::Hw),
-        enc("h264", "S1", M::Sw), enc("opus", "O1", M::Hw, true)};
+    const std::vector<EncoderInfo> phone = {enc("h264", "A1", M::Hw), enc("h265", "E1", M::Hw),
+                                            enc("h264", "A2", M::Hw), enc("h264", "A3", M::Hw),
+                                            enc("h264", "S1", M::Sw), enc("opus", "O1", M::Hw, true)};
     const std::vector<EncoderInfo> only_sw = {enc("h264", "S1", M::Sw), enc("h264", "S2", M::Sw)};
     const std::vector<EncoderInfo> mixed = {enc("h264", "S1", M::Sw), enc("h264", "U1", M::Unknown),
                                             enc("h264", "B1", M::Hybrid), enc("h264", "H1", M::Hw)};
@@ -230,14 +233,35 @@ TEST(EncoderPlan, FollowsWishEncodersAndFallsBackToPlainH264) {
         std::vector<Attempt> plan;
     } cases[] = {
         {"only software H.264, auto", "auto", "", only_sw, true, {A{"h264", none}}},
-        {"H.265 wished: last attempt replaced by plain H.264", "h265", "", phone, true,
+        {"H.265 wished: last attempt replaced by plain H.264",
+         "h265",
+         "",
+         phone,
+         true,
          {A{"h265", "E1"}, A{"h265", none}, A{"h264", "A1"}, A{"h264", none}}},
-        {"H.265 not decodable: starts with H.264", "h265", "", phone, false,
+        {"H.265 not decodable: starts with H.264",
+         "h265",
+         "",
+         phone,
+         false,
          {A{"h264", "A1"}, A{"h264", "A2"}, A{"h264", none}}},
-        {"unlisted profile encoder is ignored", "h264", "X", phone, true, {A{"h264", "A1"}, A{"h264", "A2"}, A{"h264", none}}},
-        {"listed software profile encoder comes first", "h264", "S1", phone, true,
+        {"unlisted profile encoder is ignored",
+         "h264",
+         "X",
+         phone,
+         true,
+         {A{"h264", "A1"}, A{"h264", "A2"}, A{"h264", none}}},
+        {"listed software profile encoder comes first",
+         "h264",
+         "S1",
+         phone,
+         true,
          {A{"h264", "S1"}, A{"h264", "A1"}, A{"h264", "A2"}, A{"h264", none}}},
-        {"modes sorted hw, hybrid, unknown; sw skipped", "auto", "", mixed, false,
+        {"modes sorted hw, hybrid, unknown; sw skipped",
+         "auto",
+         "",
+         mixed,
+         false,
          {A{"h264", "H1"}, A{"h264", "B1"}, A{"h264", none}}},
         {"audio encoders never enter the plan", "h265", "", audio_h265, true, {A{"h264", "A1"}, A{"h264", none}}},
         {"no list: wish then plain H.264", "h265", "E9", std::nullopt, true, {A{"h265", none}, A{"h264", none}}},
@@ -275,7 +299,8 @@ TEST(MirrorProfiles, PresetsDetectionAndStore) {
     EXPECT_EQ(p.picture, *default_mirror_profile(preset::streaming));
 
     std::vector<MirrorProfile> store;
-    for (int i = 0; i < 64; ++i) upsert_mirror_profile(store, "dev" + std::to_string(i)).nickname = "n" + std::to_string(i);
+    for (int i = 0; i < 64; ++i)
+        upsert_mirror_profile(store, "dev" + std::to_string(i)).nickname = "n" + std::to_string(i);
     upsert_mirror_profile(store, "dev0");  // used again: moves to the end with its settings
     EXPECT_EQ(store.back().nickname, "n0");
     upsert_mirror_profile(store, "dev64");

@@ -221,19 +221,20 @@ ScriptedAdbHost scripted_server(std::string version, std::string devices, std::m
 
 TEST(AdbMonitor, MergesOnePhoneSeenOverUsbAndWifi) {
     MonitorFlags flags;
-    auto server = scripted_server(
-        "0029",
-        "List of devices attached\n"
-        "adb-R58N1-Zz._adb-tls-connect._tcp device product:p model:Pixel_8 device:d transport_id:2\n"
-        "R58N1USB offline usb:1-1 transport_id:5\n"
-        "R58N12345 device usb:1-2 product:p model:Pixel_8 device:d transport_id:1\n"
-        "10.0.0.8:5555 device model:Cheap transport_id:3\n"
-        "10.0.0.9:5555 device model:Cheap transport_id:4\n"
-        "0123456789ABCDEF no permissions (user in plugdev group); see [url] usb:3-1 transport_id:6\n",
-        {{"host:transport-id:1", "[ro.serialno]: [R58N12345]\n[ro.product.model]: [Pixel 8]\n[ro.product.brand]: [google]\n"},
-         {"host:transport-id:2", "[ro.serialno]: [R58N12345]\n[ro.product.model]: [Pixel 8]\n"},
-         {"host:transport-id:3", "[ro.serialno]: [0123456789ABCDEF]\n[ro.product.model]: [Cheap]\n"},
-         {"host:transport-id:4", "[ro.serialno]: [0123456789ABCDEF]\n[ro.product.model]: [Cheap]\n"}});
+    auto server =
+        scripted_server("0029",
+                        "List of devices attached\n"
+                        "adb-R58N1-Zz._adb-tls-connect._tcp device product:p model:Pixel_8 device:d transport_id:2\n"
+                        "R58N1USB offline usb:1-1 transport_id:5\n"
+                        "R58N12345 device usb:1-2 product:p model:Pixel_8 device:d transport_id:1\n"
+                        "10.0.0.8:5555 device model:Cheap transport_id:3\n"
+                        "10.0.0.9:5555 device model:Cheap transport_id:4\n"
+                        "0123456789ABCDEF no permissions (user in plugdev group); see [url] usb:3-1 transport_id:6\n",
+                        {{"host:transport-id:1",
+                          "[ro.serialno]: [R58N12345]\n[ro.product.model]: [Pixel 8]\n[ro.product.brand]: [google]\n"},
+                         {"host:transport-id:2", "[ro.serialno]: [R58N12345]\n[ro.product.model]: [Pixel 8]\n"},
+                         {"host:transport-id:3", "[ro.serialno]: [0123456789ABCDEF]\n[ro.product.model]: [Cheap]\n"},
+                         {"host:transport-id:4", "[ro.serialno]: [0123456789ABCDEF]\n[ro.product.model]: [Cheap]\n"}});
     ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
     Reports reports(3);
     adb_monitor_loop(reports.hooks([] { return true; }));
@@ -289,9 +290,8 @@ TEST(AdbMonitor, AServerListingThousandsOfPhonesIsCutAndPaced) {
     std::size_t reads_before_shrink = 0;
     const auto reads = [&] {
         const auto all = server.requests();
-        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const std::string& r) {
-            return r.starts_with("host:transport");
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            all.begin(), all.end(), [](const std::string& r) { return r.starts_with("host:transport"); }));
     };
     Reports reports(1000000);
     reports.on_report = [&](std::size_t) {
@@ -424,9 +424,12 @@ TEST(AdbMonitor, StartsTheRealServerAndStopsOnlyItsOwn) {
 TEST(AdbMonitor, ListsTheFakePhoneThroughTheRealServer) {
     MonitorFlags flags;
     testbed::FakeAdbdOptions options;
-    options.properties = {{"ro.product.model", "Pixel 8"},      {"ro.product.brand", "google"},
-                          {"ro.product.manufacturer", "Google"}, {"ro.build.version.sdk", "34"},
-                          {"ro.build.version.release", "14"},    {"ro.serialno", "R58N12345AB"},
+    options.properties = {{"ro.product.model", "Pixel 8"},
+                          {"ro.product.brand", "google"},
+                          {"ro.product.manufacturer", "Google"},
+                          {"ro.build.version.sdk", "34"},
+                          {"ro.build.version.release", "14"},
+                          {"ro.serialno", "R58N12345AB"},
                           {"ro.build.characteristics", "nosdcard,tablet"}};
     testbed::RealAdbServer server;
     testbed::FakeAdbd fake(options);

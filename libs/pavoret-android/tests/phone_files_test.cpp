@@ -141,8 +141,9 @@ TEST(PhoneFiles, PushIntoAFolderPicksAFreeNameAndTellsTheScanner) {
     pavoret::testing::write_file(dir.path() / "photo.jpg", str(data));
     bench.fake.put_file("/sdcard/DCIM/photo.jpg", {'o', 'l', 'd'});
     std::vector<std::uint64_t> progress;
-    const PushOutcome out = push_files_to_phone(bench.addr, bench.selector, dir.path() / "photo.jpg", "/sdcard/DCIM/",
-                                                [&](std::uint64_t n) { progress.push_back(n); }, nullptr);
+    const PushOutcome out = push_files_to_phone(
+        bench.addr, bench.selector, dir.path() / "photo.jpg", "/sdcard/DCIM/",
+        [&](std::uint64_t n) { progress.push_back(n); }, nullptr);
     ASSERT_TRUE(out.outcome.ok()) << out.outcome.error.display();
     EXPECT_EQ(out.remote_path, "/sdcard/DCIM/photo (1).jpg");
     EXPECT_TRUE(bench.fake.file("/sdcard/DCIM/photo (1).jpg")->contents() == data);
@@ -162,14 +163,15 @@ TEST(PhoneFiles, CancelledPushRemovesThePartialFile) {
     TempDir dir;
     pavoret::testing::write_file(dir.path() / "it's.bin", std::string(1 << 20, 'x'));
     CancelFlag cancel{false};
-    const PushOutcome out = push_files_to_phone(bench.addr, bench.selector, dir.path() / "it's.bin", "/sdcard",
-                                                [&](std::uint64_t) { cancel = true; }, &cancel);
+    const PushOutcome out = push_files_to_phone(
+        bench.addr, bench.selector, dir.path() / "it's.bin", "/sdcard", [&](std::uint64_t) { cancel = true; }, &cancel);
     EXPECT_EQ(out.outcome.kind, SyncOutcome::Kind::Cancelled);
     EXPECT_EQ(bench.fake.shell_commands(), std::vector<std::string>{"rm -f '/sdcard/it'\\''s.bin'"});
     EXPECT_FALSE(bench.fake.exists("/sdcard/it's.bin"));
 
     pavoret::testing::write_file(dir.path() / "...", "x");
-    EXPECT_EQ(push_files_to_phone(bench.addr, bench.selector, dir.path() / "...", "/sdcard", {}, nullptr).outcome.error.display(),
+    EXPECT_EQ(push_files_to_phone(bench.addr, bench.selector, dir.path() / "...", "/sdcard", {}, nullptr)
+                  .outcome.error.display(),
               "adb protocol: unusable file name");
 }
 
@@ -179,29 +181,32 @@ TEST(PhoneFiles, PullIntoAFreeNameLeavesNothingOnCancel) {
     const Bytes data = random_bytes(5 * 65536 + 17, 2);
     bench.fake.put_file("/sdcard/Documents/report.pdf", data);
     pavoret::testing::write_file(dir.path() / "report.pdf", "mine");
-    const PullOutcome first = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/Documents/report.pdf",
-                                                   dir.path(), {}, nullptr);
+    const PullOutcome first =
+        pull_file_from_phone(bench.addr, bench.selector, "/sdcard/Documents/report.pdf", dir.path(), {}, nullptr);
     ASSERT_TRUE(first.outcome.ok()) << first.outcome.error.display();
     EXPECT_EQ(first.local_path, dir.path() / "report (1).pdf");
     EXPECT_EQ(pavoret::testing::read_file(first.local_path), str(data));
     EXPECT_EQ(pavoret::testing::read_file(dir.path() / "report.pdf"), "mine");
 
     CancelFlag cancel{false};
-    const PullOutcome cancelled = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/Documents/report.pdf",
-                                                       dir.path(), [&](std::uint64_t) { cancel = true; }, &cancel);
+    const PullOutcome cancelled = pull_file_from_phone(
+        bench.addr, bench.selector, "/sdcard/Documents/report.pdf", dir.path(), [&](std::uint64_t) { cancel = true; },
+        &cancel);
     EXPECT_EQ(cancelled.outcome.kind, SyncOutcome::Kind::Cancelled);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
 
-    const PullOutcome missing = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/none", dir.path(), {}, nullptr);
+    const PullOutcome missing =
+        pull_file_from_phone(bench.addr, bench.selector, "/sdcard/none", dir.path(), {}, nullptr);
     EXPECT_EQ(missing.outcome.kind, SyncOutcome::Kind::Failed);
     EXPECT_FALSE(fs::exists(dir.path() / "none.part"));
 
     // Names that would be unsafe on the PC are made safe.
     bench.fake.put_file("/sdcard/CON.txt", {'c'});
-    const PullOutcome con = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/CON.txt", dir.path(), {}, nullptr);
+    const PullOutcome con =
+        pull_file_from_phone(bench.addr, bench.selector, "/sdcard/CON.txt", dir.path(), {}, nullptr);
     EXPECT_EQ(con.local_path, dir.path() / "_CON.txt");
 }
 
@@ -216,12 +221,12 @@ TEST(PhoneFiles, APullNeverReplacesAFileThatCameMeanwhile) {
     const Bytes data = random_bytes(5 * 65536 + 17, 3);
     bench.fake.put_file("/sdcard/Documents/notes.txt", data);
     bool once = false;
-    const PullOutcome out = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/Documents/notes.txt", dir.path(),
-                                                 [&](std::uint64_t) {
-                                                     if (!std::exchange(once, true))
-                                                         pavoret::testing::write_file(dir.path() / "notes.txt", "theirs");
-                                                 },
-                                                 nullptr);
+    const PullOutcome out = pull_file_from_phone(
+        bench.addr, bench.selector, "/sdcard/Documents/notes.txt", dir.path(),
+        [&](std::uint64_t) {
+            if (!std::exchange(once, true)) pavoret::testing::write_file(dir.path() / "notes.txt", "theirs");
+        },
+        nullptr);
     ASSERT_TRUE(out.outcome.ok()) << out.outcome.error.display();
     EXPECT_EQ(out.local_path, dir.path() / "notes (1).txt");
     EXPECT_TRUE(pavoret::testing::read_file(dir.path() / "notes.txt") == "theirs") << "their file is kept";
@@ -245,12 +250,13 @@ TEST(PhoneFiles, AnEndlessPullStopsAtItsBudgetAndLeavesNothing) {
         std::uint64_t last = 0;
         // Cancelled well past the budget: a copy that lost it ends here.
         CancelFlag cancel{false};
-        const PullOutcome out = pull_file_from_phone(bench.addr, bench.selector, "/sdcard/Download/notes.txt", dir.path(),
-                                                     [&](std::uint64_t n) {
-                                                         last = n;
-                                                         if (n > 2 * sync_size_budget(11)) cancel = true;
-                                                     },
-                                                     &cancel);
+        const PullOutcome out = pull_file_from_phone(
+            bench.addr, bench.selector, "/sdcard/Download/notes.txt", dir.path(),
+            [&](std::uint64_t n) {
+                last = n;
+                if (n > 2 * sync_size_budget(11)) cancel = true;
+            },
+            &cancel);
         ASSERT_EQ(out.outcome.kind, SyncOutcome::Kind::Failed) << stat_answer;
         EXPECT_TRUE(is_oversize_error(out.outcome.error)) << out.outcome.error.display();
         EXPECT_LE(last, sync_size_budget(11));
@@ -353,13 +359,14 @@ TEST(PhoneFiles, ASendWaitsForASlowPhonesAnswerAndCancelEndsTheWait) {
     std::uint64_t ahead = 0;  // the most progress ran ahead of the phone
     std::uint64_t last = 0;
     const auto start = std::chrono::steady_clock::now();
-    const PushOutcome sent = push_files_to_phone(bench.addr, bench.selector, dir.path() / "video.mp4", "/sdcard/Movies",
-                                                 [&](std::uint64_t n) {
-                                                     last = n;
-                                                     const std::uint64_t taken = bench.fake.sync_bytes_received();
-                                                     if (n > taken) ahead = std::max(ahead, n - taken);
-                                                 },
-                                                 nullptr);
+    const PushOutcome sent = push_files_to_phone(
+        bench.addr, bench.selector, dir.path() / "video.mp4", "/sdcard/Movies",
+        [&](std::uint64_t n) {
+            last = n;
+            const std::uint64_t taken = bench.fake.sync_bytes_received();
+            if (n > taken) ahead = std::max(ahead, n - taken);
+        },
+        nullptr);
     ASSERT_TRUE(sent.outcome.ok()) << sent.outcome.error.display();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(last, size);
@@ -395,7 +402,8 @@ TEST(PhoneFiles, ASendWaitsForASlowPhonesAnswerAndCancelEndsTheWait) {
 TEST(PhoneFiles, AnEndlessSendStopsAtItsBudgetAndRemovesItsPart) {
     PhoneBench bench;
     bench.fake.make_dir("/sdcard/Dest");
-    const PushOutcome pushed = push_files_to_phone(bench.addr, bench.selector, "/dev/zero", "/sdcard/Dest", {}, nullptr);
+    const PushOutcome pushed =
+        push_files_to_phone(bench.addr, bench.selector, "/dev/zero", "/sdcard/Dest", {}, nullptr);
     ASSERT_EQ(pushed.outcome.kind, SyncOutcome::Kind::Failed);
     EXPECT_TRUE(is_oversize_error(pushed.outcome.error)) << pushed.outcome.error.display();
     auto dropped = push_to_downloads(bench.addr, bench.selector, "/dev/zero", {});
@@ -466,8 +474,8 @@ TEST(PhoneFiles, ApkInstallSendsExactlyItsCommands) {
     const std::string apk = "PK\x03\x04" + std::string(100000, 'a');
     pavoret::testing::write_file(dir.path() / "app.apk", apk);
     std::uint64_t last = 0;
-    const InstallOutcome out = install_apk(bench.addr, bench.selector, dir.path() / "app.apk",
-                                           [&](std::uint64_t n) { last = n; });
+    const InstallOutcome out =
+        install_apk(bench.addr, bench.selector, dir.path() / "app.apk", [&](std::uint64_t n) { last = n; });
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(*out, "INSTALL_FAILED_OLDER_SDK");
     EXPECT_EQ(last, apk.size());
@@ -511,11 +519,12 @@ TEST(PhoneFiles, UploadsToDownloads) {
     EXPECT_EQ(push_to_downloads(bench.addr, bench.selector, dir.path() / "a:b?.txt", {}), "a_b_.txt");
     EXPECT_EQ(str(bench.fake.file("/sdcard/Download/photo (1).jpg")->contents()), "jpeg bytes");
     EXPECT_EQ(bench.fake.file("/sdcard/Download/photo.jpg")->mode, 33200u);
-    EXPECT_EQ(bench.fake.shell_commands(),
-              (std::vector<std::string>{
-                  "am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d 'file:///sdcard/Download/photo.jpg' >/dev/null 2>&1",
-                  "am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d 'file:///sdcard/Download/photo (1).jpg' >/dev/null 2>&1",
-                  "am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d 'file:///sdcard/Download/a_b_.txt' >/dev/null 2>&1"}));
+    EXPECT_EQ(
+        bench.fake.shell_commands(),
+        (std::vector<std::string>{
+            "am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d 'file:///sdcard/Download/photo.jpg' >/dev/null 2>&1",
+            "am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d 'file:///sdcard/Download/photo (1).jpg' >/dev/null 2>&1",
+            "am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d 'file:///sdcard/Download/a_b_.txt' >/dev/null 2>&1"}));
     pavoret::testing::write_file(dir.path() / "...", "x");
     EXPECT_EQ(push_to_downloads(bench.addr, bench.selector, dir.path() / "...", {}).error().display(),
               "adb protocol: unusable file name");
@@ -543,8 +552,9 @@ TEST(PhoneFiles, WorkerThreadsTagTheirResults) {
     pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(bench.server.port()).c_str());
     bench.fake.put_file("/sdcard/w/a.txt", {'a'});
     std::promise<std::pair<std::uint64_t, Result<RemoteListing>>> listed;
-    start_listing_thread(bench.selector, "/sdcard/w", false, 41,
-                         [&](std::uint64_t tag, Result<RemoteListing> r) { listed.set_value({tag, std::move(r)}); });
+    start_listing_thread(bench.selector, "/sdcard/w", false, 41, [&](std::uint64_t tag, Result<RemoteListing> r) {
+        listed.set_value({tag, std::move(r)});
+    });
     auto [tag, list] = listed.get_future().get();
     EXPECT_EQ(tag, 41u);
     ASSERT_TRUE(list);
@@ -552,8 +562,9 @@ TEST(PhoneFiles, WorkerThreadsTagTheirResults) {
     EXPECT_EQ(list->entries[0].name, "a.txt");
 
     std::promise<std::pair<std::uint64_t, Result<void>>> deleted;
-    start_deletion_thread(bench.selector, "/sdcard/w/a.txt", 42,
-                          [&](std::uint64_t t, Result<void> r) { deleted.set_value({t, std::move(r)}); });
+    start_deletion_thread(bench.selector, "/sdcard/w/a.txt", 42, [&](std::uint64_t t, Result<void> r) {
+        deleted.set_value({t, std::move(r)});
+    });
     auto [dtag, result] = deleted.get_future().get();
     EXPECT_EQ(dtag, 42u);
     EXPECT_TRUE(result);

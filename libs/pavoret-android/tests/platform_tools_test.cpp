@@ -48,7 +48,8 @@ std::string deflate_raw(const std::string& in) {
     return out;
 }
 
-std::string make_zip(const std::vector<ZipEntry>& entries, const std::string& comment = {}, std::uint32_t dir_sig = 0x02014b50) {
+std::string make_zip(const std::vector<ZipEntry>& entries, const std::string& comment = {},
+                     std::uint32_t dir_sig = 0x02014b50) {
     std::string zip, dir;
     for (const auto& e : entries) {
         const std::string stored = e.method == 8 ? deflate_raw(e.data) : e.data;
@@ -82,10 +83,14 @@ pavoret::Result<std::string> extract(const std::string& zip, const std::string& 
     return std::string(r->begin(), r->end());
 }
 
-const std::string adb_binary = std::string("\x7f" "ELF") + std::string(70000, 'b') + "end";
+const std::string adb_binary = std::string(
+                                   "\x7f"
+                                   "ELF") +
+                               std::string(70000, 'b') + "end";
 
 TEST(PlatformToolsZip, StoredAndDeflatedEntries) {
-    const std::string zip = make_zip({{"platform-tools/NOTICE.txt", "notice", 0}, {"platform-tools/adb", adb_binary, 8}});
+    const std::string zip =
+        make_zip({{"platform-tools/NOTICE.txt", "notice", 0}, {"platform-tools/adb", adb_binary, 8}});
     EXPECT_EQ(extract(zip, "platform-tools/adb"), adb_binary);
     EXPECT_EQ(extract(zip, "platform-tools/NOTICE.txt"), "notice");
     EXPECT_EQ(extract(zip, "platform-tools/fastboot").error(), "platform-tools/fastboot is missing from the zip");
@@ -133,12 +138,14 @@ TEST(PlatformToolsZip, ClaimedSizesAreCappedAndNotTrusted) {
     const auto refused = extract(bomb, "platform-tools/adb");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "platform-tools/adb: 4294967295 bytes is more than an entry may hold");
-    const auto stored = extract(make_zip({{"platform-tools/adb", "x", 0, zip_entry_max_size + 1}}), "platform-tools/adb");
+    const auto stored =
+        extract(make_zip({{"platform-tools/adb", "x", 0, zip_entry_max_size + 1}}), "platform-tools/adb");
     ASSERT_FALSE(stored);
     EXPECT_NE(stored.error().find("more than an entry may hold"), std::string::npos);
 
     // 64 MiB of zeros claimed as 1000 bytes: inflating ends at 1001.
-    const auto zeros = extract(make_zip({{"platform-tools/adb", std::string(64 << 20, '\0'), 8, 1000}}), "platform-tools/adb");
+    const auto zeros =
+        extract(make_zip({{"platform-tools/adb", std::string(64 << 20, '\0'), 8, 1000}}), "platform-tools/adb");
     ASSERT_FALSE(zeros);
     EXPECT_EQ(zeros.error(), "platform-tools/adb: size mismatch");
     // A claim under the cap that the data does not fill.
@@ -149,7 +156,6 @@ TEST(PlatformToolsZip, ClaimedSizesAreCappedAndNotTrusted) {
     EXPECT_EQ(extract(make_zip({{"platform-tools/adb", adb_binary, 8}}), "platform-tools/adb"), adb_binary);
 }
 
-
 class PlatformToolsDownload : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -159,9 +165,12 @@ protected:
             r.body = archive_;
             return r;
         });
-        core::set_download_test_overrides(core::DownloadTestOverrides{
-            pki.ca_file.string(), {"dl.test:443:127.0.0.1:" + std::to_string(server_->port())}, std::chrono::seconds(2)});
-        use_archive(make_zip({{"platform-tools/adb", adb_binary, 8}, {"platform-tools/NOTICE.txt", "notice", 0},
+        core::set_download_test_overrides(
+            core::DownloadTestOverrides{pki.ca_file.string(),
+                                        {"dl.test:443:127.0.0.1:" + std::to_string(server_->port())},
+                                        std::chrono::seconds(2)});
+        use_archive(make_zip({{"platform-tools/adb", adb_binary, 8},
+                              {"platform-tools/NOTICE.txt", "notice", 0},
                               {"platform-tools/fastboot", "fb", 0}}));
     }
     void TearDown() override { core::set_download_test_overrides(std::nullopt); }

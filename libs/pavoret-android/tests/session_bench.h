@@ -56,8 +56,7 @@ inline ServerBytes placeholder_server() {
 
 inline testbed::FakeAdbdOptions mirror_phone_options(testbed::FakeScrcpyOptions scrcpy = {}) {
     testbed::FakeAdbdOptions o;
-    if (scrcpy.videos.empty())
-        scrcpy.videos = {test_video(core::VideoCodec::H264), test_video(core::VideoCodec::Hevc)};
+    if (scrcpy.videos.empty()) scrcpy.videos = {test_video(core::VideoCodec::H264), test_video(core::VideoCodec::Hevc)};
     o.scrcpy = std::move(scrcpy);
     return o;
 }

@@ -19,8 +19,8 @@
 namespace pavoret::android {
 namespace {
 
-using pavoret::testing::LogCapture;
 using audio::testing::threads_named;
+using pavoret::testing::LogCapture;
 
 // Pulls `frames` frames and decodes them; the configuration comes first.
 // A resumed stream is decoded from its following key frame on.
@@ -74,8 +74,9 @@ TEST_F(MirrorSession, BothTunnelModesWithH264AndHevc) {
         testbed::FakeScrcpyOptions o;
         o.refuse_reverse = c.refuse_reverse;
         o.forward_serve_delay = 250ms;  // the first forward connections find nobody
-        o.encoder_list = "    --video-codec=h264 --video-encoder=c2.fake.avc (hw)\n"
-                         "    --video-codec=h265 --video-encoder=c2.fake.hevc (hw)\n";
+        o.encoder_list =
+            "    --video-codec=h264 --video-encoder=c2.fake.avc (hw)\n"
+            "    --video-codec=h265 --video-encoder=c2.fake.hevc (hw)\n";
         MirrorBench bench(o);
         auto shared = std::make_shared<AndroidShared>();
         auto source = bench.source(shared, {}, c.codec);
@@ -138,9 +139,10 @@ TEST_F(MirrorSession, ForwardStartsAreReliable) {
 TEST_F(MirrorSession, EncoderPlanRetriesInOrder) {
     LogCapture log;
     testbed::FakeScrcpyOptions o;
-    o.encoder_list = "    --video-codec=h264 --video-encoder=c2.soft.avc (sw)\n"
-                     "    --video-codec=h264 --video-encoder=c2.first.avc (hw)\n"
-                     "    --video-codec=h264 --video-encoder=c2.second.avc (hybrid)\n";
+    o.encoder_list =
+        "    --video-codec=h264 --video-encoder=c2.soft.avc (sw)\n"
+        "    --video-codec=h264 --video-encoder=c2.first.avc (hw)\n"
+        "    --video-codec=h264 --video-encoder=c2.second.avc (hybrid)\n";
     o.fail_starts = 2;
     MirrorBench bench(o);
     auto shared = std::make_shared<AndroidShared>();
@@ -285,10 +287,10 @@ TEST_F(MirrorSession, EncoderListFromTheCacheOrThePhone) {
     } cases[] = {
         {"cached list", true, "    --video-codec=h264 --video-encoder=c2.phone.avc (hw)\n", false, 0,
          "[info] Quillet::android: android: encoders h264:c2.cached.avc(hw)", cached, "c2.cached.avc"},
-        {"phone lists nothing", false, "", false, 1, "[warning] Quillet::android: android: the server listed no encoders",
-         std::nullopt, nullptr},
-        {"listing refused", false, "", true, 1, "[warning] Quillet::android: android: encoder list failed: ", std::nullopt,
-         nullptr},
+        {"phone lists nothing", false, "", false, 1,
+         "[warning] Quillet::android: android: the server listed no encoders", std::nullopt, nullptr},
+        {"listing refused", false, "", true, 1,
+         "[warning] Quillet::android: android: encoder list failed: ", std::nullopt, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,13 +330,18 @@ TEST_F(MirrorSession, FailedStartsWalkThePlanThenEnd) {
         std::vector<Attempt> starts;  // what each start asked the server for
         std::size_t moves;            // "failed; trying" lines
     } cases[] = {
-        {"plan of two allows three starts", "    --video-codec=h264 --video-encoder=c2.a.avc (hw)\n", "auto",
-         {{"h264", "c2.a.avc"}, {"h264", std::nullopt}, {"h264", std::nullopt}}, 1},
+        {"plan of two allows three starts",
+         "    --video-codec=h264 --video-encoder=c2.a.avc (hw)\n",
+         "auto",
+         {{"h264", "c2.a.avc"}, {"h264", std::nullopt}, {"h264", std::nullopt}},
+         1},
         {"plan of four allows four starts",
          "    --video-codec=h265 --video-encoder=c2.e.hevc (hw)\n"
          "    --video-codec=h264 --video-encoder=c2.a1.avc (hw)\n"
          "    --video-codec=h264 --video-encoder=c2.a2.avc (hw)\n",
-         "h265", {{"h265", "c2.e.hevc"}, {"h265", std::nullopt}, {"h264", "c2.a1.avc"}, {"h264", std::nullopt}}, 3},
+         "h265",
+         {{"h265", "c2.e.hevc"}, {"h265", std::nullopt}, {"h264", "c2.a1.avc"}, {"h264", std::nullopt}},
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,7 +501,8 @@ TEST_F(MirrorSession, InputReachesThePhoneAndTheClipboardComesBack) {
         copied = std::move(t);
         cv.notify_all();
     });
-    ASSERT_TRUE(bench.scrcpy().send_device_message({0, 0, 0, 0, 12, 'f', 'r', 'o', 'm', ' ', 't', 'h', 'e', ' ', 'p', 'h', 'o'}));
+    ASSERT_TRUE(bench.scrcpy().send_device_message(
+        {0, 0, 0, 0, 12, 'f', 'r', 'o', 'm', ' ', 't', 'h', 'e', ' ', 'p', 'h', 'o'}));
     {
         std::unique_lock lock(m);
         EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return !copied.empty(); }));
@@ -531,8 +539,9 @@ TEST_F(MirrorSession, WithControlOffThereIsNoInputPath) {
 TEST_F(MirrorSession, StartAppMiuiCheckAndDeveloperOptions) {
     testbed::FakeScrcpyOptions o;
     MirrorBench bench(o);
-    bench.fake.set_shell_reply("getprop ro.miui.ui.version.name; getprop ro.mi.os.version.name; getprop persist.security.adbinput",
-                               "14\n\n0\n");
+    bench.fake.set_shell_reply(
+        "getprop ro.miui.ui.version.name; getprop ro.mi.os.version.name; getprop persist.security.adbinput",
+        "14\n\n0\n");
     auto shared = std::make_shared<AndroidShared>();
     ScrcpySourceArgs a = bench.args(shared);
     a.device_name = "My Phone";
@@ -550,7 +559,8 @@ TEST_F(MirrorSession, StartAppMiuiCheckAndDeveloperOptions) {
     open_developer_options(shared);
     EXPECT_TRUE(wait_until([&] {
         const auto cmds = bench.fake.shell_commands();
-        return std::find(cmds.begin(), cmds.end(), "am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS") != cmds.end();
+        return std::find(cmds.begin(), cmds.end(), "am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS") !=
+               cmds.end();
     }));
     stop_android_session(*shared);
 }
@@ -688,8 +698,9 @@ TEST_F(MirrorSession, AudioTheClientCannotPlayLeavesVideoOnly) {
 
 TEST_F(MirrorSession, ListingModes) {
     testbed::FakeScrcpyOptions o;
-    o.encoder_list = "[server] INFO: List of video encoders:\n"
-                     "    --video-codec=h264 --video-encoder=c2.fake.avc (hw) [vendor]\n";
+    o.encoder_list =
+        "[server] INFO: List of video encoders:\n"
+        "    --video-codec=h264 --video-encoder=c2.fake.avc (hw) [vendor]\n";
     o.app_list = "[server] INFO: List of apps:\n * Settings  com.android.settings\n - Maps  com.example.maps\n";
     MirrorBench bench(o);
     const auto selector = DeviceSelector::serial(bench.fake.serial());
@@ -700,12 +711,15 @@ TEST_F(MirrorSession, ListingModes) {
 
     pavoret::testing::ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(bench.server.port()).c_str());
     std::promise<Result<std::vector<PhoneApp>>> result;
-    start_app_list_thread(selector, placeholder_server(), [&](Result<std::vector<PhoneApp>> r) { result.set_value(std::move(r)); });
+    start_app_list_thread(selector, placeholder_server(),
+                          [&](Result<std::vector<PhoneApp>> r) { result.set_value(std::move(r)); });
     auto apps = result.get_future().get();
     ASSERT_TRUE(apps);
-    EXPECT_EQ(*apps, (std::vector<PhoneApp>{{"Settings", "com.android.settings", true}, {"Maps", "com.example.maps", false}}));
+    EXPECT_EQ(*apps,
+              (std::vector<PhoneApp>{{"Settings", "com.android.settings", true}, {"Maps", "com.example.maps", false}}));
     const auto cmds = bench.fake.shell_commands();
-    EXPECT_EQ(count_containing(cmds, "app_process / com.genymobile.scrcpy.Server 5.0.1 log_level=info list_apps=true"), 1u);
+    EXPECT_EQ(count_containing(cmds, "app_process / com.genymobile.scrcpy.Server 5.0.1 log_level=info list_apps=true"),
+              1u);
     EXPECT_EQ(count_containing(cmds, "log_level=info list_encoders=true"), 1u);
 }
 

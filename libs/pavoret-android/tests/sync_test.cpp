@@ -213,10 +213,12 @@ TEST(Sync, CancellingEndsAfterTheCurrentChunk) {
     });
     MemorySink sink;
     int calls = 0;
-    const SyncOutcome out = sync_recv_file(pair.conn, "/big", sink, [&](std::uint64_t) {
-        ++calls;
-        cancel = true;
-    }, &cancel, {4 * 65536});
+    const SyncOutcome out = sync_recv_file(pair.conn, "/big", sink,
+                                           [&](std::uint64_t) {
+                                               ++calls;
+                                               cancel = true;
+                                           },
+                                           &cancel, {4 * 65536});
     EXPECT_EQ(out.kind, SyncOutcome::Kind::Cancelled);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(sink.data.size(), 65536u);
@@ -306,7 +308,8 @@ struct EndlessSource final : ByteSource {
 std::uint64_t send_for_ever(Device& d, const std::string& chunk) {
     d.request();
     std::uint64_t sent = 0;
-    while (::send(d.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunk.size())) sent += chunk.size();
+    while (::send(d.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunk.size()))
+        sent += chunk.size();
     return sent;
 }
 
@@ -332,10 +335,11 @@ TEST(Sync, AFetchStopsPastTheListedSizeAndItsAllowance) {
         int rechecks = 0;
         RecvBudget budget{c.listed};
         budget.link = c.link;
-        if (c.rechecked) budget.recheck = [&] {
-            ++rechecks;
-            return c.rechecked;
-        };
+        if (c.rechecked)
+            budget.recheck = [&] {
+                ++rechecks;
+                return c.rechecked;
+            };
         const SyncOutcome out = sync_recv_file(pair.conn, "/sdcard/e", sink, {}, nullptr, budget);
         ASSERT_EQ(out.kind, SyncOutcome::Kind::Failed) << c.name;
         EXPECT_TRUE(is_oversize_error(out.error)) << c.name << ": " << out.error.display();
@@ -378,7 +382,8 @@ TEST(Sync, ARecheckedSizeIsTakenOnlyForAWrapOrALink) {
         {100, 50, true, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(recheck_explains(c.listed, c.rechecked, c.link), c.taken) << c.listed << " " << c.rechecked << " " << c.link;
+        EXPECT_EQ(recheck_explains(c.listed, c.rechecked, c.link), c.taken)
+            << c.listed << " " << c.rechecked << " " << c.link;
 }
 
 // A recheck that answers a larger size: taken only while the PC can hold
@@ -397,7 +402,8 @@ TEST(Sync, ARecheckedSizeIsTakenOnlyUpToTheRoomAndToldAtOnce) {
         {"the 32-bit wrap, room for it", wrap, false, std::uint64_t{8} << 30, End::Taken},
         {"the 32-bit wrap, a disk of 1 GiB", wrap, false, std::uint64_t{1} << 30, End::DiskFull},
         {"a link, a disk that does not say", 70u << 20, true, std::nullopt, End::Taken},
-        {"a link answering any size, a disk that does not say", std::uint64_t{1} << 50, true, std::nullopt, End::Oversize},
+        {"a link answering any size, a disk that does not say", std::uint64_t{1} << 50, true, std::nullopt,
+         End::Oversize},
         {"a link answering any size, room for it", std::uint64_t{1} << 50, true, std::uint64_t{1} << 60, End::Oversize},
         {"a link answering past the disk", std::uint64_t{100} << 30, true, std::uint64_t{50} << 30, End::DiskFull},
     };
@@ -411,27 +417,27 @@ TEST(Sync, ARecheckedSizeIsTakenOnlyUpToTheRoomAndToldAtOnce) {
         if (c.room) budget.room = [&] { return c.room; };
         budget.resized = [&](std::uint64_t size) { told.emplace_back(size, sink.bytes); };
         // Once the new size is told the test has seen what it needs.
-        const SyncOutcome out = sync_recv_file(pair.conn, "/sdcard/v.mp4", sink, [&](std::uint64_t) { cancel = !told.empty(); },
-                                               &cancel, budget);
+        const SyncOutcome out = sync_recv_file(
+            pair.conn, "/sdcard/v.mp4", sink, [&](std::uint64_t) { cancel = !told.empty(); }, &cancel, budget);
         pair.finish();
         EXPECT_LE(sink.bytes, sync_size_budget(11) + 65536) << "written before the size was taken or refused";
         switch (c.end) {
-            case End::Taken:
-                EXPECT_EQ(out.kind, SyncOutcome::Kind::Cancelled) << out.error.display();
-                ASSERT_EQ(told.size(), 1u);
-                EXPECT_EQ(told[0].first, c.rechecked);
-                EXPECT_LE(told[0].second, sync_size_budget(11)) << "told only after its data was written";
-                break;
-            case End::DiskFull:
-                ASSERT_EQ(out.kind, SyncOutcome::Kind::Failed);
-                EXPECT_EQ(out.error, disk_reserve_error()) << out.error.display();
-                EXPECT_TRUE(told.empty());
-                break;
-            case End::Oversize:
-                ASSERT_EQ(out.kind, SyncOutcome::Kind::Failed);
-                EXPECT_TRUE(is_oversize_error(out.error)) << out.error.display();
-                EXPECT_TRUE(told.empty());
-                break;
+        case End::Taken:
+            EXPECT_EQ(out.kind, SyncOutcome::Kind::Cancelled) << out.error.display();
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].first, c.rechecked);
+            EXPECT_LE(told[0].second, sync_size_budget(11)) << "told only after its data was written";
+            break;
+        case End::DiskFull:
+            ASSERT_EQ(out.kind, SyncOutcome::Kind::Failed);
+            EXPECT_EQ(out.error, disk_reserve_error()) << out.error.display();
+            EXPECT_TRUE(told.empty());
+            break;
+        case End::Oversize:
+            ASSERT_EQ(out.kind, SyncOutcome::Kind::Failed);
+            EXPECT_TRUE(is_oversize_error(out.error)) << out.error.display();
+            EXPECT_TRUE(told.empty());
+            break;
         }
     }
 }

@@ -33,8 +33,8 @@ TEST(WirelessParsers, HostPort) {
     EXPECT_EQ(parse_host_port(" 192.168.1.20 : 37099 "), HP(std::pair("192.168.1.20", 37099)));
     EXPECT_EQ(parse_host_port("phone.local:+5555"), HP(std::pair("phone.local", 5555)));
     EXPECT_EQ(parse_host_port("h:65535"), HP(std::pair("h", 65535)));
-    for (const char* bad : {"fe80::1:5555", ":5555", "host:0", "host:65536", "bad_host:5555", "host", "host:", "host:12a",
-                            "ho st:1"})
+    for (const char* bad :
+         {"fe80::1:5555", ":5555", "host:0", "host:65536", "bad_host:5555", "host", "host:", "host:12a", "ho st:1"})
         EXPECT_EQ(parse_host_port(bad), std::nullopt) << bad;
     EXPECT_TRUE(parse_host_port(std::string(253, 'a') + ":1"));
     EXPECT_FALSE(parse_host_port(std::string(254, 'a') + ":1"));
@@ -108,16 +108,20 @@ TEST(WirelessWorkers, QrPairingFindsPairsAndConnects) {
             const int n = ++mdns;
             std::string body = "other\t_adb-tls-pairing._tcp\t10.0.0.9:1111\n";
             if (n >= 2 && n < 4) body += "pavoret-abcdefgh\t_adb-tls-pairing._tcp\t192.168.1.20:37099\n";
-            if (n >= 5) body += "adb-XYZ-1\t_adb-tls-connect._tcp\t10.0.0.9:2222\nadb-XYZ-2\t_adb-tls-connect._tcp\t192.168.1.20:41234\n";
+            if (n >= 5)
+                body +=
+                    "adb-XYZ-1\t_adb-tls-connect._tcp\t10.0.0.9:2222\nadb-XYZ-2\t_adb-tls-connect._tcp\t192.168.1.20:41234\n";
             return okay_body(body);
         }
-        if (r == "host:pair:pw23456789:192.168.1.20:37099") return okay_body("Successfully paired to 192.168.1.20:37099 [guid=adb-XYZ]");
+        if (r == "host:pair:pw23456789:192.168.1.20:37099")
+            return okay_body("Successfully paired to 192.168.1.20:37099 [guid=adb-XYZ]");
         if (r == "host:connect:192.168.1.20:41234") return okay_body("connected to 192.168.1.20:41234");
         return fail_reply("unexpected " + r);
     });
     std::vector<PairingStatus> posts;
     std::atomic<std::uint64_t> generation{7};
-    pair_by_qr({host.port(), 5s}, qr, generation, 7, [&](PairingStatus s) { posts.push_back(std::move(s)); }, fast);
+    pair_by_qr(
+        {host.port(), 5s}, qr, generation, 7, [&](PairingStatus s) { posts.push_back(std::move(s)); }, fast);
     ASSERT_EQ(posts.size(), 3u);
     EXPECT_EQ(posts[0], (PairingStatus{"Phone found, pairing…", "", false, false}));
     EXPECT_EQ(posts[1], (PairingStatus{"Paired, connecting…", "", false, false}));
@@ -147,10 +151,12 @@ TEST(WirelessWorkers, QrPairingOutcomes) {
          {{"Phone found, pairing…", "", false, false},
           {"Paired, connecting…", "", false, false},
           {"Paired. Enter the address on the Wireless debugging screen and press Connect", "", true, false}}},
-        {"never scanned", [](const std::string&) { return fail_reply("no mdns daemon"); },
-         {{"The QR code was not scanned within 2 minutes. Try again, or use a pairing code", "adb: no mdns daemon", true,
-           true}}},
-        {"adb without pairing", [](const std::string&) { return fail_reply("unknown host service"); },
+        {"never scanned",
+         [](const std::string&) { return fail_reply("no mdns daemon"); },
+         {{"The QR code was not scanned within 2 minutes. Try again, or use a pairing code", "adb: no mdns daemon",
+           true, true}}},
+        {"adb without pairing",
+         [](const std::string&) { return fail_reply("unknown host service"); },
          {{std::string(pairing_unsupported_title), std::string(), true, true}}},
     };
     for (const auto& c : cases) {
@@ -159,7 +165,8 @@ TEST(WirelessWorkers, QrPairingOutcomes) {
         std::atomic<std::uint64_t> generation{1};
         WirelessTimings t = fast;
         t.qr_scan_limit = 100ms;
-        pair_by_qr({host.port(), 5s}, qr, generation, 1, [&](PairingStatus s) { posts.push_back(std::move(s)); }, t);
+        pair_by_qr(
+            {host.port(), 5s}, qr, generation, 1, [&](PairingStatus s) { posts.push_back(std::move(s)); }, t);
         EXPECT_EQ(titles(posts), titles(c.posts)) << c.name;
         EXPECT_EQ(posts, c.posts) << c.name;
     }
@@ -172,7 +179,8 @@ TEST(WirelessWorkers, QrPairingEndsQuietlyWhenTheDialogCloses) {
     WirelessTimings t = fast;
     t.mdns_poll = 50ms;
     std::thread worker([&] {
-        pair_by_qr({host.port(), 5s}, {"pavoret-x", "y"}, generation, 3, [&](PairingStatus s) { posts.push_back(s); }, t);
+        pair_by_qr(
+            {host.port(), 5s}, {"pavoret-x", "y"}, generation, 3, [&](PairingStatus s) { posts.push_back(s); }, t);
     });
     ASSERT_TRUE([&] {
         for (int i = 0; i < 500 && host.requests().empty(); ++i) std::this_thread::sleep_for(2ms);
@@ -192,14 +200,25 @@ TEST(WirelessWorkers, CodePairingAndConnect) {
         bool connect;  // false: pair_by_code
         PairingStatus outcome;
     } cases[] = {
-        {"paired", okay_body("Successfully paired to 10.0.0.5:40001 [guid=x]"), false,
+        {"paired",
+         okay_body("Successfully paired to 10.0.0.5:40001 [guid=x]"),
+         false,
          {"Paired. Now enter the address on the Wireless debugging screen and press Connect", "", true, false}},
-        {"wrong code", okay_body("Failed: Wrong password or connection was dropped."), false,
+        {"wrong code",
+         okay_body("Failed: Wrong password or connection was dropped."),
+         false,
          {"Pairing failed", "Failed: Wrong password or connection was dropped.", true, true}},
-        {"adb without pairing", fail_reply("unknown host service"), false,
+        {"adb without pairing",
+         fail_reply("unknown host service"),
+         false,
          {std::string(pairing_unsupported_title), std::string(), true, true}},
-        {"connected", okay_body("already connected to 10.0.0.5:40001"), true, {"Connected over Wi-Fi", "10.0.0.5:40001", true, false}},
-        {"connect refused", okay_body("failed to connect to '10.0.0.5:40001': Connection refused"), true,
+        {"connected",
+         okay_body("already connected to 10.0.0.5:40001"),
+         true,
+         {"Connected over Wi-Fi", "10.0.0.5:40001", true, false}},
+        {"connect refused",
+         okay_body("failed to connect to '10.0.0.5:40001': Connection refused"),
+         true,
          {"Couldn't connect", "failed to connect to '10.0.0.5:40001': Connection refused", true, true}},
         {"connect failed", fail_reply("no route"), true, {"Couldn't connect", "adb: no route", true, true}},
     };
@@ -256,28 +275,43 @@ TEST(WirelessWorkers, SetUpOverTheCable) {
         PairingStatus outcome;
         std::size_t connects;
     } cases[] = {
-        {"second connect works", ip, 1, 3, {"Connected over Wi-Fi. You can unplug the cable", "192.168.1.20:5555", true, false}, 2},
-        {"four connects fail", ip, 4, 3,
+        {"second connect works",
+         ip,
+         1,
+         3,
+         {"Connected over Wi-Fi. You can unplug the cable", "192.168.1.20:5555", true, false},
+         2},
+        {"four connects fail",
+         ip,
+         4,
+         3,
          {"Couldn't connect over Wi-Fi. The PC and the phone must be on the same network",
           "failed to connect to 192.168.1.20:5555", true, true},
          4},
-        {"only a link-local address", "    inet 169.254.3.4/16 scope link wlan0\n", 0, 1,
-         {"The phone is not on Wi-Fi", "", true, true}, 0},
+        {"only a link-local address",
+         "    inet 169.254.3.4/16 scope link wlan0\n",
+         0,
+         1,
+         {"The phone is not on Wi-Fi", "", true, true},
+         0},
     };
     for (const auto& c : cases) {
         pavoret::testing::LogCapture log;
         auto host = wifi_phone(c.ip_output, c.failing);
         std::vector<PairingStatus> posts;
-        setup_wifi_adb({host.port(), 5s}, DeviceSelector::transport_id(4), [&](PairingStatus s) { posts.push_back(s); }, fast);
+        setup_wifi_adb(
+            {host.port(), 5s}, DeviceSelector::transport_id(4), [&](PairingStatus s) { posts.push_back(s); }, fast);
         ASSERT_EQ(posts.size(), c.progress + 1) << c.name;
         for (std::size_t i = 0; i < c.progress; ++i) EXPECT_EQ(posts[i].title, steps[i]) << c.name;
         EXPECT_EQ(posts.back(), c.outcome) << c.name;
         const auto requests = host.requests();
-        EXPECT_EQ(static_cast<std::size_t>(std::count(requests.begin(), requests.end(), "host:connect:192.168.1.20:5555")),
-                  c.connects)
+        EXPECT_EQ(
+            static_cast<std::size_t>(std::count(requests.begin(), requests.end(), "host:connect:192.168.1.20:5555")),
+            c.connects)
             << c.name;
         if (c.failing == 4) {
-            EXPECT_EQ(log.count("android: Wi-Fi connect to 192.168.1.20 failed: failed to connect to 192.168.1.20:5555"), 1u);
+            EXPECT_EQ(
+                log.count("android: Wi-Fi connect to 192.168.1.20 failed: failed to connect to 192.168.1.20:5555"), 1u);
         } else if (c.failing == 1) {
             EXPECT_EQ(log.count("android: Wi-Fi connected to 192.168.1.20:5555"), 1u);
         }
@@ -294,7 +328,8 @@ TEST(WirelessWorkers, DebiansAdbGetsTheClearMessage) {
     EXPECT_EQ(posts[1], clear);
     posts.clear();
     std::atomic<std::uint64_t> generation{1};
-    pair_by_qr(addr, {"pavoret-x", "y"}, generation, 1, [&](PairingStatus s) { posts.push_back(s); }, fast);
+    pair_by_qr(
+        addr, {"pavoret-x", "y"}, generation, 1, [&](PairingStatus s) { posts.push_back(s); }, fast);
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0], clear);
 }

@@ -16,57 +16,57 @@ using ostrel::Task;
 FailureCause cause_of(OstrelError::Kind kind) {
     using K = OstrelError::Kind;
     switch (kind) {
-        case K::Socket:
-        case K::Timeout:
-        case K::NotEnoughBytes:
-        case K::NoEstablishedConnection:
-        case K::DeviceNotFound:
-        case K::Heartbeat:
-        case K::NotificationProxyDeath: return FailureCause::NoAnswer;
-        case K::Tls:
-        case K::TlsBuilderFailed:
-        case K::PemParseFailed:
-        case K::InvalidHostID: return FailureCause::Insecure;
-        case K::SessionInactive:
-        case K::GetProhibited:
-        case K::NotFound:
-        case K::ServiceNotFound:
-        case K::DeviceLocked:
-        case K::DeveloperModeNotEnabled:
-        case K::UnsupportedWatchKey:
-        case K::CanceledByUser:
-        case K::ImageNotMounted:
-        case K::UnknownErrorType:
-        case K::ApplicationVerificationFailed:
-        case K::Usbmuxd:
-        case K::RemotePairing:
-        case K::Afc:
-        case K::InstallationProxy:
-        case K::CoreDevice:
-        case K::Cryptexd: return FailureCause::Refused;
-        case K::Plist:
-        case K::Utf8:
-        case K::Utf8Error:
-        case K::Json:
-        case K::AddrParseError:
-        case K::IntegerOverflow:
-        case K::Http:
-        case K::UnexpectedResponse:
-        case K::MalformedCommand:
-        case K::BadBuildManifest:
-        case K::Xpc:
-        case K::CdTunnel: return FailureCause::BadReply;
-        default: return FailureCause::Unknown;
+    case K::Socket:
+    case K::Timeout:
+    case K::NotEnoughBytes:
+    case K::NoEstablishedConnection:
+    case K::DeviceNotFound:
+    case K::Heartbeat:
+    case K::NotificationProxyDeath: return FailureCause::NoAnswer;
+    case K::Tls:
+    case K::TlsBuilderFailed:
+    case K::PemParseFailed:
+    case K::InvalidHostID: return FailureCause::Insecure;
+    case K::SessionInactive:
+    case K::GetProhibited:
+    case K::NotFound:
+    case K::ServiceNotFound:
+    case K::DeviceLocked:
+    case K::DeveloperModeNotEnabled:
+    case K::UnsupportedWatchKey:
+    case K::CanceledByUser:
+    case K::ImageNotMounted:
+    case K::UnknownErrorType:
+    case K::ApplicationVerificationFailed:
+    case K::Usbmuxd:
+    case K::RemotePairing:
+    case K::Afc:
+    case K::InstallationProxy:
+    case K::CoreDevice:
+    case K::Cryptexd: return FailureCause::Refused;
+    case K::Plist:
+    case K::Utf8:
+    case K::Utf8Error:
+    case K::Json:
+    case K::AddrParseError:
+    case K::IntegerOverflow:
+    case K::Http:
+    case K::UnexpectedResponse:
+    case K::MalformedCommand:
+    case K::BadBuildManifest:
+    case K::Xpc:
+    case K::CdTunnel: return FailureCause::BadReply;
+    default: return FailureCause::Unknown;
     }
 }
 
 std::string_view cause_name(FailureCause cause) {
     switch (cause) {
-        case FailureCause::NoAnswer: return "noAnswer";
-        case FailureCause::Refused: return "refused";
-        case FailureCause::BadReply: return "badReply";
-        case FailureCause::Insecure: return "insecure";
-        case FailureCause::Unknown: break;
+    case FailureCause::NoAnswer: return "noAnswer";
+    case FailureCause::Refused: return "refused";
+    case FailureCause::BadReply: return "badReply";
+    case FailureCause::Insecure: return "insecure";
+    case FailureCause::Unknown: break;
     }
     return "";
 }
@@ -142,15 +142,17 @@ Task<Result<std::vector<UsbDeviceEntry>>> list_devices_with_pair_records() {
     static std::atomic<std::size_t> warned_for{0};
     if (warned_for.exchange(ignored) != ignored && ignored > 0)
         core::logger("Quillet::apple")
-            ->warn("apple: usbmux lists {} more devices than the {} taken; they are ignored", ignored, max_listed_devices);
+            ->warn("apple: usbmux lists {} more devices than the {} taken; they are ignored", ignored,
+                   max_listed_devices);
     co_return out;
 }
 
 Task<SavedAppleDevice> read_device_info(ostrel::LockdownClient& lockdown) {
     SavedAppleDevice d;
-    std::pair<const char*, std::string*> keys[] = {
-        {"DeviceName", &d.name}, {"ProductType", &d.productType}, {"ProductVersion", &d.version},
-        {"DeviceClass", &d.deviceClass}};
+    std::pair<const char*, std::string*> keys[] = {{"DeviceName", &d.name},
+                                                   {"ProductType", &d.productType},
+                                                   {"ProductVersion", &d.version},
+                                                   {"DeviceClass", &d.deviceClass}};
     for (auto& [key, field] : keys) {
         auto v = co_await ostrel::lockdown_get_value(lockdown, std::string(key), std::nullopt);
         if (v && v->as_string()) *field = *v->as_string();

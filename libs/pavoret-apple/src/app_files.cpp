@@ -35,7 +35,8 @@ Task<Result<T>> bounded(Task<ostrel::Result<T>> task, std::string_view step) {
     asio::steady_timer timer(co_await asio::this_coro::executor, app_files_step_limit);
     auto first = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
     if (first.index() == 1)
-        co_return std::unexpected(fmt::format("{}: the device did not answer in {} s", step, app_files_step_limit.count()));
+        co_return std::unexpected(
+            fmt::format("{}: the device did not answer in {} s", step, app_files_step_limit.count()));
     auto& r = std::get<0>(first);
     if (!r) co_return std::unexpected(labelled(step, r.error()));
     if constexpr (std::is_void_v<T>) co_return Result<void>();
@@ -109,7 +110,8 @@ Task<Result<Linked>> link_into_place(ostrel::AfcClient& afc, const std::string& 
     auto first = co_await (ostrel::afc_make_link(afc, ostrel::AfcLinkType::Hard, part, path) ||
                            timer.async_wait(asio::use_awaitable));
     if (first.index() == 1)
-        co_return std::unexpected(fmt::format("link on the device: the device did not answer in {} s", app_files_step_limit.count()));
+        co_return std::unexpected(
+            fmt::format("link on the device: the device did not answer in {} s", app_files_step_limit.count()));
     const auto& r = std::get<0>(first);
     if (r) co_return Linked::Made;
     const auto* afc_error = r.error().kind() == OstrelError::Kind::Afc ? r.error().nested<ostrel::AfcError>() : nullptr;
@@ -130,7 +132,8 @@ struct FreeName {
 
 // The first numbered name from `n` on that neither the folder nor another
 // send of this program holds.
-Task<Result<FreeName>> free_name(ostrel::AfcClient& afc, const std::string& owner, const std::string& name, unsigned n) {
+Task<Result<FreeName>> free_name(ostrel::AfcClient& afc, const std::string& owner, const std::string& name,
+                                 unsigned n) {
     for (; n <= max_name_tries; ++n) {
         std::string candidate = numbered_name(name, n);
         auto claim = NameClaim::take(owner + candidate);
@@ -139,7 +142,8 @@ Task<Result<FreeName>> free_name(ostrel::AfcClient& afc, const std::string& owne
         if (!taken) co_return std::unexpected(std::move(taken.error()));
         if (!*taken) co_return FreeName{n, std::move(candidate), std::move(*claim)};
     }
-    co_return std::unexpected(fmt::format("{} and {} numbered names are taken in the app's folder", name, max_name_tries - 1));
+    co_return std::unexpected(
+        fmt::format("{} and {} numbered names are taken in the app's folder", name, max_name_tries - 1));
 }
 
 }  // namespace
@@ -183,18 +187,21 @@ Task<Result<std::vector<std::pair<std::string, std::string>>>> list_file_sharing
     if (!apps) co_return std::unexpected(std::move(apps.error()));
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& info : *apps)
-        if (auto entry = file_sharing_app_entry("", info); entry && !entry->first.empty()) out.push_back(std::move(*entry));
+        if (auto entry = file_sharing_app_entry("", info); entry && !entry->first.empty())
+            out.push_back(std::move(*entry));
     log()->info("files: {} of {} apps accept files", out.size(), apps->size());
     co_return out;
 }
 
-Task<Result<std::string>> push_file_to_app(std::string udid, std::string bundle_id, fs::path path, FileProgress progress) {
+Task<Result<std::string>> push_file_to_app(std::string udid, std::string bundle_id, fs::path path,
+                                           FileProgress progress) {
     const std::string name = core::utf8_lossy(path.filename().string());
     if (name.empty()) co_return std::unexpected(std::string("the file has no name"));
     std::ifstream in(path, std::ios::binary);
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (!in || ec) co_return std::unexpected("the file cannot be read: " + (ec ? ec.message() : std::string("not found")));
+    if (!in || ec)
+        co_return std::unexpected("the file cannot be read: " + (ec ? ec.message() : std::string("not found")));
 
     auto c = co_await open_service(udid, ostrel::house_arrest_service);
     if (!c) co_return std::unexpected(std::move(c.error()));
@@ -236,8 +243,8 @@ Task<Result<std::string>> push_file_to_app(std::string udid, std::string bundle_
             break;
         }
         if (got > budget - done) {
-            sent = std::unexpected(fmt::format("the file grew past {} bytes while it was sent (it had {} when the copy started)",
-                                               budget, size));
+            sent = std::unexpected(fmt::format(
+                "the file grew past {} bytes while it was sent (it had {} when the copy started)", budget, size));
             break;
         }
         sent = co_await bounded(file->write(std::span(chunk.data(), got)), "write");
@@ -259,7 +266,8 @@ Task<Result<std::string>> push_file_to_app(std::string udid, std::string bundle_
                 break;
             }
             if (*linked == Linked::Made) {
-                if (auto removed = co_await bounded(ostrel::afc_remove_path(*afc, part), "remove the partial name"); !removed)
+                if (auto removed = co_await bounded(ostrel::afc_remove_path(*afc, part), "remove the partial name");
+                    !removed)
                     log()->warn("files: {}: {}", part, removed.error());
                 co_return chosen->name;
             }
@@ -287,8 +295,8 @@ Task<Result<std::string>> push_file_to_app(std::string udid, std::string bundle_
                 sent = std::unexpected(std::move(taken.error()));
                 break;
             }
-            auto renamed =
-                co_await bounded(ostrel::afc_rename_path(*afc, part, "/Documents/" + chosen->name), "rename on the device");
+            auto renamed = co_await bounded(ostrel::afc_rename_path(*afc, part, "/Documents/" + chosen->name),
+                                            "rename on the device");
             if (renamed) co_return chosen->name;
             sent = std::unexpected(std::move(renamed.error()));
             break;

@@ -29,8 +29,10 @@ std::optional<std::uint64_t> unsigned_at(const json& o, const char* key) {
 // The mtu and the RSD port, used whole: the low 16 bits of a larger value
 // would name another port or size.
 std::optional<ostrel::Result<TunnelInfo>> check_numbers(const json& params, const json& reply, TunnelInfo& info,
-                                                         std::string_view where) {
-    auto bad = [&](std::string what) { return ostrel::fail(OstrelError::unexpected_response(what + " in " + std::string(where))); };
+                                                        std::string_view where) {
+    auto bad = [&](std::string what) {
+        return ostrel::fail(OstrelError::unexpected_response(what + " in " + std::string(where)));
+    };
     if (auto mtu = unsigned_at(params, "mtu")) {
         if (*mtu > 0xFFFF) return bad("mtu out of range");
         info.mtu = std::uint16_t(*mtu);
@@ -76,7 +78,9 @@ ostrel::Result<TunnelInfo> parse_tunnel_info(std::string_view body) {
 ostrel::Task<ostrel::Result<TunnelInfo>> cdtunnel_handshake(ostrel::DeviceStream& stream) {
     const std::string request = cdtunnel_request();
     auto socket = [](ostrel::IoError e) { return ostrel::fail(OstrelError::socket(std::move(e))); };
-    if (auto w = co_await ostrel::write_all(stream, ostrel::ConstBytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())); !w)
+    if (auto w = co_await ostrel::write_all(
+            stream, ostrel::ConstBytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+        !w)
         co_return socket(w.error());
     if (auto f = co_await stream.flush(); !f) co_return socket(f.error());
     std::uint8_t head[10];
@@ -86,7 +90,9 @@ ostrel::Task<ostrel::Result<TunnelInfo>> cdtunnel_handshake(ostrel::DeviceStream
     if (auto r = co_await ostrel::read_exact(stream, ostrel::Bytes(head + 8, 2)); !r) co_return socket(r.error());
     std::string body(std::size_t(head[8]) << 8 | head[9], '\0');
     if (!body.empty())
-        if (auto r = co_await ostrel::read_exact(stream, ostrel::Bytes(reinterpret_cast<std::uint8_t*>(body.data()), body.size())); !r)
+        if (auto r = co_await ostrel::read_exact(
+                stream, ostrel::Bytes(reinterpret_cast<std::uint8_t*>(body.data()), body.size()));
+            !r)
             co_return socket(r.error());
     co_return parse_tunnel_info(body);
 }

@@ -18,7 +18,7 @@ constexpr std::string_view uhid_label = "universal HID";
 constexpr std::string_view indigo_label = "buttons";
 
 Task<Result<XpcConnection*>> open(const ostrel::RsdDirectory& directory, ostrel::TunnelNet& tunnel,
-                                std::optional<XpcConnection>& slot, std::string_view name, std::string_view label) {
+                                  std::optional<XpcConnection>& slot, std::string_view name, std::string_view label) {
     if (slot) co_return &*slot;
     auto stream = co_await ostrel::connect_rsd_service(directory, tunnel, name);
     if (!stream) co_return std::unexpected(labelled(label, stream.error()));
@@ -72,10 +72,12 @@ public:
     Task<Message> keys(std::span<const std::uint8_t> usages) {
         std::array<std::uint8_t, ostrel::keyboard_bitmap_size> bitmap{};
         for (auto u : usages) {
-            if (u == 0 || u > 231) co_return std::unexpected(keyboard_error(ostrel::MainKeyboardError::Kind::UsageOutOfRange));
+            if (u == 0 || u > 231)
+                co_return std::unexpected(keyboard_error(ostrel::MainKeyboardError::Kind::UsageOutOfRange));
             auto& byte = bitmap[u / 8];
             const auto bit = std::uint8_t(1u << (u % 8));
-            if (byte & bit) co_return std::unexpected(keyboard_error(ostrel::MainKeyboardError::Kind::KeyAlreadyPressed));
+            if (byte & bit)
+                co_return std::unexpected(keyboard_error(ostrel::MainKeyboardError::Kind::KeyAlreadyPressed));
             byte |= bit;
         }
         auto id = co_await keyboard();
@@ -147,7 +149,7 @@ private:
 }  // namespace
 
 Task<Result<std::string>> carry_out_hid_command(const ostrel::RsdDirectory& directory, ostrel::TunnelNet& tunnel,
-                                              HidConnections& connections, const AppleCommand& command) {
+                                                HidConnections& connections, const AppleCommand& command) {
     Hid hid(directory, tunnel, connections);
     if (const auto* t = std::get_if<TouchCommand>(&command)) {
         const ostrel::TouchContact contact[] = {{t->x, t->y, touch_identity, t->down}};

@@ -80,9 +80,10 @@ Task<ostrel::Result<Tunnel>> open_core_device_proxy(const ostrel::UsbmuxdProvide
 // Starts the adapter as a task of this runtime (it ends with the runtime
 // at the latest) and reads the service directory through it.
 Task<Result<DeviceLink>> finish_link(DeviceLink link) {
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   [](std::shared_ptr<ostrel::TunnelTcpAdapter> a) -> Task<void> { co_await a->run(); }(link.adapter),
-                   asio::detached);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<ostrel::TunnelTcpAdapter> a) -> Task<void> { co_await a->run(); }(link.adapter),
+        asio::detached);
     link.net = ostrel::make_tunnel_net(link.adapter->handle());
     auto directory = co_await ostrel::connect_rsd(*link.net, link.rsd_port);
     if (!directory) co_return std::unexpected(directory.error().display());
@@ -166,7 +167,8 @@ void run_wifi_info_thread(const std::shared_ptr<AppleState>& state, const std::s
             [](std::string id, asio::ip::tcp::endpoint at,
                std::chrono::milliseconds within) -> Task<std::optional<Result<SavedAppleDevice>>> {
                 asio::steady_timer timer(co_await asio::this_coro::executor, within);
-                auto first = co_await (read_wifi_device_info(std::move(id), at) || timer.async_wait(asio::use_awaitable));
+                auto first =
+                    co_await (read_wifi_device_info(std::move(id), at) || timer.async_wait(asio::use_awaitable));
                 if (first.index() == 0) co_return std::move(std::get<0>(first));
                 co_return std::nullopt;
             }(udid, address, limit),

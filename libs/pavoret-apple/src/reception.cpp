@@ -41,15 +41,14 @@ std::optional<LatchedPackets> latch_rtp_stream(StreamLatch& latch, std::uint32_t
         latch.ssrc = ssrc;
         return out;
     }
-    if (latch.pending.size() > 8)
-        std::erase_if(latch.pending, [](const auto& e) { return e.second.size() < 2; });
+    if (latch.pending.size() > 8) std::erase_if(latch.pending, [](const auto& e) { return e.second.size() < 2; });
     return std::nullopt;
 }
 
 void push_reorder_packet(RtpReorderBuffer& b, ReceivedPacket packet) {
     if (!b.expected) b.expected = packet.sequence;
     if (std::int16_t(std::uint16_t(packet.sequence - *b.expected)) < 0) return;  // late
-    b.waiting.try_emplace(packet.sequence, std::move(packet));                  // a duplicate stays out
+    b.waiting.try_emplace(packet.sequence, std::move(packet));                   // a duplicate stays out
 }
 
 std::optional<std::pair<ReceivedPacket, bool>> pop_reorder_packet(RtpReorderBuffer& b, Clock::time_point now) {
@@ -134,7 +133,8 @@ struct Reception {
         const auto now = in.now();
         last_picture = now;
         if (previous_picture) {
-            const auto ms = std::uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - *previous_picture).count());
+            const auto ms =
+                std::uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - *previous_picture).count());
             stats.longest_ms = std::max(stats.longest_ms, ms);
             if (ms > 40) ++stats.long_intervals;
         }
@@ -270,8 +270,8 @@ ostrel::Task<Result<void>> keyframe_loop(Reception& r) {
             ++r.request_number;
             const std::uint32_t media = r.latch.latched ? r.latch.ssrc : t.local_ssrc;
             const ostrel::RtcpReportBlock block{.ssrc = media, .extended_highest_sequence = r.video_seq};
-            auto bytes = ostrel::build_rtcp_keyframe_request(t.remote_ssrc, "pavoret", media,
-                                                              std::span(&block, 1), r.request_number);
+            auto bytes = ostrel::build_rtcp_keyframe_request(t.remote_ssrc, "pavoret", media, std::span(&block, 1),
+                                                             r.request_number);
             (void)co_await r.in.video->send_to_peer(t.source_port, bytes);
         }
         r.drain();

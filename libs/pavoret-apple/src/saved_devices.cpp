@@ -106,7 +106,8 @@ SavedDevices load_apple_devices() {
 std::string apple_devices_text(const SavedDevices& devices) {
     json o = json::object();  // std::map underneath: keys in ascending byte order
     for (const auto& [udid, d] : devices)
-        o[udid] = {{"deviceClass", d.deviceClass}, {"name", d.name}, {"productType", d.productType}, {"version", d.version}};
+        o[udid] = {
+            {"deviceClass", d.deviceClass}, {"name", d.name}, {"productType", d.productType}, {"version", d.version}};
     return o.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
@@ -138,17 +139,13 @@ std::optional<Secrets> load_secrets() {
     Secrets s{*dir / "secrets.json", json::object()};
     auto file = core::read_json_file(s.path);
     switch (file.status) {
-    case core::JsonFileStatus::missing:
-        return s;
-    case core::JsonFileStatus::loaded:
-        s.object = std::move(file.value);
-        return s;
+    case core::JsonFileStatus::missing: return s;
+    case core::JsonFileStatus::loaded: s.object = std::move(file.value); return s;
     case core::JsonFileStatus::damaged:
         // Counting it as empty would let the next save drop every other entry.
         if (!core::keep_damaged_json_file(s.path, file.problem, "Quillet::apple")) return std::nullopt;
         return s;
-    case core::JsonFileStatus::unreadable:
-        return std::nullopt;
+    case core::JsonFileStatus::unreadable: return std::nullopt;
     }
     return std::nullopt;
 }

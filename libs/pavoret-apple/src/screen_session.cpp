@@ -30,7 +30,8 @@ ostrel::EndpointInfo endpoint_record() { return {0, 1, "Mac17,7", "2205.3.1", "2
 ostrel::Task<Result<void>> run_display_stream(ScreenSessionInputs& in, std::atomic<bool>& restart, bool& first_frame) {
     auto it = in.directory->services.find(display_service);
     if (it == in.directory->services.end())
-        co_return std::unexpected("display service: " + ostrel::OstrelError(ostrel::OstrelError::Kind::ServiceNotFound).display());
+        co_return std::unexpected("display service: " +
+                                  ostrel::OstrelError(ostrel::OstrelError::Kind::ServiceNotFound).display());
     auto stream = co_await in.net->connect_tunnel_port(it->second.port);
     if (!stream) co_return std::unexpected("display service: " + stream.error().text());
     auto connection = co_await ostrel::h2_connect(std::move(*stream));

@@ -54,7 +54,8 @@ struct Loop {
     Task<void> unlock(Clock::time_point at) {
         if (!UNLOCK_ON_LOCK.load()) co_return;
         if (!in.touch_only) {
-            const bool streaming = in.session->status.with([](const SessionStatus& s) { return s.phase == "streaming"; });
+            const bool streaming =
+                in.session->status.with([](const SessionStatus& s) { return s.phase == "streaming"; });
             if (!streaming) co_return;
         }
         if (!allow_auto_unlock(at, last_wake, unlocks, UNLOCK_LIMIT.load())) {

@@ -38,8 +38,8 @@ SessionHooks hooks() {
 
 // `tried` is set once the body (the first step) runs.
 asio::awaitable<Result<void>> run_apple_session_task(SessionBody body, std::shared_ptr<AppleState> state,
-                                                   std::shared_ptr<AppleSession> session, AppleDevice row,
-                                                   std::shared_ptr<bool> tried) {
+                                                     std::shared_ptr<AppleSession> session, AppleDevice row,
+                                                     std::shared_ptr<bool> tried) {
     const bool hybrid = session->status.with([](const SessionStatus& s) { return s.hybrid; });
     *tried = !hybrid;
     if (!hybrid) co_return co_await body(state, session, std::move(row), false);
@@ -153,8 +153,9 @@ bool start_apple_session(const std::shared_ptr<AppleState>& shared) {
     if (!chosen) {
         // A device that is there but not trusted is found: the secure connection is what fails.
         state.start_error_step = rows.empty() ? 0 : 1;
-        state.start_error.set(rows.empty() ? "No iPhone or iPad found. Connect it with a cable, unlock it and tap Trust."
-                                           : "Unlock the device and tap Trust, then press Start again.");
+        state.start_error.set(rows.empty()
+                                  ? "No iPhone or iPad found. Connect it with a cable, unlock it and tap Trust."
+                                  : "Unlock the device and tap Trust, then press Start again.");
         state.current_device.set(std::nullopt);
         return true;
     }
@@ -176,14 +177,14 @@ bool start_apple_session(const std::shared_ptr<AppleState>& shared) {
         slot = session;
     });
     set_current_apple_device(state, row.udid);
-    set_session_status(*session, "connecting",
-                       row.address ? "Opening a secure Wi-Fi tunnel to the device" : "Opening the USB tunnel to the device",
-                       std::nullopt);
+    set_session_status(
+        *session, "connecting",
+        row.address ? "Opening a secure Wi-Fi tunnel to the device" : "Opening the USB tunnel to the device",
+        std::nullopt);
 
     const SessionHooks h = hooks();
-    if (auto failure = h.start_thread([body = h.body, shared, session, row] {
-            run_apple_session_thread(body, shared, session, row);
-        })) {
+    if (auto failure = h.start_thread(
+            [body = h.body, shared, session, row] { run_apple_session_thread(body, shared, session, row); })) {
         const std::string text = "thread: " + *failure;
         state.start_error_step = 1;
         state.start_error.set(text);

@@ -96,8 +96,9 @@ std::string translate(const std::string& text) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_apple_session(std::shared_ptr<AppleState> state, std::shared_ptr<AppleSession> session,
-                                              AppleDevice row, bool touch_only) {
+asio::awaitable<Result<void>> run_apple_session(std::shared_ptr<AppleState> state,
+                                                std::shared_ptr<AppleSession> session, AppleDevice row,
+                                                bool touch_only) {
     const std::string id = row.udid;
     const std::string version = state->saved_devices.with([&](const SavedDevices& m) {
         auto it = m.find(id);

@@ -121,8 +121,7 @@ void run_apple_audio_thread(AudioThreadParams p) {
         output->set_volume(std::clamp(APPLE_VOLUME.load(), 0.0f, 1.0f));
         if (!packet.empty()) {
             const std::size_t frames = decoder->decode(packet, pcm);
-            if (frames > 0)
-                output->push_audio(ByteView(reinterpret_cast<const std::uint8_t*>(pcm.data()), frames * 4));
+            if (frames > 0) output->push_audio(ByteView(reinterpret_cast<const std::uint8_t*>(pcm.data()), frames * 4));
         }
         ReceiveStatus got;
         while ((got = p.packets.receive(packet, std::chrono::seconds(1))) == ReceiveStatus::TimedOut) {

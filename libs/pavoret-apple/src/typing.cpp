@@ -10,24 +10,25 @@ std::optional<KeyUsage> shifted_digit_key(char32_t c) {
     if (c >= U'1' && c <= U'9') return KeyUsage{static_cast<std::uint8_t>(0x1E + (c - U'1')), false};
     if (c == U'0') return KeyUsage{0x27, false};
     static constexpr std::u32string_view shifted_digits = U"!@#$%^&*()";
-    if (auto i = shifted_digits.find(c); i != std::u32string_view::npos) return KeyUsage{static_cast<std::uint8_t>(0x1E + i), true};
+    if (auto i = shifted_digits.find(c); i != std::u32string_view::npos)
+        return KeyUsage{static_cast<std::uint8_t>(0x1E + i), true};
     switch (c) {
-        case 0x0A:
-        case 0x0D: return KeyUsage{0x28, false};
-        case 0x1B: return KeyUsage{0x29, false};
-        case 0x08: return KeyUsage{0x2A, false};
-        case 0x09: return KeyUsage{0x2B, false};
-        case U' ': return KeyUsage{0x2C, false};
-        case 0x7F: return KeyUsage{0x4C, false};
-        case 0xF729: return KeyUsage{0x4A, false};
-        case 0xF72C: return KeyUsage{0x4B, false};
-        case 0xF72B: return KeyUsage{0x4D, false};
-        case 0xF72D: return KeyUsage{0x4E, false};
-        case 0xF703: return KeyUsage{0x4F, false};
-        case 0xF702: return KeyUsage{0x50, false};
-        case 0xF701: return KeyUsage{0x51, false};
-        case 0xF700: return KeyUsage{0x52, false};
-        default: break;
+    case 0x0A:
+    case 0x0D: return KeyUsage{0x28, false};
+    case 0x1B: return KeyUsage{0x29, false};
+    case 0x08: return KeyUsage{0x2A, false};
+    case 0x09: return KeyUsage{0x2B, false};
+    case U' ': return KeyUsage{0x2C, false};
+    case 0x7F: return KeyUsage{0x4C, false};
+    case 0xF729: return KeyUsage{0x4A, false};
+    case 0xF72C: return KeyUsage{0x4B, false};
+    case 0xF72B: return KeyUsage{0x4D, false};
+    case 0xF72D: return KeyUsage{0x4E, false};
+    case 0xF703: return KeyUsage{0x4F, false};
+    case 0xF702: return KeyUsage{0x50, false};
+    case 0xF701: return KeyUsage{0x51, false};
+    case 0xF700: return KeyUsage{0x52, false};
+    default: break;
     }
     static constexpr std::u32string_view plain = U"-=[]\\;'`,./";
     static constexpr std::u32string_view with_shift = U"_+{}|:\"~<>?";

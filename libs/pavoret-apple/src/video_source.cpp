@@ -22,16 +22,19 @@ void give_back(AppleState& state, std::string id, VideoReceiver receiver) {
     });
 }
 
-std::optional<Bytes> hvcc_of(const AccessUnit& unit) {
-    return core::build_hvcc(ByteView(unit.data(), unit.size()));
-}
+std::optional<Bytes> hvcc_of(const AccessUnit& unit) { return core::build_hvcc(ByteView(unit.data(), unit.size())); }
 
 class CoreDeviceStream final : public core::VideoStream {
 public:
     CoreDeviceStream(std::shared_ptr<AppleState> state, std::string id, VideoReceiver receiver, Bytes record,
-                     std::optional<core::VideoUnit> pending, std::optional<std::pair<std::uint32_t, std::uint32_t>> size)
-        : state_(std::move(state)), id_(std::move(id)), receiver_(std::move(receiver)), record_(std::move(record)),
-          pending_(std::move(pending)), size_(size) {}
+                     std::optional<core::VideoUnit> pending,
+                     std::optional<std::pair<std::uint32_t, std::uint32_t>> size)
+        : state_(std::move(state)),
+          id_(std::move(id)),
+          receiver_(std::move(receiver)),
+          record_(std::move(record)),
+          pending_(std::move(pending)),
+          size_(size) {}
     ~CoreDeviceStream() override { give_back(*state_, id_, std::move(receiver_)); }
 
     std::optional<core::VideoUnit> next_unit() override {
@@ -68,10 +71,11 @@ public:
         auto pair = state_->video_slot.with([](auto& slot) { return std::exchange(slot, std::nullopt); });
         if (!pair) return std::nullopt;
         auto& [id, receiver] = *pair;
-        const auto size = state_->sessions.with([&](const auto& m) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
-            auto it = m.find(id);
-            return it == m.end() ? std::nullopt : it->second->screen_size.get();
-        });
+        const auto size =
+            state_->sessions.with([&](const auto& m) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+                auto it = m.find(id);
+                return it == m.end() ? std::nullopt : it->second->screen_size.get();
+            });
         request_keyframe();
         const auto deadline = Clock::now() + wait_;
         for (;;) {
@@ -116,7 +120,8 @@ std::optional<core::VideoFrame> hevc_unit_to_length_prefixed(const AccessUnit& u
         const unsigned type = (nal[0] >> 1) & 0x3F;
         if (type >= 32 && type <= 34) continue;
         const auto n = std::uint32_t(nal.size());
-        frame.data.insert(frame.data.end(), {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});
+        frame.data.insert(frame.data.end(),
+                          {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});
         frame.data.insert(frame.data.end(), nal.begin(), nal.end());
         if (type >= 16 && type <= 21) frame.key = true;
     }

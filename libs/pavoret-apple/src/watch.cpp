@@ -106,12 +106,13 @@ asio::awaitable<void> watch_cycle(std::shared_ptr<AppleState> state) {
             } else {
                 // A session whose TLS stalled is as insecure as one that failed.
                 const bool stalled = !info && securing->load();
-                const std::string why = stalled ? std::string("lockdown session: timed out")
-                                        : !info ? std::string("timed out")
-                                        : !*info ? info->error()
+                const std::string why = stalled                     ? std::string("lockdown session: timed out")
+                                        : !info                     ? std::string("timed out")
+                                        : !*info                    ? info->error()
                                         : identity_is_empty(**info) ? std::string("no key came back")
                                                                     : std::string("no model or iOS version came back");
-                const bool insecure = stalled || (info && !*info && failure_cause(info->error()) == FailureCause::Insecure);
+                const bool insecure =
+                    stalled || (info && !*info && failure_cause(info->error()) == FailureCause::Insecure);
                 const auto wait = state->identity_retry.with([&](auto& m) {
                     auto& r = m[d.udid];
                     ++r.failures;
@@ -285,7 +286,8 @@ void merge_apple_status(const std::shared_ptr<AppleState>& shared, json& doc) {
     doc["device"] = session && st.name ? json{{"name", *st.name}, {"wifi", st.wifi}} : json(nullptr);
     if (!active_phase) doc["capture"] = nullptr;
     else if (st.hybrid)
-        doc["capture"] = {{"backend", "hybrid"}, {"codec", "H.264"}, {"source", "AirPlay (Wi-Fi) + touch over the Apple driver"}};
+        doc["capture"] = {
+            {"backend", "hybrid"}, {"codec", "H.264"}, {"source", "AirPlay (Wi-Fi) + touch over the Apple driver"}};
     else doc["capture"] = {{"backend", "apple"}, {"codec", "HEVC"}, {"source", "CoreDevice DisplayService"}};
     doc["rotation"] = st.hybrid ? 0u : st.rotation;
     if (session)

@@ -45,7 +45,8 @@ Task<Result<DeviceConnection>> connect_checked_in(ScreenTaskInputs& in, std::str
 Task<Result<std::uint64_t>> ask_orientation(DeviceConnection& c) {
     ostrel::plist::Dictionary request;
     request.set("command", ostrel::plist::Value("getInterfaceOrientation"));
-    if (auto r = co_await ostrel::send_plist(c, std::move(request)); !r) co_return std::unexpected(std::move(r.error()));
+    if (auto r = co_await ostrel::send_plist(c, std::move(request)); !r)
+        co_return std::unexpected(std::move(r.error()));
     auto reply = co_await ostrel::read_plist(c);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const auto* v = reply->find("interfaceOrientation");
@@ -60,7 +61,8 @@ Result<std::string> notification_name(const ostrel::plist::Dictionary& message) 
     const std::string* text = command ? command->as_string() : nullptr;
     if (text && *text == "RelayNotification") {
         const auto* name = message.find("Name");
-        if (!name || !name->as_string()) return std::unexpected(OstrelError::unexpected_response("missing Name in RelayNotification"));
+        if (!name || !name->as_string())
+            return std::unexpected(OstrelError::unexpected_response("missing Name in RelayNotification"));
         return *name->as_string();
     }
     if (text && *text == "ProxyDeath") {
@@ -74,11 +76,11 @@ Result<std::string> notification_name(const ostrel::plist::Dictionary& message) 
 
 std::optional<std::uint32_t> rotation_of_interface_orientation(std::uint64_t value) {
     switch (value) {
-        case 1: return 0;
-        case 2: return 180;
-        case 3: return 270;
-        case 4: return 90;
-        default: return std::nullopt;
+    case 1: return 0;
+    case 2: return 180;
+    case 3: return 270;
+    case 4: return 90;
+    default: return std::nullopt;
     }
 }
 

@@ -64,10 +64,12 @@ json setup_apple_wifi() {
     }
     const std::string& udid = udids.front();
     auto enabled = block_on_apple_runtime(wifi_pairing()->enable_wifi_pairing(udid));
-    if (!enabled && enabled.error() == wifi_setup_running_text) return json_ok_message(std::string(wifi_setup_running_text));
+    if (!enabled && enabled.error() == wifi_setup_running_text)
+        return json_ok_message(std::string(wifi_setup_running_text));
     if (!enabled) return json_ok_message("Wi-Fi setup failed: " + enabled.error());
     log()->info("wifi: prepared {} (RemotePairing record: {})", udid, *enabled ? "true" : "false");
-    return json{{"ok", true}, {"wifiConnections", true}, {"remotePairing", *enabled}, {"device", apple_display_name(udid)}};
+    return json{
+        {"ok", true}, {"wifiConnections", true}, {"remotePairing", *enabled}, {"device", apple_display_name(udid)}};
 }
 
 }  // namespace pavoret::apple

@@ -31,7 +31,8 @@ constexpr const char* udid = "00008030-001A2D3E0C38802E";
 class AppFiles : public ::testing::Test {
 protected:
     AppFiles()
-        : services_({{"org.videolan.vlc-ios", "VLC", true}, {"com.apple.stocks", "Stocks", false},
+        : services_({{"org.videolan.vlc-ios", "VLC", true},
+                     {"com.apple.stocks", "Stocks", false},
                      {"com.readdle.Documents", "Documents", true}},
                     pavoret::testbed::TlsServerIdentity{pki().device.cert_pem, pki().device.key_pem, "", 0}) {
         auto config = lockdown_config(udid, pki().root.cert_pem);
@@ -44,14 +45,17 @@ protected:
     }
     fs::path local(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         const fs::path p = tmp_.path() / name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return p;
     }
-    pavoret::Result<std::string> push(const std::string& bundle, const fs::path& path, std::vector<std::uint64_t>* seen = nullptr) {
-        return pavoret::testing::run(push_file_to_app(udid, bundle, path, [seen](std::uint64_t done, std::uint64_t total) {
-            if (seen) seen->push_back(done);
-            EXPECT_LE(done, total);
-        }));
+    pavoret::Result<std::string> push(const std::string& bundle, const fs::path& path,
+                                      std::vector<std::uint64_t>* seen = nullptr) {
+        return pavoret::testing::run(
+            push_file_to_app(udid, bundle, path, [seen](std::uint64_t done, std::uint64_t total) {
+                if (seen) seen->push_back(done);
+                EXPECT_LE(done, total);
+            }));
     }
     pavoret::testing::TempDir tmp_;
     FakeAppServices services_;
@@ -120,12 +124,13 @@ TEST_F(AppFiles, BrowseFailuresAndBudgets) {
     }
     // Entries that are not dictionaries, or have no bundle id, are left out.
     services_.installation.set_script([](const plist::Dictionary&) {
-        plist::Array list{plist::Value(5), plist::Value(plist::Dictionary{{"UIFileSharingEnabled", plist::Value(true)}}),
+        plist::Array list{plist::Value(5),
+                          plist::Value(plist::Dictionary{{"UIFileSharingEnabled", plist::Value(true)}}),
                           plist::Value(plist::Dictionary{{"CFBundleIdentifier", plist::Value("b")},
                                                          {"CFBundleName", plist::Value("Bee")},
                                                          {"UIFileSharingEnabled", plist::Value(true)}})};
-        return std::optional(std::vector<plist::Dictionary>{
-            {{"CurrentList", plist::Value(std::move(list))}}, {{"Status", plist::Value("Complete")}}});
+        return std::optional(std::vector<plist::Dictionary>{{{"CurrentList", plist::Value(std::move(list))}},
+                                                            {{"Status", plist::Value("Complete")}}});
     });
     auto apps = pavoret::testing::run(list_file_sharing_apps(udid));
     ASSERT_TRUE(apps) << apps.error();
@@ -172,7 +177,8 @@ TEST_F(AppFiles, SendsTheBytesIntoDocumentsUnderAFreeName) {
     }
     ASSERT_EQ(steps.size(), 3u);
     std::smatch part;
-    ASSERT_TRUE(std::regex_match(steps[0], part, std::regex(R"(open (/Documents/\.clip \(3\)\.mp4\.[0-9a-f]{8}\.part))")))
+    ASSERT_TRUE(
+        std::regex_match(steps[0], part, std::regex(R"(open (/Documents/\.clip \(3\)\.mp4\.[0-9a-f]{8}\.part))")))
         << steps[0];
     EXPECT_EQ(steps[1], "link 1 " + part[1].str() + '\0' + "/Documents/clip (3).mp4" + '\0');
     EXPECT_EQ(steps[2], "remove " + part[1].str());
@@ -203,10 +209,11 @@ TEST_F(AppFiles, Failures) {
     // Every name taken: the search stops at its budget.
     auto& vlc = services_.house_arrest.container("org.videolan.vlc-ios");
     vlc.set_script([](const pavoret::testbed::AfcReceived& p) {
-        if (p.header.operation != std::uint64_t(ostrel::AfcOpcode::GetFileInfo)) return pavoret::testbed::afc_status(15);
+        if (p.header.operation != std::uint64_t(ostrel::AfcOpcode::GetFileInfo))
+            return pavoret::testbed::afc_status(15);
         std::vector<std::uint8_t> kvs;
-        for (std::string part : {"st_size", "1", "st_blocks", "1", "st_nlink", "1", "st_ifmt", "S_IFREG", "st_mtime", "0",
-                                 "st_birthtime", "0"}) {
+        for (std::string part : {"st_size", "1", "st_blocks", "1", "st_nlink", "1", "st_ifmt", "S_IFREG", "st_mtime",
+                                 "0", "st_birthtime", "0"}) {
             kvs.insert(kvs.end(), part.begin(), part.end());
             kvs.push_back(0);
         }
@@ -221,7 +228,8 @@ TEST_F(AppFiles, Failures) {
     vlc.set_script([](const pavoret::testbed::AfcReceived& p) {
         switch (ostrel::AfcOpcode(p.header.operation)) {
         case ostrel::AfcOpcode::GetFileInfo: return pavoret::testbed::afc_status(8);
-        case ostrel::AfcOpcode::FileOpen: return pavoret::testbed::afc_reply(ostrel::AfcOpcode::FileOpenRes, {9, 0, 0, 0, 0, 0, 0, 0});
+        case ostrel::AfcOpcode::FileOpen:
+            return pavoret::testbed::afc_reply(ostrel::AfcOpcode::FileOpenRes, {9, 0, 0, 0, 0, 0, 0, 0});
         case ostrel::AfcOpcode::Write: return pavoret::testbed::afc_status(18);  // no space left
         default: return pavoret::testbed::afc_status(0);
         }
@@ -253,10 +261,11 @@ TEST_F(AppFiles, AFileThatGrowsWhileSentStopsAtItsBudgetAndLeavesNothing) {
     auto& vlc = services_.house_arrest.container("org.videolan.vlc-ios");
     const fs::path path = local("growing.log", pattern(1u << 20));
     std::uint64_t last = 0;
-    auto r = pavoret::testing::run(push_file_to_app(udid, "org.videolan.vlc-ios", path, [&](std::uint64_t done, std::uint64_t) {
-        last = done;
-        std::ofstream(path, std::ios::binary | std::ios::app) << std::string(2u << 20, 'g');
-    }));
+    auto r = pavoret::testing::run(
+        push_file_to_app(udid, "org.videolan.vlc-ios", path, [&](std::uint64_t done, std::uint64_t) {
+            last = done;
+            std::ofstream(path, std::ios::binary | std::ios::app) << std::string(2u << 20, 'g');
+        }));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("the file grew past"), std::string::npos) << r.error();
     EXPECT_LE(last, pavoret::core::copy_size_budget(1u << 20));
@@ -299,7 +308,8 @@ TEST_F(AppFiles, ASendTouchesNoOtherFileInTheFolder) {
     auto other_bytes = bytes;
     std::reverse(other_bytes.begin(), other_bytes.end());
     const fs::path two = tmp_.path() / "other" / "clip.mp4";
-    std::ofstream(two, std::ios::binary).write(reinterpret_cast<const char*>(other_bytes.data()), std::streamsize(other_bytes.size()));
+    std::ofstream(two, std::ios::binary)
+        .write(reinterpret_cast<const char*>(other_bytes.data()), std::streamsize(other_bytes.size()));
     auto [first, second] = pavoret::testing::run(push_file_to_app(udid, "org.videolan.vlc-ios", one, {}) &&
                                                  push_file_to_app(udid, "org.videolan.vlc-ios", two, {}));
     ASSERT_TRUE(first) << first.error();
@@ -343,7 +353,8 @@ TEST_F(AppFiles, AFileThatComesToTheNameAtTheLastMomentIsKept) {
 
     // Links refused as not offered: checked, then renamed.
     vlc.set_script([&](const pavoret::testbed::AfcReceived& p) {
-        if (ostrel::AfcOpcode(p.header.operation) == ostrel::AfcOpcode::MakeLink) return pavoret::testbed::afc_status(15);
+        if (ostrel::AfcOpcode(p.header.operation) == ostrel::AfcOpcode::MakeLink)
+            return pavoret::testbed::afc_status(15);
         return vlc.files_answer(p);
     });
     stored = push("org.videolan.vlc-ios", local("c.txt", bytes));
@@ -387,9 +398,8 @@ TEST(NumberedName, Candidates) {
         const char* name;
         unsigned n;
         const char* want;
-    } cases[] = {{"report.pdf", 1, "report.pdf"}, {"report.pdf", 2, "report (2).pdf"},
-                 {"a.tar.gz", 3, "a.tar (3).gz"}, {"README", 2, "README (2)"},
-                 {".profile", 2, ".profile (2)"}, {"x.", 2, "x (2)."}};
+    } cases[] = {{"report.pdf", 1, "report.pdf"}, {"report.pdf", 2, "report (2).pdf"}, {"a.tar.gz", 3, "a.tar (3).gz"},
+                 {"README", 2, "README (2)"},     {".profile", 2, ".profile (2)"},     {"x.", 2, "x (2)."}};
     for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.want) << c.name << " " << c.n;
 }
 
@@ -402,7 +412,12 @@ TEST(NumberedName, LongNamesStayWithinTheDevicesLimitAndWholeCharacters) {
         std::string ends;
     } cases[] = {{std::string(250, 'a') + ".txt", 2, " (2).txt"},
                  {std::string(255, 'a'), 10, " (10)"},
-                 {[&] { std::string s; while (s.size() < 251) s += e; return s + ".pdf"; }(), 3, " (3).pdf"},
+                 {[&] {
+                      std::string s;
+                      while (s.size() < 251) s += e;
+                      return s + ".pdf";
+                  }(),
+                  3, " (3).pdf"},
                  {"a." + std::string(253, 'x'), 2, " (2)"}};
     for (const auto& c : cases) {
         const std::string got = numbered_name(c.name, c.n);

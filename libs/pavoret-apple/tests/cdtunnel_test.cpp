@@ -42,8 +42,8 @@ TEST(CdTunnel, ReplyTable) {
         {R"({"clientParameters":{"address":"fd00::2"}})", std::nullopt, K::UnexpectedResponse,
          "missing serverAddress in CDTunnel handshake response"},
         // A value above 16 bits would be cut to another port or size.
-        {R"({"clientParameters":{"address":"fd00::2"},"serverAddress":"fd00::1","serverRSDPort":124319})",
-         std::nullopt, K::UnexpectedResponse, "serverRSDPort out of range in CDTunnel handshake response"},
+        {R"({"clientParameters":{"address":"fd00::2"},"serverAddress":"fd00::1","serverRSDPort":124319})", std::nullopt,
+         K::UnexpectedResponse, "serverRSDPort out of range in CDTunnel handshake response"},
         {R"({"clientParameters":{"address":"fd00::2","mtu":67036},"serverAddress":"fd00::1"})", std::nullopt,
          K::UnexpectedResponse, "mtu out of range in CDTunnel handshake response"},
         {R"({"clientParameters":{"address":"fd00::2","mtu":1279},"serverAddress":"fd00::1"})", std::nullopt,
@@ -90,8 +90,10 @@ std::string frame(const std::string& body) {
 
 TEST(CdTunnel, HandshakeOnAStream) {
     std::string request;
-    auto ok = handshake_with(frame(R"({"clientParameters":{"address":"fd00::2","mtu":1500},"serverAddress":"fd00::1","serverRSDPort":58783})"),
-                             &request);
+    auto ok = handshake_with(
+        frame(
+            R"({"clientParameters":{"address":"fd00::2","mtu":1500},"serverAddress":"fd00::1","serverRSDPort":58783})"),
+        &request);
     ASSERT_TRUE(ok) << ok.error().debug();
     EXPECT_EQ(ok->server_rsd_port, 58783);
     EXPECT_EQ(request, cdtunnel_request());

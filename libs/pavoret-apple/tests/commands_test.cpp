@@ -31,8 +31,7 @@ TEST(TouchPoints, RotateOnTheDeviceScale) {
         {{65535, 0}, {0, 65535}, 90, {0, 0, 65535, 65535}},
         {{1000, 2000}, {3000, 4000}, 45, {1000, 2000, 3000, 4000}},  // not a quarter turn: unturned
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(rotate_touch_points(c.a, c.b, c.rotation), c.expected) << c.rotation;
+    for (const auto& c : cases) EXPECT_EQ(rotate_touch_points(c.a, c.b, c.rotation), c.expected) << c.rotation;
 }
 
 TEST(TouchPoints, MapNormalisedPoints) {
@@ -63,11 +62,17 @@ TEST(AutoUnlock, JustWokenAndThreeInThirtySeconds) {
           {29999ms, {}, true, false, 3},
           {30s, {}, true, true, 3}}},
         {"limit off: only the one-second rule",
-         {{0s, {}, false, true, 1}, {1s, {}, false, true, 2}, {2s, {}, false, true, 3}, {3s, {}, false, true, 4},
+         {{0s, {}, false, true, 1},
+          {1s, {}, false, true, 2},
+          {2s, {}, false, true, 3},
+          {3s, {}, false, true, 4},
           {3500ms, 3s, false, false, 4}}},
         {"entries in the future stay", {{10s, {}, true, true, 1}, {0s, {}, true, true, 2}}},
         {"a refusal keeps the pruned history",
-         {{0s, {}, false, true, 1}, {20s, {}, false, true, 2}, {21s, {}, false, true, 3}, {22s, {}, false, true, 4},
+         {{0s, {}, false, true, 1},
+          {20s, {}, false, true, 2},
+          {21s, {}, false, true, 3},
+          {22s, {}, false, true, 4},
           {31s, {}, true, false, 3}}},
         {"the one-second rule comes before pruning", {{0s, {}, true, true, 1}, {40s, 39500ms, true, false, 1}}},
     };

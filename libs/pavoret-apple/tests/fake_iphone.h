@@ -33,8 +33,7 @@ inline FakeLockdown::Config lockdown_config(const std::string& udid, const std::
 class FakeIphones {
 public:
     FakeIphones()
-        : socket_(tmp_.path() / "usbmuxd"),
-          env_("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket_.string()).c_str()) {
+        : socket_(tmp_.path() / "usbmuxd"), env_("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket_.string()).c_str()) {
         mux_ = std::make_unique<FakeUsbmuxd>(socket_);
     }
     // A cable device with lockdown (and a pair record unless `record` is empty).

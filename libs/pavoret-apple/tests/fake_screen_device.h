@@ -62,7 +62,8 @@ public:
         std::lock_guard lock(mutex_);
         return checked_in_;
     }
-    bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    bool wait_for(const std::function<bool()>& ready,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] {
             lock.unlock();
@@ -174,7 +175,8 @@ struct FakeScreenDevice {
         std::vector<std::string> out;
         for (const auto& m : uhid.messages()) {
             if (pavoret::testbed::uhid_payload_name(m) != "send") continue;
-            const auto& send = *m.body->as_dictionary()->find("payload")->as_dictionary()->find("send")->as_dictionary();
+            const auto& send =
+                *m.body->as_dictionary()->find("payload")->as_dictionary()->find("send")->as_dictionary();
             const auto& bytes = *send.find("_0")->as_data();
             const auto service = *send.find("_1")->as_uint64();
             std::string line;

@@ -67,15 +67,29 @@ TEST(HidInput, EachCommandReachesItsService) {
         {"two fingers", TwoFingerTouchCommand{1, 2, 3, 4, true}, {"touch 2:1,2+ 3:3,4+"}, {}, {}, ""},
         {"home", ButtonCommand{"home"}, {}, {"home+", "home-"}, {50ms}, ""},
         {"volume", ButtonCommand{"volume-down"}, {}, {"volume-down+", "volume-down-"}, {50ms}, ""},
-        {"text", TextCommand{"aB\xC3\xA9!"}, {"keys 4", "keys", "keys 5 225", "keys", "keys 30 225", "keys"}, {}, {}, ""},
+        {"text",
+         TextCommand{"aB\xC3\xA9!"},
+         {"keys 4", "keys", "keys 5 225", "keys", "keys 30 225", "keys"},
+         {},
+         {},
+         ""},
         {"empty text", TextCommand{""}, {}, {}, {}, ""},
         {"keys", KeysCommand{{0xE1, 0x52}}, {"keys 82 225"}, {}, {}, ""},
         {"keys up", KeysCommand{{}}, {"keys"}, {}, {}, ""},
-        {"usage out of range", KeysCommand{{0xE8}}, {}, {}, {}, "mainKeyboard usage is outside the supported report range"},
+        {"usage out of range",
+         KeysCommand{{0xE8}},
+         {},
+         {},
+         {},
+         "mainKeyboard usage is outside the supported report range"},
         {"usage twice", KeysCommand{{4, 4}}, {}, {}, {}, "mainKeyboard key is already pressed"},
         {"wake", ActionCommand{"wake", ""}, {}, {"home+", "home-"}, {50ms}, ""},
-        {"wake with passcode", ActionCommand{"wake", "12"},
-         {"keys 30", "keys", "keys 31", "keys", "keys 40", "keys"}, {"home+", "home-"}, {50ms, 600ms}, ""},
+        {"wake with passcode",
+         ActionCommand{"wake", "12"},
+         {"keys 30", "keys", "keys 31", "keys", "keys 40", "keys"},
+         {"home+", "home-"},
+         {50ms, 600ms},
+         ""},
         {"lock", ActionCommand{"lock", ""}, {}, {"lock+", "lock-"}, {500ms}, ""},
         {"keyboard", ActionCommand{"toggle-keyboard", ""}, {}, {"eject+", "eject-"}, {50ms}, ""},
         {"paste-pc", ActionCommand{"paste-pc", "hi"}, {"keys 11", "keys", "keys 12", "keys"}, {}, {}, ""},
@@ -140,7 +154,8 @@ TEST(HidInput, AKeyboardTheDeviceDoesNotListFailsTyping) {
     HidBench b;
     b.device.uhid.set_script(pavoret::testbed::uhid_script(
         ostrel::plist::Value(ostrel::plist::Dictionary{
-            {"serviceID", ostrel::plist::Value(ostrel::plist::Integer::from_unsigned(ostrel::main_keyboard_service_id))}}),
+            {"serviceID",
+             ostrel::plist::Value(ostrel::plist::Integer::from_unsigned(ostrel::main_keyboard_service_id))}}),
         [](const ostrel::plist::Value&) {
             return ostrel::plist::Value(
                 ostrel::plist::Dictionary{{"connectedServices", ostrel::plist::Value(ostrel::plist::Array{})}});

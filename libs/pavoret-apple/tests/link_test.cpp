@@ -163,13 +163,21 @@ TEST(LockdownOverRsd, FailureTexts) {
         std::function<void(TrustedLockdown&)> arrange;
         std::string text;  // the start of the failure
     } cases[] = {
-        {"not listed", {"RSDCheckin", "StartService"}, [](TrustedLockdown& t) { t.link.directory.services.clear(); },
+        {"not listed",
+         {"RSDCheckin", "StartService"},
+         [](TrustedLockdown& t) { t.link.directory.services.clear(); },
          label + "ServiceNotFound"},
-        {"closed tunnel", {"RSDCheckin", "StartService"}, [](TrustedLockdown& t) { t.net->close(); },
+        {"closed tunnel",
+         {"RSDCheckin", "StartService"},
+         [](TrustedLockdown& t) { t.net->close(); },
          label + "Socket("},
-        {"first reply", {"StartService", "StartService"}, [](TrustedLockdown&) {},
+        {"first reply",
+         {"StartService", "StartService"},
+         [](TrustedLockdown&) {},
          label + "UnexpectedResponse(\"RSDCheckin request field mismatch\")"},
-        {"second reply", {"RSDCheckin", "GetValue"}, [](TrustedLockdown&) {},
+        {"second reply",
+         {"RSDCheckin", "GetValue"},
+         [](TrustedLockdown&) {},
          label + "UnexpectedResponse(\"StartService request field mismatch\")"},
     };
     for (const auto& c : cases) {

@@ -19,10 +19,10 @@ TEST(AppleNames, ModelTable) {
     struct Row {
         const char* type;
         const char* name;
-    } rows[] = {{"iPhone14,4", "iPhone 13 mini"},      {"iPhone14,6", "iPhone SE (3rd gen)"},
-                {"iPhone16,1", "iPhone 15 Pro"},       {"iPhone17,5", "iPhone 16e"},
-                {"iPhone18,4", "iPhone Air"},          {"iPhone18,2", "iPhone 17 Pro Max"},
-                {"iPad13,19", "iPad (10th gen)"},      {"iPad16,2", "iPad mini (A17 Pro)"},
+    } rows[] = {{"iPhone14,4", "iPhone 13 mini"},       {"iPhone14,6", "iPhone SE (3rd gen)"},
+                {"iPhone16,1", "iPhone 15 Pro"},        {"iPhone17,5", "iPhone 16e"},
+                {"iPhone18,4", "iPhone Air"},           {"iPhone18,2", "iPhone 17 Pro Max"},
+                {"iPad13,19", "iPad (10th gen)"},       {"iPad16,2", "iPad mini (A17 Pro)"},
                 {"iPad14,11", "iPad Air 13-inch (M2)"}, {"iPad16,5", "iPad Pro 13-inch (M4)"}};
     for (const auto& r : rows) EXPECT_EQ(lookup_name_table(apple_model_table(), r.type), r.name) << r.type;
     EXPECT_FALSE(lookup_name_table(apple_model_table(), "iphone14,4")) << "exact bytes";
@@ -93,8 +93,14 @@ TEST_F(DeviceJson, NamesAndFields) {
     for (const auto& c : cases) EXPECT_EQ(apple_device_json(state, row(c.udid, true))["name"], c.name) << c.udid;
 
     const json j = apple_device_json(state, row(known, true, true));
-    EXPECT_EQ(j, (json{{"id", known}, {"name", "iPhone 15 Pro"}, {"deviceName", "Anna's iPhone"}, {"os", "17.4"},
-                       {"ready", true}, {"wifi", true}, {"need", "airplay"}, {"live", false}}));
+    EXPECT_EQ(j, (json{{"id", known},
+                       {"name", "iPhone 15 Pro"},
+                       {"deviceName", "Anna's iPhone"},
+                       {"os", "17.4"},
+                       {"ready", true},
+                       {"wifi", true},
+                       {"need", "airplay"},
+                       {"live", false}}));
     const json untrusted = apple_device_json(state, row("00008030-CC", false));
     EXPECT_EQ(untrusted["ready"], false);
     EXPECT_EQ(untrusted["need"], "trust");
@@ -120,11 +126,14 @@ TEST_F(DeviceJson, ADeviceBelowIos27NeedsTheReceiverThisBuildLacks) {
         bool paired;
         json need;
         bool ready;
-    } cases[] = {{"17.4", "iPhone15,2", true, "airplay", true}, {"26.1", "iPhone15,2", true, "airplay", true},
-                 {"27.0", "iPhone15,2", true, nullptr, true},   {"28", "iPhone15,2", true, nullptr, true},
+    } cases[] = {{"17.4", "iPhone15,2", true, "airplay", true},
+                 {"26.1", "iPhone15,2", true, "airplay", true},
+                 {"27.0", "iPhone15,2", true, nullptr, true},
+                 {"28", "iPhone15,2", true, nullptr, true},
                  {"17.4", "iPhone15,2", false, "trust", false},
                  // Its version or model never came back: it did not answer, and is not ready.
-                 {"", "iPhone15,2", true, "unanswered", false}, {"16.5", "", true, "unanswered", false},
+                 {"", "iPhone15,2", true, "unanswered", false},
+                 {"16.5", "", true, "unanswered", false},
                  {"", "", false, "trust", false}};
     for (const auto& c : cases) {
         state.saved_devices.set({{"A", {"Anna", c.model, c.version, "iPhone"}}});

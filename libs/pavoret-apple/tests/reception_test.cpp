@@ -107,8 +107,12 @@ TEST(ExtendedSequence, Cases) {
         std::uint16_t s;
         std::uint32_t want;
     } cases[] = {
-        {0, 7, 7}, {65535, 0, 65536}, {65535, 65533, 65535}, {65536 + 5, 65530, 65536 + 65530},
-        {3 * 65536 + 40000, 7000, 4 * 65536 + 7000}, {100, 200, 200},
+        {0, 7, 7},
+        {65535, 0, 65536},
+        {65535, 65533, 65535},
+        {65536 + 5, 65530, 65536 + 65530},
+        {3 * 65536 + 40000, 7000, 4 * 65536 + 7000},
+        {100, 200, 200},
     };
     for (const auto& c : cases) EXPECT_EQ(extend_sequence(c.e, c.s), c.want) << c.e << " " << c.s;
 }
@@ -126,5 +130,6 @@ TEST(IngressStats, LineEveryFiveWholeSeconds) {
     s.gaps = 2;
     s.long_intervals = 3;
     s.longest_ms = 87;
-    EXPECT_EQ(take_ingress_line(s, t0 + 10200ms), "screen ingress: 20.0 fps, 2 RTP gaps, 3 intervals >40 ms, max 87 ms");
+    EXPECT_EQ(take_ingress_line(s, t0 + 10200ms),
+              "screen ingress: 20.0 fps, 2 RTP gaps, 3 intervals >40 ms, max 87 ms");
 }

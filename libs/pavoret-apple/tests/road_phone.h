@@ -102,14 +102,15 @@ struct ScreenPhone {
     std::atomic<int> stops{0}, audio_starts{0}, video_starts{0};
     std::mutex refusals_mutex;
     StartRefusal audio_refusal, video_refusal;  // the "CoreDevice.error" value
-    FakeIphones fake;  // last: its connection threads use the others
+    FakeIphones fake;                           // last: its connection threads use the others
 
     // A refusal as the device words it: a code and a description.
     static plist::Value refusal(std::int64_t code, std::string description) {
         return plist::Value(plist::Dictionary{
             {"code", plist::Value(code)},
             {"domain", plist::Value("com.apple.dt.CoreDeviceError")},
-            {"userInfo", plist::Value(plist::Dictionary{{"NSLocalizedDescription", plist::Value(std::move(description))}})}});
+            {"userInfo",
+             plist::Value(plist::Dictionary{{"NSLocalizedDescription", plist::Value(std::move(description))}})}});
     }
     void refuse(StartRefusal audio, StartRefusal video_start) {
         std::lock_guard lock(refusals_mutex);
@@ -119,32 +120,33 @@ struct ScreenPhone {
 
     explicit ScreenPhone(std::vector<pavoret::testbed::AccessUnit> units = quadrant_units())
         : video(tunnel, std::move(units)) {
-        display.set_script(pavoret::testbed::reply_script([this](const pavoret::testbed::XpcReceived& m) -> std::optional<plist::Value> {
-            const auto* body = m.body ? m.body->as_dictionary() : nullptr;
-            const auto* feature = body ? body->find("CoreDevice.featureIdentifier") : nullptr;
-            if (!feature) return std::nullopt;
-            if (*feature->as_string() == ostrel::stop_media_stream_feature) {
-                ++stops;
-                return plist::Value(plist::Dictionary{{"CoreDevice.output", plist::Value(plist::Dictionary())}});
-            }
-            const auto& input = *body->find("CoreDevice.input")->as_dictionary();
-            const std::string type = *input.find("type")->as_string();
-            const auto port = std::uint16_t(*input.find("receiverPort")->as_uint64());
-            StartRefusal refused;
-            {
-                std::lock_guard lock(refusals_mutex);
-                refused = type == "video" ? video_refusal : audio_refusal;
-            }
-            ++(type == "video" ? video_starts : audio_starts);
-            if (refused) return plist::Value(plist::Dictionary{{"CoreDevice.error", *refused}});
-            if (type == "video") video.start(*input.find("receiverIP")->as_string(), port);
-            else video.set_audio_target(port);
-            const plist::Dictionary config{{"SourcePort", plist::Value(std::int64_t(video.port()))},
-                                           {"RemoteSSRC", plist::Value(std::int64_t(0x1111))},
-                                           {"LocalSSRC", plist::Value(std::int64_t(device_ssrc))}};
-            return plist::Value(plist::Dictionary{
-                {"CoreDevice.output", plist::Value(plist::Dictionary{{"streamConfig", plist::Value(config)}})}});
-        }));
+        display.set_script(pavoret::testbed::reply_script(
+            [this](const pavoret::testbed::XpcReceived& m) -> std::optional<plist::Value> {
+                const auto* body = m.body ? m.body->as_dictionary() : nullptr;
+                const auto* feature = body ? body->find("CoreDevice.featureIdentifier") : nullptr;
+                if (!feature) return std::nullopt;
+                if (*feature->as_string() == ostrel::stop_media_stream_feature) {
+                    ++stops;
+                    return plist::Value(plist::Dictionary{{"CoreDevice.output", plist::Value(plist::Dictionary())}});
+                }
+                const auto& input = *body->find("CoreDevice.input")->as_dictionary();
+                const std::string type = *input.find("type")->as_string();
+                const auto port = std::uint16_t(*input.find("receiverPort")->as_uint64());
+                StartRefusal refused;
+                {
+                    std::lock_guard lock(refusals_mutex);
+                    refused = type == "video" ? video_refusal : audio_refusal;
+                }
+                ++(type == "video" ? video_starts : audio_starts);
+                if (refused) return plist::Value(plist::Dictionary{{"CoreDevice.error", *refused}});
+                if (type == "video") video.start(*input.find("receiverIP")->as_string(), port);
+                else video.set_audio_target(port);
+                const plist::Dictionary config{{"SourcePort", plist::Value(std::int64_t(video.port()))},
+                                               {"RemoteSSRC", plist::Value(std::int64_t(0x1111))},
+                                               {"LocalSSRC", plist::Value(std::int64_t(device_ssrc))}};
+                return plist::Value(plist::Dictionary{
+                    {"CoreDevice.output", plist::Value(plist::Dictionary{{"streamConfig", plist::Value(config)}})}});
+            }));
         const std::uint16_t trusted_port = tunnel.serve([this](int fd) { trusted.serve(fd); });
         const std::uint16_t display_port = tunnel.relay(display.port());
         rsd.set_script(pavoret::testbed::rsd_script(pavoret::testbed::rsd_answer(

@@ -81,7 +81,9 @@ public:
                 {"interfaceOrientation", plist::Value(plist::Integer::from_unsigned(orientation_.load()))}}};
         });
         display_.set_script(pavoret::testbed::reply_script(
-            [this](const pavoret::testbed::XpcReceived& m) -> std::optional<plist::Value> { return answer_display(m); }));
+            [this](const pavoret::testbed::XpcReceived& m) -> std::optional<plist::Value> {
+                return answer_display(m);
+            }));
         std::vector<std::pair<std::string, std::uint16_t>> directory{
             {trusted_lockdown, tunnel_.serve([this](int fd) { trusted_.serve(fd); })},
             {std::string(ostrel::uhid_service_name), tunnel_.relay(input.uhid.port())},

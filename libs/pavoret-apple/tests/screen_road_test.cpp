@@ -47,7 +47,8 @@ TEST_F(ScreenRoad, StreamsTheScreenToTheDecoderAndStops) {
         EXPECT_TRUE(quadrant_colours(*colours));
     }
     EXPECT_FALSE(source->is_ended());
-    EXPECT_TRUE(wait_until([&] { return p.video.keyframe_requests() >= 1; }, 2s)) << "key frames are asked for over RTCP";
+    EXPECT_TRUE(wait_until([&] { return p.video.keyframe_requests() >= 1; }, 2s))
+        << "key frames are asked for over RTCP";
 
     const auto stop_at = Clock::now();
     EXPECT_TRUE(stop_apple_session(*s.state));
@@ -73,7 +74,8 @@ TEST_F(ScreenRoad, ALostPacketIsAskedForAtOnceAndTheNextPictureIsClean) {
     ASSERT_TRUE(wait_until([&] { return p.video.packet_lost(); }, 5s));
     const std::int64_t lost = p.video.lost_picture();
     ASSERT_GE(lost, 0);
-    ASSERT_TRUE(wait_until([&] { return p.video.loss_to_request().has_value(); }, 2s)) << "no key-frame request after the loss";
+    ASSERT_TRUE(wait_until([&] { return p.video.loss_to_request().has_value(); }, 2s))
+        << "no key-frame request after the loss";
     // Asked for when the gap is seen, not at the next 200 ms tick; loosely here.
     EXPECT_LT(*p.video.loss_to_request(), 1s);
     RecordProperty("loss_to_request_us",
@@ -163,7 +165,8 @@ TEST_F(ScreenRoad, OffScreenClosesTheChannelAndBackOnScreenStartsWithAKeyFrame) 
         const auto left_at = Clock::now();
         s.state->current_device.set(std::string("another-device"));
         // The reader drains what was queued, then finds the channel closed.
-        for (int i = 0; i < 300 && reader.next(); ++i) {}
+        for (int i = 0; i < 300 && reader.next(); ++i) {
+        }
         // The check runs every 50 ms; loosely here.
         EXPECT_LT(Clock::now() - left_at, 1s);
     }

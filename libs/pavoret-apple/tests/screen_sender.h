@@ -35,7 +35,7 @@ inline constexpr std::uint32_t device_ssrc = 0x5EED0001;
 
 // Marks the SEI that carries a picture's number.
 inline constexpr std::array<std::uint8_t, 16> picture_uuid = {0x51, 0x75, 0x69, 0x6C, 0x6C, 0x65, 0x74, 0x2D,
-                                                             0x70, 0x69, 0x63, 0x74, 0x75, 0x72, 0x65, 0x23};
+                                                              0x70, 0x69, 0x63, 0x74, 0x75, 0x72, 0x65, 0x23};
 
 // The device's screen: HEVC access units sent as RTP from a UDP socket of
 // the device's tunnel address, with the RTCP that comes back recorded. A
@@ -184,13 +184,13 @@ private:
         std::vector<std::vector<std::uint8_t>> out = {
             {},
             {0x80},
-            {0x80, 96, 0, 1, 0, 0, 0, 0, 0x5E, 0xED},                       // header cut short
-            {0x00, 96, 0, 1, 0, 0, 0, 0, 0x5E, 0xED, 0, 1, 0x02, 0x01},     // version 0
-            {0x8F, 96, 0, 1, 0, 0, 0, 0, 0x5E, 0xED, 0, 1, 0x02, 0x01},     // 15 CSRCs that are not there
+            {0x80, 96, 0, 1, 0, 0, 0, 0, 0x5E, 0xED},                          // header cut short
+            {0x00, 96, 0, 1, 0, 0, 0, 0, 0x5E, 0xED, 0, 1, 0x02, 0x01},        // version 0
+            {0x8F, 96, 0, 1, 0, 0, 0, 0, 0x5E, 0xED, 0, 1, 0x02, 0x01},        // 15 CSRCs that are not there
             {0x90, 96, 0, 1, 0, 0, 0, 0, 0x5E, 0xED, 0, 1, 0, 0, 0xFF, 0xFF},  // extension past the end
-            {0xA0, 96, 0, 1, 0, 0, 0, 0, 0x5E, 0xED, 0, 1, 0x02, 0xFF},     // padding longer than the packet
-            {0x80, 200, 0, 6, 0, 0, 0, 1},                                  // RTCP sender report, cut
-            {0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2},                      // RTCP feedback
+            {0xA0, 96, 0, 1, 0, 0, 0, 0, 0x5E, 0xED, 0, 1, 0x02, 0xFF},        // padding longer than the packet
+            {0x80, 200, 0, 6, 0, 0, 0, 1},                                     // RTCP sender report, cut
+            {0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2},                         // RTCP feedback
         };
         // RTP of strangers, one packet each, so none of them proves itself.
         for (std::uint32_t s = 1; s <= 10; ++s) {

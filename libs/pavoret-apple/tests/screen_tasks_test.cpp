@@ -151,7 +151,9 @@ TEST(CommandLoop, ADeviceThatDidNotProveItselfGetsNoPasscode) {
 }
 
 TEST(CommandLoop, AutomaticUnlock) {
-    const auto later = [](int seconds) { return DeviceLockedCommand{Clock::now() + 10s + std::chrono::seconds(seconds)}; };
+    const auto later = [](int seconds) {
+        return DeviceLockedCommand{Clock::now() + 10s + std::chrono::seconds(seconds)};
+    };
     const struct {
         const char* name;
         bool unlock, limit, touch_only;
@@ -163,8 +165,14 @@ TEST(CommandLoop, AutomaticUnlock) {
         {"setting off", false, true, false, "streaming", {later(0)}, 0, 0},
         {"not streaming yet", true, true, false, "connecting", {later(0)}, 0, 0},
         {"touch-only: the phase is not looked at", true, true, true, "", {later(0)}, 1, 0},
-        {"a lock just after the wake", true, true, false, "streaming",
-         {DeviceLockedCommand{Clock::now()}, DeviceLockedCommand{Clock::now()}}, 1, 1},
+        {"a lock just after the wake",
+         true,
+         true,
+         false,
+         "streaming",
+         {DeviceLockedCommand{Clock::now()}, DeviceLockedCommand{Clock::now()}},
+         1,
+         1},
         {"the fourth in 30 s", true, true, false, "streaming", {later(0), later(5), later(10), later(15)}, 3, 1},
         {"no limit", true, false, false, "streaming", {later(0), later(5), later(10), later(15)}, 4, 0},
     };
@@ -201,9 +209,12 @@ TEST(CommandLoop, VolumePresses) {
     } cases[] = {
         {"to the PC", false, 0, true, false, repeat("volume-down", 20), true, "apple: device volume down (PC only)"},
         {"no change", false, 0, true, true, {}, true, nullptr},
-        {"back to the device", false, 0, false, true, repeat("volume-up", 10), false, "apple: device volume back to half"},
-        {"iPad at 270 to the PC", true, 270, true, false, repeat("volume-up", 20), true, "apple: device volume down (PC only)"},
-        {"iPad at 270 back", true, 270, false, true, repeat("volume-down", 10), false, "apple: device volume back to half"},
+        {"back to the device", false, 0, false, true, repeat("volume-up", 10), false,
+         "apple: device volume back to half"},
+        {"iPad at 270 to the PC", true, 270, true, false, repeat("volume-up", 20), true,
+         "apple: device volume down (PC only)"},
+        {"iPad at 270 back", true, 270, false, true, repeat("volume-down", 10), false,
+         "apple: device volume back to half"},
         {"iPad at 90", true, 90, true, false, repeat("volume-down", 20), true, "apple: device volume down (PC only)"},
     };
     for (const auto& c : cases) {

@@ -40,7 +40,8 @@ TEST(MediaStreamError, Wording) {
         {R"(x {\"NSLocalizedDescription\": String(\"The display is asleep\"), \"code\": Integer(3)})",
          "The display is asleep"},
         {R"(NSLocalizedDescription: String(\"cut at the end)", "cut at the end"},
-        {"String(\\\"before\\\") NSLocalizedDescription without its marker", "String(\\\"before\\\") NSLocalizedDescription without its marker"},
+        {"String(\\\"before\\\") NSLocalizedDescription without its marker",
+         "String(\\\"before\\\") NSLocalizedDescription without its marker"},
         {long_text, long_text.substr(0, 200)},
         {wide, wide.substr(0, 400)},
         {"", ""},
@@ -50,8 +51,8 @@ TEST(MediaStreamError, Wording) {
 
 TEST(MediaStreamError, TheRtcpTargetOfAStartAnswer) {
     const auto config = [](Value port) {
-        return Value(Dictionary{{"SourcePort", port}, {"RemoteSSRC", Value(std::int64_t(0x1'2345'6789))},
-                                {"LocalSSRC", Value(7)}});
+        return Value(Dictionary{
+            {"SourcePort", port}, {"RemoteSSRC", Value(std::int64_t(0x1'2345'6789))}, {"LocalSSRC", Value(7)}});
     };
     const struct {
         Value answer;
@@ -59,7 +60,8 @@ TEST(MediaStreamError, TheRtcpTargetOfAStartAnswer) {
     } cases[] = {
         {Value(Dictionary{{"a", Value(Dictionary{{"b", Value(Dictionary{{"streamConfig", config(Value(50000))}})}})}}),
          RtcpTarget{50000, 0x2345'6789, 7}},
-        {Value(Dictionary{{"list", Value(plist::Array{Value(1), Value(Dictionary{{"streamConfig", config(Value(0x1'0010))}})})}}),
+        {Value(Dictionary{
+             {"list", Value(plist::Array{Value(1), Value(Dictionary{{"streamConfig", config(Value(0x1'0010))}})})}}),
          RtcpTarget{0x10, 0x2345'6789, 7}},
         {Value(Dictionary{{"streamConfig", config(Value("50000"))}}), std::nullopt},
         {Value(Dictionary{{"streamConfig", Value(Dictionary{{"SourcePort", Value(1)}})}}), std::nullopt},

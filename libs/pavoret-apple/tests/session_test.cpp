@@ -82,15 +82,29 @@ TEST_F(Lifecycle, DeviceChoice) {
         bool over_wifi = false;
         const char* error = nullptr;
     } cases[] = {
-        {"no rows", {}, std::nullopt, false, std::nullopt, false,
+        {"no rows",
+         {},
+         std::nullopt,
+         false,
+         std::nullopt,
+         false,
          "No iPhone or iPad found. Connect it with a cable, unlock it and tap Trust."},
-        {"all unpaired", {usb("A", false), wifi("B", false)}, "A", false, std::nullopt, false,
+        {"all unpaired",
+         {usb("A", false), wifi("B", false)},
+         "A",
+         false,
+         std::nullopt,
+         false,
          "Unlock the device and tap Trust, then press Start again."},
         {"selected over the preferred link", {wifi("S", true), usb("S", true)}, "S", false, "S", false},
         {"selected over Wi-Fi", {usb("S", true), wifi("S", true)}, "S", true, "S", true},
         {"only the other link paired", {usb("S", false), wifi("S", true)}, "S", false, "S", true},
-        {"selected unpaired: first paired of the link", {usb("S", false), wifi("P", true), usb("Q", true)}, "S",
-         false, "Q", false},
+        {"selected unpaired: first paired of the link",
+         {usb("S", false), wifi("P", true), usb("Q", true)},
+         "S",
+         false,
+         "Q",
+         false},
         {"no selection: the preferred link", {usb("A", true), wifi("B", true)}, std::nullopt, true, "B", true},
         {"no selection: any paired", {usb("A", false), usb("B", true)}, std::nullopt, true, "B", false},
         {"selected not listed", {usb("A", true)}, "Z", false, "A", false},
@@ -119,8 +133,8 @@ TEST_F(Lifecycle, DeviceChoice) {
         const SessionStatus st = s->status.get();
         EXPECT_EQ(st.phase, "connecting") << c.what;
         EXPECT_EQ(st.wifi, c.over_wifi) << c.what;
-        EXPECT_EQ(st.detail, c.over_wifi ? "Opening a secure Wi-Fi tunnel to the device"
-                                         : "Opening the USB tunnel to the device")
+        EXPECT_EQ(st.detail,
+                  c.over_wifi ? "Opening a secure Wi-Fi tunnel to the device" : "Opening the USB tunnel to the device")
             << c.what;
         EXPECT_EQ(st.name, "iPhone/iPad") << c.what;
     }
@@ -139,9 +153,8 @@ TEST(HybridRule, VersionTable) {
     struct Case {
         const char* version;
         bool hybrid;
-    } cases[] = {{"26.1", true}, {"27.0", false}, {"", false},       {"+17", true},  {"-1", false},
-                 {"17a.2", false}, {"26", true}, {"4294967296.0", false}, {"+", false}, {".5", false},
-                 {"0.1", true}, {"100", false}};
+    } cases[] = {{"26.1", true}, {"27.0", false},         {"", false},  {"+17", true}, {"-1", false}, {"17a.2", false},
+                 {"26", true},   {"4294967296.0", false}, {"+", false}, {".5", false}, {"0.1", true}, {"100", false}};
     for (const auto& c : cases) EXPECT_EQ(hybrid_for_version(c.version), c.hybrid) << c.version;
 }
 
@@ -153,7 +166,8 @@ TEST_F(Lifecycle, EndsOfASession) {
         std::optional<std::string> error;
     } cases[] = {
         {"27.1", [] { return pavoret::Result<void>(); }, "idle", std::nullopt},
-        {"27.1", [] { return pavoret::Result<void>(std::unexpected("lockdown: Timeout")); }, "error", "lockdown: Timeout"},
+        {"27.1", [] { return pavoret::Result<void>(std::unexpected("lockdown: Timeout")); }, "error",
+         "lockdown: Timeout"},
         {"26.1", [] { return pavoret::Result<void>(); }, "error",
          "This iPhone/iPad runs iOS 26 or earlier: mirroring it needs the AirPlay receiver, which this build does not "
          "include."},
@@ -195,9 +209,10 @@ TEST_F(Lifecycle, TheProgramsBodyOpensTheLinkFirst) {
 
 TEST_F(Lifecycle, ASecondStartStopsTheOldSessionOnly) {
     state->devices.set({usb("A", true), usb("B", true)});
-    joined_threads([](auto, std::shared_ptr<AppleSession> s, AppleDevice, bool) -> asio::awaitable<pavoret::Result<void>> {
-        co_return co_await race_link_with_stop(forever(), s->stop);
-    });
+    joined_threads(
+        [](auto, std::shared_ptr<AppleSession> s, AppleDevice, bool) -> asio::awaitable<pavoret::Result<void>> {
+            co_return co_await race_link_with_stop(forever(), s->stop);
+        });
     selected_device.set("B");
     ASSERT_TRUE(start_apple_session(state));
     auto other = session("B");
@@ -279,8 +294,11 @@ TEST_F(Lifecycle, AFailureNamesTheStepItCameAt) {
         std::vector<std::string_view> phases;
         int step;
     };
-    for (const Case& c : {Case{{"connecting"}, 1}, {{"connecting", "activating"}, 2}, {{"connecting", "activating", "streaming"}, 3},
-                          {{"idle"}, 0}, {{"connecting", "error", "error"}, 1}}) {
+    for (const Case& c : {Case{{"connecting"}, 1},
+                          {{"connecting", "activating"}, 2},
+                          {{"connecting", "activating", "streaming"}, 3},
+                          {{"idle"}, 0},
+                          {{"connecting", "error", "error"}, 1}}) {
         AppleSession s;
         for (auto ph : c.phases) set_session_status(s, ph, "", std::nullopt);
         set_session_status(s, "error", "", "failed");
@@ -328,7 +346,8 @@ TEST_F(Lifecycle, AFailureCarriesTheCauseOfItsKind) {
         const char* cause;  // "" for none
     } cases[] = {
         {[] { return labelled("lockdown", OstrelError::socket(ostrel::IoError::unexpected_eof())); }, "noAnswer"},
-        {[] { return "screen: " + labelled("CoreDeviceProxy", OstrelError(OstrelError::Kind::ServiceNotFound)); }, "refused"},
+        {[] { return "screen: " + labelled("CoreDeviceProxy", OstrelError(OstrelError::Kind::ServiceNotFound)); },
+         "refused"},
         {[] { return labelled("lockdown session", OstrelError::plist("bad")); }, "badReply"},
         {[] { return labelled("lockdown session", OstrelError::tls("handshake")); }, "insecure"},
         // Words that read like a kind, made without one.
@@ -387,15 +406,22 @@ TEST_F(Lifecycle, Merge) {
     merge_apple_status(state, doc);
     EXPECT_FALSE(apple_mode);
     EXPECT_TRUE(wifi_link);
-    EXPECT_EQ(doc, (json{{"connection", {{"active", "Apple"}, {"link", "wireless"}}}, {"devices", {1}}, {"phase", "x"}}));
+    EXPECT_EQ(doc,
+              (json{{"connection", {{"active", "Apple"}, {"link", "wireless"}}}, {"devices", {1}}, {"phase", "x"}}));
 
     // Apple mode, nothing else: idle, and the back end's own rows stay.
     doc = {{"connection", {{"active", "apple"}}}, {"devices", {1}}, {"selected", "S"}};
     merge_apple_status(state, doc);
     EXPECT_TRUE(apple_mode);
     EXPECT_FALSE(wifi_link);
-    EXPECT_EQ(doc, (json{{"connection", {{"active", "apple"}}}, {"devices", {1}}, {"selected", "S"}, {"phase", "idle"},
-                         {"detail", ""}, {"error", nullptr}, {"device", nullptr}, {"capture", nullptr},
+    EXPECT_EQ(doc, (json{{"connection", {{"active", "apple"}}},
+                         {"devices", {1}},
+                         {"selected", "S"},
+                         {"phase", "idle"},
+                         {"detail", ""},
+                         {"error", nullptr},
+                         {"device", nullptr},
+                         {"capture", nullptr},
                          {"rotation", 0}}));
     EXPECT_EQ(state->current_device.get(), "S") << "the new selection";
     doc = {{"connection", {{"active", "apple"}}}};
@@ -422,8 +448,9 @@ TEST_F(Lifecycle, Merge) {
     EXPECT_EQ(doc["devices"][2]["id"], "W");
     EXPECT_EQ(doc["phase"], "connecting");
     EXPECT_EQ(doc["detail"], "Opening the USB tunnel to the device");
-    EXPECT_EQ(doc["capture"], (json{{"backend", "hybrid"}, {"codec", "H.264"},
-                                    {"source", "AirPlay (Wi-Fi) + touch over the Apple driver"}}));
+    EXPECT_EQ(
+        doc["capture"],
+        (json{{"backend", "hybrid"}, {"codec", "H.264"}, {"source", "AirPlay (Wi-Fi) + touch over the Apple driver"}}));
     EXPECT_EQ(doc["rotation"], 0) << "hybrid";
     EXPECT_EQ(doc["device"], (json{{"name", "Bea"}, {"wifi", false}}));
     EXPECT_EQ(doc["selected"], "B");

@@ -53,7 +53,7 @@ TEST(SessionVolume, LoweredVolumeIsRestoredWhenTheSessionEnds) {
         const char* device_class;
         std::uint64_t orientation;  // springboard's interfaceOrientation
         std::uint32_t rotation;
-        const char* lower, *raise;
+        const char *lower, *raise;
     } cases[] = {
         {"iPhone", "iPhone", 1, 0, "volume-down", "volume-up"},
         {"iPhone in landscape", "iPhone", 3, 270, "volume-down", "volume-up"},

@@ -59,7 +59,8 @@ public:
         enabled_.push_back(udid);
         co_return enable_result;
     }
-    ostrel::Task<Result<std::vector<ResolvedService>>> browse_remote_pairing(std::chrono::milliseconds window) override {
+    ostrel::Task<Result<std::vector<ResolvedService>>> browse_remote_pairing(
+        std::chrono::milliseconds window) override {
         std::lock_guard lock(mutex_);
         windows_.push_back(window);
         co_return services;
@@ -82,8 +83,8 @@ public:
         auto stream = ostrel::make_tcp_stream(std::move(socket));
         auto info = co_await cdtunnel_handshake(*stream);
         if (!info) co_return std::unexpected("tunnel handshake: " + info.error().debug());
-        auto adapter = ostrel::new_tunnel_tcp_adapter(std::move(stream), info->client_address, info->server_address,
-                                                      info->mtu);
+        auto adapter =
+            ostrel::new_tunnel_tcp_adapter(std::move(stream), info->client_address, info->server_address, info->mtu);
         if (!adapter) co_return std::unexpected("tunnel: " + adapter.error().debug());
         WifiTunnel t;
         t.adapter = std::make_shared<ostrel::TunnelTcpAdapter>(std::move(*adapter));

@@ -13,10 +13,9 @@ TEST(Typing, KeyReports) {
         char32_t c;
         std::optional<Report> want;
     } cases[] = {
-        {U'a', Report{0x04}},          {U'Z', Report{0xE1, 0x1D}},   {U'0', Report{0x27}},
-        {U'@', Report{0xE1, 0x1F}},    {U'=', Report{0x2E}},         {U'+', Report{0xE1, 0x2E}},
-        {U'\'', Report{0x34}},         {U'<', Report{0xE1, 0x36}},   {U'\n', Report{0x28}},
-        {0xF700, Report{0x52}},        {U'é', std::nullopt},         {U'€', std::nullopt},
+        {U'a', Report{0x04}},  {U'Z', Report{0xE1, 0x1D}}, {U'0', Report{0x27}},  {U'@', Report{0xE1, 0x1F}},
+        {U'=', Report{0x2E}},  {U'+', Report{0xE1, 0x2E}}, {U'\'', Report{0x34}}, {U'<', Report{0xE1, 0x36}},
+        {U'\n', Report{0x28}}, {0xF700, Report{0x52}},     {U'é', std::nullopt},  {U'€', std::nullopt},
         {U'\0', std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(key_report_bytes(c.c), c.want) << std::hex << std::uint32_t(c.c);
@@ -24,7 +23,8 @@ TEST(Typing, KeyReports) {
 
 TEST(Typing, KeyStrokesOfAText) {
     EXPECT_EQ(collect_key_strokes("aB!"), (std::vector<Report>{{0x04}, {0xE1, 0x05}, {0xE1, 0x1E}}));
-    EXPECT_EQ(collect_key_strokes("é a€"), (std::vector<Report>{{0x2C}, {0x04}})) << "characters without a key are skipped";
+    EXPECT_EQ(collect_key_strokes("é a€"), (std::vector<Report>{{0x2C}, {0x04}}))
+        << "characters without a key are skipped";
     EXPECT_TRUE(collect_key_strokes("ééé\xF0\x9F\x98\x80").empty());
     EXPECT_TRUE(collect_key_strokes("\xC3").empty()) << "a cut-off sequence types nothing";
 }
@@ -39,7 +39,9 @@ TEST(Typing, TypeableText) {
         {"\t\r\n", 32, ""},
         {"pässwörd", 32, "psswrd"},
         {std::string(40, '7'), 32, std::string(32, '7')},
-        {"ab\xC3" "cd", 32, "abcd"},
+        {"ab\xC3"
+         "cd",
+         32, "abcd"},
         {"a b", 2, "a "},
     };
     for (const auto& c : cases) EXPECT_EQ(filter_typeable_text(c.text, c.limit), c.want) << c.text;

@@ -63,7 +63,9 @@ protected:
         state->video_slot.with([&](auto& slot) { slot.emplace(udid, std::move(receiver)); });
         return std::move(sender);
     }
-    bool slot_empty() { return state->video_slot.with([](const auto& slot) { return !slot.has_value(); }); }
+    bool slot_empty() {
+        return state->video_slot.with([](const auto& slot) { return !slot.has_value(); });
+    }
     pavoret::testing::TempDir tmp_;
     pavoret::testing::ScopedEnv data_;
     std::shared_ptr<AppleState> state = std::make_shared<AppleState>();

@@ -34,7 +34,8 @@ AccessUnit annexb(const EncodedStream& s, std::size_t i, bool with_sets) {
     if (with_sets) out = s.parameter_sets;
     const auto& d = s.frames[i].data;
     for (std::size_t at = 0; at + 4 <= d.size();) {
-        const std::size_t n = std::size_t(d[at]) << 24 | std::size_t(d[at + 1]) << 16 | std::size_t(d[at + 2]) << 8 | d[at + 3];
+        const std::size_t n =
+            std::size_t(d[at]) << 24 | std::size_t(d[at + 1]) << 16 | std::size_t(d[at + 2]) << 8 | d[at + 3];
         out.insert(out.end(), {0, 0, 0, 1});
         out.insert(out.end(), d.begin() + std::ptrdiff_t(at + 4), d.begin() + std::ptrdiff_t(at + 4 + n));
         at += 4 + n;
@@ -91,12 +92,14 @@ TEST(CoreDeviceSource, OpensAtTheFirstUnitWithParameterSetsAndFollowsNewOnes) {
         auto u = opened->stream->next_unit();
         ASSERT_TRUE(u);
         if (auto* c = std::get_if<core::VideoConfig>(&*u)) {
-            seen.push_back(c->record == wide.record ? "config wide" : c->record == s.record ? "config" : "config other");
+            seen.push_back(c->record == wide.record ? "config wide"
+                           : c->record == s.record  ? "config"
+                                                    : "config other");
         } else {
             const auto& fr = std::get<core::VideoFrame>(*u);
-            seen.push_back(fr.data == s.frames[0].data   ? "frame 0"
-                           : fr.data == s.frames[1].data ? "frame 1"
-                           : fr.data == s.frames[3].data ? "frame 3"
+            seen.push_back(fr.data == s.frames[0].data      ? "frame 0"
+                           : fr.data == s.frames[1].data    ? "frame 1"
+                           : fr.data == s.frames[3].data    ? "frame 3"
                            : fr.data == wide.frames[0].data ? "wide 0"
                                                             : "other");
             if (seen.back() != "frame 1") {
@@ -136,7 +139,7 @@ TEST(CoreDeviceSource, NoPictureInTimeOrAClosedChannel) {
 }
 
 TEST(CoreDeviceSource, LengthPrefixedFrames) {
-    const AccessUnit unit = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0, 0, 1, 0x42, 0x01, 0x01, 0, 0, 0, 1, 0x44, 0x01, 0xC1,
+    const AccessUnit unit = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0, 0, 1, 0x42, 0x01, 0x01, 0,    0, 0, 1, 0x44, 0x01, 0xC1,
                              0, 0, 0, 1, 0x46, 0x01, 0x50, 0, 0, 1, 0x26, 0x01, 0xAF, 0x80, 0, 0, 1, 0x26};
     auto frame = hevc_unit_to_length_prefixed(unit);
     ASSERT_TRUE(frame);

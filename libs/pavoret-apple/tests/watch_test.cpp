@@ -61,7 +61,8 @@ TEST_F(Watch, ListsCableDevicesOnlyAndReadsEachIdentityOnce) {
     cycle();
     EXPECT_EQ(rows(), (Rows{{phone, true}, {pad, false}})) << "an unreadable pair record is no failure";
     EXPECT_TRUE(apple_service_ok);
-    EXPECT_EQ(state->saved_devices.get().at(phone), (SavedAppleDevice{"Anna's iPhone", "iPhone16,1", "17.4", "iPhone"}));
+    EXPECT_EQ(state->saved_devices.get().at(phone),
+              (SavedAppleDevice{"Anna's iPhone", "iPhone16,1", "17.4", "iPhone"}));
     EXPECT_FALSE(state->saved_devices.get().contains(pad)) << "no pair record: not read";
     EXPECT_EQ(load_apple_devices(), state->saved_devices.get()) << "written at once";
 
@@ -147,7 +148,8 @@ TEST_F(Watch, ALockdownSessionThatKeepsFailingBacksOffAndIsTold) {
         return false;
     }());
     EXPECT_FALSE(state->identity_retry.get().contains(phone)) << "a read that works ends the wait";
-    EXPECT_EQ(apple_device_json(*state, state->devices.get().at(0))["need"], "airplay") << "its iOS's need, no longer the session's";
+    EXPECT_EQ(apple_device_json(*state, state->devices.get().at(0))["need"], "airplay")
+        << "its iOS's need, no longer the session's";
 }
 
 // A record that stalls in the session's TLS set-up runs into the time limit:
@@ -176,7 +178,10 @@ TEST_F(Watch, ADeviceThatDoesNotTellItsIdentityIsNotReady) {
         std::function<void(FakeLockdown&)> fault;
     };
     const Case cases[] = {
-        {"ProductType stalls", [](FakeLockdown& l) { l.set_silent_keys({"ProductType", "DeviceClass"}); }},
+        {"ProductType stalls",
+         [](FakeLockdown& l) {
+             l.set_silent_keys({"ProductType", "DeviceClass"});
+         }},
         {"ProductVersion refused",
          [](FakeLockdown& l) {
              l.set_script([](const pavoret::testbed::Dictionary& r) -> std::optional<pavoret::testbed::Dictionary> {
@@ -185,7 +190,8 @@ TEST_F(Watch, ADeviceThatDoesNotTellItsIdentityIsNotReady) {
                  return pavoret::testbed::Dictionary{{"Request", "GetValue"}, {"Error", "MissingValue"}};
              });
          }},
-        {"the connection closes at the session's start", [](FakeLockdown& l) { l.set_session_start(FakeLockdown::SessionStart::Hangup); }},
+        {"the connection closes at the session's start",
+         [](FakeLockdown& l) { l.set_session_start(FakeLockdown::SessionStart::Hangup); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -258,7 +264,8 @@ TEST_F(Watch, ADeviceThatRefusesOurCertificateIsNotSavedEmpty) {
 }
 
 TEST_F(Watch, RowsFollowPlugAndUnplugAndKeepWifiRows) {
-    AppleDevice wifi{"wifi-device", Clock::now(), asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.2"), 5000), true};
+    AppleDevice wifi{"wifi-device", Clock::now(), asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.2"), 5000),
+                     true};
     state->devices.set({wifi});
     fake.plug(1, phone, FakeIphones::record());
     cycle();

@@ -69,7 +69,8 @@ TEST(WifiPairingDefault, InstalledUntilResetToTheDefault) {
             co_return std::unexpected(std::string("x"));
         }
         ostrel::Task<pavoret::Result<bool>> enable_wifi_pairing(std::string) override { co_return true; }
-        ostrel::Task<pavoret::Result<std::vector<ResolvedService>>> browse_remote_pairing(std::chrono::milliseconds) override {
+        ostrel::Task<pavoret::Result<std::vector<ResolvedService>>> browse_remote_pairing(
+            std::chrono::milliseconds) override {
             co_return std::vector<ResolvedService>{};
         }
     };
@@ -81,8 +82,8 @@ TEST(WifiPairingDefault, InstalledUntilResetToTheDefault) {
 
 TEST(Advertisements, AgeAndDropLeaveCableRowsAndOrder) {
     const auto now = Clock::now();
-    std::vector<AppleDevice> rows = {net("A", now - 44s), usb("B", now - 1h), net("C", now - 45s),
-                                     net("D", now - 46s), net("E", now)};
+    std::vector<AppleDevice> rows = {net("A", now - 44s), usb("B", now - 1h), net("C", now - 45s), net("D", now - 46s),
+                                     net("E", now)};
     keep_fresh_advertisements(rows, now, 45s);
     EXPECT_EQ(ids(rows), (std::vector<std::string>{"A@net", "B@usb", "E@net"})) << "45 s old goes, 44 s stays";
 

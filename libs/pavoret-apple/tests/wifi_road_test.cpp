@@ -53,7 +53,9 @@ protected:
         apple_mode = false;
         set_watch_settings({});
     }
-    void record(const std::string& udid) { pavoret::testing::write_file(records_.path() / ("remote_" + udid + ".plist"), "x"); }
+    void record(const std::string& udid) {
+        pavoret::testing::write_file(records_.path() / ("remote_" + udid + ".plist"), "x");
+    }
     pavoret::testing::TempDir tmp_, records_;
     pavoret::testing::ScopedEnv data_;
     ScopedWifiPairing pairing;
@@ -72,10 +74,7 @@ TEST_F(WifiRoad, TextsOfTheRoad) {
         {"no folder", [&] { pairing->folder.reset(); }, "no user folder", "no user folder"},
         {"no record", [&] { pairing->folder = records_.path(); },
          "the Wi-Fi pairing record is gone: connect the cable once", "no Wi-Fi pairing record"},
-        {"another letter case",
-         [&] {
-             record("00008130-001a2d3e0c38802e");
-         },
+        {"another letter case", [&] { record("00008130-001a2d3e0c38802e"); },
          "the Wi-Fi pairing record is gone: connect the cable once", "no Wi-Fi pairing record"},
         {"tunnel refused",
          [&] {
@@ -129,14 +128,18 @@ TEST_F(WifiRoad, BrowseMakesOneRowPerMatchedRecord) {
         s.port = port;
         return s;
     };
-    pairing->services = std::vector<ResolvedService>{
-        service("A", {v4("10.0.0.5"), v4("10.0.0.6")}, 49152), service("B", {v4("10.0.0.7")}, 5000, false),
-        service("B", {}, 5001),                                 service("A", {v4("10.0.0.9")}, 49153),
-        service("X", {v4("10.0.0.10")}, 1),                     service("B", {v4("10.0.0.8")}, 5002),
-        service("R", {v4("10.0.0.11")}, 7)};
+    pairing->services = std::vector<ResolvedService>{service("A", {v4("10.0.0.5"), v4("10.0.0.6")}, 49152),
+                                                     service("B", {v4("10.0.0.7")}, 5000, false),
+                                                     service("B", {}, 5001),
+                                                     service("A", {v4("10.0.0.9")}, 49153),
+                                                     service("X", {v4("10.0.0.10")}, 1),
+                                                     service("B", {v4("10.0.0.8")}, 5002),
+                                                     service("R", {v4("10.0.0.11")}, 7)};
     const auto now = Clock::now();
     const asio::ip::tcp::endpoint old(v4("10.0.0.1"), 1);
-    state->devices.set({{"A", now, std::nullopt, true}, {"B", now, old, true}, {"C", now - 46s, old, true},
+    state->devices.set({{"A", now, std::nullopt, true},
+                        {"B", now, old, true},
+                        {"C", now - 46s, old, true},
                         {"D", now - 44s, old, true}});
     state->info_read.set({"R"});
     WatchSettings s;
@@ -146,13 +149,17 @@ TEST_F(WifiRoad, BrowseMakesOneRowPerMatchedRecord) {
 
     std::vector<std::string> rows;
     for (const auto& r : state->devices.get())
-        rows.push_back(r.udid + (r.address ? "@" + r.address->address().to_string() + ":" + std::to_string(r.address->port()) : "") +
-                       (r.unverified ? " unverified" : ""));
+        rows.push_back(
+            r.udid +
+            (r.address ? "@" + r.address->address().to_string() + ":" + std::to_string(r.address->port()) : "") +
+            (r.unverified ? " unverified" : ""));
     // B's and R's records hold no device key: those rows say so.
     EXPECT_EQ(rows, (std::vector<std::string>{"A", "D@10.0.0.1:1", "A@10.0.0.5:49152", "B@10.0.0.8:5002 unverified",
                                               "R@10.0.0.11:7 unverified"}));
     for (const auto& r : state->devices.get())
-        if (r.address) { EXPECT_EQ(apple_device_json(*state, r).contains("unverified"), r.unverified) << r.udid; }
+        if (r.address) {
+            EXPECT_EQ(apple_device_json(*state, r).contains("unverified"), r.unverified) << r.udid;
+        }
     EXPECT_EQ(pairing->windows(), std::vector<std::chrono::milliseconds>{50ms});
     EXPECT_EQ(state->wifi_info_requested.get(), (std::set<std::string>{"A", "B"})) << "R was read already";
     // The identity threads of A and B (their tunnel is refused) are done.
@@ -179,10 +186,11 @@ TEST_F(WifiRoad, AutomaticEnablingOncePerRetryPeriod) {
     // D's record is from before devices proved their key; E's does not read.
     record("D");
     std::filesystem::create_directory(records_.path() / "remote_E.plist");
-    const std::vector<AppleDevice> rows = {
-        {"A", Clock::now(), std::nullopt, true}, {"B", Clock::now(), std::nullopt, true},
-        {"C", Clock::now(), std::nullopt, false}, {"D", Clock::now(), std::nullopt, true},
-        {"E", Clock::now(), std::nullopt, true}};
+    const std::vector<AppleDevice> rows = {{"A", Clock::now(), std::nullopt, true},
+                                           {"B", Clock::now(), std::nullopt, true},
+                                           {"C", Clock::now(), std::nullopt, false},
+                                           {"D", Clock::now(), std::nullopt, true},
+                                           {"E", Clock::now(), std::nullopt, true}};
     maybe_enable_wifi(state, rows);
     EXPECT_TRUE(pairing->enabled().empty()) << "not in Apple mode";
 
@@ -212,7 +220,8 @@ TEST_F(WifiRoad, AutomaticEnablingOncePerRetryPeriod) {
     set_watch_settings(s);
     pairing->enable_result = std::unexpected(std::string("pair record (Trust this computer): DeviceNotFound"));
     maybe_enable_wifi(state, rows);
-    ASSERT_TRUE(logs.wait_for("[warning] Quillet::apple: wifi: auto setup of A failed: pair record (Trust this computer): DeviceNotFound"));
+    ASSERT_TRUE(logs.wait_for(
+        "[warning] Quillet::apple: wifi: auto setup of A failed: pair record (Trust this computer): DeviceNotFound"));
 }
 
 TEST_F(WifiRoad, AutomaticEnablingSkipsIdsThatCannotNameARecordFile) {
@@ -244,7 +253,8 @@ struct WifiPhone {
     explicit WifiPhone(FakeLockdown::Config config = lockdown_config(phone, pki().root.cert_pem))
         : trusted(std::move(config)) {
         const std::uint16_t trusted_port = tunnel.serve([this](int fd) { trusted.serve(fd); });
-        rsd.set_script(pavoret::testbed::rsd_script(pavoret::testbed::rsd_answer({{trusted_lockdown_service, trusted_port}})));
+        rsd.set_script(
+            pavoret::testbed::rsd_script(pavoret::testbed::rsd_answer({{trusted_lockdown_service, trusted_port}})));
         rsd_port = tunnel.relay(rsd.port());
         endpoint.emplace([this](int fd) { tunnel.carry(fd, tunnel.reply_body(rsd_port)); });
     }

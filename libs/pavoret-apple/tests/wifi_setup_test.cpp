@@ -37,7 +37,9 @@ struct WifiSetupBench {
         state->devices.set({});
         state->saved_devices.set({});
     }
-    void record_file(const std::string& udid) { pavoret::testing::write_file(records.path() / ("remote_" + udid + ".plist"), "x"); }
+    void record_file(const std::string& udid) {
+        pavoret::testing::write_file(records.path() / ("remote_" + udid + ".plist"), "x");
+    }
 };
 
 const json message(const char* text) { return json{{"ok", false}, {"message", text}}; }

@@ -91,9 +91,7 @@ void underrun(SampleJitterBuffer& b, Instant now) {
     b.last_change = now;
 }
 
-std::int16_t to_sample(float v) {
-    return static_cast<std::int16_t>(std::clamp(std::round(v), -32768.0f, 32767.0f));
-}
+std::int16_t to_sample(float v) { return static_cast<std::int16_t>(std::clamp(std::round(v), -32768.0f, 32767.0f)); }
 
 // Plays `request` frames at `ratio` speed with linear interpolation.
 bool pull_adaptive(SampleJitterBuffer& b, std::span<std::int16_t> out, std::uint64_t request, Instant now) {

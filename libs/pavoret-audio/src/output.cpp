@@ -74,9 +74,10 @@ void AudioOutput::push_audio(ByteView pcm) {
     if (new_gaps != 0 || dropped_ms >= 1.0f) {
         auto log = core::logger("pavoret_audio");
         if (log->should_log(spdlog::level::info)) {
-            log->info("sound: {} gaps, {:.0f} ms dropped in {:.0f} s; margin {:.1f} ms, output block {:.1f} ms, queued {:.0f} ms",
-                      new_gaps, dropped_ms, seconds, frames_to_ms(static_cast<double>(b.target)),
-                      frames_to_ms(static_cast<double>(b.peak_pull)), frames_to_ms(static_cast<double>(b.have())));
+            log->info(
+                "sound: {} gaps, {:.0f} ms dropped in {:.0f} s; margin {:.1f} ms, output block {:.1f} ms, queued {:.0f} ms",
+                new_gaps, dropped_ms, seconds, frames_to_ms(static_cast<double>(b.target)),
+                frames_to_ms(static_cast<double>(b.peak_pull)), frames_to_ms(static_cast<double>(b.have())));
         }
     }
     last_gaps_ = b.gaps;
@@ -126,7 +127,8 @@ void fill_audio_output(AudioShared& shared, std::span<std::int16_t> out) {
     const float volume = shared.volume.load(std::memory_order_relaxed);
     if (filled && volume > 0.0f && !shared.muted.load(std::memory_order_relaxed)) {
         if (volume < 0.999f) {
-            for (auto& s : out) s = static_cast<std::int16_t>(std::clamp(static_cast<float>(s) * volume, -32768.0f, 32767.0f));
+            for (auto& s : out)
+                s = static_cast<std::int16_t>(std::clamp(static_cast<float>(s) * volume, -32768.0f, 32767.0f));
         }
         if (out.size() % 2 != 0) out.back() = 0;  // the pull fills whole frames only
     } else {

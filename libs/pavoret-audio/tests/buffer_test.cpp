@@ -67,12 +67,9 @@ TEST(JitterBufferPush, StoresWholeFramesAndDecaysPeak) {
         std::uint64_t peak_after;
     };
     const Case cases[] = {
-        {"one sample stores nothing", 0, 1, 0, 0},
-        {"five samples store four", 0, 5, 4, 2},
-        {"peak follows a larger push", 100, 960, 960, 480},
-        {"peak decays by 0.995, truncated", 1000, 20, 20, 995},
-        {"decay of 995 truncates to 990", 995, 20, 20, 990},
-        {"decay never below the push", 482, 960, 960, 480},
+        {"one sample stores nothing", 0, 1, 0, 0},           {"five samples store four", 0, 5, 4, 2},
+        {"peak follows a larger push", 100, 960, 960, 480},  {"peak decays by 0.995, truncated", 1000, 20, 20, 995},
+        {"decay of 995 truncates to 990", 995, 20, 20, 990}, {"decay never below the push", 482, 960, 960, 480},
     };
     for (const auto& c : cases) {
         SampleJitterBuffer b(t0);
@@ -260,15 +257,13 @@ TEST(JitterBufferAdaptive, SpeedFollowsTheLevelWithinHalfAPercent) {
     struct Case {
         const char* name;
         std::uint64_t bound, queued;
-        std::uint64_t consumed;    // frames taken by a 480-frame pull
-        double read_pos;           // fraction left over
-        std::int16_t last_left;    // the 480th output frame of a ramp with step 10
+        std::uint64_t consumed;  // frames taken by a 480-frame pull
+        double read_pos;         // fraction left over
+        std::int16_t last_left;  // the 480th output frame of a ramp with step 10
     };
     const Case cases[] = {
-        {"at the bound: ratio 1", 1440, 1440, 480, 0.0, 4790},
-        {"960 above: 1.005", 480, 1440, 482, 0.4, 4814},
-        {"2000 above: still 1.005", 480, 2480, 482, 0.4, 4814},
-        {"960 below: 0.995", 2400, 1440, 477, 0.6, 4766},
+        {"at the bound: ratio 1", 1440, 1440, 480, 0.0, 4790},  {"960 above: 1.005", 480, 1440, 482, 0.4, 4814},
+        {"2000 above: still 1.005", 480, 2480, 482, 0.4, 4814}, {"960 below: 0.995", 2400, 1440, 477, 0.6, 4766},
         {"480 above: 1.0025", 960, 1440, 481, 0.2, 4802},
     };
     for (const auto& c : cases) {
@@ -288,7 +283,8 @@ TEST(JitterBufferAdaptive, SpeedFollowsTheLevelWithinHalfAPercent) {
 TEST(JitterBufferAdaptive, RatioOneReproducesTheInput) {
     auto b = adaptive_buffer(1440, 1440);
     std::vector<std::int16_t> input(2 * 1440);
-    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::int16_t>(static_cast<int>((i * 7919) % 65536) - 32768);
+    for (std::size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<std::int16_t>(static_cast<int>((i * 7919) % 65536) - 32768);
     b.samples.clear();
     queue(b, input);
     bool filled = false;

@@ -97,8 +97,8 @@ TEST(AudioOutputOwner, LatencyRaisesTargetButLoweringOnlyMovesTheBase) {
         std::uint64_t base, target;
     };
     const Step steps[] = {
-        {60, 2880, 2880}, {40, 1920, 2880}, {0, 0, 2880}, {100, 4800, 4800}, {-5, 0, 4800},
-        {1e30f, UINT64_MAX, UINT64_MAX},
+        {60, 2880, 2880},  {40, 1920, 2880}, {0, 0, 2880},
+        {100, 4800, 4800}, {-5, 0, 4800},    {1e30f, UINT64_MAX, UINT64_MAX},
     };
     Fixture f;
     for (const auto& s : steps) {
@@ -164,7 +164,8 @@ TEST(AudioOutputOwner, StatisticsLineAtMostEvery5sAndOnlyAfterTrouble) {
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), expected_lines) << "at " << s.at.count() << " ms";
         if (s.line) {
-            EXPECT_NE(lines.back().find(std::string("[info] pavoret_audio: ") + s.line), std::string::npos) << lines.back();
+            EXPECT_NE(lines.back().find(std::string("[info] pavoret_audio: ") + s.line), std::string::npos)
+                << lines.back();
         }
     }
 }

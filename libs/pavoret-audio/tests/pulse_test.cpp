@@ -79,9 +79,9 @@ TEST(PulseOutput, PlaysTheToneAtItsFrequencyAndLevel) {
             },
             300);
         const AudioStats stats = out.audio_stats();
-        SCOPED_TRACE(::testing::Message() << "gaps " << stats.gaps << ", dropped " << half.dropped_ms << " + "
-                                          << stats.dropped_ms - half.dropped_ms << " ms, margin " << stats.target_ms
-                                          << " ms");
+        SCOPED_TRACE(::testing::Message()
+                     << "gaps " << stats.gaps << ", dropped " << half.dropped_ms << " + "
+                     << stats.dropped_ms - half.dropped_ms << " ms, margin " << stats.target_ms << " ms");
         EXPECT_TRUE(stats.output_open);
         // The buffer attributes hold: blocks of ~10 ms (a late request can be
         // larger), not the ~200 ms the server picks on its own.
@@ -125,11 +125,13 @@ TEST(PulseOutput, ReopensAfterTheSinkIsUnloadedAndReloaded) {
     LogCapture log;
     auto out = open_or_fail();
     out.set_audio_latency(30);  // margin against scheduling stalls in slow builds
-    EXPECT_EQ(log.count("[info] pavoret_audio::pulse: sound: PulseAudio, buffer "), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("[info] pavoret_audio::pulse: sound: PulseAudio, buffer "), 1u)
+        << ::testing::PrintToString(log.lines());
     TonePlayer player(std::bind_front(&AudioOutput::push_audio, &out));
 
     auto heard = [&] {
-        const auto samples = record_while(daemon, [] {}, 400);
+        const auto samples = record_while(
+            daemon, [] {}, 400);
         return longest_tone_run(samples, tone_table()).frames;
     };
     EXPECT_GE(heard(), 100 * kMs) << "before the sink goes away";
@@ -158,7 +160,11 @@ TEST(PulseOutput, FollowsTheDefaultSink) {
     out.set_audio_latency(30);
     TonePlayer player(std::bind_front(&AudioOutput::push_audio, &out));
     const auto samples = record_while(
-        daemon, [&] { daemon.pactl({"set-default-sink", "other"}); }, 400, "other");
+        daemon,
+        [&] {
+            daemon.pactl({"set-default-sink", "other"});
+        },
+        400, "other");
     EXPECT_GE(longest_tone_run(samples, tone_table()).frames, 100 * kMs);
     EXPECT_EQ(log.count("sound: output stopped"), 0u) << "moved, not reopened";
 }

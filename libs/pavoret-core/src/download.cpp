@@ -136,7 +136,8 @@ public:
         fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd_ < 0) return fail(fmt::format("{}: {}", partial_.string(), std::strerror(errno)));
         sha_.reset(EVP_MD_CTX_new());
-        if (!sha_ || EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) != 1) return fail("sha256: " + openssl_error());
+        if (!sha_ || EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) != 1)
+            return fail("sha256: " + openssl_error());
         last_report_ = std::chrono::steady_clock::now();
         return true;
     }
@@ -268,7 +269,7 @@ std::expected<void, HttpsStop> https_get(const HttpsGet& request, HttpsBody& bod
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 10L);
     set(CURLOPT_SSLVERSION,
-                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+        static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
     set(CURLOPT_USERAGENT, request.user_agent.c_str());
     if (!request.accept.empty()) {
         headers.reset(curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()));
@@ -280,11 +281,13 @@ std::expected<void, HttpsStop> https_get(const HttpsGet& request, HttpsBody& bod
     set(CURLOPT_ERRORBUFFER, message);
     if (overrides) {
         if (!overrides->ca_file.empty()) set(CURLOPT_CAINFO, overrides->ca_file.c_str());
-        for (const auto& m : overrides->connect_to) connect_to.reset(curl_slist_append(connect_to.release(), m.c_str()));
+        for (const auto& m : overrides->connect_to)
+            connect_to.reset(curl_slist_append(connect_to.release(), m.c_str()));
         if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
     }
     if (setup != CURLE_OK) {
-        stop.text = fmt::format("the HTTPS request could not be set up ({}: {})", setup_option, curl_easy_strerror(setup));
+        stop.text =
+            fmt::format("the HTTPS request could not be set up ({}: {})", setup_option, curl_easy_strerror(setup));
         return std::unexpected(std::move(stop));
     }
     Exchange e;
@@ -298,7 +301,8 @@ std::expected<void, HttpsStop> https_get(const HttpsGet& request, HttpsBody& bod
     set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
     set(CURLOPT_WRITEDATA, &e);
     if (setup != CURLE_OK) {
-        stop.text = fmt::format("the HTTPS request could not be set up ({}: {})", setup_option, curl_easy_strerror(setup));
+        stop.text =
+            fmt::format("the HTTPS request could not be set up ({}: {})", setup_option, curl_easy_strerror(setup));
         return std::unexpected(std::move(stop));
     }
 

@@ -111,7 +111,7 @@ FileRead read_file_capped(const fs::path& path, std::size_t max_bytes) {
         return out;
     }
     reads.fetch_add(1);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         out.status = FileReadStatus::unreadable;
         out.problem = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
@@ -206,7 +206,7 @@ bool create_private_dirs(const std::filesystem::path& dir) {
     }
     // A folder made earlier under a looser umask holds our secrets too; only
     // a real folder of our own is changed (never one a link points at).
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
         ::chmod(dir.c_str(), st.st_mode & 07700);
     std::error_code ec;

@@ -17,10 +17,10 @@ std::uint16_t scale(float v) {
 std::pair<std::uint16_t, std::uint16_t> rotate_normalized_point(float x, float y, std::int32_t degrees) {
     float rx = x, ry = y;
     switch (degrees) {
-        case 90: rx = y, ry = 1.0f - x; break;
-        case 180: rx = 1.0f - x, ry = 1.0f - y; break;
-        case 270: rx = 1.0f - y, ry = x; break;
-        default: break;
+    case 90: rx = y, ry = 1.0f - x; break;
+    case 180: rx = 1.0f - x, ry = 1.0f - y; break;
+    case 270: rx = 1.0f - y, ry = x; break;
+    default: break;
     }
     return {scale(rx), scale(ry)};
 }

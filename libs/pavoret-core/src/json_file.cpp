@@ -52,8 +52,7 @@ JsonFile read_json_file(const fs::path& path, std::size_t max_bytes) {
     JsonFile out;
     FileRead read = read_file_capped(path, max_bytes);
     switch (read.status) {
-    case FileReadStatus::missing:
-        return out;
+    case FileReadStatus::missing: return out;
     case FileReadStatus::unreadable:
         out.status = JsonFileStatus::unreadable;
         out.problem = std::move(read.problem);
@@ -62,8 +61,7 @@ JsonFile read_json_file(const fs::path& path, std::size_t max_bytes) {
         out.status = JsonFileStatus::damaged;
         out.problem = std::move(read.problem);
         return out;
-    case FileReadStatus::read:
-        break;
+    case FileReadStatus::read: break;
     }
     auto parsed = parse_own_json_object(read.bytes);
     if (!parsed) {
@@ -91,14 +89,10 @@ std::expected<std::optional<nlohmann::json>, std::string> read_json_value(const 
     using nlohmann::json;
     auto read = read_file_capped(path);
     switch (read.status) {
-    case FileReadStatus::missing:
-        return std::optional<json>();
-    case FileReadStatus::unreadable:
-        return std::unexpected(std::move(read.problem));
-    case FileReadStatus::too_large:
-        return std::optional<json>(json(json::value_t::discarded));
-    case FileReadStatus::read:
-        break;
+    case FileReadStatus::missing: return std::optional<json>();
+    case FileReadStatus::unreadable: return std::unexpected(std::move(read.problem));
+    case FileReadStatus::too_large: return std::optional<json>(json(json::value_t::discarded));
+    case FileReadStatus::read: break;
     }
     std::string_view body(read.bytes);
     if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);

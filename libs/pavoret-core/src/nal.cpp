@@ -12,7 +12,6 @@ constexpr std::size_t kMax16 = 0xFFFF;
 
 void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
-
 unsigned h264_type(ByteView nal) { return nal[0] & 0x1F; }
 unsigned hevc_type(ByteView nal) { return (nal[0] >> 1) & 0x3F; }
 
@@ -118,8 +117,7 @@ std::optional<Bytes> build_avcc(ByteView parameter_sets) {
         if (h264_type(u) == 7) sps.push_back(u);
         else if (h264_type(u) == 8) pps.push_back(u);
     }
-    if (sps.empty() || pps.empty() || sps[0].size() < 4 || sps.size() >= 32 || pps.size() >= 256)
-        return std::nullopt;
+    if (sps.empty() || pps.empty() || sps[0].size() < 4 || sps.size() >= 32 || pps.size() >= 256) return std::nullopt;
     if (!fits16(sps) || !fits16(pps)) return std::nullopt;
     Bytes out;
     out.reserve(parameter_sets.size() + 16);
@@ -136,10 +134,10 @@ std::optional<Bytes> build_hvcc(ByteView parameter_sets) {
     for (auto u : split_annexb(parameter_sets)) {
         if (u.size() <= 2) continue;
         switch (hevc_type(u)) {
-            case 32: vps.push_back(u); break;
-            case 33: sps.push_back(u); break;
-            case 34: pps.push_back(u); break;
-            default: break;
+        case 32: vps.push_back(u); break;
+        case 33: sps.push_back(u); break;
+        case 34: pps.push_back(u); break;
+        default: break;
         }
     }
     if (vps.empty() || sps.empty() || pps.empty()) return std::nullopt;

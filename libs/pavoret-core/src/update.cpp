@@ -76,7 +76,8 @@ std::optional<Version> parse_version(std::string_view text) {
     std::size_t index = 0;
     for (std::size_t start = 0;;) {
         const auto dot = core.find('.', start);
-        const std::string_view part = core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view part =
+            core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (index >= 3) return std::nullopt;
         auto n = parse_number(part);
         if (!n) return std::nullopt;
@@ -87,7 +88,8 @@ std::optional<Version> parse_version(std::string_view text) {
     if (has_pre) {
         for (std::size_t start = 0;;) {
             const auto dot = pre.find('.', start);
-            const std::string_view id = pre.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+            const std::string_view id =
+                pre.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
             if (id.empty()) return std::nullopt;
             PrereleaseIdent ident;
             if (auto n = parse_number(id)) ident.value = *n;
@@ -159,7 +161,8 @@ FeedRules linux_feed_rules(std::string project_page) {
 }
 
 bool is_plain_file_name(std::string_view name) {
-    return !name.empty() && !name.starts_with('.') && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+    return !name.empty() && !name.starts_with('.') &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
            name.find("..") == std::string_view::npos;
 }
 
@@ -192,7 +195,8 @@ std::optional<ReleaseAsset> parse_release_asset(const json& value, const FeedRul
 
 std::optional<ReleaseInfo> parse_release(const json& value, const FeedRules& rules) {
     if (!value.is_object()) return std::nullopt;
-    if (auto draft = value.find("draft"); draft != value.end() && draft->is_boolean() && draft->get<bool>()) return std::nullopt;
+    if (auto draft = value.find("draft"); draft != value.end() && draft->is_boolean() && draft->get<bool>())
+        return std::nullopt;
     auto tag = value.find("tag_name");
     if (tag == value.end() || !tag->is_string()) return std::nullopt;
     auto version = parse_version(tag->get_ref<const std::string&>());

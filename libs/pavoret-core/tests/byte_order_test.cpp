@@ -66,7 +66,7 @@ TEST(ByteOrder, BoundedReadsRefuseWhatRunsPastTheEnd) {
         bool u16, u32, u64;
     };
     const Case cases[] = {
-        {0, true, true, true}, {4, true, true, false}, {6, true, false, false},
+        {0, true, true, true},    {4, true, true, false},   {6, true, false, false},
         {7, false, false, false}, {8, false, false, false}, {std::size_t(-1), false, false, false},
     };
     for (const auto& c : cases) {

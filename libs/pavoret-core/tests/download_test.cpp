@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 using testbed::HttpsReply;
 using testbed::HttpsRequest;
 
-
 HttpsReply reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
     HttpsReply r;
     r.status = status;
@@ -27,12 +26,13 @@ class Download : public ::testing::Test {
 protected:
     void SetUp() override {
         pki_ = testbed::make_test_pki(dir_.path(), {"downloads.test", "mirror.test"});
-        server_ = std::make_unique<testbed::HttpsTestServer>(pki_, [this](const HttpsRequest& r) { return handler_(r); });
+        server_ =
+            std::make_unique<testbed::HttpsTestServer>(pki_, [this](const HttpsRequest& r) { return handler_(r); });
         const std::string port = std::to_string(server_->port());
-        set_download_test_overrides(DownloadTestOverrides{
-            pki_.ca_file.string(),
-            {"downloads.test:443:127.0.0.1:" + port, "mirror.test:443:127.0.0.1:" + port},
-            std::chrono::seconds(1)});
+        set_download_test_overrides(
+            DownloadTestOverrides{pki_.ca_file.string(),
+                                  {"downloads.test:443:127.0.0.1:" + port, "mirror.test:443:127.0.0.1:" + port},
+                                  std::chrono::seconds(1)});
         body_.resize(1024 * 1024 + 3);
         for (std::size_t i = 0; i < body_.size(); ++i) body_[i] = static_cast<char>(i * 7 + i / 251);
         asset_ = {"tool.zip", "https://downloads.test/files/tool.zip", testbed::sha256_hex(body_), body_.size()};
@@ -47,9 +47,8 @@ protected:
 
     Result<void> fetch() {
         progress_.clear();
-        return download_file(asset_, dest_, [this](std::uint64_t got, std::uint64_t total) {
-            progress_.emplace_back(got, total);
-        });
+        return download_file(asset_, dest_,
+                             [this](std::uint64_t got, std::uint64_t total) { progress_.emplace_back(got, total); });
     }
     // A failed download leaves no partial file and the old destination.
     void expect_failure(const std::string& error) {
@@ -181,7 +180,8 @@ TEST_F(Download, RefusesAddressesThatAreNotPlainHttps) {
 }
 
 TEST_F(Download, AServerWithoutTrustedCertificateIsRefused) {
-    set_download_test_overrides(DownloadTestOverrides{{}, {"downloads.test:443:127.0.0.1:" + std::to_string(server_->port())}, {}});
+    set_download_test_overrides(
+        DownloadTestOverrides{{}, {"downloads.test:443:127.0.0.1:" + std::to_string(server_->port())}, {}});
     auto r = fetch();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("send: ")) << r.error();
@@ -203,7 +203,8 @@ TEST_F(Download, ARefusedTransferOptionIsAClearError) {
         std::string text;
     } cases[] = {
         {asset_.url, 70000, "the HTTPS request could not be set up (PORT: " + refused + ")"},
-        {asset_.url + "?" + std::string(8'000'001, 'a'), 0, "the HTTPS request could not be set up (URL: " + refused + ")"},
+        {asset_.url + "?" + std::string(8'000'001, 'a'), 0,
+         "the HTTPS request could not be set up (URL: " + refused + ")"},
     };
     for (const auto& c : cases) {
         HttpsGet get;

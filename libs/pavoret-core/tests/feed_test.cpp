@@ -13,28 +13,32 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using pavoret::testing::ScopedEnv;
 using testbed::HttpsReply;
 using testbed::HttpsRequest;
-using pavoret::testing::ScopedEnv;
 
 const std::string page = "https://code.test/vesk/quillet";
 
 json feed_with(const std::string& tag, const std::string& name) {
-    return json::array({{{"tag_name", tag},
-                         {"assets", json::array({{{"name", name},
-                                                  {"browser_download_url", page + "/releases/download/" + tag + "/" + name},
-                                                  {"size", 3},
-                                                  {"digest", "sha256:" + std::string(64, 'b')}}})}}});
+    return json::array(
+        {{{"tag_name", tag},
+          {"assets", json::array({{{"name", name},
+                                   {"browser_download_url", page + "/releases/download/" + tag + "/" + name},
+                                   {"size", 3},
+                                   {"digest", "sha256:" + std::string(64, 'b')}}})}}});
 }
 
 class Feed : public ::testing::Test {
 protected:
     void SetUp() override {
         pki_ = testbed::make_test_pki(dir_.path(), {"feed.test", "other.test"});
-        server_ = std::make_unique<testbed::HttpsTestServer>(pki_, [this](const HttpsRequest& r) { return handler_(r); });
+        server_ =
+            std::make_unique<testbed::HttpsTestServer>(pki_, [this](const HttpsRequest& r) { return handler_(r); });
         const std::string port = std::to_string(server_->port());
-        set_download_test_overrides(DownloadTestOverrides{
-            pki_.ca_file.string(), {"feed.test:443:127.0.0.1:" + port, "other.test:443:127.0.0.1:" + port}, std::chrono::seconds(2)});
+        set_download_test_overrides(
+            DownloadTestOverrides{pki_.ca_file.string(),
+                                  {"feed.test:443:127.0.0.1:" + port, "other.test:443:127.0.0.1:" + port},
+                                  std::chrono::seconds(2)});
         set_update_settings(UpdateSettings{"", page});
     }
     void TearDown() override {
@@ -71,7 +75,8 @@ TEST_F(Feed, OverHttps) {
     EXPECT_NE(requests[0].head.find("User-Agent: Pavoret-Updater/2.5.17"), std::string::npos);
 
     // Names that are no plain file names are dropped with their asset.
-    for (const std::string& bad : {"/tmp/x" + linux_asset_suffix(), "a/b" + linux_asset_suffix(), ".x" + linux_asset_suffix()}) {
+    for (const std::string& bad :
+         {"/tmp/x" + linux_asset_suffix(), "a/b" + linux_asset_suffix(), ".x" + linux_asset_suffix()}) {
         SCOPED_TRACE(bad);
         handler_ = [&](const HttpsRequest&) {
             HttpsReply r;

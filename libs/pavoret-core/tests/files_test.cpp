@@ -110,8 +110,8 @@ TEST(StrayTempFiles, OnlyThoseOfGoneWritersAreRemoved) {
         {"settings.json." + std::to_string(gone) + ".17.tmp", false},
         {"settings.json." + self + ".999999.tmp", false},  // not handed out yet: an earlier process of this pid
         {in_flight.filename().string(), true},
-        {"settings.json.1.0.tmp", true},                    // pid 1 runs
-        {"settings.json.tmp", true},                        // not a writer's name
+        {"settings.json.1.0.tmp", true},  // pid 1 runs
+        {"settings.json.tmp", true},      // not a writer's name
         {"settings.json.x.0.tmp", true},
         {"settings.json." + std::to_string(gone) + ".tmp", true},
         {"other.json." + std::to_string(gone) + ".0.tmp", true},
@@ -164,7 +164,7 @@ TEST(KeepDamagedFile, RenamesBesideAndKeepsAFew) {
 TEST(CreatePrivateDirs, MakesAndTightensOurOwnFolders) {
     TempDir dir;
     auto mode = [](const fs::path& p) {
-        struct stat st{};
+        struct stat st {};
         return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
     };
     const fs::path fresh = dir.path() / "a" / "b";

@@ -8,9 +8,7 @@ namespace fs = std::filesystem;
 using namespace pavoret::core;
 using namespace pavoret::testing;
 
-TEST(DataDir, WithoutMarkerJoinsTheProductName) {
-    EXPECT_EQ(data_dir("/base"), fs::path("/base/Quillet"));
-}
+TEST(DataDir, WithoutMarkerJoinsTheProductName) { EXPECT_EQ(data_dir("/base"), fs::path("/base/Quillet")); }
 
 TEST(LocalDataDir, FollowsTheXdgDataHome) {
     {

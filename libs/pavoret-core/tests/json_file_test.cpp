@@ -65,7 +65,8 @@ TEST(OwnJson, KeepingADamagedFileIsLogged) {
     ASSERT_TRUE(keep_damaged_json_file(path, "not JSON (byte 1)", "Quillet::backend"));
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(log.lines()[0].starts_with("[warning] Quillet::backend: " + path.string() +
-                                           " cannot be used (not JSON (byte 1)); kept it as " + path.string() + ".damaged-"))
+                                           " cannot be used (not JSON (byte 1)); kept it as " + path.string() +
+                                           ".damaged-"))
         << log.lines()[0];
     EXPECT_FALSE(keep_damaged_json_file(path, "gone", "Quillet::backend")) << "nothing left to move";
     EXPECT_EQ(log.count("could not be kept aside"), 1u);

@@ -41,9 +41,22 @@ std::string env_path() {
 fs::path make_stream(const TempDir& tmp, const Stream& s, const char* name) {
     const fs::path out = tmp.path() / name;
     const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
-    std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                     "testsrc=size=" + size + ":rate=30", "-frames:v", std::to_string(s.frames),
-                                     "-c:v", s.encoder, "-pix_fmt", "yuv420p", "-g", "6"};
+    std::vector<std::string> args = {"/usr/bin/ffmpeg",
+                                     "-nostdin",
+                                     "-loglevel",
+                                     "error",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=size=" + size + ":rate=30",
+                                     "-frames:v",
+                                     std::to_string(s.frames),
+                                     "-c:v",
+                                     s.encoder,
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-g",
+                                     "6"};
     if (s.codec == VideoCodec::Hevc) args.insert(args.end(), {"-x265-params", "log-level=error"});
     args.insert(args.end(), {"-f", s.format, out.string()});
     run_capture(args, {env_path()});
@@ -61,7 +74,9 @@ std::vector<Bytes> units_of(ByteView in) {
     return out;
 }
 
-unsigned nal_type(VideoCodec codec, const Bytes& u) { return codec == VideoCodec::H264 ? (u[0] & 0x1F) : ((u[0] >> 1) & 0x3F); }
+unsigned nal_type(VideoCodec codec, const Bytes& u) {
+    return codec == VideoCodec::H264 ? (u[0] & 0x1F) : ((u[0] >> 1) & 0x3F);
+}
 
 bool is_parameter_set(VideoCodec codec, const Bytes& u) {
     auto t = nal_type(codec, u);

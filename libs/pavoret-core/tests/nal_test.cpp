@@ -88,9 +88,21 @@ TEST(LengthPrefixedToAnnexb, Table) {
     };
     const Bytes ps = {0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x68};
     const Case cases[] = {
-        {"zero length ends the conversion", {0, 0, 0, 2, 0xAB, 0xCD, 0, 0, 0, 0, 0xEF}, 4, false, {0, 0, 0, 1, 0xAB, 0xCD}},
-        {"last length past the end drops only that unit", {0, 0, 0, 1, 0x41, 0, 0, 0, 9, 0x42}, 4, false, {0, 0, 0, 1, 0x41}},
-        {"length size 0 reads one-byte lengths", {1, 0x41, 2, 0x42, 0x43}, 0, false, {0, 0, 0, 1, 0x41, 0, 0, 0, 1, 0x42, 0x43}},
+        {"zero length ends the conversion",
+         {0, 0, 0, 2, 0xAB, 0xCD, 0, 0, 0, 0, 0xEF},
+         4,
+         false,
+         {0, 0, 0, 1, 0xAB, 0xCD}},
+        {"last length past the end drops only that unit",
+         {0, 0, 0, 1, 0x41, 0, 0, 0, 9, 0x42},
+         4,
+         false,
+         {0, 0, 0, 1, 0x41}},
+        {"length size 0 reads one-byte lengths",
+         {1, 0x41, 2, 0x42, 0x43},
+         0,
+         false,
+         {0, 0, 0, 1, 0x41, 0, 0, 0, 1, 0x42, 0x43}},
         {"two-byte lengths", {0, 1, 0x41, 0, 1, 0x42}, 2, false, {0, 0, 0, 1, 0x41, 0, 0, 0, 1, 0x42}},
         {"key frames get the parameter sets first", {0, 0, 0, 1, 0x65}, 4, true, cat({ps, {0, 0, 0, 1, 0x65}})},
         {"parameter sets only on key frames", {0, 0, 0, 1, 0x41}, 4, false, {0, 0, 0, 1, 0x41}},
@@ -175,8 +187,8 @@ TEST(BuildAvcc, Limits) {
     units.insert(units.begin(), sps);  // 32 SPS
     EXPECT_FALSE(build_avcc(annexb(units)));
 
-    EXPECT_FALSE(build_avcc(annexb({sps})));                       // no PPS
-    EXPECT_FALSE(build_avcc(annexb({pps})));                       // no SPS
+    EXPECT_FALSE(build_avcc(annexb({sps})));                      // no PPS
+    EXPECT_FALSE(build_avcc(annexb({pps})));                      // no SPS
     EXPECT_FALSE(build_avcc(annexb({{0x67, 0x42, 0x00}, pps})));  // first SPS too short
     std::vector<Bytes> many_pps = {sps};
     many_pps.insert(many_pps.end(), 256, pps);
@@ -236,8 +248,8 @@ TEST(ReadExpGolomb, Table) {
         std::uint32_t value;
     };
     const Case cases[] = {
-        {"1", 0}, {"010", 1}, {"011", 2}, {"00111", 6}, {"0001000", 7},
-        {std::string(31, '0') + "1" + std::string(31, '1'), 0xFFFFFFFEu},
+        {"1", 0},     {"010", 1},     {"011", 2},
+        {"00111", 6}, {"0001000", 7}, {std::string(31, '0') + "1" + std::string(31, '1'), 0xFFFFFFFEu},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bits);
@@ -245,7 +257,9 @@ TEST(ReadExpGolomb, Table) {
         EXPECT_EQ(read_exp_golomb(br), c.value);
         EXPECT_EQ(br.pos, c.bits.size());
     }
-    BitReader two{bits("010" "00111")};
+    BitReader two{
+        bits("010"
+             "00111")};
     EXPECT_EQ(read_exp_golomb(two), 1u);
     EXPECT_EQ(read_exp_golomb(two), 6u);
 }
@@ -267,7 +281,7 @@ Bytes hevc_sps(unsigned max_sub_layers_minus1, const std::string& sub_layer_bits
                std::uint32_t width, std::uint32_t height, bool window, std::array<std::uint32_t, 4> offsets) {
     std::string b = "0000";  // vps id
     for (int i = 2; i >= 0; --i) b += ((max_sub_layers_minus1 >> i) & 1) ? '1' : '0';
-    b += "1";                 // temporal id nesting
+    b += "1";                   // temporal id nesting
     b += std::string(96, '0');  // profile, tier, level
     b += sub_layer_bits;
     b += ue(0) + ue(chroma);
@@ -300,10 +314,13 @@ TEST(ParseHevcSps, ConformanceWindowTable) {
         std::optional<ConformanceWindow> window;
     };
     const Case cases[] = {
-        {"1920x1088 cropped to 1080", hevc_sps(0, "", 1, 1920, 1088, true, {0, 0, 0, 4}), ConformanceWindow{0, 0, 1920, 1080}},
+        {"1920x1088 cropped to 1080", hevc_sps(0, "", 1, 1920, 1088, true, {0, 0, 0, 4}),
+         ConformanceWindow{0, 0, 1920, 1080}},
         {"no window", hevc_sps(0, "", 1, 1920, 1080, false, {}), std::nullopt},
-        {"4:2:2 halves only the width", hevc_sps(0, "", 2, 1280, 720, true, {1, 2, 3, 4}), ConformanceWindow{2, 3, 1276, 716}},
-        {"4:4:4 with the colour-plane bit", hevc_sps(0, "", 3, 640, 480, true, {1, 1, 1, 1}), ConformanceWindow{1, 1, 639, 479}},
+        {"4:2:2 halves only the width", hevc_sps(0, "", 2, 1280, 720, true, {1, 2, 3, 4}),
+         ConformanceWindow{2, 3, 1276, 716}},
+        {"4:4:4 with the colour-plane bit", hevc_sps(0, "", 3, 640, 480, true, {1, 1, 1, 1}),
+         ConformanceWindow{1, 1, 639, 479}},
         {"offsets eating the picture", hevc_sps(0, "", 1, 64, 64, true, {16, 16, 0, 0}), std::nullopt},
         {"huge offsets do not wrap", hevc_sps(0, "", 1, 64, 64, true, {0x80000000u, 0x80000000u, 0, 0}), std::nullopt},
         // two sub-layers, first with profile and level present: 2 flags + 14 reserved bits, then 88 + 8 bits
@@ -316,7 +333,7 @@ TEST(ParseHevcSps, ConformanceWindowTable) {
         EXPECT_EQ(parse_hevc_sps(annexb({{0x40, 0x01, 0x0C}, c.sps, {0x44, 0x01, 0xC1}})), c.window);
     }
     EXPECT_FALSE(parse_hevc_sps(annexb({{0x67, 0x42, 0x00, 0x1E}, {0x68, 0xCE}})));  // H.264 sets
-    EXPECT_FALSE(parse_hevc_sps(annexb({{0x42, 0x01, 0x03}})));                        // RBSP too short
+    EXPECT_FALSE(parse_hevc_sps(annexb({{0x42, 0x01, 0x03}})));                      // RBSP too short
 }
 
 TEST(ReadRecordNal, Bounds) {

@@ -32,7 +32,10 @@ json with_size(json a, std::int64_t size) {
 }
 
 json release(std::string tag, json assets = json::array(), bool prerelease = false) {
-    return {{"tag_name", tag}, {"prerelease", prerelease}, {"assets", std::move(assets)}, {"body", "notes of " + tag},
+    return {{"tag_name", tag},
+            {"prerelease", prerelease},
+            {"assets", std::move(assets)},
+            {"body", "notes of " + tag},
             {"html_url", rules.page_prefix() + "releases/tag/" + tag}};
 }
 
@@ -79,9 +82,10 @@ TEST(Versions, Parse) {
 }
 
 TEST(Versions, Precedence) {
-    const char* order[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",  "1.0.0-beta.2",
-                           "1.0.0-beta.11", "1.0.0-rc.1",   "1.0.0",            "1.0.1",       "1.1.0",
-                           "2.0.0"};
+    const char* order[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                           "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                           "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                           "1.1.0",       "2.0.0"};
     for (std::size_t i = 0; i < std::size(order); ++i)
         for (std::size_t j = 0; j < std::size(order); ++j) {
             SCOPED_TRACE(std::string(order[i]) + " vs " + order[j]);
@@ -94,7 +98,8 @@ TEST(Versions, Precedence) {
 TEST(Versions, Channel) {
     EXPECT_EQ(parse_update_channel("stable"), UpdateChannel::Stable);
     EXPECT_EQ(parse_update_channel("beta"), UpdateChannel::Beta);
-    for (const char* other : {"Beta", "STABLE", "", " beta", "nightly"}) EXPECT_FALSE(parse_update_channel(other)) << other;
+    for (const char* other : {"Beta", "STABLE", "", " beta", "nightly"})
+        EXPECT_FALSE(parse_update_channel(other)) << other;
 }
 
 TEST(Feed, Assets) {
@@ -118,9 +123,13 @@ TEST(Feed, Assets) {
         {"not an object", json::array(), false},
         {"no name", without(good, "name"), false},
         {"no digest", without(good, "digest"), false},
-        {"address of another file", with(good, "browser_download_url", rules.download_prefix() + "v1/other.exe"), false},
-        {"address outside the project", with(good, "browser_download_url", "https://evil.example/releases/download/v1/Quillet-2.6.0-Setup.exe"), false},
-        {"dots after the prefix", with(good, "browser_download_url", rules.download_prefix() + "../x/Quillet-2.6.0-Setup.exe"), false},
+        {"address of another file", with(good, "browser_download_url", rules.download_prefix() + "v1/other.exe"),
+         false},
+        {"address outside the project",
+         with(good, "browser_download_url", "https://evil.example/releases/download/v1/Quillet-2.6.0-Setup.exe"),
+         false},
+        {"dots after the prefix",
+         with(good, "browser_download_url", rules.download_prefix() + "../x/Quillet-2.6.0-Setup.exe"), false},
         {"size 0", with(good, "size", 0), false},
         {"negative size", with(good, "size", -5), false},
         {"fractional size", with(good, "size", 10.5), false},
@@ -144,7 +153,8 @@ TEST(Feed, Assets) {
 // A name joined to a folder could leave it: only plain names pass, even
 // when the address ends with that name.
 TEST(Feed, AssetNamesArePlainFileNames) {
-    for (const char* bad : {"/x/y", "a/b", "a\\b", "..", "../Quillet-linux-x86_64", ".hidden-Setup.exe", "a..b-Setup.exe"}) {
+    for (const char* bad :
+         {"/x/y", "a/b", "a\\b", "..", "../Quillet-linux-x86_64", ".hidden-Setup.exe", "a..b-Setup.exe"}) {
         SCOPED_TRACE(bad);
         json a = asset("x");
         a["name"] = bad;
@@ -190,8 +200,8 @@ TEST(Feed, Releases) {
     EXPECT_FALSE(o->installer);
 
     // Equal versions: the later one in the feed wins; pre-releases only with the flag.
-    json twins = json::array({release("v3.0.0", {asset("first-Setup.exe")}), release("3.0.0", {asset("second-Setup.exe")}),
-                              release("v3.1.0-beta.1")});
+    json twins = json::array({release("v3.0.0", {asset("first-Setup.exe")}),
+                              release("3.0.0", {asset("second-Setup.exe")}), release("v3.1.0-beta.1")});
     EXPECT_EQ(releases_in_order(twins, false, rules)->installer->name, "second-Setup.exe");
     EXPECT_EQ(releases_in_order(twins, true, rules)->tag, "v3.1.0-beta.1");
     json marked = json::array({release("v4.0.0", {}, true)});

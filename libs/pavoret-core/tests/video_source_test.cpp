@@ -8,8 +8,9 @@ using namespace pavoret::testing;
 TEST(ScriptedSource, HandsOutStreamsThenEnds) {
     auto log = std::make_shared<ScriptedSourceLog>();
     std::deque<ScriptedStreamSpec> streams;
-    streams.push_back({VideoConfig{{1, 2}, std::nullopt, VideoCodec::Hevc, true},
-                       {VideoFrame{{0, 0, 0, 1, 0x26}, true, false}, VideoConfig{{3}, std::nullopt, VideoCodec::H264, false}}});
+    streams.push_back(
+        {VideoConfig{{1, 2}, std::nullopt, VideoCodec::Hevc, true},
+         {VideoFrame{{0, 0, 0, 1, 0x26}, true, false}, VideoConfig{{3}, std::nullopt, VideoCodec::H264, false}}});
     {
         ScriptedSource source(std::move(streams), log);
         EXPECT_FALSE(source.is_ended());

@@ -67,13 +67,13 @@ void BrowseCache::add(std::span<const std::uint8_t> response) {
             break;
         }
         case type_a: {
-            auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const Host& h) { return same_name(h.name, r.name); });
+            auto it =
+                std::find_if(hosts_.begin(), hosts_.end(), [&](const Host& h) { return same_name(h.name, r.name); });
             if (it == hosts_.end()) it = hosts_.insert(hosts_.end(), Host{r.name, {}});
             if (std::find(it->ipv4.begin(), it->ipv4.end(), r.a) == it->ipv4.end()) it->ipv4.push_back(r.a);
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
 }
@@ -98,8 +98,9 @@ std::vector<BrowseCache::Missing> BrowseCache::missing() const {
     for (const auto& i : instances()) {
         if (!i.has_srv) out.push_back({i.name, type_srv});
         if (!i.has_txt) out.push_back({i.name, type_txt});
-        if (i.has_srv && i.ipv4.empty() &&
-            std::none_of(out.begin(), out.end(), [&](const Missing& m) { return m.type == type_a && same_name(m.name, i.host); }))
+        if (i.has_srv && i.ipv4.empty() && std::none_of(out.begin(), out.end(), [&](const Missing& m) {
+                return m.type == type_a && same_name(m.name, i.host);
+            }))
             out.push_back({i.host, type_a});
     }
     return out;
@@ -175,13 +176,15 @@ void send_query(const std::vector<Fd>& sockets, const std::vector<std::uint8_t>&
     inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
     // An interface that cannot send now is simply not asked.
     for (const auto& fd : sockets)
-        (void)sendto(fd.get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+        (void)sendto(fd.get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+                     sizeof group);
 }
 
 }  // namespace
 
 std::expected<std::vector<ServiceInstance>, std::string> browse_once(std::string_view service_type,
-                                                                    const BrowseOptions& options, std::stop_token stop) {
+                                                                     const BrowseOptions& options,
+                                                                     std::stop_token stop) {
     const auto sockets = interface_sockets(multicast_interfaces());
     std::random_device random;
     const auto id = static_cast<std::uint16_t>(random());
@@ -214,8 +217,8 @@ std::expected<std::vector<ServiceInstance>, std::string> browse_once(std::string
         auto wake = end;
         if (next_send < options.sends.size()) wake = std::min(wake, start + options.sends[next_send]);
         // Short slices, so that a stop request is seen soon.
-        auto wait = std::min<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1, 100);
+        auto wait =
+            std::min<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1, 100);
         std::vector<pollfd> polls;
         for (const auto& fd : sockets) polls.push_back({fd.get(), POLLIN, 0});
         if (poll(polls.data(), polls.size(), static_cast<int>(wait)) <= 0) continue;

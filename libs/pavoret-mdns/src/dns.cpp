@@ -129,8 +129,7 @@ std::expected<void, std::string> parse_rdata(Bytes packet, std::size_t start, st
         }
         return {};
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 

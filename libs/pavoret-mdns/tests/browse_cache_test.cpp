@@ -24,7 +24,8 @@ TEST(BrowseCache, JoinsRecordsFromSeveralResponsesInAnyOrder) {
     // The host's address and the TXT arrive before the PTR that names them.
     auto first = response(2);
     first.record("phone.local.", type_a, {192, 168, 1, 7});
-    first.record("Dev._remotepairing._tcp.local.", type_txt, mdns_test::txt_data({"identifier=id1", "authTag=AAAAAAAA", "flag", "=nokey"}));
+    first.record("Dev._remotepairing._tcp.local.", type_txt,
+                 mdns_test::txt_data({"identifier=id1", "authTag=AAAAAAAA", "flag", "=nokey"}));
     cache.add(first.bytes);
     EXPECT_TRUE(cache.instances().empty());
 

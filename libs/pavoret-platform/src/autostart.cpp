@@ -23,7 +23,6 @@ std::optional<std::pair<std::string_view, std::string_view>> split_key(std::stri
     return std::pair{trim(t.substr(0, eq)), trim(t.substr(eq + 1))};
 }
 
-
 }  // namespace
 
 std::string escape_string_value(std::string_view s) {
@@ -31,14 +30,14 @@ std::string escape_string_value(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case ' ':
-                out += i == 0 ? "\\s" : " ";  // a leading space would be trimmed away
-                break;
-            default: out.push_back(c);
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case ' ':
+            out += i == 0 ? "\\s" : " ";  // a leading space would be trimmed away
+            break;
+        default: out.push_back(c);
         }
     }
     return out;
@@ -52,19 +51,16 @@ std::string unescape_string_value(std::string_view s) {
             continue;
         }
         switch (s[++i]) {
-            case 's': out.push_back(' '); break;
-            case 'n': out.push_back('\n'); break;
-            case 't': out.push_back('\t'); break;
-            case 'r': out.push_back('\r'); break;
-            case '\\': out.push_back('\\'); break;
-            default:
-                out.push_back('\\');
-                out.push_back(s[i]);
+        case 's': out.push_back(' '); break;
+        case 'n': out.push_back('\n'); break;
+        case 't': out.push_back('\t'); break;
+        case 'r': out.push_back('\r'); break;
+        case '\\': out.push_back('\\'); break;
+        default: out.push_back('\\'); out.push_back(s[i]);
         }
     }
     return out;
 }
-
 
 std::optional<std::filesystem::path> autostart_entry_path() {
     auto config = roaming_app_data();

@@ -22,7 +22,8 @@ std::atomic<ColorScheme> g_scheme{ColorScheme::unknown};
 
 // Read() wraps the value in one more variant than SettingChanged does.
 ColorScheme scheme_from(QVariant v) {
-    while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>()) v = v.value<QDBusVariant>().variant();
+    while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>())
+        v = v.value<QDBusVariant>().variant();
     bool ok = false;
     const uint n = v.toUInt(&ok);
     if (!ok) return ColorScheme::unknown;

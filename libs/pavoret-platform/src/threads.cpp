@@ -75,12 +75,12 @@ struct SafeBuf {
 
 const char* signal_name(int sig) {
     switch (sig) {
-        case SIGSEGV: return "SIGSEGV (invalid memory access)";
-        case SIGBUS: return "SIGBUS (bus error)";
-        case SIGILL: return "SIGILL (illegal instruction)";
-        case SIGFPE: return "SIGFPE (arithmetic fault)";
-        case SIGABRT: return "SIGABRT (aborted)";
-        default: return "fatal signal";
+    case SIGSEGV: return "SIGSEGV (invalid memory access)";
+    case SIGBUS: return "SIGBUS (bus error)";
+    case SIGILL: return "SIGILL (illegal instruction)";
+    case SIGFPE: return "SIGFPE (arithmetic fault)";
+    case SIGABRT: return "SIGABRT (aborted)";
+    default: return "fatal signal";
     }
 }
 
@@ -88,7 +88,8 @@ void on_fatal_signal(int sig) {
     if (!g_crash_written.exchange(true) && g_signal_fd >= 0) {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        long long ms = (now.tv_sec - g_signal_start.tv_sec) * 1000LL + (now.tv_nsec - g_signal_start.tv_nsec) / 1000000LL;
+        long long ms =
+            (now.tv_sec - g_signal_start.tv_sec) * 1000LL + (now.tv_nsec - g_signal_start.tv_nsec) / 1000000LL;
         if (ms < 0) ms = 0;
         SafeBuf secs;  // "{seconds}.{millis}" right-aligned in 9 characters
         secs.put_uint(static_cast<unsigned long long>(ms / 1000), 1);
@@ -155,7 +156,8 @@ void install_fatal_signal_writer(int fd, std::chrono::steady_clock::time_point s
     auto since = start.time_since_epoch();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
     g_signal_start.tv_sec = static_cast<time_t>(secs.count());
-    g_signal_start.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+    g_signal_start.tv_nsec =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
     std::size_t n = std::min(target.size(), sizeof g_signal_target - 1);
     std::memcpy(g_signal_target, target.data(), n);
     g_signal_target[n] = '\0';
@@ -172,8 +174,7 @@ void install_fatal_signal_writer(int fd, std::chrono::steady_clock::time_point s
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &sa, nullptr);
 }
 
-NamedThread::NamedThread(std::string name, ThreadBody body)
-    : failure_(std::make_shared<std::optional<std::string>>()) {
+NamedThread::NamedThread(std::string name, ThreadBody body) : failure_(std::make_shared<std::optional<std::string>>()) {
     char kernel[16] = {};
     name.copy(kernel, 15);
     thread_ = std::thread([name = std::move(name), body = std::move(body), failure = failure_]() mutable {

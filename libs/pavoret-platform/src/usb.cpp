@@ -108,9 +108,8 @@ std::string apple_device_family(const UsbDevice& device) {
 
 bool is_portable_device(const UsbDevice& device) {
     if (device.vendor == apple_usb_vendor) return false;
-    return std::any_of(device.interfaces.begin(), device.interfaces.end(), [](const UsbInterface& i) {
-        return i.cls == 0x06 || equals_ignoring_case(i.name, "MTP");
-    });
+    return std::any_of(device.interfaces.begin(), device.interfaces.end(),
+                       [](const UsbInterface& i) { return i.cls == 0x06 || equals_ignoring_case(i.name, "MTP"); });
 }
 
 bool usb_portable_device_present(const fs::path& sysfs_root) {

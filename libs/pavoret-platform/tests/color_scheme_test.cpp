@@ -44,8 +44,8 @@ bool wait_for(ColorScheme want) {
 TEST(ColorScheme, FollowsThePortalWithoutBlocking) {
     pavoret::testing::TempDir dir;
     QProcess daemon;
-    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1", "--address=unix:path=" +
-                                                                                  QString::fromStdString((dir.path() / "bus").string())});
+    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1",
+                                 "--address=unix:path=" + QString::fromStdString((dir.path() / "bus").string())});
     ASSERT_TRUE(daemon.waitForStarted(5000));
     ASSERT_TRUE(daemon.waitForReadyRead(5000));
     const QByteArray address = daemon.readLine().trimmed();
@@ -73,8 +73,8 @@ TEST(ColorScheme, FollowsThePortalWithoutBlocking) {
             ColorScheme want;
         };
         for (Step s : {Step{2, ColorScheme::light}, Step{0, ColorScheme::unknown}, Step{1, ColorScheme::dark}}) {
-            QDBusMessage sig = QDBusMessage::createSignal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-                                                          "SettingChanged");
+            QDBusMessage sig = QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
+                                                          "org.freedesktop.portal.Settings", "SettingChanged");
             sig << QString("org.freedesktop.appearance") << QString("color-scheme")
                 << QVariant::fromValue(QDBusVariant(QVariant::fromValue(s.value)));
             ASSERT_TRUE(portal_bus.send(sig));

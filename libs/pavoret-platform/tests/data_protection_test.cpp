@@ -58,7 +58,8 @@ TEST(DataProtection, ConcurrentFirstUseAgreesOnOneKey) {
     ScopedEnv env("XDG_CONFIG_HOME", config.path().c_str());
     std::vector<std::vector<std::uint8_t>> sealed(4);
     std::vector<std::thread> threads;
-    for (auto& s : sealed) threads.emplace_back([&s] { s = protect_data(bytes("same")).value_or(std::vector<std::uint8_t>()); });
+    for (auto& s : sealed)
+        threads.emplace_back([&s] { s = protect_data(bytes("same")).value_or(std::vector<std::uint8_t>()); });
     for (auto& t : threads) t.join();
     for (const auto& s : sealed) EXPECT_EQ(unprotect_data(s), bytes("same"));
 }

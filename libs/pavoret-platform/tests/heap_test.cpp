@@ -93,5 +93,6 @@ TEST(Heap, FreedMemoryInsideTheHeapGoesBackToTheSystem) {
     const double released = resident_mib();
     std::free(top);
     EXPECT_GT(freed, full - 8) << "the heap gave the hole back by itself";
-    EXPECT_LT(released, freed - 36) << "resident " << full << " MiB, after free " << freed << ", after release " << released;
+    EXPECT_LT(released, freed - 36) << "resident " << full << " MiB, after free " << freed << ", after release "
+                                    << released;
 }

@@ -14,7 +14,8 @@ TEST(OsInfo, PrettyNameFromOsRelease) {
         const char* want;
     };
     const Case cases[] = {
-        {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "Debian GNU/Linux 12 (bookworm)"},
+        {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+         "Debian GNU/Linux 12 (bookworm)"},
         {"PRETTY_NAME='Fedora Linux 40'\n", "Fedora Linux 40"},
         {"PRETTY_NAME=Plain\n", "Plain"},
         {"PRETTY_NAME=\"Say \\\"hi\\\"\"\n", "Say \"hi\""},

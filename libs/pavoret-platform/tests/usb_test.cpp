@@ -40,11 +40,11 @@ TEST(UsbScan, AppleFamilyAndRange) {
         const char* family;
     } cases[] = {
         {0x05AC, 0x12A8, "iPhone", true, "iPhone"},
-        {0x05AC, 0x12AB, "iPhone", true, "iPad"},      // the product id decides
+        {0x05AC, 0x12AB, "iPhone", true, "iPad"},  // the product id decides
         {0x05AC, 0x12A0, "Apple iPad Pro", true, "iPad"},
         {0x05AC, 0x12A0, "", true, "iPhone"},
-        {0x05AC, 0x1A08, "iPhone", false, "iPhone"},   // outside the 12xx range
-        {0x18D1, 0x12A8, "iPhone", false, "iPhone"},   // another vendor
+        {0x05AC, 0x1A08, "iPhone", false, "iPhone"},  // outside the 12xx range
+        {0x18D1, 0x12A8, "iPhone", false, "iPhone"},  // another vendor
     };
     for (const auto& c : cases) {
         UsbDevice d;

@@ -94,7 +94,8 @@ Result<std::unique_ptr<VideoDecoder>> create_decoder(core::VideoCodec codec, std
     std::unique_ptr<VideoDecoder> d(new VideoDecoder());
     d->codec = codec;
     d->context = avcodec_alloc_context3(found);
-    if (!d->context) return std::unexpected(fmt::format("The {} decoder could not be created (out of memory).", codec_title(codec)));
+    if (!d->context)
+        return std::unexpected(fmt::format("The {} decoder could not be created (out of memory).", codec_title(codec)));
     // Latency first: every picture out as soon as it is decoded (libavcodec
     // turns frame threads off under this flag, so it goes with slice
     // threads only), no hidden damage, and the coded size with its crop so
@@ -107,20 +108,23 @@ Result<std::unique_ptr<VideoDecoder>> create_decoder(core::VideoCodec codec, std
     d->context->apply_cropping = 0;
     d->pictures = use_picture_pool(d->context);
     if (int r = avcodec_open2(d->context, found, nullptr); r < 0)
-        return std::unexpected(fmt::format("The {} decoder could not be opened: {}.", codec_title(codec), av_error_text(r)));
-    log()->info("decoder: output type after the first frame (the decoder reports the picture size with its first picture)");
+        return std::unexpected(
+            fmt::format("The {} decoder could not be opened: {}.", codec_title(codec), av_error_text(r)));
+    log()->info(
+        "decoder: output type after the first frame (the decoder reports the picture size with its first picture)");
     return d;
 }
 
-void set_decoder_output_type(VideoDecoder& d, std::uint32_t width, std::uint32_t height, std::optional<CropRect> aperture) {
+void set_decoder_output_type(VideoDecoder& d, std::uint32_t width, std::uint32_t height,
+                             std::optional<CropRect> aperture) {
     d.width = width;
     d.height = height;
     d.aperture = aperture;
     d.shown = {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
     if (aperture && aperture->width() > 0 && aperture->height() > 0) d.shown = *aperture;
     choose_shown_rect(d);
-    log()->info("decoder output {}x{}, aperture {}, sps window {}, shown {}", d.width, d.height, aperture_text(aperture),
-                window_text(d.sps_window), rect_text(d.shown));
+    log()->info("decoder output {}x{}, aperture {}, sps window {}, shown {}", d.width, d.height,
+                aperture_text(aperture), window_text(d.sps_window), rect_text(d.shown));
 }
 
 void choose_shown_rect(VideoDecoder& d) {
@@ -129,8 +133,8 @@ void choose_shown_rect(VideoDecoder& d) {
     if (d.sps_window) {
         const auto& s = *d.sps_window;
         if (s.right <= w && s.bottom <= h)
-            d.shown = {static_cast<std::int32_t>(s.left), static_cast<std::int32_t>(s.top), static_cast<std::int32_t>(s.right),
-                       static_cast<std::int32_t>(s.bottom)};
+            d.shown = {static_cast<std::int32_t>(s.left), static_cast<std::int32_t>(s.top),
+                       static_cast<std::int32_t>(s.right), static_cast<std::int32_t>(s.bottom)};
         return;
     }
     if (!d.config_size) return;
@@ -147,8 +151,14 @@ void flush_decoder(VideoDecoder& d) {
 
 StreamDecoder::StreamDecoder(FrameSlots& pool, VideoStats& stats, std::uint64_t generation, core::VideoSource& source,
                              std::optional<DecoderThreads> threads)
-    : slots_(pool), stats_(stats), generation_(generation), source_(source), threads_(threads), packet_(av_packet_alloc()),
-      picture_(av_frame_alloc()), converted_(av_frame_alloc()) {}
+    : slots_(pool),
+      stats_(stats),
+      generation_(generation),
+      source_(source),
+      threads_(threads),
+      packet_(av_packet_alloc()),
+      picture_(av_frame_alloc()),
+      converted_(av_frame_alloc()) {}
 
 StreamDecoder::~StreamDecoder() {
     av_packet_free(&packet_);
@@ -169,13 +179,15 @@ Result<std::unique_ptr<VideoDecoder>> StreamDecoder::make_decoder(const core::Vi
 
 Result<void> StreamDecoder::start(core::VideoConfig config) {
     take_config(std::move(config));
-    if (!packet_ || !picture_ || !converted_) return std::unexpected(std::string("Out of memory while starting the video decoder."));
+    if (!packet_ || !picture_ || !converted_)
+        return std::unexpected(std::string("Out of memory while starting the video decoder."));
     auto made = make_decoder(config_);
     if (!made) return std::unexpected(made.error());
     decoder_ = std::move(*made);
     log()->info("decoder {} hardware={} provides_samples={} {}x{} {} {} threads", core::codec_name(decoder_->codec),
                 decoder_->hardware, decoder_->provides_samples, decoder_->width, decoder_->height,
-                decoder_->context->thread_count, decoder_->context->active_thread_type == FF_THREAD_FRAME ? "frame" : "slice");
+                decoder_->context->thread_count,
+                decoder_->context->active_thread_type == FF_THREAD_FRAME ? "frame" : "slice");
     pending_inputs_.clear();
     pts_ = 0;
     seen_key_ = false;
@@ -220,8 +232,8 @@ void StreamDecoder::handle_frame(core::VideoFrame frame) {
     if (pending_inputs_.size() > kPendingInputCapacity) pending_inputs_.pop_front();
 
     const Bytes annexb = core::length_prefixed_to_annexb(frame.data, params_, frame.key);
-    Result<void> outcome = annexb.empty() ? std::unexpected(std::string("The frame holds no picture data."))
-                                          : submit(annexb);
+    Result<void> outcome =
+        annexb.empty() ? std::unexpected(std::string("The frame holds no picture data.")) : submit(annexb);
     if (outcome) return;
     log()->warn("decode: {}", outcome.error());
     ++stats_.decode_errors;
@@ -308,7 +320,8 @@ Result<void> StreamDecoder::publish(AVFrame* picture, std::optional<Clock::time_
         if (!d.converter || av_frame_get_buffer(converted_, 0) < 0 ||
             sws_scale(d.converter, picture->data, picture->linesize, 0, picture->height, converted_->data,
                       converted_->linesize) != picture->height)
-            return std::unexpected(fmt::format("Pictures in the {} format cannot be converted for display.", name ? name : "unknown"));
+            return std::unexpected(
+                fmt::format("Pictures in the {} format cannot be converted for display.", name ? name : "unknown"));
         source = converted_;
     }
 

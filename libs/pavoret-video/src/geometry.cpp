@@ -13,8 +13,10 @@ bool quarter_turned(std::int32_t rotation) { return rotation == 90 || rotation =
 std::int32_t round_to_i32(double v) {
     if (std::isnan(v)) return 0;
     const double r = std::round(v);  // halves away from zero
-    if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-    if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+    if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+        return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(r);
 }
 
@@ -56,10 +58,22 @@ std::pair<float, float> client_to_content_point(const PointMapping& m, float px,
     // Back into the picture's own orientation (the presenter turns clockwise).
     float su, sv;
     switch (m.rotation) {
-    case 90: su = fv; sv = 1 - fu; break;
-    case 180: su = 1 - fu; sv = 1 - fv; break;
-    case 270: su = 1 - fv; sv = fu; break;
-    default: su = fu; sv = fv; break;
+    case 90:
+        su = fv;
+        sv = 1 - fu;
+        break;
+    case 180:
+        su = 1 - fu;
+        sv = 1 - fv;
+        break;
+    case 270:
+        su = 1 - fv;
+        sv = fu;
+        break;
+    default:
+        su = fu;
+        sv = fv;
+        break;
     }
     // Into the whole picture, insets included.
     const float W = static_cast<float>(std::max<std::uint32_t>(m.picture_width, 1));
@@ -85,7 +99,8 @@ QRegion view_region(std::int32_t width, std::int32_t height, std::int32_t radius
         // Rows of the rounded corners, then the band between them.
         for (std::int32_t y = 0; y < r; ++y) {
             const double dy = static_cast<double>(r) - y - 0.5;
-            const std::int32_t inset = static_cast<std::int32_t>(std::lround(r - std::sqrt(std::max(0.0, double(r) * r - dy * dy))));
+            const std::int32_t inset =
+                static_cast<std::int32_t>(std::lround(r - std::sqrt(std::max(0.0, double(r) * r - dy * dy))));
             const std::int32_t w = width - 2 * inset;
             if (w <= 0) continue;
             region += QRect(inset, y, w, 1);

@@ -49,7 +49,8 @@ public:
             // scaled into them while this one is swapped.
             job.scaled_taken();
             out.drawn = true;
-            if (s_.frame_read_requested.exchange(false)) answer_frame_read(s_, surface_.read_back_rect(job.at.visible, h));
+            if (s_.frame_read_requested.exchange(false))
+                answer_frame_read(s_, surface_.read_back_rect(job.at.visible, h));
         }
         out.before_present = Clock::now();
         surface_.swap();
@@ -92,8 +93,7 @@ private:
         gl_.glPixelStorei(GL_UNPACK_ROW_LENGTH, scaled.linesize[0] / 4);
         if (w != texture_w_ || sh != texture_h_)
             gl_.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, sh, 0, GL_BGRA, GL_UNSIGNED_BYTE, scaled.data[0]);
-        else
-            gl_.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, sh, GL_BGRA, GL_UNSIGNED_BYTE, scaled.data[0]);
+        else gl_.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, sh, GL_BGRA, GL_UNSIGNED_BYTE, scaled.data[0]);
         gl_.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         texture_w_ = w;
         texture_h_ = sh;

@@ -63,7 +63,9 @@ GlSurface::~GlSurface() {
 
 Result<void> GlSurface::init() {
     const auto version = context_.format().version();
-    if (version < qMakePair(3, 0)) return std::unexpected(fmt::format("OpenGL 3.0 is needed, this context has {}.{}", version.first, version.second));
+    if (version < qMakePair(3, 0))
+        return std::unexpected(
+            fmt::format("OpenGL 3.0 is needed, this context has {}.{}", version.first, version.second));
     gl_.glGenVertexArrays(1, &vao_);
     return {};
 }

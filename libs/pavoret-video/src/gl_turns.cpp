@@ -22,7 +22,8 @@ public:
     bool take_for_presenter(std::chrono::milliseconds patience) {
         std::unique_lock lock(mutex_);
         ++presenter_waiting_;
-        const bool given = given_.wait_for(lock, patience, [&] { return !taken_ && (frames_waiting_ == 0 || last_was_frame_); });
+        const bool given =
+            given_.wait_for(lock, patience, [&] { return !taken_ && (frames_waiting_ == 0 || last_was_frame_); });
         --presenter_waiting_;
         if (!given) {
             lock.unlock();

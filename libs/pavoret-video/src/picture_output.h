@@ -66,8 +66,8 @@ struct PresentJob {
 };
 
 struct Presented {
-    bool drawn = false;         // the picture reached the window
-    bool kept_a_copy = false;   // the output holds the picture's planes now (the slot may let go)
+    bool drawn = false;        // the picture reached the window
+    bool kept_a_copy = false;  // the output holds the picture's planes now (the slot may let go)
     Clock::time_point before_present, after_present;
 };
 

@@ -100,8 +100,8 @@ SwsContext* make_context(std::int32_t in_w, std::int32_t in_h, AVPixelFormat in_
                      av_opt_set_int(c, "sws_flags", flags, 0) >= 0 && av_opt_set_int(c, "threads", threads, 0) >= 0;
     if (!set || sws_init_context(c, nullptr, nullptr) < 0 ||
         (in_format == AV_PIX_FMT_YUV420P &&
-         sws_setColorspaceDetails(c, sws_getCoefficients(SWS_CS_ITU709), 0, sws_getCoefficients(SWS_CS_ITU709), 1, 0, 1 << 16,
-                                  1 << 16) < 0)) {
+         sws_setColorspaceDetails(c, sws_getCoefficients(SWS_CS_ITU709), 0, sws_getCoefficients(SWS_CS_ITU709), 1, 0,
+                                  1 << 16, 1 << 16) < 0)) {
         sws_freeContext(c);
         return nullptr;
     }
@@ -197,7 +197,8 @@ bool has_avx2() {
         __m256i acc[4] = {round, round, round, round};
         for (int t = 0; t < taps; t += 2) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[t] + x));
-            const __m256i b = t + 1 < taps ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[t + 1] + x)) : zero;
+            const __m256i b =
+                t + 1 < taps ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[t + 1] + x)) : zero;
             const __m256i k = pair_weights[t / 2];
             // Within each 128-bit half, as the 128-bit loop does; packing
             // back within the halves restores the order.
@@ -219,7 +220,8 @@ bool has_avx2() {
 
 // One row of the source's rows `rows` (`taps` of them, `n` samples each)
 // blended by `w`.
-void blend_rows(const std::uint8_t* const* rows, const std::int16_t* w, int taps, int n, std::uint16_t* __restrict out) {
+void blend_rows(const std::uint8_t* const* rows, const std::int16_t* w, int taps, int n,
+                std::uint16_t* __restrict out) {
     constexpr int kShift = kWeightBits - kFraction;
     int x = 0;
 #ifdef PAVORET_SCALER_AVX2
@@ -269,7 +271,9 @@ void filter_row(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict
     // (the samples are below 2^15, so they multiply as signed).
     const __m128i round = _mm_set1_epi32(1 << (kWeightBits - 1));
     const auto at = [&](int k) { return reinterpret_cast<const __m128i*>(in + first[k]); };
-    const auto weights = [&](int k) { return reinterpret_cast<const __m128i*>(w + static_cast<std::ptrdiff_t>(k) * a.stride); };
+    const auto weights = [&](int k) {
+        return reinterpret_cast<const __m128i*>(w + static_cast<std::ptrdiff_t>(k) * a.stride);
+    };
     const auto sum_of = [](__m128i m0, __m128i m1, __m128i m2, __m128i m3) {
         const __m128i s01 = _mm_add_epi32(_mm_unpacklo_epi32(m0, m1), _mm_unpackhi_epi32(m0, m1));
         const __m128i s23 = _mm_add_epi32(_mm_unpacklo_epi32(m2, m3), _mm_unpackhi_epi32(m2, m3));
@@ -286,7 +290,8 @@ void filter_row(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict
                 std::memcpy(&pair, in + first[k], sizeof pair);
                 return _mm_cvtsi32_si128(pair);
             };
-            const __m128i s01 = _mm_unpacklo_epi32(two(i), two(i + 1)), s23 = _mm_unpacklo_epi32(two(i + 2), two(i + 3));
+            const __m128i s01 = _mm_unpacklo_epi32(two(i), two(i + 1)),
+                          s23 = _mm_unpacklo_epi32(two(i + 2), two(i + 3));
             store(i, _mm_madd_epi16(_mm_unpacklo_epi64(s01, s23), _mm_loadu_si128(weights(i))));
         }
     } else if (a.stride == 4) {
@@ -326,10 +331,10 @@ void filter_row(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict
 // One colour of 16 pixels from (luma, chroma) pairs, and what else it adds.
 [[gnu::target("avx2")]] inline __m256i avx2_colour(__m256i lo_pairs, __m256i hi_pairs, __m256i k, __m256i lo_more,
                                                    __m256i hi_more, __m256i round, int shift) {
-    const __m256i lo = _mm256_sra_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(lo_pairs, k), lo_more), round),
-                                        _mm_cvtsi32_si128(shift));
-    const __m256i hi = _mm256_sra_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(hi_pairs, k), hi_more), round),
-                                        _mm_cvtsi32_si128(shift));
+    const __m256i lo = _mm256_sra_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(lo_pairs, k), lo_more), round), _mm_cvtsi32_si128(shift));
+    const __m256i hi = _mm256_sra_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(hi_pairs, k), hi_more), round), _mm_cvtsi32_si128(shift));
     return _mm256_packs_epi32(lo, hi);  // in each half, in order
 }
 
@@ -337,9 +342,12 @@ void filter_row(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict
                                              std::uint8_t* out) {
     constexpr int kBits = 13, kShift = kBits + kFraction;
     constexpr int kY = 9539, kVr = 14686, kUg = 1747, kVg = 4366, kUb = 17305;  // x 2^13
-    const __m256i k_r = avx2_pairs(kY, kVr), k_b = avx2_pairs(kY, kUb), k_g = avx2_pairs(kY, -kUg), k_gv = avx2_pairs(-kVg, 0);
-    const __m256i y0 = _mm256_set1_epi16(16 << kFraction), c0 = _mm256_set1_epi16(static_cast<std::int16_t>(128 << kFraction));
-    const __m256i round = _mm256_set1_epi32(1 << (kShift - 1)), zero = _mm256_setzero_si256(), opaque = _mm256_set1_epi8(-1);
+    const __m256i k_r = avx2_pairs(kY, kVr), k_b = avx2_pairs(kY, kUb), k_g = avx2_pairs(kY, -kUg),
+                  k_gv = avx2_pairs(-kVg, 0);
+    const __m256i y0 = _mm256_set1_epi16(16 << kFraction),
+                  c0 = _mm256_set1_epi16(static_cast<std::int16_t>(128 << kFraction));
+    const __m256i round = _mm256_set1_epi32(1 << (kShift - 1)), zero = _mm256_setzero_si256(),
+                  opaque = _mm256_set1_epi8(-1);
     int x = 0;
     for (; x + 16 <= n; x += 16) {
         const __m256i l = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)), y0);
@@ -355,7 +363,8 @@ void filter_row(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict
         // Pixels 0-7 in the low half, 8-15 in the high one, each as bytes.
         const __m256i r8 = _mm256_packus_epi16(r, r), g8 = _mm256_packus_epi16(g, g), b8 = _mm256_packus_epi16(b, b);
         const __m256i bg = _mm256_unpacklo_epi8(b8, g8), ra = _mm256_unpacklo_epi8(r8, opaque);
-        const __m256i p0 = _mm256_unpacklo_epi16(bg, ra), p1 = _mm256_unpackhi_epi16(bg, ra);  // 0-3 | 8-11, 4-7 | 12-15
+        const __m256i p0 = _mm256_unpacklo_epi16(bg, ra),
+                      p1 = _mm256_unpackhi_epi16(bg, ra);  // 0-3 | 8-11, 4-7 | 12-15
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_permute2x128_si256(p0, p1, 0x20));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x + 32), _mm256_permute2x128_si256(p0, p1, 0x31));
     }
@@ -374,13 +383,18 @@ void convert_row(const std::int16_t* y, const std::int16_t* u, const std::int16_
 #endif
 #ifdef __SSE2__
     // Eight pixels at a time: each colour a multiply-add of (luma, chroma) pairs.
-    const auto pairs = [](int a, int b) { return _mm_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(a)) | b << 16); };
+    const auto pairs = [](int a, int b) {
+        return _mm_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(a)) | b << 16);
+    };
     const __m128i k_r = pairs(kY, kVr), k_b = pairs(kY, kUb), k_g = pairs(kY, -kUg), k_gv = pairs(-kVg, 0);
-    const __m128i y0 = _mm_set1_epi16(16 << kFraction), c0 = _mm_set1_epi16(static_cast<std::int16_t>(128 << kFraction));
+    const __m128i y0 = _mm_set1_epi16(16 << kFraction),
+                  c0 = _mm_set1_epi16(static_cast<std::int16_t>(128 << kFraction));
     const __m128i round = _mm_set1_epi32(1 << (kShift - 1)), zero = _mm_setzero_si128(), opaque = _mm_set1_epi8(-1);
     const auto colour = [&](__m128i lo_pairs, __m128i hi_pairs, __m128i k, __m128i lo_more, __m128i hi_more) {
-        const __m128i lo = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(lo_pairs, k), lo_more), round), kShift);
-        const __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(hi_pairs, k), hi_more), round), kShift);
+        const __m128i lo =
+            _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(lo_pairs, k), lo_more), round), kShift);
+        const __m128i hi =
+            _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(hi_pairs, k), hi_more), round), kShift);
         return _mm_packs_epi32(lo, hi);
     };
     for (; x + 8 <= n; x += 8) {
@@ -415,7 +429,7 @@ void convert_row(const std::int16_t* y, const std::int16_t* u, const std::int16_
 // luma and chroma, and each band's rows between the passes.
 struct PictureScaler::Filters {
     struct Band {
-        std::vector<std::uint16_t> y, u, v;  // one source row blended, per plane
+        std::vector<std::uint16_t> y, u, v;    // one source row blended, per plane
         std::vector<std::int16_t> fy, fu, fv;  // and filtered to the output width
         std::vector<const std::uint8_t*> rows;
     };
@@ -454,7 +468,8 @@ struct PictureScaler::Filters {
             filter_row(b.y.data(), luma_x, b.fy.data());
             filter_row(b.u.data(), chroma_x, b.fu.data());
             filter_row(b.v.data(), chroma_x, b.fv.data());
-            convert_row(b.fy.data(), b.fu.data(), b.fv.data(), out_w, out.data[0] + std::ptrdiff_t(y) * out.linesize[0]);
+            convert_row(b.fy.data(), b.fu.data(), b.fv.data(), out_w,
+                        out.data[0] + std::ptrdiff_t(y) * out.linesize[0]);
         }
     }
 
@@ -462,7 +477,8 @@ struct PictureScaler::Filters {
                       std::uint16_t* out) {
         const std::uint8_t* base = frame.data[plane] + lo_x;
         const int first = lo_y + a.first[static_cast<std::size_t>(y)];
-        for (int t = 0; t < a.taps; ++t) b.rows[static_cast<std::size_t>(t)] = base + std::ptrdiff_t(first + t) * frame.linesize[plane];
+        for (int t = 0; t < a.taps; ++t)
+            b.rows[static_cast<std::size_t>(t)] = base + std::ptrdiff_t(first + t) * frame.linesize[plane];
         const std::int16_t* w = &a.weights[static_cast<std::size_t>(y) * a.stride];
         blend_rows(b.rows.data(), w, a.taps, n, out);
     }
@@ -475,8 +491,7 @@ struct PictureScaler::Filters {
 class PictureScaler::Helpers {
 public:
     explicit Helpers(int count) {
-        for (int i = 1; i <= count; ++i)
-            threads_.emplace_back("pavoret-scale", [this, i] { serve(i); });
+        for (int i = 1; i <= count; ++i) threads_.emplace_back("pavoret-scale", [this, i] { serve(i); });
     }
     ~Helpers() {
         {
@@ -559,7 +574,8 @@ private:
     std::vector<platform::NamedThread> threads_;  // last: serve() uses the rest
 };
 
-PictureScaler::PictureScaler(int threads) : threads_(std::max(threads, 1)), in_(av_frame_alloc()), out_(av_frame_alloc()) {}
+PictureScaler::PictureScaler(int threads)
+    : threads_(std::max(threads, 1)), in_(av_frame_alloc()), out_(av_frame_alloc()) {}
 
 PictureScaler::~PictureScaler() {
     helpers_.reset();
@@ -583,8 +599,8 @@ bool PictureScaler::allocate_output(std::int32_t w, std::int32_t h) {
     std::uint8_t* data = memory_(w, h, row);
     if (!data || row < w * 4) return false;
     // The memory is the owner's: the reference frees nothing.
-    out_->buf[0] = av_buffer_create(data, static_cast<std::size_t>(row) * static_cast<std::size_t>(h),
-                                    [](void*, std::uint8_t*) {}, nullptr, 0);
+    out_->buf[0] = av_buffer_create(
+        data, static_cast<std::size_t>(row) * static_cast<std::size_t>(h), [](void*, std::uint8_t*) {}, nullptr, 0);
     if (!out_->buf[0]) return false;
     out_->format = AV_PIX_FMT_BGRA;
     out_->width = w;
@@ -614,7 +630,8 @@ bool PictureScaler::scale(const AVFrame& frame, const PicturePlacement& p) {
             if (split && !helpers_) helpers_ = std::make_unique<Helpers>(threads_ - 1);
             filters_ = std::make_unique<Filters>(p.shown, out_w, out_h, split ? helpers_->count() + 1 : 1);
         } else {
-            convert_ = make_context(out_w, out_h, AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGRA, out_w, out_h, SWS_POINT, threads_);
+            convert_ =
+                make_context(out_w, out_h, AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGRA, out_w, out_h, SWS_POINT, threads_);
         }
         if ((!resizes && !convert_) || !allocate_output(out_w, out_h)) {
             drop_contexts();

@@ -113,8 +113,13 @@ void answer_resize(ViewShared& s, std::uint64_t target) {
 class PresentRun {
 public:
     PresentRun(ViewShared& s, QWindow& window, QOpenGLContext& context)
-        : s_(s), window_(window), context_(context), pool_(*s.frame_slots), stats_(*s.stats),
-          last_seen_resize_(s.resize_requested), last_seen_redraw_(s.redraw_requested) {}
+        : s_(s),
+          window_(window),
+          context_(context),
+          pool_(*s.frame_slots),
+          stats_(*s.stats),
+          last_seen_resize_(s.resize_requested),
+          last_seen_redraw_(s.redraw_requested) {}
     // The GL objects go in a turn of their own (after the pass's turn
     // ended), waited for; without it they are left to go with the context.
     ~PresentRun() {
@@ -195,7 +200,8 @@ private:
             std::lock_guard lock(s_.resize_mutex);
             resize_target = s_.resize_asked;
         }
-        const std::int32_t w = std::max<std::int32_t>(s_.client_width, 1), h = std::max<std::int32_t>(s_.client_height, 1);
+        const std::int32_t w = std::max<std::int32_t>(s_.client_width, 1),
+                           h = std::max<std::int32_t>(s_.client_height, 1);
         // One reading of both flags decides and is waited on: read again
         // after the decision, an exposure that came in between would be
         // taken as the state to wait out, and the presenter would sleep on
@@ -292,7 +298,8 @@ private:
     Result<void> start_output(std::int32_t w, std::int32_t h) {
         SoftwareDrawingTurn turn;
         if (!turn_given(turn)) return {};
-        if (!context_.makeCurrent(&window_)) return std::unexpected(std::string("the OpenGL context cannot be made current"));
+        if (!context_.makeCurrent(&window_))
+            return std::unexpected(std::string("the OpenGL context cannot be made current"));
         const auto* name = reinterpret_cast<const char*>(context_.functions()->glGetString(GL_RENDERER));
         note_gl_renderer(name ? name : "");
         PicturePath path = choose_picture_path(is_software_renderer(name ? name : ""));
@@ -307,11 +314,12 @@ private:
             }
         }
         if (path != PicturePath::Shader) ahead_.emplace(pool_, std::min(allowed_cores(), kMostScaleThreads));
-        view_log()->info("render: OpenGL renderer {}{}; pictures {}", name ? name : "unknown",
-                         gl_turns_needed() ? " (software: drawing in turns with the window)" : "",
-                         path == PicturePath::Shm      ? fmt::format("scaled on {} threads into X shared memory", ahead_->threads())
-                         : path == PicturePath::Scaled ? fmt::format("scaled on {} threads and copied", ahead_->threads())
-                                                       : std::string("drawn by the shader"));
+        view_log()->info(
+            "render: OpenGL renderer {}{}; pictures {}", name ? name : "unknown",
+            gl_turns_needed() ? " (software: drawing in turns with the window)" : "",
+            path == PicturePath::Shm      ? fmt::format("scaled on {} threads into X shared memory", ahead_->threads())
+            : path == PicturePath::Scaled ? fmt::format("scaled on {} threads and copied", ahead_->threads())
+                                          : std::string("drawn by the shader"));
         surface_.emplace(window_, context_);
         if (auto ready = surface_->init(); !ready) {
             surface_.reset();
@@ -405,7 +413,7 @@ private:
             std::lock_guard lock(s_.observer_mutex);
             if (s_.present_observer)
                 s_.present_observer({picture_.seq, picture_.input_at, picture_.published_at, p.after_present, taken_at_,
-                                    scaled_at_, p.before_present});
+                                     scaled_at_, p.before_present});
         }
         if (stats_enabled_) {
             const PassRecord pass{pass_start,    after_wait,   p.before_present, p.after_present,

@@ -10,11 +10,12 @@ extern "C" {
 
 namespace pavoret::video {
 
-ScaleAhead::ScaleAhead(FrameSlots& pool, int threads)
-    : pool_(pool), scaler_(threads), in_(av_frame_alloc()) {
+ScaleAhead::ScaleAhead(FrameSlots& pool, int threads) : pool_(pool), scaler_(threads), in_(av_frame_alloc()) {
     auto started = platform::start_named_thread("pavoret-scale-ahead", [this] { run(); });
     if (started) thread_ = std::move(*started);
-    else core::logger("pavoret_video::view")->warn("render: scaling ahead did not start ({}); each picture is scaled when shown", started.error());
+    else
+        core::logger("pavoret_video::view")
+            ->warn("render: scaling ahead did not start ({}); each picture is scaled when shown", started.error());
 }
 
 ScaleAhead::~ScaleAhead() {

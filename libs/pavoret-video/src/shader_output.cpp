@@ -153,11 +153,13 @@ private:
     bool upload(const Picture& p) {
         if (p.seq == uploaded_seq_ && p.width == tex_w_ && p.height == tex_h_) return true;
         const AVFrame* f = p.frame;
-        if (!f->data[0] || !f->data[1] || !f->data[2] || f->linesize[0] <= 0 || f->linesize[1] <= 0 || f->linesize[2] <= 0)
+        if (!f->data[0] || !f->data[1] || !f->data[2] || f->linesize[0] <= 0 || f->linesize[1] <= 0 ||
+            f->linesize[2] <= 0)
             return false;
-        const GLsizei sizes[3][2] = {{static_cast<GLsizei>(p.width), static_cast<GLsizei>(p.height)},
-                                     {static_cast<GLsizei>((p.width + 1) / 2), static_cast<GLsizei>((p.height + 1) / 2)},
-                                     {static_cast<GLsizei>((p.width + 1) / 2), static_cast<GLsizei>((p.height + 1) / 2)}};
+        const GLsizei sizes[3][2] = {
+            {static_cast<GLsizei>(p.width), static_cast<GLsizei>(p.height)},
+            {static_cast<GLsizei>((p.width + 1) / 2), static_cast<GLsizei>((p.height + 1) / 2)},
+            {static_cast<GLsizei>((p.width + 1) / 2), static_cast<GLsizei>((p.height + 1) / 2)}};
         const bool resized = p.width != tex_w_ || p.height != tex_h_;
         gl_.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         for (int i = 0; i < 3; ++i) {
@@ -165,9 +167,11 @@ private:
             gl_.glBindTexture(GL_TEXTURE_2D, textures_[i]);
             gl_.glPixelStorei(GL_UNPACK_ROW_LENGTH, f->linesize[i]);
             if (resized)
-                gl_.glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, sizes[i][0], sizes[i][1], 0, GL_RED, GL_UNSIGNED_BYTE, f->data[i]);
+                gl_.glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, sizes[i][0], sizes[i][1], 0, GL_RED, GL_UNSIGNED_BYTE,
+                                 f->data[i]);
             else
-                gl_.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, sizes[i][0], sizes[i][1], GL_RED, GL_UNSIGNED_BYTE, f->data[i]);
+                gl_.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, sizes[i][0], sizes[i][1], GL_RED, GL_UNSIGNED_BYTE,
+                                    f->data[i]);
         }
         gl_.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         tex_w_ = p.width;

@@ -26,12 +26,13 @@ public:
         Presented out;
         out.before_present = Clock::now();
         const bool put = job.picture && job.scaled;
-        const bool ok = put ? window_->put(job.scaled->width, job.scaled->height, job.at.turn, job.at.visible, state.width,
-                                           state.height, state.background)
+        const bool ok = put ? window_->put(job.scaled->width, job.scaled->height, job.at.turn, job.at.visible,
+                                           state.width, state.height, state.background)
                             : window_->clear(state.width, state.height, state.background);
         out.after_present = Clock::now();
         if (!ok) {
-            view_log()->warn("render: the X server refused a shared-memory picture; pictures go through OpenGL from now on");
+            view_log()->warn(
+                "render: the X server refused a shared-memory picture; pictures go through OpenGL from now on");
             failed_ = true;
             return std::nullopt;
         }

@@ -219,7 +219,8 @@ bool ShmWindowPicture::put(std::int32_t sw, std::int32_t sh, int turn, const Des
     std::lock_guard lock(m.mutex);
     for (auto& s : m.retired) m.release(s);
     m.retired.clear();
-    if (!m.scaled || static_cast<std::size_t>(row_bytes(sw)) * static_cast<std::size_t>(sh) > m.scaled->size) return false;
+    if (!m.scaled || static_cast<std::size_t>(row_bytes(sw)) * static_cast<std::size_t>(sh) > m.scaled->size)
+        return false;
     Segment* from = &*m.scaled;
     std::int32_t pw = sw, ph = sh;
     if (turn != 0) {

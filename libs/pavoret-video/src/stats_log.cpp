@@ -121,7 +121,8 @@ std::vector<std::string> PresenterStatsLog::flush(Clock::time_point now) {
         shown = capture_model(shown_events(shown_log_));
         const auto base = shown_log_.front().first;
         std::vector<std::pair<double, std::uint64_t>> decoded_events;
-        for (const auto& [seq, at] : decoded_log_) decoded_events.emplace_back(at < base ? 0.0 : seconds(at - base), seq);
+        for (const auto& [seq, at] : decoded_log_)
+            decoded_events.emplace_back(at < base ? 0.0 : seconds(at - base), seq);
         decoded = capture_model(decoded_events);
     }
     const std::uint32_t latency_p50 = percentile(latency_log_, 0.5f);

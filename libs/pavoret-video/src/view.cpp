@@ -175,9 +175,10 @@ void apply_mask(QWindow& window, const Placement& p, const std::vector<ViewRect>
     auto lo = [dpr](std::int32_t v) { return static_cast<std::int32_t>(std::floor(v / dpr)); };
     auto hi = [dpr](std::int32_t v) { return static_cast<std::int32_t>(std::ceil(v / dpr)); };
     std::vector<ViewRect> logical;
-    for (const ViewRect& c : cutouts) logical.push_back({lo(c.x), lo(c.y), hi(c.x + c.width) - lo(c.x), hi(c.y + c.height) - lo(c.y)});
-    window.setMask(view_region(hi(p.width), hi(p.height), static_cast<std::int32_t>(std::lround(p.corner_radius / dpr)), logical,
-                               lo(p.x), lo(p.y)));
+    for (const ViewRect& c : cutouts)
+        logical.push_back({lo(c.x), lo(c.y), hi(c.x + c.width) - lo(c.x), hi(c.y + c.height) - lo(c.y)});
+    window.setMask(view_region(hi(p.width), hi(p.height), static_cast<std::int32_t>(std::lround(p.corner_radius / dpr)),
+                               logical, lo(p.x), lo(p.y)));
 }
 
 }  // namespace
@@ -315,8 +316,8 @@ void place_video_view(VideoView& view, std::int32_t x, std::int32_t y, std::int3
     lock.unlock();
     s.wake_presenter();
     lock.lock();
-    const bool answered =
-        s.resize_presented_signal.wait_until(lock, asked_at + kResizeBound, [&] { return s.resize_presented >= target; });
+    const bool answered = s.resize_presented_signal.wait_until(lock, asked_at + kResizeBound,
+                                                               [&] { return s.resize_presented >= target; });
     const double waited = std::chrono::duration<double, std::milli>(Clock::now() - asked_at).count();
     lock.unlock();
     if (!answered) view_log()->warn("view: resize not presented within 120 ms (OBS may lose the capture)");
@@ -354,7 +355,9 @@ void set_view_insets(VideoView& view, ViewInsets insets) {
     s.wake_presenter(true);
 }
 
-void set_view_rotation(VideoView& view, std::int32_t degrees) { view.impl().shared->set_drawn(view.impl().shared->rotation, degrees); }
+void set_view_rotation(VideoView& view, std::int32_t degrees) {
+    view.impl().shared->set_drawn(view.impl().shared->rotation, degrees);
+}
 void set_view_background(VideoView& view, std::uint32_t rgb) {
     view.impl().shared->set_drawn(view.impl().shared->background, rgb & 0xFFFFFF);
 }
@@ -396,9 +399,9 @@ void set_video_source(VideoView& view, std::unique_ptr<core::VideoSource> source
         std::lock_guard lock(v.shared->frame_slots->mutex);
         generation = v.shared->frame_slots->generation;
     }
-    auto started = platform::start_named_thread(
-        "pavoret-decode", [pool = v.shared->frame_slots, stats = v.shared->stats, stop, generation,
-                           source = std::move(source)]() mutable {
+    auto started =
+        platform::start_named_thread("pavoret-decode", [pool = v.shared->frame_slots, stats = v.shared->stats, stop,
+                                                        generation, source = std::move(source)]() mutable {
             try {
                 decoder_loop(std::move(pool), std::move(stats), std::move(stop), std::move(source), generation);
             } catch (const std::exception& e) {

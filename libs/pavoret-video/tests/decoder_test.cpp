@@ -58,9 +58,9 @@ std::string picture_md5(const FrameSlot& slot) {
 
 std::vector<std::string> ffmpeg_md5s(const std::filesystem::path& file) {
     const char* path = std::getenv("PATH");
-    const std::string text = run_capture({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-f",
-                                          "framemd5", "-"},
-                                         {std::string("PATH=") + (path ? path : "/usr/bin")});
+    const std::string text =
+        run_capture({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-f", "framemd5", "-"},
+                    {std::string("PATH=") + (path ? path : "/usr/bin")});
     std::vector<std::string> out;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
@@ -178,7 +178,9 @@ TEST_P(NoPictureHeldBack, EachPictureLeavesWithItsOwnUnit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, NoPictureHeldBack, ::testing::Values(VideoCodec::H264, VideoCodec::Hevc),
-                         [](const auto& info) { return std::string(info.param == VideoCodec::H264 ? "h264" : "hevc"); });
+                         [](const auto& info) {
+                             return std::string(info.param == VideoCodec::H264 ? "h264" : "hevc");
+                         });
 
 // The decoder's slice threads follow the cores the process may use, not the
 // machine's, and stop at four.
@@ -312,7 +314,9 @@ TEST_P(PicturePool, ReadsOnAnotherThreadComeBeforeTheBufferIsFreed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PicturePool, ::testing::Values(VideoCodec::H264, VideoCodec::Hevc),
-                         [](const auto& info) { return std::string(info.param == VideoCodec::H264 ? "h264" : "hevc"); });
+                         [](const auto& info) {
+                             return std::string(info.param == VideoCodec::H264 ? "h264" : "hevc");
+                         });
 
 TEST(Decoder, BFramesComeOutInDisplayOrder) {
     const EncodeSpec b = spec(VideoCodec::H264, 320, 240, 30, 15, 3);
@@ -419,7 +423,8 @@ core::VideoFrame damaged(core::VideoFrame f, Damage d) {
     }
     case Damage::Garbage: {
         std::uint32_t x = 12345;
-        for (std::size_t i = 6; i < f.data.size(); ++i) f.data[i] = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+        for (std::size_t i = 6; i < f.data.size(); ++i)
+            f.data[i] = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
         break;
     }
     case Damage::Empty: f.data.clear(); break;
@@ -537,8 +542,8 @@ TEST(DecoderLoop, PlaysEveryStreamUntilTheSourceHasEnded) {
 TEST(DecoderLoop, AsksAgainWhileNoStreamCanBeHad) {
     Loop l;
     std::thread t([&] {
-        decoder_loop(l.slots, l.stats, l.stop, std::make_unique<ScriptedSource>(std::deque<ScriptedStreamSpec>{}, l.log, false),
-                     0, kQuick);
+        decoder_loop(l.slots, l.stats, l.stop,
+                     std::make_unique<ScriptedSource>(std::deque<ScriptedStreamSpec>{}, l.log, false), 0, kQuick);
     });
     while (l.log->open_calls < 5) std::this_thread::yield();
     *l.stop = true;
@@ -579,7 +584,8 @@ TEST(DecoderLoop, AStoppedSourcePublishesNothingAfterTheReset) {
     };
     std::deque<ScriptedStreamSpec> streams;
     streams.push_back({stream_config(s), frame_units(s)});
-    decoder_loop(l.slots, l.stats, l.stop, std::make_unique<ScriptedSource>(std::move(streams), l.log), generation, kQuick);
+    decoder_loop(l.slots, l.stats, l.stop, std::make_unique<ScriptedSource>(std::move(streams), l.log), generation,
+                 kQuick);
     EXPECT_EQ(l.stats->decoded_frames, 2u);
     EXPECT_EQ(l.stats->width, 0u);
     std::lock_guard lock(l.slots->mutex);

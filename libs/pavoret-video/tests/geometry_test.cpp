@@ -83,8 +83,10 @@ TEST(Geometry, ClientPointMapsToThePixelDrawnThere) {
                     const auto [px, py] = drawn_at(m, sx, sy);
                     const auto [x, y] = client_to_content_point(m, px, py);
                     const auto [wx, wy] = shown_point(m, sx, sy);
-                    EXPECT_NEAR(x, wx, 1e-3) << "rotation " << rotation << " fit " << int(fit) << " pixel " << sx << "," << sy;
-                    EXPECT_NEAR(y, wy, 1e-3) << "rotation " << rotation << " fit " << int(fit) << " pixel " << sx << "," << sy;
+                    EXPECT_NEAR(x, wx, 1e-3)
+                        << "rotation " << rotation << " fit " << int(fit) << " pixel " << sx << "," << sy;
+                    EXPECT_NEAR(y, wy, 1e-3)
+                        << "rotation " << rotation << " fit " << int(fit) << " pixel " << sx << "," << sy;
                 }
             }
 }

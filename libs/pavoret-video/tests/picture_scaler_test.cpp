@@ -186,8 +186,7 @@ TEST(PictureScaler, UpscaledHardEdgeHasNoLightSeam) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AVFrame* frame = halves(c.left, c.right, c.w, c.h);
-        const pv::PicturePlacement at =
-            pv::place_picture({0, 0, c.w, c.h}, c.out_w, c.out_h, {}, 0, pv::ViewFit::Fill);
+        const pv::PicturePlacement at = pv::place_picture({0, 0, c.w, c.h}, c.out_w, c.out_h, {}, 0, pv::ViewFit::Fill);
         ASSERT_EQ(at.scaled_width, c.out_w);
         pv::PictureScaler scaler(2);
         ASSERT_TRUE(scaler.scale(*frame, at));

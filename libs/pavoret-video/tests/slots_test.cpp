@@ -307,7 +307,7 @@ TEST(FrameSlots, FreeSlotsLetGoOfTheirPictures) {
     EXPECT_EQ(s.presenting, 0u);
     EXPECT_EQ(holders(), (Held{0}));
 
-    fill();  // slot 1
+    fill();                                  // slot 1
     auto filling = find_free_frame_slot(s);  // slot 2, mid-copy when the source stops
     ASSERT_TRUE(filling);
     s.entries[filling->index].frame = av_frame_alloc();

@@ -61,7 +61,8 @@ TEST(StatsLog, WindowsOfOneSecond) {
     };
     EXPECT_TRUE(pass_at(t0, 1, true).empty());  // starts the window
     std::vector<std::string> lines;
-    for (int i = 1; i <= 60 && lines.empty(); ++i) lines = pass_at(t0 + tick(i), static_cast<std::uint64_t>(i + 1), true);
+    for (int i = 1; i <= 60 && lines.empty(); ++i)
+        lines = pass_at(t0 + tick(i), static_cast<std::uint64_t>(i + 1), true);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("obs-model 60fps (avg of 32 phases): capture repeated=", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("decode-to-present p50=5.00ms max=5.00ms"), std::string::npos) << lines[0];
@@ -74,7 +75,8 @@ TEST(StatsLog, WindowsOfOneSecond) {
     for (int i = 1; i <= 61 && (lines = pass_at(t1 + tick(i), 61, false)).empty(); ++i) {
     }
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("skipped=0.0 | frames at decode time repeated=0.0 skipped=0.0"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("skipped=0.0 | frames at decode time repeated=0.0 skipped=0.0"), std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[1].find("| new frames=0 gap p50=0.00ms max=0.00ms long=0"), std::string::npos) << lines[1];
 }
 

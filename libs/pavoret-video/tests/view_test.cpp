@@ -69,7 +69,9 @@ constexpr std::uint32_t kBackground = 0x204060;
 
 class ParentWindow final : public QRasterWindow {
 protected:
-    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(QRect(QPoint(0, 0), size()), QColor(kParentColour)); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(QRect(QPoint(0, 0), size()), QColor(kParentColour));
+    }
 };
 
 struct Rgb {
@@ -79,10 +81,11 @@ struct Rgb {
 const Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
 
 ::testing::AssertionResult near(Rgb got, Rgb want, int tolerance = 24) {
-    if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance && std::abs(got.b - want.b) <= tolerance)
+    if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+        std::abs(got.b - want.b) <= tolerance)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got (" << got.r << ", " << got.g << ", " << got.b << ") want (" << want.r << ", "
-                                         << want.g << ", " << want.b << ")";
+    return ::testing::AssertionFailure() << "got (" << got.r << ", " << got.g << ", " << got.b << ") want (" << want.r
+                                         << ", " << want.g << ", " << want.b << ")";
 }
 
 Rgb pixel(const ViewFrame& f, double fx, double fy) {
@@ -109,8 +112,9 @@ protected:
         parent_ = std::make_unique<ParentWindow>();
         // The test that grabs the screen keeps its window apart from those
         // of the tests running beside it on the same display.
-        const bool grabs = std::string_view(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("Shape") !=
-                           std::string_view::npos;
+        const bool grabs =
+            std::string_view(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("Shape") !=
+            std::string_view::npos;
         // Its place is the bottom-right corner of whatever screen this is.
         const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
         const QPoint corner(std::max(screen.right() + 1 - 480, 0), std::max(screen.bottom() + 1 - 360, 0));
@@ -226,9 +230,21 @@ INSTANTIATE_TEST_SUITE_P(
         // columns fills the view.
         DrawCase{"cover_rotate_90", ViewFit::Cover, 90, {}, 400, 200, 400, 200, kBlue, kRed, kWhite, kGreen},
         // Only the right half is left: green over white.
-        DrawCase{"insets_left", ViewFit::Contain, 0, {160, 0, 0, 0}, 400, 200, 133, 200, kGreen, kGreen, kWhite, kWhite},
+        DrawCase{
+            "insets_left", ViewFit::Contain, 0, {160, 0, 0, 0}, 400, 200, 133, 200, kGreen, kGreen, kWhite, kWhite},
         // Only the bottom half, turned: blue above white.
-        DrawCase{"insets_top_rotate_90", ViewFit::Contain, 90, {0, 120, 0, 0}, 400, 200, 75, 200, kBlue, kBlue, kWhite, kWhite},
+        DrawCase{"insets_top_rotate_90",
+                 ViewFit::Contain,
+                 90,
+                 {0, 120, 0, 0},
+                 400,
+                 200,
+                 75,
+                 200,
+                 kBlue,
+                 kBlue,
+                 kWhite,
+                 kWhite},
         // A cut on an odd column and row: green over white.
         DrawCase{"insets_odd", ViewFit::Contain, 0, {161, 1, 0, 0}, 400, 200, 134, 200, kGreen, kGreen, kWhite, kWhite},
         // A turned picture shrunk to cover a square: the middle band shows.
@@ -238,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     HiDpi, Drawing,
     ::testing::Values(DrawCase{"contain", ViewFit::Contain, 0, {}, 400, 200, 267, 200, kRed, kGreen, kBlue, kWhite},
-                      DrawCase{"cover_rotate_90", ViewFit::Cover, 90, {}, 400, 200, 400, 200, kBlue, kRed, kWhite, kGreen}),
+                      DrawCase{
+                          "cover_rotate_90", ViewFit::Cover, 90, {}, 400, 200, 400, 200, kBlue, kRed, kWhite, kGreen}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 
@@ -275,7 +292,7 @@ TEST_F(ViewTest, ShapeBarsCutoutsAndStop) {
     EXPECT_TRUE(screen_shows(40 + 20, 30 + 100, {0x20, 0x40, 0x60}));  // bar
     EXPECT_TRUE(screen_shows(40 + 1, 30 + 1, {255, 0, 255}));          // rounded corner
     EXPECT_TRUE(screen_shows(40 + 398, 30 + 198, {255, 0, 255}));
-    EXPECT_TRUE(screen_shows(400, 170, {255, 0, 255}));                // cut-out
+    EXPECT_TRUE(screen_shows(400, 170, {255, 0, 255}));  // cut-out
     if (const char* shot = std::getenv("PAVORET_TEST_SCREENSHOT"))
         grab(QRect(parent_->mapToGlobal(QPoint(0, 0)), parent_->size())).save(shot);
 
@@ -433,9 +450,9 @@ TEST_F(ViewTest, PointerEventsAreNormalisedToThePicture) {
     mouse(w, QEvent::MouseButtonRelease, {200, 100}, Qt::MiddleButton, Qt::NoButton);
     mouse(w, QEvent::MouseButtonRelease, {200, 100}, Qt::BackButton, Qt::NoButton);
     ASSERT_EQ(rec.events.size(), 8u);
-    const PointerKind kinds[] = {PointerKind::Down, PointerKind::Move, PointerKind::Up, PointerKind::Wheel,
-                                 PointerKind::CtrlWheel, PointerKind::RightButton, PointerKind::MiddleButton,
-                                 PointerKind::SideButton};
+    const PointerKind kinds[] = {PointerKind::Down,         PointerKind::Move,      PointerKind::Up,
+                                 PointerKind::Wheel,        PointerKind::CtrlWheel, PointerKind::RightButton,
+                                 PointerKind::MiddleButton, PointerKind::SideButton};
     for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(rec.events[i].kind, kinds[i]) << i;
     EXPECT_NEAR(rec.events[0].x, 0.5f, 0.01f);
     EXPECT_NEAR(rec.events[0].y, 0.25f, 0.01f);
@@ -484,7 +501,8 @@ TEST_F(ViewTest, StatisticsAndFrameReads) {
 
     std::atomic<int> presented{0};
     set_view_present_observer(*view_, [&](const PresentRecord& r) {
-        if (r.input_at && r.published_at && *r.input_at <= *r.published_at && *r.published_at <= r.presented_at) ++presented;
+        if (r.input_at && r.published_at && *r.input_at <= *r.published_at && *r.published_at <= r.presented_at)
+            ++presented;
     });
     play(quadrant_spec());
     drawn_frame();
@@ -540,11 +558,13 @@ TEST_F(ViewTest, AnIdleViewMakesNoPasses) {
     drawn_frame();
     ASSERT_TRUE(QTest::qWaitFor([&] { return source_log_->source_destroyed.load(); }, 5000));
     const auto settled = [&] {
-        return QTest::qWaitFor([&] {
-            const std::uint64_t seen = view_presenter_passes(*view_);
-            QTest::qWait(100);
-            return view_presenter_passes(*view_) == seen;
-        }, 5000);
+        return QTest::qWaitFor(
+            [&] {
+                const std::uint64_t seen = view_presenter_passes(*view_);
+                QTest::qWait(100);
+                return view_presenter_passes(*view_) == seen;
+            },
+            5000);
     };
     // What "nothing" means: a window where a poll would have made several passes.
     const auto passes_over_300ms = [&] {
@@ -645,7 +665,9 @@ TEST_F(ViewTest, BothPicturePathsDrawTheSamePicture) {
             EXPECT_LT(far_off / samples, 0.03);
             // The same scale: only the few pixels GL's copy rounds to a
             // neighbour differ.
-            if (other == 2) { EXPECT_LT(differ / samples, 0.001); }
+            if (other == 2) {
+                EXPECT_LT(differ / samples, 0.001);
+            }
         }
     }
 }
@@ -692,15 +714,16 @@ TEST_F(ViewTest, ReducedPictureIsAsSharpOnEveryPath) {
         const EncodedStream s = make_stream(spec);
         std::deque<ScriptedStreamSpec> streams;
         streams.push_back({stream_config(s), frame_units(s)});
-        set_video_source(v, std::make_unique<ScriptedSource>(std::move(streams), std::make_shared<ScriptedSourceLog>(), false));
+        set_video_source(
+            v, std::make_unique<ScriptedSource>(std::move(streams), std::make_shared<ScriptedSourceLog>(), false));
         const auto drawn = read_view_frame(v, 5000ms);
         ASSERT_TRUE(drawn);
         const int w = static_cast<int>(drawn->width), h = static_cast<int>(drawn->height);
         ASSERT_NEAR(864.0 / w, 1.86, 0.01);
         const std::string size = std::to_string(w) + ":" + std::to_string(h);
         const std::string reference = run_capture(
-            {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-i", encode_stream(spec).string(), "-frames:v",
-             "1", "-vf",
+            {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-i", encode_stream(spec).string(),
+             "-frames:v", "1", "-vf",
              "scale=" + size +
                  ":flags=lanczos+accurate_rnd+full_chroma_int+full_chroma_inp:in_color_matrix=bt709:in_range=tv:out_range=pc,"
                  "format=bgra",
@@ -710,8 +733,9 @@ TEST_F(ViewTest, ReducedPictureIsAsSharpOnEveryPath) {
         grid[i] = psnr(reference, drawn->pixels.data(), w, h, w / 2 + 2, w);
         whole[i] = psnr(reference, drawn->pixels.data(), w, h, 0, w);
     }
-    std::printf("PSNR against lanczos, grid / whole picture (dB): scaled %.1f / %.1f, xshm %.1f / %.1f, shader %.1f / %.1f\n",
-                grid[0], whole[0], grid[1], whole[1], grid[2], whole[2]);
+    std::printf(
+        "PSNR against lanczos, grid / whole picture (dB): scaled %.1f / %.1f, xshm %.1f / %.1f, shader %.1f / %.1f\n",
+        grid[0], whole[0], grid[1], whole[1], grid[2], whole[2]);
     for (int i = 1; i < 3; ++i) {
         SCOPED_TRACE(paths[i]);
         EXPECT_GE(grid[i], grid[0] - 1.0);
@@ -725,7 +749,8 @@ bool server_shares_memory() {
     xcb_connection_t* c = x11 ? x11->connection() : nullptr;
     if (!c) return false;
     const char name[] = "MIT-SHM";
-    xcb_query_extension_reply_t* r = xcb_query_extension_reply(c, xcb_query_extension(c, sizeof name - 1, name), nullptr);
+    xcb_query_extension_reply_t* r =
+        xcb_query_extension_reply(c, xcb_query_extension(c, sizeof name - 1, name), nullptr);
     const bool present = r && r->present;
     std::free(r);
     return present;
@@ -763,8 +788,9 @@ TEST_F(ViewTest, SharedMemoryPicturesOnlyWhereTheServerHasTheExtension) {
         }
         core::log_sinks()->remove_sink(sink);
         EXPECT_EQ(logged("into X shared memory"), shared);
-        EXPECT_EQ(logged("pictures go through OpenGL instead of X shared memory: the X server has no MIT-SHM extension"),
-                  !shared);
+        EXPECT_EQ(
+            logged("pictures go through OpenGL instead of X shared memory: the X server has no MIT-SHM extension"),
+            !shared);
     }
 }
 
@@ -932,8 +958,10 @@ TEST_F(ViewTest, SharedMemoryErrorsStayWithTheView) {
     view.reset();
     EXPECT_EQ(logged("scaled on"), true);
     EXPECT_EQ(logged("into X shared memory"), !refused);
-    EXPECT_EQ(logged("pictures go through OpenGL instead of X shared memory: the X server cannot share this program's memory"),
-              refused);
+    EXPECT_EQ(
+        logged(
+            "pictures go through OpenGL instead of X shared memory: the X server cannot share this program's memory"),
+        refused);
     EXPECT_EQ(g_own_error_handler_swaps.load(), 0) << "the process's X error handler was swapped";
 }
 
@@ -951,7 +979,8 @@ TEST(ViewStart, MadeBeforeTheParentIsShown) {
     const EncodedStream s = make_stream(quadrant_spec());
     std::deque<ScriptedStreamSpec> streams;
     streams.push_back({stream_config(s), frame_units(s)});
-    set_video_source(*view, std::make_unique<ScriptedSource>(std::move(streams), std::make_shared<ScriptedSourceLog>(), false));
+    set_video_source(
+        *view, std::make_unique<ScriptedSource>(std::move(streams), std::make_shared<ScriptedSourceLog>(), false));
     ASSERT_TRUE(QTest::qWaitFor([&] { return view_stats(*view).width == 320; }, 5000));
     // The read waits on another thread while this one shows the window, so
     // that the first pass able to draw answers it.

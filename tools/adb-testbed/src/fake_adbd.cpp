@@ -53,7 +53,8 @@ std::vector<std::vector<std::string>> parse_shell(const std::string& line) {
     bool in_word = false;
     auto end_word = [&] {
         if (!in_word) return;
-        const bool redirect = word.find('>') != std::string::npos && word.find_first_not_of("0123456789") == word.find('>');
+        const bool redirect =
+            word.find('>') != std::string::npos && word.find_first_not_of("0123456789") == word.find('>');
         if (!redirect) commands.back().push_back(word);
         word.clear();
         in_word = false;
@@ -133,7 +134,11 @@ public:
     SyncService(std::mutex& mutex, std::map<std::string, FakeFile>& files, std::vector<SyncSendRecord>& sends,
                 std::function<void(const std::string&)> make_parents, std::shared_ptr<PullGate> gate,
                 std::shared_ptr<Hostility> hostility)
-        : mutex_(mutex), files_(files), sends_(sends), make_parents_(std::move(make_parents)), gate_(std::move(gate)),
+        : mutex_(mutex),
+          files_(files),
+          sends_(sends),
+          make_parents_(std::move(make_parents)),
+          gate_(std::move(gate)),
           hostility_(std::move(hostility)) {}
     ~SyncService() override {
         if (!endless_listing_) return;
@@ -199,7 +204,8 @@ public:
             const std::size_t chunk = std::min({block.size() - recv_pos_, std::size_t{65536}, max - r.size() - 8});
             put_id(r, "DATA");
             put_u32(r, static_cast<std::uint32_t>(chunk));
-            r.insert(r.end(), block.begin() + static_cast<long>(recv_pos_), block.begin() + static_cast<long>(recv_pos_ + chunk));
+            r.insert(r.end(), block.begin() + static_cast<long>(recv_pos_),
+                     block.begin() + static_cast<long>(recv_pos_ + chunk));
             recv_pos_ += chunk;
             if (recv_pos_ == block.size()) ++recv_block_, recv_pos_ = 0;
         }
@@ -207,7 +213,8 @@ public:
     }
 
     bool finished() const override {
-        return quit_ && out_pos_ == out_.size() && !recv_active() && !endless_pull_ && !endless_listing_ && !answer_due_;
+        return quit_ && out_pos_ == out_.size() && !recv_active() && !endless_pull_ && !endless_listing_ &&
+               !answer_due_;
     }
 
     // How the connection wakes this stream from another thread; false when
@@ -237,7 +244,8 @@ private:
             put_dent(r, "first", 0100644);
             return r;
         }
-        while (r.size() + 20 + 32 <= max) put_dent(r, how == EndlessListing::DotEntries ? "." : ".h" + std::to_string(next_name_++), 0100644);
+        while (r.size() + 20 + 32 <= max)
+            put_dent(r, how == EndlessListing::DotEntries ? "." : ".h" + std::to_string(next_name_++), 0100644);
         return r;
     }
 
@@ -369,7 +377,8 @@ private:
         std::vector<std::string> extra;
         {
             std::lock_guard hlock(hostility_->mutex);
-            if (auto it = hostility_->extra_entries.find(path); it != hostility_->extra_entries.end()) extra = it->second;
+            if (auto it = hostility_->extra_entries.find(path); it != hostility_->extra_entries.end())
+                extra = it->second;
         }
         for (const auto& name : extra) dent(name, FakeFile{0100644, 1700000000, {}});
         done();
@@ -396,7 +405,8 @@ private:
         const std::size_t comma = payload.rfind(',');
         record_ = {};
         record_.path = normalize(payload.substr(0, comma));
-        record_.mode = comma == std::string::npos ? 0100644 : static_cast<std::uint32_t>(std::stoul(payload.substr(comma + 1)));
+        record_.mode =
+            comma == std::string::npos ? 0100644 : static_cast<std::uint32_t>(std::stoul(payload.substr(comma + 1)));
         blocks_.clear();
         receiving_ = true;
     }
@@ -441,10 +451,10 @@ private:
     std::optional<EndlessListing> endless_listing_;
     bool stalled_sent_ = false;
     std::uint64_t next_name_ = 0;
-    Bytes pending_;               // the header (and a request's payload) being collected
+    Bytes pending_;  // the header (and a request's payload) being collected
     std::size_t payload_len_ = 0;
-    std::size_t data_left_ = 0;   // bytes of the current DATA chunk still to come
-    Bytes backlog_;               // input held back while a RECV is answered
+    std::size_t data_left_ = 0;  // bytes of the current DATA chunk still to come
+    Bytes backlog_;              // input held back while a RECV is answered
     Bytes out_;
     std::size_t out_pos_ = 0;
     std::vector<std::shared_ptr<const Bytes>> recv_;
@@ -506,7 +516,8 @@ struct FakeAdbd::Connection final : DeviceLink {
 
     bool send_packet(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1, const std::uint8_t* data, std::size_t len) {
         Bytes header;
-        for (std::uint32_t v : {cmd, a0, a1, static_cast<std::uint32_t>(len), 0u, cmd ^ 0xffffffffu}) put_u32(header, v);
+        for (std::uint32_t v : {cmd, a0, a1, static_cast<std::uint32_t>(len), 0u, cmd ^ 0xffffffffu})
+            put_u32(header, v);
         iovec iov[2] = {{header.data(), header.size()}, {const_cast<std::uint8_t*>(data), len}};
         int count = len ? 2 : 1;
         iovec* v = iov;
@@ -517,8 +528,10 @@ struct FakeAdbd::Connection final : DeviceLink {
             ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return false;
-            while (count > 0 && static_cast<std::size_t>(n) >= v->iov_len) n -= static_cast<ssize_t>(v->iov_len), ++v, --count;
-            if (count > 0) v->iov_base = static_cast<std::uint8_t*>(v->iov_base) + n, v->iov_len -= static_cast<std::size_t>(n);
+            while (count > 0 && static_cast<std::size_t>(n) >= v->iov_len)
+                n -= static_cast<ssize_t>(v->iov_len), ++v, --count;
+            if (count > 0)
+                v->iov_base = static_cast<std::uint8_t*>(v->iov_base) + n, v->iov_len -= static_cast<std::size_t>(n);
         }
         return true;
     }
@@ -577,7 +590,8 @@ struct FakeAdbd::Connection final : DeviceLink {
         if (request.starts_with("forward:")) {
             const std::string spec = request.substr(8);
             const std::size_t semi = spec.find(';');
-            if (owner.scrcpy_.refuse_reverse() || semi == std::string::npos) return fail_reply("reverse refused by the device");
+            if (owner.scrcpy_.refuse_reverse() || semi == std::string::npos)
+                return fail_reply("reverse refused by the device");
             reverses[spec.substr(0, semi)] = spec.substr(semi + 1);
             return "OKAY";
         }
@@ -602,7 +616,8 @@ struct FakeAdbd::Connection final : DeviceLink {
             }
             if (FakeScrcpy::is_server_command(command)) {
                 if (!owner.exists("/data/local/tmp/scrcpy-server.jar"))
-                    return std::make_unique<FixedOutput>("Error: Could not find or load main class com.genymobile.scrcpy.Server\n");
+                    return std::make_unique<FixedOutput>(
+                        "Error: Could not find or load main class com.genymobile.scrcpy.Server\n");
                 if (auto listing = owner.scrcpy_.listing_output(command)) {
                     if (owner.scrcpy_.refuses_listing()) return nullptr;
                     return std::make_unique<FixedOutput>(*listing);
@@ -615,9 +630,9 @@ struct FakeAdbd::Connection final : DeviceLink {
             return std::make_unique<FixedOutput>(owner.run_shell(command));
         }
         if (service == "sync:") {
-            auto sync = std::make_unique<SyncService>(owner.mutex_, owner.files_, owner.sends_,
-                                                      [this](const std::string& p) { owner.make_parents(p); },
-                                                      owner.pull_gate_, owner.hostility_);
+            auto sync = std::make_unique<SyncService>(
+                owner.mutex_, owner.files_, owner.sends_, [this](const std::string& p) { owner.make_parents(p); },
+                owner.pull_gate_, owner.hostility_);
             sync->set_waker([this, local] {
                 std::unique_lock lock(m, std::try_to_lock);
                 if (!lock) return false;
@@ -643,10 +658,9 @@ struct FakeAdbd::Connection final : DeviceLink {
         std::lock_guard lock(m);
         if (cmd == A_CNXN) {
             max_payload = std::min(a1, owner.options_.max_data);
-            const std::string banner = "device::ro.product.name=" + owner.options_.product +
-                                       ";ro.product.model=" + owner.options_.model +
-                                       ";ro.product.device=" + owner.options_.device +
-                                       ";features=" + owner.options_.features;
+            const std::string banner =
+                "device::ro.product.name=" + owner.options_.product + ";ro.product.model=" + owner.options_.model +
+                ";ro.product.device=" + owner.options_.device + ";features=" + owner.options_.features;
             const bool ok = send_packet(A_CNXN, device_version, owner.options_.max_data,
                                         reinterpret_cast<const std::uint8_t*>(banner.data()), banner.size());
             std::lock_guard olock(owner.mutex_);
@@ -715,9 +729,11 @@ struct FakeAdbd::Connection final : DeviceLink {
                 {
                     std::lock_guard lock(m);
                     if (auto it = streams.find(a1); it != streams.end())
-                        if (auto* sync = dynamic_cast<SyncService*>(it->second.service.get())) rate = sync->write_rate();
+                        if (auto* sync = dynamic_cast<SyncService*>(it->second.service.get()))
+                            rate = sync->write_rate();
                 }
-                if (rate > 0) std::this_thread::sleep_for(std::chrono::microseconds(std::uint64_t{len} * 1000000 / rate));
+                if (rate > 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(std::uint64_t{len} * 1000000 / rate));
                 bool ok = true;
                 {
                     std::lock_guard lock(m);
@@ -766,8 +782,8 @@ FakeAdbd::FakeAdbd(FakeAdbdOptions options)
       server_([this](int fd) { Connection(*this, fd).run(); },
               [](std::uint16_t port) { return port < 5555 || port > 5585; }) {
     std::lock_guard lock(mutex_);
-    for (const char* dir : {"/", "/sdcard", "/sdcard/Download", "/sdcard/DCIM", "/data", "/data/local", "/data/local/tmp",
-                            "/storage", "/storage/emulated", "/storage/emulated/0"})
+    for (const char* dir : {"/", "/sdcard", "/sdcard/Download", "/sdcard/DCIM", "/data", "/data/local",
+                            "/data/local/tmp", "/storage", "/storage/emulated", "/storage/emulated/0"})
         files_.try_emplace(dir, FakeFile{040771, 1700000000, {}});
 }
 
@@ -858,7 +874,8 @@ void FakeAdbd::set_shell_reply(const std::string& command, const std::string& ou
 }
 
 void FakeAdbd::make_parents(const std::string& path) {
-    for (std::string p = parent_of(path); !files_.contains(p); p = parent_of(p)) files_[p] = FakeFile{040771, 1700000000, {}};
+    for (std::string p = parent_of(path); !files_.contains(p); p = parent_of(p))
+        files_[p] = FakeFile{040771, 1700000000, {}};
 }
 
 void FakeAdbd::put_file(const std::string& path, Bytes data, std::uint32_t mode, std::uint32_t mtime) {

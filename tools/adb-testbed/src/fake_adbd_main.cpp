@@ -7,8 +7,10 @@
 
 int main() {
     pavoret::testbed::FakeAdbdOptions options;
-    options.properties = {{"ro.product.model", "Fake Phone"}, {"ro.product.brand", "google"},
-                          {"ro.build.version.sdk", "34"}, {"ro.build.version.release", "14"},
+    options.properties = {{"ro.product.model", "Fake Phone"},
+                          {"ro.product.brand", "google"},
+                          {"ro.build.version.sdk", "34"},
+                          {"ro.build.version.release", "14"},
                           {"ro.serialno", "FAKE12345678"}};
     pavoret::testbed::FakeAdbd fake(options);
     std::printf("%u\n", fake.port());

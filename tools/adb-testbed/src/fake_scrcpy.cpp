@@ -55,7 +55,9 @@ struct FakeScrcpy::Server {
         serve_from = Clock::now() + owner.options_.forward_serve_delay;
         fail = owner.take_failure(args);
     }
-    bool never_connects() const { return fail && owner.options_.fail_mode == FakeScrcpyOptions::FailMode::NeverConnects; }
+    bool never_connects() const {
+        return fail && owner.options_.fail_mode == FakeScrcpyOptions::FailMode::NeverConnects;
+    }
 
     std::string arg(const std::string& key) const {
         auto it = args.find(key);

@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
     spec.lavfi = pavoret::testing::lavfi_quadrants(w, h, fps);
     try {
         const auto video = pavoret::testbed::make_fake_video(spec);
-        pavoret::testbed::write_recording(argv[1], pavoret::testbed::make_recording(video, name,
-                                                                                    static_cast<std::size_t>(fps * seconds)));
+        pavoret::testbed::write_recording(
+            argv[1], pavoret::testbed::make_recording(video, name, static_cast<std::size_t>(fps * seconds)));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -17,10 +17,12 @@ FakeVideoStream make_fake_video(const pavoret::testing::EncodeSpec& spec) {
     for (const auto& f : stream.frames) {
         Bytes au;
         for (std::size_t pos = 0; pos + 4 <= f.data.size();) {
-            const std::size_t n = static_cast<std::size_t>(f.data[pos]) << 24 | static_cast<std::size_t>(f.data[pos + 1]) << 16 |
+            const std::size_t n = static_cast<std::size_t>(f.data[pos]) << 24 |
+                                  static_cast<std::size_t>(f.data[pos + 1]) << 16 |
                                   static_cast<std::size_t>(f.data[pos + 2]) << 8 | f.data[pos + 3];
             au.insert(au.end(), {0, 0, 0, 1});
-            au.insert(au.end(), f.data.begin() + static_cast<long>(pos + 4), f.data.begin() + static_cast<long>(pos + 4 + n));
+            au.insert(au.end(), f.data.begin() + static_cast<long>(pos + 4),
+                      f.data.begin() + static_cast<long>(pos + 4 + n));
             pos += 4 + n;
         }
         out.frames.emplace_back(std::move(au), f.key);

@@ -21,27 +21,44 @@ namespace fs = std::filesystem;
 
 TestPki make_test_pki(const fs::path& dir, const std::vector<std::string>& hosts) {
     TestPki pki{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "RANDFILE=" + (dir / "rnd").string()};
+    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(),
+                                          "RANDFILE=" + (dir / "rnd").string()};
     const fs::path ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "ext.cnf";
-    pavoret::testing::run_capture({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", ca_key.string(), "-out",
-                                   pki.ca_file.string(), "-days", "2", "-subj", "/CN=Quillet Test CA", "-addext",
-                                   "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+    pavoret::testing::run_capture({"/usr/bin/openssl",
+                                   "req",
+                                   "-x509",
+                                   "-newkey",
+                                   "ec",
+                                   "-pkeyopt",
+                                   "ec_paramgen_curve:P-256",
+                                   "-nodes",
+                                   "-keyout",
+                                   ca_key.string(),
+                                   "-out",
+                                   pki.ca_file.string(),
+                                   "-days",
+                                   "2",
+                                   "-subj",
+                                   "/CN=Quillet Test CA",
+                                   "-addext",
+                                   "basicConstraints=critical,CA:TRUE",
+                                   "-addext",
+                                   "keyUsage=critical,keyCertSign"},
                                   env);
-    pavoret::testing::run_capture({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                   "-nodes", "-keyout", pki.key_file.string(), "-out", csr.string(), "-subj",
-                                   "/CN=" + hosts.at(0)},
-                                  env);
+    pavoret::testing::run_capture(
+        {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+         pki.key_file.string(), "-out", csr.string(), "-subj", "/CN=" + hosts.at(0)},
+        env);
     {
         std::ofstream f(ext);
         f << "subjectAltName=";
         for (std::size_t i = 0; i < hosts.size(); ++i) f << (i ? "," : "") << "DNS:" << hosts[i];
         f << "\nextendedKeyUsage=serverAuth\n";
     }
-    pavoret::testing::run_capture({"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", pki.ca_file.string(),
-                                   "-CAkey", ca_key.string(), "-CAcreateserial", "-out", pki.cert_file.string(),
-                                   "-days", "2", "-extfile", ext.string()},
-                                  env);
+    pavoret::testing::run_capture(
+        {"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", pki.ca_file.string(), "-CAkey",
+         ca_key.string(), "-CAcreateserial", "-out", pki.cert_file.string(), "-days", "2", "-extfile", ext.string()},
+        env);
     return pki;
 }
 
@@ -141,7 +158,8 @@ void HttpsTestServer::serve(int fd) {
         out += reply.body.substr(0, reply.send_only.value_or(reply.body.size()));
     }
     for (std::size_t sent = 0; sent < out.size();) {
-        const int n = write_some(out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)));
+        const int n =
+            write_some(out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)));
         if (n <= 0) return done();
         sent += static_cast<std::size_t>(n);
     }

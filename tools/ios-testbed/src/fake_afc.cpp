@@ -116,9 +116,12 @@ std::vector<std::uint8_t> FakeAfc::files_answer(const AfcReceived& p) {
         auto it = files_.find(text);
         if (it == files_.end()) return afc_status(8);
         std::vector<std::uint8_t> kvs;
-        const std::pair<std::string, std::string> entries[] = {
-            {"st_size", std::to_string(it->second.size())}, {"st_blocks", "8"}, {"st_nlink", "1"},
-            {"st_ifmt", "S_IFREG"}, {"st_mtime", "1700000000000000000"}, {"st_birthtime", "-5"}};
+        const std::pair<std::string, std::string> entries[] = {{"st_size", std::to_string(it->second.size())},
+                                                               {"st_blocks", "8"},
+                                                               {"st_nlink", "1"},
+                                                               {"st_ifmt", "S_IFREG"},
+                                                               {"st_mtime", "1700000000000000000"},
+                                                               {"st_birthtime", "-5"}};
         for (const auto& [k, v] : entries)
             for (const auto* part : {&k, &v}) {
                 kvs.insert(kvs.end(), part->begin(), part->end());

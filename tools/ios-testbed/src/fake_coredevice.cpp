@@ -26,7 +26,7 @@ namespace {
 constexpr std::size_t preface_size = 24;
 
 const char* type_name(XPCObject::Type t) {
-    static constexpr const char* names[] = {"Null",  "Bool", "Dictionary", "Array", "Double", "Int64",
+    static constexpr const char* names[] = {"Null",   "Bool", "Dictionary", "Array", "Double", "Int64",
                                             "UInt64", "Date", "String",     "Data",  "Uuid",   "FileTransfer"};
     return names[static_cast<int>(t)];
 }
@@ -58,9 +58,15 @@ XpcBytes xpc_message_bytes(std::uint32_t flags, std::optional<XPCObject> body, s
 std::vector<std::uint8_t> raw_h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                                        std::span<const std::uint8_t> payload) {
     const std::size_t n = payload.size();
-    std::vector<std::uint8_t> out = {std::uint8_t(n >> 16),      std::uint8_t(n >> 8),       std::uint8_t(n),
-                                     type,                       flags,                      std::uint8_t(stream >> 24),
-                                     std::uint8_t(stream >> 16), std::uint8_t(stream >> 8), std::uint8_t(stream)};
+    std::vector<std::uint8_t> out = {std::uint8_t(n >> 16),
+                                     std::uint8_t(n >> 8),
+                                     std::uint8_t(n),
+                                     type,
+                                     flags,
+                                     std::uint8_t(stream >> 24),
+                                     std::uint8_t(stream >> 16),
+                                     std::uint8_t(stream >> 8),
+                                     std::uint8_t(stream)};
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
@@ -172,8 +178,9 @@ struct FakeXpcService::Session {
             const std::uint8_t* h = in.data() + at;
             const std::uint32_t length = std::uint32_t(h[0]) << 16 | std::uint32_t(h[1]) << 8 | h[2];
             if (in.size() - at < 9 + length) break;
-            H2Event e{true, h[3], h[4],
-                      std::uint32_t(h[5]) << 24 | std::uint32_t(h[6]) << 16 | std::uint32_t(h[7]) << 8 | h[8], length, {}};
+            H2Event e{true,   h[3],
+                      h[4],   std::uint32_t(h[5]) << 24 | std::uint32_t(h[6]) << 16 | std::uint32_t(h[7]) << 8 | h[8],
+                      length, {}};
             const std::span<const std::uint8_t> payload(h + 9, length);
             if (e.stream == 0 || e.stream == 1 || e.stream == 3) e.payload.assign(payload.begin(), payload.end());
             const bool data = e.type == 0;
@@ -327,10 +334,13 @@ void FakeXpcService::inject(std::vector<std::uint8_t> raw) {
         // Record what goes out, frame by frame, as if it had been sent.
         for (std::size_t at = 0; at + 9 <= raw.size();) {
             const std::uint32_t length = std::uint32_t(raw[at]) << 16 | std::uint32_t(raw[at + 1]) << 8 | raw[at + 2];
-            record(H2Event{false, raw[at + 3], raw[at + 4],
+            record(H2Event{false,
+                           raw[at + 3],
+                           raw[at + 4],
                            std::uint32_t(raw[at + 5]) << 24 | std::uint32_t(raw[at + 6]) << 16 |
                                std::uint32_t(raw[at + 7]) << 8 | raw[at + 8],
-                           length, {}});
+                           length,
+                           {}});
             at += 9 + length;
         }
         write_fd(s.fd, raw.data(), raw.size());
@@ -377,8 +387,8 @@ void FakeXpcService::serve(int fd) {
     nghttp2_session_callbacks_set_on_frame_send_callback(
         cb, [](nghttp2_session*, const nghttp2_frame* f, void* user) -> int {
             auto* self = static_cast<Session*>(user);
-            self->owner->record(H2Event{false, f->hd.type, f->hd.flags, std::uint32_t(f->hd.stream_id),
-                                        std::uint32_t(f->hd.length), {}});
+            self->owner->record(H2Event{
+                false, f->hd.type, f->hd.flags, std::uint32_t(f->hd.stream_id), std::uint32_t(f->hd.length), {}});
             return 0;
         });
     nghttp2_session_callbacks_set_on_frame_recv_callback(
@@ -389,7 +399,8 @@ void FakeXpcService::serve(int fd) {
             return 0;
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        cb, [](nghttp2_session*, std::uint8_t, std::int32_t stream, const std::uint8_t*, std::size_t n, void* user) -> int {
+        cb,
+        [](nghttp2_session*, std::uint8_t, std::int32_t stream, const std::uint8_t*, std::size_t n, void* user) -> int {
             auto* self = static_cast<Session*>(user);
             (self->holding ? self->held : self->to_consume)[stream] += n;
             return 0;
@@ -487,7 +498,8 @@ FakeXpcService::Script uhid_script(std::optional<plist::Value> create_reply,
     return reply_script([=](const XpcReceived& m) -> std::optional<plist::Value> {
         const auto name = uhid_payload_name(m);
         if (name.empty()) return std::nullopt;
-        const auto& payload = *m.body->as_dictionary()->find("payload")->as_dictionary()->entries()[0].second.as_dictionary();
+        const auto& payload =
+            *m.body->as_dictionary()->find("payload")->as_dictionary()->entries()[0].second.as_dictionary();
         if (name == "createService") {
             if (const auto* description = payload.find("_0")) *created = xpc_object_to_plist(*description);
             return create_reply;

@@ -54,8 +54,8 @@ std::vector<FakeXpcService::Reply> FakeCryptexd::message(const XpcReceived& m) {
     const Value argv_plist = argv ? xpc_object_to_plist(*argv) : Value(Dictionary());
     called_.push_back(*routine->as_string());
     auto scripted = routines_.find(*routine->as_string());
-    const Value reply = scripted != routines_.end() ? scripted->second(argv_plist)
-                                                    : Value(Dictionary{{"argv", Dictionary{}}});
+    const Value reply =
+        scripted != routines_.end() ? scripted->second(argv_plist) : Value(Dictionary{{"argv", Dictionary{}}});
     if (*routine->as_string() != "install") return {reply_of(reply)};
 
     pending_.clear();

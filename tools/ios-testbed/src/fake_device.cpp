@@ -123,7 +123,8 @@ bool PeerChannel::write_all(const void* data, std::size_t size) {
 std::optional<Dictionary> PeerChannel::read_plist() {
     unsigned char word[4];
     if (!read_exact(word, 4)) return std::nullopt;
-    const std::uint32_t n = std::uint32_t(word[0]) << 24 | std::uint32_t(word[1]) << 16 | std::uint32_t(word[2]) << 8 | word[3];
+    const std::uint32_t n =
+        std::uint32_t(word[0]) << 24 | std::uint32_t(word[1]) << 16 | std::uint32_t(word[2]) << 8 | word[3];
     if (n > (16u << 20)) return std::nullopt;
     std::string body(n, '\0');
     if (!read_exact(body.data(), n)) return std::nullopt;
@@ -376,7 +377,8 @@ Dictionary FakeLockdown::answer(const Dictionary& request, PeerChannel& channel,
     if (name == "StartService") {
         if (!channel.tls()) return error("SessionInactive");
         const plist::Value* service = request.find("Service");
-        auto it = service && service->as_string() ? config_.services.find(*service->as_string()) : config_.services.end();
+        auto it =
+            service && service->as_string() ? config_.services.find(*service->as_string()) : config_.services.end();
         if (it == config_.services.end()) return error("InvalidService");
         reply.set("Service", *service);
         reply.set("Port", plist::Value(std::int64_t(it->second.first)));
@@ -436,7 +438,8 @@ void FakeLockdown::serve(int fd) {
         if (!channel.send_plist(*reply)) return;
         if (start_tls) {
             if (how != SessionStart::Tls) {
-                const std::string junk = how == SessionStart::Stall ? std::string("\x16\x03", 2) : std::string(64, '\x5a');
+                const std::string junk =
+                    how == SessionStart::Stall ? std::string("\x16\x03", 2) : std::string(64, '\x5a');
                 channel.write_all(junk.data(), junk.size());
                 if (how == SessionStart::Stall)
                     for (char b[256]; ::read(fd, b, sizeof b) > 0;) {

@@ -127,7 +127,8 @@ struct FakeRemotePairingDevice::Session {
     }
     bool send(const J& plain) { return send_frame({{"plain", {{"_0", plain}}}}); }
     bool pairing_data(const std::vector<TLV8Entry>& items) {
-        return send({{"event", {{"_0", {{"pairingData", {{"_0", {{"data", b64(ostrel::encode_tlv8(items).value())}}}}}}}}}});
+        return send(
+            {{"event", {{"_0", {{"pairingData", {{"_0", {{"data", b64(ostrel::encode_tlv8(items).value())}}}}}}}}}});
     }
 
     void run() {
@@ -152,7 +153,8 @@ struct FakeRemotePairingDevice::Session {
             if (!items) return;
             const Bytes state = item(*items, Tlv8Type::State);
             if (state.size() != 1) return;
-            const bool ok = flow == "verifyManualPairing" ? verify_step(state[0], *items) : setup_step(state[0], *items);
+            const bool ok =
+                flow == "verifyManualPairing" ? verify_step(state[0], *items) : setup_step(state[0], *items);
             if (!ok) return;
         }
     }
@@ -167,12 +169,14 @@ struct FakeRemotePairingDevice::Session {
             // The device's own proof of its long-term key.
             const std::string id = device_identifier;
             Bytes seed = device.device_seed();
-            auto signature = crypto::ed25519_sign(seed, join({verify_key.public_key, crypto::bytes_of(id), host_verify_public}));
+            auto signature =
+                crypto::ed25519_sign(seed, join({verify_key.public_key, crypto::bytes_of(id), host_verify_public}));
             const std::vector<TLV8Entry> proof{{Tlv8Type::Identifier, Bytes(id.begin(), id.end())},
                                                {Tlv8Type::Signature, signature.value_or(Bytes(64))}};
             auto inner = ostrel::encode_tlv8(proof).value();
             auto sealed = crypto::chacha_seal(verify_encrypt_key(), named_nonce("PV-Msg02"), {}, inner);
-            return pairing_data({{Tlv8Type::State, {2}}, {Tlv8Type::PublicKey, verify_key.public_key},
+            return pairing_data({{Tlv8Type::State, {2}},
+                                 {Tlv8Type::PublicKey, verify_key.public_key},
                                  {Tlv8Type::EncryptedData, sealed.value_or(Bytes{})}});
         }
         if (state == 3) {
@@ -182,9 +186,10 @@ struct FakeRemotePairingDevice::Session {
                 if (auto in = ostrel::decode_tlv8(*inner)) {
                     const Bytes identifier = item(*in, Tlv8Type::Identifier);
                     const Bytes known = device.host_key();
-                    accepted = !known.empty() &&
-                               crypto::ed25519_verify(known, join({host_verify_public, identifier, verify_key.public_key}),
-                                                      item(*in, Tlv8Type::Signature));
+                    accepted =
+                        !known.empty() &&
+                        crypto::ed25519_verify(known, join({host_verify_public, identifier, verify_key.public_key}),
+                                               item(*in, Tlv8Type::Signature));
                 }
             }
             if (!accepted) {
@@ -207,8 +212,11 @@ struct FakeRemotePairingDevice::Session {
             const Consent consent = device.options().consent;
             if (!send({{"event", {{"_0", {{"awaitingUserConsent", J::object()}}}}}})) return false;
             if (consent == Consent::Decline)
-                return send({{"event", {{"_0", {{"pairingRejectedWithError",
-                                                 {{"wrappedError", {{"userInfo", {{"NSLocalizedDescription", "The user declined."}}}}}}}}}}}}) &&
+                return send({{"event",
+                              {{"_0",
+                                {{"pairingRejectedWithError",
+                                  {{"wrappedError",
+                                    {{"userInfo", {{"NSLocalizedDescription", "The user declined."}}}}}}}}}}}}) &&
                        false;
             if (consent == Consent::Silent) return device.wait_silently(fd) && false;
             Bytes salt(16);
@@ -239,7 +247,8 @@ struct FakeRemotePairingDevice::Session {
             const Bytes host_key = item(*in, Tlv8Type::PublicKey);
             auto sign_key = crypto::hkdf(EVP_sha512(), srp_key, crypto::bytes_of("Pair-Setup-Controller-Sign-Salt"),
                                          crypto::bytes_of("Pair-Setup-Controller-Sign-Info"), 32);
-            if (!crypto::ed25519_verify(host_key, join({sign_key, identifier, host_key}), item(*in, Tlv8Type::Signature)))
+            if (!crypto::ed25519_verify(host_key, join({sign_key, identifier, host_key}),
+                                        item(*in, Tlv8Type::Signature)))
                 return pairing_data({{Tlv8Type::State, {6}}, {Tlv8Type::ErrorResponse, {2}}});
             device.paired_with(host_key);
             ostrel::plist::Dictionary info;
@@ -284,8 +293,8 @@ struct FakeRemotePairingDevice::Session {
         const Bytes psk = unb64(parsed["request"]["_0"]["createListener"]["key"].get<std::string>());
         if (psk != shared) return false;
         const std::uint16_t port = device.open_listener(psk);
-        const J reply = {{"response",
-                          {{"_1", {{"createListener", {{"port", device.options().announced_port.value_or(port)}}}}}}}};
+        const J reply = {
+            {"response", {{"_1", {{"createListener", {{"port", device.options().announced_port.value_or(port)}}}}}}}};
         const std::string body = reply.dump();
         auto sealed = crypto::chacha_seal(keys.server.view(), nonce, {}, crypto::bytes_of(body));
         ++counter;

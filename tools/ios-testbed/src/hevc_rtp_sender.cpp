@@ -14,9 +14,7 @@ namespace {
 
 unsigned nal_type(ByteView u) { return (u[0] >> 1) & 0x3F; }
 
-bool starts_unit(unsigned t) {
-    return (t >= 32 && t <= 35) || t == 39 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55);
-}
+bool starts_unit(unsigned t) { return (t >= 32 && t <= 35) || t == 39 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55); }
 
 class Writer {
 public:
@@ -119,7 +117,8 @@ std::vector<RtpDatagram> packetize_hevc(const std::vector<AccessUnit>& units, co
                 body.push_back(std::uint8_t(n.size()));
                 body.insert(body.end(), n.begin(), n.end());
             }
-            const std::uint8_t header[] = {std::uint8_t(f | 48 << 1 | layer >> 5), std::uint8_t((layer & 31) << 3 | tid)};
+            const std::uint8_t header[] = {std::uint8_t(f | 48 << 1 | layer >> 5),
+                                           std::uint8_t((layer & 31) << 3 | tid)};
             w.packet(ts, index, RtpPayloadKind::Aggregation, j == unit.size(), header, body);
             i = j;
         }
@@ -141,8 +140,7 @@ std::vector<RtpDatagram> impair(const std::vector<RtpDatagram>& sent, const Impa
         arrivals.emplace_back(double(i) + (late ? double(imp.reorder_distance) + 0.5 : 0.0), i);
         if (twice) arrivals.emplace_back(double(i) + double(imp.duplicate_distance) + 0.25, i);
     }
-    std::stable_sort(arrivals.begin(), arrivals.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(arrivals.begin(), arrivals.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<RtpDatagram> out;
     out.reserve(arrivals.size());
     for (const auto& a : arrivals) out.push_back(sent[a.second]);

@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
         scheme = now;
         portal.set_scheme(now);
         QDBusMessage sig = QDBusMessage::createSignal(path, settings_iface, "SettingChanged");
-        sig << QString(appearance_ns) << QString(scheme_key) << QVariant::fromValue(QDBusVariant(QVariant::fromValue(now)));
+        sig << QString(appearance_ns) << QString(scheme_key)
+            << QVariant::fromValue(QDBusVariant(QVariant::fromValue(now)));
         bus.send(sig);
     });
     QFile ready(file + ".ready");

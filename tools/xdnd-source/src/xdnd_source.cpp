@@ -38,8 +38,8 @@ std::string XdndSource::uri_list(const std::vector<fs::path>& files) {
     for (const auto& f : files) {
         out += "file://";
         for (unsigned char c : fs::absolute(f).string()) {
-            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                               c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                               c == '-' || c == '_' || c == '.' || c == '~';
             if (plain) out += static_cast<char>(c);
             else out += {'%', hex[c >> 4], hex[c & 15]};
         }
@@ -53,8 +53,8 @@ int XdndSource::aware_version(unsigned long window) {
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_, window, atom("XdndAware"), 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data) !=
-            Success ||
+    if (XGetWindowProperty(dpy_, window, atom("XdndAware"), 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) != Success ||
         !data)
         return 0;
     const int version = (n == 1 && format == 32) ? static_cast<int>(*reinterpret_cast<long*>(data)) : 0;
@@ -67,7 +67,8 @@ unsigned long XdndSource::target_at(int root_x, int root_y) {
     int x = root_x, y = root_y;
     for (int depth = 0; depth < 32; ++depth) {
         Window child = None;
-        if (!XTranslateCoordinates(dpy_, DefaultRootWindow(dpy_), at, root_x, root_y, &x, &y, &child) || child == None) break;
+        if (!XTranslateCoordinates(dpy_, DefaultRootWindow(dpy_), at, root_x, root_y, &x, &y, &child) || child == None)
+            break;
         at = child;
         if (aware_version(at) > 0) found = at;
     }

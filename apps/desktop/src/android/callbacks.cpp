@@ -111,7 +111,8 @@ void install_android_callbacks(MainWindow& w) {
         start_android_casting(win, row);
     }));
     w.on_start_android_mirroring_over(with_window([](MainWindow& win, int row, const QString& transport) {
-        const AndroidTransport choice = transport == QStringLiteral("wifi") ? AndroidTransport::wifi : AndroidTransport::cable;
+        const AndroidTransport choice =
+            transport == QStringLiteral("wifi") ? AndroidTransport::wifi : AndroidTransport::cable;
         update_app_state([&](AppState& s) { s.android_transport = choice; });
         start_android_casting(win, row);
     }));
@@ -124,7 +125,8 @@ void install_android_callbacks(MainWindow& w) {
     w.on_open_device_window(with_window([](MainWindow& win, int row) { open_device_window(win, row); }));
     w.on_select_device(with_window([](MainWindow& win, int row) {
         const auto id = read_app_state([&](const AppState& s) -> std::optional<std::string> {
-            if (row < 0 || static_cast<std::size_t>(row) >= s.adb_devices.size() || !s.adb_devices[row]) return std::nullopt;
+            if (row < 0 || static_cast<std::size_t>(row) >= s.adb_devices.size() || !s.adb_devices[row])
+                return std::nullopt;
             const std::string& stable = s.adb_devices[row]->info.stable_id.id;
             return stable.empty() ? std::nullopt : std::optional<std::string>("a:" + stable);
         });

@@ -42,7 +42,8 @@ std::string text_at(const json& o, const char* key) {
 
 // The value when it is a text among `allowed`, else `fallback`.
 template <std::size_t N>
-std::string one_of(const json& o, const char* key, const std::array<const char*, N>& allowed, const std::string& fallback) {
+std::string one_of(const json& o, const char* key, const std::array<const char*, N>& allowed,
+                   const std::string& fallback) {
     const auto it = o.find(key);
     if (it == o.end() || !it->is_string()) return fallback;
     const std::string v = it->get<std::string>();
@@ -82,11 +83,13 @@ pa::PictureSettings read_picture(const json& o, const pa::PictureSettings& base)
 }
 
 json picture_json(const pa::PictureSettings& p) {
-    return {{"bitrate", p.bitrate}, {"codec", p.codec}, {"encoder", p.encoder}, {"fps", p.fps}, {"maxSize", p.max_size}};
+    return {
+        {"bitrate", p.bitrate}, {"codec", p.codec}, {"encoder", p.encoder}, {"fps", p.fps}, {"maxSize", p.max_size}};
 }
 
 std::vector<pa::MirrorProfile>& store_of(AppState& s) {
-    if (!s.device_profiles) s.device_profiles = std::make_shared<DeviceProfileStore>(DeviceProfileStore{load_device_profiles()});
+    if (!s.device_profiles)
+        s.device_profiles = std::make_shared<DeviceProfileStore>(DeviceProfileStore{load_device_profiles()});
     return s.device_profiles->profiles;
 }
 
@@ -150,9 +153,14 @@ std::vector<pa::MirrorProfile> parse_device_profiles(std::string_view text) {
 std::string device_profiles_text(const std::vector<pa::MirrorProfile>& store) {
     json devices = json::array();
     for (const auto& p : store) {
-        json o = {{"key", p.key},           {"nickname", p.nickname}, {"name", p.name},
-                  {"manufacturer", p.manufacturer}, {"model", p.model}, {"android", p.android},
-                  {"connection", p.connection},     {"profile", std::string(pa::profile_preset_name(p.preset))},
+        json o = {{"key", p.key},
+                  {"nickname", p.nickname},
+                  {"name", p.name},
+                  {"manufacturer", p.manufacturer},
+                  {"model", p.model},
+                  {"android", p.android},
+                  {"connection", p.connection},
+                  {"profile", std::string(pa::profile_preset_name(p.preset))},
                   {"picture", picture_json(p.picture)}};
         o["lastGood"] = p.last_good ? json{{"codec", p.last_good->codec},
                                            {"encoder", p.last_good->encoder},
@@ -170,9 +178,7 @@ std::vector<pa::MirrorProfile> load_device_profiles() {
     if (!path) return {};
     auto file = pavoret::core::read_json_file(*path);
     switch (file.status) {
-    case pavoret::core::JsonFileStatus::missing:
-        profiles_file_blocked = false;
-        return {};
+    case pavoret::core::JsonFileStatus::missing: profiles_file_blocked = false; return {};
     case pavoret::core::JsonFileStatus::unreadable:
         // Not ours to replace while we cannot read it.
         profiles_file_blocked = true;
@@ -181,8 +187,7 @@ std::vector<pa::MirrorProfile> load_device_profiles() {
     case pavoret::core::JsonFileStatus::damaged:
         profiles_file_blocked = !pavoret::core::keep_damaged_json_file(*path, file.problem, "Quillet::android");
         return {};
-    case pavoret::core::JsonFileStatus::loaded:
-        break;
+    case pavoret::core::JsonFileStatus::loaded: break;
     }
     // A list of another shape would read as no phones and be rewritten empty.
     const auto devices = file.value.find("devices");

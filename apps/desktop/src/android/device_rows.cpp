@@ -81,10 +81,10 @@ std::vector<SidebarAndroidDevice> sidebar_android_devices(const AppState& s) {
 
 std::string link_label(pa::TransportType t) {
     switch (t) {
-        case pa::TransportType::Usb: return "USB";
-        case pa::TransportType::Tcp:
-        case pa::TransportType::Mdns: return "Wi-Fi";
-        case pa::TransportType::Emulator: return "Emulator";
+    case pa::TransportType::Usb: return "USB";
+    case pa::TransportType::Tcp:
+    case pa::TransportType::Mdns: return "Wi-Fi";
+    case pa::TransportType::Emulator: return "Emulator";
     }
     return "";
 }
@@ -92,26 +92,26 @@ std::string link_label(pa::TransportType t) {
 std::string adb_link_text(const pa::AndroidDeviceInfo& d) {
     if (has_usb_and_wifi(d)) return "USB + Wi-Fi";
     switch (d.device.kind.type) {
-        case pa::TransportType::Usb: return "USB";
-        case pa::TransportType::Tcp:
-        case pa::TransportType::Mdns: return "Wi-Fi";
-        case pa::TransportType::Emulator: return tr("Emulator");
+    case pa::TransportType::Usb: return "USB";
+    case pa::TransportType::Tcp:
+    case pa::TransportType::Mdns: return "Wi-Fi";
+    case pa::TransportType::Emulator: return tr("Emulator");
     }
     return "?";
 }
 
 std::string adb_device_status_text(std::uint32_t status, std::optional<std::uint32_t> api_level, bool over_wifi) {
     switch (status) {
-        case pa::device_status::ready: return tr("Ready");
-        case pa::device_status::unauthorized: return tr("Tap Allow on the phone");
-        case pa::device_status::offline:
-            return over_wifi ? tr("Offline, put the phone on the same Wi-Fi and turn Wireless debugging on")
-                             : tr("Offline, reconnect the cable");
-        case pa::device_status::no_permissions: return tr("No USB permission or driver");
-        case pa::device_status::other_mode: return tr("Recovery or bootloader mode");
-        case pa::device_status::too_old:
-            return fill(tr("Android too old (API {sdk}, needs 21+)"), "{sdk}", std::to_string(api_level.value_or(0)));
-        default: return tr("Reading device info…");
+    case pa::device_status::ready: return tr("Ready");
+    case pa::device_status::unauthorized: return tr("Tap Allow on the phone");
+    case pa::device_status::offline:
+        return over_wifi ? tr("Offline, put the phone on the same Wi-Fi and turn Wireless debugging on")
+                         : tr("Offline, reconnect the cable");
+    case pa::device_status::no_permissions: return tr("No USB permission or driver");
+    case pa::device_status::other_mode: return tr("Recovery or bootloader mode");
+    case pa::device_status::too_old:
+        return fill(tr("Android too old (API {sdk}, needs 21+)"), "{sdk}", std::to_string(api_level.value_or(0)));
+    default: return tr("Reading device info…");
     }
 }
 
@@ -141,24 +141,28 @@ AdbPanelStatus adb_panel_status(const pa::AdbMonitorReport& r, bool download_run
     if (r.status == ms::adb_missing) return {tr("adb is not installed yet."), true};
     AdbPanelStatus out{{}, download_running};
     switch (r.status) {
-        case ms::starting: out.text = tr("Starting ADB…"); break;
-        case ms::start_failed: out.text = tr("ADB did not start. Close other apps that use ADB, then try again."); break;
-        case ms::check_failed: out.text = tr("ADB port 5037 is used by another program. Quillet does not change it."); break;
-        default:
-            if (r.devices.empty() && r.usb_phone_without_adb)
-                out.text = tr("Linux sees a phone on USB, but ADB does not yet. Turn on USB debugging (steps below), then unplug and plug the cable in again.");
-            else if (!r.devices.empty())
-                out.text = std::to_string(r.devices.size()) + " " + tr("device(s) seen through ADB.");
-            else
-                out.text = tr("No Android device yet. Follow the steps below.");
-            // Told once here, not per row: the rows past the limit are not kept.
-            if (r.ignored_transports > 0)
-                out.text += " " + fill(fill(tr("ADB lists {n} more devices than Quillet can show (the first {max} are shown)."),
-                                            "{n}", std::to_string(r.ignored_transports)),
-                                       "{max}", std::to_string(pa::max_listed_adb_transports));
-            if (r.version_mismatch)
-                out.text += " " + fill(tr("Another app's ADB server (version {version}) is running; Quillet does not stop it."),
-                                       "{version}", std::to_string(r.server_version));
+    case ms::starting: out.text = tr("Starting ADB…"); break;
+    case ms::start_failed: out.text = tr("ADB did not start. Close other apps that use ADB, then try again."); break;
+    case ms::check_failed:
+        out.text = tr("ADB port 5037 is used by another program. Quillet does not change it.");
+        break;
+    default:
+        if (r.devices.empty() && r.usb_phone_without_adb)
+            out.text = tr(
+                "Linux sees a phone on USB, but ADB does not yet. Turn on USB debugging (steps below), then unplug and plug the cable in again.");
+        else if (!r.devices.empty())
+            out.text = std::to_string(r.devices.size()) + " " + tr("device(s) seen through ADB.");
+        else out.text = tr("No Android device yet. Follow the steps below.");
+        // Told once here, not per row: the rows past the limit are not kept.
+        if (r.ignored_transports > 0)
+            out.text +=
+                " " + fill(fill(tr("ADB lists {n} more devices than Quillet can show (the first {max} are shown)."),
+                                "{n}", std::to_string(r.ignored_transports)),
+                           "{max}", std::to_string(pa::max_listed_adb_transports));
+        if (r.version_mismatch)
+            out.text +=
+                " " + fill(tr("Another app's ADB server (version {version}) is running; Quillet does not stop it."),
+                           "{version}", std::to_string(r.server_version));
     }
     return out;
 }
@@ -220,10 +224,12 @@ void settle_failure_line(MainWindow& w, const pa::AdbMonitorReport& report) {
         }))
         update_app_state([&](AppState& s) { s.adb_server_gone_at = now; });
     // The monitor reports "starting" only for a server it starts itself.
-    if (report.status == pa::monitor_status::starting) update_app_state([&](AppState& s) { s.adb_server_starting_at = now; });
+    if (report.status == pa::monitor_status::starting)
+        update_app_state([&](AppState& s) { s.adb_server_starting_at = now; });
     const auto [failed, failure, was_away, restarted] = read_app_state([](const AppState& s) {
-        return std::tuple{s.android_failed_serials, s.android_failure, s.android_failed_phone_away,
-                          s.adb_server_gone_at && s.adb_server_starting_at && *s.adb_server_starting_at >= *s.adb_server_gone_at};
+        return std::tuple{
+            s.android_failed_serials, s.android_failure, s.android_failed_phone_away,
+            s.adb_server_gone_at && s.adb_server_starting_at && *s.adb_server_starting_at >= *s.adb_server_gone_at};
     });
     if (failed.empty()) return;
     bool ready = false;
@@ -277,7 +283,8 @@ void refresh_adb_panel(MainWindow& w, const pa::AdbMonitorReport& report) {
     if (!same)
         update_app_state([&](AppState& s) {
             s.adb_devices.clear();
-            for (const auto& d : report.devices) s.adb_devices.push_back(std::make_shared<AndroidPhone>(AndroidPhone{d}));
+            for (const auto& d : report.devices)
+                s.adb_devices.push_back(std::make_shared<AndroidPhone>(AndroidPhone{d}));
         });
     refresh_device_list(w);
     mark_picked_adb_row(w);
@@ -329,12 +336,12 @@ std::string app_initials(const std::string& label) {
         }
         if (!in_word) in_word = true, word_done = false;
         if (word_done || !QChar::isLetterOrNumber(c)) continue;
-        for (const uint up : QString::fromUcs4(&c, 1).toUpper().toUcs4()) collected.push_back(static_cast<char32_t>(up));
+        for (const uint up : QString::fromUcs4(&c, 1).toUpper().toUcs4())
+            collected.push_back(static_cast<char32_t>(up));
         word_done = true;
         if (++words == 2) break;
     }
     return QString::fromUcs4(collected.data(), std::min<qsizetype>(collected.size(), 2)).toStdString();
 }
-
 
 }  // namespace quillet

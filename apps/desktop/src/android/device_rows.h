@@ -24,7 +24,8 @@ std::string adb_link_text(const pavoret::android::AndroidDeviceInfo& d);
 std::string link_label(pavoret::android::TransportType t);
 // The readiness line of a device status (5 names the API level); an offline
 // phone is told what to check on its link.
-std::string adb_device_status_text(std::uint32_t status, std::optional<std::uint32_t> api_level, bool over_wifi = false);
+std::string adb_device_status_text(std::uint32_t status, std::optional<std::uint32_t> api_level,
+                                   bool over_wifi = false);
 std::vector<ui::AdbDeviceRow> build_adb_rows(const std::vector<pavoret::android::AndroidDeviceInfo>& devices);
 
 struct AdbPanelStatus {

@@ -21,14 +21,15 @@ namespace quillet {
 namespace pa = pavoret::android;
 
 void open_device_window(MainWindow& w, int row) {
-    const auto found = read_app_state([&](const AppState& s) -> std::optional<std::pair<std::string, pa::AndroidDeviceInfo>> {
-        if (row < 0 || static_cast<std::size_t>(row) >= s.sidebar_ids.size()) return std::nullopt;
-        const std::string& id = s.sidebar_ids[static_cast<std::size_t>(row)];
-        if (!id.starts_with("a:")) return std::nullopt;
-        for (const auto& d : s.adb_devices)
-            if (d && d->info.stable_id.id == id.substr(2)) return std::pair{id, d->info};
-        return std::nullopt;
-    });
+    const auto found =
+        read_app_state([&](const AppState& s) -> std::optional<std::pair<std::string, pa::AndroidDeviceInfo>> {
+            if (row < 0 || static_cast<std::size_t>(row) >= s.sidebar_ids.size()) return std::nullopt;
+            const std::string& id = s.sidebar_ids[static_cast<std::size_t>(row)];
+            if (!id.starts_with("a:")) return std::nullopt;
+            for (const auto& d : s.adb_devices)
+                if (d && d->info.stable_id.id == id.substr(2)) return std::pair{id, d->info};
+            return std::nullopt;
+        });
     if (!found || found->second.status != pa::device_status::ready) return;
     const auto& [id, device] = *found;
     if (w.android_phase() != "idle" && w.android_device_name() == QString::fromStdString(device.name.text))
@@ -46,8 +47,9 @@ void open_device_window(MainWindow& w, int row) {
         return;
     }
     // Nobody would see the window end without its watcher: it is closed again.
-    if (!start_ui_worker("app-window-watch",
-                         [child = *child, id, weak = main_window_weak()] { watch_app_window_process(child, id, weak); })) {
+    if (!start_ui_worker("app-window-watch", [child = *child, id, weak = main_window_weak()] {
+            watch_app_window_process(child, id, weak);
+        })) {
         end_unwatched_app_window(*child);
         show_toast(w, fill(tr("The window did not open: {e}"), "{e}", worker_refused_text()));
         return;
@@ -65,7 +67,8 @@ void end_unwatched_app_window(pid_t child) {
 
 void watch_app_window_process(pid_t child, std::string device_id, WeakWindow weak) {
     const bool merge = wait_for_app_window(child);
-    post_to_window(weak, [device_id = std::move(device_id), merge](MainWindow& w) { app_window_ended(w, device_id, merge); });
+    post_to_window(weak,
+                   [device_id = std::move(device_id), merge](MainWindow& w) { app_window_ended(w, device_id, merge); });
 }
 
 void app_window_ended(MainWindow& w, const std::string& device_id, bool merge) {

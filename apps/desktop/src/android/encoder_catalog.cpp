@@ -23,7 +23,8 @@ std::string encoder_label(const pa::EncoderInfo& e) {
     std::vector<std::string_view> parts;
     for (std::size_t start = 0;;) {
         const auto dot = e.name.find('.', start);
-        parts.push_back(std::string_view(e.name).substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        parts.push_back(
+            std::string_view(e.name).substr(start, dot == std::string::npos ? std::string::npos : dot - start));
         if (dot == std::string::npos) break;
         start = dot + 1;
     }
@@ -39,15 +40,16 @@ std::string encoder_label(const pa::EncoderInfo& e) {
     }
     vendor.resize(cut);
     switch (e.mode) {
-        case pa::EncoderMode::Hw: return vendor + " hw";
-        case pa::EncoderMode::Hybrid: return vendor + " hybrid";
-        case pa::EncoderMode::Sw: return vendor + " sw";
-        case pa::EncoderMode::Unknown: break;
+    case pa::EncoderMode::Hw: return vendor + " hw";
+    case pa::EncoderMode::Hybrid: return vendor + " hybrid";
+    case pa::EncoderMode::Sw: return vendor + " sw";
+    case pa::EncoderMode::Unknown: break;
     }
     return vendor;
 }
 
-EncoderChoices encoder_choices(const std::vector<pa::EncoderInfo>* list, std::string_view codec_pref, bool hevc_decoder) {
+EncoderChoices encoder_choices(const std::vector<pa::EncoderInfo>* list, std::string_view codec_pref,
+                               bool hevc_decoder) {
     EncoderChoices out;
     if (!list) return out;
     const std::string codec = codec_pref == "h265" ? "h265" : "h264";
@@ -67,7 +69,8 @@ EncoderChoices encoder_choices(const std::vector<pa::EncoderInfo>* list, std::st
         }
         if (total == 0) continue;
         std::string part = std::string(display) + ": " + std::to_string(total) + " (" + std::to_string(hw) + " hw)";
-        if ((std::string_view(id) == "h265" && !hevc_decoder) || std::string_view(id) == "av1") part += tr(", no PC decoder");
+        if ((std::string_view(id) == "h265" && !hevc_decoder) || std::string_view(id) == "av1")
+            part += tr(", no PC decoder");
         if (!out.summary.empty()) out.summary += " · ";
         out.summary += part;
     }

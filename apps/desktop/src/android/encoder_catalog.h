@@ -18,7 +18,7 @@ struct EncoderList {
 };
 
 struct EncoderChoices {
-    std::vector<std::string> values{""};     // "" (automatic) first
+    std::vector<std::string> values{""};  // "" (automatic) first
     std::vector<std::string> labels{"Auto"};
     std::vector<std::string> codecs;
     std::string summary;

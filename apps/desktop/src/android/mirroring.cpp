@@ -21,8 +21,8 @@
 namespace quillet {
 
 std::string android_session_key(const Prefs& p) {
-    return p.audioOut + "|" + p.androidMaxSize + "|" + p.androidFps + "|" + p.androidBitrate + "|" + p.androidCodec + "|" +
-           p.androidEncoder;
+    return p.audioOut + "|" + p.androidMaxSize + "|" + p.androidFps + "|" + p.androidBitrate + "|" + p.androidCodec +
+           "|" + p.androidEncoder;
 }
 
 namespace pa = pavoret::android;
@@ -41,12 +41,12 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 bool network(pa::TransportType t) { return t == pa::TransportType::Tcp || t == pa::TransportType::Mdns; }
 
-
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-pa::MirrorOptions android_stream_settings(const Prefs& prefs, bool sound_capable, bool api_known, std::uint32_t api_level) {
+pa::MirrorOptions android_stream_settings(const Prefs& prefs, bool sound_capable, bool api_known,
+                                          std::uint32_t api_level) {
     pa::MirrorOptions o;
     o.max_size = parse_u32(prefs.androidMaxSize).value_or(1920);
     const auto mbit = parse_u32(prefs.androidBitrate);
@@ -82,18 +82,23 @@ std::string android_failure_text(const AndroidFailure& f) {
     using Server = AndroidFailure::Server;
     std::string text;
     if (f.server == Server::Up) {
-        text = f.over_wifi ? tr("Mirroring failed. Put the phone on the same Wi-Fi as this PC with Wireless debugging on, then Start again.")
-                           : tr("Mirroring failed. Reconnect the cable or tap Allow on the phone, then Start again.");
+        text =
+            f.over_wifi
+                ? tr("Mirroring failed. Put the phone on the same Wi-Fi as this PC with Wireless debugging on, then Start again.")
+                : tr("Mirroring failed. Reconnect the cable or tap Allow on the phone, then Start again.");
     } else if (f.server == Server::Gone) {
-        text = tr("Mirroring stopped: the ADB server ended.") + " " +
-               tr("Quillet tries to start it again; press Start once the phone shows Ready. If it keeps ending, close other apps that use ADB.");
+        text =
+            tr("Mirroring stopped: the ADB server ended.") + " " +
+            tr("Quillet tries to start it again; press Start once the phone shows Ready. If it keeps ending, close other apps that use ADB.");
     } else {
         text = f.restarted_here ? tr("Mirroring stopped: the ADB server ended, and Quillet started it again.")
                                 : tr("Mirroring stopped: the ADB server ended, and another program started it again.");
         text += " ";
-        text += f.phone_listed ? tr("Press Start to mirror again.")
-                : f.over_wifi  ? tr("The new server does not know this Wi-Fi phone: connect it again over Wi-Fi, then press Start.")
-                               : tr("Press Start once the phone shows Ready; if it does not, plug the cable in again.");
+        text +=
+            f.phone_listed ? tr("Press Start to mirror again.")
+            : f.over_wifi
+                ? tr("The new server does not know this Wi-Fi phone: connect it again over Wi-Fi, then press Start.")
+                : tr("Press Start once the phone shows Ready; if it does not, plug the cable in again.");
     }
     if (!f.detail.empty()) text += " (" + f.detail + ")";
     return text;
@@ -137,8 +142,10 @@ void stop_android_casting(MainWindow& w) {
 
 void drop_android_session() { end_session(); }
 
-std::optional<AndroidStart> start_phone_source(MainWindow& w, int index, const std::shared_ptr<pa::AndroidShared>& shared) {
-    const auto picked = index >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(index)) : pick_android_device();
+std::optional<AndroidStart> start_phone_source(MainWindow& w, int index,
+                                               const std::shared_ptr<pa::AndroidShared>& shared) {
+    const auto picked =
+        index >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(index)) : pick_android_device();
     std::optional<pa::AndroidDeviceInfo> device;
     AndroidTransport transport = AndroidTransport::automatic;
     read_app_state([&](const AppState& s) {
@@ -149,21 +156,24 @@ std::optional<AndroidStart> start_phone_source(MainWindow& w, int index, const s
     });
     if (device && transport != AndroidTransport::automatic) {
         for (const auto& t : device->transports)
-            if (network(t.kind.type) == (transport == AndroidTransport::wifi) && t.state.kind == pa::DeviceStateKind::Device) {
+            if (network(t.kind.type) == (transport == AndroidTransport::wifi) &&
+                t.state.kind == pa::DeviceStateKind::Device) {
                 device->device = t;
                 break;
             }
     }
     if (!device) {
-        show_toast(w, pick_android_device()
-                          ? tr("The picked device is not ready yet. Follow the steps below, then press Start.")
-                          : tr("Pick a device first. Plug in the phone with USB debugging on, or connect it over Wi-Fi."));
+        show_toast(w,
+                   pick_android_device()
+                       ? tr("The picked device is not ready yet. Follow the steps below, then press Start.")
+                       : tr("Pick a device first. Plug in the phone with USB debugging on, or connect it over Wi-Fi."));
         return std::nullopt;
     }
     const auto server = scrcpy_server_file();
     if (!server) {
         log("Quillet::android")->warn("android: {}", server.error());
-        w.set_android_message(qs(fill(tr("The scrcpy server file is missing ({e}). Reinstall Quillet."), "{e}", server.error())));
+        w.set_android_message(
+            qs(fill(tr("The scrcpy server file is missing ({e}). Reinstall Quillet."), "{e}", server.error())));
         return std::nullopt;
     }
 
@@ -267,7 +277,8 @@ bool set_android_off_screen(MainWindow& w, bool off) {
     });
     if (!session || !holder) return false;
     if (off) {
-        if (session->off_screen.load() || pa::android_status_snapshot(*session).phase != pa::phase::streaming) return false;
+        if (session->off_screen.load() || pa::android_status_snapshot(*session).phase != pa::phase::streaming)
+            return false;
         pa::set_android_hidden(*session, true);
         if (view) pavoret::video::stop_video_source(*view);
         update_app_state([](AppState& s) { s.fit_settings_open.reset(); });
@@ -306,7 +317,9 @@ void android_pump(MainWindow& w) {
     std::vector<std::string> failed_serials;
     AndroidFailure failure;
     if (status.phase == pa::phase::error) {
-        const auto [device, gone_at] = read_app_state([](const AppState& s) { return std::pair{s.android_device, s.adb_server_gone_at}; });
+        const auto [device, gone_at] = read_app_state([](const AppState& s) {
+            return std::pair{s.android_device, s.adb_server_gone_at};
+        });
         const bool server_gone = gone_at && std::chrono::steady_clock::now() - *gone_at < std::chrono::seconds(10);
         failure.detail = detail;
         failure.over_wifi = device && network(device->info.device.kind.type);
@@ -320,10 +333,10 @@ void android_pump(MainWindow& w) {
     update_app_state([&](AppState& s) {
         // The monitor may have reported the phone gone before the session
         // failed: it is away now, so its return clears the line.
-        const bool listed_ready = std::ranges::any_of(s.adb_devices, [&](const auto& d) {
-            return d && ready_with_serials(d->info, failed_serials);
-        });
-        s.android_failed_phone_away = failure.server != AndroidFailure::Server::Up || (!failed_serials.empty() && !listed_ready);
+        const bool listed_ready = std::ranges::any_of(
+            s.adb_devices, [&](const auto& d) { return d && ready_with_serials(d->info, failed_serials); });
+        s.android_failed_phone_away =
+            failure.server != AndroidFailure::Server::Up || (!failed_serials.empty() && !listed_ready);
         s.android_failed_serials = std::move(failed_serials);
         s.android_failure = failure;
     });
@@ -345,7 +358,8 @@ void android_pump(MainWindow& w) {
         update_app_state([](AppState& s) { s.android_stream_seen = true; });
         refresh_stream_labels(w);
         if (status.encoder_fallback)
-            show_toast(w, fill(tr("The chosen encoder failed; now using {using}. Your choice is kept."), "{using}", note));
+            show_toast(w,
+                       fill(tr("The chosen encoder failed; now using {using}. Your choice is kept."), "{using}", note));
     }
     if (status.input_blocked && !(last && last->input_blocked))
         show_message_dialog(

@@ -26,7 +26,7 @@ std::string android_session_key(const Prefs& p);
 
 // Stream options from the preferences.
 pavoret::android::MirrorOptions android_stream_settings(const Prefs& prefs, bool sound_capable, bool api_known,
-                                                       std::uint32_t api_level);
+                                                        std::uint32_t api_level);
 // The server file, loaded once per process.
 pavoret::Result<pavoret::android::ServerBytes> scrcpy_server_file();
 // "H.264", "H.265 · c2.qti.hevc.encoder", or "" without a codec.

@@ -54,28 +54,28 @@ void start_qr_pairing(MainWindow& w) {
     auto pairing = pa::new_qr_pairing();
     if (!pairing) {
         log("Quillet::android")->warn("qr pairing: {}", pairing.error());
-        show_toast(w, fill(tr("The pairing code could not be made ({e}). Try again, or pair with a code instead."), "{e}",
-                           pairing.error()));
+        show_toast(w, fill(tr("The pairing code could not be made ({e}). Try again, or pair with a code instead."),
+                           "{e}", pairing.error()));
         return;
     }
     const auto modules = encode_qr(pairing->qr_text());
     if (!modules) {
         log("Quillet::android")->warn("qr pairing: the code could not be made");
-        show_toast(w, fill(tr("The pairing code could not be made ({e}). Try again, or pair with a code instead."), "{e}",
-                           std::string("QR")));
+        show_toast(w, fill(tr("The pairing code could not be made ({e}). Try again, or pair with a code instead."),
+                           "{e}", std::string("QR")));
         return;
     }
     w.set_pairing_qr_image(draw_qr(*modules));
     w.set_qr_pairing_status(QString::fromStdString(tr("Waiting for the phone to scan…")));
     w.set_qr_pairing_open(true);
     const bool started = start_ui_worker("qr-pairing", [weak = main_window_weak(), p = *pairing, generation] {
-            pa::pair_by_qr(pa::adb_server_addr(), p, ui_generation_cell(), generation, [&](pa::PairingStatus status) {
-                post_to_ui([weak, generation, status = std::move(status)] {
-                    auto win = weak.lock();
-                    if (win && ui_generation() == generation) show_pairing_status(*win, status);
-                });
+        pa::pair_by_qr(pa::adb_server_addr(), p, ui_generation_cell(), generation, [&](pa::PairingStatus status) {
+            post_to_ui([weak, generation, status = std::move(status)] {
+                auto win = weak.lock();
+                if (win && ui_generation() == generation) show_pairing_status(*win, status);
             });
         });
+    });
     // Nobody would ever answer "Waiting for the phone to scan…".
     if (!started) {
         w.set_qr_pairing_open(false);

@@ -58,7 +58,8 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 // The picture area in physical pixels.
 RectF picture_area(const PhoneAppWindow& w) {
     const auto r = w.video_surface_rect();
-    return {static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width), static_cast<float>(r.height)};
+    return {static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
+            static_cast<float>(r.height)};
 }
 
 void stop_app_window_session() {
@@ -82,7 +83,8 @@ void start_app_window_session(PhoneAppWindow& w, const AppWindowArgs& args) {
     const auto server = scrcpy_server_file();
     if (!server) {
         w.set_session_state("error");
-        w.set_status_text(qs(fill(tr("The scrcpy server file is missing ({e}). Reinstall Quillet."), "{e}", server.error())));
+        w.set_status_text(
+            qs(fill(tr("The scrcpy server file is missing ({e}). Reinstall Quillet."), "{e}", server.error())));
         return;
     }
     const RectF area = picture_area(w);
@@ -176,7 +178,7 @@ void app_window_tick(const std::weak_ptr<PhoneAppWindow>& weak, const AppWindowA
             status = s.session->status;
         }
         const char* text = status.phase == pa::phase::streaming ? "streaming"
-                         : status.phase == pa::phase::error     ? "error"
+                           : status.phase == pa::phase::error   ? "error"
                                                                 : "connecting";
         streaming = status.phase == pa::phase::streaming;
         if (w.session_state() != text) {
@@ -188,8 +190,8 @@ void app_window_tick(const std::weak_ptr<PhoneAppWindow>& weak, const AppWindowA
             }
         }
     }
-    apply_app_window_layout(picture_area(w), static_cast<float>(win->devicePixelRatio()), *s.view, streaming, args.screen,
-                            s.session.get(), s.display);
+    apply_app_window_layout(picture_area(w), static_cast<float>(win->devicePixelRatio()), *s.view, streaming,
+                            args.screen, s.session.get(), s.display);
 }
 
 }  // namespace
@@ -227,12 +229,12 @@ void app_window_action(PhoneAppWindow& w, const QString& action) {
     } else if (action.startsWith("resize-")) {
         const QString d = action.mid(7);
         const Qt::Edges edges = d == "e"    ? Qt::RightEdge
-                              : d == "n"    ? Qt::TopEdge
-                              : d == "ne"   ? Qt::TopEdge | Qt::RightEdge
-                              : d == "nw"   ? Qt::TopEdge | Qt::LeftEdge
-                              : d == "s"    ? Qt::BottomEdge
-                              : d == "sw"   ? Qt::BottomEdge | Qt::LeftEdge
-                              : d == "w"    ? Qt::LeftEdge
+                                : d == "n"  ? Qt::TopEdge
+                                : d == "ne" ? Qt::TopEdge | Qt::RightEdge
+                                : d == "nw" ? Qt::TopEdge | Qt::LeftEdge
+                                : d == "s"  ? Qt::BottomEdge
+                                : d == "sw" ? Qt::BottomEdge | Qt::LeftEdge
+                                : d == "w"  ? Qt::LeftEdge
                                             : Qt::BottomEdge | Qt::RightEdge;
         win->startSystemResize(edges);
     }
@@ -278,7 +280,8 @@ void install_app_window_callbacks(PhoneAppWindow& w, const AppWindowArgs& args) 
 int run_app_window(const AppWindowArgs& args) {
     if (!std::getenv("QT_QPA_PLATFORM") && std::getenv("WAYLAND_DISPLAY")) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     // Before Qt makes the first GL context.
-    log("Quillet::appwin")->info("software GL: {}", pavoret::video::describe(pavoret::video::bound_software_gl_threads()));
+    log("Quillet::appwin")
+        ->info("software GL: {}", pavoret::video::describe(pavoret::video::bound_software_gl_threads()));
     static int argc = 1;
     static char name[] = "quillet";
     static char* argv[] = {name, nullptr};
@@ -324,7 +327,8 @@ int run_app_window(const AppWindowArgs& args) {
     }
     if (QScreen* screen = w.handle()->screen()) {
         const QRect m = screen->geometry();
-        w.handle()->setPosition(m.x() + (m.width() - w.handle()->width()) / 2, m.y() + (m.height() - w.handle()->height()) / 2);
+        w.handle()->setPosition(m.x() + (m.width() - w.handle()->width()) / 2,
+                                m.y() + (m.height() - w.handle()->height()) / 2);
     }
     QGuiApplication::exec();
     tick.stop();

@@ -43,7 +43,9 @@ BackendServices current_services() {
     return services;
 }
 
-json empty_driver_status() { return {{"apple", json::object()}, {"libusb0", json::object()}, {"devices", json::array()}}; }
+json empty_driver_status() {
+    return {{"apple", json::object()}, {"libusb0", json::object()}, {"devices", json::array()}};
+}
 
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
@@ -66,8 +68,8 @@ BackendState& ensure_backend_loaded() {
     BackendState s;
     s.saved_mode = s.active_mode = remember ? mode : std::nullopt;
     s.remember_mode = remember;
-    if (auto it = settings.find("appleLink"); it != settings.end() && it->is_string() &&
-                                              (*it == "wired" || *it == "wireless"))
+    if (auto it = settings.find("appleLink");
+        it != settings.end() && it->is_string() && (*it == "wired" || *it == "wireless"))
         s.apple_link = it->get<std::string>();
     s.driver_status = empty_driver_status();
     backend_state = std::move(s);
@@ -80,9 +82,12 @@ void refresh_driver_cache(BackendState& s, const BackendServices& sv) {
 }
 
 json connection_response(const BackendState& s) {
-    return {{"active", opt(s.active_mode)},         {"pending", opt(s.pending_mode)},
-            {"saved", opt(s.saved_mode)},           {"remember", s.remember_mode},
-            {"link", s.apple_link},                 {"needsChoice", !s.active_mode.has_value()},
+    return {{"active", opt(s.active_mode)},
+            {"pending", opt(s.pending_mode)},
+            {"saved", opt(s.saved_mode)},
+            {"remember", s.remember_mode},
+            {"link", s.apple_link},
+            {"needsChoice", !s.active_mode.has_value()},
             {"restartRequired", s.pending_mode.has_value()}};
 }
 
@@ -104,9 +109,8 @@ json driver_fields(const BackendState& s, const json& item) {
     const bool replaced = text_at(item, "mode") == "replaced";
     if (*s.active_mode == "usbdirect") {
         if (replaced) return nullptr;
-        const json* libusb = s.driver_status.is_object() && s.driver_status.contains("libusb0")
-                                 ? &s.driver_status["libusb0"]
-                                 : nullptr;
+        const json* libusb =
+            s.driver_status.is_object() && s.driver_status.contains("libusb0") ? &s.driver_status["libusb0"] : nullptr;
         return libusb && true_at(*libusb, "available") ? "bind" : "package";
     }
     if (replaced) return "restore";
@@ -121,14 +125,19 @@ json device_summary(const BackendState& s, const json& item) {
     const std::string family = has_family ? item["family"].get<std::string>() : "iPhone";
     json need = s.active_mode ? driver_fields(s, item) : json("mode");
     const bool ready = s.active_mode == "usbdirect" && need.is_null();
-    return {{"id", id},      {"family", family}, {"name", read_device_model(id, family, text_at(item, "productType"))},
-            {"deviceName", nullptr}, {"os", nullptr}, {"need", need}, {"ready", ready}};
+    return {{"id", id},
+            {"family", family},
+            {"name", read_device_model(id, family, text_at(item, "productType"))},
+            {"deviceName", nullptr},
+            {"os", nullptr},
+            {"need", need},
+            {"ready", ready}};
 }
 
 json airplay_row() {
-    return {{"id", "airplay"}, {"family", "iOS device"}, {"name", "AirPlay (Wi-Fi)"}, {"deviceName", nullptr},
-            {"os", nullptr},   {"ready", true},          {"wifi", true},             {"airplay", true},
-            {"receiver", "VeskStudio"}};
+    return {{"id", "airplay"},       {"family", "iOS device"}, {"name", "AirPlay (Wi-Fi)"},
+            {"deviceName", nullptr}, {"os", nullptr},          {"ready", true},
+            {"wifi", true},          {"airplay", true},        {"receiver", "VeskStudio"}};
 }
 
 json build_state_response() {
@@ -140,10 +149,10 @@ json build_state_response() {
     if (!fresh && !casting_active.load() && !driver_change_running.load()) refresh_driver_cache(s, sv);
 
     json devices = json::array();
-    const json* items = s.driver_status.is_object() && s.driver_status.contains("devices") &&
-                                s.driver_status["devices"].is_array()
-                            ? &s.driver_status["devices"]
-                            : nullptr;
+    const json* items =
+        s.driver_status.is_object() && s.driver_status.contains("devices") && s.driver_status["devices"].is_array()
+            ? &s.driver_status["devices"]
+            : nullptr;
     if (s.active_mode == "usbdirect" && s.apple_link == "wireless") {
         devices.push_back(airplay_row());
     } else if (items) {
@@ -168,13 +177,14 @@ json build_state_response() {
                                           : json::object();
                 const std::string told = text_at(identity, "deviceClass");
                 const std::string family = told == "iPad" ? "iPad" : "iPhone";
-                devices.push_back({{"id", udid},
-                                   {"family", family},
-                                   {"name", read_device_model(udid.get<std::string>(), family, text_at(identity, "productType"))},
-                                   {"deviceName", nullptr},
-                                   {"os", nullptr},
-                                   {"need", "mode"},
-                                   {"ready", false}});
+                devices.push_back(
+                    {{"id", udid},
+                     {"family", family},
+                     {"name", read_device_model(udid.get<std::string>(), family, text_at(identity, "productType"))},
+                     {"deviceName", nullptr},
+                     {"os", nullptr},
+                     {"need", "mode"},
+                     {"ready", false}});
             }
 
     const json settings = load_settings();
@@ -357,7 +367,8 @@ ApiResponse handle_api_request(std::string_view method, std::string_view path, c
             if (!s.active_mode) s.last_error = "Choose a connection mode first.";
             // Direct capture and the AirPlay receiver are not built in: a
             // start in that mode must not look as if it were under way.
-            else if (*s.active_mode == "usbdirect") s.last_error = "Vesk Studio is not part of this build: switch to Apple Driver mode to mirror.";
+            else if (*s.active_mode == "usbdirect")
+                s.last_error = "Vesk Studio is not part of this build: switch to Apple Driver mode to mirror.";
             else s.last_error.reset();
         }
         return {200, build_state_response()};

@@ -94,7 +94,9 @@ private:
         const auto [px, py] = pavoret::core::rotate_normalized_point(x, y, static_cast<std::int32_t>(rotation_.load()));
         send(apple::TouchCommand{px, py, down});
     }
-    void action(std::string name, std::string argument) { send(apple::ActionCommand{std::move(name), std::move(argument)}); }
+    void action(std::string name, std::string argument) {
+        send(apple::ActionCommand{std::move(name), std::move(argument)});
+    }
 
     void handle(const input::Down& e) { touch(e.x, e.y, true); }
     void handle(const input::Up& e) { touch(e.x, e.y, false); }
@@ -154,7 +156,8 @@ InputHandle start_input_thread() {
         auto rotation = std::make_shared<std::atomic<std::uint32_t>>(0);
         channel->attach_receiver();
         try {
-            pavoret::platform::spawn_detached("pavoret-input", [channel, rotation] { input_loop(*channel, *rotation); });
+            pavoret::platform::spawn_detached("pavoret-input",
+                                              [channel, rotation] { input_loop(*channel, *rotation); });
         } catch (const std::exception&) {
             channel->detach_receiver();
             throw std::runtime_error("input thread");

@@ -22,19 +22,40 @@
 namespace quillet {
 
 namespace input {
-struct Down { float x = 0, y = 0; bool operator==(const Down&) const = default; };
-struct Move { float x = 0, y = 0; bool operator==(const Move&) const = default; };
-struct Up { float x = 0, y = 0; bool operator==(const Up&) const = default; };
+struct Down {
+    float x = 0, y = 0;
+    bool operator==(const Down&) const = default;
+};
+struct Move {
+    float x = 0, y = 0;
+    bool operator==(const Move&) const = default;
+};
+struct Up {
+    float x = 0, y = 0;
+    bool operator==(const Up&) const = default;
+};
 struct Swipe {
     float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     std::uint32_t steps = 0;
     std::uint64_t interval_ms = 0;
     bool operator==(const Swipe&) const = default;
 };
-struct PressHome { std::uint32_t count = 0; bool operator==(const PressHome&) const = default; };
-struct Action { std::string name; bool operator==(const Action&) const = default; };
-struct Keys { std::vector<std::uint8_t> usages; bool operator==(const Keys&) const = default; };
-struct PasteText { std::string text; bool operator==(const PasteText&) const = default; };
+struct PressHome {
+    std::uint32_t count = 0;
+    bool operator==(const PressHome&) const = default;
+};
+struct Action {
+    std::string name;
+    bool operator==(const Action&) const = default;
+};
+struct Keys {
+    std::vector<std::uint8_t> usages;
+    bool operator==(const Keys&) const = default;
+};
+struct PasteText {
+    std::string text;
+    bool operator==(const PasteText&) const = default;
+};
 struct Pinch {
     std::uint8_t phase = 0;  // 0 down, 1 move, 2 up
     float x1 = 0, y1 = 0, x2 = 0, y2 = 0;

@@ -67,7 +67,8 @@ std::string status_of_need(const std::string& need) {
     if (need == "restore") return tr("Vesk Studio driver");
     if (need == "service") return tr("needs usbmuxd");
     if (need == "trust") return tr("unlock + Trust");
-    if (need == "secure") return tr("could not be reached securely: unplug it, unlock it, plug it in again and tap Trust");
+    if (need == "secure")
+        return tr("could not be reached securely: unplug it, unlock it, plug it in again and tap Trust");
     if (need == "airplay") return tr("needs the AirPlay receiver, not in this build");
     if (need == "unanswered") return tr("did not answer: unlock it, tap Trust if it asks, or plug it in again");
     return tr("needs a driver");
@@ -75,7 +76,8 @@ std::string status_of_need(const std::string& need) {
 
 }  // namespace
 
-std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link, const std::optional<std::string>& picked) {
+std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link,
+                                       const std::optional<std::string>& picked) {
     const std::optional<std::string> selected = picked ? picked : text(doc, "selected");
     std::vector<AppleRow> rows;
     std::vector<std::string> seen;
@@ -119,8 +121,9 @@ std::vector<AppleRow> build_apple_rows(const json& doc, std::string_view link, c
         row.id = id;
         const std::string model = text(k, "name").value_or("iPhone/iPad");
         row.name = text(k, "deviceName").value_or(model);
-        row.detail = model != row.name ? fill(tr("{model} · saved · {where_}"), {{"{model}", model}, {"{where_}", place}})
-                                       : fill(tr("Saved · {where_}"), "{where_}", place);
+        row.detail = model != row.name
+                         ? fill(tr("{model} · saved · {where_}"), {{"{model}", model}, {"{where_}", place}})
+                         : fill(tr("Saved · {where_}"), "{where_}", place);
         row.state = "offline";
         row.selected = !any_live && selected == id;
         rows.push_back(std::move(row));
@@ -146,7 +149,8 @@ struct StateView {
 // names it (or 3 s pass): a document asked before the pick must not move
 // the tick back.
 void apply_device_rows(StateView& v, ApplePanelMemory& m, ApplePanelProps& p, const ApplePanelInputs& in) {
-    if (m.picked_device && (text(v.doc, "selected") == m.picked_device || !m.picked_at || in.now - *m.picked_at >= std::chrono::seconds(3))) {
+    if (m.picked_device && (text(v.doc, "selected") == m.picked_device || !m.picked_at ||
+                            in.now - *m.picked_at >= std::chrono::seconds(3))) {
         m.picked_device.reset();
         m.picked_at.reset();
     }
@@ -174,7 +178,8 @@ void apply_session_texts(const StateView& v, ApplePanelMemory& m, ApplePanelProp
     else if (!name.empty()) label = "USB";
 
     const std::string error =
-        v.phase == "error" ? tr_session_error(text(v.doc, "error").value_or(""), text(v.doc, "errorCause").value_or("")) : "";
+        v.phase == "error" ? tr_session_error(text(v.doc, "error").value_or(""), text(v.doc, "errorCause").value_or(""))
+                           : "";
     if (!m.passcode_asked) {
         m.passcode_asked = true;
         fx.ask_passcode = true;
@@ -223,10 +228,11 @@ void apply_connection(const StateView& v, ApplePanelMemory& m, ApplePanelProps& 
         const std::string pending_name = *pending == "apple" ? "Apple Driver" : "Vesk Studio";
         if (!in.dialog_shown && !p.mode_chooser_open && m.connection_notice != pending) {
             m.connection_notice = pending;
-            fx.dialogs.push_back({"restart", tr("Restart to switch the mode"),
-                                  fill(tr("{name} is used after the Quillet service restarts. Mirroring that is running stops."),
-                                       "{name}", pending_name),
-                                  tr("Restart now"), tr("Later")});
+            fx.dialogs.push_back(
+                {"restart", tr("Restart to switch the mode"),
+                 fill(tr("{name} is used after the Quillet service restarts. Mirroring that is running stops."),
+                      "{name}", pending_name),
+                 tr("Restart now"), tr("Later")});
         }
         p.driver_mode_label += " · " + fill(tr("{name} after an app restart"), "{name}", pending_name);
     } else {
@@ -242,7 +248,8 @@ std::string service_status_text(const json& doc, const ApplePanelMemory& m) {
     service += "\n" + tr("Native audio") + ": ";
     service += flag(doc, "nativeAudio").value_or(false) ? tr("available") : tr("not available");
     // Otherwise a device past the listing's limit would be missing without a word.
-    if (const json* ignored = member(doc, "ignoredDevices"); ignored && ignored->is_number_integer() && ignored->get<std::int64_t>() > 0)
+    if (const json* ignored = member(doc, "ignoredDevices");
+        ignored && ignored->is_number_integer() && ignored->get<std::int64_t>() > 0)
         service += "\n" + fill(tr("The device service lists more devices than Quillet can show ({n} taken)."), "{n}",
                                std::to_string(pavoret::apple::max_listed_devices));
     if (m.driver_check_summary) service += "\n" + *m.driver_check_summary;
@@ -280,7 +287,8 @@ void apply_driver_panel(const StateView& v, ApplePanelMemory& m, ApplePanelProps
         const std::string mode = text(first, "mode").value_or("");
         p.driver_unsafe_filter = unsafe;
         p.driver_can_restore = !unsafe && (mode == "unknown" || mode == "replaced");
-        p.driver_can_bind = !unsafe && mode == "apple" && flag(object_at(drivers, "libusb0"), "available").value_or(false);
+        p.driver_can_bind =
+            !unsafe && mode == "apple" && flag(object_at(drivers, "libusb0"), "available").value_or(false);
         m.driver_instance = text(first, "instance");
     } else {
         p.driver_unsafe_filter = p.driver_can_restore = p.driver_can_bind = false;
@@ -299,7 +307,8 @@ void apply_start_progress(const StateView& v, ApplePanelMemory& m, ApplePanelPro
         open = false;
         m.apple_start_at.reset();
     } else if (phase == "connecting" || phase == "activating") {
-        const bool relayed = v.live && (flag(*v.live, "airplay").value_or(false) || flag(*v.live, "hybrid").value_or(false));
+        const bool relayed =
+            v.live && (flag(*v.live, "airplay").value_or(false) || flag(*v.live, "hybrid").value_or(false));
         if (!relayed) {
             open = false;
             step = std::max(step, phase == "connecting" ? 1 : 2);
@@ -350,7 +359,8 @@ void apply_stream(const StateView& v, ApplePanelMemory& m, const ApplePanelProps
         if (streaming) {
             fx.stream = ApplePanelEffects::Stream::Attach;
             m.apple_stream_started_at = in.now;
-            pavoret::core::logger("Quillet")->info("apple: streaming ({}, device {})", p.apple_backend_label, p.apple_device_name);
+            pavoret::core::logger("Quillet")->info("apple: streaming ({}, device {})", p.apple_backend_label,
+                                                   p.apple_device_name);
             fx.apply_audio_prefs = true;
         } else {
             fx.stream = ApplePanelEffects::Stream::Detach;
@@ -365,8 +375,13 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
                                        const ApplePanelInputs& in) {
     ApplePanelEffects fx;
     const json& connection = object_at(doc, "connection");
-    StateView v{doc, connection, object_at(doc, "capture"), object_at(doc, "device"), text(doc, "phase").value_or("idle"),
-                text(connection, "active"), text(connection, "link").value_or("wired")};
+    StateView v{doc,
+                connection,
+                object_at(doc, "capture"),
+                object_at(doc, "device"),
+                text(doc, "phase").value_or("idle"),
+                text(connection, "active"),
+                text(connection, "link").value_or("wired")};
     apply_device_rows(v, m, p, in);
     apply_session_texts(v, m, p, fx, in);
     apply_connection(v, m, p, fx, in);
@@ -377,7 +392,9 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& m, App
     apply_start_progress(v, m, p, in);
     apply_stream(v, m, p, fx, in);
     // Asked again soon while the chooser, the start or the AirPlay wait runs on a time limit.
-    const auto within = [&](const std::optional<Clock::time_point>& at) { return at && in.now - *at < std::chrono::seconds(3); };
+    const auto within = [&](const std::optional<Clock::time_point>& at) {
+        return at && in.now - *at < std::chrono::seconds(3);
+    };
     fx.apply_again = within(m.mode_change_at) || within(m.apple_start_at) || p.airplay_waiting;
     return fx;
 }
@@ -391,11 +408,11 @@ Sidebar build_sidebar(const SidebarInputs& in) {
             std::find(in.windowed_devices.begin(), in.windowed_devices.end(), id) != in.windowed_devices.end();
         SidebarRow row;
         row.platform = "android";
-        row.state = windowed                                                  ? "window"
+        row.state = windowed                                                   ? "window"
                     : android_live && in.android_device_name == d.display_name ? "live"
-                    : d.status == 0                                           ? "ready"
-                                                                              : "need";
-        const std::string word = row.state == "ready" ? tr("Ready")
+                    : d.status == 0                                            ? "ready"
+                                                                               : "need";
+        const std::string word = row.state == "ready"  ? tr("Ready")
                                  : row.state == "live" ? tr("Live")
                                                        : tr("Needs attention");
         row.detail = d.link + " · " + word;
@@ -413,7 +430,8 @@ Sidebar build_sidebar(const SidebarInputs& in) {
         // "Live" once a picture is shown; a session still connecting is "ready".
         if (a.state == "live") row.state = in.apple_picture_shown ? "live" : "ready";
         else if (a.state == "need") row.state = a.state;
-        else if (a.state == "ready") row.state = a.selected && apple_streaming && in.apple_picture_shown ? "live" : "ready";
+        else if (a.state == "ready")
+            row.state = a.selected && apple_streaming && in.apple_picture_shown ? "live" : "ready";
         else row.state = "off";
         row.detail = row.state == "live" ? tr("Live") : a.detail;
         row.name = a.name;
@@ -432,7 +450,8 @@ Sidebar build_sidebar(const SidebarInputs& in) {
     if (candidate && candidate->starts_with("a:") && !listed(*candidate) && !in.selected_serials.empty())
         for (std::size_t i = 0; i < in.android_devices.size() && !listed(*candidate); ++i)
             for (const auto& serial : in.android_devices[i].serials)
-                if (std::find(in.selected_serials.begin(), in.selected_serials.end(), serial) != in.selected_serials.end()) {
+                if (std::find(in.selected_serials.begin(), in.selected_serials.end(), serial) !=
+                    in.selected_serials.end()) {
                     candidate = out.ids[i];
                     break;
                 }

@@ -67,28 +67,28 @@ struct ApplePanelMemory {
 // The Apple panel's values the window shows: X(type, panel field, window
 // property, default). The window state's properties carry them under the
 // UI's own names; a field and a property of different types do not build.
-#define QUILLET_APPLE_PANEL_WINDOW_VALUES(X)                              \
-    X(std::string, cast_phase, phase, )                                   \
-    X(std::string, apple_device_name, apple_device_label, )               \
-    X(std::string, apple_backend_label, connection_label, )               \
-    X(std::string, apple_error, apple_error, )                            \
-    X(std::string, driver_mode_label, driver_mode_label, )                \
-    X(std::string, backend_connection, connection_mode, )                 \
-    X(std::string, connection_link, apple_link, "wired")                  \
-    X(std::string, apple_service_status, native_audio_text, )             \
-    X(std::string, connection_mode, active_mode, )                        \
-    X(std::string, driver_action, driver_action, )                        \
-    X(bool, apple_has_device, apple_device_present, false)                \
-    X(bool, remember_mode, remember_connection, false)                    \
-    X(bool, mode_chooser_open, show_connection_mode, false)               \
-    X(bool, mode_chooser_from_settings, mode_change_requested, false)     \
-    X(bool, airplay_waiting, airplay_connecting, false)                   \
-    X(bool, firewall_blocked, firewall_blocked, false)                    \
-    X(bool, apple_wifi, apple_wifi_ready, false)                          \
-    X(bool, driver_unsafe_filter, driver_filter_unsafe, false)            \
-    X(bool, driver_can_restore, driver_replaced, false)                   \
-    X(bool, driver_can_bind, apple_driver_active, false)                  \
-    X(bool, apple_picker_open, apple_picker_open, false)                  \
+#define QUILLET_APPLE_PANEL_WINDOW_VALUES(X)                          \
+    X(std::string, cast_phase, phase, )                               \
+    X(std::string, apple_device_name, apple_device_label, )           \
+    X(std::string, apple_backend_label, connection_label, )           \
+    X(std::string, apple_error, apple_error, )                        \
+    X(std::string, driver_mode_label, driver_mode_label, )            \
+    X(std::string, backend_connection, connection_mode, )             \
+    X(std::string, connection_link, apple_link, "wired")              \
+    X(std::string, apple_service_status, native_audio_text, )         \
+    X(std::string, connection_mode, active_mode, )                    \
+    X(std::string, driver_action, driver_action, )                    \
+    X(bool, apple_has_device, apple_device_present, false)            \
+    X(bool, remember_mode, remember_connection, false)                \
+    X(bool, mode_chooser_open, show_connection_mode, false)           \
+    X(bool, mode_chooser_from_settings, mode_change_requested, false) \
+    X(bool, airplay_waiting, airplay_connecting, false)               \
+    X(bool, firewall_blocked, firewall_blocked, false)                \
+    X(bool, apple_wifi, apple_wifi_ready, false)                      \
+    X(bool, driver_unsafe_filter, driver_filter_unsafe, false)        \
+    X(bool, driver_can_restore, driver_replaced, false)               \
+    X(bool, driver_can_bind, apple_driver_active, false)              \
+    X(bool, apple_picker_open, apple_picker_open, false)              \
     X(int, apple_picker_index, apple_picker_index, -1)
 
 // The window properties of the Apple panel.
@@ -107,8 +107,8 @@ struct MessageDialog {
 struct ApplePanelInputs {
     Clock::time_point now = Clock::now();
     std::function<bool()> auto_unlock;  // the preference, read only when a stream starts
-    bool passcode_saved = false;  // the window's passcode-saved
-    bool dialog_shown = false;    // the message dialog is on screen
+    bool passcode_saved = false;        // the window's passcode-saved
+    bool dialog_shown = false;          // the message dialog is on screen
     std::function<bool()> hevc_supported;
     std::function<bool()> firewall_blocked;
 };
@@ -131,10 +131,10 @@ ApplePanelEffects apply_state_document(const json& doc, ApplePanelMemory& memory
 
 // The device sidebar: Android rows first, then the Apple rows.
 struct SidebarAndroidDevice {
-    std::string identity;      // stable identity text
+    std::string identity;  // stable identity text
     std::string display_name;
-    int status = 0;            // 0 ready
-    std::string link;          // "USB", "Wi-Fi", "Emulator" or empty
+    int status = 0;    // 0 ready
+    std::string link;  // "USB", "Wi-Fi", "Emulator" or empty
     // adb serials of its transports: the same phone when its identity
     // changes (an offline phone's properties cannot be read).
     std::vector<std::string> serials;

@@ -39,7 +39,9 @@ void use_apple_device(const std::string& id) {
 
 std::optional<std::string> current_apple_device_id() { return apple::current_apple_device_id(); }
 
-void set_apple_audio_output(bool on_pc, float volume, bool muted) { apple::set_apple_audio_output(on_pc, volume, muted); }
+void set_apple_audio_output(bool on_pc, float volume, bool muted) {
+    apple::set_apple_audio_output(on_pc, volume, muted);
+}
 
 std::optional<json> setup_apple_wifi() { return apple::setup_apple_wifi(); }
 

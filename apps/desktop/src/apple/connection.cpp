@@ -64,9 +64,9 @@ CheckOutcome run_check_worker(const std::string& action) {
         if (!result->is_object()) return {tr("Wi-Fi could not be set up."), std::nullopt};
         if (auto message = result->find("message"); message != result->end() && message->is_string())
             return {tr_backend_message(message->get<std::string>()), std::nullopt};
-        return {true_at(*result, "ok") ? tr("Wi-Fi is ready. You can unplug the cable.")
-                                       : tr("Wi-Fi could not be set up."),
-                std::nullopt};
+        return {
+            true_at(*result, "ok") ? tr("Wi-Fi is ready. You can unplug the cable.") : tr("Wi-Fi could not be set up."),
+            std::nullopt};
     }
     auto drivers = api_get("/api/drivers");
     if (!drivers) return {tr("The backend did not answer."), std::nullopt};
@@ -82,8 +82,8 @@ std::string driver_mode_label(const json& drivers) {
                                          ? d["family"].get<std::string>()
                                          : "iPhone";
                 const std::string mode = text_at(d, "mode");
-                const std::string label = mode == "replaced" ? "Vesk Studio (libusb0)"
-                                          : mode == "apple"  ? "Apple Driver"
+                const std::string label = mode == "replaced"  ? "Vesk Studio (libusb0)"
+                                          : mode == "apple"   ? "Apple Driver"
                                           : mode == "coexist" ? tr("mixed, needs repair")
                                                               : tr("unknown");
                 if (!out.empty()) out += "\n";
@@ -93,8 +93,8 @@ std::string driver_mode_label(const json& drivers) {
 }
 
 std::variant<std::string, MessageDialog> driver_action_confirmation(const std::string& cast_phase,
-                                                               const std::optional<std::string>& driver_instance,
-                                                               const std::string& action) {
+                                                                    const std::optional<std::string>& driver_instance,
+                                                                    const std::string& action) {
     if (cast_phase == "streaming" || cast_phase == "connecting" || cast_phase == "activating")
         return tr("Stop casting before changing drivers.");
     if (!driver_instance) return tr("Connect the device first.");
@@ -103,13 +103,16 @@ std::variant<std::string, MessageDialog> driver_action_confirmation(const std::s
     // Linux replaces no driver: the texts say what Continue leads to here.
     if (action == "bind") {
         d.title = tr("Use Vesk Studio with this device?");
-        d.text = tr("Linux does not replace drivers: Vesk Studio reads the device directly once the usbmuxd service is stopped and your user may open the device. Continue shows the steps; nothing is changed on this PC.");
+        d.text = tr(
+            "Linux does not replace drivers: Vesk Studio reads the device directly once the usbmuxd service is stopped and your user may open the device. Continue shows the steps; nothing is changed on this PC.");
     } else if (action == "restore") {
         d.title = tr("Use the Apple driver again?");
-        d.text = tr("Linux does not replace drivers: Apple Driver mode sees the device while the usbmuxd service runs. Continue shows the steps; nothing is changed on this PC.");
+        d.text = tr(
+            "Linux does not replace drivers: Apple Driver mode sees the device while the usbmuxd service runs. Continue shows the steps; nothing is changed on this PC.");
     } else {
         d.title = tr("Remove the libusb0 filter?");
-        d.text = tr("Linux has no libusb0 filter driver. Continue checks the device again; nothing is changed on this PC.");
+        d.text =
+            tr("Linux has no libusb0 filter driver. Continue checks the device again; nothing is changed on this PC.");
     }
     d.primary = tr("Continue");
     d.secondary = tr("Cancel");
@@ -118,8 +121,8 @@ std::variant<std::string, MessageDialog> driver_action_confirmation(const std::s
 
 DriverChangeOutcome run_driver_change_worker(const std::string& action, const std::string& instance, bool remember) {
     DriverChangeOutcome out;
-    auto answer = call_api("POST", "/api/drivers/action",
-                           json{{"action", action}, {"instance", instance}, {"confirmed", true}});
+    auto answer =
+        call_api("POST", "/api/drivers/action", json{{"action", action}, {"instance", instance}, {"confirmed", true}});
     if (!answer) return out;
     out.answered = true;
     if (true_at(answer->body, "ok")) {
@@ -139,15 +142,18 @@ MessageDialog driver_change_dialog(const std::string& action, const DriverChange
         if (action == "bind") connection_notice = "usbdirect";
         else if (action != "removefilter") connection_notice = "apple";
         const std::string target = action == "bind" ? "Vesk Studio" : "Apple Driver";
-        return {"restart", tr("Driver changed"),
-                outcome.message + "\n\n" +
-                    fill(tr("The Quillet service needs a restart to use {target} mode. Unplug the cable and plug it in again."),
-                         "{target}", target),
-                tr("Restart now"), tr("Later")};
+        return {
+            "restart", tr("Driver changed"),
+            outcome.message + "\n\n" +
+                fill(
+                    tr("The Quillet service needs a restart to use {target} mode. Unplug the cable and plug it in again."),
+                    "{target}", target),
+            tr("Restart now"), tr("Later")};
     }
-    std::string text = !outcome.message.empty() ? tr_backend_message(outcome.message)
-                                                : tr("The backend did not answer.");
-    if (outcome.advice) return {"info", tr("Steps to take"), text + "\n\n" + tr("Nothing on this PC was changed."), "OK", ""};
+    std::string text =
+        !outcome.message.empty() ? tr_backend_message(outcome.message) : tr("The backend did not answer.");
+    if (outcome.advice)
+        return {"info", tr("Steps to take"), text + "\n\n" + tr("Nothing on this PC was changed."), "OK", ""};
     if (outcome.rolled_back) text += " " + tr("The previous state was restored.");
     return {"info", tr("Driver not changed"), text, "OK", ""};
 }

@@ -36,7 +36,7 @@ bool run_link_worker(const std::string& link);
 void run_select_worker(const std::string& id, bool forget);
 
 struct CheckOutcome {
-    std::string toast;                    // translated
+    std::string toast;                   // translated
     std::optional<std::string> summary;  // the driver summary of a driver check
 };
 // "wifi": Wi-Fi set-up; any other action: a driver check.
@@ -48,8 +48,8 @@ std::string driver_mode_label(const json& drivers);
 // Asking before a driver change: a toast text when it cannot run now, else
 // the confirmation dialog (id "drv:" + action).
 std::variant<std::string, MessageDialog> driver_action_confirmation(const std::string& cast_phase,
-                                                               const std::optional<std::string>& driver_instance,
-                                                               const std::string& action);
+                                                                    const std::optional<std::string>& driver_instance,
+                                                                    const std::string& action);
 
 struct DriverChangeOutcome {
     bool changed = false;

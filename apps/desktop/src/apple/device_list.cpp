@@ -43,7 +43,8 @@ void refresh_device_list(MainWindow& w) {
     Sidebar sidebar = build_sidebar(in);
     std::vector<ui::DeviceListRow> rows;
     for (const auto& r : sidebar.rows)
-        rows.push_back({qs(r.platform), qs(r.state), qs(r.detail), qs(r.name), r.files_ready, r.window_ready, r.selected});
+        rows.push_back(
+            {qs(r.platform), qs(r.state), qs(r.detail), qs(r.name), r.files_ready, r.window_ready, r.selected});
     if (rows != w.device_rows()) w.set_device_rows(std::move(rows));
     const bool same = read_app_state([&](const AppState& s) {
         return s.sidebar_ids == sidebar.ids && s.selected_device_id == sidebar.selected_id &&

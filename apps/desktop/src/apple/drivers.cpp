@@ -106,7 +106,8 @@ asio::awaitable<std::optional<DeviceIdentity>> read_identity(ostrel::UsbmuxdDevi
     if (!connection) co_return std::nullopt;
     auto lockdown = ostrel::new_lockdown_client(std::move(*connection));
     DeviceIdentity out;
-    for (auto [key, field] : {std::pair{"ProductType", &out.product_type}, std::pair{"DeviceClass", &out.device_class}}) {
+    for (auto [key, field] :
+         {std::pair{"ProductType", &out.product_type}, std::pair{"DeviceClass", &out.device_class}}) {
         auto v = co_await ostrel::lockdown_get_value(lockdown, std::string(key), std::nullopt);
         if (!v) co_return std::nullopt;
         if (v->as_string() && v->as_string()->size() <= identity_value_limit) *field = *v->as_string();
@@ -123,7 +124,8 @@ asio::awaitable<void> read_identities(std::vector<ostrel::UsbmuxdDevice> devices
             std::lock_guard lock(identity_mutex);
             IdentityRead& r = identity_reads[plain_udid(d.udid)];
             ++r.failures;
-            const auto wait = std::min(std::chrono::milliseconds(1000L << std::min(r.failures - 1, 5)), std::chrono::milliseconds(30000));
+            const auto wait = std::min(std::chrono::milliseconds(1000L << std::min(r.failures - 1, 5)),
+                                       std::chrono::milliseconds(30000));
             r.next = std::chrono::steady_clock::now() + wait;
         }
         auto identity = co_await read_identity(d, address);
@@ -137,7 +139,8 @@ asio::awaitable<void> read_identities(std::vector<ostrel::UsbmuxdDevice> devices
         }
     }
     // One line for all, not one per device of a long listing.
-    if (first_failures > 0) log()->info("apple: the model of {} cable devices was not read; tried again in a while", first_failures);
+    if (first_failures > 0)
+        log()->info("apple: the model of {} cable devices was not read; tried again in a while", first_failures);
 }
 
 // What the usbmux service lists, through the device-protocol client: every
@@ -181,7 +184,8 @@ std::optional<UsbmuxListing> usbmux_listed(const UsbmuxAddress& address, std::ch
     {
         std::lock_guard lock(identity_mutex);
         std::erase_if(identity_reads, [&](const auto& e) {
-            return std::none_of(cable.begin(), cable.end(), [&](const auto& d) { return plain_udid(d.udid) == e.first; });
+            return std::none_of(cable.begin(), cable.end(),
+                                [&](const auto& d) { return plain_udid(d.udid) == e.first; });
         });
         const auto now = std::chrono::steady_clock::now();
         for (const auto& d : cable) {
@@ -282,8 +286,7 @@ bool rule_lets_user_open_apple_device(std::string_view line) {
             else if (name == "attr{idproduct}" || name == "attrs{idproduct}" || name == "sysfs{idproduct}" ||
                      name == "env{id_model_id}")
                 product = ::fnmatch(value.c_str(), "12a8", 0) == 0 || ::fnmatch(value.c_str(), "12ab", 0) == 0;
-            else if (name == "subsystem" || name == "subsystems")
-                usb = ::fnmatch(value.c_str(), "usb", 0) == 0;
+            else if (name == "subsystem" || name == "subsystems") usb = ::fnmatch(value.c_str(), "usb", 0) == 0;
         } else if (k.op == "!=") {
             if (name == "subsystem" && value == "usb") usb = false;
         } else if (k.op == "+=" || k.op == "=" || k.op == ":=") {
@@ -329,7 +332,8 @@ std::optional<fs::path> installed_apple_udev_rule(const fs::path& system_root) {
             if (!name.ends_with(".rules") || files.count(name)) continue;
             files[name] = it->path();
         }
-        if (seen >= rule_files_per_folder) log()->info("udev rules: only the first {} files of {} were read", seen, dir);
+        if (seen >= rule_files_per_folder)
+            log()->info("udev rules: only the first {} files of {} were read", seen, dir);
     }
     // The status is asked for every few seconds: the files are read again
     // only when their names, times or sizes changed.
@@ -392,7 +396,6 @@ std::optional<fs::path> first_apple_rule(const std::map<std::string, fs::path>& 
 }
 
 }  // namespace
-
 
 std::pair<fs::path, fs::path> usb_roots_under(const char* root) {
     if (!root || !*root) return {default_sysfs_root(), "/dev"};
@@ -469,21 +472,22 @@ json libusb0_status(const Libusb0Sources& from) {
     // The device nodes are told, not required: a system without a USB bus
     // of its own (a container, a virtual machine) has none.
     const bool installed = dll && installed_rule.has_value();
-    return {{"available", installed || (dll && bundled)},
-            {"bundled", bundled},
-            {"dll", dll},
-            {"dllPath", libusb0_name},
-            {"installed", installed},
-            {"kitPath", from.kit.parent_path().string()},
-            {"library", libusb0_name},
-            {"packages", json::object()},
-            {"service", usbfs},
-            {"servicePath", (from.dev_root / "bus" / "usb").string()},
-            {"sys", installed_rule.has_value()},
-            {"sysPath", (installed_rule ? *installed_rule : system_root / "etc/udev/rules.d" / udev_rule_name).string()},
-            // No driver-install tool exists or is needed here: the kit's
-            // rule is copied by hand (the steps say how).
-            {"zadig", false}};
+    return {
+        {"available", installed || (dll && bundled)},
+        {"bundled", bundled},
+        {"dll", dll},
+        {"dllPath", libusb0_name},
+        {"installed", installed},
+        {"kitPath", from.kit.parent_path().string()},
+        {"library", libusb0_name},
+        {"packages", json::object()},
+        {"service", usbfs},
+        {"servicePath", (from.dev_root / "bus" / "usb").string()},
+        {"sys", installed_rule.has_value()},
+        {"sysPath", (installed_rule ? *installed_rule : system_root / "etc/udev/rules.d" / udev_rule_name).string()},
+        // No driver-install tool exists or is needed here: the kit's
+        // rule is copied by hand (the steps say how).
+        {"zadig", false}};
 }
 
 json scan_apple_usb_devices() { return device_entries({}); }
@@ -492,24 +496,25 @@ pavoret::Result<json> run_driver_action(const std::string& action, const std::st
     if (action != "bind" && action != "restore" && action != "removefilter")
         return std::unexpected(fmt::format("Unknown action: {}", action));
     const json devices = scan_apple_usb_devices();
-    const bool connected = std::any_of(devices.begin(), devices.end(), [&](const json& d) {
-        return d["instance"].get<std::string>() == instance;
-    });
-    if (!connected) return std::unexpected(std::string("That device is not connected anymore. Plug it in and try again."));
+    const bool connected = std::any_of(devices.begin(), devices.end(),
+                                       [&](const json& d) { return d["instance"].get<std::string>() == instance; });
+    if (!connected)
+        return std::unexpected(std::string("That device is not connected anymore. Plug it in and try again."));
     log()->info("driver action {} on {}: steps only", action, instance);
     // Linux keeps every device on its own driver: the answer is what the
     // user does instead, and nothing runs, so there is no time to report.
     std::string message;
     if (action == "bind")
-        message = fmt::format("Linux needs no driver change for Vesk Studio. Stop the usbmuxd service (sudo systemctl stop "
-                              "usbmuxd) and let your user open the device: copy the udev rule {} to /etc/udev/rules.d/, "
-                              "then unplug and reconnect the cable.",
-                              driver_kit_path().string());
+        message = fmt::format(
+            "Linux needs no driver change for Vesk Studio. Stop the usbmuxd service (sudo systemctl stop "
+            "usbmuxd) and let your user open the device: copy the udev rule {} to /etc/udev/rules.d/, "
+            "then unplug and reconnect the cable.",
+            driver_kit_path().string());
     else if (action == "restore")
-        message = "Linux needs no driver change for Apple Driver mode. Start the usbmuxd service (sudo systemctl "
-                  "start usbmuxd), then unplug and reconnect the cable.";
-    else
-        message = "Linux has no libusb0 filter driver, so there is nothing to remove.";
+        message =
+            "Linux needs no driver change for Apple Driver mode. Start the usbmuxd service (sudo systemctl "
+            "start usbmuxd), then unplug and reconnect the cable.";
+    else message = "Linux has no libusb0 filter driver, so there is nothing to remove.";
     json result = {{"ok", false}, {"message", message}, {"rolledBack", false}, {"advice", true}};
     log()->info("driver action result: ok={} message={}", result["ok"].dump(), result["message"].dump());
     return result;

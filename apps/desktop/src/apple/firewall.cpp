@@ -58,7 +58,8 @@ std::string setting(const fs::path& file, std::string_view key) {
         std::string_view rest = std::string_view(line).substr(start);
         if (!rest.starts_with(key) || rest.size() <= key.size() || rest[key.size()] != '=') continue;
         std::string value(rest.substr(key.size() + 1));
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+            value.pop_back();
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
             value = value.substr(1, value.size() - 2);
         found = value;  // the last assignment wins, as in a shell
@@ -165,7 +166,8 @@ bool rich_rules_accept(const QStringList& rules, const LocalNetwork& net) {
         const auto at = rule.find(key);
         if (at == std::string::npos) continue;
         const auto end = rule.find('"', at + key.size());
-        if (end != std::string::npos && subnet_covers(rule.substr(at + key.size(), end - at - key.size()), net)) return true;
+        if (end != std::string::npos && subnet_covers(rule.substr(at + key.size(), end - at - key.size()), net))
+            return true;
     }
     return false;
 }
@@ -327,15 +329,19 @@ pavoret::Result<void> allow_through_firewall() {
     const bool ufw = r.firewall == "ufw";
     if (r.answer == FirewallAnswer::Blocked)
         return std::unexpected(
-            ufw ? fill(tr("ufw blocks connections from your network ({subnet}), so the iPhone/iPad cannot connect. Quillet does not change firewall rules. Allow your network in a terminal: sudo ufw allow from {subnet}"),
-                       {{"{subnet}", subnet}})
-                : fill(tr("firewalld blocks connections from your network ({subnet}) in its zone \"{zone}\", so the iPhone/iPad cannot connect. Quillet does not change firewall rules. Allow your network in a terminal: sudo firewall-cmd --zone=trusted --add-source={subnet} (and once more with --permanent to keep it)"),
-                       {{"{subnet}", subnet}, {"{zone}", r.zone}}));
+            ufw ? fill(
+                      tr("ufw blocks connections from your network ({subnet}), so the iPhone/iPad cannot connect. Quillet does not change firewall rules. Allow your network in a terminal: sudo ufw allow from {subnet}"),
+                      {{"{subnet}", subnet}})
+                : fill(
+                      tr("firewalld blocks connections from your network ({subnet}) in its zone \"{zone}\", so the iPhone/iPad cannot connect. Quillet does not change firewall rules. Allow your network in a terminal: sudo firewall-cmd --zone=trusted --add-source={subnet} (and once more with --permanent to keep it)"),
+                      {{"{subnet}", subnet}, {"{zone}", r.zone}}));
     return std::unexpected(
-        ufw ? fill(tr("ufw is on and its rules can only be read as administrator, so Quillet cannot tell whether it lets the iPhone/iPad in. If the device cannot connect, allow your network ({subnet}) in a terminal: sudo ufw allow from {subnet}"),
-                   {{"{subnet}", subnet}})
-            : fill(tr("Quillet could not read firewalld's zones ({why}), so it cannot tell whether the iPhone/iPad may connect. If it cannot, allow your network ({subnet}) in a terminal: sudo firewall-cmd --zone=trusted --add-source={subnet}"),
-                   {{"{subnet}", subnet}, {"{why}", r.why}}));
+        ufw ? fill(
+                  tr("ufw is on and its rules can only be read as administrator, so Quillet cannot tell whether it lets the iPhone/iPad in. If the device cannot connect, allow your network ({subnet}) in a terminal: sudo ufw allow from {subnet}"),
+                  {{"{subnet}", subnet}})
+            : fill(
+                  tr("Quillet could not read firewalld's zones ({why}), so it cannot tell whether the iPhone/iPad may connect. If it cannot, allow your network ({subnet}) in a terminal: sudo firewall-cmd --zone=trusted --add-source={subnet}"),
+                  {{"{subnet}", subnet}, {"{why}", r.why}}));
 }
 
 }  // namespace quillet

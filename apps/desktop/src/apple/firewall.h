@@ -18,9 +18,9 @@ void set_firewall_etc_root(std::filesystem::path root);
 
 // The IPv4 network of this PC that a phone on the same Wi-Fi comes from.
 struct LocalNetwork {
-    std::string interface;  // "wlan0"
+    std::string interface;                  // "wlan0"
     std::uint32_t address = 0, prefix = 0;  // host order; 24 for a /24
-    std::string subnet() const;  // "192.168.1.0/24"
+    std::string subnet() const;             // "192.168.1.0/24"
 };
 // The first interface that is up, not the loopback, with an IPv4 address,
 // private ranges first; none without one. Tests may put another in its place.

@@ -17,7 +17,9 @@ PasscodeReport passcode_report(PasscodeOutcome outcome, bool text_given) {
         return r;
     }
     r.passcode_saved = outcome == PasscodeOutcome::Saved;
-    if (text_given) r.toast = outcome == PasscodeOutcome::Saved ? tr("Passcode saved (encrypted on this PC)") : tr("Passcode removed");
+    if (text_given)
+        r.toast =
+            outcome == PasscodeOutcome::Saved ? tr("Passcode saved (encrypted on this PC)") : tr("Passcode removed");
     return r;
 }
 

@@ -86,7 +86,7 @@ struct FileIdentity {
 };
 
 std::optional<FileIdentity> identity_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return FileIdentity{st.st_dev, st.st_ino, st.st_size,
                         std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
@@ -112,7 +112,8 @@ bool settled(const FileIdentity& id) {
     return now_ns - id.mtime_ns > 50'000'000;
 }
 
-void remember_file(const fs::path& path, const std::optional<FileIdentity>& id, JsonFileStatus status, const json& value) {
+void remember_file(const fs::path& path, const std::optional<FileIdentity>& id, JsonFileStatus status,
+                   const json& value) {
     std::lock_guard lock(cache_mutex);
     // An unreadable file is reported once per change whatever its age.
     if (!id || (status != JsonFileStatus::unreadable && !settled(*id))) cache.erase(path.string());
@@ -123,8 +124,8 @@ void remember_file(const fs::path& path, const std::optional<FileIdentity>& id, 
 bool keep_aside(const fs::path& path, const std::string& problem) {
     auto kept = pavoret::core::keep_damaged_file(path);
     if (!kept) {
-        log()->warn("{} cannot be used ({}) and could not be kept aside ({}); it is left as it is", path.string(), problem,
-                    kept.error());
+        log()->warn("{} cannot be used ({}) and could not be kept aside ({}); it is left as it is", path.string(),
+                    problem, kept.error());
         return false;
     }
     log()->warn("{} cannot be used ({}); kept it as {}", path.string(), problem, kept->string());
@@ -158,12 +159,8 @@ json cached_object(const fs::path& path) {
     const auto after = identity_of(path);
     if (after != before) return file.status == JsonFileStatus::loaded ? file.value : json::object();
     switch (file.status) {
-    case JsonFileStatus::missing:
-        remember_file(path, std::nullopt, file.status, {});
-        return json::object();
-    case JsonFileStatus::loaded:
-        remember_file(path, after, file.status, file.value);
-        return std::move(file.value);
+    case JsonFileStatus::missing: remember_file(path, std::nullopt, file.status, {}); return json::object();
+    case JsonFileStatus::loaded: remember_file(path, after, file.status, file.value); return std::move(file.value);
     case JsonFileStatus::damaged:
         keep_damaged(path, *after, file.problem);
         remember_file(path, identity_of(path), file.status, {});
@@ -182,10 +179,8 @@ json cached_object(const fs::path& path) {
 std::optional<json> object_to_rewrite(const fs::path& path) {
     auto file = pavoret::core::read_json_file(path);
     switch (file.status) {
-    case JsonFileStatus::missing:
-        return json::object();
-    case JsonFileStatus::loaded:
-        return std::move(file.value);
+    case JsonFileStatus::missing: return json::object();
+    case JsonFileStatus::loaded: return std::move(file.value);
     case JsonFileStatus::damaged:
         if (!keep_aside(path, file.problem)) return std::nullopt;
         return json::object();

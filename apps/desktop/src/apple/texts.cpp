@@ -25,21 +25,27 @@ std::string tr_backend_message(std::string_view text) {
 }
 
 std::string tr_session_error(std::string_view text, std::string_view cause) {
-    if (text.empty() || text.starts_with("Wi-Fi setup failed: ") || known_sentence(text)) return tr_backend_message(text);
+    if (text.empty() || text.starts_with("Wi-Fi setup failed: ") || known_sentence(text))
+        return tr_backend_message(text);
     // A device protocol's own words stay English, after a sentence in the
     // user's language that says what failed (from the failure's kind) and
     // what to do.
     std::string sentence;
     if (cause == "noAnswer")
-        sentence = tr("The device did not answer the mirroring connection. Unlock it, tap Trust if it asks, plug the cable in again and press Try again; if it keeps failing, restart the device so that its developer disk image is mounted again. ({reason})");
+        sentence = tr(
+            "The device did not answer the mirroring connection. Unlock it, tap Trust if it asks, plug the cable in again and press Try again; if it keeps failing, restart the device so that its developer disk image is mounted again. ({reason})");
     else if (cause == "refused")
-        sentence = tr("The device refused the mirroring connection. Unlock it, tap Trust if it asks, check that Developer Mode is on, then press Try again; if it keeps refusing, restart the device. ({reason})");
+        sentence = tr(
+            "The device refused the mirroring connection. Unlock it, tap Trust if it asks, check that Developer Mode is on, then press Try again; if it keeps refusing, restart the device. ({reason})");
     else if (cause == "badReply")
-        sentence = tr("The device sent a reply that Quillet cannot use. Plug the cable in again and press Try again; if it keeps failing, restart the device. ({reason})");
+        sentence = tr(
+            "The device sent a reply that Quillet cannot use. Plug the cable in again and press Try again; if it keeps failing, restart the device. ({reason})");
     else if (cause == "insecure")
-        sentence = tr("The device could not be reached securely. Unplug the cable, unlock the device and plug it in again, tap Trust if it asks, then press Try again. ({reason})");
+        sentence = tr(
+            "The device could not be reached securely. Unplug the cable, unlock the device and plug it in again, tap Trust if it asks, then press Try again. ({reason})");
     else
-        sentence = tr("Mirroring did not start on the device. Unlock it, plug the cable in again and press Try again; if it keeps failing, restart the device. ({reason})");
+        sentence = tr(
+            "Mirroring did not start on the device. Unlock it, plug the cable in again and press Try again; if it keeps failing, restart the device. ({reason})");
     return fill(sentence, "{reason}", text);
 }
 

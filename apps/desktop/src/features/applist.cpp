@@ -46,7 +46,8 @@ void filter_phone_apps(MainWindow& w, const std::string& text) {
     Records matches;
     for (const auto& record : *cached) {
         if (matches.size() == max_app_rows) break;
-        if (record && app_matches_query(query, record->app)) matches.push_back(std::make_shared<AndroidAppRecord>(*record));
+        if (record && app_matches_query(query, record->app))
+            matches.push_back(std::make_shared<AndroidAppRecord>(*record));
     }
     std::vector<ui::PhoneAppRow> rows;
     rows.reserve(matches.size());
@@ -86,7 +87,8 @@ void start_app_list_worker(MainWindow&, const AndroidPhone& device, pa::ServerBy
     pa::start_app_list_thread(
         selector, std::move(server),
         [weak = main_window_weak(), id = device.info.stable_id.id, name = device.info.name.text](auto result) {
-            post_to_window(weak, [id, name, result = std::move(result)](MainWindow& w) { apply_app_list(w, id, name, result); });
+            post_to_window(
+                weak, [id, name, result = std::move(result)](MainWindow& w) { apply_app_list(w, id, name, result); });
         });
 }
 

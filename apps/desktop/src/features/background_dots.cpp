@@ -28,7 +28,8 @@ struct Highlight {
 QImage tile_image(const std::vector<std::uint8_t>& rgba, int w, int h) {
     QImage img(w, h, QImage::Format_RGBA8888_Premultiplied);
     for (int y = 0; y < h; ++y)
-        std::copy_n(rgba.data() + static_cast<std::size_t>(y) * w * 4, static_cast<std::size_t>(w) * 4, img.scanLine(y));
+        std::copy_n(rgba.data() + static_cast<std::size_t>(y) * w * 4, static_cast<std::size_t>(w) * 4,
+                    img.scanLine(y));
     return img;
 }
 
@@ -71,8 +72,8 @@ std::vector<double> dot_positions(double extent) {
     return out;
 }
 
-void draw_disc(std::uint8_t* rgba, int buf_w, int buf_h, double cx, double cy, double radius, const std::uint8_t (&rgb)[3],
-               double alpha) {
+void draw_disc(std::uint8_t* rgba, int buf_w, int buf_h, double cx, double cy, double radius,
+               const std::uint8_t (&rgb)[3], double alpha) {
     const int x0 = std::max(0, static_cast<int>(std::floor(cx - radius - 1)));
     const int x1 = std::min(buf_w - 1, static_cast<int>(std::ceil(cx + radius + 1)));
     const int y0 = std::max(0, static_cast<int>(std::floor(cy - radius - 1)));
@@ -94,7 +95,8 @@ bool render_dots(DotsState& state, double width, double height, double scale, do
     const int W = std::max(static_cast<int>(std::lround(width * scale)), 1);
     const int H = std::max(static_cast<int>(std::lround(height * scale)), 1);
     const auto xs = dot_positions(width), ys = dot_positions(height);
-    const bool rebuild = !state.built || state.width_px != W || state.height_px != H || state.scale != scale || state.dark != dark;
+    const bool rebuild =
+        !state.built || state.width_px != W || state.height_px != H || state.scale != scale || state.dark != dark;
     if (rebuild) rebuild_static(state, W, H, scale, dark, xs, ys);
 
     // The ring and the glow: highlights, sorted into the tiles they touch.
@@ -108,7 +110,8 @@ bool render_dots(DotsState& state, double width, double height, double scale, do
         for (double x : xs) {
             const double d = std::hypot(x - cx, y - cy);
             const double ring = std::max(0.0, 1 - std::abs(d - s) / 90);
-            const double glow = hover.present ? 0.9 * std::max(0.0, 1 - std::hypot(x - hover.x, y - hover.y) / 140) : 0.0;
+            const double glow =
+                hover.present ? 0.9 * std::max(0.0, 1 - std::hypot(x - hover.x, y - hover.y) / 140) : 0.0;
             const double I = std::min(0.55 * ring + glow, 1.0);
             if (I <= 0.05) continue;
             const Highlight h{x * scale, y * scale, (1 + 0.9 * I) * scale, 0.75 + 0.25 * I};
@@ -127,7 +130,8 @@ bool render_dots(DotsState& state, double width, double height, double scale, do
         if (highlights.empty() && !tile.highlighted) continue;
         std::vector<std::uint8_t> pixels = tile.base;
         for (const Highlight& h : highlights)
-            draw_disc(pixels.data(), tile.width, tile.height, h.cx - tile.x, h.cy - tile.y, h.radius, colour.rgb, h.alpha);
+            draw_disc(pixels.data(), tile.width, tile.height, h.cx - tile.x, h.cy - tile.y, h.radius, colour.rgb,
+                      h.alpha);
         state.model[i].image = tile_image(pixels, tile.width, tile.height);
         tile.highlighted = !highlights.empty();
     }
@@ -145,7 +149,9 @@ void dots_tick(MainWindow& w, bool picture_visible, bool minimized, bool focused
         return;
     }
     const Instant now = ui_now();
-    const auto [last, state] = read_app_state([](const AppState& s) { return std::pair{s.dots_frame_at, s.dots_state}; });
+    const auto [last, state] = read_app_state([](const AppState& s) {
+        return std::pair{s.dots_frame_at, s.dots_state};
+    });
     if (last && now - *last < std::chrono::milliseconds(30)) return;
     if (state && !focused) return;
     static const Instant clock_start = now;  // the animation clock, set by the first frame

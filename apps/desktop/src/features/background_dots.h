@@ -20,8 +20,8 @@ inline constexpr int dots_tile_size = 160;
 
 struct DotsTile {
     int x = 0, y = 0, width = 0, height = 0;  // physical pixels
-    std::vector<std::uint8_t> base;            // static RGBA as the disc blend leaves it (premultiplied)
-    bool highlighted = false;                  // had highlights in the last frame
+    std::vector<std::uint8_t> base;           // static RGBA as the disc blend leaves it (premultiplied)
+    bool highlighted = false;                 // had highlights in the last frame
 };
 
 struct DotsState {

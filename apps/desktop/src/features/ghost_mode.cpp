@@ -51,7 +51,8 @@ void hotkey_thread(int n, int wake) {
     } else {
         root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
         if (xcb_key_symbols_t* syms = xcb_key_symbols_alloc(c)) {
-            if (xcb_keycode_t* codes = xcb_key_symbols_get_keycode(syms, keysym_f1 + static_cast<xcb_keysym_t>(n - 1))) {
+            if (xcb_keycode_t* codes =
+                    xcb_key_symbols_get_keycode(syms, keysym_f1 + static_cast<xcb_keysym_t>(n - 1))) {
                 code = codes[0];
                 std::free(codes);
             }
@@ -64,7 +65,8 @@ void hotkey_thread(int n, int wake) {
             std::string refused;
             const std::uint16_t lock = XCB_MOD_MASK_LOCK, num = XCB_MOD_MASK_2;
             for (std::uint16_t mods : {std::uint16_t(0), lock, num, std::uint16_t(lock | num)}) {
-                const auto cookie = xcb_grab_key_checked(c, 1, root, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+                const auto cookie =
+                    xcb_grab_key_checked(c, 1, root, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
                 if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
                     if (refused.empty()) refused = "X error " + std::to_string(e->error_code);
                     std::free(e);
@@ -181,8 +183,9 @@ void toggle_ghost_mode(MainWindow& w, bool on) {
             show_toast(w, worker_refused_text());
             return;
         }
-        show_toast(w, fill(tr("Ghost mode: clicks go to the app behind. Press {key} again (or click the tray icon) to leave."),
-                           "{key}", prefs.ghostKey));
+        show_toast(
+            w, fill(tr("Ghost mode: clicks go to the app behind. Press {key} again (or click the tray icon) to leave."),
+                    "{key}", prefs.ghostKey));
         return;
     }
     ghost_off(w, prefs.onTop);

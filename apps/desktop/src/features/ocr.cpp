@@ -55,7 +55,8 @@ OcrReading stitch_lines(std::vector<std::string>& history, const std::vector<std
         if (std::equal(hk.end() - static_cast<std::ptrdiff_t>(k), hk.end(), nk.begin())) break;
     std::size_t added = 0;
     const std::set<std::string> known(hk.begin(), hk.end());
-    const bool all_known = std::all_of(nk.begin(), nk.end(), [&](const std::string& key) { return known.contains(key); });
+    const bool all_known =
+        std::all_of(nk.begin(), nk.end(), [&](const std::string& key) { return known.contains(key); });
     if (!(k == 0 && !hk.empty() && !nk.empty() && all_known)) {
         history.insert(history.end(), lines.begin() + static_cast<std::ptrdiff_t>(k), lines.end());
         added = lines.size() - k;
@@ -99,7 +100,8 @@ std::vector<std::string> ocr_languages(std::string_view ui_code, const fs::path&
 pavoret::Result<std::vector<std::string>> read_text_lines(const pavoret::video::ViewFrame& frame,
                                                           const std::vector<std::string>& languages,
                                                           const fs::path& tessdata) {
-    if (languages.empty()) return std::unexpected(fmt::format("no recognition language installed in {}", tessdata.string()));
+    if (languages.empty())
+        return std::unexpected(fmt::format("no recognition language installed in {}", tessdata.string()));
     if (frame.width == 0 || frame.height == 0 ||
         frame.pixels.size() != static_cast<std::size_t>(frame.width) * frame.height * 4)
         return std::unexpected("invalid picture dimensions");
@@ -119,7 +121,8 @@ pavoret::Result<std::vector<std::string>> read_text_lines(const pavoret::video::
     if (api.Init(tessdata.c_str(), joined.c_str()) != 0)
         return std::unexpected(fmt::format("Tesseract did not start with {} from {}", joined, tessdata.string()));
     api.SetPageSegMode(tesseract::PSM_AUTO);
-    api.SetImage(grey.data(), static_cast<int>(frame.width), static_cast<int>(frame.height), 1, static_cast<int>(frame.width));
+    api.SetImage(grey.data(), static_cast<int>(frame.width), static_cast<int>(frame.height), 1,
+                 static_cast<int>(frame.width));
     if (api.Recognize(nullptr) != 0) return std::unexpected("Tesseract could not read the picture");
     std::vector<std::string> lines;
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
@@ -190,17 +193,16 @@ void apply_ocr_result(MainWindow* w, const nlohmann::json& result) {
 
 void start_text_recognition(MainWindow&, pavoret::video::ViewFrame frame) {
     const std::string ui_code = current_prefs().lang;
-    const bool started = start_ui_worker(
-            "ocr", [frame = std::move(frame), ui_code, weak = main_window_weak()] {
-                const auto reading = ocr_frame(frame, ui_code);
-                if (!reading) log("Quillet")->warn("ocr: {}", reading.error());
-                // The flag is cleared even when the window is gone.
-                const bool posted = post_to_ui([weak, result = ocr_result(reading)] {
-                    auto win = weak.lock();
-                    apply_ocr_result(win.get(), result);
-                });
-                if (!posted) ocr_busy.store(false, std::memory_order_release);
-            });
+    const bool started = start_ui_worker("ocr", [frame = std::move(frame), ui_code, weak = main_window_weak()] {
+        const auto reading = ocr_frame(frame, ui_code);
+        if (!reading) log("Quillet")->warn("ocr: {}", reading.error());
+        // The flag is cleared even when the window is gone.
+        const bool posted = post_to_ui([weak, result = ocr_result(reading)] {
+            auto win = weak.lock();
+            apply_ocr_result(win.get(), result);
+        });
+        if (!posted) ocr_busy.store(false, std::memory_order_release);
+    });
     if (!started) {
         ocr_busy.store(false, std::memory_order_release);
         if (auto win = main_window_weak().lock()) show_toast(*win, worker_refused_text());

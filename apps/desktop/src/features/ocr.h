@@ -25,7 +25,7 @@ extern std::atomic<bool> ocr_busy;
 std::string line_key(std::string_view line);
 
 struct OcrReading {
-    std::string text;     // the history's lines joined with "\n"
+    std::string text;  // the history's lines joined with "\n"
     std::size_t added = 0;
     std::size_t total = 0;
     bool operator==(const OcrReading&) const = default;

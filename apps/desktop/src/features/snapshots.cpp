@@ -91,11 +91,13 @@ pavoret::Result<pavoret::Bytes> encode_snapshot(const pavoret::video::ViewFrame&
 
 std::string snapshot_stem(bool pixelate) {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto us = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
+    const auto us =
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
     return fmt::format("Vesk-{}-{}-{}", pixelate ? "pixel" : "frame", us, ::getpid());
 }
 
-pavoret::Result<fs::path> write_snapshot_file(const fs::path& dir, const std::string& stem, const pavoret::Bytes& bytes) {
+pavoret::Result<fs::path> write_snapshot_file(const fs::path& dir, const std::string& stem,
+                                              const pavoret::Bytes& bytes) {
     const fs::path pending = dir / (stem + ".pending");
     const fs::path target = dir / (stem + ".png");
     const auto fail = [&](std::string what) -> pavoret::Result<fs::path> {

@@ -28,7 +28,8 @@ std::expected<std::vector<AppleFileApp>, std::string> AppleFiles::list_apps(cons
 }
 
 std::expected<std::string, std::string> AppleFiles::push_file(const std::string& device, const std::string& bundle_id,
-                                                              const std::filesystem::path& path, const Progress& progress) {
+                                                              const std::filesystem::path& path,
+                                                              const Progress& progress) {
     // The progress runs on the Apple runtime; the caller's sink only posts.
     return pavoret::apple::block_on_apple_runtime(pavoret::apple::push_file_to_app(device, bundle_id, path, progress));
 }

@@ -29,7 +29,8 @@ public:
     // The name the file got in the app's folder.
     using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
     virtual std::expected<std::string, std::string> push_file(const std::string& device, const std::string& bundle_id,
-                                                              const std::filesystem::path& path, const Progress& progress);
+                                                              const std::filesystem::path& path,
+                                                              const Progress& progress);
 };
 
 // Any thread. Replacing it affects the workers started afterwards.

@@ -47,7 +47,6 @@ std::string elapsed_text(std::chrono::steady_clock::duration d) {
     return ms >= 1000 ? fmt::format("{:.2f}s", ms / 1000.0) : fmt::format("{}ms", ms);
 }
 
-
 void finish_with_toast(const WeakWindow& weak, std::string text) {
     post_to_window(weak, [text = std::move(text)](MainWindow& w) {
         w.set_send_progress_text({});
@@ -85,7 +84,8 @@ void send_one(const FileDropJob& job, const WeakWindow& weak) {
     post_progress(weak, status, 0);
     const pa::DeviceSelector selector =
         job.transport_id ? pa::DeviceSelector::transport_id(*job.transport_id) : pa::DeviceSelector::serial(job.serial);
-    auto reporter = std::make_shared<DropProgress>(size, [weak, status](float ratio) { post_progress(weak, status, ratio); });
+    auto reporter =
+        std::make_shared<DropProgress>(size, [weak, status](float ratio) { post_progress(weak, status, ratio); });
     const pa::SyncProgress progress = [reporter](std::uint64_t done) { (*reporter)(done); };
     const auto start = std::chrono::steady_clock::now();
     std::string text;
@@ -104,12 +104,14 @@ void send_one(const FileDropJob& job, const WeakWindow& weak) {
     } else {
         auto saved = pa::push_to_downloads(pa::adb_server_addr(), selector, job.path, progress);
         if (saved) {
-            flog->info("drop: {} ({} bytes) to Download/{} on {} in {}", job.path.string(), size, *saved, job.device_name,
-                       elapsed_text(std::chrono::steady_clock::now() - start));
-            text = fill(tr("Saved on {device} › Download: {saved}"), {{"{device}", job.device_name}, {"{saved}", *saved}});
+            flog->info("drop: {} ({} bytes) to Download/{} on {} in {}", job.path.string(), size, *saved,
+                       job.device_name, elapsed_text(std::chrono::steady_clock::now() - start));
+            text =
+                fill(tr("Saved on {device} › Download: {saved}"), {{"{device}", job.device_name}, {"{saved}", *saved}});
         } else {
             flog->warn("drop: {} failed: {}", job.path.string(), saved.error().display());
-            text = fill(tr("Could not send {name}: {e}"), {{"{name}", name}, {"{e}", transfer_error_text(saved.error())}});
+            text =
+                fill(tr("Could not send {name}: {e}"), {{"{name}", name}, {"{e}", transfer_error_text(saved.error())}});
         }
     }
     finish_with_toast(weak, std::move(text));
@@ -145,8 +147,8 @@ void queue_android_drop(MainWindow& w, FileDropJob job) {
         if (!started) {
             // The program goes on; this file is dropped with its own toast.
             log("Quillet::filedrop")->error("drop: the send worker did not start");
-            show_toast(w, fill(tr("Could not send {name}: {e}"),
-                               {{"{name}", job.path.filename().string()}, {"{e}", tr("Could not start the transfer.")}}));
+            show_toast(w, fill(tr("Could not send {name}: {e}"), {{"{name}", job.path.filename().string()},
+                                                                  {"{e}", tr("Could not start the transfer.")}}));
             return;
         }
         s.queue = std::move(queue);
@@ -169,23 +171,23 @@ void list_apps_worker(WeakWindow weak) {
     post_to_window(weak, [apps = std::move(apps)](MainWindow& w) {
         w.set_ios_file_apps_loading(false);
         if (!apps) {
-            w.set_ios_app_picker_status(
-                qs(tr("Could not read the iPhone/iPad apps. Check that the device is connected in Apple Driver mode and trusted.")));
+            w.set_ios_app_picker_status(qs(tr(
+                "Could not read the iPhone/iPad apps. Check that the device is connected in Apple Driver mode and trusted.")));
             return;
         }
         drop_state().apps = *apps;
         std::vector<ui::PhoneAppRow> rows;
         for (const auto& a : *apps) rows.push_back(phone_app_row(a.name, a.bundle_id, false));
         w.set_ios_file_apps(std::move(rows));
-        w.set_ios_app_picker_status(qs(apps->empty()
-                                           ? tr("No app accepts files (File Sharing). Install e.g. VLC or Documents from the App Store.")
-                                           : tr("Pick an app: the files go to its folder and show in Files › On My iPhone.")));
+        w.set_ios_app_picker_status(qs(
+            apps->empty() ? tr("No app accepts files (File Sharing). Install e.g. VLC or Documents from the App Store.")
+                          : tr("Pick an app: the files go to its folder and show in Files › On My iPhone.")));
     });
 }
 
 std::expected<std::string, std::string> push_files_to_ios_app(AppleFiles& files, const fs::path& path,
-                                                             const std::string& bundle_id, const WeakWindow& weak,
-                                                             const std::string& status) {
+                                                              const std::string& bundle_id, const WeakWindow& weak,
+                                                              const std::string& status) {
     const auto flog = log("Quillet::filedrop::ios");
     const auto device = files.current_device();
     if (!device) return std::unexpected(std::string("no device"));
@@ -195,7 +197,8 @@ std::expected<std::string, std::string> push_files_to_ios_app(AppleFiles& files,
         const auto now = std::chrono::steady_clock::now();
         if (total == 0 || now - last < std::chrono::milliseconds(100)) return;
         last = now;
-        post_progress(weak, status, static_cast<float>(std::min(1.0, static_cast<double>(done) / static_cast<double>(total))));
+        post_progress(weak, status,
+                      static_cast<float>(std::min(1.0, static_cast<double>(done) / static_cast<double>(total))));
     });
     if (!pushed) {
         flog->warn("files: sending {} to {} failed: {}", path.string(), bundle_id, pushed.error());
@@ -213,8 +216,9 @@ void send_files_to_ios_app(std::vector<fs::path> paths, AppleFileApp app, WeakWi
     std::string last_error;
     for (std::size_t k = 1; k <= total; ++k) {
         const std::string name = paths[k - 1].filename().string();
-        const std::string status = fill(tr("Sending {name} to {app} ({k}/{total})…"),
-                                        {{"{name}", name}, {"{app}", app.name}, {"{k}", std::to_string(k)}, {"{total}", std::to_string(total)}});
+        const std::string status = fill(
+            tr("Sending {name} to {app} ({k}/{total})…"),
+            {{"{name}", name}, {"{app}", app.name}, {"{k}", std::to_string(k)}, {"{total}", std::to_string(total)}});
         post_progress(weak, status, 0);
         auto pushed = push_files_to_ios_app(*files, paths[k - 1], app.bundle_id, weak, status);
         if (pushed) ++sent;
@@ -222,10 +226,13 @@ void send_files_to_ios_app(std::vector<fs::path> paths, AppleFileApp app, WeakWi
     }
     post_progress(weak, {}, -1);
     const std::string text =
-        sent == total ? fill(tr("{sent} file(s) sent to {app}. Open {app} or Files › On My iPhone."),
-                             {{"{sent}", std::to_string(sent)}, {"{app}", app.name}})
-                      : fill(tr("{sent} of {total} file(s) sent to {app}. {last_error}"),
-                             {{"{sent}", std::to_string(sent)}, {"{total}", std::to_string(total)}, {"{app}", app.name}, {"{last_error}", last_error}});
+        sent == total
+            ? fill(tr("{sent} file(s) sent to {app}. Open {app} or Files › On My iPhone."),
+                   {{"{sent}", std::to_string(sent)}, {"{app}", app.name}})
+            : fill(tr("{sent} of {total} file(s) sent to {app}. {last_error}"), {{"{sent}", std::to_string(sent)},
+                                                                                 {"{total}", std::to_string(total)},
+                                                                                 {"{app}", app.name},
+                                                                                 {"{last_error}", last_error}});
     post_to_window(weak, [text](MainWindow& w) { show_toast(w, text); });
 }
 
@@ -244,7 +251,6 @@ std::vector<fs::path> local_files(const QMimeData* data) {
 
 }  // namespace
 
-
 void forget_dropped_files() { drop_state().pending.clear(); }
 
 void handle_file_drop(MainWindow& w, const fs::path& path) {
@@ -260,7 +266,8 @@ void handle_file_drop(MainWindow& w, const fs::path& path) {
             show_toast(w, tr("Folders cannot be sent yet: drop the files."));
             return;
         }
-        queue_android_drop(w, {path, device->info.device.transport_id, device->info.device.serial, device->info.name.text});
+        queue_android_drop(
+            w, {path, device->info.device.transport_id, device->info.device.serial, device->info.name.text});
         return;
     }
     if (w.connection_mode() != "apple") {
@@ -274,7 +281,8 @@ void handle_file_drop(MainWindow& w, const fs::path& path) {
     auto& s = drop_state();
     const bool first = s.pending.empty();
     s.pending.push_back(path);
-    w.set_ios_app_picker_title(qs(fill(tr("Send {n} file(s) to an app on the iPhone/iPad"), {{"{n}", std::to_string(s.pending.size())}})));
+    w.set_ios_app_picker_title(
+        qs(fill(tr("Send {n} file(s) to an app on the iPhone/iPad"), {{"{n}", std::to_string(s.pending.size())}})));
     if (!first || w.ios_app_picker_open()) return;
     w.set_ios_app_picker_open(true);
     w.set_ios_file_apps_loading(true);
@@ -283,8 +291,8 @@ void handle_file_drop(MainWindow& w, const fs::path& path) {
     if (!start_ui_worker("ios-app-list", [weak = main_window_weak()] { list_apps_worker(weak); })) {
         log("Quillet::filedrop::ios")->error("files: the app list worker did not start");
         w.set_ios_file_apps_loading(false);
-        w.set_ios_app_picker_status(
-            qs(tr("Could not read the iPhone/iPad apps. Check that the device is connected in Apple Driver mode and trusted.")));
+        w.set_ios_app_picker_status(qs(tr(
+            "Could not read the iPhone/iPad apps. Check that the device is connected in Apple Driver mode and trusted.")));
     }
 }
 
@@ -294,10 +302,13 @@ void send_files_to_app(MainWindow& w, int row) {
     AppleFileApp app = s.apps[static_cast<std::size_t>(row)];
     std::vector<fs::path> paths = std::exchange(s.pending, {});
     w.set_ios_app_picker_open(false);
-    if (!start_ui_worker("ios-app-send", [paths, app, weak = main_window_weak()] { send_files_to_ios_app(paths, app, weak); })) {
+    if (!start_ui_worker("ios-app-send",
+                         [paths, app, weak = main_window_weak()] { send_files_to_ios_app(paths, app, weak); })) {
         log("Quillet::filedrop::ios")->error("files: the send worker did not start");
         show_toast(w, fill(tr("{sent} of {total} file(s) sent to {app}. {last_error}"),
-                           {{"{sent}", "0"}, {"{total}", std::to_string(paths.size())}, {"{app}", app.name},
+                           {{"{sent}", "0"},
+                            {"{total}", std::to_string(paths.size())},
+                            {"{app}", app.name},
                             {"{last_error}", tr("Could not start the transfer.")}}));
     }
 }
@@ -315,7 +326,8 @@ bool filedrop_window_hook(MainWindow& w, QEvent* event) {
         w.set_drop_hover(true);
         w.set_drop_folder(qs(folder));
         w.set_drop_outside_android(!android && folder.empty());
-        w.set_drop_accepted(!folder.empty() || (android ? (has_phone || w.files_open()) : w.connection_mode() == "apple"));
+        w.set_drop_accepted(!folder.empty() ||
+                            (android ? (has_phone || w.files_open()) : w.connection_mode() == "apple"));
         return true;
     }
     case QEvent::DragMove: {

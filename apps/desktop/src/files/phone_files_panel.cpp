@@ -1,6 +1,5 @@
 #include "files/phone_files_panel.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -83,7 +82,7 @@ struct FileWindowState {
     std::uint64_t listing = 0;
     bool show_hidden = false;
     std::shared_ptr<pa::CancelFlag> listing_cancel{};  // the running listing's
-    QString cut_notice{};  // shown for the listed folder while it is the notice
+    QString cut_notice{};                              // shown for the listed folder while it is the notice
     // Kept on the UI thread: the jobs queued so far and the one on the
     // transfer line, so the line counts exactly the jobs queued behind it.
     std::uint64_t queued_total = 0;
@@ -189,20 +188,22 @@ Finished run_job(const FileJob& job, const WeakWindow& weak) {
             progress->set_total(size);
             post_to_window(weak, [remote, item, size](MainWindow& w) { show_rechecked_size(w, remote, item, size); });
         };
-        auto pulled =
-            pa::pull_file_from_phone(addr, selector_of(job.serial), job.remote, folder, report, &transfer_cancel, resized);
+        auto pulled = pa::pull_file_from_phone(addr, selector_of(job.serial), job.remote, folder, report,
+                                               &transfer_cancel, resized);
         outcome = pulled.outcome;
         f.kind = Finished::Kind::Received;
         f.text = pulled.local_path.string();
         f.open_after = job.open_after;
     } else {
-        auto pushed = pa::push_files_to_phone(addr, selector_of(job.serial), job.local, job.remote, report, &transfer_cancel);
+        auto pushed =
+            pa::push_files_to_phone(addr, selector_of(job.serial), job.local, job.remote, report, &transfer_cancel);
         outcome = pushed.outcome;
         f.kind = Finished::Kind::Sent;
         f.text = pushed.remote_path;
         f.refresh = true;
     }
-    if (outcome.kind == pa::SyncOutcome::Kind::Cancelled) f = Finished{Finished::Kind::Cancelled, {}, false, false, f.refresh};
+    if (outcome.kind == pa::SyncOutcome::Kind::Cancelled)
+        f = Finished{Finished::Kind::Cancelled, {}, false, false, f.refresh};
     else if (outcome.kind == pa::SyncOutcome::Kind::Failed) {
         flog()->warn("files: copy failed: {}", outcome.error.display());
         const auto& e = outcome.error;
@@ -267,7 +268,8 @@ void start_copy_worker() {
         s.queue->cv.notify_all();
     }
     s.queue = std::make_shared<JobQueue>();
-    s.worker_running = start_ui_worker("file-copy", [queue = s.queue, weak = main_window_weak()] { copy_worker(queue, weak); });
+    s.worker_running =
+        start_ui_worker("file-copy", [queue = s.queue, weak = main_window_weak()] { copy_worker(queue, weak); });
 }
 
 void queue_file_job(MainWindow& w, FileJob job) {
@@ -289,7 +291,8 @@ void queue_file_job(MainWindow& w, FileJob job) {
 }
 
 void queue_download(MainWindow& w, const Listed& l, bool open_after) {
-    queue_file_job(w, FileJob{FileJob::Kind::Download, l.phone.serial, l.phone.name, l.path, {}, l.entry.size, open_after});
+    queue_file_job(
+        w, FileJob{FileJob::Kind::Download, l.phone.serial, l.phone.name, l.path, {}, l.entry.size, open_after});
 }
 
 void create_folder(MainWindow& w, const QString& name) {
@@ -380,7 +383,8 @@ QString file_type_icon(const pa::RemoteEntry& entry) {
     const auto dot = entry.name.rfind('.');
     if (dot == std::string::npos) return QString(QChar(0xE7C3));
     std::string ext = entry.name.substr(dot + 1);
-    std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(c < 0x80 ? std::tolower(c) : c); });
+    std::ranges::transform(ext, ext.begin(),
+                           [](unsigned char c) { return static_cast<char>(c < 0x80 ? std::tolower(c) : c); });
     struct Group {
         char16_t glyph;
         std::initializer_list<std::string_view> exts;
@@ -420,10 +424,12 @@ std::string format_size(std::uint64_t bytes) {
 
 std::string transfer_error_text(const pa::Error& error) {
     if (pa::is_oversize_error(error))
-        return tr("More data came than the file's size when the copy started: the copy was stopped and nothing was kept.");
+        return tr(
+            "More data came than the file's size when the copy started: the copy was stopped and nothing was kept.");
     if (error == pa::disk_reserve_error())
-        return fill_placeholder(tr("The PC's disk is nearly full (Quillet keeps {n} MB free): the copy was stopped and nothing was kept. Free some space, then copy again."),
-                                std::to_string(pa::disk_free_reserve >> 20));
+        return fill_placeholder(
+            tr("The PC's disk is nearly full (Quillet keeps {n} MB free): the copy was stopped and nothing was kept. Free some space, then copy again."),
+            std::to_string(pa::disk_free_reserve >> 20));
     return error.display();
 }
 
@@ -468,9 +474,7 @@ void open_received_file(const fs::path& path) {
     switch (received_open_way(path)) {
     case ReceivedOpen::Open: open_with_desktop(path.string()); break;
     case ReceivedOpen::Folder: open_with_desktop(path.string()); break;
-    case ReceivedOpen::Reveal:
-        show_in_file_manager(path);
-        break;
+    case ReceivedOpen::Reveal: show_in_file_manager(path); break;
     }
 }
 
@@ -509,9 +513,10 @@ void start_file_listing(MainWindow& w, const std::string& path) {
                         // A cut listing is never called empty: it says how far it got.
                         flog()->info("files: list {}: cut after {} entries, none shown", path, result->read);
                         // Shown hidden files would have been kept: with none kept, all read were hidden.
-                        const std::string text = result->read == 0
-                                                     ? tr("Quillet stopped reading this folder before the phone sent an entry it could show.")
-                                                     : tr("Quillet stopped reading this folder after {n} entries, and all of them are hidden files. Turn on Hidden files to see them.");
+                        const std::string text =
+                            result->read == 0
+                                ? tr("Quillet stopped reading this folder before the phone sent an entry it could show.")
+                                : tr("Quillet stopped reading this folder after {n} entries, and all of them are hidden files. Turn on Hidden files to see them.");
                         win.file_browser().set_error_text(qs(fill_placeholder(text, std::to_string(result->read))));
                         win.file_browser().set_ui_state("cut");
                         if (!state().cut_notice.isEmpty() && win.file_browser().notice() == state().cut_notice)
@@ -520,17 +525,20 @@ void start_file_listing(MainWindow& w, const std::string& path) {
                         return;
                     }
                     win.file_browser().set_ui_state("ready");
-                    const std::string text = result->cut == pa::ListCut::Time
-                                                 ? tr("The phone is too slow listing this folder. Showing the first {n} items.")
-                                                 : tr("Showing the first {n} items of this folder.");
-                    std::string notice = listed_cut ? fill_placeholder(text, std::to_string(state().entries.size())) : "";
+                    const std::string text =
+                        result->cut == pa::ListCut::Time
+                            ? tr("The phone is too slow listing this folder. Showing the first {n} items.")
+                            : tr("Showing the first {n} items of this folder.");
+                    std::string notice =
+                        listed_cut ? fill_placeholder(text, std::to_string(state().entries.size())) : "";
                     // Named "a/b" or with NUL: such an entry cannot be one file of this folder.
                     if (result->refused > 0) {
                         flog()->warn("files: list {}: {} entries with a '/' or NUL in their name left out", path,
                                      result->refused);
                         if (!notice.empty()) notice += " ";
-                        notice += fill_placeholder(tr("{n} items were left out: the phone gave names that cannot be used."),
-                                                   std::to_string(result->refused));
+                        notice +=
+                            fill_placeholder(tr("{n} items were left out: the phone gave names that cannot be used."),
+                                             std::to_string(result->refused));
                     }
                     const bool cut = !notice.empty();
                     const QString cut_notice = qs(notice);

@@ -77,8 +77,8 @@ void choose_device_type(MainWindow& w, const QString& type, bool remember) {
     copy.rememberPlatform = remember;
     store_prefs(w, copy);
     save_prefs(copy);
-    const bool needs_choice = read_app_state([](const AppState& s) { return s.needs_mode_choice; })
-                                  .value_or(!read_connection_mode());
+    const bool needs_choice =
+        read_app_state([](const AppState& s) { return s.needs_mode_choice; }).value_or(!read_connection_mode());
     StartPage page{needs_choice && code == PlatformCode::apple, code, code};
     update_app_state([&](AppState& s) { s.start_page = page; });
     show_platform_page(w, page);
@@ -101,7 +101,8 @@ void pick_apple_device(MainWindow& w, const QString& id) {
     for (const auto& row : w.apple_devices()) {
         if (row.device_id != id) continue;
         if (row.state_word == "offline") {
-            std::string text = tr("{name} is not connected. Plug in the cable (or join the same Wi-Fi), unlock it, then press Start.");
+            std::string text =
+                tr("{name} is not connected. Plug in the cable (or join the same Wi-Fi), unlock it, then press Start.");
             const std::size_t at = text.find("{name}");
             if (at != std::string::npos) text.replace(at, 6, ss(row.name));
             show_toast(w, text);
@@ -110,7 +111,8 @@ void pick_apple_device(MainWindow& w, const QString& id) {
     }
     // The tick moves at once, and stays until the back end names the pick.
     auto rows = w.apple_devices();
-    if (std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.device_id == id && r.state_word != "offline"; })) {
+    if (std::any_of(rows.begin(), rows.end(),
+                    [&](const auto& r) { return r.device_id == id && r.state_word != "offline"; })) {
         for (auto& r : rows) r.selected = r.device_id == id;
         update_app_state([&](AppState& s) {
             s.apple_picked_device = ss(id);
@@ -145,7 +147,8 @@ void start_apple_mirroring(MainWindow& w) {
     } else if (wireless_route) {
         start_casting_worker();
     } else {
-        show_toast(w, tr("Pick an iPhone or iPad first. Plug it in with the cable and unlock it; it shows up in the list."));
+        show_toast(
+            w, tr("Pick an iPhone or iPad first. Plug it in with the cable and unlock it; it shows up in the list."));
     }
 }
 

@@ -68,26 +68,26 @@ bool ask_firewall() {
 // and comes back; IN(field, place) only goes in, its owner changes it (the
 // connection chooser's outcome clears a pending mode change, the start page
 // sets the remembered platform): the panel only reads them.
-#define QUILLET_APPLE_PANEL_MEMORY(BOTH, IN)                              \
-    BOTH(last_apple_phase, s.last_apple_phase)                            \
-    BOTH(connection_notice, s.connection_notice)                          \
-    BOTH(driver_check_summary, s.driver_check_summary)                    \
-    BOTH(driver_instance, s.driver_instance)                              \
-    BOTH(apple_start_at, s.apple_start_at)                                \
-    BOTH(apple_stream_started_at, s.apple_stream_started_at)              \
-    BOTH(mode_change_at, s.mode_change_at)                                \
-    BOTH(auto_unlock_due, s.auto_unlock_due)                              \
-    BOTH(apple_rotation, s.apple_rotation)                                \
-    BOTH(apple_streaming, s.apple_streaming)                              \
-    BOTH(passcode_asked, s.passcode_asked)                                \
-    BOTH(needs_mode_choice, s.needs_mode_choice)                          \
-    BOTH(start_page_needs_mode_choice, s.start_page.needs_mode_choice)    \
-    BOTH(firewall_checked_at, firewall_check().at)                        \
-    BOTH(firewall_answer, firewall_check().blocked)                       \
-    BOTH(picked_device, s.apple_picked_device)                            \
-    BOTH(picked_at, s.apple_picked_at)                                    \
-    IN(mode_change_pending, s.mode_change_pending)                        \
-    IN(start_page_platform, s.start_page.remembered)                      \
+#define QUILLET_APPLE_PANEL_MEMORY(BOTH, IN)                           \
+    BOTH(last_apple_phase, s.last_apple_phase)                         \
+    BOTH(connection_notice, s.connection_notice)                       \
+    BOTH(driver_check_summary, s.driver_check_summary)                 \
+    BOTH(driver_instance, s.driver_instance)                           \
+    BOTH(apple_start_at, s.apple_start_at)                             \
+    BOTH(apple_stream_started_at, s.apple_stream_started_at)           \
+    BOTH(mode_change_at, s.mode_change_at)                             \
+    BOTH(auto_unlock_due, s.auto_unlock_due)                           \
+    BOTH(apple_rotation, s.apple_rotation)                             \
+    BOTH(apple_streaming, s.apple_streaming)                           \
+    BOTH(passcode_asked, s.passcode_asked)                             \
+    BOTH(needs_mode_choice, s.needs_mode_choice)                       \
+    BOTH(start_page_needs_mode_choice, s.start_page.needs_mode_choice) \
+    BOTH(firewall_checked_at, firewall_check().at)                     \
+    BOTH(firewall_answer, firewall_check().blocked)                    \
+    BOTH(picked_device, s.apple_picked_device)                         \
+    BOTH(picked_at, s.apple_picked_at)                                 \
+    IN(mode_change_pending, s.mode_change_pending)                     \
+    IN(start_page_platform, s.start_page.remembered)                   \
     IN(start_page_shown, true)
 
 ApplePanelMemory apple_panel_memory(const AppState& s) {
@@ -141,12 +141,15 @@ void write_props(MainWindow& w, const ApplePanelProps& p) {
     std::vector<ui::AppleDeviceRow> rows;
     for (const auto& r : p.apple_devices) rows.push_back(to_ui(r));
     if (rows != w.apple_devices()) w.set_apple_devices(std::move(rows));
-#define QUILLET_WRITE_VALUE(type, field, property, default_value) w.set_##property(to_window<decltype(w.property())>(p.field));
+#define QUILLET_WRITE_VALUE(type, field, property, default_value) \
+    w.set_##property(to_window<decltype(w.property())>(p.field));
     QUILLET_APPLE_PANEL_WINDOW_VALUES(QUILLET_WRITE_VALUE)
 #undef QUILLET_WRITE_VALUE
 }
 
-void show(MainWindow& w, const MessageDialog& d) { show_message_dialog(w, d.id, d.title, d.text, d.primary, d.secondary); }
+void show(MainWindow& w, const MessageDialog& d) {
+    show_message_dialog(w, d.id, d.title, d.text, d.primary, d.secondary);
+}
 
 // Hands the mirror view the Apple-side source that runs. Neither the AirPlay
 // receiver nor the direct capture is in this build, so it is the CoreDevice
@@ -190,7 +193,6 @@ void build_device_rows(MainWindow& w, const json& state) {
     if (fx.stream == ApplePanelEffects::Stream::Attach) attach_apple_video_source(w);
     if (fx.apply_audio_prefs) apply_audio_prefs(window_prefs(w), w.audio_muted());
 }
-
 
 void start_airplay_supervisor(WeakWindow w) {
     const bool started = start_ui_worker("airplay-supervisor", [w] {
@@ -261,7 +263,8 @@ void show_connection_outcome(MainWindow& win, const ConnectionOutcome& out) {
 
 void start_link_worker(WeakWindow w, std::string link) {
     const auto failed = [w] {
-        post_to_window(w, [](MainWindow& win) { show_toast(win, tr("The connection could not be changed, try again.")); });
+        post_to_window(w,
+                       [](MainWindow& win) { show_toast(win, tr("The connection could not be changed, try again.")); });
     };
     if (!start_ordered_ui_worker("connection", [=] {
             if (!run_link_worker(link)) failed();

@@ -16,7 +16,7 @@ namespace {
 struct Panel {
     QQuickItem* item;
     std::string name;
-    int order;  // index among the root's children: a higher one is drawn over a lower one
+    int order;          // index among the root's children: a higher one is drawn over a lower one
     bool card = false;  // an app-list card over the picture, which does not clip its rows
 };
 
@@ -39,8 +39,8 @@ QRectF scene_rect(QQuickItem* i, qreal w, qreal h) { return i->mapRectToScene(QR
 
 // Strictly inside with half a pixel of slack (text metrics are fractional).
 bool within(const QRectF& inner, const QRectF& outer) {
-    return inner.left() >= outer.left() - 0.5 && inner.top() >= outer.top() - 0.5 && inner.right() <= outer.right() + 0.5 &&
-           inner.bottom() <= outer.bottom() + 0.5;
+    return inner.left() >= outer.left() - 0.5 && inner.top() >= outer.top() - 0.5 &&
+           inner.right() <= outer.right() + 0.5 && inner.bottom() <= outer.bottom() + 0.5;
 }
 
 // A caption the user sees, and the part of its glyphs that shows.
@@ -85,7 +85,8 @@ void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::v
                 const std::string owner = top ? top->objectName().toStdString() : std::string();
                 // A text cut with "…" that shows whole in the shared tooltip is read there.
                 if (squeezed) kind = "squeezed";
-                else if (item->property("truncated").toBool() && !item->property("wholeInTooltip").toBool()) kind = "elided";
+                else if (item->property("truncated").toBool() && !item->property("wholeInTooltip").toBool())
+                    kind = "elided";
                 else if (!within(painted, window) && !scrolled) kind = "window";
                 for (const Panel& panel : panels) {
                     // A card that does not clip can still have its row run past
@@ -103,8 +104,8 @@ void walk(QQuickItem* item, QQuickItem* root, const QRectF& window, const std::v
                     if (p->clip()) glyphs &= scene_rect(p, p->width(), p->height());
                 seen.push_back({top, glyphs, text.simplified().toStdString()});
                 if (!kind.empty())
-                    out += fmt::format("{}\t{}\t{} {} {} {}\t{}\n", kind, owner, std::lround(box.x()), std::lround(box.y()),
-                                       std::lround(box.width()), std::lround(box.height()),
+                    out += fmt::format("{}\t{}\t{} {} {} {}\t{}\n", kind, owner, std::lround(box.x()),
+                                       std::lround(box.y()), std::lround(box.width()), std::lround(box.height()),
                                        text.simplified().toStdString());
             }
         }
@@ -120,9 +121,10 @@ void check_overlaps(const std::vector<Shown>& seen, std::string& out) {
             if (seen[i].owner != seen[j].owner) continue;
             const QRectF both = seen[i].glyphs & seen[j].glyphs;
             if (both.width() <= 2 || both.height() <= 2) continue;
-            out += fmt::format("overlap\t{}\t{} {} {} {}\t{} / {}\n", seen[i].owner ? seen[i].owner->objectName().toStdString() : std::string(),
-                               std::lround(both.x()), std::lround(both.y()), std::lround(both.width()), std::lround(both.height()),
-                               seen[i].text, seen[j].text);
+            out += fmt::format("overlap\t{}\t{} {} {} {}\t{} / {}\n",
+                               seen[i].owner ? seen[i].owner->objectName().toStdString() : std::string(),
+                               std::lround(both.x()), std::lround(both.y()), std::lround(both.width()),
+                               std::lround(both.height()), seen[i].text, seen[j].text);
         }
 }
 
@@ -146,7 +148,7 @@ void check_strip(QQuickItem* root, std::string& out) {
     // A side is cut where a button runs past it: the row's 9-px ends are not.
     QQuickItem* row = named(scroll, "stripRow");
     const qreal start = row ? row->x() : 0, end = row ? row->x() + row->width() : cw;
-    const bool cut_right = x + scroll->width() < end - 0.5, cut_left = x > start + 0.5;
+    const bool cut_right = x + scroll->width()<end - 0.5, cut_left = x> start + 0.5;
     if ((cut_right && !fade("stripFadeRight")) || (cut_left && !fade("stripFadeLeft")))
         out += fmt::format("strip-cut-without-hint\tdeviceControlStrip\t{} {} {} {}\trow {} wide\n", std::lround(x), 0,
                            std::lround(scroll->width()), std::lround(scroll->height()), std::lround(cw));
@@ -161,8 +163,9 @@ void check_strip(QQuickItem* root, std::string& out) {
         if (!item->objectName().startsWith("strip-") || !shown(item)) continue;
         const QRectF r = scene_rect(item, item->width(), item->height());
         if (!within(r, strip))
-            out += fmt::format("strip-button-cut\tdeviceControlStrip\t{} {} {} {}\t{}\n", std::lround(r.x()), std::lround(r.y()),
-                               std::lround(r.width()), std::lround(r.height()), item->objectName().toStdString());
+            out += fmt::format("strip-button-cut\tdeviceControlStrip\t{} {} {} {}\t{}\n", std::lround(r.x()),
+                               std::lround(r.y()), std::lround(r.width()), std::lround(r.height()),
+                               item->objectName().toStdString());
     }
 }
 
@@ -188,8 +191,9 @@ void check_video_cards(QQuickItem* root, const QRectF& window, std::string& out)
     for (std::size_t i = 1; i < cards.size(); ++i) {
         const QRectF r = scene_rect(cards[i], cards[i]->width(), cards[i]->height());
         QQuickItem* top = owner_of(cards[i], root).first;
-        out += fmt::format("shown-twice\t{}\t{} {} {} {}\tAndroid video card\n", top ? top->objectName().toStdString() : std::string(),
-                           std::lround(r.x()), std::lround(r.y()), std::lround(r.width()), std::lround(r.height()));
+        out += fmt::format("shown-twice\t{}\t{} {} {} {}\tAndroid video card\n",
+                           top ? top->objectName().toStdString() : std::string(), std::lround(r.x()),
+                           std::lround(r.y()), std::lround(r.width()), std::lround(r.height()));
     }
 }
 
@@ -199,10 +203,11 @@ std::string strip_button(QQuickItem* root, const QString& name) {
     QQuickItem* scroll = named(root, "stripScroll");
     QQuickItem* button = scroll && shown(scroll) ? named(scroll, name) : nullptr;
     if (!button || !shown(button)) return {};
-    const QRectF r = scene_rect(button, button->width(), button->height()) & scene_rect(scroll, scroll->width(), scroll->height());
+    const QRectF r =
+        scene_rect(button, button->width(), button->height()) & scene_rect(scroll, scroll->width(), scroll->height());
     if (r.width() < 1 || r.height() < 1) return {};
-    return fmt::format(" button {} {} {} {} {}", name.toStdString(), std::lround(r.x()), std::lround(r.y()), std::lround(r.width()),
-                       std::lround(r.height()));
+    return fmt::format(" button {} {} {} {} {}", name.toStdString(), std::lround(r.x()), std::lround(r.y()),
+                       std::lround(r.width()), std::lround(r.height()));
 }
 
 }  // namespace
@@ -222,8 +227,8 @@ std::string caption_report(QQuickItem* content) {
     for (int i = 0; i < kids.size(); ++i) {
         const std::string name = kids[i]->objectName().toStdString();
         const bool card = name == "androidAppList" || name == "iosAppPicker";
-        if ((name == "settingsPage" || name == "sidePanel" || name == "deviceSidebar" || card) && kids[i]->isVisible() &&
-            kids[i]->width() > 1 && (!card || kids[i]->opacity() >= 0.02))
+        if ((name == "settingsPage" || name == "sidePanel" || name == "deviceSidebar" || card) &&
+            kids[i]->isVisible() && kids[i]->width() > 1 && (!card || kids[i]->opacity() >= 0.02))
             panels.push_back({kids[i], name, i, card});
     }
     int count = 0;

@@ -68,7 +68,9 @@ void apps_button(MainWindow& w) {
         w.set_app_list_open(false);
         return;
     }
-    const auto [session, device] = read_app_state([](const AppState& s) { return std::pair{s.android_session, s.android_device}; });
+    const auto [session, device] = read_app_state([](const AppState& s) {
+        return std::pair{s.android_session, s.android_device};
+    });
     if (!session || !device) {
         show_toast(w, tr("Start mirroring an Android phone first."));
         return;
@@ -76,7 +78,8 @@ void apps_button(MainWindow& w) {
     w.set_app_menu_open(device->info.api_level && *device->info.api_level > 28);
     w.set_app_list_title(qs(fill(tr("Apps on {_0}"), "{_0}", device->info.name.text)));
     w.set_app_list_open(true);
-    const bool cached = read_app_state([&](const AppState& s) { return s.app_list_cache.contains(device->info.stable_id.id); });
+    const bool cached =
+        read_app_state([&](const AppState& s) { return s.app_list_cache.contains(device->info.stable_id.id); });
     if (cached) {
         w.set_android_apps_loading(false);
         filter_phone_apps(w, "");
@@ -134,8 +137,9 @@ void device_action(MainWindow& w, const InputHandle& input, const std::string& n
 }
 
 void copy_screen_text(MainWindow& w) {
-    const auto [streaming, view] =
-        read_app_state([](const AppState& s) { return std::pair{s.apple_streaming || s.android_streaming, s.video_view}; });
+    const auto [streaming, view] = read_app_state([](const AppState& s) {
+        return std::pair{s.apple_streaming || s.android_streaming, s.video_view};
+    });
     if (!streaming) {
         show_toast(w, tr("Start mirroring first."));
         return;
@@ -154,30 +158,30 @@ void copy_screen_text(MainWindow& w) {
 void run_shortcut(MainWindow& w, const InputHandle& input, const ShortcutAction& a) {
     using K = ShortcutAction::Kind;
     switch (a.kind) {
-        case K::Mute:
-            w.invoke_device_button("mute");
-            show_toast(w, w.audio_muted() ? tr("Sound on the PC: off (Alt+M)") : tr("Sound on the PC: on (Alt+M)"));
-            break;
-        case K::Settings: {
-            const bool open = !w.settings_open();
-            w.set_settings_open(open);
-            w.invoke_toggle_settings(open);
-            break;
-        }
-        case K::Rotate:
-            w.invoke_device_button("rotate");
-            show_toast(w, fill(tr("Rotation: {label}"), "{label}", rotation_label(window_prefs(w).rotation)));
-            break;
-        case K::Back: w.invoke_device_button(android_page(w) ? "back" : "swipe-right"); break;
-        case K::Lock: w.invoke_device_button("lock"); break;
-        case K::CopyScreenText: copy_screen_text(w); break;
-        case K::Snapshot: take_snapshot_action(w, a.shift); break;
-        case K::ClearCopyHistory:
-            clear_copy_history();
-            show_toast(w, tr("Copy history cleared. The next Alt+C starts fresh."));
-            break;
-        case K::DeviceAction: device_action(w, input, a.name); break;
-        case K::DeviceButton: w.invoke_device_button(qs(a.name)); break;
+    case K::Mute:
+        w.invoke_device_button("mute");
+        show_toast(w, w.audio_muted() ? tr("Sound on the PC: off (Alt+M)") : tr("Sound on the PC: on (Alt+M)"));
+        break;
+    case K::Settings: {
+        const bool open = !w.settings_open();
+        w.set_settings_open(open);
+        w.invoke_toggle_settings(open);
+        break;
+    }
+    case K::Rotate:
+        w.invoke_device_button("rotate");
+        show_toast(w, fill(tr("Rotation: {label}"), "{label}", rotation_label(window_prefs(w).rotation)));
+        break;
+    case K::Back: w.invoke_device_button(android_page(w) ? "back" : "swipe-right"); break;
+    case K::Lock: w.invoke_device_button("lock"); break;
+    case K::CopyScreenText: copy_screen_text(w); break;
+    case K::Snapshot: take_snapshot_action(w, a.shift); break;
+    case K::ClearCopyHistory:
+        clear_copy_history();
+        show_toast(w, tr("Copy history cleared. The next Alt+C starts fresh."));
+        break;
+    case K::DeviceAction: device_action(w, input, a.name); break;
+    case K::DeviceButton: w.invoke_device_button(qs(a.name)); break;
     }
 }
 
@@ -207,7 +211,8 @@ void device_button(MainWindow& w, const InputHandle& input, const QString& actio
     if (android_page(w)) {
         if (auto session = pa::active_android_session(); session && pa::send_android_action(*session, action)) return;
     }
-    if (action == "home" || action == "lock" || action == "switcher" || action == "swipe-left" || action == "swipe-right")
+    if (action == "home" || action == "lock" || action == "switcher" || action == "swipe-left" ||
+        action == "swipe-right")
         update_app_state([](AppState& s) { s.apple_open_panel.at.reset(); });
     if (action == "notifications" || action == "control-center") {
         system_panel(input, action);
@@ -251,7 +256,9 @@ bool quick_action(MainWindow& w, const InputHandle& input, const ui::KeyEvent& k
 }
 
 void open_phone_app(MainWindow& w, int index, const QString& mode) {
-    const auto [device, apps] = read_app_state([](const AppState& s) { return std::pair{s.android_device, s.android_apps}; });
+    const auto [device, apps] = read_app_state([](const AppState& s) {
+        return std::pair{s.android_device, s.android_apps};
+    });
     if (!device) return;
     const std::size_t i = index < 0 ? 0 : static_cast<std::size_t>(index);
     if (i >= apps.size() || !apps[i]) return;
@@ -292,8 +299,9 @@ void open_phone_app(MainWindow& w, int index, const QString& mode) {
 }
 
 void take_snapshot_action(MainWindow& w, bool pixel_exact) {
-    const auto [streaming, view] =
-        read_app_state([](const AppState& s) { return std::pair{s.apple_streaming || s.android_streaming, s.video_view}; });
+    const auto [streaming, view] = read_app_state([](const AppState& s) {
+        return std::pair{s.apple_streaming || s.android_streaming, s.video_view};
+    });
     if (!streaming || !view) {
         show_toast(w, tr("Start mirroring first."));
         return;
@@ -328,7 +336,8 @@ std::optional<char32_t> single_code_point(const std::string& text) {
     return cp;
 }
 
-std::optional<ShortcutAction> parse_action_name(const std::string& text, bool android, bool control, bool shift, bool alt) {
+std::optional<ShortcutAction> parse_action_name(const std::string& text, bool android, bool control, bool shift,
+                                                bool alt) {
     using K = ShortcutAction::Kind;
     auto cp = single_code_point(text);
     if (!cp || control == alt) return std::nullopt;
@@ -341,34 +350,34 @@ std::optional<ShortcutAction> parse_action_name(const std::string& text, bool an
     };
     if (alt) {
         switch (c) {
-            case U'm': return ShortcutAction{K::Mute, {}};
-            case U'h': return ShortcutAction{K::Rotate, {}};
-            case U'c': return ShortcutAction{K::CopyScreenText, {}};
-            case U'r': return ShortcutAction{K::ClearCopyHistory, {}};
-            case U'l': return ShortcutAction{K::Lock, {}};
-            case U'p': return ShortcutAction{K::Snapshot, {}, shift};
-            case 0xF702: return ShortcutAction{K::Back, {}};
-            case U'n': return button("notifications");
-            case U'q': return button(android ? "quick-settings" : "control-center");
-            case U's': return android ? std::optional(button("switcher")) : std::nullopt;
-            case 0xF700: return android ? std::optional(button("vol-up")) : std::nullopt;
-            case 0xF701: return android ? std::optional(button("vol-down")) : std::nullopt;
-            case U'u': return device("wake");
-            case U'd': return device("stealth");
-            case U'v': return device("paste-pc");
-            default: return std::nullopt;
+        case U'm': return ShortcutAction{K::Mute, {}};
+        case U'h': return ShortcutAction{K::Rotate, {}};
+        case U'c': return ShortcutAction{K::CopyScreenText, {}};
+        case U'r': return ShortcutAction{K::ClearCopyHistory, {}};
+        case U'l': return ShortcutAction{K::Lock, {}};
+        case U'p': return ShortcutAction{K::Snapshot, {}, shift};
+        case 0xF702: return ShortcutAction{K::Back, {}};
+        case U'n': return button("notifications");
+        case U'q': return button(android ? "quick-settings" : "control-center");
+        case U's': return android ? std::optional(button("switcher")) : std::nullopt;
+        case 0xF700: return android ? std::optional(button("vol-up")) : std::nullopt;
+        case 0xF701: return android ? std::optional(button("vol-down")) : std::nullopt;
+        case U'u': return device("wake");
+        case U'd': return device("stealth");
+        case U'v': return device("paste-pc");
+        default: return std::nullopt;
         }
     }
     if (c == U',') return ShortcutAction{K::Settings, {}};
     if (shift) return c == U'v' ? device("paste") : std::nullopt;
     switch (c) {
-        case U'a': return device("select-all");
-        case U'c': return device("copy");
-        case U'k': return device("toggle-keyboard");
-        case U'v': return device("paste-pc");
-        case U'x': return device("cut");
-        case U'z': return device("undo");
-        default: return std::nullopt;
+    case U'a': return device("select-all");
+    case U'c': return device("copy");
+    case U'k': return device("toggle-keyboard");
+    case U'v': return device("paste-pc");
+    case U'x': return device("cut");
+    case U'z': return device("undo");
+    default: return std::nullopt;
     }
 }
 

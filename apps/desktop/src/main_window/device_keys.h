@@ -27,14 +27,26 @@ std::string next_rotation(const std::string& rotation);
 
 // Keyboard shortcuts of the main window.
 struct ShortcutAction {
-    enum class Kind { Mute, Settings, Rotate, Back, Lock, CopyScreenText, Snapshot, ClearCopyHistory, DeviceAction, DeviceButton };
+    enum class Kind {
+        Mute,
+        Settings,
+        Rotate,
+        Back,
+        Lock,
+        CopyScreenText,
+        Snapshot,
+        ClearCopyHistory,
+        DeviceAction,
+        DeviceButton
+    };
     Kind kind = Kind::Mute;
     std::string name;    // DeviceAction, DeviceButton
     bool shift = false;  // Snapshot
     bool operator==(const ShortcutAction&) const = default;
 };
 // `text` is the key's UTF-8 text; `android` is true on the Android page.
-std::optional<ShortcutAction> parse_action_name(const std::string& text, bool android, bool control, bool shift, bool alt);
+std::optional<ShortcutAction> parse_action_name(const std::string& text, bool android, bool control, bool shift,
+                                                bool alt);
 
 // The single code point of a UTF-8 text; none for an empty or longer text.
 std::optional<char32_t> single_code_point(const std::string& text);

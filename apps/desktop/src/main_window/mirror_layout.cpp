@@ -95,9 +95,9 @@ std::uint16_t flexible_display_side(float pixels) {
     return static_cast<std::uint16_t>(std::clamp<std::uint32_t>(side, 160, 3840));
 }
 
-std::optional<std::pair<std::uint16_t, std::uint16_t>> flexible_display_step(FlexibleDisplayResize& state, float width,
-                                                                             float height, bool streaming,
-                                                                             std::chrono::steady_clock::time_point now) {
+std::optional<std::pair<std::uint16_t, std::uint16_t>> flexible_display_step(
+    FlexibleDisplayResize& state, float width, float height, bool streaming,
+    std::chrono::steady_clock::time_point now) {
     const std::pair wanted{flexible_display_side(width), flexible_display_side(height)};
     if (state.sent == wanted) {
         state.pending.reset();
@@ -126,7 +126,8 @@ void apply_app_window_layout(RectF area, float scale, pv::VideoView& view, bool 
         pavoret::android::send_control_message(*session, pavoret::android::ResizeDisplay{size->first, size->second});
 }
 
-StatsTexts stats_texts(const pv::ViewStats& s, bool android_page, const std::string& fps_pref, std::uint32_t sound_delay_ms) {
+StatsTexts stats_texts(const pv::ViewStats& s, bool android_page, const std::string& fps_pref,
+                       std::uint32_t sound_delay_ms) {
     std::vector<std::string> lines{
         fmt::format("{}   {} × {}", tr("Received resolution"), s.width, s.height),
         fmt::format("{}   {:.1f} fps ({})", tr("Decoded"), s.decoded_fps, s.gpu_decode ? "GPU" : "CPU"),
@@ -141,8 +142,8 @@ StatsTexts stats_texts(const pv::ViewStats& s, bool android_page, const std::str
     for (std::size_t i = 0; i < lines.size(); ++i) out.lines += (i ? "\n" : "") + lines[i];
     const std::string suffix =
         android_page && sound_delay_ms != 0 ? fmt::format("  ·  {} {} ms", tr("sound"), sound_delay_ms) : std::string();
-    out.summary = fmt::format("{}×{}  ·  {:.0f} fps  ·  {:.1f} Mbps{}", s.width, s.height, s.presented_fps, s.bitrate_mbps,
-                              suffix);
+    out.summary = fmt::format("{}×{}  ·  {:.0f} fps  ·  {:.1f} Mbps{}", s.width, s.height, s.presented_fps,
+                              s.bitrate_mbps, suffix);
     return out;
 }
 
@@ -195,14 +196,14 @@ void fit_window_to_picture(MainWindow& w, bool visible, const Prefs& prefs, std:
                 return;
             }
             const float zoom = read_app_state([](const AppState& s) { return s.window_zoom; });
-            const FittedWindow fitted = fitted_window_in(*area, w.chrome_width(), w.chrome_height(), static_cast<float>(sw),
-                                                         static_cast<float>(sh), zoom);
+            const FittedWindow fitted = fitted_window_in(*area, w.chrome_width(), w.chrome_height(),
+                                                         static_cast<float>(sw), static_cast<float>(sh), zoom);
             const float width = fitted.window.width, height = fitted.window.height;
             const float panels_width = layout_minimum_width(w, *area);
             update_app_state([&](AppState& s) {
                 if (!s.size_before_fit)
-                    s.size_before_fit = SizeBeforeFit{static_cast<float>(win->width()), static_cast<float>(win->height()),
-                                                      panels_width};
+                    s.size_before_fit = SizeBeforeFit{static_cast<float>(win->width()),
+                                                      static_cast<float>(win->height()), panels_width};
                 // Kept only while it gives a usable picture.
                 if (!fitted.zoom_kept) s.window_zoom = 0;
             });
@@ -216,8 +217,9 @@ void fit_window_to_picture(MainWindow& w, bool visible, const Prefs& prefs, std:
             return;
         }
         // The picture is unchanged: a resize by the user sets the zoom of the next fit.
-        const auto [hold, fit] =
-            read_app_state([](const AppState& s) { return std::pair{s.panel_width_override.has_value(), s.window_autofit}; });
+        const auto [hold, fit] = read_app_state([](const AppState& s) {
+            return std::pair{s.panel_width_override.has_value(), s.window_autofit};
+        });
         if (hold || !fit.applied) return;
         const float W = static_cast<float>(win->width()), H = static_cast<float>(win->height());
         if (std::abs(W - fit.width) <= 2 && std::abs(H - fit.height) <= 2) return;
@@ -243,8 +245,9 @@ void fit_window_to_picture(MainWindow& w, bool visible, const Prefs& prefs, std:
 void restore_window_after_mirroring(MainWindow& w, bool mirroring) {
     QQuickWindow* win = w.handle();
     if (!win || mirroring) return;
-    const auto [before, sliding] = read_app_state(
-        [](const AppState& s) { return std::pair{s.size_before_fit, s.panel_width_override.has_value()}; });
+    const auto [before, sliding] = read_app_state([](const AppState& s) {
+        return std::pair{s.size_before_fit, s.panel_width_override.has_value()};
+    });
     // A sliding side panel holds the width until it settles.
     if (!before || sliding) return;
     update_app_state([](AppState& s) {
@@ -258,7 +261,8 @@ void restore_window_after_mirroring(MainWindow& w, bool mirroring) {
     // A panel opened while mirroring keeps the room it needs.
     if (const float panels = area ? layout_minimum_width(w, *area) : 0.0f; panels > before->panels_width)
         width = std::max(width, std::min(area->width - 16, panels));
-    if (std::abs(static_cast<float>(win->width()) - width) <= 0.5f && std::abs(static_cast<float>(win->height()) - height) <= 0.5f)
+    if (std::abs(static_cast<float>(win->width()) - width) <= 0.5f &&
+        std::abs(static_cast<float>(win->height()) - height) <= 0.5f)
         return;
     if (area) size_own_window(w, *area, width, height);
     else resize_own_window(win, static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
@@ -314,10 +318,11 @@ void stats_overlay_lines(MainWindow& w, bool apple_page, bool android_page) {
 
     // 2. Picture settings.
     pv::set_view_latest_only(*view, android_page && prefs.androidProfile == "fast-120");
-    pv::set_view_insets(*view, {crop_value(prefs.cropL), crop_value(prefs.cropT), crop_value(prefs.cropR),
-                                crop_value(prefs.cropB)});
-    pv::set_view_fit(*view, prefs.fit == "cover" ? pv::ViewFit::Cover : prefs.fit == "fill" ? pv::ViewFit::Fill
-                                                                                             : pv::ViewFit::Contain);
+    pv::set_view_insets(
+        *view, {crop_value(prefs.cropL), crop_value(prefs.cropT), crop_value(prefs.cropR), crop_value(prefs.cropB)});
+    pv::set_view_fit(*view, prefs.fit == "cover"  ? pv::ViewFit::Cover
+                            : prefs.fit == "fill" ? pv::ViewFit::Fill
+                                                  : pv::ViewFit::Contain);
     std::uint32_t rotation = 0;
     if (prefs.rotation == "auto") {
         const auto content = pv::view_content_insets(*view);
@@ -331,7 +336,8 @@ void stats_overlay_lines(MainWindow& w, bool apple_page, bool android_page) {
 
     // 3. 4. Rectangle.
     const auto [sw, sh] = pv::rotated_source_size(*view);
-    const RectF r = mirror_rect({w.mirror_x(), w.mirror_y(), w.mirror_width(), w.mirror_height()}, f, prefs.fit, sw, sh);
+    const RectF r =
+        mirror_rect({w.mirror_x(), w.mirror_y(), w.mirror_width(), w.mirror_height()}, f, prefs.fit, sw, sh);
 
     // 5. Cut-outs for what floats above the picture.
     pv::set_view_cutouts(*view, mirror_cutouts(w, android_page, f));
@@ -381,12 +387,15 @@ void stats_overlay_lines(MainWindow& w, bool apple_page, bool android_page) {
     if (no_apple_picture) {
         log()->warn("apple: no picture {:.0f} s after streaming started (decoded {:.1f} fps, hardware {})", waited_s,
                     stats.decoded_fps, stats.gpu_decode);
-        show_toast(w, tr("No picture from the iPhone/iPad yet. Unlock the device and press Restart. If it stays empty, send the logs (Settings › About › Open log folder)."));
+        show_toast(
+            w,
+            tr("No picture from the iPhone/iPad yet. Unlock the device and press Restart. If it stays empty, send the logs (Settings › About › Open log folder)."));
     }
     if (picture && env_switches().stats_log)
-        log()->info("stats decoded={:.1f} presented={:.1f} dropped_total={} size={}x{} decode_ms={:.2f} submit_ms={:.2f}",
-                    stats.decoded_fps, stats.presented_fps, stats.superseded_frames, stats.width, stats.height,
-                    stats.decode_ms, stats.present_ms);
+        log()->info(
+            "stats decoded={:.1f} presented={:.1f} dropped_total={} size={}x{} decode_ms={:.2f} submit_ms={:.2f}",
+            stats.decoded_fps, stats.presented_fps, stats.superseded_frames, stats.width, stats.height, stats.decode_ms,
+            stats.present_ms);
     if (picture) {
         const std::uint32_t delay = session ? session->audio_delay_ms.load() : 0;
         const StatsTexts t = stats_texts(stats, android_page, prefs.androidFps, delay);

@@ -74,8 +74,8 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> flexible_display_step(Fle
 // The placement in a window of one app (physical pixels): the picture
 // letterboxed in the area, and the flexible display kept at its size
 // unless the window shows the whole screen.
-void apply_app_window_layout(RectF area, float scale, pavoret::video::VideoView& view, bool streaming, bool whole_screen,
-                             pavoret::android::AndroidShared* session, FlexibleDisplayResize& state);
+void apply_app_window_layout(RectF area, float scale, pavoret::video::VideoView& view, bool streaming,
+                             bool whole_screen, pavoret::android::AndroidShared* session, FlexibleDisplayResize& state);
 
 // Tick steps: create the view once the window has a native handle, then
 // place it and refresh the statistics.

@@ -1,6 +1,5 @@
 #include "main_window/settings_callbacks.h"
 
-
 #include <thread>
 
 #include <pavoret-android/session.h>
@@ -34,8 +33,9 @@ namespace quillet {
 namespace {
 
 bool video_settings_differ(const Prefs& a, const Prefs& b) {
-    return a.androidBitrate != b.androidBitrate || a.androidCodec != b.androidCodec || a.androidEncoder != b.androidEncoder ||
-           a.androidFps != b.androidFps || a.androidMaxSize != b.androidMaxSize || a.androidProfile != b.androidProfile;
+    return a.androidBitrate != b.androidBitrate || a.androidCodec != b.androidCodec ||
+           a.androidEncoder != b.androidEncoder || a.androidFps != b.androidFps ||
+           a.androidMaxSize != b.androidMaxSize || a.androidProfile != b.androidProfile;
 }
 
 void start_app_restart_worker(MainWindow& w) {
@@ -52,12 +52,18 @@ void start_app_restart_worker(MainWindow& w) {
 }  // namespace
 
 void report_restart_refusal(MainWindow& w, const ApiResponse& refusal) {
-    const json* message = refusal.body.is_object() && refusal.body.contains("message") ? &refusal.body["message"] : nullptr;
+    const json* message =
+        refusal.body.is_object() && refusal.body.contains("message") ? &refusal.body["message"] : nullptr;
     const std::string why = message && message->is_string() ? message->get<std::string>() : std::string();
-    log("Quillet::settings")->warn("settings: the service did not restart (status {}): {}", refusal.status,
-                                   why.empty() ? refusal.body.dump() : why);
-    show_toast(w, why.empty() ? tr("The Quillet service did not restart. Try again, or quit Quillet and open it again.")
-                              : fill_placeholder(tr("The Quillet service did not restart ({e}). Try again, or quit Quillet and open it again."), why));
+    log("Quillet::settings")
+        ->warn("settings: the service did not restart (status {}): {}", refusal.status,
+               why.empty() ? refusal.body.dump() : why);
+    show_toast(
+        w,
+        why.empty()
+            ? tr("The Quillet service did not restart. Try again, or quit Quillet and open it again.")
+            : fill_placeholder(
+                  tr("The Quillet service did not restart ({e}). Try again, or quit Quillet and open it again."), why));
 }
 
 void settings_changed(MainWindow& w, const SettingsFlags& flags, Prefs next) {
@@ -75,7 +81,8 @@ void settings_changed(MainWindow& w, const SettingsFlags& flags, Prefs next) {
 
     if (window_prefs(w) != next) w.set_prefs(prefs_to_qjson(next));
     if (video_changed) {
-        if (auto key = read_app_state([](const AppState& s) { return s.encoder_device_key; })) store_device_profile(*key, next);
+        if (auto key = read_app_state([](const AppState& s) { return s.encoder_device_key; }))
+            store_device_profile(*key, next);
         refresh_stream_labels(w);
     }
     save_prefs_soon(next);
@@ -120,8 +127,7 @@ void settings_action(MainWindow& w, const std::string& action) {
         take_snapshot_action(w, action == "pixel-shot");
     } else if (action == "shot-album") {
         const auto dir = snapshots_dir();
-        if (!dir || !open_folder(*dir))
-            show_toast(w, tr("Could not open the snapshot album."));
+        if (!dir || !open_folder(*dir)) show_toast(w, tr("Could not open the snapshot album."));
     } else {
         show_toast(w, action == "wifi" ? tr("Setting up Wi-Fi…") : tr("Checking drivers…"));
         start_check_worker(main_window_weak(), action);
@@ -136,11 +142,12 @@ void run_driver_card_action(MainWindow& w) {
         settings_action(w, "mode");
     } else if (id == "service") {
         // usbmuxd is the system's own service: the user installs and starts it.
-        show_message_dialog(w, "service", tr("The usbmux service is not running"),
-                            tr("iPhone and iPad connections over USB need the system's usbmuxd service. Install it with your "
-                               "distribution's package manager (on Debian and Ubuntu: sudo apt install usbmuxd), then "
-                               "start it (sudo systemctl start usbmuxd) or plug the device in again."),
-                            tr("OK"), "");
+        show_message_dialog(
+            w, "service", tr("The usbmux service is not running"),
+            tr("iPhone and iPad connections over USB need the system's usbmuxd service. Install it with your "
+               "distribution's package manager (on Debian and Ubuntu: sudo apt install usbmuxd), then "
+               "start it (sudo systemctl start usbmuxd) or plug the device in again."),
+            tr("OK"), "");
     } else {
         w.set_settings_open(true);
         w.invoke_toggle_settings(true);
@@ -174,7 +181,8 @@ void dialog_choice(MainWindow& w, bool accepted) {
         // This build changes no driver: the worker only reads the device
         // and answers with the steps to take.
         show_message_dialog(w, "busy", tr("Looking at the device…"),
-                            tr("Quillet reads the device and lists the steps to take. Nothing on this PC is changed."), "", "");
+                            tr("Quillet reads the device and lists the steps to take. Nothing on this PC is changed."),
+                            "", "");
         start_driver_change_worker(main_window_weak(), id->substr(4), *instance, w.remember_connection());
     } else if (*id == "restart") {
         show_toast(w, tr("Restarting the Quillet service…"));

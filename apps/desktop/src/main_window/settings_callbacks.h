@@ -14,7 +14,6 @@
 
 namespace quillet {
 
-
 struct SettingsFlags {
     std::shared_ptr<std::atomic<bool>> touch_enabled;
     std::shared_ptr<std::atomic<bool>> gestures_enabled;

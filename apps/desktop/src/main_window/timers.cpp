@@ -101,7 +101,8 @@ void toggle_settings_demo(MainWindow& w) {
 
 QByteArray ppm_bytes(const QImage& image) {
     const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
-    QByteArray out = QByteArray("P6\n") + QByteArray::number(rgb.width()) + ' ' + QByteArray::number(rgb.height()) + "\n255\n";
+    QByteArray out =
+        QByteArray("P6\n") + QByteArray::number(rgb.width()) + ' ' + QByteArray::number(rgb.height()) + "\n255\n";
     for (int y = 0; y < rgb.height(); ++y)
         out.append(reinterpret_cast<const char*>(rgb.constScanLine(y)), static_cast<qsizetype>(rgb.width()) * 3);
     return out;
@@ -115,7 +116,9 @@ void save_ui_snapshot(MainWindow& w, const std::filesystem::path& path) {
         return;
     }
     const QByteArray bytes = ppm_bytes(image);
-    if (auto r = pavoret::core::write_file_atomic(path, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))); !r)
+    if (auto r = pavoret::core::write_file_atomic(
+            path, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        !r)
         log()->warn("UI snapshot: {}", r.error());
 }
 
@@ -141,10 +144,11 @@ std::optional<std::string> PerfSampler::sample(Clock::time_point tick_start, Clo
     }
     const DurationSum ticks = std::exchange(ticks_, {});
     const auto each = [](const DurationSum& d) {
-        return std::chrono::duration<double, std::milli>(d.total).count() / static_cast<double>(std::max<std::uint64_t>(d.count, 1));
+        return std::chrono::duration<double, std::milli>(d.total).count() /
+               static_cast<double>(std::max<std::uint64_t>(d.count, 1));
     };
-    return fmt::format("perf: render {} frames, {:.2f} ms each; timer {} ticks, {:.2f} ms each", render.count, each(render),
-                       ticks.count, each(ticks));
+    return fmt::format("perf: render {} frames, {:.2f} ms each; timer {} ticks, {:.2f} ms each", render.count,
+                       each(render), ticks.count, each(ticks));
 }
 
 namespace {
@@ -159,10 +163,14 @@ void install_perf_sampling(MainWindow& w) {
     if (!win) return;
     // The scene graph renders on its own thread: the start instant lives there.
     auto started = std::make_shared<Clock::time_point>();
-    QObject::connect(win, &QQuickWindow::beforeRendering, win, [started] { *started = Clock::now(); }, Qt::DirectConnection);
-    QObject::connect(win, &QQuickWindow::afterRendering, win, [started] {
-        if (auto* p = perf_sampler()) p->add_render_time(Clock::now() - *started);
-    }, Qt::DirectConnection);
+    QObject::connect(
+        win, &QQuickWindow::beforeRendering, win, [started] { *started = Clock::now(); }, Qt::DirectConnection);
+    QObject::connect(
+        win, &QQuickWindow::afterRendering, win,
+        [started] {
+            if (auto* p = perf_sampler()) p->add_render_time(Clock::now() - *started);
+        },
+        Qt::DirectConnection);
 }
 
 void log_perf_sample(Clock::time_point tick_start) {
@@ -206,8 +214,9 @@ void UiTick::placement(MainWindow& w) {
     });
     const auto work = monitor_work_area(w);
     if (sliding || !work) return;
-    const QPoint centred(static_cast<int>(std::lround(std::max((work->width - win->width()) / 2.0 + work->x, double(work->x)))),
-                         static_cast<int>(std::lround(std::max((work->height - win->height()) / 2.0 + work->y, double(work->y)))));
+    const QPoint centred(
+        static_cast<int>(std::lround(std::max((work->width - win->width()) / 2.0 + work->x, double(work->x)))),
+        static_cast<int>(std::lround(std::max((work->height - win->height()) / 2.0 + work->y, double(work->y)))));
     if (std::abs(centred.x() - placed_pos_.x()) > 1 || std::abs(centred.y() - placed_pos_.y()) >= 2) {
         move_own_window(win, centred);
         placed_pos_ = centred;
@@ -291,9 +300,9 @@ void UiTick::operator()(MainWindow& w) {
     first_done_ = true;
     log_perf_sample(now);
     const bool placing = placed_at_ || read_app_state([](const AppState& s) {
-        return s.settings_slide.running() || s.side_panel_slide.running() || s.sync_panel_slide.running() ||
-               s.panel_width_override.has_value();
-    });
+                             return s.settings_slide.running() || s.side_panel_slide.running() ||
+                                    s.sync_panel_slide.running() || s.panel_width_override.has_value();
+                         });
     const bool settle_due = report_layout_settled(win, placing);
     needs_next_ = work_pending(w) || settle_due;
 }

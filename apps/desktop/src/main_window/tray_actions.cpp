@@ -38,8 +38,8 @@ void clear_iconic_hint(QWindow& win) {
     const auto id = static_cast<xcb_window_t>(win.winId());
     // flags, input, initial_state, icon pixmap, icon window, icon x, y, icon mask, window group
     constexpr std::uint32_t hint_words = 9, state_hint = 1u << 1, normal_state = 1;
-    xcb_get_property_reply_t* reply =
-        xcb_get_property_reply(c, xcb_get_property(c, 0, id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, hint_words), nullptr);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, hint_words), nullptr);
     if (!reply) return;
     std::uint32_t hints[hint_words] = {};
     if (reply->format == 32)
@@ -108,7 +108,6 @@ void restore_from_tray(MainWindow& w) {
     auto [open, quit] = tray_menu_labels(prefs);
     set_tray_icon(prefs.closeAction == "tray", open, quit);
 }
-
 
 void run_tray_action(MainWindow& w, TrayAction action) {
     if (action == tray_click) {

@@ -125,7 +125,8 @@ void send_pinch_to_input(const InputHandle& input, std::uint8_t phase, float x1,
     send_input_event(input, input::Pinch{phase, x1, y1, x2, y2});
 }
 
-float pinch_steps(float x, float y, float s, float amount, const PinchTarget& target, const std::function<void()>& pause) {
+float pinch_steps(float x, float y, float s, float amount, const PinchTarget& target,
+                  const std::function<void()>& pause) {
     const float a = std::isnan(amount) ? 0.0f : amount;
     const float t = std::clamp(s * std::pow(1.25f, a), 0.02f, 0.45f);
     const auto clamp = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
@@ -156,34 +157,33 @@ void handle_view_pointer_event(const pavoret::video::ViewPointerEvent& e) {
     // iPhone/iPad: through the input thread.
     const InputHandle input = input_handle();
     switch (e.kind) {
-        case Kind::Down:
-            if (flag_on(g_touch)) send_input_event(input, input::Down{e.x, e.y});
-            break;
-        case Kind::Move:
-            if (flag_on(g_touch)) send_input_event(input, input::Move{e.x, e.y});
-            break;
-        case Kind::Up:
-            if (flag_on(g_touch)) send_input_event(input, input::Up{e.x, e.y});
-            break;
-        case Kind::SideButton:
-            // In from the left edge: the system's back gesture.
-            if (flag_on(g_gestures)) send_input_event(input, input::Swipe{0.0f, 0.5f, 0.65f, 0.5f, 14, 16});
-            break;
-        case Kind::Wheel:
-            if (flag_on(g_gestures)) {
-                const float y1 = std::min(std::max(e.y + 0.12f * e.wheel, 0.02f), 0.98f);
-                send_input_event(input, input::Swipe{e.x, e.y, e.x, y1, 5, 10});
-            }
-            break;
-        case Kind::CtrlWheel:
-            if (flag_on(g_touch))
-                queue_pinch_gesture(e.x, e.y, e.wheel, [input](std::uint8_t phase, float x1, float y1, float x2, float y2) {
-                    send_pinch_to_input(input, phase, x1, y1, x2, y2);
-                });
-            break;
-        case Kind::RightButton:
-        case Kind::MiddleButton:
-            break;
+    case Kind::Down:
+        if (flag_on(g_touch)) send_input_event(input, input::Down{e.x, e.y});
+        break;
+    case Kind::Move:
+        if (flag_on(g_touch)) send_input_event(input, input::Move{e.x, e.y});
+        break;
+    case Kind::Up:
+        if (flag_on(g_touch)) send_input_event(input, input::Up{e.x, e.y});
+        break;
+    case Kind::SideButton:
+        // In from the left edge: the system's back gesture.
+        if (flag_on(g_gestures)) send_input_event(input, input::Swipe{0.0f, 0.5f, 0.65f, 0.5f, 14, 16});
+        break;
+    case Kind::Wheel:
+        if (flag_on(g_gestures)) {
+            const float y1 = std::min(std::max(e.y + 0.12f * e.wheel, 0.02f), 0.98f);
+            send_input_event(input, input::Swipe{e.x, e.y, e.x, y1, 5, 10});
+        }
+        break;
+    case Kind::CtrlWheel:
+        if (flag_on(g_touch))
+            queue_pinch_gesture(e.x, e.y, e.wheel, [input](std::uint8_t phase, float x1, float y1, float x2, float y2) {
+                send_pinch_to_input(input, phase, x1, y1, x2, y2);
+            });
+        break;
+    case Kind::RightButton:
+    case Kind::MiddleButton: break;
     }
 }
 

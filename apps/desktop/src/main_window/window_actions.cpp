@@ -155,8 +155,13 @@ bool begin_window_drag(MainWindow& w) {
 bool begin_window_resize(MainWindow& w, ResizeEdge edge) {
     QQuickWindow* win = native_window(w);
     if (!win) return false;
-    static const Qt::Edges edges[] = {Qt::RightEdge, Qt::TopEdge, Qt::TopEdge | Qt::RightEdge, Qt::TopEdge | Qt::LeftEdge,
-                                      Qt::BottomEdge, Qt::BottomEdge | Qt::RightEdge, Qt::BottomEdge | Qt::LeftEdge,
+    static const Qt::Edges edges[] = {Qt::RightEdge,
+                                      Qt::TopEdge,
+                                      Qt::TopEdge | Qt::RightEdge,
+                                      Qt::TopEdge | Qt::LeftEdge,
+                                      Qt::BottomEdge,
+                                      Qt::BottomEdge | Qt::RightEdge,
+                                      Qt::BottomEdge | Qt::LeftEdge,
                                       Qt::LeftEdge};
     return win->startSystemResize(edges[edge >= edge_e && edge <= edge_w ? edge : edge_se]);
 }
@@ -200,7 +205,8 @@ Placement initial_placement(const WorkArea& a, float cw, float ch) {
 }
 
 SizeF grown_size(const WorkArea& a, float cw, float ch, float min_width, float min_height) {
-    return {std::max(cw, std::min(a.width - 16, min_width)), std::max({ch, min_height, std::min(a.height - 16, 820.0f)})};
+    return {std::max(cw, std::min(a.width - 16, min_width)),
+            std::max({ch, min_height, std::min(a.height - 16, 820.0f)})};
 }
 
 float slide_easing(float x) {
@@ -227,13 +233,15 @@ void place_window_initially(MainWindow& w) {
         s.window_reset_height = p.height;
         s.window_reset_at = ui_now();
     });
-    if (p.width != cw || p.height != ch) resize_own_window(win, static_cast<int>(std::lround(p.width)), static_cast<int>(std::lround(p.height)));
+    if (p.width != cw || p.height != ch)
+        resize_own_window(win, static_cast<int>(std::lround(p.width)), static_cast<int>(std::lround(p.height)));
     move_own_window(win, QPoint(static_cast<int>(p.x), static_cast<int>(p.y)));
 }
 
 float layout_minimum_width(MainWindow& w, const WorkArea& area) {
     const bool panels = w.settings_open() || w.sidebar_open();
-    return panels ? std::max(600.0f, slide_panel_width_in(area) + 16 + 368 * w.settings_progress() + 216 * w.sidebar_progress())
+    return panels ? std::max(600.0f,
+                             slide_panel_width_in(area) + 16 + 368 * w.settings_progress() + 216 * w.sidebar_progress())
                   : 600.0f;
 }
 
@@ -331,13 +339,15 @@ void WindowActionHandler::operator()(MainWindow& w, const QString& action) {
     } else if (action == "close") {
         decide_close(w);
     } else if (action == "fullscreen") {
-        const auto saved = update_app_state([](AppState& s) { return std::exchange(s.saved_window_geometry, std::nullopt); });
+        const auto saved =
+            update_app_state([](AppState& s) { return std::exchange(s.saved_window_geometry, std::nullopt); });
         const qreal dpr = win->devicePixelRatio();
         if (saved) {
             QRect normal(saved->x, saved->y, saved->width, saved->height);
             // The screen may have changed meanwhile: back inside its work area.
             if (const auto area = monitor_work_area(w))
-                normal = own_geometry_in(normal, static_cast<float>(normal.width()), static_cast<float>(normal.height()), *area, false);
+                normal = own_geometry_in(normal, static_cast<float>(normal.width()),
+                                         static_cast<float>(normal.height()), *area, false);
             set_own_window_geometry(win, normal);
             if (saved->maximized) show_maximized(win, normal);
         } else {
@@ -346,9 +356,11 @@ void WindowActionHandler::operator()(MainWindow& w, const QString& action) {
             if (was_maximized) win->showNormal();
             if (const auto work = monitor_work_rect(w)) {
                 update_app_state([&](AppState& s) {
-                    s.saved_window_geometry = WindowGeometry{before.x(), before.y(), before.width(), before.height(), was_maximized};
+                    s.saved_window_geometry =
+                        WindowGeometry{before.x(), before.y(), before.width(), before.height(), was_maximized};
                 });
-                const QRect logical(static_cast<int>(std::lround(work->x() / dpr)), static_cast<int>(std::lround(work->y() / dpr)),
+                const QRect logical(static_cast<int>(std::lround(work->x() / dpr)),
+                                    static_cast<int>(std::lround(work->y() / dpr)),
                                     static_cast<int>(std::lround(work->width() / dpr)),
                                     static_cast<int>(std::lround(work->height() / dpr)) + 1);
                 set_own_window_geometry(win, logical);

@@ -52,13 +52,15 @@ bool report_layout_settled(QQuickWindow* win, bool busy) {
     const bool still = g_own.seen == now;
     g_own.seen = now;
     if (g_own.reported == now) return false;
-    const bool reached = g_own.asked.isEmpty() || now.size() == g_own.asked || Clock::now() - g_own.at > std::chrono::seconds(2);
+    const bool reached =
+        g_own.asked.isEmpty() || now.size() == g_own.asked || Clock::now() - g_own.at > std::chrono::seconds(2);
     if (busy || !still || !reached) return true;
     g_own.reported = now;
     // In the screen's pixels, as the window system reports the window.
     const double f = win->devicePixelRatio();
     const auto px = [f](int v) { return std::lround(v * f); };
-    log()->info("window: layout settled #{} at {}x{}+{}+{}", ++g_own.settled_lines, px(now.width()), px(now.height()), px(now.x()), px(now.y()));
+    log()->info("window: layout settled #{} at {}x{}+{}+{}", ++g_own.settled_lines, px(now.width()), px(now.height()),
+                px(now.x()), px(now.y()));
     return false;
 }
 
@@ -73,7 +75,8 @@ QRect own_geometry_in(const QRect& now, float width, float height, const WorkAre
     const int w = static_cast<int>(std::lround(std::min(width, a.width)));
     const int h = static_cast<int>(std::lround(std::min(height, a.height)));
     const int left = static_cast<int>(std::lround(a.x)), top = static_cast<int>(std::lround(a.y));
-    const int right = static_cast<int>(std::lround(a.x + a.width)), bottom = static_cast<int>(std::lround(a.y + a.height));
+    const int right = static_cast<int>(std::lround(a.x + a.width)),
+              bottom = static_cast<int>(std::lround(a.y + a.height));
     const int x = keep_right ? now.x() + now.width() - w : now.x();
     return {std::max(left, std::min(x, right - w)), std::max(top, std::min(now.y(), bottom - h)), w, h};
 }
@@ -108,7 +111,8 @@ SizeF fit_video_size_in(const WorkArea& area, float chrome_width, float chrome_h
     return {std::max(s.width, 1.0f), std::max(s.height, 1.0f)};
 }
 
-FittedWindow fitted_window_in(const WorkArea& area, float chrome_width, float chrome_height, float pw, float ph, float zoom) {
+FittedWindow fitted_window_in(const WorkArea& area, float chrome_width, float chrome_height, float pw, float ph,
+                              float zoom) {
     const float cw = chrome_width + 12, ch = chrome_height + 12;
     const float a = pw / std::max(ph, 1.0f);
     // The largest picture of aspect a within w × h, nothing under 1.

@@ -43,7 +43,8 @@ struct FittedWindow {
     SizeF window, picture;
     bool zoom_kept = true;
 };
-FittedWindow fitted_window_in(const WorkArea& area, float chrome_width, float chrome_height, float pw, float ph, float zoom);
+FittedWindow fitted_window_in(const WorkArea& area, float chrome_width, float chrome_height, float pw, float ph,
+                              float zoom);
 
 // Where a window of the program's chosen size goes: no larger than the work
 // area; the edge given stays where it was (the left one, or the right one

@@ -114,8 +114,9 @@ pavoret::Result<void> wait_while(const std::function<bool()>& busy, bool silent)
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             continue;
         }
-        if (silent || !message_box(Box::Warning, tr("Quillet is still running. Quit it (tray icon > Quit), then click Retry."),
-                                   Buttons::RetryCancel))
+        if (silent ||
+            !message_box(Box::Warning, tr("Quillet is still running. Quit it (tray icon > Quit), then click Retry."),
+                         Buttons::RetryCancel))
             return std::unexpected(tr("Quillet is still running, so it was not changed."));
     }
     return {};
@@ -139,7 +140,8 @@ pavoret::Result<void> write_mode(const fs::path& path, std::string_view bytes, m
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (auto r = pavoret::core::write_file_atomic(path, bytes); !r) return r;
-    if (::chmod(path.c_str(), mode) != 0) return std::unexpected(fmt::format("{}: {}", path.string(), system_text(errno)));
+    if (::chmod(path.c_str(), mode) != 0)
+        return std::unexpected(fmt::format("{}: {}", path.string(), system_text(errno)));
     return {};
 }
 
@@ -183,8 +185,8 @@ int install(const SetupMode& mode, const fs::path& exe) {
     const auto folder = recorded ? recorded : default_install_folder();
     if (!folder) return fail("no home folder", silent);
     const fs::path target = *folder / installed_program_name;
-    log()->info("setup: {} {} to {} (silent {}, elevated {})", update ? "updating" : "installing", setup_product_version,
-                folder->string(), silent, mode.elevated);
+    log()->info("setup: {} {} to {} (silent {}, elevated {})", update ? "updating" : "installing",
+                setup_product_version, folder->string(), silent, mode.elevated);
 
     // A first interactive install copies the entry onto the desktop the user
     // has; without one, the question does not promise it.
@@ -195,10 +197,14 @@ int install(const SetupMode& mode, const fs::path& exe) {
         const std::string text =
             update ? fill_dialog(tr("Update Quillet to {v}?\n\nFolder: {dir}\nYour settings are kept."), *folder)
             : desktop_copy
-                ? fill_dialog(tr("Install Quillet {v} on this PC?\n\nFolder: {dir}\nQuillet is added to the applications menu and the desktop."),
-                              *folder)
-                : fill_dialog(tr("Install Quillet {v} on this PC?\n\nFolder: {dir}\nQuillet is added to the applications menu."), *folder);
-        if (!ensure_dialog_app()) return fail("no display to ask on; start with /SILENT to install without questions", true);
+                ? fill_dialog(
+                      tr("Install Quillet {v} on this PC?\n\nFolder: {dir}\nQuillet is added to the applications menu and the desktop."),
+                      *folder)
+                : fill_dialog(
+                      tr("Install Quillet {v} on this PC?\n\nFolder: {dir}\nQuillet is added to the applications menu."),
+                      *folder);
+        if (!ensure_dialog_app())
+            return fail("no display to ask on; start with /SILENT to install without questions", true);
         log()->info("setup: asks \"{}\"", one_line(text));
         if (!message_box(Box::Question, text, Buttons::YesNo)) return 2;
     }
@@ -247,7 +253,8 @@ int uninstall(const SetupMode& mode, const fs::path& exe) {
     const bool silent = mode.silent;
     std::optional<fs::path> folder = read_install_location();
     if (!folder)
-        if (auto fallback = default_install_folder(); fallback && same_file_path(exe, *fallback / installed_program_name))
+        if (auto fallback = default_install_folder();
+            fallback && same_file_path(exe, *fallback / installed_program_name))
             folder = fallback;
     const bool from_elsewhere = !folder || !same_file_path(exe, *folder / installed_program_name);
     std::string note;
@@ -255,11 +262,14 @@ int uninstall(const SetupMode& mode, const fs::path& exe) {
         note = fill(tr("This file is not the installed copy and stays: {file}\nQuillet is removed from {dir}."),
                     {{"{file}", exe.string()}, {"{dir}", folder->string()}});
     else if (from_elsewhere)
-        note = fill(tr("No installed copy of Quillet was found for this user. This file stays: {file}\nOnly the menu entry, logs and downloaded tools are removed."),
-                    {{"{file}", exe.string()}});
+        note = fill(
+            tr("No installed copy of Quillet was found for this user. This file stays: {file}\nOnly the menu entry, logs and downloaded tools are removed."),
+            {{"{file}", exe.string()}});
     if (!silent && !mode.elevated) {
-        if (!ensure_dialog_app()) return fail("no display to ask on; start with /SILENT to remove without questions", true);
-        std::string text = tr("Remove Quillet from this PC?\n\nIts logs and downloaded tools are removed too; your settings stay.");
+        if (!ensure_dialog_app())
+            return fail("no display to ask on; start with /SILENT to remove without questions", true);
+        std::string text =
+            tr("Remove Quillet from this PC?\n\nIts logs and downloaded tools are removed too; your settings stay.");
         if (!note.empty()) text += "\n\n" + note;
         if (!message_box(Box::Warning, text, Buttons::YesNo)) return 2;
     } else if (!note.empty()) {
@@ -281,8 +291,9 @@ int uninstall(const SetupMode& mode, const fs::path& exe) {
     // The files setup wrote, where its program is; the folder only when
     // nothing else is in it.
     if (installed_here) {
-        for (const std::string& name : {std::string(installed_program_name), std::string(installed_program_name) + ".old",
-                                       std::string(installed_program_name) + ".new", std::string("NOTICES")})
+        for (const std::string& name :
+             {std::string(installed_program_name), std::string(installed_program_name) + ".old",
+              std::string(installed_program_name) + ".new", std::string("NOTICES")})
             fs::remove(*folder / name, ec);
         fs::remove(*folder, ec);
     }

@@ -51,9 +51,10 @@ void show_check_result(MainWindow& w, UpdateCheckResult result, pavoret::core::U
     ReleaseInfo& release = *result.release;
     log()->info("update: offer {} (switch {})", release.tag, other);
     const std::string v = pavoret::core::fmt_version(release.version);
-    w.set_update_status(qs(fill(other ? tr("Other edition: v{v}. Installs as a separate app; settings do not move over.")
-                                      : tr("New version available: v{v}"),
-                                "{v}", v)));
+    w.set_update_status(
+        qs(fill(other ? tr("Other edition: v{v}. Installs as a separate app; settings do not move over.")
+                      : tr("New version available: v{v}"),
+                "{v}", v)));
     w.set_update_notes(qs(pavoret::core::release_notes_to_text(release.notes, 360)));
     w.set_update_version(qs(v));
     w.set_update_other_edition(other);
@@ -94,9 +95,11 @@ void start_download(MainWindow& w, const UpdateOffer& offer) {
     w.set_update_progress(0.0f);
     w.set_update_status(qs(fill(tr("Downloading {_0}…"), "{_0}", asset->name)));
     const bool same_edition = !offer.other;
-    const bool started = start_ui_worker("update-download", [weak = main_window_weak(), asset = *asset, path = *destination,
-                                                             kind, same_edition] {
-        auto progress = [weak](std::uint64_t done, std::uint64_t total) { update_download_progress(weak, done, total); };
+    const bool started = start_ui_worker("update-download", [weak = main_window_weak(), asset = *asset,
+                                                             path = *destination, kind, same_edition] {
+        auto progress = [weak](std::uint64_t done, std::uint64_t total) {
+            update_download_progress(weak, done, total);
+        };
         pavoret::Result<ApplyOutcome> outcome = std::unexpected(std::string());
         if (auto file = download_update(asset, path, progress); !file) outcome = std::unexpected(file.error());
         else outcome = apply_update(kind, *file, same_edition);
@@ -112,8 +115,9 @@ void start_update_check(WeakUpdateWindow weak, bool manual) {
     if (!w || w->update_busy()) return;
     using pavoret::core::UpdateChannel;
     const auto chosen = pavoret::core::parse_update_channel(window_prefs(*w).updateChannel);
-    const UpdateChannel channel =
-        chosen ? *chosen : pavoret::core::current_version().stable() ? UpdateChannel::Stable : UpdateChannel::Beta;
+    const UpdateChannel channel = chosen                                      ? *chosen
+                                  : pavoret::core::current_version().stable() ? UpdateChannel::Stable
+                                                                              : UpdateChannel::Beta;
     update_offer.reset();
     w->set_update_version(QString());
     w->set_update_notes(QString());
@@ -138,10 +142,13 @@ void download_update_action(MainWindow& w, const std::string& action) {
     if (action == "check") {
         start_update_check(main_window_weak(), true);
     } else if (action == "store") {
-        open_project_page(pavoret::core::linux_feed_rules(pavoret::core::update_settings().project_page).releases_page());
+        open_project_page(
+            pavoret::core::linux_feed_rules(pavoret::core::update_settings().project_page).releases_page());
     } else if (action == "notes") {
-        open_project_page(update_offer ? update_offer->release.page_url
-                                       : pavoret::core::linux_feed_rules(pavoret::core::update_settings().project_page).releases_page());
+        open_project_page(
+            update_offer
+                ? update_offer->release.page_url
+                : pavoret::core::linux_feed_rules(pavoret::core::update_settings().project_page).releases_page());
     } else if (action == "install") {
         if (!update_offer || w.update_busy()) return;
         // One edition per install: the other edition is offered through its page.

@@ -45,7 +45,8 @@ pavoret::Result<std::string> file_sha256(const fs::path& path) {
     ::close(fd);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::unexpected(std::string("sha256: read failed"));
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
+        return std::unexpected(std::string("sha256: read failed"));
     std::string hex;
     for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
     return hex;
@@ -93,9 +94,11 @@ std::optional<ReleaseAsset> choose_update_asset(InstallKind kind, const ReleaseI
     }
 }
 
-pavoret::Result<fs::path> update_download_path(InstallKind kind, const ReleaseAsset& asset, const std::optional<fs::path>& exe) {
+pavoret::Result<fs::path> update_download_path(InstallKind kind, const ReleaseAsset& asset,
+                                               const std::optional<fs::path>& exe) {
     // The name is joined to a folder: a path in it could land anywhere.
-    if (!pavoret::core::is_plain_file_name(asset.name)) return std::unexpected(fmt::format("not a plain file name: {}", asset.name));
+    if (!pavoret::core::is_plain_file_name(asset.name))
+        return std::unexpected(fmt::format("not a plain file name: {}", asset.name));
     if (kind == InstallKind::Portable) {
         if (!exe) return std::unexpected(system_text(ENOENT));
         if (!exe->has_parent_path()) return std::unexpected(std::string("no exe folder"));
@@ -117,7 +120,8 @@ pavoret::Result<fs::path> update_download_path(InstallKind kind, const ReleaseAs
 
 pavoret::Result<VerifiedFile> download_update(const ReleaseAsset& asset, const fs::path& destination,
                                               const pavoret::core::DownloadProgress& progress) {
-    if (auto done = pavoret::core::download_file(asset, destination, progress); !done) return std::unexpected(done.error());
+    if (auto done = pavoret::core::download_file(asset, destination, progress); !done)
+        return std::unexpected(done.error());
     struct stat st {};
     if (::lstat(destination.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != asset.size) {
@@ -144,8 +148,9 @@ pavoret::Result<VerifiedFile> download_update(const ReleaseAsset& asset, const f
 
 pavoret::Result<void> still_verified(const VerifiedFile& file) {
     struct stat st {};
-    if (::lstat(file.path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != file.dev_ || st.st_ino != file.ino_ ||
-        static_cast<std::uint64_t>(st.st_size) != file.size_ || (st.st_mode & 07777) != 0755 || st.st_uid != ::getuid())
+    if (::lstat(file.path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != file.dev_ ||
+        st.st_ino != file.ino_ || static_cast<std::uint64_t>(st.st_size) != file.size_ ||
+        (st.st_mode & 07777) != 0755 || st.st_uid != ::getuid())
         return std::unexpected(fmt::format("{}: changed after it was verified", file.path_.string()));
     auto digest = file_sha256(file.path_);
     if (!digest) return std::unexpected(digest.error());
@@ -159,7 +164,8 @@ pavoret::Result<ApplyOutcome> apply_update(InstallKind kind, const VerifiedFile&
     if (same_edition) {
         switch (kind) {
         case InstallKind::Installed:
-            args = {"--install", "/SILENT", "/SP-", "/SUPPRESSMSGBOXES", "/NORESTART", "/MERGETASKS=!firewall", "/TQRELAUNCH=1"};
+            args = {"--install",    "/SILENT", "/SP-", "/SUPPRESSMSGBOXES", "/NORESTART", "/MERGETASKS=!firewall",
+                    "/TQRELAUNCH=1"};
             break;
         case InstallKind::Portable:
             if (!exe) return std::unexpected(system_text(ENOENT));

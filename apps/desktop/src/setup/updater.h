@@ -27,7 +27,8 @@ InstallKind detect_install_kind(const std::optional<std::filesystem::path>& exe)
 InstallKind detect_install_kind();
 
 // The asset the "install" action downloads for this kind, if any.
-std::optional<pavoret::core::ReleaseAsset> choose_update_asset(InstallKind kind, const pavoret::core::ReleaseInfo& release);
+std::optional<pavoret::core::ReleaseAsset> choose_update_asset(InstallKind kind,
+                                                               const pavoret::core::ReleaseInfo& release);
 
 // Portable: beside the program under the asset's name (refused when that is
 // the running file itself); otherwise in the private folder "update" of the
@@ -44,7 +45,8 @@ public:
     const std::string& digest() const { return digest_; }
 
 private:
-    friend pavoret::Result<VerifiedFile> download_update(const pavoret::core::ReleaseAsset&, const std::filesystem::path&,
+    friend pavoret::Result<VerifiedFile> download_update(const pavoret::core::ReleaseAsset&,
+                                                         const std::filesystem::path&,
                                                          const pavoret::core::DownloadProgress&);
     VerifiedFile() = default;
     std::filesystem::path path_;
@@ -56,7 +58,8 @@ private:
 };
 
 // download_file, then mode 0755.
-pavoret::Result<VerifiedFile> download_update(const pavoret::core::ReleaseAsset& asset, const std::filesystem::path& destination,
+pavoret::Result<VerifiedFile> download_update(const pavoret::core::ReleaseAsset& asset,
+                                              const std::filesystem::path& destination,
                                               const pavoret::core::DownloadProgress& progress);
 // The same file, unchanged since it was verified (same file, size, mode
 // 0755 and SHA-256).

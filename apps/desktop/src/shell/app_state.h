@@ -25,7 +25,7 @@ class VideoView;
 namespace pavoret::android {
 struct AndroidShared;
 struct SharedVideoSource;
-}
+}  // namespace pavoret::android
 
 namespace quillet {
 

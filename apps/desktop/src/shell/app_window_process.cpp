@@ -93,7 +93,8 @@ pavoret::Result<pid_t> launch_app_window(const AppWindowArgs& a) {
     // Tests name another program (their own binary is no window process).
     const auto& named = env_switches().app_window_exe;
     const char* chosen = named ? named->c_str() : nullptr;
-    const ssize_t n = chosen ? static_cast<ssize_t>(std::strlen(chosen)) : ::readlink("/proc/self/exe", self, sizeof self - 1);
+    const ssize_t n =
+        chosen ? static_cast<ssize_t>(std::strlen(chosen)) : ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0 || n >= static_cast<ssize_t>(sizeof self))
         return std::unexpected(std::string("the program's own file is unknown: ") + std::strerror(errno));
     if (chosen) std::memcpy(self, chosen, static_cast<std::size_t>(n));

@@ -56,8 +56,9 @@ void phone_clipboard_to_pc(const std::string& text) {
     post_to_window(std::move(w), [text](MainWindow& win) {
         const char* message = "Nothing was copied on the phone.";
         if (!text.empty())
-            message = set_clipboard_text_here(text) ? "Copied from the phone. Paste it on the PC with Ctrl+V."
-                                                    : "Text copied on the phone, but the desktop didn't allow it on the clipboard.";
+            message = set_clipboard_text_here(text)
+                          ? "Copied from the phone. Paste it on the PC with Ctrl+V."
+                          : "Text copied on the phone, but the desktop didn't allow it on the clipboard.";
         show_toast(win, tr(message));
     });
 }

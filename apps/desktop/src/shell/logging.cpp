@@ -24,10 +24,10 @@ namespace {
 
 std::string_view level_text(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::critical:
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::warn: return "WARN";
-        default: return "INFO";
+    case spdlog::level::critical:
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::warn: return "WARN";
+    default: return "INFO";
     }
 }
 
@@ -48,8 +48,9 @@ public:
     void log(const spdlog::details::log_msg& msg) override {
         if (msg.level < spdlog::level::info || msg.level == spdlog::level::off) return;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        const std::string line = format_log_line(elapsed, msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                                 std::string_view(msg.payload.data(), msg.payload.size()));
+        const std::string line =
+            format_log_line(elapsed, msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                            std::string_view(msg.payload.data(), msg.payload.size()));
         std::lock_guard lock(mutex_);
         write_all(fd_, line);
     }
@@ -83,7 +84,8 @@ std::string format_log_line(double elapsed_seconds, spdlog::level::level_enum le
 }
 
 std::string log_header_line(std::string_view local_date_time, std::string_view os_text, long pid) {
-    return fmt::format("{} {} | started {} | {} | pid {}", product_name, product_version(), local_date_time, os_text, pid);
+    return fmt::format("{} {} | started {} | {} | pid {}", product_name, product_version(), local_date_time, os_text,
+                       pid);
 }
 
 std::string previous_log_name(std::string_view file_name) {
@@ -110,7 +112,9 @@ void init_logging(std::string_view file_name) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
         ::fchmod(fd, 0600);  // a file the rename could not move keeps its old mode otherwise
-        write_all(fd, log_header_line(local_date_time(), pavoret::platform::os_description(), static_cast<long>(::getpid())) + "\n");
+        write_all(
+            fd, log_header_line(local_date_time(), pavoret::platform::os_description(), static_cast<long>(::getpid())) +
+                    "\n");
         const auto start = std::chrono::steady_clock::now();
         std::call_once(installed, [&] {
             pavoret::core::log_sinks()->add_sink(std::make_shared<LogFileSink>(fd, start));

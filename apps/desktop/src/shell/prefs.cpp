@@ -167,11 +167,13 @@ Prefs load_prefs() {
         // The next save would replace the user's file: keep it aside first.
         auto kept = pavoret::core::keep_damaged_file(*path);
         if (kept) {
-            log("Quillet::prefs")->warn("{} cannot be used ({}); kept it as {}", path->string(), file.problem, kept->string());
+            log("Quillet::prefs")
+                ->warn("{} cannot be used ({}); kept it as {}", path->string(), file.problem, kept->string());
             note_settings_kept_aside(*kept);
         } else {
-            log("Quillet::prefs")->warn("{} cannot be used ({}) and could not be kept aside ({}); it is left as it is",
-                                        path->string(), file.problem, kept.error());
+            log("Quillet::prefs")
+                ->warn("{} cannot be used ({}) and could not be kept aside ({}); it is left as it is", path->string(),
+                       file.problem, kept.error());
             blocked = kept.error();
         }
     }

@@ -48,12 +48,15 @@ struct ProfileRule {
     template <class R>
     void read(const json& o, const char* key, std::string& field, const R& r) const {
         if (o.contains(key)) names.read(o, key, field, r);
-        else field = derived_profile(r.androidMaxSize, r.androidFps, r.androidBitrate, r.androidCodec, r.androidEncoder);
+        else
+            field = derived_profile(r.androidMaxSize, r.androidFps, r.androidBitrate, r.androidCodec, r.androidEncoder);
     }
     void write(json& o, const char* key, const std::string& value) const { o[key] = value; }
 };
 template <std::size_t N>
-constexpr ProfileRule<N> preset_or_derived(OneOf<N> names) { return {names}; }
+constexpr ProfileRule<N> preset_or_derived(OneOf<N> names) {
+    return {names};
+}
 
 // Older files said only "closeToTray": true; it is still written for them.
 template <std::size_t N>
@@ -70,22 +73,24 @@ struct CloseRule {
     }
 };
 template <std::size_t N>
-constexpr CloseRule<N> with_close_to_tray(OneOf<N> actions) { return {actions}; }
+constexpr CloseRule<N> with_close_to_tray(OneOf<N> actions) {
+    return {actions};
+}
 
 }  // namespace settings
 
 // Every preference: X(type, key = the file's key, default, rule). Inside
 // each type in alphabetical order. A new setting is one line here, its row in
 // the settings screen and the code that uses it.
-#define QUILLET_PREFS_TABLE(X)                                                                                  \
+#define QUILLET_PREFS_TABLE(X)                                                                                 \
     X(std::string, androidBitrate, "8", one_of("4", "8", "16", "24", "40"))                                    \
     X(std::string, androidCodec, "auto", one_of("auto", "h264", "h265"))                                       \
     X(std::string, androidEncoder, "", accepted_by(valid_encoder_name))                                        \
     X(std::string, androidFps, "60", one_of("30", "60", "90", "120", "144"))                                   \
     X(std::string, androidMaxSize, "1920", one_of("1280", "1920", "2560", "0"))                                \
-    X(std::string, androidProfile, "balanced",                                                                  \
-      preset_or_derived(one_of("low-latency", "balanced", "high-quality", "streaming", "native-120", "fast-120", \
-                               "custom")))                                                                      \
+    X(std::string, androidProfile, "balanced",                                                                 \
+      preset_or_derived(                                                                                       \
+          one_of("low-latency", "balanced", "high-quality", "streaming", "native-120", "fast-120", "custom"))) \
     X(std::string, audioBuffer, "low", one_of("low", "normal", "high"))                                        \
     X(std::string, audioOut, "pc", one_of("pc", "device", "both"))                                             \
     X(std::string, closeAction, "ask", with_close_to_tray(one_of("ask", "tray", "quit")))                      \
@@ -96,28 +101,28 @@ constexpr CloseRule<N> with_close_to_tray(OneOf<N> actions) { return {actions}; 
     X(std::string, rotation, "auto", one_of("auto", "0", "90", "180", "270"))                                  \
     X(std::string, theme, "dark", one_of("light", "dark", "system"))                                           \
     X(std::string, updateChannel, "", one_of("stable", "beta"))                                                \
-    X(float, cropB, 0, range(0, 400))                                                                           \
-    X(float, cropL, 0, range(0, 400))                                                                           \
-    X(float, cropR, 0, range(0, 400))                                                                           \
-    X(float, cropT, 0, range(0, 400))                                                                           \
-    X(float, ghostOpacity, 100, range(20, 100))                                                                 \
-    X(float, glassThick, 75, GlassRule{})                                                                       \
-    X(float, volume, 100, range(0, 100))                                                                        \
-    X(bool, autoUnlock, false, flag())                                                                          \
-    X(bool, dots, false, flag())                                                                                \
-    X(bool, fitWindow, true, flag())                                                                            \
-    X(bool, gestures, true, flag())                                                                             \
-    X(bool, glassOn, true, flag())                                                                              \
-    X(bool, keyboard, true, flag())                                                                             \
-    X(bool, lens, false, flag())                                                                                \
-    X(bool, lipSync, true, flag())                                                                              \
-    X(bool, onTop, false, flag())                                                                               \
-    X(bool, rememberPlatform, false, flag())                                                                    \
-    X(bool, startWithWindows, false, flag())                                                                    \
-    X(bool, stats, false, flag())                                                                               \
-    X(bool, touch, true, flag())                                                                                \
-    X(bool, unlockLimit, true, flag())                                                                          \
-    X(bool, unlockOnLock, false, flag())                                                                        \
+    X(float, cropB, 0, range(0, 400))                                                                          \
+    X(float, cropL, 0, range(0, 400))                                                                          \
+    X(float, cropR, 0, range(0, 400))                                                                          \
+    X(float, cropT, 0, range(0, 400))                                                                          \
+    X(float, ghostOpacity, 100, range(20, 100))                                                                \
+    X(float, glassThick, 75, GlassRule{})                                                                      \
+    X(float, volume, 100, range(0, 100))                                                                       \
+    X(bool, autoUnlock, false, flag())                                                                         \
+    X(bool, dots, false, flag())                                                                               \
+    X(bool, fitWindow, true, flag())                                                                           \
+    X(bool, gestures, true, flag())                                                                            \
+    X(bool, glassOn, true, flag())                                                                             \
+    X(bool, keyboard, true, flag())                                                                            \
+    X(bool, lens, false, flag())                                                                               \
+    X(bool, lipSync, true, flag())                                                                             \
+    X(bool, onTop, false, flag())                                                                              \
+    X(bool, rememberPlatform, false, flag())                                                                   \
+    X(bool, startWithWindows, false, flag())                                                                   \
+    X(bool, stats, false, flag())                                                                              \
+    X(bool, touch, true, flag())                                                                               \
+    X(bool, unlockLimit, true, flag())                                                                         \
+    X(bool, unlockOnLock, false, flag())                                                                       \
     X(bool, updateCheck, false, flag())
 
 namespace settings {

@@ -10,8 +10,8 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c +
 
 bool arg_present(const std::vector<std::string>& args, std::string_view flag) {
     return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
-        return a.size() == flag.size() &&
-               std::equal(a.begin(), a.end(), flag.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+        return a.size() == flag.size() && std::equal(a.begin(), a.end(), flag.begin(),
+                                                     [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
     });
 }
 

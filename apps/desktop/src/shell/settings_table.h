@@ -24,7 +24,8 @@ struct OneOf {
     template <class R>
     void read(const json& o, const char* key, std::string& field, const R&) const {
         auto it = o.find(key);
-        if (it != o.end() && it->is_string() && accepts(it->get_ref<const std::string&>())) field = it->get<std::string>();
+        if (it != o.end() && it->is_string() && accepts(it->get_ref<const std::string&>()))
+            field = it->get<std::string>();
     }
     void write(json& o, const char* key, const std::string& value) const { o[key] = value; }
 };
@@ -39,7 +40,8 @@ struct AcceptedBy {
     template <class R>
     void read(const json& o, const char* key, std::string& field, const R&) const {
         auto it = o.find(key);
-        if (it != o.end() && it->is_string() && check(it->get_ref<const std::string&>())) field = it->get<std::string>();
+        if (it != o.end() && it->is_string() && check(it->get_ref<const std::string&>()))
+            field = it->get<std::string>();
     }
     void write(json& o, const char* key, const std::string& value) const { o[key] = value; }
 };
@@ -77,15 +79,15 @@ inline constexpr int current_file_version = 3;
 // key, member pointer and rule to a visitor, in the table's order.
 #define QUILLET_SETTING_FIELD(type, key, default_value, rule) type key = default_value;
 #define QUILLET_SETTING_VISIT(type, key, default_value, rule) visit(#key, &Self::key, rule);
-#define QUILLET_SETTINGS_RECORD(Name, TABLE)                        \
-    struct Name {                                                   \
-        TABLE(QUILLET_SETTING_FIELD)                                \
-        bool operator==(const Name&) const = default;               \
-        template <class Visit>                                      \
-        static void for_each_setting(Visit&& visit) {               \
-            using Self = Name;                                      \
-            TABLE(QUILLET_SETTING_VISIT)                            \
-        }                                                           \
+#define QUILLET_SETTINGS_RECORD(Name, TABLE)          \
+    struct Name {                                     \
+        TABLE(QUILLET_SETTING_FIELD)                  \
+        bool operator==(const Name&) const = default; \
+        template <class Visit>                        \
+        static void for_each_setting(Visit&& visit) { \
+            using Self = Name;                        \
+            TABLE(QUILLET_SETTING_VISIT)              \
+        }                                             \
     }
 
 // The record an object read from the file gives; anything but an object

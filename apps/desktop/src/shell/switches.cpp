@@ -42,7 +42,7 @@ EnvSwitches read_env_switches(EnvLookup lookup) {
     EnvSwitches s;
     for (const SwitchEntry& e : table) {
         const char* value = lookup(e.name);
-        if (auto flag = std::get_if<bool S::*>(&e.field)) s.**flag = value != nullptr;
+        if (auto flag = std::get_if<bool S::*>(&e.field)) s.** flag = value != nullptr;
         else if (value) s.*std::get<std::optional<std::string> S::*>(e.field) = std::string(value);
     }
     return s;

@@ -15,9 +15,9 @@ namespace quillet {
 
 struct EnvSwitches {
     // For anyone: diagnostics a user may be asked to turn on.
-    bool stats_log = false;                 // TQ_STATS_LOG: statistics lines in the log
-    bool perf = false;                      // TQ_PERF: frame timing samples
-    std::optional<std::string> icon_font;   // TQ_ICON_FONT: "mdl2" picks the older icon font
+    bool stats_log = false;                // TQ_STATS_LOG: statistics lines in the log
+    bool perf = false;                     // TQ_PERF: frame timing samples
+    std::optional<std::string> icon_font;  // TQ_ICON_FONT: "mdl2" picks the older icon font
 
     // Test-only: fixtures, demos and reports for the test suite and scripts.
     std::optional<std::string> prefs;            // TQ_PREFS: a preference file of its own
@@ -30,10 +30,10 @@ struct EnvSwitches {
     bool info_open = false;                      // TQ_INFO_OPEN: the info panel open at start
     bool open_settings = false;                  // TQ_OPEN_SETTINGS: the settings open at start
     bool demo_settings = false;                  // TQ_DEMO_SETTINGS: settings toggled every 1.5 s
-    bool settings_demo = false;                  // TQ_SETTINGS_DEMO: settings toggled each 0.5 s, with a log line per tick
-    bool qa_guide = false;                       // QUILLET_QA_GUIDE: the guide open (with TQ_PREFS)
-    std::optional<std::string> qa_captions;      // QUILLET_QA_CAPTIONS: caption report file (with TQ_PREFS)
-    std::optional<std::string> qa_snapshot;      // QUILLET_QA_SNAPSHOT: UI snapshot file (with TQ_PREFS)
+    bool settings_demo = false;              // TQ_SETTINGS_DEMO: settings toggled each 0.5 s, with a log line per tick
+    bool qa_guide = false;                   // QUILLET_QA_GUIDE: the guide open (with TQ_PREFS)
+    std::optional<std::string> qa_captions;  // QUILLET_QA_CAPTIONS: caption report file (with TQ_PREFS)
+    std::optional<std::string> qa_snapshot;  // QUILLET_QA_SNAPSHOT: UI snapshot file (with TQ_PREFS)
 
     bool operator==(const EnvSwitches&) const = default;
 };

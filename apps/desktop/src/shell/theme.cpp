@@ -27,7 +27,9 @@ std::uint32_t glass_accent_colour(bool dark, float opacity) {
     const Channel dark_c[3] = {{12, 24}, {32, 54}, {43, 69}};
     const Channel* c = dark ? dark_c : light_c;
     const float x = std::clamp(1.0f - opacity, 0.0f, 1.0f);
-    auto mix = [&](int i) { return static_cast<std::uint32_t>(static_cast<int>(c[i].from + (c[i].to - c[i].from) * x)); };
+    auto mix = [&](int i) {
+        return static_cast<std::uint32_t>(static_cast<int>(c[i].from + (c[i].to - c[i].from) * x));
+    };
     const std::uint32_t alpha = std::max<std::uint32_t>(static_cast<std::uint32_t>(opacity * 176.0f), 1);
     return mix(0) | mix(1) << 8 | mix(2) << 16 | alpha << 24;
 }

@@ -130,7 +130,8 @@ ParsedPo parse_po(std::string_view text) {
 
 std::vector<fs::path> lang_dir() {
     std::vector<fs::path> dirs;
-    if (auto exe = pavoret::platform::executable_path(); exe && exe->has_parent_path()) dirs.push_back(exe->parent_path() / "lang");
+    if (auto exe = pavoret::platform::executable_path(); exe && exe->has_parent_path())
+        dirs.push_back(exe->parent_path() / "lang");
     if (auto local = pavoret::core::local_data_dir()) dirs.push_back(*local / "lang");
     return dirs;
 }

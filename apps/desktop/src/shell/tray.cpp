@@ -61,9 +61,11 @@ void rebuild_menu() {
     auto& t = tray();
     if (!t.icon) return;
     t.menu = std::make_unique<QMenu>();
-    QObject::connect(t.menu->addAction(QString::fromStdString(t.open_label)), &QAction::triggered, [] { tray_dispatch(tray_open); });
+    QObject::connect(t.menu->addAction(QString::fromStdString(t.open_label)), &QAction::triggered,
+                     [] { tray_dispatch(tray_open); });
     t.menu->addSeparator();
-    QObject::connect(t.menu->addAction(QString::fromStdString(t.quit_label)), &QAction::triggered, [] { tray_dispatch(tray_quit); });
+    QObject::connect(t.menu->addAction(QString::fromStdString(t.quit_label)), &QAction::triggered,
+                     [] { tray_dispatch(tray_quit); });
     t.icon->setContextMenu(t.menu.get());
 }
 
@@ -155,7 +157,6 @@ void quit_app(MainWindow& w) {
     QCoreApplication::quit();
 }
 
-
 namespace {
 std::atomic<int> tray_answer_for_tests{-1};  // -1: ask the desktop
 }  // namespace
@@ -165,6 +166,8 @@ bool tray_available() {
     return answer >= 0 ? answer == 1 : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-void set_tray_available_for_tests(std::optional<bool> available) { tray_answer_for_tests = available ? int(*available) : -1; }
+void set_tray_available_for_tests(std::optional<bool> available) {
+    tray_answer_for_tests = available ? int(*available) : -1;
+}
 
 }  // namespace quillet

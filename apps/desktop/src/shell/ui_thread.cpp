@@ -194,7 +194,8 @@ void set_ui_worker_starter(UiWorkerStarter starter) {
 }
 
 std::string worker_refused_text() {
-    return tr("Quillet could not start this task because the system is short of resources. Close some programs, then try again.");
+    return tr(
+        "Quillet could not start this task because the system is short of resources. Close some programs, then try again.");
 }
 
 }  // namespace quillet

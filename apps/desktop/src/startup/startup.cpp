@@ -158,13 +158,13 @@ std::shared_ptr<MainWindow> create_main_window(const Prefs& saved) {
 // The program's facts, the saved preferences, the tray and the start-up entry.
 void load_preferences_and_tray(MainWindow& window, const WeakWindow& weak, bool test_prefs, const Prefs& saved) {
     window.theme().set_icon_font(QString::fromStdString(icon_font_family()));
-    window.app_info().set_version(QString::fromUtf8(product_version().data(), static_cast<qsizetype>(product_version().size())));
+    window.app_info().set_version(
+        QString::fromUtf8(product_version().data(), static_cast<qsizetype>(product_version().size())));
     window.app_info().set_store_edition(false);
     window.set_prefs(prefs_to_qjson(saved));
     // The tray handler acts through the event loop, never inside the tray's own dispatch.
-    create_tray_window([weak](TrayAction action) {
-        post_to_window(weak, [action](MainWindow& w) { run_tray_action(w, action); });
-    });
+    create_tray_window(
+        [weak](TrayAction action) { post_to_window(weak, [action](MainWindow& w) { run_tray_action(w, action); }); });
     const Prefs prefs = window_prefs(window);
     auto [open, quit] = tray_menu_labels(prefs);
     set_tray_icon(prefs.closeAction == "tray", open, quit);
@@ -194,7 +194,8 @@ InputSwitches install_window_parts(MainWindow& window, const WeakWindow& weak, b
     install_apple_host();
     const InputHandle input = start_input_thread();
     const Prefs loaded = window_prefs(window);
-    InputSwitches switches{std::make_shared<std::atomic<bool>>(loaded.touch), std::make_shared<std::atomic<bool>>(loaded.gestures), {}};
+    InputSwitches switches{
+        std::make_shared<std::atomic<bool>>(loaded.touch), std::make_shared<std::atomic<bool>>(loaded.gestures), {}};
     install_touch_flag(switches.touch_enabled);
     install_gestures_flag(switches.gestures_enabled);
     apply_start_switches(window, test_prefs);
@@ -216,18 +217,19 @@ void settle_first_state(MainWindow& window) {
     set_current_prefs(window_prefs(window));
     window.set_settings_progress(window.settings_open() ? 1.0f : 0.0f);
     window.set_sidebar_progress(window.sidebar_open() ? 1.0f : 0.0f);
-    if (window.settings_open() || window.sidebar_open()) update_app_state([](AppState& s) { s.panel_width_override = 440.0f; });
+    if (window.settings_open() || window.sidebar_open())
+        update_app_state([](AppState& s) { s.panel_width_override = 440.0f; });
     apply_sound_prefs(window);
     window.set_hevc_available(probe_hevc_decoder_once());
     bool h264 = false;
-    pavoret::platform::NamedThread probe("h264-probe", [&h264] {
-        h264 = pavoret::video::decoder_supports(pavoret::core::VideoCodec::H264);
-    });
+    pavoret::platform::NamedThread probe(
+        "h264-probe", [&h264] { h264 = pavoret::video::decoder_supports(pavoret::core::VideoCodec::H264); });
     if (probe.join() || !h264)
-        show_message_dialog(window, "mfp", tr("The H.264 video decoder is missing"),
-                            tr("The FFmpeg libraries on this system have no H.264 decoder, so Quillet cannot show the "
-                               "picture. Install your distribution's full FFmpeg libraries (libavcodec), then restart Quillet."),
-                            tr("OK"), "");
+        show_message_dialog(
+            window, "mfp", tr("The H.264 video decoder is missing"),
+            tr("The FFmpeg libraries on this system have no H.264 decoder, so Quillet cannot show the "
+               "picture. Install your distribution's full FFmpeg libraries (libavcodec), then restart Quillet."),
+            tr("OK"), "");
 }
 
 // The remembered platform's page (the Apple one asks for a connection mode
@@ -236,7 +238,8 @@ void open_start_page(MainWindow& window) {
     const Prefs prefs = window_prefs(window);
     StartPage page;
     page.platform_code = parse_platform(prefs.platform);
-    page.remembered = prefs.rememberPlatform && page.platform_code != PlatformCode::other ? page.platform_code : PlatformCode::none;
+    page.remembered =
+        prefs.rememberPlatform && page.platform_code != PlatformCode::other ? page.platform_code : PlatformCode::none;
     page.needs_mode_choice = page.remembered == PlatformCode::apple && !read_connection_mode();
     show_platform_page(window, page);
     update_app_state([&](AppState& s) { s.start_page = page; });
@@ -270,7 +273,8 @@ UiTimers start_ui_timers(MainWindow& window, const WeakWindow& weak, const Input
     QTimer::singleShot(std::chrono::milliseconds(60), qApp, with_window(weak, initial_layout_tick));
     start_adb_monitor(weak);
     const EnvSwitches& env = env_switches();
-    if (env.demo_settings) timers.demo = repeat(std::chrono::milliseconds(1500), with_window(weak, toggle_settings_demo));
+    if (env.demo_settings)
+        timers.demo = repeat(std::chrono::milliseconds(1500), with_window(weak, toggle_settings_demo));
     window.set_update_channel(product_version().find('-') == std::string_view::npos ? "stable" : "beta");
     if (env.update_feed && window_prefs(window).updateCheck)
         QTimer::singleShot(std::chrono::seconds(1), qApp, [weak] { start_update_check(weak, false); });
@@ -280,10 +284,10 @@ UiTimers start_ui_timers(MainWindow& window, const WeakWindow& weak, const Input
     // on a busy machine a timer read layouts not yet placed for a new size.
     if (test_prefs)
         if (const auto& captions = env.qa_captions; captions && window.handle())
-            timers.captions = QObject::connect(window.handle(), &QQuickWindow::afterAnimating, qApp,
-                                               with_window(weak, [path = std::filesystem::path(*captions)](MainWindow& w) {
-                                                   write_caption_report(w, path);
-                                               }));
+            timers.captions = QObject::connect(
+                window.handle(), &QQuickWindow::afterAnimating, qApp,
+                with_window(
+                    weak, [path = std::filesystem::path(*captions)](MainWindow& w) { write_caption_report(w, path); }));
     timers.tick = std::make_unique<TickDriver>(weak, UiTick(switches));
     timers.theme = repeat(std::chrono::seconds(2), with_window(weak, follow_system_theme));
     apply_theme(window);
@@ -316,8 +320,9 @@ void tell_settings_notices(const WeakWindow& weak) {
     set_settings_notices(
         [weak](std::string name) {
             post_to_window(weak, [name = std::move(name)](MainWindow& w) {
-                show_startup_notice(w, fill(tr("Your settings could not be read and were reset. The old file was kept as {name}."),
-                                   "{name}", name));
+                show_startup_notice(
+                    w, fill(tr("Your settings could not be read and were reset. The old file was kept as {name}."),
+                            "{name}", name));
             });
         },
         [weak](std::string error) {
@@ -354,7 +359,8 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
     if (!prepare_window_layer()) return 1;
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setApplicationName(QString::fromUtf8(product_name.data(), static_cast<qsizetype>(product_name.size())));
+    QApplication::setApplicationName(
+        QString::fromUtf8(product_name.data(), static_cast<qsizetype>(product_name.size())));
     open_ui_queue();
     pavoret::platform::start_color_scheme_watch();
 
@@ -390,4 +396,3 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& args
 }
 
 }  // namespace quillet
-

@@ -16,8 +16,11 @@ namespace quillet::testing {
 
 // A Pixel 8 on Android 14.
 inline std::map<std::string, std::string> pixel8_properties() {
-    return {{"ro.product.model", "Pixel 8"}, {"ro.product.manufacturer", "Google"}, {"ro.build.version.sdk", "34"},
-            {"ro.build.version.release", "14"}, {"ro.serialno", "R58N12345AB"}};
+    return {{"ro.product.model", "Pixel 8"},
+            {"ro.product.manufacturer", "Google"},
+            {"ro.build.version.sdk", "34"},
+            {"ro.build.version.release", "14"},
+            {"ro.serialno", "R58N12345AB"}};
 }
 
 // The phone of `options` behind the adb server, named for the application
@@ -25,7 +28,8 @@ inline std::map<std::string, std::string> pixel8_properties() {
 // its own, the adb program and the server's port; no recording replayed.
 struct PhoneBehindAdb {
     explicit PhoneBehindAdb(const pavoret::testbed::FakeAdbdOptions& options) {
-        const auto server_file = pavoret::testing::patterned_file(dir.path() / "scrcpy-server", pavoret::android::scrcpy_server_size);
+        const auto server_file =
+            pavoret::testing::patterned_file(dir.path() / "scrcpy-server", pavoret::android::scrcpy_server_size);
         env.emplace_back("TQ_SCRCPY_SERVER", server_file.c_str());
         env.emplace_back("TQ_ANDROID_FIXTURE", nullptr);
         env.emplace_back("TQ_PREFS", (dir.path() / "prefs.json").c_str());

@@ -145,8 +145,12 @@ protected:
     }
     // The accent button in the title bar's right two thirds (the logo at the left shares its green).
     std::optional<Box> merge_button() {
-        return wait_on_screen([](const Image& img) { return find_colour(img, {img.width / 3, 8, img.width - img.width / 3, 40}, Rgb{0x69, 0xEB, 0xBB}, 40, 30); },
-                              20s);
+        return wait_on_screen(
+            [](const Image& img) {
+                return find_colour(img, {img.width / 3, 8, img.width - img.width / 3, 40}, Rgb{0x69, 0xEB, 0xBB}, 40,
+                                   30);
+            },
+            20s);
     }
     // The text of the video panel while it shows no picture.
     std::string panel_text() {
@@ -172,7 +176,8 @@ TEST_F(AppWindowProcess, AppModeDisplayToolbarKeysAndResize) {
     const std::string command = fake_->scrcpy().server_commands().at(0);
     EXPECT_EQ(command_arg(command, "new_display"), "392x680/160") << command;
     EXPECT_EQ(command_arg(command, "flex_display"), "true") << command;
-    EXPECT_TRUE(eventually([&] { return window_log().find("app window: " + package + " on ") != std::string::npos; }, 10s));
+    EXPECT_TRUE(
+        eventually([&] { return window_log().find("app window: " + package + " on ") != std::string::npos; }, 10s));
     const auto picture = wait_on_screen(find_stream_picture, 30s);
     ASSERT_TRUE(picture) << "no picture\n" << window_log();
     EXPECT_GE(picture->x, 18);
@@ -189,11 +194,9 @@ TEST_F(AppWindowProcess, AppModeDisplayToolbarKeysAndResize) {
         int index;
         ControlBytes want;
     } presses[] = {
-        {0, bytes_of({4, 0, 4, 1})},
-        {1, start_app},
-        {2, bytes_of({6})}, {2, bytes_of({7})},  // opened, then collapsed
-        {3, bytes_of({5})}, {3, bytes_of({7})},
-        {4, key_pair(25)},  {5, key_pair(24)},  {6, key_pair(26)},
+        {0, bytes_of({4, 0, 4, 1})}, {1, start_app},     {2, bytes_of({6})}, {2, bytes_of({7})},  // opened, then
+                                                                                                  // collapsed
+        {3, bytes_of({5})},          {3, bytes_of({7})}, {4, key_pair(25)},  {5, key_pair(24)},  {6, key_pair(26)},
     };
     for (const auto& p : presses) {
         expect_bytes_from_button(p.index, 7, 2, p.want);
@@ -208,7 +211,12 @@ TEST_F(AppWindowProcess, AppModeDisplayToolbarKeysAndResize) {
     // 500 × 900: the surface is 464 × 766, asked for as 464 × 760.
     fake_->scrcpy().clear_control_bytes();
     x_->resize(*window_, 500, 900);
-    ASSERT_TRUE(eventually([&] { const Box g = geometry(); return g.w == 500 && g.h == 900; }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const Box g = geometry();
+            return g.w == 500 && g.h == 900;
+        },
+        10s));
     EXPECT_TRUE(fake_->scrcpy().wait_control_bytes(5, 10s));
     // A back press after it: nothing but the one resize message came between.
     const auto [bx, by] = toolbar_button(0, 7, 2);
@@ -242,10 +250,13 @@ TEST_F(AppWindowProcess, ScreenModeKeysPhoneLeavingTryAgainAndMerge) {
     fake_->scrcpy().clear_control_bytes();
     ASSERT_TRUE(click_in_window(shown->cx(), shown->cy()));
     std::vector<Touch> touches;
-    EXPECT_TRUE(eventually([&] {
-        touches = touches_of(fake_->scrcpy().control_bytes());
-        return !touches.empty() && touches.back().action == 1;
-    }, 10s)) << fake_->scrcpy().control_bytes().size() << " bytes";
+    EXPECT_TRUE(eventually(
+        [&] {
+            touches = touches_of(fake_->scrcpy().control_bytes());
+            return !touches.empty() && touches.back().action == 1;
+        },
+        10s))
+        << fake_->scrcpy().control_bytes().size() << " bytes";
     ASSERT_GE(touches.size(), 2u);
     EXPECT_EQ(touches.front().action, 0);
     for (const Touch& t : touches) {
@@ -258,7 +269,8 @@ TEST_F(AppWindowProcess, ScreenModeKeysPhoneLeavingTryAgainAndMerge) {
     server_->adb({"disconnect", fake_->serial()});
     std::string text;
     EXPECT_TRUE(eventually([&] { return (text = panel_text()).find("phone is no longer") != std::string::npos; }, 30s))
-        << "the panel read: " << text << "\n" << window_log();
+        << "the panel read: " << text << "\n"
+        << window_log();
     if (last_) last_->save_screenshot("appwin-real-phone-gone");
     // The failure is told once: later ticks (three more reads of the same
     // text) neither log it again nor rewrite it.
@@ -272,7 +284,10 @@ TEST_F(AppWindowProcess, ScreenModeKeysPhoneLeavingTryAgainAndMerge) {
 
     server_->attach(*fake_);
     const auto retry = wait_on_screen(
-        [](const Image& img) { return find_colour(img, {18, 66, img.width - 36, img.height - 134}, Rgb{0x69, 0xEB, 0xBB}, 40, 30); }, 10s);
+        [](const Image& img) {
+            return find_colour(img, {18, 66, img.width - 36, img.height - 134}, Rgb{0x69, 0xEB, 0xBB}, 40, 30);
+        },
+        10s);
     ASSERT_TRUE(retry) << "no Try again button";
     ASSERT_TRUE(click_in_window(retry->cx(), retry->cy()));
     EXPECT_TRUE(fake_->scrcpy().wait_starts(2, 30s));
@@ -295,8 +310,10 @@ TEST_F(AppWindowProcess, MergeEndsWithSevenWhileConnectingAndFailed) {
             EXPECT_TRUE(eventually([&] { return panel_text().find("Connecting to") != std::string::npos; }, 10s));
         } else {
             std::string text;
-            EXPECT_TRUE(eventually([&] { return (text = panel_text()).find("phone is no longer") != std::string::npos; }, 30s))
-                << "the panel read: " << text << "\n" << window_log();
+            EXPECT_TRUE(
+                eventually([&] { return (text = panel_text()).find("phone is no longer") != std::string::npos; }, 30s))
+                << "the panel read: " << text << "\n"
+                << window_log();
         }
         if (last_) last_->save_screenshot(attached ? "appwin-real-connecting" : "appwin-real-failed");
         merge_ends_with_seven();
@@ -316,16 +333,19 @@ TEST_F(AppWindowProcess, TitleBarMovesAndGripResizesUnderOpenbox) {
     ASSERT_TRUE(eventually([&] { return geometry().w == 430; }, 10s));
     const Box before = stands_still();
     // Up and left by the title bar, clear of the screen's edges.
-    const auto [mx, my] = drag_through_window_manager(before.x + 120, before.y + 24, before.x + 120 - 90, before.y + 24 - 60);
+    const auto [mx, my] =
+        drag_through_window_manager(before.x + 120, before.y + 24, before.x + 120 - 90, before.y + 24 - 60);
     const Box moved = stands_still();
-    EXPECT_NEAR(moved.x - before.x, -90, 6 + std::abs(-90 - mx)) << "moved by " << moved.x - before.x << "," << moved.y - before.y;
+    EXPECT_NEAR(moved.x - before.x, -90, 6 + std::abs(-90 - mx))
+        << "moved by " << moved.x - before.x << "," << moved.y - before.y;
     EXPECT_NEAR(moved.y - before.y, -60, 6 + std::abs(-60 - my));
     EXPECT_LE(moved.x - before.x, -40);
     EXPECT_EQ(moved.w, before.w);
     EXPECT_EQ(moved.h, before.h);
 
     // The lower right grip, outwards and up.
-    const auto [rx, ry] = drag_through_window_manager(moved.x + moved.w - 4, moved.y + moved.h - 4, moved.x + moved.w + 76, moved.y + moved.h - 54);
+    const auto [rx, ry] = drag_through_window_manager(moved.x + moved.w - 4, moved.y + moved.h - 4,
+                                                      moved.x + moved.w + 76, moved.y + moved.h - 54);
     const Box sized = stands_still();
     EXPECT_NEAR(sized.w - moved.w, 80, 6 + std::abs(80 - rx)) << "size " << sized.w << "x" << sized.h;
     EXPECT_NEAR(sized.h - moved.h, -50, 6 + std::abs(-50 - ry));

@@ -68,13 +68,15 @@ TEST_F(BinaryMirror, PhoneThroughTheRealAdbServer) {
         ASSERT_TRUE(start) << "Start did not start mirroring";
 
         // The plan the library makes from the phone's list, walked in order.
-        const auto plan = pa::choose_codec_and_encoder(c.codec, "", pa::parse_encoder_list(c.encoder_list), hevc_decoder, false);
+        const auto plan =
+            pa::choose_codec_and_encoder(c.codec, "", pa::parse_encoder_list(c.encoder_list), hevc_decoder, false);
         ASSERT_GT(plan.size(), static_cast<std::size_t>(c.fail_starts));
         if (c.fail_starts > 0) {
             // The toast that tells of the fallback floats over the picture:
             // the view leaves a hole for it.
-            EXPECT_TRUE(toast_shows("The chosen encoder failed", 15s, {},
-                                    [](const Image& shown) { return Box{0, shown.height - 110, shown.width, 64}; }));
+            EXPECT_TRUE(toast_shows("The chosen encoder failed", 15s, {}, [](const Image& shown) {
+                return Box{0, shown.height - 110, shown.width, 64};
+            }));
         }
         ASSERT_TRUE(fake.scrcpy().wait_starts(c.fail_starts + 1, 30s));
         const auto picture = wait_on_screen(find_stream_picture, 30s);
@@ -164,8 +166,9 @@ TEST_F(BinaryMirror, RecordingWithoutAdb) {
     pavoret::testbed::write_recording(
         recording, pavoret::testbed::make_recording(pavoret::testbed::make_fake_video(spec), "Replay Phone", 90));
 
-    launch(prefs_json("auto"), {"TQ_ANDROID_FIXTURE=" + recording.string(), "TQ_ADB=" + (dir.path() / "no-adb").string(),
-                                "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
+    launch(prefs_json("auto"),
+           {"TQ_ANDROID_FIXTURE=" + recording.string(), "TQ_ADB=" + (dir.path() / "no-adb").string(),
+            "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the recording's picture did not appear";
     // At its end (3 s) the recording plays again from the start.
@@ -242,11 +245,14 @@ TEST_F(BinaryMirror, SoundButtonMutesThePhoneAndAltUpRaisesItsVolume) {
     fake.scrcpy().clear_control_bytes();
     x_->key("Up", {"Alt_L"});
     const std::string volume_up_down("\x00\x00\x00\x00\x00\x18", 6), volume_up_up("\x00\x01\x00\x00\x00\x18", 6);
-    EXPECT_TRUE(eventually([&] {
-        const auto bytes = fake.scrcpy().control_bytes();
-        const std::string text(bytes.begin(), bytes.end());
-        return text.find(volume_up_down) != std::string::npos && text.find(volume_up_up) != std::string::npos;
-    }, 10s)) << "no VOLUME_UP reached the phone";
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto bytes = fake.scrcpy().control_bytes();
+            const std::string text(bytes.begin(), bytes.end());
+            return text.find(volume_up_down) != std::string::npos && text.find(volume_up_up) != std::string::npos;
+        },
+        10s))
+        << "no VOLUME_UP reached the phone";
     rec.stop();
     EXPECT_EQ(app_->quit(), 0);
 }
@@ -256,10 +262,14 @@ TEST_F(BinaryMirror, SoundButtonMutesThePhoneAndAltUpRaisesItsVolume) {
 namespace {
 
 // A phone of its own name and serial number, with the quarters picture in both codecs.
-pavoret::testbed::FakeAdbdOptions panel_phone(const std::string& model, const std::string& serial, int fail_starts = 0) {
+pavoret::testbed::FakeAdbdOptions panel_phone(const std::string& model, const std::string& serial,
+                                              int fail_starts = 0) {
     pavoret::testbed::FakeAdbdOptions options;
-    options.properties = {{"ro.product.model", model}, {"ro.product.manufacturer", "Google"},
-                          {"ro.build.version.sdk", "34"}, {"ro.build.version.release", "14"}, {"ro.serialno", serial}};
+    options.properties = {{"ro.product.model", model},
+                          {"ro.product.manufacturer", "Google"},
+                          {"ro.build.version.sdk", "34"},
+                          {"ro.build.version.release", "14"},
+                          {"ro.serialno", serial}};
     options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264), quarters(pavoret::core::VideoCodec::Hevc)};
     options.scrcpy.audio_codec = 0;
     options.scrcpy.encoder_list = avc_hw_a + hevc_hw;
@@ -272,14 +282,20 @@ class PanelScreen : public BinaryMirror {
 protected:
     // The card's area: below the header, right of the device sidebar.
     static Box card_area(const Image& img) { return {216, 66, img.width - 216, img.height - 66}; }
-    std::optional<Box> word(const std::string& w, std::chrono::milliseconds limit = 20s) { return word_in(card_area, w, limit); }
+    std::optional<Box> word(const std::string& w, std::chrono::milliseconds limit = 20s) {
+        return word_in(card_area, w, limit);
+    }
     bool click_word(const std::string& w) {
         const auto box = word(w);
         return box && click_in_window(box->cx(), box->cy());
     }
     // The filled Start button in the 60 px under the phone's row titled at `row`.
     std::optional<Box> start_under(const Box& row, std::chrono::milliseconds limit = 10s) {
-        return wait_on_screen([&](const Image& img) { return filled_button(img, {216, row.y + 40, img.width - 216, 60}); }, limit);
+        return wait_on_screen(
+            [&](const Image& img) {
+                return filled_button(img, {216, row.y + 40, img.width - 216, 60});
+            },
+            limit);
     }
     // A segment of the chooser under a caption: the chooser starts at the
     // caption's left edge, 50 px lower, and is the card's rows wide (460 − 64
@@ -343,7 +359,9 @@ TEST_F(PanelScreen, PicksAPhoneChoosesVideoAndStartsIt) {
     const bool pixel_first = first == "Pixel";
     // (A press now and then goes missing on a fresh window: pressed again once.)
     ASSERT_TRUE(click_word(second));
-    if (!eventually([&] { return (pick = picked(first, second)) == second; }, 5s)) { ASSERT_TRUE(click_word(second)); }
+    if (!eventually([&] { return (pick = picked(first, second)) == second; }, 5s)) {
+        ASSERT_TRUE(click_word(second));
+    }
     EXPECT_TRUE(eventually([&] { return (pick = picked(first, second)) == second; }, 10s)) << pick.value_or("none");
 
     // H.265 and 1280 in the video card.
@@ -351,11 +369,14 @@ TEST_F(PanelScreen, PicksAPhoneChoosesVideoAndStartsIt) {
     // The codec chooser stands 33 px above the "Encoder" caption (Tesseract
     // reads that caption more surely than "Codec").
     ASSERT_TRUE(click_segment("Encoder", 2, 3, -33));  // H.265
-    EXPECT_TRUE(eventually([&] {
-        const std::string prefs = app_->prefs_text();
-        return prefs.find(R"("androidCodec": "h265")") != std::string::npos &&
-               prefs.find(R"("androidMaxSize": "1280")") != std::string::npos;
-    }, 10s)) << app_->prefs_text();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string prefs = app_->prefs_text();
+            return prefs.find(R"("androidCodec": "h265")") != std::string::npos &&
+                   prefs.find(R"("androidMaxSize": "1280")") != std::string::npos;
+        },
+        10s))
+        << app_->prefs_text();
 
     // The header's Start (to find Stop later), then the panel's Start.
     const auto header_start = wait_on_screen(find_start_button, 10s);
@@ -366,7 +387,11 @@ TEST_F(PanelScreen, PicksAPhoneChoosesVideoAndStartsIt) {
     const auto upper = word(first);
     ASSERT_TRUE(lower && upper);
     const int below_rows = std::max(lower->y, upper->y) + 40;
-    const auto start = wait_on_screen([&](const Image& img) { return filled_button(img, {216, below_rows, img.width - 216, 60}); }, 10s);
+    const auto start = wait_on_screen(
+        [&](const Image& img) {
+            return filled_button(img, {216, below_rows, img.width - 216, 60});
+        },
+        10s);
     ASSERT_TRUE(start) << "no filled Start under the rows";
     ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
     pavoret::testbed::FakeAdbd& chosen = pixel_first ? galaxy : pixel;
@@ -408,16 +433,23 @@ TEST_F(PanelScreen, TheMirroredPhoneKeepsItsPickThroughADisconnect) {
     ASSERT_TRUE(eventually([&] { return (pick = picked("Pixel", "Galaxy")).has_value(); }, 10s));
     if (*pick != "Galaxy") {
         ASSERT_TRUE(click_word("Galaxy"));
-        if (!eventually([&] { return (pick = picked("Pixel", "Galaxy")) == "Galaxy"; }, 5s)) { ASSERT_TRUE(click_word("Galaxy")); }
+        if (!eventually([&] { return (pick = picked("Pixel", "Galaxy")) == "Galaxy"; }, 5s)) {
+            ASSERT_TRUE(click_word("Galaxy"));
+        }
     }
-    ASSERT_TRUE(eventually([&] { return (pick = picked("Pixel", "Galaxy")) == "Galaxy"; }, 10s)) << pick.value_or("none");
+    ASSERT_TRUE(eventually([&] { return (pick = picked("Pixel", "Galaxy")) == "Galaxy"; }, 10s))
+        << pick.value_or("none");
     EXPECT_TRUE(word_in(header_band, "Galaxy", 20s)) << "the header does not follow the pick";
 
     const auto lower = word("Galaxy");
     const auto upper = word("Pixel");
     ASSERT_TRUE(lower && upper);
     const int below_rows = std::max(lower->y, upper->y) + 40;
-    const auto start = wait_on_screen([&](const Image& img) { return filled_button(img, {216, below_rows, img.width - 216, 60}); }, 10s);
+    const auto start = wait_on_screen(
+        [&](const Image& img) {
+            return filled_button(img, {216, below_rows, img.width - 216, 60});
+        },
+        10s);
     ASSERT_TRUE(start) << "no filled Start under the rows";
     ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
     ASSERT_TRUE(galaxy.scrcpy().wait_starts(1, 30s)) << "the picked phone's server did not start";
@@ -427,12 +459,14 @@ TEST_F(PanelScreen, TheMirroredPhoneKeepsItsPickThroughADisconnect) {
     server.adb({"disconnect", galaxy.serial()});
     ASSERT_TRUE(word("failed", 60s)) << "no failure line after the disconnect";
     last_->save_screenshot("binary-android-phone-away");
-    EXPECT_FALSE(find_text(*last_, card_area(*last_), "cable", scratch_.path() / "c.ppm")) << "a Wi-Fi phone is told of the cable";
+    EXPECT_FALSE(find_text(*last_, card_area(*last_), "cable", scratch_.path() / "c.ppm"))
+        << "a Wi-Fi phone is told of the cable";
     EXPECT_TRUE(pixel.scrcpy().server_commands().empty());
 
     // Back: picked again, and the old failure goes once it is ready.
     server.attach(galaxy);
-    EXPECT_TRUE(eventually([&] { return (pick = picked("Pixel", "Galaxy")) == "Galaxy"; }, 30s)) << pick.value_or("none");
+    EXPECT_TRUE(eventually([&] { return (pick = picked("Pixel", "Galaxy")) == "Galaxy"; }, 30s))
+        << pick.value_or("none");
     EXPECT_TRUE(wait_on_screen(
         [&](const Image& img) -> std::optional<Box> {
             if (find_text(img, card_area(img), "failed", scratch_.path() / "f.ppm")) return std::nullopt;
@@ -463,22 +497,27 @@ TEST_F(PanelScreen, FailingStartsShowTheConnectingLineThenTheFailure) {
     ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
 
     std::optional<Box> connecting, retrying;
-    EXPECT_TRUE(eventually([&] {
-        const auto img = x_->grab(*window_);
-        if (!img) return false;
-        last_ = img;
-        connecting = find_text(*img, card_area(*img), "Connecting", scratch_.path() / "c.ppm");
-        retrying = find_text(*img, card_area(*img), "Retrying", scratch_.path() / "r.ppm");
-        return connecting && retrying;
-    }, 60s)) << "no connecting line over a retry notice";
-    if (connecting && retrying) { EXPECT_LT(connecting->y, retrying->y); }
-    EXPECT_FALSE(filled_button(*last_, {216, name->y + 40, last_->width - 216, 60})) << "no start options while connecting";
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto img = x_->grab(*window_);
+            if (!img) return false;
+            last_ = img;
+            connecting = find_text(*img, card_area(*img), "Connecting", scratch_.path() / "c.ppm");
+            retrying = find_text(*img, card_area(*img), "Retrying", scratch_.path() / "r.ppm");
+            return connecting && retrying;
+        },
+        60s))
+        << "no connecting line over a retry notice";
+    if (connecting && retrying) {
+        EXPECT_LT(connecting->y, retrying->y);
+    }
+    EXPECT_FALSE(filled_button(*last_, {216, name->y + 40, last_->width - 216, 60}))
+        << "no start options while connecting";
 
     EXPECT_TRUE(word("Mirroring", 90s)) << "no failure line";
     EXPECT_TRUE(word("failed"));
     EXPECT_FALSE(find_text(*last_, card_area(*last_), "Connecting", scratch_.path() / "c.ppm"));
-    EXPECT_TRUE(start_under(*name))
-        << "the start options did not come back";
+    EXPECT_TRUE(start_under(*name)) << "the start options did not come back";
     EXPECT_GE(pixel.scrcpy().server_commands().size(), 3u);
     EXPECT_EQ(app_->quit(), 0);
 }
@@ -541,9 +580,12 @@ TEST_F(PanelScreen, PairingSectionOfThePanel) {
     const int line = heading->cy();
     const Box address{inner_right - 364, line + 124, 200, 16}, code{inner_right - 93, line + 124, 60, 16};
     const Box pair{inner_right - 175, line + 162, 40, 16}, connect{inner_right - 89, line + 162, 60, 16};
-    EXPECT_TRUE(wait_on_screen([&](const Image& img) {
-        return find_text(img, {216, line + 110, img.width - 216, 60}, "digit", scratch_.path() / "f.ppm");
-    }, 10s)) << "no pairing form";
+    EXPECT_TRUE(wait_on_screen(
+        [&](const Image& img) {
+            return find_text(img, {216, line + 110, img.width - 216, 60}, "digit", scratch_.path() / "f.ppm");
+        },
+        10s))
+        << "no pairing form";
 
     // A short code is refused with a toast.
     fill(address, "127.0.0.1:37099");
@@ -574,7 +616,11 @@ TEST_F(PanelScreen, PairingSectionOfThePanel) {
     // Show QR code (the first option's button) ends the same way.
     const auto qr = word("QR", 10s);
     ASSERT_TRUE(qr);
-    const auto show_qr = wait_on_screen([&](const Image& img) { return filled_button(img, {216, qr->y, img.width - 216, 160}); }, 10s);
+    const auto show_qr = wait_on_screen(
+        [&](const Image& img) {
+            return filled_button(img, {216, qr->y, img.width - 216, 160});
+        },
+        10s);
     ASSERT_TRUE(show_qr) << "no Show QR code button";
     ASSERT_TRUE(click_in_window(show_qr->cx(), show_qr->cy()));
     EXPECT_TRUE(toast_shows("platform-tools)."));
@@ -621,15 +667,18 @@ TEST_F(PanelScreen, AnAdbServerListingThousandsOfPhones) {
     // Five more listings (about 10 s): the requests of that stretch.
     const auto requests_since = [&](std::chrono::steady_clock::time_point from) {
         std::lock_guard lock(mutex);
-        return static_cast<std::size_t>(std::count_if(asked.begin(), asked.end(), [&](const auto& t) { return t >= from; }));
+        return static_cast<std::size_t>(
+            std::count_if(asked.begin(), asked.end(), [&](const auto& t) { return t >= from; }));
     };
     const auto from = std::chrono::steady_clock::now();
     const int first = listings.load();
-    ASSERT_TRUE(eventually([&] { return listings.load() >= first + 5; }, 60s)) << listings.load() - first << " listings";
+    ASSERT_TRUE(eventually([&] { return listings.load() >= first + 5; }, 60s))
+        << listings.load() - first << " listings";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     const double rate = static_cast<double>(requests_since(from)) / seconds;
     const auto [rss, peak] = rss_and_peak(app_->pid());
-    std::printf("%.1f requests a second over %.1f s; resident %zu MB, peak %zu MB\n", rate, seconds, rss >> 20, peak >> 20);
+    std::printf("%.1f requests a second over %.1f s; resident %zu MB, peak %zu MB\n", rate, seconds, rss >> 20,
+                peak >> 20);
     EXPECT_LE(rate, 10.0) << "the program floods the server";
     EXPECT_LT(peak, std::size_t{400} << 20);
 
@@ -638,9 +687,13 @@ TEST_F(PanelScreen, AnAdbServerListingThousandsOfPhones) {
     shrunk = true;
     const int at_shrink = listings.load();
     ASSERT_TRUE(eventually([&] { return listings.load() >= at_shrink + 2; }, 30s));
-    ASSERT_TRUE(wait_on_screen([&](const Image& img) {
-        return find_text(img, card_area(img), "5429", scratch_.path() / "gone.ppm") ? std::nullopt : std::optional<Box>(Box{});
-    }, 30s)) << "the count stayed on the panel";
+    ASSERT_TRUE(wait_on_screen(
+        [&](const Image& img) {
+            return find_text(img, card_area(img), "5429", scratch_.path() / "gone.ppm") ? std::nullopt
+                                                                                        : std::optional<Box>(Box{});
+        },
+        30s))
+        << "the count stayed on the panel";
     const std::size_t after = rss_and_peak(app_->pid()).first;
     std::printf("resident %zu MB after the list shrank\n", after >> 20);
     EXPECT_LE(after, rss + (std::size_t{16} << 20)) << "memory grew after the list shrank";
@@ -668,22 +721,29 @@ TEST_F(BinaryMirror, TheHeaderAsksForNothingOnceTheLostPhoneIsBack) {
         return wait_on_screen(
             [&](const Image& img) -> std::optional<Box> {
                 const Box corner{0, 8, 300, 50};
-                if (pixels_near(img, corner, not_want, 30) >= 12 || pixels_near(img, corner, want, 30) < 12) return std::nullopt;
+                if (pixels_near(img, corner, not_want, 30) >= 12 || pixels_near(img, corner, want, 30) < 12)
+                    return std::nullopt;
                 return corner;
             },
             40s);
     };
     server.adb({"disconnect", fake.serial()});
     const auto failed = wait_on_screen(
-        [&](const Image& img) { return find_text(img, {0, 60, img.width, img.height - 60}, "Mirroring", dir.path() / "p.ppm"); }, 30s);
+        [&](const Image& img) {
+            return find_text(img, {0, 60, img.width, img.height - 60}, "Mirroring", dir.path() / "p.ppm");
+        },
+        30s);
     ASSERT_TRUE(failed) << "no failure line";
     EXPECT_TRUE(dot_is(amber, green)) << "the header does not ask for action after the failure";
     if (last_) last_->save_screenshot("binary-android-phone-lost");
     server.attach(fake);
-    EXPECT_TRUE(wait_on_screen([&](const Image& img) -> std::optional<Box> {
-                    if (find_text(img, {0, 60, img.width, img.height - 60}, "Mirroring", dir.path() / "p.ppm")) return std::nullopt;
-                    return Box{};
-                }, 40s))
+    EXPECT_TRUE(wait_on_screen(
+        [&](const Image& img) -> std::optional<Box> {
+            if (find_text(img, {0, 60, img.width, img.height - 60}, "Mirroring", dir.path() / "p.ppm"))
+                return std::nullopt;
+            return Box{};
+        },
+        40s))
         << "the failure line stays with the phone back";
     EXPECT_TRUE(dot_is(green, amber)) << "the header still asks for action with the phone back Ready";
     if (last_) last_->save_screenshot("binary-android-phone-back");

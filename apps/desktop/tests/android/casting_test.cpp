@@ -91,10 +91,11 @@ TEST(MirrorLayout, StatisticsTexts) {
     s.width = 1080, s.height = 2400, s.decoded_fps = 59.94f, s.presented_fps = 59.5f, s.superseded_frames = 3;
     s.decode_ms = 4.567f, s.present_ms = 1.234f, s.bitrate_mbps = 7.96f;
     auto t = stats_texts(s, true, "60", 120);
-    EXPECT_EQ(t.lines,
-              "Received resolution   1080 × 2400\nDecoded   59.9 fps (CPU)\nNew frames presented   59.5 fps\n"
-              "Superseded frames   3\nLast frame decode   4.57 ms\nDecoded to submission   1.23 ms\nBitrate   8.0 Mbps\n"
-              "Configured frame cap   60 fps");
+    EXPECT_EQ(
+        t.lines,
+        "Received resolution   1080 × 2400\nDecoded   59.9 fps (CPU)\nNew frames presented   59.5 fps\n"
+        "Superseded frames   3\nLast frame decode   4.57 ms\nDecoded to submission   1.23 ms\nBitrate   8.0 Mbps\n"
+        "Configured frame cap   60 fps");
     EXPECT_EQ(t.summary, "1080×2400  ·  60 fps  ·  8.0 Mbps  ·  sound 120 ms");
     t = stats_texts(s, false, "60", 120);
     EXPECT_EQ(t.summary, "1080×2400  ·  60 fps  ·  8.0 Mbps");
@@ -140,7 +141,8 @@ TEST(Pinch, NotchesWithinAPinchExtendIt) {
     const auto released = [&](std::size_t n) {
         std::unique_lock lock(m);
         return cv.wait_for(lock, std::chrono::seconds(5), [&] {
-            return std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c[0] == 2; }) == static_cast<long>(n);
+            return std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c[0] == 2; }) ==
+                   static_cast<long>(n);
         });
     };
     queue_pinch_gesture(0.5f, 0.5f, 3, target);

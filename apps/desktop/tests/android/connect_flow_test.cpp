@@ -62,7 +62,9 @@ protected:
         ::unsetenv("TQ_PREFS");
         AppWindowTestOn::TearDown();
     }
-    QQuickItem* find(const char* name) const { return find_in(window->handle()->contentItem(), QString::fromLatin1(name)); }
+    QQuickItem* find(const char* name) const {
+        return find_in(window->handle()->contentItem(), QString::fromLatin1(name));
+    }
     static QQuickItem* find_in(QQuickItem* from, const QString& name) {
         if (from->objectName() == name && from->isVisible()) return from;
         for (QQuickItem* child : from->childItems())
@@ -76,8 +78,9 @@ protected:
     // Clicks the middle of an item once it exists and its screen has come in.
     void click(const char* name, QQuickItem* within = nullptr) {
         QQuickItem* i = nullptr;
-        ASSERT_TRUE(run_until([&] { return (i = within ? find_in(within, QString::fromLatin1(name)) : find(name)) != nullptr; }))
-            << name;
+        ASSERT_TRUE(run_until([&] {
+            return (i = within ? find_in(within, QString::fromLatin1(name)) : find(name)) != nullptr;
+        })) << name;
         settle();
         QTest::mouseClick(window->handle(), Qt::LeftButton, Qt::NoModifier,
                           i->mapToScene({i->width() / 2, i->height() / 2}).toPoint());
@@ -92,7 +95,8 @@ protected:
         const QImage picture = window->handle()->grabWindow();
         ASSERT_FALSE(picture.isNull());
         QDir().mkpath(QUILLET_SCREENSHOT_DIR);
-        ASSERT_TRUE(picture.save(QString::fromStdString(std::string(QUILLET_SCREENSHOT_DIR) + "/walk-" + name + ".png")));
+        ASSERT_TRUE(
+            picture.save(QString::fromStdString(std::string(QUILLET_SCREENSHOT_DIR) + "/walk-" + name + ".png")));
     }
     // The sidebar's "Connect a device": the connect screen over the page, the
     // button shown active while it is open.
@@ -134,7 +138,8 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
         ~KeepSource() { platform_tools_source_for_install = kept; }
     } keep;
     platform_tools_source_for_install = [] {
-        return pavoret::android::PlatformToolsSource{"https://dl.google.com/android/repository/platform-tools.zip", 0, ""};
+        return pavoret::android::PlatformToolsSource{"https://dl.google.com/android/repository/platform-tools.zip", 0,
+                                                     ""};
     };
     for (const char* theme : {"dark", "light"}) {
         SCOPED_TRACE(theme);
@@ -191,7 +196,8 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
                           link->mapToScene({link->width() * 0.75, 15}).toPoint());
         click("continueButton", loaded("connectionModeScreen"));
         ASSERT_TRUE(run_until([&] { return loaded("connectionModeScreen") == nullptr; }));
-        EXPECT_TRUE(settings_hold({{"connectionMode", "apple"}, {"rememberConnectionMode", true}, {"appleLink", "wireless"}}))
+        EXPECT_TRUE(
+            settings_hold({{"connectionMode", "apple"}, {"rememberConnectionMode", true}, {"appleLink", "wireless"}}))
             << (std::filesystem::exists(data() / "settings.json") ? settings_file().dump() : "no settings.json");
         EXPECT_TRUE(run_until([&] { return loaded("applePanel") != nullptr; }));
 
@@ -211,7 +217,8 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
         EXPECT_EQ(window->toast_text(), QString::fromUtf8(pavoret::android::pairing_unsupported_title.data()));
         // One line that is read to its end, not cut with "…".
         ASSERT_TRUE(run_until([&] { return find("toastText") != nullptr; }, 5000));
-        EXPECT_FALSE(find("toastText")->property("truncated").toBool()) << "the toast is cut at " << window->handle()->width() << " px";
+        EXPECT_FALSE(find("toastText")->property("truncated").toBool())
+            << "the toast is cut at " << window->handle()->width() << " px";
         // Connect to the fake phone by its address.
         if (!find("codeForm") || !find("codeForm")->property("active").toBool()) click("showHideButton");
         click("addressField");
@@ -238,10 +245,13 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
         if (HasFatalFailure()) return;
         click("androidCard");
         click("installAdbButton");
-        ASSERT_TRUE(run_until([&] { return !window->adb_download_text().isEmpty() && window->adb_download_progress() < 0; }))
+        ASSERT_TRUE(run_until([&] {
+            return !window->adb_download_text().isEmpty() && window->adb_download_progress() < 0;
+        })) << window->adb_download_text().toStdString();
+        EXPECT_TRUE(window->adb_download_text().startsWith("Could not install adb."))
             << window->adb_download_text().toStdString();
-        EXPECT_TRUE(window->adb_download_text().startsWith("Could not install adb.")) << window->adb_download_text().toStdString();
-        EXPECT_TRUE(window->adb_download_text().contains("no SHA-256 digest")) << window->adb_download_text().toStdString();
+        EXPECT_TRUE(window->adb_download_text().contains("no SHA-256 digest"))
+            << window->adb_download_text().toStdString();
         EXPECT_TRUE(window->adb_missing());
         EXPECT_TRUE(run_until([&] { return find("installAdbButton") != nullptr; })) << "the card left";
         shoot(std::string("connect-no-adb-") + theme);
@@ -250,7 +260,8 @@ TEST_F(ConnectFlow, DeviceTypeChooserAndConnectScreen) {
         window->invoke_choose_device_type("android", true);
         ASSERT_TRUE(run_until([&] { return loaded("androidPanel") != nullptr; }));
         QQuickItem* failure = nullptr;
-        ASSERT_TRUE(run_until([&] { return (failure = loaded("adbFailureLine")) != nullptr; })) << "no refusal on the page";
+        ASSERT_TRUE(run_until([&] { return (failure = loaded("adbFailureLine")) != nullptr; }))
+            << "no refusal on the page";
         EXPECT_EQ(failure->property("text").toString(), window->adb_download_text());
         shoot(std::string("android-no-adb-") + theme);
     }

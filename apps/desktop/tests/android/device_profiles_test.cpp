@@ -31,16 +31,21 @@ TEST(DeviceProfiles, ReadingFallsBackPerValue) {
     EXPECT_EQ(*p.last_good, (pa::LastGood{"h264", "", 0, 1080}));
 
     // The preset follows the picture.
-    EXPECT_EQ(only(R"({"devices":[{"key":"k","profile":"balanced","picture":{"maxSize":"2560"}}]})").preset, pa::preset::custom);
+    EXPECT_EQ(only(R"({"devices":[{"key":"k","profile":"balanced","picture":{"maxSize":"2560"}}]})").preset,
+              pa::preset::custom);
     EXPECT_EQ(only(R"({"devices":[{"key":"k","profile":"custom","picture":{"maxSize":"1920","fps":"60","bitrate":"16",
-                       "codec":"h264"}}]})").preset,
+                       "codec":"h264"}}]})")
+                  .preset,
               pa::preset::streaming);
-    EXPECT_EQ(only(R"({"devices":[{"key":"k","profile":"high-quality","picture":{"maxSize":"0","fps":"60","bitrate":"24",
-                       "codec":"h265"}}]})").preset,
-              pa::preset::high_quality);
+    EXPECT_EQ(
+        only(R"({"devices":[{"key":"k","profile":"high-quality","picture":{"maxSize":"0","fps":"60","bitrate":"24",
+                       "codec":"h265"}}]})")
+            .preset,
+        pa::preset::high_quality);
 
     // Duplicates and entries without a key are skipped; bad files give nothing.
-    auto store = parse_device_profiles(R"({"devices":[{"key":"a","name":"first"},{"key":"a","name":"second"},{"name":"x"},
+    auto store =
+        parse_device_profiles(R"({"devices":[{"key":"a","name":"first"},{"key":"a","name":"second"},{"name":"x"},
                                           {"key":""},5,{"key":"b"}]})");
     ASSERT_EQ(store.size(), 2u);
     EXPECT_EQ(store[0].name, "first");
@@ -50,7 +55,8 @@ TEST(DeviceProfiles, ReadingFallsBackPerValue) {
 }
 
 TEST(DeviceProfiles, WrittenTextReadsBackTheSame) {
-    auto store = parse_device_profiles(R"({"devices":[{"key":"k1","nickname":"mine","name":"Pixel 8","manufacturer":"Google",
+    auto store =
+        parse_device_profiles(R"({"devices":[{"key":"k1","nickname":"mine","name":"Pixel 8","manufacturer":"Google",
         "model":"GKWS6","android":"14","connection":"wifi","profile":"fast-120","picture":{"maxSize":"1920","fps":"120",
         "bitrate":"24","codec":"h264","encoder":"c2.qti.avc.encoder"}, "lastGood":{"codec":"h264","encoder":"c2.qti.avc.encoder",
         "width":1080,"height":2400}},{"key":"k2"}]})");
@@ -70,8 +76,8 @@ TEST(DeviceProfiles, PreferencesFollowThePresetAndTheValues) {
     Prefs next = old;
     next.androidProfile = "high-quality";
     reconcile_android_profile(old, next);
-    EXPECT_EQ(pa::PictureSettings({next.androidMaxSize, next.androidFps, next.androidBitrate, next.androidCodec,
-                                   next.androidEncoder}),
+    EXPECT_EQ(pa::PictureSettings(
+                  {next.androidMaxSize, next.androidFps, next.androidBitrate, next.androidCodec, next.androidEncoder}),
               (pa::PictureSettings{"0", "60", "24", "h265", ""}));
 
     old = default_prefs();  // balanced: 1920, 60, 8, auto
@@ -140,10 +146,10 @@ TEST(DeviceProfiles, AnUnusableFileKeepsTheUsersBytes) {
         bool folder_in_place;
         std::string bytes;
     };
-    for (const Case& c : {Case{"damaged", false, R"({"devices": [{"key": "k", "nickname": "mine")"},
-                          Case{"unreadable", true, ""},
-                          Case{"devices not a list", false, R"({"devices": {"key": "k"}, "version": 1})"},
-                          Case{"an entry not an object", false, R"({"devices": [{"key": "k"}, "mine"], "version": 1})"}}) {
+    for (const Case& c :
+         {Case{"damaged", false, R"({"devices": [{"key": "k", "nickname": "mine")"}, Case{"unreadable", true, ""},
+          Case{"devices not a list", false, R"({"devices": {"key": "k"}, "version": 1})"},
+          Case{"an entry not an object", false, R"({"devices": [{"key": "k"}, "mine"], "version": 1})"}}) {
         SCOPED_TRACE(c.name);
         pavoret::testing::TempDir dir;
         const auto prefs_file = dir.path() / "p.json";

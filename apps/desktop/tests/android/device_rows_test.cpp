@@ -26,11 +26,14 @@ TEST(AdbRows, DetailAndFlagsPerDevice) {
         {phone("Cable", ps::ready, {pa::Usb}, std::nullopt), "USB · Ready", true, false, true},
         {phone("Emu", ps::ready, {pa::Emulator}), "Emulator · Android 14 · Ready", true, false, false},
         {phone("Ask", ps::unauthorized, {pa::Usb}, std::nullopt), "USB · Tap Allow on the phone", false, false, false},
-        {phone("Off", ps::offline, {pa::Usb, pa::Tcp}, std::nullopt), "USB + Wi-Fi · Offline, reconnect the cable", false, false, false},
+        {phone("Off", ps::offline, {pa::Usb, pa::Tcp}, std::nullopt), "USB + Wi-Fi · Offline, reconnect the cable",
+         false, false, false},
         {phone("AirOff", ps::offline, {pa::Tcp}, std::nullopt),
          "Wi-Fi · Offline, put the phone on the same Wi-Fi and turn Wireless debugging on", false, false, false},
-        {phone("Perm", ps::no_permissions, {pa::Usb}, std::nullopt), "USB · No USB permission or driver", false, false, false},
-        {phone("Boot", ps::other_mode, {pa::Usb}, std::nullopt), "USB · Recovery or bootloader mode", false, false, false},
+        {phone("Perm", ps::no_permissions, {pa::Usb}, std::nullopt), "USB · No USB permission or driver", false, false,
+         false},
+        {phone("Boot", ps::other_mode, {pa::Usb}, std::nullopt), "USB · Recovery or bootloader mode", false, false,
+         false},
         {old, "USB · Android 4.4 · Android too old (API 19, needs 21+)", false, false, false},
         {phone("New", ps::no_properties, {pa::Tcp}, std::nullopt), "Wi-Fi · Reading device info…", false, false, false},
     };
@@ -71,8 +74,10 @@ TEST(AdbRows, StatusLinePerReport) {
         {report(ms::adb_missing, 0), false, "adb is not installed yet.", true},
         {report(ms::starting, 0), true, "Starting ADB…", true},
         {report(ms::starting, 0), false, "Starting ADB…", false},
-        {report(ms::start_failed, 0), false, "ADB did not start. Close other apps that use ADB, then try again.", false},
-        {report(ms::check_failed, 0), false, "ADB port 5037 is used by another program. Quillet does not change it.", false},
+        {report(ms::start_failed, 0), false, "ADB did not start. Close other apps that use ADB, then try again.",
+         false},
+        {report(ms::check_failed, 0), false, "ADB port 5037 is used by another program. Quillet does not change it.",
+         false},
         {report(ms::running, 0, true), false,
          "Linux sees a phone on USB, but ADB does not yet. Turn on USB debugging (steps below), then unplug and plug "
          "the cable in again.",
@@ -80,13 +85,15 @@ TEST(AdbRows, StatusLinePerReport) {
         {report(ms::running, 0), false, "No Android device yet. Follow the steps below.", false},
         {report(ms::running, 2, true), false, "2 device(s) seen through ADB.", false},
         {report(ms::running, 3, false, true), false,
-         "3 device(s) seen through ADB. Another app's ADB server (version 40) is running; Quillet does not stop it.", false},
+         "3 device(s) seen through ADB. Another app's ADB server (version 40) is running; Quillet does not stop it.",
+         false},
         {[&] {
              Report r = report(ms::running, 32);
              r.ignored_transports = 5429;
              return r;
          }(),
-         false, "32 device(s) seen through ADB. ADB lists 5429 more devices than Quillet can show (the first 32 are shown).",
+         false,
+         "32 device(s) seen through ADB. ADB lists 5429 more devices than Quillet can show (the first 32 are shown).",
          false},
     };
     for (const auto& c : cases) {

@@ -70,14 +70,16 @@ TEST_F(BinaryMirror, MoveToItsOwnWindowAndMergeBack) {
 
     // Merge: the accent button left of the full-screen and caption buttons.
     // (The logo, at the left, has the same green.)
-    const auto merge = find_colour(*shown, {shown->width / 3, 8, shown->width - shown->width / 3, 40}, Rgb{0x69, 0xEB, 0xBB}, 40, 30);
+    const auto merge =
+        find_colour(*shown, {shown->width / 3, 8, shown->width - shown->width / 3, 40}, Rgb{0x69, 0xEB, 0xBB}, 40, 30);
     ASSERT_TRUE(merge) << "no Merge button";
     const auto g = x_->geometry(*child_window);
     ASSERT_TRUE(g);
     x_->click(g->x + merge->cx(), g->y + merge->cy());
     EXPECT_TRUE(eventually([&] { return app_->log_count("merged back into the main window") == 1; }, 15s))
-        << app_->log_text() << "\nwindow process:\n" << read_file(app_->log().parent_path() / "pavoret-vell-v25-apps.log")
-        << "\nclicked at " << merge->cx() << "," << merge->cy() << " of " << g->x << "," << g->y;
+        << app_->log_text() << "\nwindow process:\n"
+        << read_file(app_->log().parent_path() / "pavoret-vell-v25-apps.log") << "\nclicked at " << merge->cx() << ","
+        << merge->cy() << " of " << g->x << "," << g->y;
     EXPECT_TRUE(eventually([&] { return !other_window(*x_, app_->pid()); }, 10s));
     // The main window mirrors the phone again: a second server start, its picture.
     EXPECT_TRUE(fake.scrcpy().wait_starts(2, 30s));
@@ -137,7 +139,8 @@ TEST_F(BinaryMirror, AWindowOpenedFromAnAlwaysOnTopMainWindowOpensInFront) {
     prefs.insert(1, R"("onTop":true,)");
     launch(prefs, adb_env(server, server_file));
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_ABOVE"); }, 20s)) << "the main window is not kept on top";
+    ASSERT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_ABOVE"); }, 20s))
+        << "the main window is not kept on top";
     ASSERT_TRUE(eventually([&] { return properties_read(fake); }, 20s));
     settled();
 
@@ -146,18 +149,24 @@ TEST_F(BinaryMirror, AWindowOpenedFromAnAlwaysOnTopMainWindowOpensInFront) {
     ASSERT_TRUE(eventually(
         [&] {
             if (!click_in_window(button_x, button_y)) return false;
-            return eventually([&] { return (child_window = other_window(*x_, app_->pid())).has_value() && x_->viewable(*child_window); }, 3s);
+            return eventually(
+                [&] {
+                    return (child_window = other_window(*x_, app_->pid())).has_value() && x_->viewable(*child_window);
+                },
+                3s);
         },
         30s))
         << "no window process appeared";
     // The window manager's stacking list, bottom to top: the phone's window
     // above the main one once it is managed.
     const auto order = [&](Window w) {
-        const auto stack = x_->cardinals(DefaultRootWindow(x_->display()), "_NET_CLIENT_LIST_STACKING", XA_WINDOW).value_or(std::vector<long>{});
+        const auto stack = x_->cardinals(DefaultRootWindow(x_->display()), "_NET_CLIENT_LIST_STACKING", XA_WINDOW)
+                               .value_or(std::vector<long>{});
         const auto at = std::find(stack.begin(), stack.end(), static_cast<long>(w));
         return at == stack.end() ? -1 : static_cast<int>(at - stack.begin());
     };
-    ASSERT_TRUE(eventually([&] { return order(*child_window) >= 0 && order(*window_) >= 0; }, 10s)) << "the windows are not managed";
+    ASSERT_TRUE(eventually([&] { return order(*child_window) >= 0 && order(*window_) >= 0; }, 10s))
+        << "the windows are not managed";
     // Both stay as the manager stacked them once the new window is mapped;
     // waiting for its picture gives any late restacking its time.
     std::optional<Image> shown;

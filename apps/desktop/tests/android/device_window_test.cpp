@@ -81,8 +81,8 @@ TEST(AppWindowProcess, SecondDragWithin400MsIsADoubleClick) {
     DragClock clock;
     EXPECT_FALSE(clock.double_click(t0));
     EXPECT_TRUE(clock.double_click(t0 + 399ms));
-    EXPECT_FALSE(clock.double_click(t0 + 500ms));   // the pair was forgotten
-    EXPECT_FALSE(clock.double_click(t0 + 900ms));   // 400 ms is too late
+    EXPECT_FALSE(clock.double_click(t0 + 500ms));  // the pair was forgotten
+    EXPECT_FALSE(clock.double_click(t0 + 900ms));  // 400 ms is too late
     EXPECT_TRUE(clock.double_click(t0 + 1000ms));
 }
 
@@ -93,7 +93,8 @@ TEST(AppWindowProcess, FailureTexts) {
         const char* want;
     };
     for (const Case& c : std::vector<Case>{
-             {"adb: device 'R58' not found", false, "The phone is no longer connected. Connect it again, then Try again."},
+             {"adb: device 'R58' not found", false,
+              "The phone is no longer connected. Connect it again, then Try again."},
              {"Device is OFFLINE", true, "The phone is no longer connected. Connect it again, then Try again."},
              {"offline", true, "The phone's screen could not be shown: offline"},
              {"no codec", false, "The app could not open on a virtual display (Android 10+): no codec"},
@@ -209,7 +210,8 @@ TEST_F(DeviceWindow, MovingTheMirroredPhoneStopsTheMainSessionFirst) {
         EXPECT_EQ(session->stop_requested.load(), c.stopped);
         EXPECT_EQ(window->toast_text(), c.toast);
         // The watcher sees the window process end.
-        EXPECT_TRUE(run_until([] { return read_app_state([](const AppState& s) { return s.windowed_devices.empty(); }); }));
+        EXPECT_TRUE(
+            run_until([] { return read_app_state([](const AppState& s) { return s.windowed_devices.empty(); }); }));
         update_app_state([](AppState& s) { s.android_session.reset(); });
     }
 }

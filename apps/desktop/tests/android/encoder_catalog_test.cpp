@@ -49,10 +49,9 @@ TEST(EncoderCatalog, ChoosersAndSummary) {
     EXPECT_EQ(many.labels[1], "qcom hw");
     EXPECT_EQ(many.labels[2], "v0 sw");
 
-    const std::vector<pa::EncoderInfo> mixed{enc("h264", "c2.android.avc.encoder", Mode::Sw),
-                                             enc("h264", "c2.qti.avc.encoder", Mode::Hw),
-                                             enc("h265", "c2.qti.hevc.encoder", Mode::Hw),
-                                             enc("av1", "c2.android.av1.encoder", Mode::Sw)};
+    const std::vector<pa::EncoderInfo> mixed{
+        enc("h264", "c2.android.avc.encoder", Mode::Sw), enc("h264", "c2.qti.avc.encoder", Mode::Hw),
+        enc("h265", "c2.qti.hevc.encoder", Mode::Hw), enc("av1", "c2.android.av1.encoder", Mode::Sw)};
     const auto with_hevc = encoder_choices(&mixed, "h265", true);
     EXPECT_EQ(with_hevc.values, (std::vector<std::string>{"", "c2.qti.hevc.encoder"}));
     EXPECT_EQ(with_hevc.codecs, (std::vector<std::string>{"h264", "h265"}));
@@ -60,6 +59,5 @@ TEST(EncoderCatalog, ChoosersAndSummary) {
     const auto without_hevc = encoder_choices(&mixed, "av1", false);
     EXPECT_EQ(without_hevc.values, (std::vector<std::string>{"", "c2.qti.avc.encoder", "c2.android.avc.encoder"}));
     EXPECT_EQ(without_hevc.codecs, std::vector<std::string>{"h264"});
-    EXPECT_EQ(without_hevc.summary,
-              "H.264: 2 (1 hw) · H.265: 1 (1 hw), no PC decoder · AV1: 1 (0 hw), no PC decoder");
+    EXPECT_EQ(without_hevc.summary, "H.264: 2 (1 hw) · H.265: 1 (1 hw), no PC decoder · AV1: 1 (0 hw), no PC decoder");
 }

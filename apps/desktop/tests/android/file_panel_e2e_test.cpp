@@ -124,7 +124,8 @@ TEST_F(FilePanelScreen, FilesTabListsTheFolderAndCopiesAFileToThePc) {
     ASSERT_FALSE(HasFailure());
 
     // Folders first, then files by name.
-    const auto music = word_in(panel, "Music"), holiday_row = word_in(panel, "holiday"), notes = word_in(panel, "notes");
+    const auto music = word_in(panel, "Music"), holiday_row = word_in(panel, "holiday"),
+               notes = word_in(panel, "notes");
     ASSERT_TRUE(music && holiday_row && notes);
     EXPECT_LT(music->y, holiday_row->y);
     EXPECT_LT(holiday_row->y, notes->y);
@@ -139,8 +140,7 @@ TEST_F(FilePanelScreen, FilesTabListsTheFolderAndCopiesAFileToThePc) {
     x_->double_click(geometry().x + holiday_row->cx(), geometry().y + holiday_row->cy());
     ASSERT_TRUE(fake.wait_pull_held(20s)) << "no copy started";
     EXPECT_TRUE(word_in(footer, "Cancel", 10s)) << "no transfer line";
-    EXPECT_TRUE(word_in(footer, "holiday", 5s))
-        << "the transfer line does not name the file";
+    EXPECT_TRUE(word_in(footer, "holiday", 5s)) << "the transfer line does not name the file";
     if (last_) last_->save_screenshot("binary-files-transfer");
     fake.release_pulls();
 
@@ -151,7 +151,8 @@ TEST_F(FilePanelScreen, FilesTabListsTheFolderAndCopiesAFileToThePc) {
         [&] {
             std::error_code ec;
             for (const auto& e : fs::recursive_directory_iterator(pavoret, ec))
-                if (e.path().filename() == "holiday.bin" && fs::file_size(e.path(), ec) == holiday.size()) copy = e.path();
+                if (e.path().filename() == "holiday.bin" && fs::file_size(e.path(), ec) == holiday.size())
+                    copy = e.path();
             return copy.has_value();
         },
         30s))
@@ -159,7 +160,9 @@ TEST_F(FilePanelScreen, FilesTabListsTheFolderAndCopiesAFileToThePc) {
     EXPECT_EQ(read_file(*copy), as_text(holiday));
     EXPECT_TRUE(word_in(footer, "Copied", 10s)) << "no message after the copy";
     // Not a viewer type: shown in its folder (no file manager on the bus).
-    EXPECT_TRUE(eventually([&] { return fs::exists(opened_log()) && read_file(opened_log()) == copy->parent_path().string() + "\n"; }, 10s))
+    EXPECT_TRUE(eventually(
+        [&] { return fs::exists(opened_log()) && read_file(opened_log()) == copy->parent_path().string() + "\n"; },
+        10s))
         << (fs::exists(opened_log()) ? read_file(opened_log()) : "nothing opened");
     EXPECT_EQ(app_->quit(), 0);
 }
@@ -172,7 +175,8 @@ TEST_F(FilePanelScreen, AFileManagerThatNeverAnswersLeavesTheWindowAnswering) {
     if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "needs dbus-daemon";
     const fs::path socket = scratch_.path() / "session-bus";
     const std::string address = "unix:path=" + socket.string();
-    ChildProcess daemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address}, {"PATH=/usr/bin:/bin"});
+    ChildProcess daemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address},
+                        {"PATH=/usr/bin:/bin"});
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 10s));
     const fs::path owned = scratch_.path() / "owned";
     ChildProcess owner({"/usr/bin/python3", "-c",
@@ -297,15 +301,20 @@ TEST_F(FilePanelScreen, NewFolderAndDeleteThroughTheDialogs) {
     // (the list's folder glyphs, accent too, stand left of it); the question
     // stands above the buttons.
     const auto confirm = wait_on_screen(
-        [](const Image& img) { return filled_button(img, {8 + 208 + 8 + 40 + 180, 66 + 48, 180, img.height - 66 - 48 - 48}); }, 20s);
+        [](const Image& img) {
+            return filled_button(img, {8 + 208 + 8 + 40 + 180, 66 + 48, 180, img.height - 66 - 48 - 48});
+        },
+        20s);
     ASSERT_TRUE(confirm) << "no delete question";
     const Box question{8 + 208 + 8 + 40, std::max(0, confirm->y - 80), 360, 70};
-    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, question, "notes.txt", scratch_.path() / "q.ppm"); }, 10s))
+    EXPECT_TRUE(wait_on_screen(
+        [&](const Image& img) { return find_text(img, question, "notes.txt", scratch_.path() / "q.ppm"); }, 10s))
         << "the question does not name the file";
     last_->save_screenshot("binary-files-delete");
     ASSERT_TRUE(click_in_window(confirm->cx(), confirm->cy()));
     EXPECT_TRUE(eventually([&] { return !fake.exists("/sdcard/notes.txt"); }, 20s))
-        << "not deleted; clicked at " << confirm->cx() << "," << confirm->cy() << " " << confirm->w << "x" << confirm->h;
+        << "not deleted; clicked at " << confirm->cx() << "," << confirm->cy() << " " << confirm->w << "x"
+        << confirm->h;
     EXPECT_TRUE(word_in(footer, "Deleted", 15s));
     EXPECT_TRUE(fake.exists("/sdcard/holiday.bin"));
     EXPECT_EQ(app_->quit(), 0);
@@ -408,9 +417,10 @@ TEST_F(FilePanelScreen, AHugeFolderShowsTheFirstItemsAndTheWindowStillCloses) {
     const auto asked = std::chrono::steady_clock::now();
     x_->request_close(*window_);
     EXPECT_EQ(app_->wait_exit(2s), 0) << "the program did not end within 2 s of the close";
-    std::printf("closed after %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                      std::chrono::steady_clock::now() - asked)
-                                                                      .count()));
+    std::printf(
+        "closed after %lld ms\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
 }
 
 }  // namespace

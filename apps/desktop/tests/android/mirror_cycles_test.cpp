@@ -141,7 +141,8 @@ TEST_F(MirrorCycles, StartRestartRotateParkUnplugAndStopInALoop) {
             ASSERT_TRUE(tick_until([&] {
                 const auto frame = pavoret::video::read_view_frame(*view(), 100ms);
                 return frame && (frame->width > frame->height) == wide;
-            })) << "no picture turned to " << degrees;
+            })) << "no picture turned to "
+                << degrees;
         }
         EXPECT_EQ(starts(), before) << "turning the picture restarted the session";
 
@@ -155,7 +156,8 @@ TEST_F(MirrorCycles, StartRestartRotateParkUnplugAndStopInALoop) {
 
         // Unplugged: the stream ends; plugged in again, Start streams anew.
         phone.server.adb({"disconnect", fake.serial()});
-        ASSERT_TRUE(tick_until([&] { return window->android_phase() != "streaming"; }, 30s)) << "still streaming unplugged";
+        ASSERT_TRUE(tick_until([&] { return window->android_phase() != "streaming"; }, 30s))
+            << "still streaming unplugged";
         ASSERT_TRUE(fake.scrcpy().wait_running(0, 20s)) << "the server outlived the unplugged phone";
         stop_android_casting(*window);
         ASSERT_TRUE(tick_until([&] { return window->adb_devices().empty(); }, 30s)) << "the phone is still listed";
@@ -203,11 +205,13 @@ TEST_F(MirrorCycles, PictureAndWindowDrawTogether) {
     const auto presented = [&] { return pavoret::video::view_stats(*view()).presented_fps; };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     float fps = 0;
-    tick_until([&] {
-        window->handle()->update();  // a new frame of the whole window at every tick
-        fps = std::max(fps, presented());
-        return std::chrono::steady_clock::now() >= end;
-    }, std::chrono::seconds(seconds + 5));
+    tick_until(
+        [&] {
+            window->handle()->update();  // a new frame of the whole window at every tick
+            fps = std::max(fps, presented());
+            return std::chrono::steady_clock::now() >= end;
+        },
+        std::chrono::seconds(seconds + 5));
     EXPECT_GT(fps, 0.0f) << "no picture was presented while the window drew";
     EXPECT_TRUE(tick_until([&] { return pavoret::video::read_view_frame(*view(), 100ms).has_value(); }))
         << "the presenter no longer answers";

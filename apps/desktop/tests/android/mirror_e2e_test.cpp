@@ -76,7 +76,6 @@ struct RecordingStarter {
 
 bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40; }
 
-
 // A fake phone streaming 320×240 H.264 quarters (no sound) behind Debian's
 // adb server on a private port, with the server file, a preference file and
 // the adb program named for the application.
@@ -127,8 +126,8 @@ TEST_F(MirrorEndToEnd, RecordingReplaysWithoutAdb) {
     pavoret::testing::EncodeSpec spec;
     spec.width = 320, spec.height = 640, spec.rate = 30, spec.frames = 30, spec.gop = 30;
     spec.lavfi = pavoret::testing::lavfi_quadrants(320, 640, 30);
-    pavoret::testbed::write_recording(recording,
-                                      pavoret::testbed::make_recording(pavoret::testbed::make_fake_video(spec), "Replay Phone", 600));
+    pavoret::testbed::write_recording(
+        recording, pavoret::testbed::make_recording(pavoret::testbed::make_fake_video(spec), "Replay Phone", 600));
     quillet::testing::ScopedSwitch fixture("TQ_ANDROID_FIXTURE", recording.c_str());
     const RecordingStarter replay;
     pavoret::testing::ScopedEnv no_adb("TQ_ADB", (dir.path() / "no-adb").c_str());
@@ -162,10 +161,15 @@ TEST_F(MirrorEndToEnd, RecordingReplaysWithoutAdb) {
     const auto on_screen = [&](double fx, double fy) {
         QWindow* v = view_window(*view());
         const QPoint at = v->mapToGlobal(QPoint(static_cast<int>(fx * v->width()), static_cast<int>(fy * v->height())));
-        const QColor c = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+        const QColor c =
+            QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
         return Rgb{c.red(), c.green(), c.blue()};
     };
-    EXPECT_TRUE(tick_until([&] { return near(on_screen(0.25, 0.25), {255, 0, 0}) && near(on_screen(0.75, 0.75), {255, 255, 255}); }, 3s));
+    EXPECT_TRUE(tick_until(
+        [&] {
+            return near(on_screen(0.25, 0.25), {255, 0, 0}) && near(on_screen(0.75, 0.75), {255, 255, 255});
+        },
+        3s));
 
     // The statistics follow within a second or two.
     EXPECT_TRUE(tick_until([&] { return window->stats_summary().startsWith("320×640"); }, 4s));
@@ -175,7 +179,8 @@ TEST_F(MirrorEndToEnd, RecordingReplaysWithoutAdb) {
         s.fps_history.front() = -2.0f;
         s.stats_updated_at.reset();
     });
-    ASSERT_TRUE(tick_until([&] { return window->stats_graph().size() == 24 && window->stats_graph().back() >= 0; }, 3s));
+    ASSERT_TRUE(
+        tick_until([&] { return window->stats_graph().size() == 24 && window->stats_graph().back() >= 0; }, 3s));
     EXPECT_EQ(window->stats_graph().front(), -1.0f);
     EXPECT_EQ(window->stats_graph().count(-1.0f), 23);
 
@@ -248,7 +253,8 @@ TEST_F(MirrorEndToEnd, NoApplePictureAfterTenSecondsIsToldOnce) {
 TEST_F(MirrorEndToEnd, RotationTurnsPictureAndInputAlike) {
     ASSERT_TRUE(tick_until([&] { return view() != nullptr; }));
     const Prefs before = window_prefs(*window);
-    const std::pair<const char*, std::uint32_t> cases[] = {{"90", 90}, {"+450", 90}, {"-90", 0}, {"auto", 0}, {"270", 270}};
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {"90", 90}, {"+450", 90}, {"-90", 0}, {"auto", 0}, {"270", 270}};
     for (const auto& [text, degrees] : cases) {
         Prefs p = window_prefs(*window);
         p.rotation = text;
@@ -277,7 +283,8 @@ TEST_F(MirrorEndToEnd, PhoneThroughTheRealAdbServer) {
 
     start_android_casting(*window, -1);
     EXPECT_EQ(window->android_status().toStdString(), "Wi-Fi");
-    ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }, 20s)) << window->android_message().toStdString();
+    ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }, 20s))
+        << window->android_message().toStdString();
     EXPECT_EQ(fake.scrcpy().wait_starts(1, 1s), true);
     ASSERT_TRUE(view());
     std::optional<pavoret::video::ViewFrame> frame;
@@ -303,7 +310,8 @@ TEST_F(MirrorEndToEnd, PhoneThroughTheRealAdbServer) {
     };
     set_input_rotation(0);
     handle_view_pointer_event({pavoret::video::PointerKind::Down, 0.5f, 0.5f, 0});
-    expect_sent({pa::InjectTouch{pa::key_action::down, pa::mouse_pointer_id, pa::Position{160, 120, 320, 240}, 1.0f, 0, 0}});
+    expect_sent(
+        {pa::InjectTouch{pa::key_action::down, pa::mouse_pointer_id, pa::Position{160, 120, 320, 240}, 1.0f, 0, 0}});
     handle_view_pointer_event({pavoret::video::PointerKind::Wheel, 0.25f, 0.75f, 1.0f});
     expect_sent({pa::InjectScroll{pa::Position{80, 179, 320, 240}, 0, 1.0f, 0}});
     EXPECT_TRUE(android_key_action(*window, "c", true, true, false));
@@ -311,7 +319,8 @@ TEST_F(MirrorEndToEnd, PhoneThroughTheRealAdbServer) {
     EXPECT_TRUE(android_key_action(*window, "\xC3\xA9", false, false, false));
     expect_sent({pa::InjectText{"\xC3\xA9"}});
     EXPECT_TRUE(android_key_action(*window, std::string("\xEF\x9C\x80"), false, false, false));  // U+F700, the Up key
-    expect_sent(std::get<std::vector<pa::ControlMsg>>(pa::key_to_android_messages("\xEF\x9C\x80", false, false, false)));
+    expect_sent(
+        std::get<std::vector<pa::ControlMsg>>(pa::key_to_android_messages("\xEF\x9C\x80", false, false, false)));
     ASSERT_TRUE(fake.scrcpy().wait_control_bytes(expected.size(), 5s));
     EXPECT_EQ(fake.scrcpy().control_bytes(), expected);
     EXPECT_EQ(expected[0], 2);  // the 32-byte touch message first
@@ -355,7 +364,8 @@ TEST_F(MirrorEndToEnd, SettingsChangesRestartTheRunningSession) {
     set_adb_ui_ready();
     ASSERT_TRUE(tick_until([&] { return window->adb_devices().size() == 1 && window->adb_devices()[0].ready; }));
     start_android_casting(*window, -1);
-    ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }, 20s)) << window->android_message().toStdString();
+    ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }, 20s))
+        << window->android_message().toStdString();
     ASSERT_TRUE(fake.scrcpy().wait_starts(1, 5s));
     const auto session = read_app_state([](const AppState& s) { return s.android_session; });
 
@@ -364,7 +374,8 @@ TEST_F(MirrorEndToEnd, SettingsChangesRestartTheRunningSession) {
     window->invoke_settings_changed(prefs_to_qjson(p));
     p.cropT = 5;
     window->invoke_settings_changed(prefs_to_qjson(p));
-    EXPECT_EQ(read_app_state([](const AppState& s) { return s.android_session; }), session) << "the crop restarted the session";
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.android_session; }), session)
+        << "the crop restarted the session";
     EXPECT_NE(window->toast_text().toStdString(), "Applying the Android settings…");
 
     p.androidFps = "30";
@@ -372,7 +383,8 @@ TEST_F(MirrorEndToEnd, SettingsChangesRestartTheRunningSession) {
     EXPECT_EQ(window->toast_text().toStdString(), "Applying the Android settings…");
     ASSERT_TRUE(fake.scrcpy().wait_starts(2, 20s)) << "no new session for the frame rate";
     ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }, 20s));
-    EXPECT_NE(fake.scrcpy().server_commands().back().find("max_fps=30"), std::string::npos) << fake.scrcpy().server_commands().back();
+    EXPECT_NE(fake.scrcpy().server_commands().back().find("max_fps=30"), std::string::npos)
+        << fake.scrcpy().server_commands().back();
 
     window->set_toast_text(QString());  // the frame rate's toast may still show
     p.audioOut = "device";
@@ -398,28 +410,33 @@ TEST_F(MirrorEndToEnd, ConnectScreenIsNotCoveredByThePicture) {
     set_adb_ui_ready();
     ASSERT_TRUE(tick_until([&] { return window->adb_devices().size() == 1 && window->adb_devices()[0].ready; }));
     start_android_casting(*window, -1);
-    ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }, 20s)) << window->android_message().toStdString();
+    ASSERT_TRUE(tick_until([&] { return window->android_phase() == "streaming"; }, 20s))
+        << window->android_message().toStdString();
     ASSERT_TRUE(view());
     ASSERT_TRUE(tick_until([&] { return view_window(*view())->isExposed(); }));
     // Screen points of the picture's red and white quarters, taken while it shows.
     QPoint red_at, white_at;
     const auto screen_colour = [](QPoint at) {
-        const QColor c = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+        const QColor c =
+            QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
         return Rgb{c.red(), c.green(), c.blue()};
     };
     const auto picture_shown = [&] {
         QWindow* v = view_window(*view());
         red_at = v->mapToGlobal(QPoint(v->width() / 4, v->height() / 4));
         white_at = v->mapToGlobal(QPoint(v->width() * 3 / 4, v->height() * 3 / 4));
-        return v->isVisible() && near(screen_colour(red_at), {255, 0, 0}) && near(screen_colour(white_at), {255, 255, 255});
+        return v->isVisible() && near(screen_colour(red_at), {255, 0, 0}) &&
+               near(screen_colour(white_at), {255, 255, 255});
     };
     ASSERT_TRUE(tick_until(picture_shown, 5s)) << "the picture is not on the screen";
 
     window->set_show_connect_flow(true);
-    EXPECT_TRUE(tick_until([&] {
-        return !view_window(*view())->isVisible() && !near(screen_colour(red_at), {255, 0, 0}) &&
-               !near(screen_colour(white_at), {255, 255, 255});
-    }, 5s))
+    EXPECT_TRUE(tick_until(
+        [&] {
+            return !view_window(*view())->isVisible() && !near(screen_colour(red_at), {255, 0, 0}) &&
+                   !near(screen_colour(white_at), {255, 255, 255});
+        },
+        5s))
         << "the picture covers the connect screen";
     EXPECT_EQ(window->android_phase(), "streaming") << "the session goes on underneath";
     QQuickWindow* main = window->handle();

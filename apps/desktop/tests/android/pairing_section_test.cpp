@@ -109,8 +109,8 @@ protected:
         install_android_callbacks(*window);
         QQmlComponent c(window->engine());
         c.setData(host_qml, QUrl("qrc:/test/PairingHost.qml"));
-        section.reset(qobject_cast<QQuickItem*>(
-            c.createWithInitialProperties({{"root", QVariant::fromValue(window->root())}})));
+        section.reset(
+            qobject_cast<QQuickItem*>(c.createWithInitialProperties({{"root", QVariant::fromValue(window->root())}})));
         ASSERT_TRUE(section) << c.errorString().toStdString();
         section->setParentItem(window->handle()->contentItem());
         section->setPosition({30, 80});
@@ -150,7 +150,9 @@ protected:
         for (QChar ch : text) QTest::keyClick(window->handle(), ch.toLatin1());
         ASSERT_EQ(find(field)->property("text").toString(), text);
     }
-    QStringList log(const char* name) const { return section->property(name).value<QJSValue>().toVariant().toStringList(); }
+    QStringList log(const char* name) const {
+        return section->property(name).value<QJSValue>().toVariant().toStringList();
+    }
     void open_form() {
         if (!find("codeForm")->property("active").toBool()) click("showHideButton");
         ASSERT_TRUE(find("codeForm")->property("active").toBool());
@@ -267,7 +269,9 @@ TEST_F(PairingSectionOnWindow, MouseControlAnswerOpensTheDeveloperOptions) {
     };
     auto session = std::make_shared<pavoret::android::AndroidShared>();
     session->adb_target.emplace(pavoret::android::AdbServerAddr{server.port()}, fake.serial());
-    const auto ask = [&] { show_message_dialog(*window, "mi-input", "Turn on mouse control on this phone", "", "Open", "Later"); };
+    const auto ask = [&] {
+        show_message_dialog(*window, "mi-input", "Turn on mouse control on this phone", "", "Open", "Later");
+    };
 
     ask();
     dialog_choice(*window, true);  // no session

@@ -22,12 +22,9 @@ namespace quillet::xtest {
 namespace pa = pavoret::android;
 
 // Names of the threads one Android session runs.
-inline const std::set<std::string> session_threads{"pavoret-decode",
-                                                   pa::audio_thread_name,
-                                                   pa::control_reader_thread_name,
-                                                   pa::server_log_thread_name,
-                                                   pa::parked_thread_name,
-                                                   "android-miui"};
+inline const std::set<std::string> session_threads{
+    "pavoret-decode",           pa::audio_thread_name,  pa::control_reader_thread_name,
+    pa::server_log_thread_name, pa::parked_thread_name, "android-miui"};
 
 inline int session_thread_count(pid_t pid) { return thread_count(pid, session_threads); }
 
@@ -35,14 +32,18 @@ inline int session_thread_count(pid_t pid) { return thread_count(pid, session_th
 // plain values. Unless `fit_window`, the window keeps its size when the
 // picture comes (a button that moves between a screen grab and the click
 // would be missed).
-inline std::string prefs_json(const std::string& codec, const std::string& close_action = "quit", bool fit_window = false) {
+inline std::string prefs_json(const std::string& codec, const std::string& close_action = "quit",
+                              bool fit_window = false) {
     return R"({"platform":"android","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,)"
-           R"("fitWindow":)" + std::string(fit_window ? "true" : "false") + R"(,"closeAction":")" + close_action +
-           R"(","androidCodec":")" + codec + R"("})";
+           R"("fitWindow":)" +
+           std::string(fit_window ? "true" : "false") + R"(,"closeAction":")" + close_action + R"(","androidCodec":")" +
+           codec + R"("})";
 }
 
 // A placeholder of the server file's exact size, in `dir`.
-inline fs::path placeholder_server(const fs::path& dir) { return patterned_file(dir / "scrcpy-server", pa::scrcpy_server_size); }
+inline fs::path placeholder_server(const fs::path& dir) {
+    return patterned_file(dir / "scrcpy-server", pa::scrcpy_server_size);
+}
 
 // The program's way to the phones: Debian's adb server on its private port,
 // and the server file to push.
@@ -103,14 +104,17 @@ protected:
             if (!start) return std::nullopt;
             const HeaderSpot spot{last_->width - start->x - start->w, start->cy()};
             const std::size_t sessions = app_->log_count("android: encoder plan");
-            if (!(resizes ? click_that_resizes(start->cx(), start->cy()) : click_in_window(start->cx(), start->cy()))) continue;
+            if (!(resizes ? click_that_resizes(start->cx(), start->cy()) : click_in_window(start->cx(), start->cy())))
+                continue;
             const auto pressed = std::chrono::steady_clock::now();
             const auto started = [&] { return app_->log_count("android: encoder plan") > sessions; };
             bool gone = false;
             eventually(
                 [&] {
                     gone = wait_on_screen(
-                               [](const Image& img) { return find_start_button(img) ? std::nullopt : std::optional<Box>(Box{}); },
+                               [](const Image& img) {
+                                   return find_start_button(img) ? std::nullopt : std::optional<Box>(Box{});
+                               },
                                200ms)
                                .has_value();
                     return gone || (!started() && std::chrono::steady_clock::now() - pressed > 8s);

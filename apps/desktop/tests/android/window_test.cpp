@@ -75,22 +75,23 @@ protected:
 
 TEST_F(AndroidWindow, ReportFillsTheListTheSidebarAndThePick) {
     window->set_page("android");
-    refresh_adb_panel(*window, running({phone("Pixel", ps::unauthorized, {pa::Usb}), phone("Galaxy", ps::ready, {pa::Tcp}),
-                                        phone("Moto", ps::ready, {pa::Usb})}));
+    refresh_adb_panel(*window, running({phone("Pixel", ps::unauthorized, {pa::Usb}),
+                                        phone("Galaxy", ps::ready, {pa::Tcp}), phone("Moto", ps::ready, {pa::Usb})}));
     EXPECT_EQ(window->adb_status().toStdString(), "3 device(s) seen through ADB.");
     EXPECT_FALSE(window->adb_missing());
     EXPECT_EQ(window->adb_list_state(), 3);
     ASSERT_EQ(window->adb_devices().size(), 3u);
     // No sidebar selection yet: the first Android row is selected, and the pick follows it.
-    EXPECT_EQ(sidebar(), (std::vector<std::string>{"need|USB · Needs attention|Pixel|*", "ready|Wi-Fi · Ready|Galaxy|files",
-                                                   "ready|USB · Ready|Moto|files"}));
+    EXPECT_EQ(sidebar(),
+              (std::vector<std::string>{"need|USB · Needs attention|Pixel|*", "ready|Wi-Fi · Ready|Galaxy|files",
+                                        "ready|USB · Ready|Moto|files"}));
     EXPECT_EQ(window->selected_adb_row(), 0);
     EXPECT_TRUE(window->adb_devices()[0].selected);
 
     // Choosing another phone in the sidebar moves the pick with the next report.
     update_app_state([](AppState& s) { s.selected_device_id = "a:id-Moto"; });
-    refresh_adb_panel(*window, running({phone("Pixel", ps::unauthorized, {pa::Usb}), phone("Galaxy", ps::ready, {pa::Tcp}),
-                                        phone("Moto", ps::ready, {pa::Usb})}));
+    refresh_adb_panel(*window, running({phone("Pixel", ps::unauthorized, {pa::Usb}),
+                                        phone("Galaxy", ps::ready, {pa::Tcp}), phone("Moto", ps::ready, {pa::Usb})}));
     EXPECT_EQ(window->selected_adb_row(), 2);
     EXPECT_FALSE(window->adb_devices()[0].selected);
     EXPECT_TRUE(window->adb_devices()[2].selected);
@@ -99,8 +100,8 @@ TEST_F(AndroidWindow, ReportFillsTheListTheSidebarAndThePick) {
     window->set_android_phase("streaming");
     window->set_android_device_name("Galaxy");
     update_app_state([](AppState& s) { s.windowed_devices = {"a:id-Moto"}; });
-    refresh_adb_panel(*window, running({phone("Pixel", ps::unauthorized, {pa::Usb}), phone("Galaxy", ps::ready, {pa::Tcp}),
-                                        phone("Moto", ps::ready, {pa::Usb})}));
+    refresh_adb_panel(*window, running({phone("Pixel", ps::unauthorized, {pa::Usb}),
+                                        phone("Galaxy", ps::ready, {pa::Tcp}), phone("Moto", ps::ready, {pa::Usb})}));
     EXPECT_EQ(sidebar(), (std::vector<std::string>{"need|USB · Needs attention|Pixel", "live|Wi-Fi · Live|Galaxy|files",
                                                    "window|USB · Needs attention|Moto|*"}));
 
@@ -126,7 +127,8 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
     galaxy.device.serial = galaxy.transports[0].serial = "192.168.1.20:5555";
     const auto moto = phone("Moto", ps::ready, {pa::Usb});
     refresh_adb_panel(*window, running({galaxy}));
-    EXPECT_EQ(window->android_device_name().toStdString(), "Galaxy") << "one phone listed and ticked: the header names it";
+    EXPECT_EQ(window->android_device_name().toStdString(), "Galaxy")
+        << "one phone listed and ticked: the header names it";
     EXPECT_EQ(window->android_status().toStdString(), "Wi-Fi");
     update_app_state([](AppState& s) { s.selected_device_id = "a:id-Moto"; });
     refresh_adb_panel(*window, running({moto, galaxy}));
@@ -150,9 +152,11 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
     android_pump(*window);
     // The sentence first, the adb's own words after it.
     EXPECT_TRUE(window->android_message().startsWith("Mirroring failed. "));
-    EXPECT_TRUE(window->android_message().endsWith(" (adb: device offline)")) << window->android_message().toStdString();
+    EXPECT_TRUE(window->android_message().endsWith(" (adb: device offline)"))
+        << window->android_message().toStdString();
     refresh_adb_panel(*window, running({moto, galaxy}));
-    EXPECT_TRUE(window->android_message().startsWith("Mirroring failed")) << "a phone that never went away lost its failure line";
+    EXPECT_TRUE(window->android_message().startsWith("Mirroring failed"))
+        << "a phone that never went away lost its failure line";
     EXPECT_TRUE(window->android_message().contains("same Wi-Fi")) << "a Wi-Fi phone is told of the cable";
     EXPECT_FALSE(window->android_message().contains("cable"));
 
@@ -164,7 +168,8 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
     EXPECT_EQ(window->selected_adb_row(), 1) << "the tick jumped to the other phone";
     EXPECT_EQ(window->adb_devices()[1].detail.toStdString(),
               "Wi-Fi · Offline, put the phone on the same Wi-Fi and turn Wireless debugging on");
-    EXPECT_TRUE(window->android_message().startsWith("Mirroring failed")) << "the failure stays while the phone is away";
+    EXPECT_TRUE(window->android_message().startsWith("Mirroring failed"))
+        << "the failure stays while the phone is away";
 
     EXPECT_EQ(window->android_phase().toStdString(), "error");
     refresh_adb_panel(*window, running({moto, galaxy}));
@@ -214,14 +219,26 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
         const char* told;
     };
     const ServerCase server_cases[] = {
-        {"started here, report first", true, starting, {moto, galaxy},
+        {"started here, report first",
+         true,
+         starting,
+         {moto, galaxy},
          "Mirroring stopped: the ADB server ended, and Quillet started it again. Press Start to mirror again. (adb: connection refused)"},
-        {"started here, failure first", false, starting, {moto, galaxy},
+        {"started here, failure first",
+         false,
+         starting,
+         {moto, galaxy},
          "Mirroring stopped: the ADB server ended, and Quillet started it again. Press Start to mirror again. (adb: connection reset)"},
-        {"the Wi-Fi phone not known to the new server", false, starting, {moto},
+        {"the Wi-Fi phone not known to the new server",
+         false,
+         starting,
+         {moto},
          "Mirroring stopped: the ADB server ended, and Quillet started it again. The new server does not know this Wi-Fi "
          "phone: connect it again over Wi-Fi, then press Start. (adb: connection reset)"},
-        {"started by another program", false, failed_start, {moto, galaxy},
+        {"started by another program",
+         false,
+         failed_start,
+         {moto, galaxy},
          "Mirroring stopped: the ADB server ended, and another program started it again. Press Start to mirror again. "
          "(adb: connection reset)"},
     };
@@ -255,7 +272,10 @@ TEST_F(AndroidWindow, TheMirroredPhoneKeepsTheTickThroughAnOfflineSpell) {
             EXPECT_EQ(window->selected_adb_row(), 1) << "the tick did not survive the server's restart";
         }
     }
-    update_app_state([](AppState& s) { s.android_session.reset(); s.android_device.reset(); });
+    update_app_state([](AppState& s) {
+        s.android_session.reset();
+        s.android_device.reset();
+    });
 }
 
 TEST_F(AndroidWindow, MissingAdbAndTheDownloadFlag) {
@@ -312,12 +332,18 @@ TEST_F(AndroidWindow, RefusedWorkersAreToldAndLeaveTheirControlsUsable) {
         {"adb-install", [&] { window->invoke_install_adb(); },
          [&] { return window->adb_download_text().contains(told) && !adb_download_running.load(); }},
         {"adb-monitor", [&] { start_adb_monitor(main_window_weak()); }, [&] { return window->adb_status() == told; }},
-        {"stop-casting", [&] { window->set_phase("streaming"); window->invoke_toggle_mirroring(); },
+        {"stop-casting",
+         [&] {
+             window->set_phase("streaming");
+             window->invoke_toggle_mirroring();
+         },
          [&] { return window->toast_text() == told; }},
-        {"app-restart", [&] {
+        {"app-restart",
+         [&] {
              update_app_state([](AppState& s) { s.dialog_id = "restart"; });
              dialog_choice(*window, true);
-         }, [&] { return window->toast_text() == told; }},
+         },
+         [&] { return window->toast_text() == told; }},
         {"pavoret-pinch", [&] { queue_pinch_gesture(0.5f, 0.5f, 1, [](std::uint8_t, float, float, float, float) {}); },
          [&] { return window->toast_text() == told; }},
     };
@@ -326,7 +352,8 @@ TEST_F(AndroidWindow, RefusedWorkersAreToldAndLeaveTheirControlsUsable) {
         window->set_toast_text("");
         c.press();
         EXPECT_TRUE(run_until(c.told_and_usable)) << window->toast_text().toStdString();
-        EXPECT_NE(std::find(refused.begin(), refused.end(), c.worker), refused.end()) << "not started through the helper";
+        EXPECT_NE(std::find(refused.begin(), refused.end(), c.worker), refused.end())
+            << "not started through the helper";
     }
     set_ui_worker_starter({});
 }
@@ -453,11 +480,12 @@ TEST_F(AndroidWindow, WirelessWorkersRunOneAtATime) {
 // The wireless workers post English titles; the window shows them in the
 // user's language, and every built-in catalogue has them all.
 TEST_F(AndroidWindow, WirelessTitlesAreTranslated) {
-    const std::string source =
-        pavoret::testing::read_file(std::filesystem::path(PAVORET_SOURCE_DIR) / "libs/pavoret-android/src/wireless.cpp");
+    const std::string source = pavoret::testing::read_file(std::filesystem::path(PAVORET_SOURCE_DIR) /
+                                                           "libs/pavoret-android/src/wireless.cpp");
     std::set<std::string> titles{std::string(pavoret::android::pairing_unsupported_title)};
     const std::regex posted(R"(post_(?:final|progress)\(post,\s*"((?:[^"\\]|\\.)*)\")");
-    for (std::sregex_iterator it(source.begin(), source.end(), posted), end; it != end; ++it) titles.insert((*it)[1].str());
+    for (std::sregex_iterator it(source.begin(), source.end(), posted), end; it != end; ++it)
+        titles.insert((*it)[1].str());
     ASSERT_GE(titles.size(), 15u);
     for (const auto& b : builtin_catalogues()) {
         const auto entries = parse_po(b.text).entries;
@@ -494,7 +522,8 @@ TEST_F(AndroidWindow, PumpPublishesStatusChangesOnly) {
         });
         android_pump(*window);
     };
-    const std::string failed_head = "Mirroring failed. Reconnect the cable or tap Allow on the phone, then Start again. ";
+    const std::string failed_head =
+        "Mirroring failed. Reconnect the cable or tap Allow on the phone, then Start again. ";
     struct Case {
         std::uint8_t phase;
         const char* detail;
@@ -518,7 +547,9 @@ TEST_F(AndroidWindow, PumpPublishesStatusChangesOnly) {
     EXPECT_EQ(window->android_phase().toStdString(), "sentinel");
 
     // First streaming status: the codec note and the fallback toast, once per session.
-    set([](AndroidStatus& st) { st.phase = ph::streaming, st.codec = "h265", st.encoder = "c2.qti.hevc.encoder", st.encoder_fallback = true; });
+    set([](AndroidStatus& st) {
+        st.phase = ph::streaming, st.codec = "h265", st.encoder = "c2.qti.hevc.encoder", st.encoder_fallback = true;
+    });
     EXPECT_EQ(window->encoder_catalog().note().toStdString(), "H.265 · c2.qti.hevc.encoder");
     EXPECT_EQ(window->toast_text().toStdString(),
               "The chosen encoder failed; now using H.265 · c2.qti.hevc.encoder. Your choice is kept.");
@@ -553,7 +584,8 @@ TEST_F(AndroidWindow, StartWithoutTheServerFileSaysSo) {
     start_android_casting(*window, 0);
     // The error names the path that was tried (the first test's: the file is read once).
     const std::string message = window->android_message().toStdString();
-    EXPECT_TRUE(message.starts_with("The scrcpy server file is missing (" + std::string(pavoret::android::scrcpy_server_name) +
+    EXPECT_TRUE(message.starts_with("The scrcpy server file is missing (" +
+                                    std::string(pavoret::android::scrcpy_server_name) +
                                     " not found at TQ_SCRCPY_SERVER=/"))
         << message;
     EXPECT_TRUE(message.ends_with("/no-server). Reinstall Quillet.")) << message;
@@ -698,7 +730,8 @@ TEST_F(AndroidPanelOnWindow, InstallAdbShowsTheBarThenNoCard) {
     EXPECT_FALSE(loaded("adbInstallButton", card));
     EXPECT_EQ(loaded("adbPercentLine", card)->property("text").toString().toStdString(), "Downloading adb… 0%");
     gate.unlock();
-    EXPECT_TRUE(run_until([&] { return !loaded("adbInstallCard"); }, 10000)) << window->adb_download_text().toStdString();
+    EXPECT_TRUE(run_until([&] { return !loaded("adbInstallCard"); }, 10000))
+        << window->adb_download_text().toStdString();
     EXPECT_FALSE(window->adb_missing());
     EXPECT_TRUE(std::filesystem::exists(runtime.path() / "data" / "Quillet" / "platform-tools" / "adb"));
     pavoret::core::set_download_test_overrides(std::nullopt);

@@ -19,7 +19,10 @@ json error_body(const std::string& message) { return {{"ok", false}, {"error", m
 
 json driver_item(const std::string& serial, const std::string& mode, bool unsafe = false,
                  const std::string& family = "iPhone") {
-    return {{"serial", serial}, {"family", family}, {"mode", mode}, {"unsafeFilter", unsafe},
+    return {{"serial", serial},
+            {"family", family},
+            {"mode", mode},
+            {"unsafeFilter", unsafe},
             {"instance", "USB\\VID_05AC&PID_12A8\\" + serial}};
 }
 
@@ -41,9 +44,9 @@ TEST(ApiSlot, EmptySlotGivesNoAnswer) {
 
 TEST_F(Api, UnknownRoutes) {
     const std::pair<const char*, const char*> routes[] = {
-        {"GET", "/api/nothing"},       {"get", "/api/state"},       {"GET", "/api/state/"},
-        {"GET", "/api/cast/start"},    {"POST", "/api/state"},      {"PUT", "/api/connection"},
-        {"GET", "/api/state?x=1"},     {"POST", "/API/connection"}, {"DELETE", "/api/app/restart"},
+        {"GET", "/api/nothing"},    {"get", "/api/state"},       {"GET", "/api/state/"},
+        {"GET", "/api/cast/start"}, {"POST", "/api/state"},      {"PUT", "/api/connection"},
+        {"GET", "/api/state?x=1"},  {"POST", "/API/connection"}, {"DELETE", "/api/app/restart"},
     };
     for (const auto& [method, path] : routes) {
         auto r = handle_api_request(method, path, json::object());
@@ -138,8 +141,9 @@ TEST_F(Api, ModeChoiceAndRestart) {
     EXPECT_EQ(conn["pending"], nullptr);
 
     pavoret::core::log_sinks()->remove_sink(sink);
-    EXPECT_NE(captured.str().find("Quillet::backend connection mode: active=Some(\"apple\") pending=None remember=true"),
-              std::string::npos)
+    EXPECT_NE(
+        captured.str().find("Quillet::backend connection mode: active=Some(\"apple\") pending=None remember=true"),
+        std::string::npos)
         << captured.str();
     EXPECT_NE(captured.str().find("active=Some(\"apple\") pending=Some(\"usbdirect\") remember=false"),
               std::string::npos);
@@ -220,8 +224,8 @@ TEST_F(Api, DeviceSelection) {
     struct Case {
         json id;
         int status;
-    } cases[] = {{"abc", 400},       {"0000-8030", 200}, {hex64, 200},        {hex65, 400},
-                 {"00008030-00zz", 400}, {"", 200},      {json(12345678), 200}, {"AAAAaaaa", 200}};
+    } cases[] = {{"abc", 400},           {"0000-8030", 200}, {hex64, 200},          {hex65, 400},
+                 {"00008030-00zz", 400}, {"", 200},          {json(12345678), 200}, {"AAAAaaaa", 200}};
     for (const auto& c : cases) {
         auto r = post("/api/device/select", {{"id", c.id}});
         EXPECT_EQ(r.status, c.status) << c.id;
@@ -237,10 +241,9 @@ TEST_F(Api, DeviceSelection) {
 }
 
 TEST_F(Api, DeviceRowsByMode) {
-    drivers["devices"] = json::array({driver_item("00008030001A2D3E0C38802E", "apple"),
-                                      driver_item(std::string(40, 'f'), "replaced", false, "iPad"),
-                                      driver_item("00008101000A0A0A0A0A0A0A", "coexist", true),
-                                      json{{"mode", "unknown"}}});
+    drivers["devices"] = json::array(
+        {driver_item("00008030001A2D3E0C38802E", "apple"), driver_item(std::string(40, 'f'), "replaced", false, "iPad"),
+         driver_item("00008101000A0A0A0A0A0A0A", "coexist", true), json{{"mode", "unknown"}}});
     struct Expect {
         const char* id;
         json need;
@@ -254,25 +257,45 @@ TEST_F(Api, DeviceRowsByMode) {
         bool service;
         std::vector<Expect> rows;
     } cases[] = {
-        {"no mode", nullptr, "wired", true, true,
+        {"no mode",
+         nullptr,
+         "wired",
+         true,
+         true,
          {{"00008030-001A2D3E0C38802E", "mode", false},
           {"ffffffffffffffffffffffffffffffffffffffff", "mode", false},
           {"00008101-000A0A0A0A0A0A0A", "mode", false},
           {"", "mode", false}}},
-        {"apple", "apple", "wired", true, true,
+        {"apple",
+         "apple",
+         "wired",
+         true,
+         true,
          {{"ffffffffffffffffffffffffffffffffffffffff", "restore", false},
           {"00008101-000A0A0A0A0A0A0A", "removefilter", false}}},
-        {"apple without the device service", "apple", "wireless", true, false,
+        {"apple without the device service",
+         "apple",
+         "wireless",
+         true,
+         false,
          {{"00008030-001A2D3E0C38802E", "service", false},
           {"ffffffffffffffffffffffffffffffffffffffff", "restore", false},
           {"00008101-000A0A0A0A0A0A0A", "removefilter", false},
           {"", "service", false}}},
-        {"direct capture", "usbdirect", "wired", true, true,
+        {"direct capture",
+         "usbdirect",
+         "wired",
+         true,
+         true,
          {{"00008030-001A2D3E0C38802E", "bind", false},
           {"ffffffffffffffffffffffffffffffffffffffff", nullptr, true},
           {"00008101-000A0A0A0A0A0A0A", "removefilter", false},
           {"", "bind", false}}},
-        {"direct capture without libusb0", "usbdirect", "wired", false, true,
+        {"direct capture without libusb0",
+         "usbdirect",
+         "wired",
+         false,
+         true,
          {{"00008030-001A2D3E0C38802E", "package", false},
           {"ffffffffffffffffffffffffffffffffffffffff", nullptr, true},
           {"00008101-000A0A0A0A0A0A0A", "removefilter", false},
@@ -307,16 +330,15 @@ TEST_F(Api, DeviceRowsByMode) {
 
     reset_backend_state();
     write_settings(R"({"connectionMode": "usbdirect", "rememberConnectionMode": true, "appleLink": "wireless"})");
-    EXPECT_EQ(get("/api/state").body["devices"],
-              json::array({{{"id", "airplay"},
-                            {"family", "iOS device"},
-                            {"name", "AirPlay (Wi-Fi)"},
-                            {"deviceName", nullptr},
-                            {"os", nullptr},
-                            {"ready", true},
-                            {"wifi", true},
-                            {"airplay", true},
-                            {"receiver", "VeskStudio"}}}));
+    EXPECT_EQ(get("/api/state").body["devices"], json::array({{{"id", "airplay"},
+                                                               {"family", "iOS device"},
+                                                               {"name", "AirPlay (Wi-Fi)"},
+                                                               {"deviceName", nullptr},
+                                                               {"os", nullptr},
+                                                               {"ready", true},
+                                                               {"wifi", true},
+                                                               {"airplay", true},
+                                                               {"receiver", "VeskStudio"}}}));
 }
 
 TEST_F(Api, KnownDevices) {
@@ -367,8 +389,8 @@ TEST_F(Api, DriverStatusCache) {
     // A fresh back end while casting answers the empty status.
     reset_backend_state();
     casting_active = true;
-    EXPECT_EQ(get("/api/state").body["drivers"], (json{{"apple", json::object()}, {"libusb0", json::object()},
-                                                       {"devices", json::array()}}));
+    EXPECT_EQ(get("/api/state").body["drivers"],
+              (json{{"apple", json::object()}, {"libusb0", json::object()}, {"devices", json::array()}}));
     casting_active = false;
 }
 
@@ -380,11 +402,17 @@ TEST_F(Api, DriverActionChecks) {
         int status;
         const char* message;
     } cases[] = {
-        {"while casting", {{"action", "bind"}, {"instance", "X"}, {"confirmed", true}}, true, 409,
+        {"while casting",
+         {{"action", "bind"}, {"instance", "X"}, {"confirmed", true}},
+         true,
+         409,
          "Stop casting before changing drivers."},
         {"casting wins over confirmation", {{"action", "bind"}}, true, 409, "Stop casting before changing drivers."},
         {"not confirmed", {{"action", "bind"}, {"instance", "X"}}, false, 400, "The change was not confirmed."},
-        {"confirmed as text", {{"action", "bind"}, {"instance", "X"}, {"confirmed", "true"}}, false, 400,
+        {"confirmed as text",
+         {{"action", "bind"}, {"instance", "X"}, {"confirmed", "true"}},
+         false,
+         400,
          "The change was not confirmed."},
     };
     for (const auto& c : cases) {

@@ -267,7 +267,9 @@ TEST_F(AppleCallbacks, StateDocumentsDriveThePanel) {
     EXPECT_TRUE(loader_active("driverButton"));
 
     // An AirPlay device connecting: the wait, its guide and Stop waiting.
-    build_device_rows(*window, doc("connecting", json::array({{{"id", "airplay"}, {"name", "iPad"}, {"airplay", true}, {"ready", true}}})));
+    build_device_rows(
+        *window,
+        doc("connecting", json::array({{{"id", "airplay"}, {"name", "iPad"}, {"airplay", true}, {"ready", true}}})));
     EXPECT_EQ(title(), "Waiting for the iPhone / iPad");
     EXPECT_TRUE(loader_active("stopWaitingButton"));
     EXPECT_EQ(window->apple_picker_index(), -1);

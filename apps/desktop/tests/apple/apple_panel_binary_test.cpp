@@ -51,8 +51,8 @@ TEST_F(ApplePage, ListsSelectsStartsFailsAndCloses) {
         [&] {
             std::error_code ec;
             return fs::exists(iphone.tree.path() / "data" / "settings.json", ec) &&
-                   read_file(iphone.tree.path() / "data" / "settings.json").find(std::string("\"appleDevice\": \"") + udid) !=
-                       std::string::npos;
+                   read_file(iphone.tree.path() / "data" / "settings.json")
+                           .find(std::string("\"appleDevice\": \"") + udid) != std::string::npos;
         },
         10s))
         << read_file(iphone.tree.path() / "data" / "settings.json");
@@ -89,10 +89,12 @@ TEST_F(ApplePage, ListsSelectsStartsFailsAndCloses) {
     const Box page{0, 60, shown.width, shown.height - 60};
     for (const char* word : {"Couldn", "Secure", "Try again"})
         EXPECT_FALSE(find_text(shown, page, word, scratch_.path() / "no.ppm")) << "the page shows \"" << word << "\"";
-    EXPECT_FALSE(find_colour(shown, {0, told->y + told->h, shown.width, shown.height - told->y - told->h}, rgb_of(dark.accent_alt), 6, 300))
+    EXPECT_FALSE(find_colour(shown, {0, told->y + told->h, shown.width, shown.height - told->y - told->h},
+                             rgb_of(dark.accent_alt), 6, 300))
         << "a button offers to try again";
     EXPECT_TRUE(find_text(shown, page, "Anna", scratch_.path() / "row.ppm")) << "the device list went";
-    EXPECT_EQ(app_->log_count("apple: This iPhone/iPad runs iOS 26 or earlier: mirroring it needs the AirPlay receiver"), 1u);
+    EXPECT_EQ(
+        app_->log_count("apple: This iPhone/iPad runs iOS 26 or earlier: mirroring it needs the AirPlay receiver"), 1u);
     EXPECT_EQ(app_->quit(), 0);
 }
 
@@ -109,7 +111,8 @@ TEST_F(ApplePage, ADeviceThatDoesNotTellItsModelIsNeverReady) {
     FakeLockdown lockdown(phone);
     lockdown.set_silent_keys({"ProductType", "DeviceClass"});
     CableIphone usb(pki, lockdown, R"({"connectionMode": "apple", "rememberConnectionMode": true})");
-    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,"dots":false})", usb.env());
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,"dots":false})",
+           usb.env());
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(place_window(1180, 1000));
     settled();
@@ -124,7 +127,8 @@ TEST_F(ApplePage, ADeviceThatDoesNotTellItsModelIsNeverReady) {
     ASSERT_TRUE(text_on_page("answer", 60s)) << "the page does not say that the device did not answer";
     last_->save_screenshot("binary-apple-unanswered");
     const Box page{224, 60, last_->width - 224, last_->height - 60};
-    EXPECT_FALSE(find_text(*last_, page, "ready", scratch_.path() / "r.ppm")) << "a device that did not answer is called ready";
+    EXPECT_FALSE(find_text(*last_, page, "ready", scratch_.path() / "r.ppm"))
+        << "a device that did not answer is called ready";
     EXPECT_TRUE(find_text(*last_, page, "Trust", scratch_.path() / "t.ppm")) << "the page does not say what to do";
     // Asked again after the wait (1 s, then 2 s, ...), still not ready.
     ASSERT_TRUE(eventually([&] { return asked() >= 3; }, 90s)) << asked() << " reads of the model";
@@ -156,7 +160,8 @@ TEST_F(ApplePage, TheTickedDeviceIsTheOneThatStarts) {
     for (const char* udid : {anna, bert}) usb.mux.set_pair_record(udid, make_pair_record(pki, CertForm::Pem));
     usb.mux.serve_port(1, 62078, [&](int fd) { phone_lockdown.serve(fd); });
     usb.mux.serve_port(2, 62078, [&](int fd) { pad_lockdown.serve(fd); });
-    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,"dots":false})", usb.env());
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,"dots":false})",
+           usb.env());
     ASSERT_FALSE(HasFatalFailure());
     const long mark = settled_mark();
     ASSERT_TRUE(place_window(1180, 1000));
@@ -171,7 +176,8 @@ TEST_F(ApplePage, TheTickedDeviceIsTheOneThatStarts) {
     const auto accent_in = [&](const Image& img, const Box& b) {
         int n = 0;
         for (int y = std::max(0, b.y); y < std::min(img.height, b.y + b.h); ++y)
-            for (int x = std::max(0, b.x); x < std::min(img.width, b.x + b.w); ++x) n += near(img.at(x, y), rgb_of(theme.accent), 12);
+            for (int x = std::max(0, b.x); x < std::min(img.width, b.x + b.w); ++x)
+                n += near(img.at(x, y), rgb_of(theme.accent), 12);
         return n >= 8;
     };
     const auto anna_row = wait_on_screen(
@@ -188,19 +194,25 @@ TEST_F(ApplePage, TheTickedDeviceIsTheOneThatStarts) {
     // Start mirroring, no row clicked.
     const quillet::ui::ThemeColors dark = quillet::ui::theme_colors(true, 0.0);
     const auto start = wait_on_screen(
-        [&](const Image& img) { return find_colour(img, {224, 60, img.width - 224, img.height - 60}, rgb_of(dark.accent_alt), 6, 300); },
+        [&](const Image& img) {
+            return find_colour(img, {224, 60, img.width - 224, img.height - 60}, rgb_of(dark.accent_alt), 6, 300);
+        },
         10s);
     ASSERT_TRUE(start) << "no Start mirroring button";
     ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
     EXPECT_TRUE(eventually(
-        [&] { return read_file(usb.tree.path() / "data" / "settings.json").find(std::string("\"appleDevice\": \"") + bert) != std::string::npos; },
+        [&] {
+            return read_file(usb.tree.path() / "data" / "settings.json")
+                       .find(std::string("\"appleDevice\": \"") + bert) != std::string::npos;
+        },
         20s))
         << read_file(usb.tree.path() / "data" / "settings.json");
     // The iPad's start fails here (the fake serves no CoreDevice tunnel); the
     // iPhone's would have been refused with "runs iOS 26 or earlier".
     ASSERT_TRUE(text_on_page("Couldn", 120s)) << "the start did not end";
     EXPECT_EQ(app_->log_count("runs iOS 26 or earlier"), 0u) << "the iPhone was started";
-    EXPECT_FALSE(find_text(*last_, {224, 60, last_->width - 224, last_->height - 60}, "AirPlay", scratch_.path() / "f.ppm"))
+    EXPECT_FALSE(
+        find_text(*last_, {224, 60, last_->width - 224, last_->height - 60}, "AirPlay", scratch_.path() / "f.ppm"))
         << "the failure is the iPhone's";
     last_->save_screenshot("binary-apple-two-devices-started");
     EXPECT_EQ(app_->quit(), 0);
@@ -223,7 +235,8 @@ TEST_F(ApplePage, AFailedStartIsToldInTheUsersLanguage) {
     usb.mux.add_device({1, bert, "USB", std::nullopt});
     usb.mux.set_pair_record(bert, make_pair_record(pki, CertForm::Pem));
     usb.mux.serve_port(1, 62078, [&](int fd) { pad_lockdown.serve(fd); });
-    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"ja","theme":"dark","glassOn":false,"dots":false})", usb.env());
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"ja","theme":"dark","glassOn":false,"dots":false})",
+           usb.env());
     ASSERT_FALSE(HasFatalFailure());
     const long mark = settled_mark();
     ASSERT_TRUE(place_window(1180, 1000));
@@ -232,7 +245,9 @@ TEST_F(ApplePage, AFailedStartIsToldInTheUsersLanguage) {
 
     const quillet::ui::ThemeColors dark = quillet::ui::theme_colors(true, 0.0);
     const auto start = wait_on_screen(
-        [&](const Image& img) { return find_colour(img, {224, 60, img.width - 224, img.height - 60}, rgb_of(dark.accent_alt), 6, 300); },
+        [&](const Image& img) {
+            return find_colour(img, {224, 60, img.width - 224, img.height - 60}, rgb_of(dark.accent_alt), 6, 300);
+        },
         20s);
     ASSERT_TRUE(start) << "no Start mirroring button";
     ASSERT_TRUE(click_in_window(start->cx(), start->cy()));
@@ -274,7 +289,8 @@ TEST_F(ApplePage, ALockdownSessionThatNeverStartsIsTriedLessAndLessOften) {
     usb.mux.add_device({1, udid, "USB", std::nullopt});
     usb.mux.set_pair_record(udid, make_pair_record(pki, CertForm::Pem));
     usb.mux.serve_port(1, 62078, [&](int fd) { lockdown.serve(fd); });
-    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,"dots":false})", usb.env());
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false,"dots":false})",
+           usb.env());
     ASSERT_FALSE(HasFatalFailure());
     using Clock = std::chrono::steady_clock;
     std::vector<Clock::time_point> at;
@@ -294,8 +310,8 @@ TEST_F(ApplePage, ALockdownSessionThatNeverStartsIsTriedLessAndLessOften) {
         90s))
         << sessions() << " sessions";
     const auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(at[5] - at[0]);
-    std::printf("six sessions within %lld ms; %zu log lines of the failed session\n", static_cast<long long>(spread.count()),
-                app_->log_count("lockdown session"));
+    std::printf("six sessions within %lld ms; %zu log lines of the failed session\n",
+                static_cast<long long>(spread.count()), app_->log_count("lockdown session"));
     EXPECT_GE(spread, 13s) << "tried again sooner than the waits allow";
     EXPECT_LE(app_->log_count("lockdown session"), sessions() + 1);
     EXPECT_TRUE(text_on_page("securely", 20s)) << "the row does not say that the device could not be reached securely";
@@ -322,7 +338,8 @@ TEST_F(ApplePage, AServiceListingThousandsOfDevices) {
         return n;
     };
     // Four listings (each a 3 MB reply) with their pair record requests.
-    ASSERT_TRUE(eventually([&] { return requests("ListDevices") >= 4; }, 90s)) << requests("ListDevices") << " listings";
+    ASSERT_TRUE(eventually([&] { return requests("ListDevices") >= 4; }, 90s))
+        << requests("ListDevices") << " listings";
     const std::size_t listings = requests("ListDevices"), records = requests("ReadPairRecord");
     EXPECT_LE(records, 32 * listings) << "a listing asked for more than 32 records";
     EXPECT_EQ(app_->log_count("apple: usbmux lists 9968 more devices than the 32 taken; they are ignored"), 1u);
@@ -333,14 +350,17 @@ TEST_F(ApplePage, AServiceListingThousandsOfDevices) {
     std::printf("peak resident set: %zu MB\n", peak_kb >> 10);
     EXPECT_LT(peak_kb, 400u * 1024);
     const json settings = json::parse(read_file(usb.tree.path() / "data" / "settings.json"));
-    if (settings.contains("appleDevices")) { EXPECT_LE(settings["appleDevices"].size(), 100u); }
+    if (settings.contains("appleDevices")) {
+        EXPECT_LE(settings["appleDevices"].size(), 100u);
+    }
 
     const auto asked = std::chrono::steady_clock::now();
     ::kill(app_->pid(), SIGTERM);
     EXPECT_EQ(app_->wait_exit(2s), 0) << "SIGTERM did not end the program within 2 s";
-    std::printf("ended after %lld ms\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+    std::printf(
+        "ended after %lld ms\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
 }
 
 // No connection mode chosen yet, an iPad13,18 and an iPhone15,2 on the
@@ -364,14 +384,19 @@ TEST_F(ApplePage, BeforeAModeIsChosenDevicesAreNamedByTheirModels) {
     ASSERT_TRUE(place_window(1180, 1000));
     settled(mark);
     const auto in_sidebar = [&](const std::string& word) {
-        return wait_on_screen([&](const Image& img) { return find_text(img, {0, 66, 224, img.height - 66}, word, scratch_.path() / "s.ppm"); },
-                              40s);
+        return wait_on_screen(
+            [&](const Image& img) {
+                return find_text(img, {0, 66, 224, img.height - 66}, word, scratch_.path() / "s.ppm");
+            },
+            40s);
     };
     EXPECT_TRUE(in_sidebar("10th")) << "the iPad is not named \"iPad (10th gen)\"";
     EXPECT_TRUE(in_sidebar("Pro")) << "the iPhone is not named \"iPhone 14 Pro\"";
     if (last_) last_->save_screenshot("binary-apple-no-mode-models");
-    EXPECT_FALSE(find_text(*last_, {0, 66, 224, last_->height - 66}, "series", scratch_.path() / "s.ppm")) << "named by its chip";
-    EXPECT_FALSE(find_text(*last_, {0, 66, 224, last_->height - 66}, "15", scratch_.path() / "s.ppm")) << "named by its chip";
+    EXPECT_FALSE(find_text(*last_, {0, 66, 224, last_->height - 66}, "series", scratch_.path() / "s.ppm"))
+        << "named by its chip";
+    EXPECT_FALSE(find_text(*last_, {0, 66, 224, last_->height - 66}, "15", scratch_.path() / "s.ppm"))
+        << "named by its chip";
     EXPECT_EQ(app_->quit(), 0);
 }
 
@@ -400,14 +425,20 @@ TEST_F(ApplePage, WelcomePageDetectsTheIPhone) {
         settled(mark);
         // The cards stand right of the 224 px sidebar.
         const auto badge = wait_on_screen(
-            [&](const Image& img) { return find_text(img, {224, 60, img.width - 224, img.height - 60}, "Detected", scratch_.path() / "b.ppm"); },
+            [&](const Image& img) {
+                return find_text(img, {224, 60, img.width - 224, img.height - 60}, "Detected",
+                                 scratch_.path() / "b.ppm");
+            },
             40s);
         EXPECT_TRUE(badge) << "no \"Detected\" on the iPhone card";
         const auto row = wait_on_screen(
-            [&](const Image& img) { return find_text(img, {0, 66, 224, img.height - 66}, c.sidebar_word, scratch_.path() / "s.ppm"); },
+            [&](const Image& img) {
+                return find_text(img, {0, 66, 224, img.height - 66}, c.sidebar_word, scratch_.path() / "s.ppm");
+            },
             20s);
         EXPECT_TRUE(row) << "the sidebar does not list the iPhone";
-        if (last_) last_->save_screenshot(std::string("binary-apple-welcome-") + (c.settings[1] == '}' ? "no-mode" : "apple"));
+        if (last_)
+            last_->save_screenshot(std::string("binary-apple-welcome-") + (c.settings[1] == '}' ? "no-mode" : "apple"));
         EXPECT_EQ(app_->quit(), 0);
         app_.reset();
     }

@@ -70,13 +70,15 @@ TEST(AppleRows, NamesWithPlaceholdersStayAsTheyAre) {
     for (const auto& c : cases)
         EXPECT_EQ(fill(c.text, {{"{name}", "x{device}y"}, {"{device}", "Pixel"}}), c.want) << c.text;
 
-    const json saved = doc_with({{"known", json::array({{{"id", "A"}, {"name", "x{where_}y"}, {"deviceName", "Ann"}}})}});
+    const json saved =
+        doc_with({{"known", json::array({{{"id", "A"}, {"name", "x{where_}y"}, {"deviceName", "Ann"}}})}});
     EXPECT_EQ(build_apple_rows(saved, "wired")[0].detail, "x{where_}y · saved · not connected");
 }
 
 TEST(AppleRows, SavedAndLiveDevices) {
     const json saved_only = doc_with(
-        {{"known", json::array({{{"id", "A"}, {"name", "iPhone 13 mini"}, {"deviceName", "Ann"}, {"present", false}}})}});
+        {{"known",
+          json::array({{{"id", "A"}, {"name", "iPhone 13 mini"}, {"deviceName", "Ann"}, {"present", false}}})}});
     auto rows = build_apple_rows(saved_only, "wired");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].id, "A");
@@ -87,15 +89,15 @@ TEST(AppleRows, SavedAndLiveDevices) {
     EXPECT_FALSE(rows[0].wifi);
     EXPECT_EQ(build_apple_rows(saved_only, "wireless")[0].detail, "iPhone 13 mini · saved · not seen on Wi-Fi");
 
-    const json doc = doc_with(
-        {{"selected", "B"},
-         {"devices", json::array({device("A", {{"deviceName", "Ann"}, {"os", "17.4"}, {"wifi", true}}),
-                                  device("B", {{"need", "restore"}}),
-                                  {{"id", "C"}, {"ready", false}},
-                                  device("D", {{"live", true}, {"name", nullptr}}),
-                                  {{"id", "airplay"}, {"airplay", true}, {"ready", true}},
-                                  device("A")})},
-         {"known", json::array({{{"id", "B"}, {"name", "x"}}, {{"id", "E"}, {"name", "iPad"}}})}});
+    const json doc =
+        doc_with({{"selected", "B"},
+                  {"devices", json::array({device("A", {{"deviceName", "Ann"}, {"os", "17.4"}, {"wifi", true}}),
+                                           device("B", {{"need", "restore"}}),
+                                           {{"id", "C"}, {"ready", false}},
+                                           device("D", {{"live", true}, {"name", nullptr}}),
+                                           {{"id", "airplay"}, {"airplay", true}, {"ready", true}},
+                                           device("A")})},
+                  {"known", json::array({{{"id", "B"}, {"name", "x"}}, {{"id", "E"}, {"name", "iPad"}}})}});
     rows = build_apple_rows(doc, "wired");
     ASSERT_EQ(rows.size(), 5u) << "the AirPlay row and ids met again are skipped";
     EXPECT_EQ(rows[0].detail, "iPhone 15 · Wi-Fi · iOS 17.4 · ready");
@@ -113,13 +115,18 @@ TEST(AppleRows, SavedAndLiveDevices) {
     EXPECT_FALSE(rows[4].selected);
 
     const std::pair<const char*, const char*> needs[] = {
-        {"wifi", "Wi-Fi not set up"}, {"mode", "choose a mode"},     {"service", "needs usbmuxd"},
-        {"trust", "unlock + Trust"},  {"bind", "needs a driver"},   {"package", "needs a driver"},
+        {"wifi", "Wi-Fi not set up"},
+        {"mode", "choose a mode"},
+        {"service", "needs usbmuxd"},
+        {"trust", "unlock + Trust"},
+        {"bind", "needs a driver"},
+        {"package", "needs a driver"},
         {"airplay", "needs the AirPlay receiver, not in this build"},
         {"secure", "could not be reached securely: unplug it, unlock it, plug it in again and tap Trust"}};
     for (const auto& [need, status] : needs)
-        EXPECT_EQ(build_apple_rows(doc_with({{"devices", json::array({device("A", {{"need", need}})})}}), "wired")[0].detail,
-                  std::string("USB · ") + status);
+        EXPECT_EQ(
+            build_apple_rows(doc_with({{"devices", json::array({device("A", {{"need", need}})})}}), "wired")[0].detail,
+            std::string("USB · ") + status);
 }
 
 TEST(ApplePanel, DirectCaptureDocument) {
@@ -181,8 +188,7 @@ TEST(ApplePanel, PropertiesFromTheDocument) {
     fx = p.apply(doc_with({{"devices", json::array({device("A", {{"ready", false}})})}, {"rotation", 45}}));
     EXPECT_FALSE(fx.ask_passcode) << "asked once";
     EXPECT_EQ(p.props.apple_error, "") << "no error outside the error phase";
-    EXPECT_EQ(p.props.apple_service_status,
-              "usbmuxd: running\nNative audio: available\niPhone: Apple Driver");
+    EXPECT_EQ(p.props.apple_service_status, "usbmuxd: running\nNative audio: available\niPhone: Apple Driver");
     EXPECT_EQ(p.props.driver_action, "trust");
     EXPECT_EQ(p.memory.apple_rotation, 0u);
     EXPECT_TRUE(p.props.remember_mode);
@@ -232,7 +238,8 @@ TEST(ApplePanel, RestartDialogOncePerPendingMode) {
     ASSERT_EQ(fx.dialogs.size(), 1u);
     EXPECT_EQ(fx.dialogs[0].id, "restart");
     EXPECT_EQ(fx.dialogs[0].title, "Restart to switch the mode");
-    EXPECT_EQ(fx.dialogs[0].text, "Vesk Studio is used after the Quillet service restarts. Mirroring that is running stops.");
+    EXPECT_EQ(fx.dialogs[0].text,
+              "Vesk Studio is used after the Quillet service restarts. Mirroring that is running stops.");
     EXPECT_EQ(fx.dialogs[0].primary, "Restart now");
     EXPECT_EQ(fx.dialogs[0].secondary, "Later");
     EXPECT_EQ(p.props.driver_mode_label, "Apple Driver (Standard) · Vesk Studio after an app restart");
@@ -246,7 +253,8 @@ TEST(ApplePanel, RestartDialogOncePerPendingMode) {
     p.inputs.dialog_shown = false;
     fx = p.apply(doc);
     ASSERT_EQ(fx.dialogs.size(), 1u);
-    EXPECT_EQ(fx.dialogs[0].text, "Apple Driver is used after the Quillet service restarts. Mirroring that is running stops.");
+    EXPECT_EQ(fx.dialogs[0].text,
+              "Apple Driver is used after the Quillet service restarts. Mirroring that is running stops.");
 
     p.apply(doc_with({}));
     EXPECT_FALSE(p.memory.connection_notice) << "cleared without a pending mode";
@@ -320,11 +328,12 @@ TEST(ApplePanel, StartProgress) {
     // A start that failed before the poll saw its steps: the step the back
     // end names is the failed one, never one before the step reached.
     struct Failure {
-        int at;        // the step shown before the failure
-        json failed;   // the back end's "failedStep"
+        int at;       // the step shown before the failure
+        json failed;  // the back end's "failedStep"
         int shown;
     };
-    for (const Failure& f : {Failure{0, 1, 1}, {0, 2, 2}, {0, json(), 0}, {0, 0, 0}, {2, 1, 2}, {0, 9, 3}, {0, "1", 0}}) {
+    for (const Failure& f :
+         {Failure{0, 1, 1}, {0, 2, 2}, {0, json(), 0}, {0, 0, 0}, {2, 1, 2}, {0, 9, 3}, {0, "1", 0}}) {
         SCOPED_TRACE(f.failed.dump());
         p.props.apple_picker_index = f.at;
         p.props.apple_picker_open = false;
@@ -409,7 +418,8 @@ TEST(ApplePanel, AutoUnlockArmsOnTheStartOfAStream) {
 
 TEST(ApplePanel, AirPlayWaitChecksTheFirewallAtMostEvery3s) {
     Panel p;
-    const json waiting = doc_with({{"phase", "connecting"}, {"devices", json::array({device("airplay", {{"airplay", true}})})}});
+    const json waiting =
+        doc_with({{"phase", "connecting"}, {"devices", json::array({device("airplay", {{"airplay", true}})})}});
     p.apply(waiting);
     EXPECT_TRUE(p.props.airplay_waiting);
     EXPECT_TRUE(p.props.firewall_blocked);
@@ -441,7 +451,8 @@ TEST(ApplePanel, TheSameDocumentAgainChangesNothingUnlessATimeLimitRuns) {
         {"idle", doc_with({}), nullptr, false},
         {"streaming", doc_with({{"phase", "streaming"}, {"devices", json::array({device("A")})}}), nullptr, false},
         {"an error", doc_with({{"phase", "error"}, {"error", "No iPhone or iPad found."}}), nullptr, false},
-        {"a mode to choose on the Apple start page", doc_with({{"connection", {{"active", nullptr}, {"needsChoice", true}}}}),
+        {"a mode to choose on the Apple start page",
+         doc_with({{"connection", {{"active", nullptr}, {"needsChoice", true}}}}),
          [](Panel& p) {
              p.memory.start_page_shown = true;
              p.memory.start_page_platform = PlatformCode::apple;
@@ -455,7 +466,8 @@ TEST(ApplePanel, TheSameDocumentAgainChangesNothingUnlessATimeLimitRuns) {
              p.props.apple_picker_index = 0;
          },
          true},
-        {"waiting for AirPlay", doc_with({{"phase", "connecting"}, {"devices", json::array({airplay})}}), nullptr, true, true},
+        {"waiting for AirPlay", doc_with({{"phase", "connecting"}, {"devices", json::array({airplay})}}), nullptr, true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -496,7 +508,8 @@ TEST(ApplePanel, BadDocumentsUseDefaults) {
 
 TEST(Sidebar, SelectionAndStates) {
     SidebarInputs in;
-    in.android_devices = {{"pixel", "Pixel 7", 0, "USB", {}}, {"moto", "Moto G", 1, "Wi-Fi", {}}, {"tab", "Tab", 0, "USB", {}}};
+    in.android_devices = {
+        {"pixel", "Pixel 7", 0, "USB", {}}, {"moto", "Moto G", 1, "Wi-Fi", {}}, {"tab", "Tab", 0, "USB", {}}};
     in.windowed_devices = {"a:tab"};
     in.apple_devices = {{"A", "ready", "USB · ready", "iPhone 15", true, false},
                         {"B", "offline", "Saved · not connected", "iPad", false, false}};
@@ -565,8 +578,12 @@ TEST(Sidebar, SelectionAndStates) {
 // device at once and stays so until the back end names it, for at most 3 s.
 TEST(ApplePanel, OneSelectionForTickHeaderAndSidebar) {
     Panel panel;
-    const json doc = doc_with({{"devices", json::array({device("A", {{"name", "iPhone 14 Pro"}, {"deviceName", "Anna iPhone"}, {"ready", false}, {"need", "trust"}}),
-                                                         device("B", {{"name", "iPad (10th gen)"}, {"deviceName", "Bert iPad"}})})}});
+    const json doc = doc_with(
+        {{"devices",
+          json::array(
+              {device("A",
+                      {{"name", "iPhone 14 Pro"}, {"deviceName", "Anna iPhone"}, {"ready", false}, {"need", "trust"}}),
+               device("B", {{"name", "iPad (10th gen)"}, {"deviceName", "Bert iPad"}})})}});
     panel.apply(doc);
     ASSERT_EQ(panel.props.apple_devices.size(), 2u);
     EXPECT_FALSE(panel.props.apple_devices[0].selected);
@@ -609,7 +626,8 @@ TEST(ApplePanel, OneSelectionForTickHeaderAndSidebar) {
 TEST(Sidebar, AnAndroidSelectionFollowsItsSerial) {
     SidebarInputs in;
     in.page = "android";
-    in.android_devices = {{"android/M1", "Moto", 0, "USB", {"M1"}}, {"android-weak//wifi", "Galaxy", 2, "Wi-Fi", {"10.0.0.5:5555"}}};
+    in.android_devices = {{"android/M1", "Moto", 0, "USB", {"M1"}},
+                          {"android-weak//wifi", "Galaxy", 2, "Wi-Fi", {"10.0.0.5:5555"}}};
     in.selected_device_id = "a:android/G7";
     in.selected_serials = {"10.0.0.5:5555"};
     auto s = build_sidebar(in);
@@ -628,11 +646,12 @@ TEST(ApplePanel, TextsPassThroughTheCatalogue) {
     pavoret::testing::TempDir data;
     pavoret::testing::ScopedEnv env("XDG_DATA_HOME", data.path().c_str());
     std::filesystem::create_directories(data.path() / "Quillet" / "lang");
-    pavoret::testing::write_file(data.path() / "Quillet" / "lang" / "xx.po",
-                                 "msgid \"Wi-Fi setup failed: {reason}\"\nmsgstr \"WLAN: {reason} (fehlgeschlagen)\"\n\n"
-                                 "msgid \"{model} · saved · {where_}\"\nmsgstr \"{where_} — {model}\"\n\n"
-                                 "msgid \"not connected\"\nmsgstr \"getrennt\"\n\n"
-                                 "msgid \"Restart to switch the mode\"\nmsgstr \"Neu starten\"\n");
+    pavoret::testing::write_file(
+        data.path() / "Quillet" / "lang" / "xx.po",
+        "msgid \"Wi-Fi setup failed: {reason}\"\nmsgstr \"WLAN: {reason} (fehlgeschlagen)\"\n\n"
+        "msgid \"{model} · saved · {where_}\"\nmsgstr \"{where_} — {model}\"\n\n"
+        "msgid \"not connected\"\nmsgstr \"getrennt\"\n\n"
+        "msgid \"Restart to switch the mode\"\nmsgstr \"Neu starten\"\n");
     select_catalogue("xx");
     Panel p;
     p.apply(doc_with({{"phase", "error"},
@@ -665,7 +684,8 @@ TEST(ApplePanel, TextsPassThroughTheCatalogue) {
     // From the state document, as the panel reads it.
     Panel refused;
     refused.apply(doc_with({{"phase", "error"}, {"error", "lockdown: ServiceNotFound"}, {"errorCause", "refused"}}));
-    EXPECT_TRUE(refused.props.apple_error.starts_with("デバイスがミラーリングの接続を拒否しました。")) << refused.props.apple_error;
+    EXPECT_TRUE(refused.props.apple_error.starts_with("デバイスがミラーリングの接続を拒否しました。"))
+        << refused.props.apple_error;
     EXPECT_EQ(tr_session_error("Choose a connection mode first."), tr("Choose a connection mode first."));
     EXPECT_NE(tr("Choose a connection mode first."), "Choose a connection mode first.");
     EXPECT_EQ(tr_session_error(""), "");
@@ -678,10 +698,11 @@ TEST(ApplePanel, TextsPassThroughTheCatalogue) {
 TEST(ApplePanel, AWiFiDeviceThatCannotProveItselfSaysSoAndWhatFixesIt) {
     const std::string not_proven =
         "This iPhone/iPad could not prove it is the one paired with this PC. Pair it again over the cable.";
-    const json doc = doc_with({{"phase", "error"},
-                               {"error", not_proven},
-                               {"devices", json::array({device("A", {{"wifi", true}, {"unverified", true}}),
-                                                        device("B", {{"unverified", true}}), device("C", {{"wifi", true}})})}});
+    const json doc =
+        doc_with({{"phase", "error"},
+                  {"error", not_proven},
+                  {"devices", json::array({device("A", {{"wifi", true}, {"unverified", true}}),
+                                           device("B", {{"unverified", true}}), device("C", {{"wifi", true}})})}});
     Panel p;
     p.apply(doc);
     ASSERT_EQ(p.props.apple_devices.size(), 3u);

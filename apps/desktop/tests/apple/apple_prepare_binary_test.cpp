@@ -115,7 +115,8 @@ TEST_F(ApplePrepare, ActivatingWhileTheDeviceInstallsThenThePicture) {
     fs::create_directories(tree_.path() / "apps" / "desktop");
     write_file(tree_.path() / "apps" / "desktop" / "CMakeLists.txt", "");
     fs::create_directories(tree_.path() / "data");
-    write_file(tree_.path() / "data" / "settings.json", R"({"connectionMode": "apple", "rememberConnectionMode": true})");
+    write_file(tree_.path() / "data" / "settings.json",
+               R"({"connectionMode": "apple", "rememberConnectionMode": true})");
     launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false})",
            {phone.usbmux_env(), "PAVORET_SOURCE=" + tree_.path().string(),
             "PAVORET_DATA_DIR=" + (tree_.path() / "data").string(), "TQ_ADB=" + (tree_.path() / "no-adb").string(),
@@ -157,16 +158,18 @@ TEST_F(ApplePrepare, ActivatingWhileTheDeviceInstallsThenThePicture) {
     hold.release();
     // The picture's own window may show before the header has redrawn for a
     // window that grew to fit it: the grab that counts shows both.
-    EXPECT_TRUE(wait_on_screen([&](const Image& img) -> std::optional<Box> {
-                    if (!shows_picture(img) || !header_dot(img, mirroring_dot)) return std::nullopt;
-                    return Box{0, 0, img.width, img.height};
-                }, 60s))
+    EXPECT_TRUE(wait_on_screen(
+        [&](const Image& img) -> std::optional<Box> {
+            if (!shows_picture(img) || !header_dot(img, mirroring_dot)) return std::nullopt;
+            return Box{0, 0, img.width, img.height};
+        },
+        60s))
         << "no picture with the mirroring dot after the device was prepared";
     last_->save_screenshot("apple-real-prepared");
     EXPECT_TRUE(header_dot(*last_, mirroring_dot)) << "the dot is not the mirroring one";
     EXPECT_FALSE(header_dot(*last_, amber));
     EXPECT_EQ(cryptexd.routines(), (std::vector<std::string>{"copy-installed", "read-personalization-id", "get-nonce",
-                                                              "install", "copy-installed"}));
+                                                             "install", "copy-installed"}));
     EXPECT_EQ(tss.requests().size(), 1u);
     EXPECT_EQ(app_->quit(), 0);
 }

@@ -38,7 +38,8 @@ std::optional<Quadrants> quadrants(const Image& img) {
         const auto b = find_colour(img, {0, 0, img.width, img.height}, colour, 40, 400);
         if (!b) return std::nullopt;
         blocks.emplace_back(name, *b);
-        x0 = std::min(x0, b->x), y0 = std::min(y0, b->y), x1 = std::max(x1, b->x + b->w), y1 = std::max(y1, b->y + b->h);
+        x0 = std::min(x0, b->x), y0 = std::min(y0, b->y), x1 = std::max(x1, b->x + b->w),
+        y1 = std::max(y1, b->y + b->h);
     }
     const Box picture{x0, y0, x1 - x0, y1 - y0};
     const auto w = find_colour(img, picture, white, 40, 400);
@@ -80,11 +81,13 @@ protected:
         fs::create_directories(tree_.path() / "apps" / "desktop");
         write_file(tree_.path() / "apps" / "desktop" / "CMakeLists.txt", "");
         fs::create_directories(tree_.path() / "data");
-        write_file(tree_.path() / "data" / "settings.json", R"({"connectionMode": "apple", "rememberConnectionMode": true})");
-        launch(R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false)" + prefs + "}",
-               {phone.usbmux_env(), "PAVORET_SOURCE=" + tree_.path().string(),
-                "PAVORET_DATA_DIR=" + (tree_.path() / "data").string(), "TQ_ADB=" + (tree_.path() / "no-adb").string(),
-                "ANDROID_ADB_SERVER_PORT=" + std::to_string(free_loopback_port())});
+        write_file(tree_.path() / "data" / "settings.json",
+                   R"({"connectionMode": "apple", "rememberConnectionMode": true})");
+        launch(
+            R"({"platform":"apple","rememberPlatform":true,"lang":"en","theme":"dark","glassOn":false)" + prefs + "}",
+            {phone.usbmux_env(), "PAVORET_SOURCE=" + tree_.path().string(),
+             "PAVORET_DATA_DIR=" + (tree_.path() / "data").string(), "TQ_ADB=" + (tree_.path() / "no-adb").string(),
+             "ANDROID_ADB_SERVER_PORT=" + std::to_string(free_loopback_port())});
     }
     std::optional<Box> text_in(Box area, const std::string& word, std::chrono::milliseconds limit) {
         return wait_on_screen([&](const Image& img) { return find_text(img, area, word, scratch_.path() / "ocr.ppm"); },

@@ -18,7 +18,8 @@ namespace quillet::testing {
 class BackendTest : public ::testing::Test {
 protected:
     BackendTest()
-        : source_("PAVORET_SOURCE", tree_.path().c_str()), override_("PAVORET_DATA_DIR", nullptr),
+        : source_("PAVORET_SOURCE", tree_.path().c_str()),
+          override_("PAVORET_DATA_DIR", nullptr),
           mux_("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (tree_.path() / "no-usbmuxd").string()).c_str()),
           config_("XDG_CONFIG_HOME", (tree_.path() / "config").c_str()) {
         std::filesystem::create_directories(tree_.path() / "apps" / "desktop");

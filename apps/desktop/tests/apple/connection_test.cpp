@@ -98,15 +98,17 @@ TEST_F(Workers, Checks) {
     // The cable devices come from a usbmux service with none.
     pavoret::testing::TempDir mux_dir;
     pavoret::testbed::FakeUsbmuxd mux(mux_dir.path() / "usbmuxd");
-    pavoret::testing::ScopedEnv mux_env("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (mux_dir.path() / "usbmuxd").string()).c_str());
+    pavoret::testing::ScopedEnv mux_env("USBMUXD_SOCKET_ADDRESS",
+                                        ("UNIX:" + (mux_dir.path() / "usbmuxd").string()).c_str());
     EXPECT_EQ(run_check_worker("wifi").toast, "Connect the device with the cable, unlock it and tap Trust first.");
 }
 
 TEST(DriverModeLabel, Lines) {
     EXPECT_EQ(driver_mode_label(json{{"devices", json::array()}}), "No iPhone/iPad on USB");
     EXPECT_EQ(driver_mode_label(json()), "No iPhone/iPad on USB");
-    EXPECT_EQ(driver_mode_label(json{{"devices", json::array({{{"mode", "apple"}}, {{"family", "iPad"}, {"mode", "x"}}})}}),
-              "iPhone: Apple Driver\niPad: unknown");
+    EXPECT_EQ(
+        driver_mode_label(json{{"devices", json::array({{{"mode", "apple"}}, {{"family", "iPad"}, {"mode", "x"}}})}}),
+        "iPhone: Apple Driver\niPad: unknown");
 }
 
 TEST(ConfirmDriverAction, Guards) {
@@ -115,7 +117,8 @@ TEST(ConfirmDriverAction, Guards) {
         ASSERT_TRUE(std::holds_alternative<std::string>(r));
         EXPECT_EQ(std::get<std::string>(r), "Stop casting before changing drivers.");
     }
-    EXPECT_EQ(std::get<std::string>(driver_action_confirmation("idle", std::nullopt, "bind")), "Connect the device first.");
+    EXPECT_EQ(std::get<std::string>(driver_action_confirmation("idle", std::nullopt, "bind")),
+              "Connect the device first.");
     const std::pair<const char*, const char*> titles[] = {{"bind", "Use Vesk Studio with this device?"},
                                                           {"restore", "Use the Apple driver again?"},
                                                           {"removefilter", "Remove the libusb0 filter?"}};
@@ -149,7 +152,9 @@ TEST_F(Workers, DriverChangeResults) {
     EXPECT_EQ(get("/api/connection").body["active"], nullptr);
     d = driver_change_dialog("removefilter", out, notice);
     EXPECT_EQ(d.id, "restart");
-    EXPECT_EQ(d.text, "done\n\nThe Quillet service needs a restart to use Apple Driver mode. Unplug the cable and plug it in again.");
+    EXPECT_EQ(
+        d.text,
+        "done\n\nThe Quillet service needs a restart to use Apple Driver mode. Unplug the cable and plug it in again.");
     EXPECT_FALSE(notice);
 
     out = run_driver_change_worker("bind", "I", false);

@@ -67,15 +67,19 @@ TEST_F(DriverButtons, EachDriverButtonAsksThenExplainsWhatLinuxDoes) {
         window->invoke_settings_action(c.id);
         ASSERT_TRUE(window->dialog_open());
         EXPECT_EQ(window->dialog_title(), c.question);
-        EXPECT_TRUE(window->dialog_text().contains("nothing is changed on this PC")) << window->dialog_text().toStdString();
+        EXPECT_TRUE(window->dialog_text().contains("nothing is changed on this PC"))
+            << window->dialog_text().toStdString();
 
         window->invoke_dialog_choice(true);
         // The busy notice says what happens: the device is read, nothing changed.
         EXPECT_EQ(window->dialog_title(), "Looking at the device…");
-        EXPECT_TRUE(window->dialog_text().contains("Nothing on this PC is changed.")) << window->dialog_text().toStdString();
-        ASSERT_TRUE(run_until([&] { return window->dialog_title() == "Steps to take"; })) << window->dialog_title().toStdString();
+        EXPECT_TRUE(window->dialog_text().contains("Nothing on this PC is changed."))
+            << window->dialog_text().toStdString();
+        ASSERT_TRUE(run_until([&] { return window->dialog_title() == "Steps to take"; }))
+            << window->dialog_title().toStdString();
         EXPECT_TRUE(window->dialog_text().contains(c.explanation)) << window->dialog_text().toStdString();
-        EXPECT_TRUE(window->dialog_text().endsWith("\n\nNothing on this PC was changed.")) << window->dialog_text().toStdString();
+        EXPECT_TRUE(window->dialog_text().endsWith("\n\nNothing on this PC was changed."))
+            << window->dialog_text().toStdString();
         window->invoke_dialog_choice(true);
         EXPECT_FALSE(window->dialog_open());
     }
@@ -97,7 +101,8 @@ TEST_F(DriverButtons, ARefusedWorkerClosesTheBusyNotice) {
     set_ui_worker_starter([](const std::string& name, std::function<void()>&) { return name != "driver-change"; });
     window->invoke_settings_action("restore");
     window->invoke_dialog_choice(true);
-    ASSERT_TRUE(run_until([&] { return window->dialog_title() == "Driver not changed"; })) << window->dialog_title().toStdString();
+    ASSERT_TRUE(run_until([&] { return window->dialog_title() == "Driver not changed"; }))
+        << window->dialog_title().toStdString();
     EXPECT_EQ(window->dialog_text(), QString::fromStdString(worker_refused_text()));
     EXPECT_EQ(window->dialog_primary(), "OK");
     window->invoke_dialog_choice(true);
@@ -106,7 +111,8 @@ TEST_F(DriverButtons, ARefusedWorkerClosesTheBusyNotice) {
     set_ui_worker_starter({});
     window->invoke_settings_action("restore");
     window->invoke_dialog_choice(true);
-    EXPECT_TRUE(run_until([&] { return window->dialog_title() == "Steps to take"; })) << window->dialog_title().toStdString();
+    EXPECT_TRUE(run_until([&] { return window->dialog_title() == "Steps to take"; }))
+        << window->dialog_title().toStdString();
 }
 
 TEST_F(DriverButtons, WhileACastRunsTheButtonsAreRefused) {

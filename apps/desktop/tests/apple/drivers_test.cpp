@@ -104,9 +104,9 @@ TEST_F(LinuxDrivers, Libusb0FieldsCountTheUdevRuleAsTheKit) {
             pavoret::testing::write_file(rule_file, std::string(builtin_udev_rule()));
         } else if (c.rule != no_rule) {
             rule_file = rules / "51-iphone.rules";
-            pavoret::testing::write_file(rule_file, c.rule == other_name
-                                                        ? "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n"
-                                                        : "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"18d1\", MODE=\"0666\"\n");
+            pavoret::testing::write_file(
+                rule_file, c.rule == other_name ? "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n"
+                                                : "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"18d1\", MODE=\"0666\"\n");
         }
         if (c.kit) pavoret::testing::write_file(kit, std::string(builtin_udev_rule()));
         const json l = libusb0_status({tree.path(), tree.path() / "dev", kit, c.loads});
@@ -149,11 +149,14 @@ TEST_F(LinuxDrivers, AnUdevRuleUnderAnyNameCounts) {
         bool counts;
     } cases[] = {
         {"51-iphone.rules", "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n", true},
-        {"99-mine.rules", "# my phone\nSUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"05AC\", \\\n  ATTRS{idProduct}==\"12??\", TAG+=\"uaccess\"\n",
+        {"99-mine.rules",
+         "# my phone\nSUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"05AC\", \\\n  ATTRS{idProduct}==\"12??\", TAG+=\"uaccess\"\n",
          true},
-        {"51-iphone.rules", "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", ATTR{idProduct}==\"12a8\", TAG+=\"uaccess\"\n", true},
+        {"51-iphone.rules",
+         "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", ATTR{idProduct}==\"12a8\", TAG+=\"uaccess\"\n", true},
         {"51-iphone.rules", "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"18d1\", MODE=\"0666\"\n", false},
-        {"51-iphone.rules", "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", ATTR{idProduct}==\"8600\", MODE=\"0666\"\n", false},
+        {"51-iphone.rules", "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", ATTR{idProduct}==\"8600\", MODE=\"0666\"\n",
+         false},
         {"51-iphone.rules", "SUBSYSTEM==\"net\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n", false},
         {"51-iphone.rules", "#SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", TAG+=\"uaccess\"\n", false},
         {"51-iphone.rules", "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0660\"\n", false},
@@ -177,7 +180,8 @@ TEST_F(LinuxDrivers, AnUdevRuleUnderAnyNameCounts) {
     }
     // A file of the same name in /etc hides the one below; a link to
     // /dev/null switches it off.
-    pavoret::testing::write_file(lib / "51-iphone.rules", "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n");
+    pavoret::testing::write_file(lib / "51-iphone.rules",
+                                 "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n");
     EXPECT_EQ(query_driver_status()["libusb0"]["sys"], true);
     std::filesystem::create_symlink("/dev/null", etc / "51-iphone.rules");
     EXPECT_EQ(query_driver_status()["libusb0"]["sys"], false);
@@ -197,8 +201,9 @@ TEST_F(LinuxDrivers, AnUdevRuleUnderAnyNameCounts) {
     std::filesystem::last_write_time(lib / "51-iphone.rules", stamp + std::chrono::seconds(1));
     EXPECT_EQ(query_driver_status()["libusb0"]["sys"], false);
     // Past the budget of one file: a rule after 256 KiB of comments is not read.
-    pavoret::testing::write_file(lib / "51-iphone.rules", std::string(256 * 1024, '#') + "\n" +
-                                                              "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n");
+    pavoret::testing::write_file(
+        lib / "51-iphone.rules",
+        std::string(256 * 1024, '#') + "\n" + "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"05ac\", MODE=\"0666\"\n");
     EXPECT_EQ(query_driver_status()["libusb0"]["sys"], false);
 }
 
@@ -244,7 +249,8 @@ TEST_F(LinuxDrivers, ModesFollowUsbmuxdAndTheNeedFollowsTheMode) {
 // Wi-Fi ones are not, and at most 32 are taken from a long listing.
 TEST_F(LinuxDrivers, UsbmuxOnlyDevicesAreKnownBeforeAModeIsChosen) {
     FakeUsbmuxd mux(mux_path_);
-    std::vector<FakeUsbmuxd::Device> listing{{1, "00008030-001a2d3e0c38802e"}, {2, "00008130-001A2D3E0C38802E"},
+    std::vector<FakeUsbmuxd::Device> listing{{1, "00008030-001a2d3e0c38802e"},
+                                             {2, "00008130-001A2D3E0C38802E"},
                                              {3, "00008140-000000000000000A", "Network"}};
     for (std::uint32_t i = 0; i < 40; ++i) listing.push_back({10 + i, "00008150-" + std::to_string(100000000000 + i)});
     mux.set_devices(listing);
@@ -353,7 +359,8 @@ TEST_F(LinuxDrivers, ActionsCheckTheRequestAndExplainWhatToDo) {
         EXPECT_FALSE(r->contains("seconds")) << "nothing ran, so no time is reported";
         EXPECT_FALSE((*r)["message"].get<std::string>().empty());
     }
-    const std::string bind = run_driver_action("bind", "USB\\VID_05AC&PID_12A8\\00008030001A2D3E0C38802E")->at("message");
+    const std::string bind =
+        run_driver_action("bind", "USB\\VID_05AC&PID_12A8\\00008030001A2D3E0C38802E")->at("message");
     EXPECT_NE(bind.find("usbmuxd"), std::string::npos);
     // It names the driver kit's udev rule, which nothing here installs.
     EXPECT_NE(bind.find(driver_kit_path().string()), std::string::npos) << bind;
@@ -363,7 +370,8 @@ TEST_F(LinuxDrivers, ActionsCheckTheRequestAndExplainWhatToDo) {
     auto r = post("/api/drivers/action",
                   {{"action", "restore"}, {"instance", "USB\\VID_05AC&PID_12A8\\gone"}, {"confirmed", true}});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, (json{{"ok", false}, {"message", "That device is not connected anymore. Plug it in and try again."}}));
+    EXPECT_EQ(r.body,
+              (json{{"ok", false}, {"message", "That device is not connected anymore. Plug it in and try again."}}));
 }
 
 TEST_F(LinuxDrivers, PortableDeviceAndFirewall) {

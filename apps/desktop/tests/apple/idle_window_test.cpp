@@ -67,7 +67,8 @@ protected:
         const int a = applied;
         const std::uint64_t t = driver->ticks();
         const int at = clock_reads;
-        if (!run_until([&] { return clock_reads >= at + 20; })) return ::testing::AssertionFailure() << "the loop stopped";
+        if (!run_until([&] { return clock_reads >= at + 20; }))
+            return ::testing::AssertionFailure() << "the loop stopped";
         if (applied != a) return ::testing::AssertionFailure() << applied - a << " states applied";
         if (driver->ticks() != t) return ::testing::AssertionFailure() << driver->ticks() - t << " ticks";
         return ::testing::AssertionSuccess();
@@ -142,5 +143,7 @@ TEST_F(IdleWindow, TheSameAdbReportAgainLeavesTheTickAsleep) {
     }
     EXPECT_EQ(window->adb_devices().size(), 1u);
     EXPECT_EQ(window->adb_devices()[0].name.toStdString(), "Pixel 8 Pro");
-    EXPECT_TRUE(read_app_state([](const AppState& s) { return s.adb_devices.size() == 1 && s.adb_devices[0]->info.name.text == "Pixel 8 Pro"; }));
+    EXPECT_TRUE(read_app_state([](const AppState& s) {
+        return s.adb_devices.size() == 1 && s.adb_devices[0]->info.name.text == "Pixel 8 Pro";
+    }));
 }

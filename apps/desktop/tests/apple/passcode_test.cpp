@@ -48,9 +48,13 @@ TEST_F(Passcode, UnreadableOrForeignData) {
     const std::vector<std::uint8_t> raw{'1', 0xFF, '2', 0xC3};
     auto sealed = pavoret::apple::protect_secret(raw, pavoret::apple::ProtectDirection::Protect);
     ASSERT_TRUE(sealed);
-    const QByteArray b64 = QByteArray(reinterpret_cast<const char*>(sealed->data()), qsizetype(sealed->size())).toBase64();
+    const QByteArray b64 =
+        QByteArray(reinterpret_cast<const char*>(sealed->data()), qsizetype(sealed->size())).toBase64();
     pavoret::testing::write_file(data() / "secrets.json", json{{"passcode", b64.toStdString()}}.dump());
-    EXPECT_EQ(load_saved_passcode(), "1\xEF\xBF\xBD" "2\xEF\xBF\xBD") << "bytes that are not UTF-8 become U+FFFD";
+    EXPECT_EQ(load_saved_passcode(),
+              "1\xEF\xBF\xBD"
+              "2\xEF\xBF\xBD")
+        << "bytes that are not UTF-8 become U+FFFD";
 
     fs::remove(data() / "secrets.json");
     fs::create_directories(data() / "secrets.json");

@@ -177,7 +177,8 @@ TEST_F(SettingsFiles, ConcurrentUpdatesLoseNothing) {
     constexpr int per_thread = 80;
     auto writer = [](const char* prefix) {
         for (int i = 0; i < per_thread; ++i)
-            ASSERT_TRUE(update_settings([&](json& s) { s["appleDevices"][std::string(prefix) + std::to_string(i)] = i; }));
+            ASSERT_TRUE(
+                update_settings([&](json& s) { s["appleDevices"][std::string(prefix) + std::to_string(i)] = i; }));
     };
     std::thread a(writer, "a"), b(writer, "b");
     // A reader never sees a half-written file.
@@ -251,7 +252,9 @@ TEST_F(SettingsFiles, DamagedFilesAreKeptAsideBeforeAnyWrite) {
         {"empty", ""},
         {"truncated", remembered},
         {"array", "[" + remembered + "}]"},
-        {"invalid UTF-8", R"({"appleLink": "wireless", "appleDevice": ")" "\xFF\xFE" R"("})"},
+        {"invalid UTF-8", R"({"appleLink": "wireless", "appleDevice": ")"
+                          "\xFF\xFE"
+                          R"("})"},
         {"unreadable (a folder in its place)", "", true},
         {"over the size cap", remembered + R"(, "pad": ")" + std::string(5 << 20, 'x') + "\"}"},
         {"deeply nested", remembered + R"(, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}"},
@@ -313,7 +316,8 @@ TEST_F(SettingsFiles, AWriterKeepsADamagedFileAside) {
 // The status loop asks for the state every 400 ms; an unchanged settings
 // file is read once, and a change is seen at the next pass.
 TEST_F(SettingsFiles, TheStatusLoopReadsAnUnchangedFileOnce) {
-    write_settings(R"({"appleDevice": "00008030-001A2D3E0C38802E", "connectionMode": "apple", "rememberConnectionMode": true})");
+    write_settings(
+        R"({"appleDevice": "00008030-001A2D3E0C38802E", "connectionMode": "apple", "rememberConnectionMode": true})");
     // Saved a while ago, as at any normal start.
     fs::last_write_time(data() / "settings.json", fs::file_time_type::clock::now() - std::chrono::seconds(5));
     const auto before = pavoret::core::capped_file_reads();

@@ -24,7 +24,8 @@ TEST_F(Supervisor, PassRelaysTheStateAndClearsCasting) {
 }
 
 TEST_F(Supervisor, RemembersTheDevicesItSees) {
-    drivers["devices"] = json::array({{{"serial", "00008030001A2D3E0C38802E"}, {"family", "iPhone"}, {"mode", "apple"}}});
+    drivers["devices"] =
+        json::array({{{"serial", "00008030001A2D3E0C38802E"}, {"family", "iPhone"}, {"mode", "apple"}}});
     write_settings(R"({"keep": 1})");
     ASSERT_TRUE(airplay_supervisor_pass());
     EXPECT_EQ(settings_file(), (json{{"keep", 1},
@@ -112,7 +113,9 @@ TEST_F(Supervisor, LoopPostsTheFirstStateAndEachChangeUntilStopped) {
         std::lock_guard lock(mutex);
         return drivers;
     };
-    s.run_driver_action = [](const std::string&, const std::string&) -> pavoret::Result<json> { return json::object(); };
+    s.run_driver_action = [](const std::string&, const std::string&) -> pavoret::Result<json> {
+        return json::object();
+    };
     s.stop_all_sessions = [] {};
     s.now = [&] {
         std::lock_guard lock(m);
@@ -153,20 +156,29 @@ TEST_F(Supervisor, LoopPostsTheFirstStateAndEachChangeUntilStopped) {
         std::function<void()> make;
         std::function<bool(const json&)> seen;
     } changes[] = {
-        {"a mode chosen", [&] { post("/api/connection", {{"mode", "usbdirect"}}); },
+        {"a mode chosen",
+         [&] {
+             post("/api/connection", {{"mode", "usbdirect"}});
+         },
          [](const json& st) { return st["connection"]["active"] == "usbdirect"; }},
         {"another process saves the settings",
          // Whole, as every writer of it saves it: the loop reads meanwhile.
-         [&] { ASSERT_TRUE(pavoret::core::write_file_atomic(data() / "settings.json", R"({"appleDevice": "00008030-001A2D3E0C38802F"})")); },
+         [&] {
+             ASSERT_TRUE(pavoret::core::write_file_atomic(data() / "settings.json",
+                                                          R"({"appleDevice": "00008030-001A2D3E0C38802F"})"));
+         },
          [](const json& st) { return st["selected"] == "00008030-001A2D3E0C38802F"; }},
         {"a device plugged in, seen at the next driver check",
          [&] {
              std::lock_guard drivers_lock(mutex);
-             drivers["devices"] = json::array({{{"serial", "00008030001A2D3E0C38802E"}, {"family", "iPhone"}, {"mode", "apple"}}});
+             drivers["devices"] =
+                 json::array({{{"serial", "00008030001A2D3E0C38802E"}, {"family", "iPhone"}, {"mode", "apple"}}});
              clock += std::chrono::seconds(5);
          },
          // The pass after it also lists it among the remembered ones.
-         [](const json& st) { return st["devices"].size() == 1 && st["known"].size() == 1 && st["known"][0]["present"] == true; }},
+         [](const json& st) {
+             return st["devices"].size() == 1 && st["known"].size() == 1 && st["known"][0]["present"] == true;
+         }},
         {"the window asks again", [] { request_state_post(); }, [](const json&) { return true; }},
     };
     for (const auto& c : changes) {
@@ -210,9 +222,8 @@ TEST_F(Supervisor, AWakeMakesAPassBeforeThePeriodEnds) {
     post("/api/connection", {{"mode", "usbdirect"}});
     wake_state_supervisor();
     lock.lock();
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] {
-        return posts.size() == 2 && posts.back()["connection"]["active"] == "usbdirect";
-    }));
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return posts.size() == 2 && posts.back()["connection"]["active"] == "usbdirect"; }));
     lock.unlock();
     loop.request_stop();
 }
@@ -250,7 +261,8 @@ TEST(Casting, AudioCells) {
 TEST(Casting, HevcProbeAsksOnceAndKeepsTheAnswer) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // FFmpeg here has an HEVC decoder.
-    EXPECT_EXIT(std::exit(probe_hevc_decoder_once() && probe_hevc_decoder_once() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(probe_hevc_decoder_once() && probe_hevc_decoder_once() ? 0 : 1), ::testing::ExitedWithCode(0),
+                "");
     EXPECT_EXIT(exit_with_false_probe_kept(), ::testing::ExitedWithCode(0), "");
 }
 

@@ -32,7 +32,10 @@ protected:
 };
 
 json device_item(const std::string& serial, const std::string& mode) {
-    return {{"serial", serial}, {"family", "iPhone"}, {"mode", mode}, {"unsafeFilter", false},
+    return {{"serial", serial},
+            {"family", "iPhone"},
+            {"mode", mode},
+            {"unsafeFilter", false},
             {"instance", "USB\\VID_05AC&PID_12A8\\" + serial}};
 }
 
@@ -194,8 +197,7 @@ TEST_F(BackendWindow, DriverCheckAndChange) {
     start_check_worker(window, "refresh");
     EXPECT_TRUE(run_until([&] { return window->toast_text() == "Drivers checked."; }));
     build_device_rows(*window, state());
-    EXPECT_EQ(window->native_audio_text(),
-              "usbmuxd: running\nNative audio: available\niPhone: Vesk Studio (libusb0)");
+    EXPECT_EQ(window->native_audio_text(), "usbmuxd: running\nNative audio: available\niPhone: Vesk Studio (libusb0)");
 
     // Asking first: without a device there is nothing to change.
     update_app_state([](AppState& s) { s.driver_instance.reset(); });
@@ -295,45 +297,45 @@ TEST_F(BackendWindow, AppleDevicesOnTheCableReachTheWindow) {
     // The supervisor and the Apple runtime run for the life of the process: a process of its own.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto body = [&] {
-            using namespace pavoret::testbed;
-            const DevicePki pki = make_device_pki({2048, false});
-            FakeLockdown lockdown(trusted_iphone_lockdown(pki, pki.root.cert_pem));
-            pavoret::testing::TempDir dir;
-            const fs::path socket = dir.path() / "usbmuxd";
-            pavoret::testing::ScopedEnv env("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket.string()).c_str());
-            FakeUsbmuxd mux(socket);
-            mux.add_device({1, "00008130-001A2D3E0C38802E", "USB", std::nullopt});
-            mux.set_pair_record("00008130-001A2D3E0C38802E", make_pair_record(pki, CertForm::Pem));
-            mux.serve_port(1, 62078, [&](int fd) { lockdown.serve(fd); });
-            mux.add_device({2, "00008030-000A11112222333E", "USB", std::nullopt});  // never trusted
+        using namespace pavoret::testbed;
+        const DevicePki pki = make_device_pki({2048, false});
+        FakeLockdown lockdown(trusted_iphone_lockdown(pki, pki.root.cert_pem));
+        pavoret::testing::TempDir dir;
+        const fs::path socket = dir.path() / "usbmuxd";
+        pavoret::testing::ScopedEnv env("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket.string()).c_str());
+        FakeUsbmuxd mux(socket);
+        mux.add_device({1, "00008130-001A2D3E0C38802E", "USB", std::nullopt});
+        mux.set_pair_record("00008130-001A2D3E0C38802E", make_pair_record(pki, CertForm::Pem));
+        mux.serve_port(1, 62078, [&](int fd) { lockdown.serve(fd); });
+        mux.add_device({2, "00008030-000A11112222333E", "USB", std::nullopt});  // never trusted
 
-            post("/api/connection", {{"mode", "apple"}});
-            start_airplay_supervisor(window);
-            auto row = [&](const std::string& id) -> std::optional<quillet::ui::AppleDeviceRow> {
-                for (const auto& r : window->apple_devices())
-                    if (r.device_id.toStdString() == id) return r;
-                return std::nullopt;
-            };
-            const bool named = run_until(
-                [&] {
-                    auto r = row("00008130-001A2D3E0C38802E");
-                    return r && r->detail.toStdString().find("iPhone 15 Pro") != std::string::npos;
-                },
-                15000);
-            auto trusted = row("00008130-001A2D3E0C38802E");
-            auto untrusted = row("00008030-000A11112222333E");
-            const bool ok = named && trusted && trusted->name.toStdString() == "Anna's iPhone" &&
-                            // iOS 17.4: its picture needs the AirPlay receiver, which this build lacks.
-                            trusted->detail.toStdString() ==
-                                "iPhone 15 Pro · USB · iOS 17.4 · needs the AirPlay receiver, not in this build" &&
-                            trusted->state_word == "need" && untrusted && untrusted->state_word == "need" &&
-                            untrusted->detail.toStdString().find("unlock + Trust") != std::string::npos;
-            if (!ok)
-                for (const auto& r : window->apple_devices())
-                    std::fprintf(stderr, "row %s %s | %s | %s\n", r.device_id.toStdString().c_str(),
-                                 r.name.toStdString().c_str(), r.detail.toStdString().c_str(),
-                                 r.state_word.toStdString().c_str());
-            std::exit(ok ? 0 : 1);
+        post("/api/connection", {{"mode", "apple"}});
+        start_airplay_supervisor(window);
+        auto row = [&](const std::string& id) -> std::optional<quillet::ui::AppleDeviceRow> {
+            for (const auto& r : window->apple_devices())
+                if (r.device_id.toStdString() == id) return r;
+            return std::nullopt;
+        };
+        const bool named = run_until(
+            [&] {
+                auto r = row("00008130-001A2D3E0C38802E");
+                return r && r->detail.toStdString().find("iPhone 15 Pro") != std::string::npos;
+            },
+            15000);
+        auto trusted = row("00008130-001A2D3E0C38802E");
+        auto untrusted = row("00008030-000A11112222333E");
+        const bool ok = named && trusted && trusted->name.toStdString() == "Anna's iPhone" &&
+                        // iOS 17.4: its picture needs the AirPlay receiver, which this build lacks.
+                        trusted->detail.toStdString() ==
+                            "iPhone 15 Pro · USB · iOS 17.4 · needs the AirPlay receiver, not in this build" &&
+                        trusted->state_word == "need" && untrusted && untrusted->state_word == "need" &&
+                        untrusted->detail.toStdString().find("unlock + Trust") != std::string::npos;
+        if (!ok)
+            for (const auto& r : window->apple_devices())
+                std::fprintf(stderr, "row %s %s | %s | %s\n", r.device_id.toStdString().c_str(),
+                             r.name.toStdString().c_str(), r.detail.toStdString().c_str(),
+                             r.state_word.toStdString().c_str());
+        std::exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }

@@ -27,7 +27,8 @@ namespace {
 
 std::vector<pa::PhoneApp> numbered_apps(int n) {
     std::vector<pa::PhoneApp> apps;
-    for (int i = 0; i < n; ++i) apps.push_back({"App " + std::to_string(i), "com.example.app" + std::to_string(i), i % 2 == 1});
+    for (int i = 0; i < n; ++i)
+        apps.push_back({"App " + std::to_string(i), "com.example.app" + std::to_string(i), i % 2 == 1});
     return apps;
 }
 
@@ -147,13 +148,15 @@ protected:
         window->set_page("android");
         const auto addr = pa::adb_server_addr();
         std::optional<pa::AndroidDevice> row;
-        ASSERT_TRUE(run_until([&] {
-            const auto listed = pa::adb_devices_long(addr);
-            if (!listed) return false;
-            for (auto& d : pa::parse_devices_long_rows(*listed))
-                if (d.state.kind == pa::DeviceStateKind::Device) row = d;
-            return row.has_value();
-        }, 20000));
+        ASSERT_TRUE(run_until(
+            [&] {
+                const auto listed = pa::adb_devices_long(addr);
+                if (!listed) return false;
+                for (auto& d : pa::parse_devices_long_rows(*listed))
+                    if (d.state.kind == pa::DeviceStateKind::Device) row = d;
+                return row.has_value();
+            },
+            20000));
         const auto props = pa::adb_getprop(addr, pa::DeviceSelector::for_row(*row));
         ASSERT_TRUE(props);
         auto device = std::make_shared<AndroidPhone>();

@@ -25,8 +25,9 @@ protected:
         const fs::path recording = scratch_.path() / "phone.rec";
         pavoret::testbed::write_recording(
             recording, pavoret::testbed::make_recording(pavoret::testbed::make_fake_video(spec), "Replay Phone", 90));
-        launch(prefs_json("auto"), {"TQ_ANDROID_FIXTURE=" + recording.string(), "TQ_ADB=" + (scratch_.path() / "no-adb").string(),
-                                    "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
+        launch(prefs_json("auto"),
+               {"TQ_ANDROID_FIXTURE=" + recording.string(), "TQ_ADB=" + (scratch_.path() / "no-adb").string(),
+                "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
         ASSERT_FALSE(HasFailure());
         ASSERT_TRUE(eventually([&] { return app_->log_count("decoder output " + std::to_string(w) + "x") >= 1; }, 30s))
             << "the recording's picture was not decoded";
@@ -44,7 +45,8 @@ protected:
         std::vector<fs::path> out;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(album(), ec))
-            if (e.path().filename().string().starts_with("Vesk-" + kind + "-") && e.path().extension() == ".png") out.push_back(e.path());
+            if (e.path().filename().string().starts_with("Vesk-" + kind + "-") && e.path().extension() == ".png")
+                out.push_back(e.path());
         return out;
     }
     // The toast's own band: 36 px high, 104 px above the bottom, without the strip's icons.
@@ -96,7 +98,8 @@ TEST(ScreenReading, ABrokenReadingFailsTheTestWithItsReason) {
     picture.width = 64, picture.height = 16;
     picture.pixels.assign(64 * 16, Rgb{255, 255, 255});
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid();
-    for (int i = 0; i < 64; ++i) picture.pixels[static_cast<std::size_t>(i)] = {static_cast<int>((stamp >> (i % 48)) & 1) * 255, 0, 0};
+    for (int i = 0; i < 64; ++i)
+        picture.pixels[static_cast<std::size_t>(i)] = {static_cast<int>((stamp >> (i % 48)) & 1) * 255, 0, 0};
     EXPECT_NONFATAL_FAILURE((void)find_text(picture, {0, 0, 64, 16}, "word", {}), "Tesseract has no English model");
     EXPECT_NONFATAL_FAILURE((void)read_text(picture, {0, 0, 64, 16}, {}), "Tesseract has no English model");
     ::unsetenv("TESSDATA_PREFIX");
@@ -132,7 +135,8 @@ TEST_F(RecordingKeys, AltPAndAltShiftPSaveThePicture) {
 TEST_F(RecordingKeys, AltCCopiesTheWordsAndAltRStartsOver) {
     const std::string font = "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:fontsize=30:fontcolor=black";
     replay("color=c=white:s=640x360:r=30,drawtext=" + font + ":text='Quarterly report':x=30:y=60,drawtext=" + font +
-               ":text='Revenue grew by twelve':x=30:y=140,drawtext=" + font + ":text='Contact the sales team':x=30:y=220",
+               ":text='Revenue grew by twelve':x=30:y=140,drawtext=" + font +
+               ":text='Contact the sales team':x=30:y=220",
            640, 360);
     // Pressed twice at once: one reading.
     press("c", {"Alt_L"});
@@ -142,10 +146,13 @@ TEST_F(RecordingKeys, AltCCopiesTheWordsAndAltRStartsOver) {
     ASSERT_TRUE(eventually([&] { return app_->log_count("ocr: ") >= 1 && app_->log_count("lines read") >= 1; }, 60s))
         << app_->log_text();
     std::string text;
-    EXPECT_TRUE(eventually([&] {
-        text = clipboard(display_->name());
-        return text.find("Contact the sales team") != std::string::npos;
-    }, 15s)) << "the clipboard holds: " << text;
+    EXPECT_TRUE(eventually(
+        [&] {
+            text = clipboard(display_->name());
+            return text.find("Contact the sales team") != std::string::npos;
+        },
+        15s))
+        << "the clipboard holds: " << text;
     EXPECT_NE(text.find("Quarterly report"), std::string::npos) << text;
     EXPECT_NE(text.find("Revenue grew by twelve"), std::string::npos) << text;
     EXPECT_EQ(app_->log_count("lines read"), 1u) << "a second press while reading runs nothing";
@@ -190,12 +197,14 @@ protected:
         const std::size_t before = app_->log_count(line);
         for (int attempt = 0; attempt < 3; ++attempt) {
             focus(*window_);
-            eventually([&] {
-                Window focused = 0;
-                int revert = 0;
-                XGetInputFocus(x_->display(), &focused, &revert);
-                return focused == *window_;
-            }, 5s);
+            eventually(
+                [&] {
+                    Window focused = 0;
+                    int revert = 0;
+                    XGetInputFocus(x_->display(), &focused, &revert);
+                    return focused == *window_;
+                },
+                5s);
             x_->key(key);
             if (eventually([&] { return app_->log_count(line) > before; }, 5s)) return true;
         }
@@ -229,10 +238,12 @@ protected:
 TEST_F(GhostScreen, F8MakesTheWindowAClickThroughOverlayAndF8ElsewhereEndsIt) {
     const Window behind = window_behind();
     ASSERT_TRUE(press_until_logged("F8", "ghost: on (F8, 153/255)")) << "F8 did not turn ghost mode on";
-    ASSERT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_ABOVE"); }, 10s)) << "not above the others";
+    ASSERT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_ABOVE"); }, 10s))
+        << "not above the others";
     const auto opacity = x_->cardinal(*window_, "_NET_WM_WINDOW_OPACITY");
     ASSERT_TRUE(opacity) << "no opacity property";
-    EXPECT_NEAR(static_cast<double>(static_cast<unsigned long>(*opacity) & 0xFFFFFFFFul) / 0xFFFFFFFFul, 153 / 255.0, 0.01);
+    EXPECT_NEAR(static_cast<double>(static_cast<unsigned long>(*opacity) & 0xFFFFFFFFul) / 0xFFFFFFFFul, 153 / 255.0,
+                0.01);
     // The log line is written beside the window's change, not before it.
     eventually([&] { return app_->log_count("ghost: on (F8, 153/255)") > 0; }, 10s);
     EXPECT_EQ(app_->log_count("ghost: on (F8, 153/255)"), 1u);

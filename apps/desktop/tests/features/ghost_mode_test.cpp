@@ -173,7 +173,8 @@ TEST_F(Ghost, AKeyHeldElsewhereIsLoggedAndTheTrayEndsIt) {
     xcb_key_symbols_t* syms = xcb_key_symbols_alloc(other);
     xcb_keycode_t* codes = xcb_key_symbols_get_keycode(syms, 0xFFBE + 7);  // F8
     ASSERT_TRUE(codes);
-    ASSERT_FALSE(xcb_request_check(other, xcb_grab_key_checked(other, 1, root, 0, codes[0], XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)));
+    ASSERT_FALSE(xcb_request_check(
+        other, xcb_grab_key_checked(other, 1, root, 0, codes[0], XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)));
     std::free(codes);
     xcb_key_symbols_free(syms);
 
@@ -210,7 +211,8 @@ TEST_F(GhostOffscreen, NoHotKeyWithoutX11) {
     EXPECT_TRUE(ghost_mode_on());
     EXPECT_EQ(hotkey_threads(), 0);
     bool warned = false;
-    for (const auto& line : log_sink->last_formatted()) warned |= line.find("ghost: F9 is taken by another app") != std::string::npos;
+    for (const auto& line : log_sink->last_formatted())
+        warned |= line.find("ghost: F9 is taken by another app") != std::string::npos;
     EXPECT_TRUE(warned);
     run_tray_action(*window, tray_open);
     EXPECT_FALSE(ghost_mode_on());

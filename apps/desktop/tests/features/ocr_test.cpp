@@ -34,7 +34,11 @@ TEST(CopyHistory, Stitching) {
         {"no overlap, one new line", {"A", "B"}, {"X", "A"}, {"A", "B", "X", "A"}, 2},
         {"empty history", {}, {"one", "two"}, {"one", "two"}, 2},
         {"empty screen", {"A"}, {}, {"A"}, 0},
-        {"case and spaces, first spelling kept", {"Hello   World"}, {"hello world", "Next"}, {"Hello   World", "Next"}, 1},
+        {"case and spaces, first spelling kept",
+         {"Hello   World"},
+         {"hello world", "Next"},
+         {"Hello   World", "Next"},
+         1},
         {"the whole history repeated", {"A", "B"}, {"A", "B"}, {"A", "B"}, 0},
         {"longest overlap wins", {"A", "A", "A"}, {"A", "A", "B"}, {"A", "A", "A", "B"}, 1},
     };
@@ -111,7 +115,8 @@ TEST_F(OcrOnWindow, ReadsDrawnLinesWithTesseractAndStitches) {
     EXPECT_EQ(read->total, 3u);
 
     // Scrolled by one line: only the new one is added.
-    const auto second = ocr_frame(drawn_lines({"Revenue grew by 12 percent", "Contact the sales team", "Meeting on Friday"}), "en");
+    const auto second =
+        ocr_frame(drawn_lines({"Revenue grew by 12 percent", "Contact the sales team", "Meeting on Friday"}), "en");
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->added, 1u);
     EXPECT_EQ(second->total, 4u);
@@ -144,14 +149,22 @@ TEST_F(OcrOnWindow, ResultToastsAndClipboard) {
         {"nothing read", {{"ok", true}, {"text", ""}, {"added", 0}, {"total", 0}}, "No text found on the screen.", ""},
         {"no text member", {{"ok", true}}, "No text found on the screen.", ""},
         {"text with ok false", {{"ok", false}, {"text", "x"}}, failed, ""},
-        {"new lines", {{"ok", true}, {"text", "A\nB\nC\nD"}, {"added", 1}, {"total", 4}},
-         "Copied to the PC: 1 new line(s) (4 in total). Alt+R starts over.", "A\nB\nC\nD"},
-        {"total missing", {{"ok", true}, {"text", "A"}, {"added", 2}}, "Copied to the PC: 2 new line(s) (0 in total). Alt+R starts over.",
+        {"new lines",
+         {{"ok", true}, {"text", "A\nB\nC\nD"}, {"added", 1}, {"total", 4}},
+         "Copied to the PC: 1 new line(s) (4 in total). Alt+R starts over.",
+         "A\nB\nC\nD"},
+        {"total missing",
+         {{"ok", true}, {"text", "A"}, {"added", 2}},
+         "Copied to the PC: 2 new line(s) (0 in total). Alt+R starts over.",
          "A"},
-        {"nothing new", {{"ok", true}, {"text", "A\nB"}, {"added", 0}, {"total", 2}},
-         "Nothing new on this screen; the copied text is unchanged.", "A\nB"},
-        {"negative count", {{"ok", true}, {"text", "Z"}, {"added", -1}, {"total", 2}},
-         "Nothing new on this screen; the copied text is unchanged.", "Z"},
+        {"nothing new",
+         {{"ok", true}, {"text", "A\nB"}, {"added", 0}, {"total", 2}},
+         "Nothing new on this screen; the copied text is unchanged.",
+         "A\nB"},
+        {"negative count",
+         {{"ok", true}, {"text", "Z"}, {"added", -1}, {"total", 2}},
+         "Nothing new on this screen; the copied text is unchanged.",
+         "Z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -55,7 +55,8 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 TEST(SnapshotPicture, BlockSizes) {
     struct Case {
         std::uint32_t w, h, block;
-    } cases[] = {{1080, 2400, 17}, {2400, 1080, 17}, {144, 100, 1}, {145, 10, 2}, {1, 1, 1}, {288, 288, 2}, {289, 1, 3}};
+    } cases[] = {{1080, 2400, 17}, {2400, 1080, 17}, {144, 100, 1}, {145, 10, 2},
+                 {1, 1, 1},        {288, 288, 2},    {289, 1, 3}};
     for (const auto& c : cases) EXPECT_EQ(pixel_block(c.w, c.h), c.block) << c.w << "x" << c.h;
 }
 
@@ -117,7 +118,8 @@ TEST(SnapshotPicture, BadFramesAreRefused) {
     ViewFrame short_buffer = make_frame(4, 4, [](auto, auto) { return 0u; });
     short_buffer.pixels.pop_back();
     EXPECT_EQ(encode_snapshot(short_buffer, true).error(), "Invalid picture dimensions");
-    const auto png = encode_snapshot(make_frame(3, 2, [](std::uint32_t x, std::uint32_t) { return x == 0 ? 0xFF0000u : 0x00FF00u; }), false);
+    const auto png = encode_snapshot(
+        make_frame(3, 2, [](std::uint32_t x, std::uint32_t) { return x == 0 ? 0xFF0000u : 0x00FF00u; }), false);
     ASSERT_TRUE(png);
     QImage img;
     ASSERT_TRUE(img.loadFromData(png->data(), static_cast<int>(png->size()), "PNG"));
@@ -222,7 +224,8 @@ protected:
         };
         std::deque<pavoret::testing::ScriptedStreamSpec> streams;
         streams.push_back({pavoret::testing::stream_config(s), pavoret::testing::frame_units(s)});
-        pavoret::video::set_video_source(*view, std::make_unique<pavoret::testing::ScriptedSource>(std::move(streams), log, true));
+        pavoret::video::set_video_source(
+            *view, std::make_unique<pavoret::testing::ScriptedSource>(std::move(streams), log, true));
         ASSERT_TRUE(run_until([&] { return pavoret::video::read_view_frame(*view, 100ms).has_value(); }));
     }
     // Presses the snapshot key and returns what the toast said. The view has

@@ -18,7 +18,6 @@ using namespace pavoret::testbed;
 
 namespace {
 
-
 std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::vector<std::uint8_t> out(n);
@@ -62,7 +61,8 @@ protected:
 
 TEST_F(AppleDrop, ThreeFilesGoIntoTheChosenAppsDocuments) {
     const DevicePki pki = make_device_pki({2048, false});
-    FakeAppServices services({{"org.videolan.vlc-ios", "VLC", true}, {"com.apple.stocks", "Stocks", false},
+    FakeAppServices services({{"org.videolan.vlc-ios", "VLC", true},
+                              {"com.apple.stocks", "Stocks", false},
                               {"com.readdle.Documents", "Readdle", true}},
                              TlsServerIdentity{pki.device.cert_pem, pki.device.key_pem, "", 0});
     FakeAfc& readdle = services.house_arrest.container("com.readdle.Documents");

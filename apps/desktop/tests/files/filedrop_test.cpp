@@ -53,7 +53,8 @@ QApplication& application() {
 // starts with "bad" fail.
 struct FakeAppleFiles : AppleFiles {
     std::optional<std::string> device = "00008110-000A";
-    std::optional<std::vector<AppleFileApp>> apps = std::vector<AppleFileApp>{{"org.videolan.vlc", "VLC"}, {"com.readdle.Documents", "Documents"}};
+    std::optional<std::vector<AppleFileApp>> apps =
+        std::vector<AppleFileApp>{{"org.videolan.vlc", "VLC"}, {"com.readdle.Documents", "Documents"}};
     std::mutex mutex;
     int listings = 0;
     std::vector<std::string> pushed;
@@ -64,8 +65,8 @@ struct FakeAppleFiles : AppleFiles {
         if (!apps) return std::unexpected(std::string("lockdown: the device said no"));
         return *apps;
     }
-    std::expected<std::string, std::string> push_file(const std::string&, const std::string& bundle, const fs::path& path,
-                                                      const Progress& progress) override {
+    std::expected<std::string, std::string> push_file(const std::string&, const std::string& bundle,
+                                                      const fs::path& path, const Progress& progress) override {
         progress(1, 2);
         std::lock_guard lock(mutex);
         const std::string name = path.filename().string();
@@ -93,13 +94,15 @@ protected:
         set_apple_files(apple);
         // Every toast as it shows, recorded by the window's own change signal.
         QQmlComponent c(window->engine());
-        c.setData("import QtQuick\nQtObject { required property var root; property var log: []\n"
-                  "property var watch: Connections { target: root.mainState; function onToastTextChanged() {"
-                  " if (root.mainState.toastText !== \"\") log.push(root.mainState.toastText) } } }",
-                  QUrl("qrc:/test/ToastLog.qml"));
+        c.setData(
+            "import QtQuick\nQtObject { required property var root; property var log: []\n"
+            "property var watch: Connections { target: root.mainState; function onToastTextChanged() {"
+            " if (root.mainState.toastText !== \"\") log.push(root.mainState.toastText) } } }",
+            QUrl("qrc:/test/ToastLog.qml"));
         toast_log.reset(c.createWithInitialProperties({{"root", QVariant::fromValue(window->root())}}));
         ASSERT_TRUE(toast_log) << c.errorString().toStdString();
-        for (const char* name : {"Setup.APK", "x{device}y.APK", "notes.apk.txt", "empty.bin", "photo.jpg", "bad1.txt", "bad2.txt"}) {
+        for (const char* name :
+             {"Setup.APK", "x{device}y.APK", "notes.apk.txt", "empty.bin", "photo.jpg", "bad1.txt", "bad2.txt"}) {
             std::ofstream out(dir.path() / name, std::ios::binary);
             if (std::string(name).ends_with(".APK")) out << std::string("PK\x03\x04", 4);  // a zip, as every APK
             if (std::string(name) != "empty.bin") out << "content of " << name;
@@ -127,7 +130,8 @@ protected:
     QMimeData* files(std::initializer_list<const char*> names) {
         auto* data = new QMimeData;
         QList<QUrl> urls;
-        for (const char* n : names) urls.push_back(QUrl::fromLocalFile(QString::fromStdString((dir.path() / n).string())));
+        for (const char* n : names)
+            urls.push_back(QUrl::fromLocalFile(QString::fromStdString((dir.path() / n).string())));
         data->setUrls(urls);
         owned.emplace_back(data);
         return data;
@@ -164,11 +168,12 @@ TEST(DropProgressThrottle, OnePostPer100MsOfReports) {
         std::uint64_t done;
         float posted;  // < 0: nothing posted
     };
-    const Report reports[] = {{50ms, 100, -1}, {99ms, 150, -1}, {100ms, 200, 0.2f},   {150ms, 300, -1},
+    const Report reports[] = {{50ms, 100, -1},  {99ms, 150, -1},    {100ms, 200, 0.2f},  {150ms, 300, -1},
                               {199ms, 400, -1}, {200ms, 500, 0.5f}, {450ms, 1200, 1.0f}, {540ms, 1000, -1}};
     const auto start = now;
     std::vector<float> posts;
-    DropProgress progress(1000, [&](float r) { posts.push_back(r); }, [&] { return now; });
+    DropProgress progress(
+        1000, [&](float r) { posts.push_back(r); }, [&] { return now; });
     for (const Report& r : reports) {
         SCOPED_TRACE(r.after_start.count());
         now = start + r.after_start;
@@ -181,7 +186,8 @@ TEST(DropProgressThrottle, OnePostPer100MsOfReports) {
             EXPECT_FLOAT_EQ(posts.back(), r.posted);
         }
     }
-    DropProgress empty(0, [&](float r) { posts.push_back(r); }, [&] { return now; });
+    DropProgress empty(
+        0, [&](float r) { posts.push_back(r); }, [&] { return now; });
     const std::size_t before = posts.size();
     now += 1s;
     empty(0);
@@ -196,8 +202,8 @@ TEST_F(FileDrop, HoverStateByPageAndTarget) {
         bool outside, accepted;
     };
     const Case cases[] = {
-        {"android", false, false, "apple", false, false}, {"android", true, false, "apple", false, true},
-        {"android", false, true, "apple", false, true},   {"apple", false, false, "apple", true, true},
+        {"android", false, false, "apple", false, false},   {"android", true, false, "apple", false, true},
+        {"android", false, true, "apple", false, true},     {"apple", false, false, "apple", true, true},
         {"platform", true, true, "usbdirect", true, false},
     };
     for (const Case& c : cases) {
@@ -238,8 +244,10 @@ TEST_F(FileDrop, AndroidPageRoutesEachPath) {
     // A name holding a placeholder of the message stays as it is.
     ASSERT_TRUE(drop(files({"x{device}y.APK", "album", "notes.apk.txt", "empty.bin"})));
     ASSERT_TRUE(run_until([&] { return toasts().size() == 5; })) << toasts().back().toStdString();
-    EXPECT_EQ(toasts(), (std::vector<QString>{"Start mirroring an Android phone first, then drop the file here.", "Folders cannot be sent yet: drop the files.", "x{device}y.APK is installed on Pixel 8.",
-                                            "Saved on Pixel 8 › Download: notes.apk.txt", "Saved on Pixel 8 › Download: empty.bin"}));
+    EXPECT_EQ(toasts(), (std::vector<QString>{
+                            "Start mirroring an Android phone first, then drop the file here.",
+                            "Folders cannot be sent yet: drop the files.", "x{device}y.APK is installed on Pixel 8.",
+                            "Saved on Pixel 8 › Download: notes.apk.txt", "Saved on Pixel 8 › Download: empty.bin"}));
     bool installed = false;
     for (const auto& c : fake.shell_commands()) installed |= c.starts_with("pm install");
     EXPECT_TRUE(installed);
@@ -260,14 +268,16 @@ TEST_F(FileDrop, AppleSideOpensOnePickerForThreeFiles) {
     window->set_page("apple");
     window->set_connection_mode("usbdirect");
     ASSERT_TRUE(drop(files({"photo.jpg"})));
-    EXPECT_EQ(toasts(), std::vector<QString>{"Sending files to an iPhone/iPad needs Apple Driver mode (Pavoret Studio cannot)."});
+    EXPECT_EQ(toasts(),
+              std::vector<QString>{"Sending files to an iPhone/iPad needs Apple Driver mode (Pavoret Studio cannot)."});
     window->set_connection_mode("apple");
     ASSERT_TRUE(drop(files({"photo.jpg", "bad1.txt", "album", "bad2.txt"})));
     EXPECT_TRUE(window->ios_app_picker_open());
     EXPECT_EQ(window->ios_app_picker_title(), "Send 3 file(s) to an app on the iPhone/iPad");
     ASSERT_TRUE(run_until([&] { return !window->ios_file_apps_loading(); }));
     EXPECT_EQ(apple->listings, 1);
-    EXPECT_EQ(window->ios_app_picker_status(), "Pick an app: the files go to its folder and show in Files › On My iPhone.");
+    EXPECT_EQ(window->ios_app_picker_status(),
+              "Pick an app: the files go to its folder and show in Files › On My iPhone.");
     ASSERT_EQ(window->ios_file_apps().size(), 2u);
     EXPECT_EQ(window->ios_file_apps()[1].name, "Documents");
     window->invoke_send_files_to_app(7);  // stale row: nothing
@@ -290,11 +300,13 @@ TEST_F(FileDrop, ApplePickerListingsAndSendingEdgeCases) {
     };
     const Case cases[] = {
         {"failed", [&] { apple->apps.reset(); },
-         "Could not read the iPhone/iPad apps. Check that the device is connected in Apple Driver mode and trusted.", 0},
+         "Could not read the iPhone/iPad apps. Check that the device is connected in Apple Driver mode and trusted.",
+         0},
         {"empty", [&] { apple->apps = std::vector<AppleFileApp>{}; },
          "No app accepts files (File Sharing). Install e.g. VLC or Documents from the App Store.", 0},
         {"no device", [&] { apple->device.reset(); },
-         "Could not read the iPhone/iPad apps. Check that the device is connected in Apple Driver mode and trusted.", 0},
+         "Could not read the iPhone/iPad apps. Check that the device is connected in Apple Driver mode and trusted.",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

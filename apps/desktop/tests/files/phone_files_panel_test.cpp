@@ -170,7 +170,8 @@ TEST_F(FileWindow, ListsFoldersFirstAndHidesDotEntriesUntilAsked) {
     EXPECT_EQ(fb().current_path(), "/sdcard");
     EXPECT_EQ(fb().device_name(), "Pixel 8");
     EXPECT_EQ(fb().places().size(), 7u);
-    EXPECT_EQ(names(), (std::vector<QString>{"DCIM", "Download", "A.jpg", "b.txt"}));  // the phone has a Download folder
+    EXPECT_EQ(names(),
+              (std::vector<QString>{"DCIM", "Download", "A.jpg", "b.txt"}));  // the phone has a Download folder
     const auto& rows = fb().rows();
     EXPECT_TRUE(rows[0].is_folder);
     EXPECT_EQ(rows[0].size, "");
@@ -188,8 +189,14 @@ TEST_F(FileWindow, ListsFoldersFirstAndHidesDotEntriesUntilAsked) {
 }
 
 TEST(FileWindowTexts, SizesDatesGlyphsAndErrors) {
-    for (auto [bytes, text] : {std::pair<std::uint64_t, const char*>{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"},
-                               {10485760, "10 MB"}, {20000000, "19 MB"}, {5ull << 40, "5.0 TB"}, {5000ull << 40, "5000 TB"}})
+    for (auto [bytes, text] : {std::pair<std::uint64_t, const char*>{0, "0 B"},
+                               {1023, "1023 B"},
+                               {1024, "1.0 KB"},
+                               {1536, "1.5 KB"},
+                               {10485760, "10 MB"},
+                               {20000000, "19 MB"},
+                               {5ull << 40, "5.0 TB"},
+                               {5000ull << 40, "5000 TB"}})
         EXPECT_EQ(format_size(bytes), text) << bytes;
     EXPECT_EQ(format_date(0), "");
     EXPECT_EQ(format_date(1709596800), "2024-03-05");
@@ -205,10 +212,13 @@ TEST(FileWindowTexts, SizesDatesGlyphsAndErrors) {
     EXPECT_EQ(glyph("song.opus"), 0xE8D6);
     EXPECT_EQ(glyph("x.jpg", 040755), 0xE8B7);
     EXPECT_EQ(glyph("odd.xyz"), 0xE7C3);
-    EXPECT_EQ(adb_error_message("adb: remote opendir failed: Permission denied"), "Android does not allow opening this folder.");
-    EXPECT_EQ(adb_error_message("adb: device 'X' not found"), "The phone is not connected. Connect it again, then Refresh.");
+    EXPECT_EQ(adb_error_message("adb: remote opendir failed: Permission denied"),
+              "Android does not allow opening this folder.");
+    EXPECT_EQ(adb_error_message("adb: device 'X' not found"),
+              "The phone is not connected. Connect it again, then Refresh.");
     EXPECT_EQ(adb_error_message("adb: device offline"), "The phone is not connected. Connect it again, then Refresh.");
-    EXPECT_EQ(adb_error_message("adb: no devices/emulators found"), "The phone is not connected. Connect it again, then Refresh.");
+    EXPECT_EQ(adb_error_message("adb: no devices/emulators found"),
+              "The phone is not connected. Connect it again, then Refresh.");
     EXPECT_EQ(adb_error_message("adb: broken pipe"), "Failed: adb: broken pipe");
 }
 
@@ -293,8 +303,9 @@ TEST_F(FileWindow, NewFoldersAndDeletion) {
     ASSERT_TRUE(relisted([&] { return row_of("Photos") < static_cast<int>(names().size()); }));
     EXPECT_TRUE(fake.file("/sdcard/Photos")->is_dir());
     fb().deleteRow(row_of("old.txt"));
-    ASSERT_TRUE(relisted([&] { return fb().notice() == "Deleted." && names() == std::vector<QString>{"DCIM", "Download", "Photos"}; }))
-        << fb().notice().toStdString();
+    ASSERT_TRUE(relisted([&] {
+        return fb().notice() == "Deleted." && names() == std::vector<QString>{"DCIM", "Download", "Photos"};
+    })) << fb().notice().toStdString();
     EXPECT_FALSE(fake.exists("/sdcard/old.txt"));
     fb().deleteRow(-1);
     fb().deleteRow(5);
@@ -388,8 +399,10 @@ TEST_F(FileWindow, AWrappedSizeShowsInTheRowAndTheTransferLineAtOnce) {
     fb().copyToPc(row_of("trip.mp4"));
     // The bar then counts against 4 GiB: the 64 MiB written are under 2 %.
     ASSERT_TRUE(run_until([&] {
-        return size_of("trip.mp4") == "4.0 GB" && fb().transfer_text().contains("4.0 GB") && fb().transfer_progress() < 0.1;
-    })) << size_of("trip.mp4").toStdString() << " / " << fb().transfer_text().toStdString() << " / " << fb().transfer_progress();
+        return size_of("trip.mp4") == "4.0 GB" && fb().transfer_text().contains("4.0 GB") &&
+               fb().transfer_progress() < 0.1;
+    })) << size_of("trip.mp4").toStdString()
+        << " / " << fb().transfer_text().toStdString() << " / " << fb().transfer_progress();
     EXPECT_EQ(fb().transfer_text(), "trip.mp4 · 4.0 GB");
     fb().cancelTransfer();
     ASSERT_TRUE(run_until([&] { return !notices.empty() && idle(); }));
@@ -427,7 +440,8 @@ TEST_F(FileWindow, EndlessFoldersEndCutAndAreNeverCalledEmpty) {
     fake.serve_endless_listing("/sdcard/hidden", tb::EndlessListing::HiddenNames);
     fake.serve_endless_listing("/sdcard/dots", tb::EndlessListing::DotEntries);
     open();
-    const std::regex hidden_told(R"(Quillet stopped reading this folder after ([0-9]+) entries, and all of them are hidden files\. Turn on Hidden files to see them\.)");
+    const std::regex hidden_told(
+        R"(Quillet stopped reading this folder after ([0-9]+) entries, and all of them are hidden files\. Turn on Hidden files to see them\.)");
     for (const char* folder : {"/sdcard/hidden", "/sdcard/dots"}) {
         SCOPED_TRACE(folder);
         fb().openFolder(folder);
@@ -490,7 +504,8 @@ TEST_F(FileWindow, CancelEndsTheWaitForASlowPhonesLastAnswer) {
     ASSERT_TRUE(run_until([&] { return idle() && !notices.empty() && notices.back() == "Cancelled."; }, 10000))
         << (notices.empty() ? "" : notices.back().toStdString());
     EXPECT_LT(clock.elapsed(), 5000) << "Cancel waited for the phone";
-    EXPECT_TRUE(run_until([&] { return !fake.exists("/sdcard/Dest/video.mp4"); })) << "the partial file stayed on the phone";
+    EXPECT_TRUE(run_until([&] { return !fake.exists("/sdcard/Dest/video.mp4"); }))
+        << "the partial file stayed on the phone";
     EXPECT_EQ(fake.sends_answered(), 0);
 }
 
@@ -519,7 +534,9 @@ TEST_F(FileWindow, DropsOnThePanelGoToTheShownFolder) {
     // The name reaches the phone's shell only inside single quotes.
     const auto shells = fake.shell_commands();
     ASSERT_FALSE(shells.empty());
-    EXPECT_NE(shells.back().find(pavoret::android::shell_quote("file:///sdcard/Dest/" + stored_name)), std::string::npos) << shells.back();
+    EXPECT_NE(shells.back().find(pavoret::android::shell_quote("file:///sdcard/Dest/" + stored_name)),
+              std::string::npos)
+        << shells.back();
 }
 
 TEST_F(FileWindow, ReceivedFilesOpenOnlyWhenTheyAreViewerTypes) {
@@ -544,7 +561,8 @@ TEST_F(FileWindow, ReceivedFilesOpenOnlyWhenTheyAreViewerTypes) {
     ASSERT_TRUE(run_until([&] { return env().opened().size() == 4; }));
     auto opened = env().opened();
     std::sort(opened.begin(), opened.end());
-    EXPECT_EQ(opened, (std::vector<std::string>{dir.string(), dir.string(), dir.string(), (dir / "photo.jpg").string()}));
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{dir.string(), dir.string(), dir.string(), (dir / "photo.jpg").string()}));
 }
 
 TEST_F(FileWindow, PcFolderOpensForTheShownPhone) {
@@ -572,11 +590,12 @@ TEST_F(FileWindow, AFileManagerThatNeverAnswersFreezesNothing) {
     const QByteArray address = daemon.readLine().trimmed();
     // Owns the name, then never reads a message.
     QProcess owner;
-    owner.start("/usr/bin/python3", {"-c", "import dbus, sys, time\n"
-                                           "bus = dbus.bus.BusConnection(sys.argv[1])\n"
-                                           "bus.request_name('org.freedesktop.FileManager1')\n"
-                                           "print('owned', flush=True)\n"
-                                           "time.sleep(600)\n",
+    owner.start("/usr/bin/python3", {"-c",
+                                     "import dbus, sys, time\n"
+                                     "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+                                     "bus.request_name('org.freedesktop.FileManager1')\n"
+                                     "print('owned', flush=True)\n"
+                                     "time.sleep(600)\n",
                                      QString::fromLatin1(address)});
     ASSERT_TRUE(owner.waitForReadyRead(10000)) << owner.readAllStandardError().toStdString();
     ASSERT_EQ(owner.readLine().trimmed(), "owned");

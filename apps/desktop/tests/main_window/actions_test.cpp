@@ -95,7 +95,9 @@ TEST(WindowGeometry, FirstPlacementAndGrowth) {
     struct Case {
         std::optional<WorkArea> area;
         float width;
-    } cases[] = {{std::nullopt, 440}, {WorkArea{0, 0, 800, 600}, 440}, {WorkArea{0, 0, 1920, 1040}, 806.4f},
+    } cases[] = {{std::nullopt, 440},
+                 {WorkArea{0, 0, 800, 600}, 440},
+                 {WorkArea{0, 0, 1920, 1040}, 806.4f},
                  {WorkArea{0, 0, 3840, 2100}, 820}};
     for (const auto& c : cases) EXPECT_FLOAT_EQ(slide_panel_width_in(c.area), c.width);
 }
@@ -115,8 +117,8 @@ TEST(WindowGeometry, SlideEasing) {
 }
 
 TEST(WindowGeometry, ResizeEdges) {
-    const std::pair<const char*, int> cases[] = {{"e", 0}, {"n", 1}, {"ne", 2}, {"nw", 3}, {"s", 4}, {"se", 5},
-                                                 {"sw", 6}, {"w", 7}, {"", 5}, {"x", 5}, {"NE", 5}};
+    const std::pair<const char*, int> cases[] = {{"e", 0},  {"n", 1}, {"ne", 2}, {"nw", 3}, {"s", 4}, {"se", 5},
+                                                 {"sw", 6}, {"w", 7}, {"", 5},   {"x", 5},  {"NE", 5}};
     for (auto [edge, code] : cases) EXPECT_EQ(parse_resize_edge(edge), code) << edge;
 }
 
@@ -182,8 +184,8 @@ TEST_F(WindowActions, FullScreenAndBack) {
 
     // The frame is applied again 350 ms later.
     update_app_state([](AppState& s) { s.frame_state.glass = true; });
-    EXPECT_TRUE(run_until([&] { return !read_app_state([](const AppState& s) { return s.frame_state.glass.has_value(); }); },
-                          2000));
+    EXPECT_TRUE(run_until(
+        [&] { return !read_app_state([](const AppState& s) { return s.frame_state.glass.has_value(); }); }, 2000));
 }
 
 // Opening a panel starts its slide from the current progress and holds the
@@ -201,7 +203,8 @@ TEST_F(WindowActions, TheHeaderTurnsNarrowWithTheWidth) {
         SCOPED_TRACE(c.width);
         // Read as the width reaches the window, before anything else runs.
         std::optional<bool> seen;
-        const auto probe = QObject::connect(win(), &QWindow::widthChanged, win(), [&] { seen = window->narrow_window(); });
+        const auto probe =
+            QObject::connect(win(), &QWindow::widthChanged, win(), [&] { seen = window->narrow_window(); });
         win()->resize(c.width, 720);
         // (The window reads the new width at once; its signal comes with the platform's answer.)
         ASSERT_TRUE(run_until([&] { return seen.has_value(); })) << "no width change came";
@@ -315,7 +318,10 @@ TEST_F(WindowActions, AutoUnlockWakesOnceWhenDueWhileStreaming) {
         std::chrono::milliseconds due_in;  // from now; the tick runs at now + 16 ms
         int wakes;
     };
-    const Case cases[] = {{"streaming", 0ms, 1}, {"streaming", 10ms, 1}, {"streaming", 500ms, 0}, {"idle", 0ms, 0},
+    const Case cases[] = {{"streaming", 0ms, 1},
+                          {"streaming", 10ms, 1},
+                          {"streaming", 500ms, 0},
+                          {"idle", 0ms, 0},
                           {"activating", 0ms, 0}};
     UiTick tick({nullptr, nullptr, input});
     tick(*window);  // the first pass places the window
@@ -329,7 +335,8 @@ TEST_F(WindowActions, AutoUnlockWakesOnceWhenDueWhileStreaming) {
         tick(*window);  // a second pass never repeats it
         EXPECT_EQ(wakes(), c.wakes);
         EXPECT_EQ(window->toast_text(), c.wakes ? QString::fromStdString(tr("Unlocking the device…")) : QString());
-        EXPECT_EQ(read_app_state([](const AppState& s) { return s.auto_unlock_due.has_value(); }), c.wakes == 0 && c.due_in > 16ms);
+        EXPECT_EQ(read_app_state([](const AppState& s) { return s.auto_unlock_due.has_value(); }),
+                  c.wakes == 0 && c.due_in > 16ms);
     }
     input.channel->detach_receiver();
 }

@@ -24,7 +24,8 @@ namespace apple = pavoret::apple;
 namespace {
 
 std::string describe(const apple::AppleCommand& c) {
-    if (const auto* t = std::get_if<apple::TouchCommand>(&c)) return fmt::format("touch {},{}{}", t->x, t->y, t->down ? "+" : "-");
+    if (const auto* t = std::get_if<apple::TouchCommand>(&c))
+        return fmt::format("touch {},{}{}", t->x, t->y, t->down ? "+" : "-");
     if (const auto* t = std::get_if<apple::TwoFingerTouchCommand>(&c))
         return fmt::format("two {},{} {},{}{}", t->x1, t->y1, t->x2, t->y2, t->down ? "+" : "-");
     if (const auto* b = std::get_if<apple::ButtonCommand>(&c)) return "button " + std::string(b->name);
@@ -73,21 +74,31 @@ TEST(InputThread, EventsBecomeCommands) {
         std::uint32_t rotation;
         L expected;
     } cases[] = {
-        {"press and release", {input::Down{0.25f, 0.5f}, input::Up{1.0f, 0.0f}}, 0, {"touch 16384,32768+", "touch 65535,0-"}},
+        {"press and release",
+         {input::Down{0.25f, 0.5f}, input::Up{1.0f, 0.0f}},
+         0,
+         {"touch 16384,32768+", "touch 65535,0-"}},
         {"turned", {input::Down{0.0f, 0.0f}}, 90, {"touch 0,65535+"}},
-        {"swipe", {input::Swipe{0.0f, 0.5f, 1.0f, 0.5f, 2, 16}}, 0,
+        {"swipe",
+         {input::Swipe{0.0f, 0.5f, 1.0f, 0.5f, 2, 16}},
+         0,
          {"touch 0,32768+", "sleep 16", "touch 32768,32768+", "sleep 16", "touch 65535,32768+", "touch 65535,32768-"}},
         {"swipe without steps", {input::Swipe{0.0f, 0.0f, 1.0f, 1.0f, 0, 16}}, 0, {"touch 0,0+", "touch 65535,65535-"}},
         {"home twice", {input::PressHome{2}}, 0, {"button home", "sleep 120", "button home"}},
         {"keys", {input::Keys{{0xE1, 0x04}}}, 0, {"keys E1 04", "keys"}},
-        {"actions", {input::Action{"lock"}, input::PasteText{"hi there"}}, 0, {"action lock []", "action paste-pc [hi there]"}},
+        {"actions",
+         {input::Action{"lock"}, input::PasteText{"hi there"}},
+         0,
+         {"action lock []", "action paste-pc [hi there]"}},
         {"pinch",
          {input::Pinch{0, 0.25f, 0.5f, 0.75f, 0.5f}, input::Pinch{1, 0.125f, 0.5f, 0.875f, 0.5f},
           input::Pinch{2, 0.125f, 0.5f, 0.875f, 0.5f}},
          180,
          {"two 49151,32768 16384,32768+", "two 57343,32768 8192,32768+", "two 57343,32768 8192,32768-"}},
-        {"moves in the queue", {input::Down{0, 0}, input::Move{0.1f, 0}, input::Move{0.2f, 0}, input::Move{0.5f, 0}, input::Up{0.5f, 0}},
-         0, {"touch 0,0+", "touch 32768,0+", "touch 32768,0-"}},
+        {"moves in the queue",
+         {input::Down{0, 0}, input::Move{0.1f, 0}, input::Move{0.2f, 0}, input::Move{0.5f, 0}, input::Up{0.5f, 0}},
+         0,
+         {"touch 0,0+", "touch 32768,0+", "touch 32768,0-"}},
     };
     for (const auto& c : cases) EXPECT_EQ(run_loop(c.events, c.rotation), c.expected) << c.name;
 }

@@ -95,13 +95,15 @@ TEST_F(CaptionReport, NamesCutStripButtonsAndASecondVideoCard) {
     window->handle()->resize(900, 720);
     const auto has = [&](const std::string& line) { return report().find(line) != std::string::npos; };
     ASSERT_TRUE(run_until([&] { return report().starts_with("window 900x720 "); }));
-    EXPECT_TRUE(run_until([&] { return has("strip-button-cut\tdeviceControlStrip\t") && has("\tstrip-lock\n"); })) << report();
+    EXPECT_TRUE(run_until([&] { return has("strip-button-cut\tdeviceControlStrip\t") && has("\tstrip-lock\n"); }))
+        << report();
     EXPECT_FALSE(has("strip-button-cut\tdeviceControlStrip\t") && has("\tstrip-back\n")) << report();
     EXPECT_FALSE(has("under-settingsPage\tdeviceControlStrip")) << report();
 
     window->handle()->resize(940, 720);
     // Wide enough: the row whole, once laid out anew.
-    EXPECT_TRUE(run_until([&] { return report().starts_with("window 940x720 ") && !has("strip-button-cut"); })) << report();
+    EXPECT_TRUE(run_until([&] { return report().starts_with("window 940x720 ") && !has("strip-button-cut"); }))
+        << report();
     EXPECT_FALSE(has("shown-twice")) << report();
     // Two cards' profile choosers on view: the second is named.
     QQuickItem* sidebar = named(content(), "deviceSidebar");
@@ -134,7 +136,8 @@ TEST_F(CaptionReport, NamesEachKindOfFaultPlantedInTheWindow) {
     }
     ASSERT_TRUE(below_settings);
     const QPointF panel_left = below_settings->mapFromScene(settings->mapToScene(QPointF(0, 0)));
-    const QByteArray across_panel = "x: " + QByteArray::number(panel_left.x() - 30) + "; y: " + QByteArray::number(panel_left.y() + 200);
+    const QByteArray across_panel =
+        "x: " + QByteArray::number(panel_left.x() - 30) + "; y: " + QByteArray::number(panel_left.y() + 200);
     const QByteArray past_window = "x: " + QByteArray::number(frame->width() - 30) + "; y: 300";
 
     struct Case {
@@ -145,18 +148,23 @@ TEST_F(CaptionReport, NamesEachKindOfFaultPlantedInTheWindow) {
         const char* text;
     };
     const std::vector<Case> cases{
-        {"elided", card, "Text { x: 40; y: 80; width: 40; elide: Text.ElideRight; text: \"Elided caption\" }", "elided", "Elided caption"},
+        {"elided", card, "Text { x: 40; y: 80; width: 40; elide: Text.ElideRight; text: \"Elided caption\" }", "elided",
+         "Elided caption"},
         {"elided, whole in the tooltip", card,
          "Text { property bool wholeInTooltip: true; x: 40; y: 110; width: 40; elide: Text.ElideRight; text: \"Tooltip caption\" }",
          nullptr, "Tooltip caption"},
         {"squeezed", card, "Text { x: 40; y: 140; width: 0; text: \"Squeezed\" }", "squeezed", "Squeezed"},
-        {"clipped", card, "Item { x: 40; y: 170; width: 30; height: 20; clip: true; Text { text: \"Clipped caption\" } }", "clipped",
+        {"clipped", card,
+         "Item { x: 40; y: 170; width: 30; height: 20; clip: true; Text { text: \"Clipped caption\" } }", "clipped",
          "Clipped caption"},
-        {"past the card", card, "Text { x: parent.width + 4; y: 40; text: \"Past the card\" }", "past-androidAppList", "Past the card"},
-        {"past the window", frame, "Text { " + past_window + "; text: \"Past the window\" }", "window", "Past the window"},
-        {"under the settings", below_settings, "Text { " + across_panel + "; text: \"Under the panel\" }", "under-settingsPage",
-         "Under the panel"},
-        {"over another caption", card, "Item { x: 40; y: 230; Text { text: \"Lower caption\" } Text { x: 6; y: 3; text: \"Upper caption\" } }",
+        {"past the card", card, "Text { x: parent.width + 4; y: 40; text: \"Past the card\" }", "past-androidAppList",
+         "Past the card"},
+        {"past the window", frame, "Text { " + past_window + "; text: \"Past the window\" }", "window",
+         "Past the window"},
+        {"under the settings", below_settings, "Text { " + across_panel + "; text: \"Under the panel\" }",
+         "under-settingsPage", "Under the panel"},
+        {"over another caption", card,
+         "Item { x: 40; y: 230; Text { text: \"Lower caption\" } Text { x: 6; y: 3; text: \"Upper caption\" } }",
          "overlap", "Lower caption / Upper caption"},
     };
     for (const Case& c : cases) ASSERT_TRUE(add_text(c.parent, c.qml)) << c.name;

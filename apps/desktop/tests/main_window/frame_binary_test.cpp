@@ -51,8 +51,8 @@ protected:
         return eventually(
             [&] {
                 const Box g = geometry();
-                return std::abs(g.x - want.x) <= tolerance && std::abs(g.y - want.y) <= tolerance && std::abs(g.w - want.w) <= 2 &&
-                       std::abs(g.h - want.h) <= 2;
+                return std::abs(g.x - want.x) <= tolerance && std::abs(g.y - want.y) <= tolerance &&
+                       std::abs(g.w - want.w) <= 2 && std::abs(g.h - want.h) <= 2;
             },
             limit);
     }
@@ -115,8 +115,8 @@ TEST_F(WindowFrame, MoveResizeMinimiseMaximiseAndFullScreen) {
     mark = settled_mark();
     x_->drag(wide.x + wide.w - 3, wide.y + wide.h - 3, wide.x + wide.w - 63, wide.y + wide.h - 53);
     EXPECT_TRUE(settles_at({wide.x, wide.y, wide.w - 60, wide.h - 50}))
-        << "not resized from the corner: " << geometry().x << "," << geometry().y << " " << geometry().w << "x" << geometry().h
-        << " from " << wide.x << "," << wide.y << " " << wide.w << "x" << wide.h;
+        << "not resized from the corner: " << geometry().x << "," << geometry().y << " " << geometry().w << "x"
+        << geometry().h << " from " << wide.x << "," << wide.y << " " << wide.w << "x" << wide.h;
     const Box normal = settled(mark);
 
     // Minimised by its button; the window manager brings it back.
@@ -141,8 +141,8 @@ TEST_F(WindowFrame, MoveResizeMinimiseMaximiseAndFullScreen) {
     x_->double_click(normal.x + grip.x, normal.y + grip.y);
     EXPECT_TRUE(settles_at(screen)) << "the double press did not maximise";
     x_->double_click(grip.x, grip.y);
-    EXPECT_TRUE(settles_at(normal)) << "the double press did not restore: " << geometry().w << "x" << geometry().h << " "
-                                    << ::testing::PrintToString(x_->states(*window_));
+    EXPECT_TRUE(settles_at(normal)) << "the double press did not restore: " << geometry().w << "x" << geometry().h
+                                    << " " << ::testing::PrintToString(x_->states(*window_));
 
     // Full screen: the work area and one pixel more; Escape goes back.
     mark = settled_mark();
@@ -164,9 +164,9 @@ TEST_F(WindowFrame, MoveResizeMinimiseMaximiseAndFullScreen) {
     x_->key("Escape");
     EXPECT_TRUE(settles_at(screen)) << "not maximised again after full screen";
     click_at(max_button(geometry()));
-    EXPECT_TRUE(settles_at(normal)) << "un-maximised to " << geometry().x << "," << geometry().y << " " << geometry().w << "x"
-                                    << geometry().h << ", not to " << normal.x << "," << normal.y << " " << normal.w << "x"
-                                    << normal.h;
+    EXPECT_TRUE(settles_at(normal)) << "un-maximised to " << geometry().x << "," << geometry().y << " " << geometry().w
+                                    << "x" << geometry().h << ", not to " << normal.x << "," << normal.y << " "
+                                    << normal.w << "x" << normal.h;
 
     EXPECT_EQ(app_->quit(), 0);
 }
@@ -212,7 +212,8 @@ TEST_F(WindowFrame, FirstMapShowsTheBackgroundColour) {
         last_ = std::move(shot);
     }
     if (light && last_) last_->save_screenshot("first-map-light-area");
-    EXPECT_FALSE(light) << "a light area " << light->w << "x" << light->h << " at " << light->x << "," << light->y << " in grab " << grabs;
+    EXPECT_FALSE(light) << "a light area " << light->w << "x" << light->h << " at " << light->x << "," << light->y
+                        << " in grab " << grabs;
     EXPECT_GT(grabs, 3);
     EXPECT_EQ(app_->quit(), 0);
 }
@@ -251,18 +252,20 @@ TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
         EXPECT_TRUE(eventually([&] { return !x_->viewable(*window_); }, 10s)) << "the window stayed";
         EXPECT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_HIDDEN"); }, 10s))
             << "hidden instead of minimised without a notification area";
-        EXPECT_FALSE(small_window_of(*x_, DefaultRootWindow(x_->display()), pid)) << "an icon without a notification area";
+        EXPECT_FALSE(small_window_of(*x_, DefaultRootWindow(x_->display()), pid))
+            << "an icon without a notification area";
         xdotool({"windowactivate", std::to_string(*window_)});
         EXPECT_TRUE(eventually([&] { return x_->viewable(*window_); }, 10s)) << "not restored";
         EXPECT_TRUE(toast_shows("minimized instead", 30s, "tray-missing-toast"));
         // A notification area started later takes the icon, and the close
         // button now hides the window into it; the icon's click brings it back.
         DisplayHelper tray(display_->name(),
-                           {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                            "--SetDockType", "true", "--transparent", "false"},
+                           {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                            "--height", "32", "--SetDockType", "true", "--transparent", "false"},
                            home_);
         std::optional<Window> icon;
-        EXPECT_TRUE(eventually([&] { return (icon = small_window_of(*x_, DefaultRootWindow(x_->display()), pid)).has_value(); }, 15s))
+        EXPECT_TRUE(eventually(
+            [&] { return (icon = small_window_of(*x_, DefaultRootWindow(x_->display()), pid)).has_value(); }, 15s))
             << "the icon did not dock into the notification area";
         click_at(close_button(settled()));
         EXPECT_TRUE(eventually([&] { return !x_->viewable(*window_); }, 10s)) << "the window stayed";
@@ -271,7 +274,8 @@ TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
             if (auto shot = x_->grab_screen()) shot->save_screenshot("tray-icon-docked");
             const auto g = x_->geometry(*icon);
             x_->click(g->cx(), g->cy());
-            EXPECT_TRUE(eventually([&] { return x_->viewable(*window_); }, 10s)) << "the icon's click did not bring the window back";
+            EXPECT_TRUE(eventually([&] { return x_->viewable(*window_); }, 10s))
+                << "the icon's click did not bring the window back";
         }
         EXPECT_EQ(app_->quit(), 0);
         app_.reset();
@@ -283,7 +287,8 @@ TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
         settled();
         const auto title_shown = [&] {
             auto img = x_->grab(*window_);
-            return img && find_text(*img, {0, 0, img->width, img->height}, "Quillet?", dir_.path() / "title.ppm").has_value();
+            return img &&
+                   find_text(*img, {0, 0, img->width, img->height}, "Quillet?", dir_.path() / "title.ppm").has_value();
         };
         click_at(close_button(geometry()));
         ASSERT_TRUE(eventually(title_shown, 10s)) << "no close dialog";
@@ -298,15 +303,20 @@ TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
         }
         auto img = x_->grab(*window_);
         ASSERT_TRUE(img);
-        const auto remember = find_text(*img, {0, 0, img->width, img->height}, "Remember", dir_.path() / "remember.ppm");
+        const auto remember =
+            find_text(*img, {0, 0, img->width, img->height}, "Remember", dir_.path() / "remember.ppm");
         ASSERT_TRUE(remember) << "no \"Remember my choice\"";
         click_at({remember->cx(), remember->cy()});
         std::optional<Box> hint;
-        EXPECT_TRUE(eventually([&] {
-            img = x_->grab(*window_);
-            // Right under the box: the page behind the scrim names Settings too.
-            return img && (hint = find_text(*img, {0, remember->y, img->width, 80}, "Settings", dir_.path() / "hint.ppm"));
-        }, 10s)) << "the box did not tick (no hint)";
+        EXPECT_TRUE(eventually(
+            [&] {
+                img = x_->grab(*window_);
+                // Right under the box: the page behind the scrim names Settings too.
+                return img &&
+                       (hint = find_text(*img, {0, remember->y, img->width, 80}, "Settings", dir_.path() / "hint.ppm"));
+            },
+            10s))
+            << "the box did not tick (no hint)";
         if (auto shot = x_->grab_screen()) shot->save_screenshot("close-dialog-real-remember");
         // The accent button below the hint (the ticked box has the same
         // green; the header's Start lies under the scrim).
@@ -314,13 +324,18 @@ TEST_F(WindowFrame, CloseButtonQuitsHidesOrAsks) {
         // Asked again until the dialog has settled (the hint's line pushes the row down).
         const int below = hint->y + hint->h + 4;
         std::optional<Box> minimize;
-        ASSERT_TRUE(eventually([&] {
-            img = x_->grab(*window_);
-            return img && (minimize = find_colour(*img, {0, below, img->width, img->height - below}, rgb_of(theme.accent_alt), 8, 200));
-        }, 10s)) << "no \"Minimize to tray\"";
+        ASSERT_TRUE(eventually(
+            [&] {
+                img = x_->grab(*window_);
+                return img && (minimize = find_colour(*img, {0, below, img->width, img->height - below},
+                                                      rgb_of(theme.accent_alt), 8, 200));
+            },
+            10s))
+            << "no \"Minimize to tray\"";
         click_at({minimize->cx(), minimize->cy()});
         EXPECT_TRUE(eventually([&] { return !x_->viewable(*window_); }, 10s)) << "not minimised to the tray";
-        EXPECT_TRUE(eventually([&] { return app_->prefs_text().find("\"closeAction\": \"tray\"") != std::string::npos; }, 5s))
+        EXPECT_TRUE(
+            eventually([&] { return app_->prefs_text().find("\"closeAction\": \"tray\"") != std::string::npos; }, 5s))
             << app_->prefs_text();
         EXPECT_EQ(app_->quit(), 0);
     }

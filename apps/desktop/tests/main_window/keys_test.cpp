@@ -141,7 +141,7 @@ TEST(KeyTables, Shortcuts) {
     } cases[] = {
         {"m", false, false, false, true, ShortcutAction{K::Mute, {}}},
         {"M", true, false, true, true, ShortcutAction{K::Mute, {}}},  // Alt+Shift+M
-        {"m", false, true, false, true, std::nullopt},            // Alt+Ctrl+M
+        {"m", false, true, false, true, std::nullopt},                // Alt+Ctrl+M
         {"m", false, false, false, false, std::nullopt},
         {"h", true, false, false, true, ShortcutAction{K::Rotate, {}}},
         {"c", false, false, false, true, ShortcutAction{K::CopyScreenText, {}}},
@@ -187,21 +187,46 @@ TEST(KeyTables, CharacterUsages) {
         char32_t c;
         std::optional<KeyUsage> want;
     } cases[] = {
-        {U'a', KeyUsage{0x04, false}}, {U'z', KeyUsage{0x1D, false}}, {U'A', KeyUsage{0x04, true}},
-        {U'Z', KeyUsage{0x1D, true}},  {U'1', KeyUsage{0x1E, false}}, {U'9', KeyUsage{0x26, false}},
-        {U'0', KeyUsage{0x27, false}}, {U'!', KeyUsage{0x1E, true}},  {U')', KeyUsage{0x27, true}},
-        {U'\n', KeyUsage{0x28, false}}, {U'\r', KeyUsage{0x28, false}}, {0x1B, KeyUsage{0x29, false}},
-        {0x08, KeyUsage{0x2A, false}}, {U'\t', KeyUsage{0x2B, false}}, {U' ', KeyUsage{0x2C, false}},
-        {U'-', KeyUsage{0x2D, false}}, {U'_', KeyUsage{0x2D, true}},  {U'\\', KeyUsage{0x31, false}},
-        {U'|', KeyUsage{0x31, true}},  {U';', KeyUsage{0x33, false}}, {U'"', KeyUsage{0x34, true}},
-        {U'`', KeyUsage{0x35, false}}, {U'~', KeyUsage{0x35, true}},  {U'/', KeyUsage{0x38, false}},
-        {U'?', KeyUsage{0x38, true}},  {0x7F, KeyUsage{0x4C, false}}, {0xF729, KeyUsage{0x4A, false}},
-        {0xF72C, KeyUsage{0x4B, false}}, {0xF72B, KeyUsage{0x4D, false}}, {0xF72D, KeyUsage{0x4E, false}},
-        {0xF703, KeyUsage{0x4F, false}}, {0xF702, KeyUsage{0x50, false}}, {0xF701, KeyUsage{0x51, false}},
-        {0xF700, KeyUsage{0x52, false}}, {U'é', std::nullopt},         {0xF704, std::nullopt},
+        {U'a', KeyUsage{0x04, false}},
+        {U'z', KeyUsage{0x1D, false}},
+        {U'A', KeyUsage{0x04, true}},
+        {U'Z', KeyUsage{0x1D, true}},
+        {U'1', KeyUsage{0x1E, false}},
+        {U'9', KeyUsage{0x26, false}},
+        {U'0', KeyUsage{0x27, false}},
+        {U'!', KeyUsage{0x1E, true}},
+        {U')', KeyUsage{0x27, true}},
+        {U'\n', KeyUsage{0x28, false}},
+        {U'\r', KeyUsage{0x28, false}},
+        {0x1B, KeyUsage{0x29, false}},
+        {0x08, KeyUsage{0x2A, false}},
+        {U'\t', KeyUsage{0x2B, false}},
+        {U' ', KeyUsage{0x2C, false}},
+        {U'-', KeyUsage{0x2D, false}},
+        {U'_', KeyUsage{0x2D, true}},
+        {U'\\', KeyUsage{0x31, false}},
+        {U'|', KeyUsage{0x31, true}},
+        {U';', KeyUsage{0x33, false}},
+        {U'"', KeyUsage{0x34, true}},
+        {U'`', KeyUsage{0x35, false}},
+        {U'~', KeyUsage{0x35, true}},
+        {U'/', KeyUsage{0x38, false}},
+        {U'?', KeyUsage{0x38, true}},
+        {0x7F, KeyUsage{0x4C, false}},
+        {0xF729, KeyUsage{0x4A, false}},
+        {0xF72C, KeyUsage{0x4B, false}},
+        {0xF72B, KeyUsage{0x4D, false}},
+        {0xF72D, KeyUsage{0x4E, false}},
+        {0xF703, KeyUsage{0x4F, false}},
+        {0xF702, KeyUsage{0x50, false}},
+        {0xF701, KeyUsage{0x51, false}},
+        {0xF700, KeyUsage{0x52, false}},
+        {U'é', std::nullopt},
+        {0xF704, std::nullopt},
         {U'\0', std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(shifted_digit_key(c.c), c.want) << std::hex << static_cast<std::uint32_t>(c.c);
+    for (const auto& c : cases)
+        EXPECT_EQ(shifted_digit_key(c.c), c.want) << std::hex << static_cast<std::uint32_t>(c.c);
     EXPECT_EQ(single_code_point("é"), U'é');
     EXPECT_EQ(single_code_point("\xF0\x9F\x98\x80"), U'\U0001F600');
     EXPECT_FALSE(single_code_point("ab"));
@@ -211,7 +236,7 @@ TEST(KeyTables, CharacterUsages) {
 
 TEST(KeyTables, RotationCycleAndGhostKey) {
     const std::pair<const char*, const char*> cycle[] = {{"auto", "90"}, {"90", "180"}, {"180", "270"},
-                                                        {"270", "0"},    {"0", "auto"}, {"45", "auto"}};
+                                                         {"270", "0"},   {"0", "auto"}, {"45", "auto"}};
     for (auto [from, to] : cycle) EXPECT_EQ(next_rotation(from), to) << from;
     EXPECT_EQ(rotation_label("auto"), "Auto");
     EXPECT_EQ(rotation_label("90"), "90°");
@@ -225,8 +250,8 @@ TEST(KeyTables, RotationCycleAndGhostKey) {
 TEST_F(DeviceKeys, ButtonsBecomeInputEvents) {
     for (const char* b : {"home", "switcher", "lock", "swipe-left", "swipe-right", "back", "vol-up", "nonsense"})
         window->invoke_device_button(b);
-    EXPECT_EQ(sent(), (std::vector<InputEvent>{input::PressHome{1}, input::PressHome{2}, input::Action{"lock"}, swipes::left,
-                                               swipes::right}));
+    EXPECT_EQ(sent(), (std::vector<InputEvent>{input::PressHome{1}, input::PressHome{2}, input::Action{"lock"},
+                                               swipes::left, swipes::right}));
 }
 
 // Notifications twice within 20 s opens and closes; Notifications then
@@ -290,7 +315,8 @@ TEST_F(DeviceKeys, MuteAndRotate) {
     window->invoke_device_button("rotate");
     EXPECT_EQ(current_prefs().rotation, "auto");
     flush_prefs();
-    EXPECT_NE(pavoret::testing::read_file(dir.path() / "vell-prefs.json").find("\"rotation\": \"auto\""), std::string::npos);
+    EXPECT_NE(pavoret::testing::read_file(dir.path() / "vell-prefs.json").find("\"rotation\": \"auto\""),
+              std::string::npos);
 
     EXPECT_TRUE(key(",", true));
     EXPECT_TRUE(window->settings_open());
@@ -316,8 +342,9 @@ TEST_F(DeviceKeys, DeviceActionsAndTyping) {
     EXPECT_TRUE(key("7"));
     EXPECT_FALSE(key("é"));
     EXPECT_TRUE(key("a", true));
-    EXPECT_EQ(sent(), (std::vector<InputEvent>{input::PasteText{u8(u8"中文字")}, input::Action{"wake"},
-                                               input::Keys{{0xE1, 0x04}}, input::Keys{{0x24}}, input::Action{"select-all"}}));
+    EXPECT_EQ(sent(),
+              (std::vector<InputEvent>{input::PasteText{u8(u8"中文字")}, input::Action{"wake"},
+                                       input::Keys{{0xE1, 0x04}}, input::Keys{{0x24}}, input::Action{"select-all"}}));
     // The keyboard preference off: plain keys are not taken, shortcuts still are.
     Prefs p = window_prefs(*window);
     p.keyboard = false;

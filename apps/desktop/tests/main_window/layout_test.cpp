@@ -62,7 +62,7 @@ TEST(WindowSize, FittedWindowKeepsAUsablePictureInsideTheWorkArea) {
         {"a zoom under a usable picture is dropped", screen, 232, 1080, 2400, 0.5f, 565.3f, 850, false},
         {"a zoom is kept", screen, 232, 1080, 2400, 1.2f, 629.6f, 992.8f, true},
         {"a large zoom stops at the work area", screen, 232, 1080, 2400, 4, 632.8f, 1000, true},
-                // No room for 210 px: all the work area has.
+        // No room for 210 px: all the work area has.
         {"small screen", WorkArea{0, 0, 800, 600}, 232, 1080, 2400, 0, 510, 600, true},
         {"no room at all", WorkArea{0, 0, 600, 400}, 1048, 1080, 2400, 0, 600, 400, true},
         {"turned on a narrow screen", WorkArea{0, 0, 1000, 1000}, 600, 2400, 1080, 0, 1000, 440, true},
@@ -78,7 +78,8 @@ TEST(WindowSize, FittedWindowKeepsAUsablePictureInsideTheWorkArea) {
         // The shape of the picture is kept.
         EXPECT_NEAR(f.picture.width / f.picture.height, c.pw / c.ph, 0.01);
         const float room = std::min(c.area.width - c.chrome - 12, (c.area.height - 136) * c.pw / c.ph);
-        EXPECT_GE(std::min(f.picture.width, f.picture.height) + 0.01f, std::min(200.0f, std::min(room, room * c.ph / c.pw)));
+        EXPECT_GE(std::min(f.picture.width, f.picture.height) + 0.01f,
+                  std::min(200.0f, std::min(room, room * c.ph / c.pw)));
     }
 }
 
@@ -135,7 +136,7 @@ TEST(PerfSampling, OneLineEveryFiveSecondsWithAverages) {
 }
 
 TEST(FlexibleDisplay, SidesAreMultiplesOfEightWithinLimits) {
-    const std::pair<float, std::uint16_t> cases[] = {{1001, 1000}, {1000, 1000}, {159, 160}, {-5, 160},
+    const std::pair<float, std::uint16_t> cases[] = {{1001, 1000},         {1000, 1000}, {159, 160},    {-5, 160},
                                                      {std::nanf(""), 160}, {5000, 3840}, {167.9f, 160}, {168, 168}};
     for (const auto& [in, out] : cases) EXPECT_EQ(flexible_display_side(in), out) << in;
 }
@@ -180,7 +181,9 @@ protected:
         fit_window_to_picture(*window, true, prefs, sw, sh);
         run_until([] { return false; }, 30);
     }
-    float zoom() const { return read_app_state([](const AppState& s) { return s.window_zoom; }); }
+    float zoom() const {
+        return read_app_state([](const AppState& s) { return s.window_zoom; });
+    }
     QQuickWindow* win = nullptr;
     WorkArea area;
     Prefs prefs;
@@ -215,7 +218,8 @@ TEST_F(WindowFit, TheWindowTakesThePictureSizeAndLearnsTheUsersZoom) {
     run_until([&] { return size() != by_user; }, 200);
     const FittedWindow zoomed = fitted_window_in(area, window->chrome_width(), window->chrome_height(), 540, 1200, z);
     EXPECT_TRUE(zoomed.zoom_kept) << "zoom " << z << " in " << area.width << "x" << area.height << ", chrome "
-                                  << window->chrome_width() << ", by the user " << by_user.width() << "x" << by_user.height();
+                                  << window->chrome_width() << ", by the user " << by_user.width() << "x"
+                                  << by_user.height();
     EXPECT_NEAR(size().height(), zoomed.window.height, 1.0f);
 }
 
@@ -295,9 +299,11 @@ TEST_F(WindowFit, StopGivesTheSizeFromBeforeMirroringBack) {
     fit(1080, 2400);
     ASSERT_TRUE(run_until([&] { return size().width() < area.width; }));
     restore_window_after_mirroring(*window, false);
-    EXPECT_TRUE(run_until([&] { return win->geometry() == QRect(static_cast<int>(area.x), static_cast<int>(area.y),
-                                                                static_cast<int>(area.width), static_cast<int>(area.height)); }))
-        << win->x() << "," << win->y() << " " << size().width() << "x" << size().height();
+    EXPECT_TRUE(run_until([&] {
+        return win->geometry() == QRect(static_cast<int>(area.x), static_cast<int>(area.y),
+                                        static_cast<int>(area.width), static_cast<int>(area.height));
+    })) << win->x()
+        << "," << win->y() << " " << size().width() << "x" << size().height();
 }
 
 // The layout's growth after the picture fitted the window (the settings open
@@ -352,7 +358,9 @@ protected:
     pavoret::video::ViewRect popup() const {
         return scaled(window->overlay_x(), window->overlay_y(), window->overlay_width(), window->overlay_height());
     }
-    std::vector<pavoret::video::ViewRect> cutouts(bool android_page = true) { return mirror_cutouts(*window, android_page, 2); }
+    std::vector<pavoret::video::ViewRect> cutouts(bool android_page = true) {
+        return mirror_cutouts(*window, android_page, 2);
+    }
 };
 
 TEST_F(MirrorCutouts, OnlyWhatFloatsAboveThePicture) {
@@ -379,7 +387,8 @@ TEST_F(MirrorCutouts, OnlyWhatFloatsAboveThePicture) {
     window->set_send_progress_text("Sending 1 file");
     ASSERT_TRUE(run_until([&] { return window->toast_width() > 0; }));
     const float T = window->toast_width(), S = window->send_progress_width();
-    EXPECT_EQ(cutouts(), (Rects{scaled(window->toast_x(), H - 104, T, 52), scaled(window->send_progress_x(), H - 150, S, 40)}));
+    EXPECT_EQ(cutouts(),
+              (Rects{scaled(window->toast_x(), H - 104, T, 52), scaled(window->send_progress_x(), H - 150, S, 40)}));
     window->set_send_progress_text("");
     // With the settings and the device list open the pill, the sending line
     // and their holes move into the column between them; a wrapped text makes
@@ -401,7 +410,8 @@ TEST_F(MirrorCutouts, OnlyWhatFloatsAboveThePicture) {
 
     // The tooltip while it is shown.
     auto& anchor = window->popup_anchor();
-    anchor.anchor_x = 300, anchor.anchor_y = 100, anchor.tip_y = 130, anchor.tip_text = "Rotate", anchor.tip_open = true;
+    anchor.anchor_x = 300, anchor.anchor_y = 100, anchor.tip_y = 130, anchor.tip_text = "Rotate",
+    anchor.tip_open = true;
     emit anchor.updated();
     ASSERT_TRUE(run_until([&] { return window->tooltip_shown(); }));
     EXPECT_EQ(cutouts(), (Rects{scaled(window->tooltip_left(), window->tooltip_top(), window->tooltip_width(),

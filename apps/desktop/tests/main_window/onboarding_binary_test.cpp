@@ -30,7 +30,8 @@ protected:
     fs::path settings_dir() const { return tree_.path() / "data"; }
     std::string settings_text() const {
         std::error_code ec;
-        return fs::exists(settings_dir() / "settings.json", ec) ? read_file(settings_dir() / "settings.json") : std::string();
+        return fs::exists(settings_dir() / "settings.json", ec) ? read_file(settings_dir() / "settings.json")
+                                                                : std::string();
     }
     std::vector<std::string> env() const {
         return {"PAVORET_SOURCE=" + tree_.path().string(), "PAVORET_DATA_DIR=" + settings_dir().string(),
@@ -41,8 +42,9 @@ protected:
     // A word on the page (below the window's header), read off the screen
     // once the screen has come to rest (a screen slides in as it appears).
     std::optional<Box> text_on_page(const std::string& word, std::chrono::milliseconds limit) {
-        if (!wait_on_screen([&](const Image& img) { return find_text(img, page_area(img), word, scratch_.path() / "ocr.ppm"); },
-                            limit))
+        if (!wait_on_screen(
+                [&](const Image& img) { return find_text(img, page_area(img), word, scratch_.path() / "ocr.ppm"); },
+                limit))
             return std::nullopt;
         if (!wait_still()) return std::nullopt;
         return find_text(*last_, page_area(*last_), word, scratch_.path() / "ocr.ppm");
@@ -57,9 +59,10 @@ protected:
                 if (!now) return false;
                 // The page only: the header's status dot may breathe.
                 const std::size_t from = static_cast<std::size_t>(std::min(60, now->height)) * now->width;
-                const bool same = before && before->width == now->width && before->height == now->height &&
-                                  std::equal(before->pixels.begin() + from, before->pixels.end(), now->pixels.begin() + from,
-                                             [](Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; });
+                const bool same =
+                    before && before->width == now->width && before->height == now->height &&
+                    std::equal(before->pixels.begin() + from, before->pixels.end(), now->pixels.begin() + from,
+                               [](Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; });
                 before = now;
                 last_ = std::move(now);
                 return same;
@@ -86,7 +89,9 @@ protected:
     std::optional<Box> enabled_button(const Box& band, std::chrono::milliseconds limit) {
         return wait_on_screen([&](const Image& img) { return primary_button(img, band); }, limit);
     }
-    std::optional<Box> word(const std::string& w) { return find_text(*last_, page_area(*last_), w, scratch_.path() / "ocr.ppm"); }
+    std::optional<Box> word(const std::string& w) {
+        return find_text(*last_, page_area(*last_), w, scratch_.path() / "ocr.ppm");
+    }
     void click_box(const Box& b) { ASSERT_TRUE(click_in_window(b.cx(), b.cy())); }
 
     void screens_at_both_widths(const char* theme_name);
@@ -143,12 +148,14 @@ TEST_F(OnboardingWalk, DeviceTypeChooserRememberedAndRestart) {
     const Box switch_row{go2->x + go2->w - 60, remember->y - 10, 60, remember->h + 20};
     EXPECT_FALSE(find_colour(*last_, switch_row, rgb_of(theme.accent_alt), 8, 40)) << "the switch is on already";
     ASSERT_TRUE(click_in_window(go2->x + go2->w - 20, remember->cy()));
-    ASSERT_TRUE(wait_on_screen([&](const Image& img) { return find_colour(img, switch_row, rgb_of(theme.accent_alt), 8, 40); }, 5s))
+    ASSERT_TRUE(wait_on_screen(
+        [&](const Image& img) { return find_colour(img, switch_row, rgb_of(theme.accent_alt), 8, 40); }, 5s))
         << "the remember switch did not turn on";
     last_->save_screenshot("walk-real-device-type-remember-dark");
     click_box(*go2);
     ASSERT_TRUE(text_on_page("Driver", 20s)) << "no chooser after Continue";
-    ASSERT_TRUE(eventually([&] { return app_->prefs_text().find("\"rememberPlatform\": true") != std::string::npos; }, 5s))
+    ASSERT_TRUE(
+        eventually([&] { return app_->prefs_text().find("\"rememberPlatform\": true") != std::string::npos; }, 5s))
         << app_->prefs_text();
     EXPECT_NE(app_->prefs_text().find("\"platform\": \"apple\""), std::string::npos) << app_->prefs_text();
 
@@ -158,8 +165,9 @@ TEST_F(OnboardingWalk, DeviceTypeChooserRememberedAndRestart) {
     click_box(*apple_driver);
     const auto connection = word("Connection");
     ASSERT_TRUE(connection) << "no Connection row";
-    const auto wifi = find_text(*last_, {connection->x, connection->y - 12, last_->width - connection->x, connection->h + 24}, "Wi-Fi",
-                                scratch_.path() / "ocr.ppm");
+    const auto wifi =
+        find_text(*last_, {connection->x, connection->y - 12, last_->width - connection->x, connection->h + 24},
+                  "Wi-Fi", scratch_.path() / "ocr.ppm");
     ASSERT_TRUE(wifi) << "no Wi-Fi segment";
     click_box(*wifi);
     const auto back2 = word("Back");
@@ -293,13 +301,15 @@ TEST_F(SidebarConnectWalk, ConnectScreenFromTheSidebarThenTheMirror) {
 
     // The sidebar's "Connect a device": the connect screen over the page, Android chosen.
     ASSERT_TRUE(open_connect_screen()) << "the connect screen did not open";
-    EXPECT_FALSE(find_text(*last_, page_area(*last_), "Remember", scratch_.path() / "w.ppm")) << "the device types show through";
+    EXPECT_FALSE(find_text(*last_, page_area(*last_), "Remember", scratch_.path() / "w.ppm"))
+        << "the device types show through";
     last_->save_screenshot("walk-real-connect-android-dark");
 
     // Wi-Fi, right of the "USB cable" card.
     const auto usb = word_in(panel_columns, "USB");
     ASSERT_TRUE(usb) << "no USB cable card";
-    const Box cards_row{usb->x + usb->w, usb->y - 10, panel_columns(*last_).x + panel_columns(*last_).w - usb->x - usb->w, usb->h + 20};
+    const Box cards_row{usb->x + usb->w, usb->y - 10,
+                        panel_columns(*last_).x + panel_columns(*last_).w - usb->x - usb->w, usb->h + 20};
     const auto wifi = word_in(cards_row, "Wi-Fi");
     ASSERT_TRUE(wifi) << "no Wi-Fi card";
     ASSERT_TRUE(click_in_window(wifi->cx(), wifi->cy()));
@@ -320,7 +330,8 @@ TEST_F(SidebarConnectWalk, ConnectScreenFromTheSidebarThenTheMirror) {
     const auto heading = word_in(panel_columns, "Pairing");
     ASSERT_TRUE(heading) << "no option 2";
     const Box heading_line{heading->x + heading->w, heading->y - 10,
-                           panel_columns(*last_).x + panel_columns(*last_).w - heading->x - heading->w, heading->h + 20};
+                           panel_columns(*last_).x + panel_columns(*last_).w - heading->x - heading->w,
+                           heading->h + 20};
     const auto show = word_in(heading_line, "Show", 10s);
     ASSERT_TRUE(show) << "no Show button";
     ASSERT_TRUE(click_in_window(show->cx(), show->cy()));
@@ -333,11 +344,15 @@ TEST_F(SidebarConnectWalk, ConnectScreenFromTheSidebarThenTheMirror) {
     // The address field fills the row left of the 96-px code field.
     fill({inner_right - 96 - 8 - 80, fields_y - 8, 40, 16}, phone.serial());
     if (HasFatalFailure()) return;
-    const auto connect =
-        wait_on_screen([&](const Image& img) { return filled_button(img, {form.x, fields_y + 16 + 6, form.w, 32}); }, 10s);
+    const auto connect = wait_on_screen(
+        [&](const Image& img) {
+            return filled_button(img, {form.x, fields_y + 16 + 6, form.w, 32});
+        },
+        10s);
     ASSERT_TRUE(connect) << "no enabled Connect button";
     ASSERT_TRUE(click_in_window(connect->cx(), connect->cy()));
-    EXPECT_TRUE(toast_shows("Connected over Wi-Fi", 30s, "walk-real-connected-toast-dark")) << "no toast for the connection";
+    EXPECT_TRUE(toast_shows("Connected over Wi-Fi", 30s, "walk-real-connected-toast-dark"))
+        << "no toast for the connection";
     EXPECT_TRUE(phone.wait_connected(20s)) << "adb did not connect to the phone";
     // The phone joins the sidebar's list, on its Wi-Fi link.
     const auto phone_row = word_in(sidebar_area, "Pixel", 30s);
@@ -356,7 +371,8 @@ TEST_F(SidebarConnectWalk, ConnectScreenFromTheSidebarThenTheMirror) {
     const auto row = word_in(sidebar_area, "Pixel");
     ASSERT_TRUE(row);
     ASSERT_TRUE(click_in_window(row->cx(), row->cy()));
-    ASSERT_TRUE(eventually([&] { return app_->prefs_text().find(R"("platform": "android")") != std::string::npos; }, 10s))
+    ASSERT_TRUE(
+        eventually([&] { return app_->prefs_text().find(R"("platform": "android")") != std::string::npos; }, 10s))
         << app_->prefs_text();
     const auto start = press_start();
     ASSERT_TRUE(start) << "Start did not start mirroring";
@@ -425,7 +441,9 @@ TEST_F(SidebarConnectWalk, NoAdbInstallIsRefusedAndTheAndroidPageSaysWhy) {
     // "Install adb" is the panel's one filled button, beside the adb note.
     const auto note = word_in(panel_columns, "adb", 20s);
     ASSERT_TRUE(note) << "no note that adb is missing";
-    const auto offer = [&](const Image& img) { return filled_button(img, {panel_columns(img).x, note->y - 20, panel_columns(img).w, note->h + 40}); };
+    const auto offer = [&](const Image& img) {
+        return filled_button(img, {panel_columns(img).x, note->y - 20, panel_columns(img).w, note->h + 40});
+    };
     const auto install = wait_on_screen(offer, 10s);
     ASSERT_TRUE(install) << "no Install adb button";
     last_->save_screenshot("walk-real-connect-no-adb-dark");
@@ -449,7 +467,8 @@ TEST_F(SidebarConnectWalk, NoAdbInstallIsRefusedAndTheAndroidPageSaysWhy) {
         ASSERT_TRUE(click_in_window(android->cx(), android->cy()));
         go = wait_on_screen(
             [&](const Image& img) {
-                return filled_button(img, {guide->x + guide->w, guide->y - 24, img.width - guide->x - guide->w, guide->h + 48});
+                return filled_button(
+                    img, {guide->x + guide->w, guide->y - 24, img.width - guide->x - guide->w, guide->h + 48});
             },
             5s);
     }

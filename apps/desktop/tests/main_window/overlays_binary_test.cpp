@@ -31,19 +31,25 @@ class Overlays : public BinaryMirror {};
 
 TEST_F(Overlays, CloseRequestShowsTheCloseDialogAndEscapeRemovesIt) {
     TempDir dir;
-    launch(prefs_json("auto", "ask"), {"TQ_ADB=" + (dir.path() / "no-adb").string(),
-                                       "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
+    launch(prefs_json("auto", "ask"),
+           {"TQ_ADB=" + (dir.path() / "no-adb").string(),
+            "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())});
     ASSERT_FALSE(HasFailure());
     // Asked again until it holds: the program's own first fit may come after the first ask.
     // A busy machine may fit it after the width read 900 once: it must hold still there.
-    ASSERT_TRUE(eventually([&] {
-        return wait_on_screen([&](const Image& img) {
-                   if (img.width == 900) return std::optional<Box>(Box{});
-                   x_->resize(*window_, 900, 700);
-                   return std::optional<Box>();
-               }, 20s).has_value() &&
-               settled().w == 900;
-    }, 60s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return wait_on_screen(
+                       [&](const Image& img) {
+                           if (img.width == 900) return std::optional<Box>(Box{});
+                           x_->resize(*window_, 900, 700);
+                           return std::optional<Box>();
+                       },
+                       20s)
+                       .has_value() &&
+                   settled().w == 900;
+        },
+        60s));
     // The pointer over the window: without a window manager the keys go where it is.
     ASSERT_TRUE(eventually([&] { return click_in_window(450, 300); }, 10s));
 
@@ -70,7 +76,8 @@ TEST_F(Overlays, CloseRequestShowsTheCloseDialogAndEscapeRemovesIt) {
     x_->key("Escape");
     EXPECT_TRUE(wait_on_screen(
         [&](const Image& img) {
-            return find_text(img, card_band(img), "Quillet?", dir.path() / "card.ppm") ? std::nullopt : std::optional<Box>(Box{});
+            return find_text(img, card_band(img), "Quillet?", dir.path() / "card.ppm") ? std::nullopt
+                                                                                       : std::optional<Box>(Box{});
         },
         10s))
         << "the dialog did not go away";
@@ -169,7 +176,10 @@ TEST_F(Overlays, StripClicksReachThePhoneAsControlMessages) {
         ASSERT_TRUE(apps) << "no strip button reads Apps";
         ASSERT_TRUE(click_in_window(apps->cx(), apps->cy()));
         EXPECT_TRUE(wait_on_screen(
-            [&](const Image& img) { return find_text(img, {0, 60, img.width, 160}, "Pixel", dir.path() / "list.ppm"); }, 15s))
+            [&](const Image& img) {
+                return find_text(img, {0, 60, img.width, 160}, "Pixel", dir.path() / "list.ppm");
+            },
+            15s))
             << "no app list titled for the phone";
         ASSERT_TRUE(click_in_window(apps->cx(), apps->cy()));  // and closes it again
     }

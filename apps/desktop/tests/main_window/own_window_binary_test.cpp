@@ -117,8 +117,8 @@ protected:
         const auto img = x_->grab(*window_);
         const auto p = img ? find_stream_picture(*img) : std::nullopt;
         const auto view = mirror_view_box();
-        return "picture " + (p ? text(*p) : std::string("none")) + ", view " + (view ? text(*view) : std::string("none")) +
-               ", window " + text(geometry());
+        return "picture " + (p ? text(*p) : std::string("none")) + ", view " +
+               (view ? text(*view) : std::string("none")) + ", window " + text(geometry());
     }
     // The window at rest for a screenshot: it stands still and its look
     // holds for 200 ms (the view follows the window's last resize a moment
@@ -291,7 +291,8 @@ TEST_F(OwnWindow, ASecondPressWhereRotateWasTurnsTheViewAgain) {
     const int rx = rotate->cx(), ry = rotate->cy();
     const std::size_t fits = app_->log_count(fit_line);
     const auto rotation_is = [&](const std::string& r) {
-        return eventually([&] { return app_->prefs_text().find("\"rotation\": \"" + r + "\"") != std::string::npos; }, 10s);
+        return eventually([&] { return app_->prefs_text().find("\"rotation\": \"" + r + "\"") != std::string::npos; },
+                          10s);
     };
     x_->click(rx, ry);
     ASSERT_TRUE(rotation_is("90")) << app_->prefs_text();

@@ -23,7 +23,8 @@ TEST_F(SettingsScreen, SwitchIsStoredAndKeptOverARestart) {
         << app_->prefs_text();
     const std::string stored = app_->prefs_text();
     EXPECT_NE(stored.find("\"closeAction\": \"tray\""), std::string::npos);
-    EXPECT_TRUE(wait_on_screen([](const Image& img) { return switch_on(img) ? std::nullopt : std::optional<Box>(Box{}); }, 10s))
+    EXPECT_TRUE(
+        wait_on_screen([](const Image& img) { return switch_on(img) ? std::nullopt : std::optional<Box>(Box{}); }, 10s))
         << "the switch still shows on";
     EXPECT_EQ(app_->quit(), 0);
 
@@ -38,7 +39,6 @@ TEST_F(SettingsScreen, SwitchIsStoredAndKeptOverARestart) {
     EXPECT_FALSE(switch_on(*last_));
     EXPECT_EQ(app_->quit(), 0);
 }
-
 
 TEST_F(SettingsScreen, ThemeChoiceRecoloursThePageAndIsKept) {
     launch(start_prefs, env());
@@ -82,6 +82,7 @@ TEST_F(SettingsScreenManaged, AlwaysOnTopReachesTheWindowManagerAndIsKept) {
 
     launch(stored, env());
     ASSERT_FALSE(HasFailure());
-    EXPECT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_ABOVE"); }, 20s)) << "not on top after the restart";
+    EXPECT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_ABOVE"); }, 20s))
+        << "not on top after the restart";
     EXPECT_EQ(app_->quit(), 0);
 }

@@ -60,8 +60,9 @@ protected:
     }
     // The Apple Driver mode, remembered, on the given link.
     void apple_mode(const std::string& mode = "apple", const std::string& link = "wired") {
-        write_file(backend_dir() / "settings.json", R"({"connectionMode": ")" + mode +
-                                                        R"(", "rememberConnectionMode": true, "appleLink": ")" + link + "\"}");
+        write_file(
+            backend_dir() / "settings.json",
+            R"({"connectionMode": ")" + mode + R"(", "rememberConnectionMode": true, "appleLink": ")" + link + "\"}");
     }
     std::vector<std::string> kept_env() const {
         return {"TQ_OPEN_SETTINGS=1",
@@ -83,7 +84,8 @@ protected:
         settled();
         ASSERT_FALSE(HasFailure());
         const Rgb border = rgb_of(colours_.border);
-        ASSERT_TRUE(wait_on_screen([&](const Image& img) { return find_colour(img, settings_band(img), border, 4, 2000); }, 30s))
+        ASSERT_TRUE(wait_on_screen(
+            [&](const Image& img) { return find_colour(img, settings_band(img), border, 4, 2000); }, 30s))
             << "no settings panel";
     }
     // Where a word of the panel stands, dragging the card list up half a
@@ -130,8 +132,9 @@ protected:
         for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
             auto img = x_->grab_area(line);
             if (!img) continue;
-            const bool same = !looks.empty() && std::equal(img->pixels.begin(), img->pixels.end(), looks.back().pixels.begin(),
-                                                           [](Rgb a, Rgb b) { return near(a, b, 0); });
+            const bool same =
+                !looks.empty() && std::equal(img->pixels.begin(), img->pixels.end(), looks.back().pixels.begin(),
+                                             [](Rgb a, Rgb b) { return near(a, b, 0); });
             if (!same) looks.push_back(std::move(*img));
         }
         std::string seen;
@@ -144,10 +147,12 @@ protected:
             for (const Box part : {Box{0, 0, look.width, look.height}, Box{(w - narrow) / 2, 0, narrow, look.height},
                                    Box{0, 0, left_of_settings, look.height}}) {
                 seen = read_text(look, part, dir.path() / "toast.ppm");
-                if (std::any_of(wanted.begin(), wanted.end(), [&](const std::string& want) { return reads_as(seen, want); }))
+                if (std::any_of(wanted.begin(), wanted.end(),
+                                [&](const std::string& want) { return reads_as(seen, want); }))
                     return true;
             }
-        ADD_FAILURE() << "the toast read: " << seen << " (" << looks.size() << " looks; waited for: " << *wanted.begin() << ")";
+        ADD_FAILURE() << "the toast read: " << seen << " (" << looks.size() << " looks; waited for: " << *wanted.begin()
+                      << ")";
         return false;
     }
     bool toast_says(const std::string& want) { return toast_says({want}); }
@@ -166,7 +171,8 @@ protected:
     // The switch at the right end of the row whose title stands at `row`
     // (the track sits at the row's top): on while its left half shows the
     // on colour beside the knob.
-    static std::optional<Box> switch_on_at(const Image& img, const Box& row, const quillet::ui::ThemeColors& c = theme) {
+    static std::optional<Box> switch_on_at(const Image& img, const Box& row,
+                                           const quillet::ui::ThemeColors& c = theme) {
         return find_colour(img, {switch_x(img) - 19, row.y - 6, 20, 26}, rgb_of(c.accent_alt), 8, 12);
     }
     // The text value of a key in the preference file ("" when absent).
@@ -207,7 +213,8 @@ protected:
             if (switch_on_at(*last_, *row).has_value() == on) return true;
             if (!click_in_window(switch_x(*last_), row->cy())) continue;
             if (!still()) return false;
-            if (const auto again = panel_word(word, from_y); again && switch_on_at(*last_, *again).has_value() == on) return true;
+            if (const auto again = panel_word(word, from_y); again && switch_on_at(*last_, *again).has_value() == on)
+                return true;
         }
         ADD_FAILURE() << "the switch of " << word << " did not turn " << (on ? "on" : "off");
         return false;
@@ -241,8 +248,8 @@ void LowerSettings::lower_page_shots(const std::string& theme_name) {
     start(std::nullopt);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(reach("Check"));
-    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, settings_band(img), "Remove", dir.path() / "r.ppm"); },
-                               10s))
+    EXPECT_TRUE(wait_on_screen(
+        [&](const Image& img) { return find_text(img, settings_band(img), "Remove", dir.path() / "r.ppm"); }, 10s))
         << "no Remove with a passcode stored";
     shot("apple-passcode-saved-" + theme_name);
     EXPECT_EQ(app_->quit(), 0);
@@ -286,7 +293,8 @@ TEST_F(LowerSettings, DeviceTypeRememberedAndChangeStopsTheSession) {
     const auto remember = panel_word("Remember");
     ASSERT_TRUE(remember) << "no \"Remember device type\" row";
     shot("device-type-platform");
-    EXPECT_TRUE(find_text(*last_, {settings_band(*last_).x, remember->y - 40, 368, 40}, "iPhone", dir.path() / "line.ppm"))
+    EXPECT_TRUE(
+        find_text(*last_, {settings_band(*last_).x, remember->y - 40, 368, 40}, "iPhone", dir.path() / "line.ppm"))
         << "the family line does not read iPhone / iPad";
     EXPECT_FALSE(switch_on_at(*last_, *remember)) << "remembered already";
     ASSERT_TRUE(flip("Remember", true));
@@ -299,15 +307,16 @@ TEST_F(LowerSettings, DeviceTypeRememberedAndChangeStopsTheSession) {
     EncodeSpec spec;
     spec.width = 480, spec.height = 270, spec.rate = 30, spec.frames = 30, spec.gop = 30;
     spec.lavfi = lavfi_quadrants(spec.width, spec.height, spec.rate);
-    pavoret::testbed::write_recording(recording,
-                                      pavoret::testbed::make_recording(pavoret::testbed::make_fake_video(spec), "Replay Phone", 90));
+    pavoret::testbed::write_recording(
+        recording, pavoret::testbed::make_recording(pavoret::testbed::make_fake_video(spec), "Replay Phone", 90));
     start(std::nullopt, {"TQ_ANDROID_FIXTURE=" + recording.string()});
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(wait_on_screen(find_stream_picture, 30s)) << "the recording did not play";
     EXPECT_FALSE(device_types(*last_)) << "the device types at the remembered start";
     const auto change = reach("Change");
     ASSERT_TRUE(change) << "no \"Change device type\" button";
-    EXPECT_TRUE(find_text(*last_, {settings_band(*last_).x, change->y - 90, 368, 90}, "Android", dir.path() / "line.ppm"))
+    EXPECT_TRUE(
+        find_text(*last_, {settings_band(*last_).x, change->y - 90, 368, 90}, "Android", dir.path() / "line.ppm"))
         << "the family line does not read Android";
     shot("device-type-android");
     EXPECT_GE(session_thread_count(app_->pid()), 1);
@@ -326,9 +335,10 @@ TEST_F(LowerSettings, DeviceTypeRememberedAndChangeStopsTheSession) {
 TEST_F(LowerSettings, AndroidVideoReachesTheNextServerStartAndStaysWithThePhone) {
     TempDir files;
     const fs::path server_file = placeholder_server(files.path());
-    const std::string encoders = "    --video-codec=h264 --video-encoder=c2.qti.avc.encoder       (hw) [vendor]\n"
-                                 "    --video-codec=h264 --video-encoder=c2.android.avc.encoder   (sw)\n"
-                                 "    --video-codec=h265 --video-encoder=c2.qti.hevc.encoder      (hw) [vendor]\n";
+    const std::string encoders =
+        "    --video-codec=h264 --video-encoder=c2.qti.avc.encoder       (hw) [vendor]\n"
+        "    --video-codec=h264 --video-encoder=c2.android.avc.encoder   (sw)\n"
+        "    --video-codec=h265 --video-encoder=c2.qti.hevc.encoder      (hw) [vendor]\n";
     pavoret::testbed::FakeAdbdOptions options;
     options.properties = pixel8_properties();
     options.scrcpy.videos = {quarters(pavoret::core::VideoCodec::H264), quarters(pavoret::core::VideoCodec::Hevc)};
@@ -449,10 +459,13 @@ TEST_F(LowerSettings, PasscodeAndAutoUnlockSwitchesAreKept) {
     x_->key("Return");
     EXPECT_TRUE(toast_says("Passcode saved"));
     ASSERT_TRUE(eventually([&] { return backend_text("secrets.json").find("passcode") != std::string::npos; }, 10s));
-    EXPECT_TRUE(eventually([&] {
-        last_ = x_->grab(*window_);
-        return last_ && panel_line(*state).find("saved on this") != std::string::npos;
-    }, 10s)) << "the state line does not say saved";
+    EXPECT_TRUE(eventually(
+        [&] {
+            last_ = x_->grab(*window_);
+            return last_ && panel_line(*state).find("saved on this") != std::string::npos;
+        },
+        10s))
+        << "the state line does not say saved";
     shot("apple-passcode-saved-dark");
     // Never in clear, nor in plain base64.
     for (const std::string& text : {backend_text("secrets.json"), prefs_text(), app_->log_text()}) {
@@ -470,9 +483,8 @@ TEST_F(LowerSettings, PasscodeAndAutoUnlockSwitchesAreKept) {
     EXPECT_FALSE(panel_word("Limit", state->y)) << "the limit row shows while screen-lock unlock is off";
     ASSERT_TRUE(flip("again", true));
     ASSERT_TRUE(prefs_have(R"("unlockOnLock": true)"));
-    const auto limit = wait_on_screen([&](const Image& img) {
-        return find_text(img, settings_band(img), "Limit", dir.path() / "limit.ppm");
-    }, 10s);
+    const auto limit = wait_on_screen(
+        [&](const Image& img) { return find_text(img, settings_band(img), "Limit", dir.path() / "limit.ppm"); }, 10s);
     ASSERT_TRUE(limit) << "no limit row";
     const bool limit_was = prefs_text().find(R"("unlockLimit": true)") != std::string::npos;
     EXPECT_EQ(switch_on_at(*last_, *limit).has_value(), limit_was);
@@ -499,10 +511,13 @@ TEST_F(LowerSettings, PasscodeAndAutoUnlockSwitchesAreKept) {
     EXPECT_TRUE(toast_says("Passcode removed"));
     EXPECT_TRUE(eventually([&] { return backend_text("secrets.json").find("passcode") == std::string::npos; }, 10s))
         << backend_text("secrets.json");
-    EXPECT_TRUE(eventually([&] {
-        last_ = x_->grab(*window_);
-        return last_ && panel_line(*state2).find("No passcode saved yet") != std::string::npos;
-    }, 10s)) << "the line does not say none is saved";
+    EXPECT_TRUE(eventually(
+        [&] {
+            last_ = x_->grab(*window_);
+            return last_ && panel_line(*state2).find("No passcode saved yet") != std::string::npos;
+        },
+        10s))
+        << "the line does not say none is saved";
     EXPECT_FALSE(panel_word("Remove", state2->y)) << "Remove still shows";
     EXPECT_EQ(app_->quit(), 0);
 }
@@ -522,11 +537,12 @@ TEST_F(LowerSettings, AppleLinkIsKeptByTheBackEnd) {
     const int wired_x = right - 170 + 42, wifi_x = right - 42;
     ASSERT_TRUE(click_in_window(wifi_x, row->cy()));
     EXPECT_TRUE(toast_says("Switching to Wi-Fi"));
-    EXPECT_TRUE(eventually([&] { return backend_text("settings.json").find(R"("appleLink": "wireless")") != std::string::npos; }, 10s))
+    EXPECT_TRUE(eventually(
+        [&] { return backend_text("settings.json").find(R"("appleLink": "wireless")") != std::string::npos; }, 10s))
         << backend_text("settings.json");
-    EXPECT_TRUE(wait_on_screen([&](const Image& img) {
-        return find_text(img, settings_band(img), "once", dir.path() / "hint.ppm");
-    }, 10s)) << "the Wi-Fi hint does not show";
+    EXPECT_TRUE(wait_on_screen(
+        [&](const Image& img) { return find_text(img, settings_band(img), "once", dir.path() / "hint.ppm"); }, 10s))
+        << "the Wi-Fi hint does not show";
     EXPECT_EQ(app_->quit(), 0);
 
     start(std::nullopt);
@@ -537,7 +553,8 @@ TEST_F(LowerSettings, AppleLinkIsKeptByTheBackEnd) {
     EXPECT_TRUE(panel_word("once")) << "the Wi-Fi link did not come back";
     ASSERT_TRUE(click_in_window(wired_x, row2->cy()));
     EXPECT_TRUE(toast_says("Switching to the cable"));
-    EXPECT_TRUE(eventually([&] { return backend_text("settings.json").find(R"("appleLink": "wired")") != std::string::npos; }, 10s))
+    EXPECT_TRUE(eventually(
+        [&] { return backend_text("settings.json").find(R"("appleLink": "wired")") != std::string::npos; }, 10s))
         << backend_text("settings.json");
     const auto check = reach("Check");
     ASSERT_TRUE(check) << "no Check drivers";
@@ -586,7 +603,8 @@ TEST_F(LowerSettings, SetUpWiFiPairsWithConsentOrSaysItWasDeclined) {
     };
     for (const bool consent : {true, false}) {
         SCOPED_TRACE(consent ? "consent given" : "consent declined");
-        device.set_options({.consent = consent ? pavoret::testbed::Consent::Accept : pavoret::testbed::Consent::Decline});
+        device.set_options(
+            {.consent = consent ? pavoret::testbed::Consent::Accept : pavoret::testbed::Consent::Decline});
         start(apple_prefs(), {"USBMUXD_SOCKET_ADDRESS=UNIX:" + socket.string()});
         ASSERT_FALSE(HasFailure());
         const std::string automatic = std::string("wifi: auto setup of ") + udid + (consent ? " done" : " failed");
@@ -595,7 +613,7 @@ TEST_F(LowerSettings, SetUpWiFiPairsWithConsentOrSaysItWasDeclined) {
         if (consent) {
             EXPECT_TRUE(toast_says({"Wi-Fi is ready"}, 20s));
             const fs::path record = app_->home() / ".pymobiledevice3" / (std::string("remote_") + udid + ".plist");
-            struct stat st{};
+            struct stat st {};
             ASSERT_EQ(::stat(record.c_str(), &st), 0) << "no RemotePairing record";
             EXPECT_EQ(st.st_mode & 0777, 0600u);
             EXPECT_EQ(app_->log_count(std::string("wifi: prepared ") + udid + " (RemotePairing record: true)"), 1u);
@@ -636,7 +654,8 @@ TEST_F(LowerSettings, StartWhenILogInWritesAndRemovesTheAutostartEntry) {
     const std::string text = read_file(entry);
     EXPECT_NE(text.find("Exec=\"" + std::string(QUILLET_BINARY) + "\" --background"), std::string::npos) << text;
     EXPECT_NE(text.find("Type=Application"), std::string::npos) << text;
-    EXPECT_TRUE(eventually([&] { return read_file(prefs_file).find(R"("startWithWindows": true)") != std::string::npos; }, 10s));
+    EXPECT_TRUE(eventually(
+        [&] { return read_file(prefs_file).find(R"("startWithWindows": true)") != std::string::npos; }, 10s));
     EXPECT_EQ(app_->quit(), 0);
 
     run();
@@ -649,6 +668,7 @@ TEST_F(LowerSettings, StartWhenILogInWritesAndRemovesTheAutostartEntry) {
     EXPECT_TRUE(fs::exists(entry));
     ASSERT_TRUE(flip("log", false));
     EXPECT_TRUE(eventually([&] { return !fs::exists(entry); }, 10s)) << "the entry was not removed";
-    EXPECT_TRUE(eventually([&] { return read_file(prefs_file).find(R"("startWithWindows": false)") != std::string::npos; }, 10s));
+    EXPECT_TRUE(eventually(
+        [&] { return read_file(prefs_file).find(R"("startWithWindows": false)") != std::string::npos; }, 10s));
     EXPECT_EQ(app_->quit(), 0);
 }

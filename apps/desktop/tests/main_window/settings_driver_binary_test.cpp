@@ -40,15 +40,17 @@ protected:
         colours_ = quillet::ui::theme_colors(theme_name == "dark", 0.0);
         write_file(backend_dir() / "settings.json",
                    R"({"connectionMode": ")" + mode + R"(", "rememberConnectionMode": true, "appleLink": "wired"})");
-        launch(R"({"theme": ")" + theme_name +
-                   R"(", "glassOn": false, "dots": false, "fitWindow": false, "lang": "en", "closeAction": "quit",)"
-                   R"( "platform": "apple", "rememberPlatform": true})",
-               {"TQ_OPEN_SETTINGS=1", "TQ_USB_ROOT=" + usb.sysfs_root().parent_path().string(),
-                "PAVORET_SOURCE=" + tree_.path().string(), "PAVORET_DATA_DIR=" + backend_dir().string(),
-                "USBMUXD_SOCKET_ADDRESS=UNIX:" + mux_socket().string(), "TQ_ADB=" + (tree_.path() / "no-adb").string()});
+        launch(
+            R"({"theme": ")" + theme_name +
+                R"(", "glassOn": false, "dots": false, "fitWindow": false, "lang": "en", "closeAction": "quit",)"
+                R"( "platform": "apple", "rememberPlatform": true})",
+            {"TQ_OPEN_SETTINGS=1", "TQ_USB_ROOT=" + usb.sysfs_root().parent_path().string(),
+             "PAVORET_SOURCE=" + tree_.path().string(), "PAVORET_DATA_DIR=" + backend_dir().string(),
+             "USBMUXD_SOCKET_ADDRESS=UNIX:" + mux_socket().string(), "TQ_ADB=" + (tree_.path() / "no-adb").string()});
         ASSERT_FALSE(HasFailure());
         const Rgb border = rgb_of(colours_.border);
-        ASSERT_TRUE(wait_on_screen([&](const Image& img) { return find_colour(img, settings_band(img), border, 4, 2000); }, 30s))
+        ASSERT_TRUE(wait_on_screen(
+            [&](const Image& img) { return find_colour(img, settings_band(img), border, 4, 2000); }, 30s))
             << "no settings panel";
     }
 
@@ -66,7 +68,8 @@ protected:
         // The title's first word, looked for left of the settings panel:
         // the panel's words still read through the dialog's scrim.
         const int panel_x = settings_band(img).x - 4;
-        const auto title = find_text(img, {span.x + 16, 0, panel_x - span.x - 16, img.height}, title_word, dir.path() / "card.ppm");
+        const auto title =
+            find_text(img, {span.x + 16, 0, panel_x - span.x - 16, img.height}, title_word, dir.path() / "card.ppm");
         if (!title) return std::nullopt;
         const Box below{span.x, title->y, span.w, std::min(360, img.height - title->y)};
         auto primary = find_colour(img, below, rgb_of(colours_.accent_alt), 6, 300);
@@ -86,7 +89,8 @@ protected:
             if (ink && from < 0) from = y;
             if ((!ink || y == primary->y - 3) && from >= 0) {
                 const std::string line = read_text(img, {left, from - 3, width, y - from + 6}, dir.path() / "line.ppm");
-                if (const std::string text = trimmed(line); !text.empty()) card.body += (card.body.empty() ? "" : " ") + text;
+                if (const std::string text = trimmed(line); !text.empty())
+                    card.body += (card.body.empty() ? "" : " ") + text;
                 from = -1;
             }
         }
@@ -124,7 +128,8 @@ protected:
                 const auto at = wait_on_screen(
                     [&](const Image& img) -> std::optional<Box> {
                         const auto card = read_card(img, title_word, false);
-                        const bool steady = card && before && card->primary.x == before->x && card->primary.y == before->y;
+                        const bool steady =
+                            card && before && card->primary.x == before->x && card->primary.y == before->y;
                         before = card ? std::optional<Box>(card->primary) : std::nullopt;
                         return steady ? before : std::nullopt;
                     },
@@ -152,7 +157,9 @@ protected:
         return Box{band.x, (wifi ? wifi->cy() : check->cy()) + 23, band.w, 30};
     }
     // Its words, once it shows; empty when no button stands there.
-    std::string driver_row_text(const Image& img, const Box& row) { return trimmed(read_text(img, row, dir.path() / "row.ppm")); }
+    std::string driver_row_text(const Image& img, const Box& row) {
+        return trimmed(read_text(img, row, dir.path() / "row.ppm"));
+    }
     static std::string trimmed(const std::string& text) {
         const auto end = text.find_last_not_of(" \n");
         return end == std::string::npos ? std::string() : text.substr(0, end + 1);
@@ -246,13 +253,13 @@ TEST_P(DriverButtonCase, AsksThenExplainsWhatLinuxDoes) {
     EXPECT_EQ(app_->quit(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Buttons, DriverButtonCase,
-    ::testing::Values(DriverCase{"restore", "apple", "dark", false, "Restore Apple driver", "Use the Apple driver again?",
-                                 "systemctl start usbmuxd"},
-                      DriverCase{"install", "usbdirect", "light", true, "Install Vesk Studio driver",
-                                 "Use Vesk Studio with this device?", "systemctl stop usbmuxd"}),
-    [](const ::testing::TestParamInfo<DriverCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Buttons, DriverButtonCase,
+                         ::testing::Values(DriverCase{"restore", "apple", "dark", false, "Restore Apple driver",
+                                                      "Use the Apple driver again?", "systemctl start usbmuxd"},
+                                           DriverCase{"install", "usbdirect", "light", true,
+                                                      "Install Vesk Studio driver", "Use Vesk Studio with this device?",
+                                                      "systemctl stop usbmuxd"}),
+                         [](const ::testing::TestParamInfo<DriverCase>& info) { return std::string(info.param.name); });
 
 // No Apple device on USB (an Android phone only): Check drivers says so,
 // and no driver button shows.
@@ -270,16 +277,16 @@ TEST_F(DriverButtonScreen, NoAppleDeviceNoDriverButtons) {
         [&] {
             click_in_window(check->cx(), check->cy());
             return wait_on_screen(
-                [&](const Image& img) -> std::optional<Box> {
-                    const Box band = settings_band(img);
-                    const auto audio = find_text(img, band, "Native", dir.path() / "audio.ppm");
-                    if (!audio) return std::nullopt;
-                    const Box next{band.x, audio->y + audio->h + 2, band.w, 20};
-                    const auto at = find_text(img, next, "USB", dir.path() / "summary.ppm");
-                    if (at) summary = panel_line(img, *at);
-                    return at;
-                },
-                5s)
+                       [&](const Image& img) -> std::optional<Box> {
+                           const Box band = settings_band(img);
+                           const auto audio = find_text(img, band, "Native", dir.path() / "audio.ppm");
+                           if (!audio) return std::nullopt;
+                           const Box next{band.x, audio->y + audio->h + 2, band.w, 20};
+                           const auto at = find_text(img, next, "USB", dir.path() / "summary.ppm");
+                           if (at) summary = panel_line(img, *at);
+                           return at;
+                       },
+                       5s)
                 .has_value();
         },
         30s))
@@ -351,7 +358,8 @@ TEST_F(DriverButtonScreen, RefusedWhileAMirroringStarts) {
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(scroll_to("edition")) << "no Vesk edition card";
     ASSERT_TRUE(wait_on_screen(
-        [&](const Image& img) { return find_text(img, settings_band(img), "Restore", dir.path() / "button.ppm"); }, 20s))
+        [&](const Image& img) { return find_text(img, settings_band(img), "Restore", dir.path() / "button.ppm"); },
+        20s))
         << "no Restore button";
 
     // Start in the header, again until the tunnel is asked for.
@@ -367,12 +375,16 @@ TEST_F(DriverButtonScreen, RefusedWhileAMirroringStarts) {
     ASSERT_TRUE(eventually(
         [&] {
             const auto button = wait_on_screen(
-                [&](const Image& img) { return find_text(img, settings_band(img), "Restore", dir.path() / "button.ppm"); }, 5s);
+                [&](const Image& img) {
+                    return find_text(img, settings_band(img), "Restore", dir.path() / "button.ppm");
+                },
+                5s);
             if (button) click_in_window(button->cx(), button->cy());
             return wait_on_screen(
                        [&](const Image& img) -> std::optional<Box> {
                            toast = toast_text(img);
-                           return toast.find("Stop casting") != std::string::npos ? std::optional<Box>(Box{}) : std::nullopt;
+                           return toast.find("Stop casting") != std::string::npos ? std::optional<Box>(Box{})
+                                                                                  : std::nullopt;
                        },
                        5s)
                 .has_value();

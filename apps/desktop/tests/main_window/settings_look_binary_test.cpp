@@ -30,7 +30,8 @@ public:
                        "</listen><auth>EXTERNAL</auth>"
                        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-        daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir_.path() / "bus.conf").string()},
+        daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork",
+                                                 "--config-file=" + (dir_.path() / "bus.conf").string()},
                         std::vector<std::string>{"PATH=/usr/bin:/bin"});
         if (!eventually([&] { return fs::exists(socket()); }, 10s)) return;
         portal_.emplace(std::vector<std::string>{FAKE_SETTINGS_PORTAL, scheme_file().string()},
@@ -73,7 +74,8 @@ int dot_pixels(const Image& img, Box area) {
     for (int y = std::max(2, area.y); y < ye; ++y)
         for (int x = std::max(2, area.x); x < xe; ++x) {
             const Rgb p = img.at(x, y), l = img.at(x - 2, y);
-            if (!near(l, img.at(x + 2, y), 0) || !near(l, img.at(x, y - 2), 0) || !near(l, img.at(x, y + 2), 0)) continue;
+            if (!near(l, img.at(x + 2, y), 0) || !near(l, img.at(x, y - 2), 0) || !near(l, img.at(x, y + 2), 0))
+                continue;
             count += p.r - l.r >= 8 && p.r - l.r >= p.g - l.g + 8;
         }
     return count;
@@ -90,7 +92,8 @@ protected:
     static int switch_x(const Image& img) { return img.width - 8 - 12 - 14 - 19; }
     std::optional<Box> text_in_band(const std::string& word, std::chrono::milliseconds limit = 10s) {
         const fs::path scratch = dir.path() / "ocr.ppm";
-        return wait_on_screen([&](const Image& img) { return find_text(img, settings_band(img), word, scratch); }, limit);
+        return wait_on_screen([&](const Image& img) { return find_text(img, settings_band(img), word, scratch); },
+                              limit);
     }
     // The page answers the pointer (its layout is the fitted one): the
     // pointer rests on the "Light" chip until it shows hovered.
@@ -102,7 +105,8 @@ protected:
         ASSERT_TRUE(row) << "no \"" << word << "\" row";
         ASSERT_TRUE(click_in_window(switch_x(*last_), row->cy()));
         ASSERT_TRUE(eventually([&] { return app_->prefs_text().find(stored) != std::string::npos; }, 10s))
-            << "not stored: " << stored << "\n" << app_->prefs_text();
+            << "not stored: " << stored << "\n"
+            << app_->prefs_text();
     }
 };
 
@@ -116,7 +120,9 @@ TEST_F(LookScreen, SystemThemeFollowsTheDesktopPortalAndIsKept) {
     auto with_bus = env();
     with_bus.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
     const quillet::ui::ThemeColors light_theme = quillet::ui::theme_colors(false, 0.0);
-    const auto light_panel = [&](const Image& img) { return find_colour(img, settings_band(img), rgb_of(light_theme.border), 4, 2000); };
+    const auto light_panel = [&](const Image& img) {
+        return find_colour(img, settings_band(img), rgb_of(light_theme.border), 4, 2000);
+    };
     const auto dark_panel = [](const Image& img) { return panel(img); };
 
     launch(start_prefs, with_bus);
@@ -172,8 +178,11 @@ TEST_F(LookScreen, DesktopBlurChangesTheWindowAndIsKept) {
     launch(stored, env());
     ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(text_in_band("thickness", 30s)) << "no \"Glass thickness\" row after the restart";
-    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return near(panel_fill(img), see_through, 2) ? std::optional<Box>(Box{}) : std::nullopt; },
-                               10s))
+    EXPECT_TRUE(wait_on_screen(
+        [&](const Image& img) {
+            return near(panel_fill(img), see_through, 2) ? std::optional<Box>(Box{}) : std::nullopt;
+        },
+        10s))
         << "the window's look did not come back";
     EXPECT_EQ(app_->quit(), 0);
 }
@@ -189,7 +198,9 @@ TEST_F(LookScreen, AnimatedBackgroundShowsTheDotsAndIsKept) {
     EXPECT_EQ(dot_pixels(*last_, main_area(*last_)), 0);
     toggle_row("Animated", "\"dots\": true");
     ASSERT_FALSE(HasFailure());
-    const auto dots = [](const Image& img) { return dot_pixels(img, main_area(img)) >= 40 ? std::optional<Box>(Box{}) : std::nullopt; };
+    const auto dots = [](const Image& img) {
+        return dot_pixels(img, main_area(img)) >= 40 ? std::optional<Box>(Box{}) : std::nullopt;
+    };
     EXPECT_TRUE(wait_on_screen(dots, 10s)) << "no dots on the screen";
     last_->save_screenshot("binary-settings-dots-on");
     const std::string stored = app_->prefs_text();
@@ -299,7 +310,9 @@ TEST_F(LookScreen, TheLanguageListReadsInBothThemes) {
         std::string prefs = replaced(start_prefs, "\"theme\": \"dark\"", "\"theme\": \"" + theme_name + "\"");
         launch(replaced(prefs, "\"lang\": \"en\"", "\"lang\": \"id\""), env());
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(wait_on_screen([&](const Image& img) { return find_colour(img, settings_band(img), rgb_of(colours.border), 4, 2000); }, 30s));
+        ASSERT_TRUE(wait_on_screen(
+            [&](const Image& img) { return find_colour(img, settings_band(img), rgb_of(colours.border), 4, 2000); },
+            30s));
         // A chip other than the chosen theme's shows the pointer ("Light", "Dark").
         ASSERT_TRUE(answering(dark ? "Terang" : "Gelap")) << "the page does not answer";
         // The box's word, 10 px in from its left (the box is 150 wide, 30
@@ -318,7 +331,8 @@ TEST_F(LookScreen, TheLanguageListReadsInBothThemes) {
                 if (img.width != before.width || img.height != before.height) return std::nullopt;
                 int changed = 0;
                 for (int y = entry.y; y < entry.y + entry.h; ++y)
-                    for (int x = entry.x; x < entry.x + entry.w; ++x) changed += !near(img.at(x, y), before.at(x, y), 8);
+                    for (int x = entry.x; x < entry.x + entry.w; ++x)
+                        changed += !near(img.at(x, y), before.at(x, y), 8);
                 return changed * 3 > entry.w * entry.h ? std::optional<Box>(entry) : std::nullopt;
             },
             10s))
@@ -334,11 +348,13 @@ TEST_F(LookScreen, TheLanguageListReadsInBothThemes) {
             10s));
         const Ink current = ink_of(*last_, entry);
         last_->save_screenshot("binary-settings-language-list-" + theme_name);
-        EXPECT_GE(current.contrast, 4.5) << "the current entry: " << current.ink.r << "," << current.ink.g << "," << current.ink.b
-                                         << " on " << current.ground.r << "," << current.ground.g << "," << current.ground.b;
+        EXPECT_GE(current.contrast, 4.5) << "the current entry: " << current.ink.r << "," << current.ink.g << ","
+                                         << current.ink.b << " on " << current.ground.r << "," << current.ground.g
+                                         << "," << current.ground.b;
         const Ink fill = ink_of(*last_, fill_spot);
         EXPECT_TRUE(near(fill.ground, rgb_of(colours.popup_fill), 6))
-            << "the list's fill " << fill.ground.r << "," << fill.ground.g << "," << fill.ground.b << " is not the pop-up lists' fill";
+            << "the list's fill " << fill.ground.r << "," << fill.ground.g << "," << fill.ground.b
+            << " is not the pop-up lists' fill";
         EXPECT_EQ(app_->quit(), 0);
     }
 }
@@ -366,7 +382,8 @@ TEST_F(LookScreen, SnapshotButtonsWithoutAStreamAndTheAlbum) {
     for (const std::string button : {"Save", "Pixel"}) {
         SCOPED_TRACE(button);
         // The toast of the button before has gone first.
-        ASSERT_TRUE(wait_on_screen([&](const Image& img) { return toast(img) ? std::nullopt : std::optional<Box>(Box{}); }, 10s));
+        ASSERT_TRUE(wait_on_screen(
+            [&](const Image& img) { return toast(img) ? std::nullopt : std::optional<Box>(Box{}); }, 10s));
         const auto at = answering(button);
         ASSERT_TRUE(at) << "no \"" << button << "\" button";
         ASSERT_TRUE(click_in_window(at->cx(), at->cy()));
@@ -378,7 +395,8 @@ TEST_F(LookScreen, SnapshotButtonsWithoutAStreamAndTheAlbum) {
     // The album button: the icon-only button right of "Pixel art".
     const auto art = text_in_band("art");
     ASSERT_TRUE(art);
-    const auto album = find_colour(*last_, {art->x + art->w + 14, art->y - 10, 60, art->h + 20}, rgb_of(theme.control), 3, 100);
+    const auto album =
+        find_colour(*last_, {art->x + art->w + 14, art->y - 10, 60, art->h + 20}, rgb_of(theme.control), 3, 100);
     ASSERT_TRUE(album) << "no album button";
     ASSERT_TRUE(click_in_window(album->cx(), album->cy()));
     ASSERT_TRUE(eventually([&] { return fs::exists(opened); }, 10s)) << "the opener was not started";
@@ -401,8 +419,11 @@ TEST_F(LookScreen, RememberedCloseActionSurvivesAPageEdit) {
     ASSERT_FALSE(HasFailure());
     toggle_row("Animated", "\"dots\": true");
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(wait_on_screen([](const Image& img) { return dot_pixels(img, main_area(img)) >= 40 ? std::optional<Box>(Box{}) : std::nullopt; },
-                               10s))
+    ASSERT_TRUE(wait_on_screen(
+        [](const Image& img) {
+            return dot_pixels(img, main_area(img)) >= 40 ? std::optional<Box>(Box{}) : std::nullopt;
+        },
+        10s))
         << "the edit did not show";
 
     // The window manager's close: the dialog asks; "Remember my choice",
@@ -410,35 +431,47 @@ TEST_F(LookScreen, RememberedCloseActionSurvivesAPageEdit) {
     x_->request_close(*window_);
     const fs::path scratch = dir.path() / "ocr.ppm";
     const auto title = wait_on_screen(
-        [&](const Image& img) { return find_text(img, {0, 0, img.width, img.height}, "Quillet?", scratch); }, 20s);
+        [&](const Image& img) {
+            return find_text(img, {0, 0, img.width, img.height}, "Quillet?", scratch);
+        },
+        20s);
     ASSERT_TRUE(title) << "no close dialog";
     // The dialog's card around its title (the page behind names "Remember" and "Settings" too).
     const Box card{title->x - 80, title->y, 480, 320};
-    const auto remember = wait_on_screen([&](const Image& img) { return find_text(img, card, "Remember", scratch); }, 10s);
+    const auto remember =
+        wait_on_screen([&](const Image& img) { return find_text(img, card, "Remember", scratch); }, 10s);
     ASSERT_TRUE(remember) << "no \"Remember my choice\"";
     ASSERT_TRUE(click_in_window(remember->cx(), remember->cy()));
     // The ticked box shows a hint right under it, which pushes the buttons down.
     const auto hint = wait_on_screen(
-        [&](const Image& img) { return find_text(img, {card.x, remember->y, card.w, 80}, "Settings", scratch); }, 10s);
+        [&](const Image& img) {
+            return find_text(img, {card.x, remember->y, card.w, 80}, "Settings", scratch);
+        },
+        10s);
     ASSERT_TRUE(hint) << "the box did not tick";
     last_->save_screenshot("binary-settings-close-remember");
     const int below = hint->y + hint->h + 4;
     const auto minimize = wait_on_screen(
-        [&](const Image& img) { return find_colour(img, {card.x, below, card.w, 120}, rgb_of(theme.accent_alt), 8, 200); }, 10s);
+        [&](const Image& img) {
+            return find_colour(img, {card.x, below, card.w, 120}, rgb_of(theme.accent_alt), 8, 200);
+        },
+        10s);
     ASSERT_TRUE(minimize) << "no \"Minimize to tray\"";
     ASSERT_TRUE(click_in_window(minimize->cx(), minimize->cy()));
     // No notification area runs here: the window is minimised instead.
     ASSERT_TRUE(eventually([&] { return x_->has_state(*window_, "_NET_WM_STATE_HIDDEN"); }, 10s)) << "not minimised";
-    ASSERT_TRUE(eventually([&] { return app_->prefs_text().find("\"closeAction\": \"tray\"") != std::string::npos; }, 10s))
+    ASSERT_TRUE(
+        eventually([&] { return app_->prefs_text().find("\"closeAction\": \"tray\"") != std::string::npos; }, 10s))
         << app_->prefs_text();
 
     // A second start (without a preferences file of its own) brings the window back.
     {
-        ChildProcess second({QUILLET_BINARY}, {"HOME=" + app_->home().string(), "XDG_RUNTIME_DIR=" + (app_->home() / "run").string(),
-                                               "XDG_DATA_HOME=" + (app_->home() / "data").string(),
-                                               "XDG_CONFIG_HOME=" + (app_->home() / "config").string(),
-                                               "DISPLAY=" + display_->name(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-                                               "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+        ChildProcess second({QUILLET_BINARY},
+                            {"HOME=" + app_->home().string(), "XDG_RUNTIME_DIR=" + (app_->home() / "run").string(),
+                             "XDG_DATA_HOME=" + (app_->home() / "data").string(),
+                             "XDG_CONFIG_HOME=" + (app_->home() / "config").string(), "DISPLAY=" + display_->name(),
+                             "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "QT_QPA_PLATFORM=xcb",
+                             "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
         EXPECT_EQ(exit_code(second.wait_for(20s)), 0);
     }
     ASSERT_TRUE(eventually([&] { return x_->viewable(*window_); }, 10s)) << "the window did not come back";
@@ -484,7 +517,8 @@ protected:
         for (int d = 0; d < r.h - 40; ++d) {
             int samples = 0, differ = 0;
             for (int y = r.y; y + d < r.y + r.h; y += 5)
-                for (int x = r.x + 20; x < r.x + r.w - 30; x += 3, ++samples) differ += !near(a.at(x, y + d), b.at(x, y), 24);
+                for (int x = r.x + 20; x < r.x + r.w - 30; x += 3, ++samples)
+                    differ += !near(a.at(x, y + d), b.at(x, y), 24);
             if (differ * 100 <= samples) return d;
         }
         return std::nullopt;
@@ -533,12 +567,14 @@ TEST_P(WholePage, ScreenshotsFromTopToFoot) {
     write_file(tree.path() / "apps" / "desktop" / "CMakeLists.txt", "");
     fs::create_directories(tree.path() / "data");
     if (*kind.connection_mode)
-        write_file(tree.path() / "data" / "settings.json",
-                   std::string(R"({"connectionMode": ")") + kind.connection_mode + R"(", "rememberConnectionMode": true})");
+        write_file(
+            tree.path() / "data" / "settings.json",
+            std::string(R"({"connectionMode": ")") + kind.connection_mode + R"(", "rememberConnectionMode": true})");
     // The panel is opened from the header, as a user does.
     std::vector<std::string> page_env{"TQ_ADB=" + (dir.path() / "no-adb").string()};
-    for (const std::string& e : {"PAVORET_SOURCE=" + tree.path().string(), "PAVORET_DATA_DIR=" + (tree.path() / "data").string(),
-                                "USBMUXD_SOCKET_ADDRESS=UNIX:" + (tree.path() / "no-usbmuxd").string()})
+    for (const std::string& e :
+         {"PAVORET_SOURCE=" + tree.path().string(), "PAVORET_DATA_DIR=" + (tree.path() / "data").string(),
+          "USBMUXD_SOCKET_ADDRESS=UNIX:" + (tree.path() / "no-usbmuxd").string()})
         page_env.push_back(e);
     if (kind.info) page_env.push_back("TQ_INFO_OPEN=1");
 
@@ -558,12 +594,15 @@ TEST_P(WholePage, ScreenshotsFromTopToFoot) {
         ASSERT_TRUE(eventually(
             [&] {
                 const Box before = settled();
-                const auto buttons = wait_on_screen([](const Image& img) {
-                    const auto b = header_buttons(img);
-                    return b.size() >= 4 ? std::optional<Box>(b.back()) : std::nullopt;
-                }, 10s);
+                const auto buttons = wait_on_screen(
+                    [](const Image& img) {
+                        const auto b = header_buttons(img);
+                        return b.size() >= 4 ? std::optional<Box>(b.back()) : std::nullopt;
+                    },
+                    10s);
                 return buttons && click_in_window(buttons->cx(), buttons->cy()) &&
-                       eventually([&] { return geometry().w >= before.w + 300; }, 10s) && wait_on_screen(panel_shown, 5s);
+                       eventually([&] { return geometry().w >= before.w + 300; }, 10s) &&
+                       wait_on_screen(panel_shown, 5s);
             },
             40s))
             << "the settings panel did not open from the header";
@@ -591,7 +630,8 @@ TEST_P(WholePage, ScreenshotsFromTopToFoot) {
             if (!next) break;
             at = std::move(next);
             if (!unmoved(*part, *at))
-                at->save_screenshot("binary-settings-page-" + std::string(kind.name) + "-" + theme_name + "-" + std::to_string(++n));
+                at->save_screenshot("binary-settings-page-" + std::string(kind.name) + "-" + theme_name + "-" +
+                                    std::to_string(++n));
             part = at;
         }
         EXPECT_LT(steps, 40) << "the page did not come to its foot";
@@ -602,7 +642,8 @@ TEST_P(WholePage, ScreenshotsFromTopToFoot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WholePage,
-                         ::testing::Values(PageKind{"android", "android", "", false}, PageKind{"apple", "apple", "apple", false},
+                         ::testing::Values(PageKind{"android", "android", "", false},
+                                           PageKind{"apple", "apple", "apple", false},
                                            PageKind{"apple-usbdirect", "apple", "usbdirect", false},
                                            PageKind{"info", "android", "", true}),
                          [](const ::testing::TestParamInfo<PageKind>& info) {

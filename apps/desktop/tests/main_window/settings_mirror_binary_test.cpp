@@ -66,7 +66,8 @@ std::optional<Quarters> read_quarters(const Image& img) {
     for (const Rgb& colour : {red, green, blue}) {
         const auto b = find_colour(img, area, colour, 40, 400);
         if (!b) return std::nullopt;
-        x0 = std::min(x0, b->x), y0 = std::min(y0, b->y), x1 = std::max(x1, b->x + b->w), y1 = std::max(y1, b->y + b->h);
+        x0 = std::min(x0, b->x), y0 = std::min(y0, b->y), x1 = std::max(x1, b->x + b->w),
+        y1 = std::max(y1, b->y + b->h);
     }
     Quarters q{{x0, y0, x1 - x0, y1 - y0}, ""};
     for (auto [fx, fy] : {std::pair{1, 1}, {3, 1}, {1, 3}, {3, 3}}) {
@@ -79,21 +80,25 @@ std::optional<Quarters> read_quarters(const Image& img) {
     return q;
 }
 
-bool same_size(const Box& a, const Box& b, int slack) { return std::abs(a.w - b.w) <= slack && std::abs(a.h - b.h) <= slack; }
+bool same_size(const Box& a, const Box& b, int slack) {
+    return std::abs(a.w - b.w) <= slack && std::abs(a.h - b.h) <= slack;
+}
 
 class MirrorSettings : public SettingsScreenManaged {
 protected:
     // The picture once it holds still in two grabs (a new choice glides in
     // over a few frames), the second taken once something was drawn or a
     // quarter second passed.
-    std::optional<Quarters> steady_quarters(const std::function<bool(const Quarters&)>& want, std::chrono::milliseconds limit) {
+    std::optional<Quarters> steady_quarters(const std::function<bool(const Quarters&)>& want,
+                                            std::chrono::milliseconds limit) {
         std::optional<Quarters> before, now;
         until_screen(
             [&] {
                 last_ = x_->grab(*window_);
                 now = last_ ? read_quarters(*last_) : std::nullopt;
-                const bool held = now && before && now->corners == before->corners && now->picture.x == before->picture.x &&
-                                  now->picture.y == before->picture.y && same_size(now->picture, before->picture, 0);
+                const bool held = now && before && now->corners == before->corners &&
+                                  now->picture.x == before->picture.x && now->picture.y == before->picture.y &&
+                                  same_size(now->picture, before->picture, 0);
                 before = now;
                 return held && want(*now);
             },
@@ -148,7 +153,8 @@ protected:
     // Clicks a chooser's point until the file holds `fragment`.
     bool click_stored(int x, int y, const std::string& fragment) {
         for (int attempt = 0; attempt < 3; ++attempt)
-            if (click_in_window(x, y) && eventually([&] { return app_->prefs_text().find(fragment) != std::string::npos; }, 5s))
+            if (click_in_window(x, y) &&
+                eventually([&] { return app_->prefs_text().find(fragment) != std::string::npos; }, 5s))
                 return true;
         ADD_FAILURE() << "the click did not store " << fragment << "\n" << app_->prefs_text();
         return false;
@@ -168,12 +174,14 @@ protected:
     }
     // The window at the screen's top left in the given size.
     bool place_window(int w, int h) {
-        return eventually([&] {
-            XMoveResizeWindow(x_->display(), *window_, 0, 0, w, h);
-            XSync(x_->display(), False);
-            const auto g = x_->geometry(*window_);
-            return g && g->w == w && g->h == h;
-        }, 10s);
+        return eventually(
+            [&] {
+                XMoveResizeWindow(x_->display(), *window_, 0, 0, w, h);
+                XSync(x_->display(), False);
+                const auto g = x_->geometry(*window_);
+                return g && g->w == w && g->h == h;
+            },
+            10s);
     }
     // Presses the header's Start until the phone's server starts for the
     // `n`th time; a press that began a session (the log names its encoder
@@ -196,9 +204,9 @@ TEST_F(MirrorSettings, DisplayChoicesPlaceAndTurnTheReplayedPicture) {
     spec.lavfi = lavfi_quadrants(spec.width, spec.height, spec.rate);
     pavoret::testbed::write_recording(
         recording, pavoret::testbed::make_recording(pavoret::testbed::make_fake_video(spec), "Replay Phone", 90));
-    const std::vector<std::string> replay{"TQ_OPEN_SETTINGS=1", "TQ_ANDROID_FIXTURE=" + recording.string(),
-                                          "TQ_ADB=" + (dir.path() / "no-adb").string(),
-                                          "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())};
+    const std::vector<std::string> replay{
+        "TQ_OPEN_SETTINGS=1", "TQ_ANDROID_FIXTURE=" + recording.string(), "TQ_ADB=" + (dir.path() / "no-adb").string(),
+        "ANDROID_ADB_SERVER_PORT=" + std::to_string(pavoret::testbed::free_loopback_port())};
     launch(prefs_json("auto"), replay);
     ASSERT_FALSE(HasFailure());
     settled();  // grown for the open settings first
@@ -207,18 +215,22 @@ TEST_F(MirrorSettings, DisplayChoicesPlaceAndTurnTheReplayedPicture) {
     // A tall window: its picture area is far from the picture's 16:9.
     ASSERT_TRUE(place_window(1000, 900));
     const auto upright = [](const Quarters& q) { return q.corners == "RGBW"; };
-    const auto contain = steady_quarters([&](const Quarters& q) { return upright(q) && std::abs(q.aspect() - 16.0 / 9) < 0.1; }, 30s);
+    const auto contain =
+        steady_quarters([&](const Quarters& q) { return upright(q) && std::abs(q.aspect() - 16.0 / 9) < 0.1; }, 30s);
     ASSERT_TRUE(contain) << "no upright 16:9 picture";
     last_->save_screenshot("binary-settings-mirror-contain");
 
     // Stretch: the whole area, no margin.
     ASSERT_TRUE(choose_stored("Stretch", R"("fit": "fill")"));
-    const auto fill = steady_quarters([&](const Quarters& q) { return upright(q) && std::abs(q.aspect() - 16.0 / 9) > 0.3; }, 10s);
+    const auto fill =
+        steady_quarters([&](const Quarters& q) { return upright(q) && std::abs(q.aspect() - 16.0 / 9) > 0.3; }, 10s);
     ASSERT_TRUE(fill) << "the picture was not stretched";
     // Edge-to-Edge: the same area less the 6 px margin on each side.
     ASSERT_TRUE(choose_stored("Edge", R"("fit": "cover")"));
     const auto cover = steady_quarters(
-        [&](const Quarters& q) { return upright(q) && same_size(q.picture, {0, 0, fill->picture.w - 12, fill->picture.h - 12}, 3); },
+        [&](const Quarters& q) {
+            return upright(q) && same_size(q.picture, {0, 0, fill->picture.w - 12, fill->picture.h - 12}, 3);
+        },
         10s);
     ASSERT_TRUE(cover) << "Edge-to-Edge: " << fill->picture.w << "x" << fill->picture.h << " stretched";
     EXPECT_NEAR(cover->picture.x, fill->picture.x + 6, 3);
@@ -245,10 +257,13 @@ TEST_F(MirrorSettings, DisplayChoicesPlaceAndTurnTheReplayedPicture) {
     // The chooser's thumb glides to 90° after the click.
     const auto rotation_row = in_view("180");
     ASSERT_TRUE(rotation_row);
-    EXPECT_TRUE(wait_on_screen([&](const Image& img) -> std::optional<Box> {
-        if (picked_segment(img, rotation_row->cy(), 5) == 2) return Box{};
-        return std::nullopt;
-    }, 5s)) << "90° is not shown chosen";
+    EXPECT_TRUE(wait_on_screen(
+        [&](const Image& img) -> std::optional<Box> {
+            if (picked_segment(img, rotation_row->cy(), 5) == 2) return Box{};
+            return std::nullopt;
+        },
+        5s))
+        << "90° is not shown chosen";
     last_->save_screenshot("binary-settings-mirror-turned");
     const std::string prefs = app_->prefs_text();
     EXPECT_EQ(app_->quit(), 0);
@@ -339,7 +354,8 @@ TEST_F(MirrorSettings, SoundOutputAndVolumeReachThePcSink) {
     // Half way along the PC volume slider (its knob's centre follows the pointer).
     const auto label = in_view("volume");
     ASSERT_TRUE(label) << "no PC volume row";
-    const auto knob = find_colour(*last_, {row_left(*last_) - 4, label->cy() + 10, row_width + 8, 30}, rgb_of(theme.knob), 10, 20);
+    const auto knob =
+        find_colour(*last_, {row_left(*last_) - 4, label->cy() + 10, row_width + 8, 30}, rgb_of(theme.knob), 10, 20);
     ASSERT_TRUE(knob) << "no slider knob under the PC volume row";
     ASSERT_TRUE(click_in_window(row_left(*last_) + 8 + (row_width - 16) / 2, knob->cy()));
     double volume = -1;
@@ -405,7 +421,10 @@ TEST_F(MirrorSettings, TouchAndKeyboardSwitchesGateTheControlBytes) {
     pavoret::testbed::FakeAdbd fake(options);
     server.attach(fake);
     const auto env = phone_env(server, server_file);
-    const std::string typed_a("\x01\x00\x00\x00\x01" "a", 6);
+    const std::string typed_a(
+        "\x01\x00\x00\x00\x01"
+        "a",
+        6);
     // VOLUME_UP (24) down and up: inject-keycode messages of 14 bytes.
     const std::string marker_down("\x00\x00\x00\x00\x00\x18\x00\x00\x00\x00\x00\x00\x00\x00", 14);
     const std::string marker_up("\x00\x01\x00\x00\x00\x18\x00\x00\x00\x00\x00\x00\x00\x00", 14);
@@ -416,17 +435,20 @@ TEST_F(MirrorSettings, TouchAndKeyboardSwitchesGateTheControlBytes) {
     // A click in the picture's middle and the key "a", then the marker; what
     // reached the phone before the marker.
     const auto click_and_type = [&]() -> std::optional<std::string> {
-        const auto picture = wait_on_screen([](const Image& img) -> std::optional<Box> {
-            if (auto q = read_quarters(img)) return q->picture;
-            return std::nullopt;
-        }, 30s);
+        const auto picture = wait_on_screen(
+            [](const Image& img) -> std::optional<Box> {
+                if (auto q = read_quarters(img)) return q->picture;
+                return std::nullopt;
+            },
+            30s);
         if (!picture) return std::nullopt;
         fake.scrcpy().clear_control_bytes();
         if (!click_in_window(picture->cx(), picture->cy())) return std::nullopt;
         x_->key("a");
         x_->key("Up", {"Alt_L"});
         std::string text;
-        if (!eventually([&] { return (text = control_text()).find(marker_down + marker_up) != std::string::npos; }, 10s))
+        if (!eventually([&] { return (text = control_text()).find(marker_down + marker_up) != std::string::npos; },
+                        10s))
             return std::nullopt;
         return text.substr(0, text.find(marker_down + marker_up));
     };
@@ -448,10 +470,13 @@ TEST_F(MirrorSettings, TouchAndKeyboardSwitchesGateTheControlBytes) {
     ASSERT_TRUE(stored(R"("keyboard": false)")) << app_->prefs_text();
     const auto keyboard_row = in_view("keyboard");
     ASSERT_TRUE(keyboard_row);
-    EXPECT_TRUE(wait_on_screen([&](const Image& img) -> std::optional<Box> {
-        if (!switch_shows_on(img, keyboard_row->cy())) return Box{};
-        return std::nullopt;
-    }, 5s)) << "the keyboard switch still shows on";
+    EXPECT_TRUE(wait_on_screen(
+        [&](const Image& img) -> std::optional<Box> {
+            if (!switch_shows_on(img, keyboard_row->cy())) return Box{};
+            return std::nullopt;
+        },
+        5s))
+        << "the keyboard switch still shows on";
     last_->save_screenshot("binary-settings-mirror-control-off");
     const auto off = click_and_type();
     ASSERT_TRUE(off) << "the marker did not reach the phone";

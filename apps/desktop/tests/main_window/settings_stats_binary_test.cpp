@@ -63,7 +63,9 @@ protected:
         // it hovered may keep its tooltip over the picture.
         Display* d = x_->display();
         x_->move(DisplayWidth(d, DefaultScreen(d)) - 1, DisplayHeight(d, DefaultScreen(d)) - 1);
-        const auto title = [&](const Image& img) { return find_text(img, {img.width - 376, 60, 368, 70}, "controls", scratch()); };
+        const auto title = [&](const Image& img) {
+            return find_text(img, {img.width - 376, 60, 368, 70}, "controls", scratch());
+        };
         return sized && wait_on_screen(title, 30s);
     }
     // A grab once the card list has stood still for 800 ms: the wheel's
@@ -108,7 +110,9 @@ protected:
         }
         return std::nullopt;
     }
-    QJsonObject stored() const { return QJsonDocument::fromJson(QByteArray::fromStdString(app_->prefs_text())).object(); }
+    QJsonObject stored() const {
+        return QJsonDocument::fromJson(QByteArray::fromStdString(app_->prefs_text())).object();
+    }
     // Clicks what `where` finds on the list at rest (see reveal) until
     // `done` holds: each try is confirmed by its effect.
     bool click_revealed(const std::function<std::optional<Box>(const Image&)>& where, const std::function<bool()>& done,
@@ -153,7 +157,8 @@ protected:
                 Box grown = r;
                 for (auto it = open.begin(); it != open.end(); ++it)
                     if (std::abs(it->cx() - r.cx()) <= 3 && it->y + it->h == y) {
-                        grown = {std::min(it->x, r.x), it->y, std::max(it->x + it->w, r.x + r.w) - std::min(it->x, r.x), it->h + 1};
+                        grown = {std::min(it->x, r.x), it->y, std::max(it->x + it->w, r.x + r.w) - std::min(it->x, r.x),
+                                 it->h + 1};
                         open.erase(it);
                         break;
                     }
@@ -253,7 +258,8 @@ TEST(GraphBars, EachBarIsMeasuredAtItsOwnMiddle) {
     const auto draw = [&](int x, int h) {
         for (int y = img.height - h; y < img.height; ++y) {
             const int inset = y == img.height - h ? 2 : 0;  // the rounded top
-            for (int i = x + inset; i < x + 11 - inset; ++i) img.pixels[static_cast<std::size_t>(y) * img.width + i] = bar;
+            for (int i = x + inset; i < x + 11 - inset; ++i)
+                img.pixels[static_cast<std::size_t>(y) * img.width + i] = bar;
         }
     };
     draw(1, 6), draw(14, 30), draw(27, 40);
@@ -283,12 +289,14 @@ TEST_F(SettingsStats, HeaderLineAndGraphWhileARecordingPlays) {
         << "no graph caption";
     const Box graph{row_x(*last_), caption->y + caption->h, row_w, 48};
     Bars first, later;
-    ASSERT_TRUE(eventually([&] { return (last_ = x_->grab(*window_)) && (first = graph_bars(*last_, graph)).count >= 1; }, 15s))
+    ASSERT_TRUE(
+        eventually([&] { return (last_ = x_->grab(*window_)) && (first = graph_bars(*last_, graph)).count >= 1; }, 15s))
         << "no bars in the graph";
     // A slow machine may reach the graph only once its 24 slots are full:
     // then the full graph must stay full.
     const int grown = std::min(first.count + 2, 24);
-    EXPECT_TRUE(eventually([&] { return (last_ = x_->grab(*window_)) && (later = graph_bars(*last_, graph)).count >= grown; }, 15s))
+    EXPECT_TRUE(eventually(
+        [&] { return (last_ = x_->grab(*window_)) && (later = graph_bars(*last_, graph)).count >= grown; }, 15s))
         << first.count << " bars, then " << later.count;
     // The oldest second in the leftmost of 24 slots, 1 px in from each side.
     const double slot = row_w / 24.0;
@@ -363,7 +371,8 @@ std::optional<Quarters> find_quarters(const Image& img) {
         *out = *b;
     }
     // Side by side as in the stream.
-    if (std::abs(q.red.y - q.green.y) > 3 || std::abs(q.red.x - q.blue.x) > 3 || std::abs(q.green.x - q.red.x - q.red.w) > 3)
+    if (std::abs(q.red.y - q.green.y) > 3 || std::abs(q.red.x - q.blue.x) > 3 ||
+        std::abs(q.green.x - q.red.x - q.red.w) > 3)
         return std::nullopt;
     return q;
 }
@@ -409,10 +418,9 @@ TEST_F(SettingsStats, EdgeCropTrimsThePictureAndTouchesFollow) {
     pavoret::testbed::RealAdbServer server;
     pavoret::testbed::FakeAdbd fake(options);
     server.attach(fake);
-    const std::vector<std::string> run_env{"TQ_OPEN_SETTINGS=1",
-                                           "TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
-                                           "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()),
-                                           "TQ_SCRCPY_SERVER=" + server_file.string()};
+    const std::vector<std::string> run_env{
+        "TQ_OPEN_SETTINGS=1", "TQ_ADB=" + std::string(pavoret::testbed::RealAdbServer::adb_program),
+        "ANDROID_ADB_SERVER_PORT=" + std::to_string(server.port()), "TQ_SCRCPY_SERVER=" + server_file.string()};
     // Presses the header's Start once the phone is listed until its server
     // has started `starts` times in all; a press that began a session (the
     // log names its encoder plan) is not repeated.
@@ -443,8 +451,8 @@ TEST_F(SettingsStats, EdgeCropTrimsThePictureAndTouchesFollow) {
             limit);
         if (!shown && trimmed_only && view) {
             const Box b = trimmed_only->whole();
-            ADD_FAILURE() << "the picture is drawn at " << b.w << "x" << b.h << "+" << b.x << "+" << b.y << " in a view of " << view->w
-                          << "x" << view->h << "+" << view->x << "+" << view->y;
+            ADD_FAILURE() << "the picture is drawn at " << b.w << "x" << b.h << "+" << b.x << "+" << b.y
+                          << " in a view of " << view->w << "x" << view->h << "+" << view->x << "+" << view->y;
         }
         return shown;
     };
@@ -515,7 +523,8 @@ TEST_F(SettingsStats, EdgeCropTrimsThePictureAndTouchesFollow) {
                 fake.scrcpy().clear_control_bytes();
                 return click_in_window(whole.x + static_cast<int>(std::lround(fx * whole.w)),
                                        whole.y + static_cast<int>(std::lround(fy * whole.h))) &&
-                       eventually([&] { return (touch = first_touch_down(fake.scrcpy().control_bytes())).has_value(); }, 5s);
+                       eventually([&] { return (touch = first_touch_down(fake.scrcpy().control_bytes())).has_value(); },
+                                  5s);
             },
             30s))
             << "no touch reached the phone";
@@ -537,12 +546,11 @@ TEST_F(SettingsStats, EdgeCropTrimsThePictureAndTouchesFollow) {
     last_->save_screenshot("binary-settings-stats-crop-restarted");
 
     // Reset: every side 0 in the stored record, the whole picture again.
-    ASSERT_TRUE(click_revealed(
-        [&](const Image& img) { return find_text(img, rows(img), "Reset", scratch()); },
-        [&] {
-            const auto s = stored();
-            return s.value("cropT").toInt(-1) == 0 && s.value("cropL").toInt(-1) == 0;
-        }))
+    ASSERT_TRUE(click_revealed([&](const Image& img) { return find_text(img, rows(img), "Reset", scratch()); },
+                               [&] {
+                                   const auto s = stored();
+                                   return s.value("cropT").toInt(-1) == 0 && s.value("cropL").toInt(-1) == 0;
+                               }))
         << app_->prefs_text();
     const auto s = stored();
     for (const char* key : keys) EXPECT_EQ(s.value(key).toInt(-1), 0) << key;

@@ -33,9 +33,10 @@ protected:
     void SetUp() override {
         // An opener that writes each of its arguments on a line of its own; the
         // log appears whole.
-        pavoret::testing::write_file(bin.path() / "xdg-open",
-                                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OPENED_LOG.part\"\n"
-                                     "mv \"$OPENED_LOG.part\" \"$OPENED_LOG\"\n");
+        pavoret::testing::write_file(
+            bin.path() / "xdg-open",
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OPENED_LOG.part\"\n"
+            "mv \"$OPENED_LOG.part\" \"$OPENED_LOG\"\n");
         ::chmod((bin.path() / "xdg-open").c_str(), 0755);
         make_window();
         install_window_callbacks(*window, true);
@@ -75,7 +76,9 @@ TEST_F(SettingsActions, AnEqualRecordChangesNothingButRewritesTheFile) {
     ASSERT_TRUE(fs::exists(file));
     fs::remove(file);
     update_app_state([](AppState& s) { s.fit_settings_open = true; });
-    const auto keys = [] { return read_app_state([](const AppState& s) { return std::pair{s.layout_signature, s.android_session_key}; }); };
+    const auto keys = [] {
+        return read_app_state([](const AppState& s) { return std::pair{s.layout_signature, s.android_session_key}; });
+    };
     const auto before = keys();
     const QJsonObject shown = window->prefs();
     window->set_toast_text({});
@@ -87,7 +90,8 @@ TEST_F(SettingsActions, AnEqualRecordChangesNothingButRewritesTheFile) {
     EXPECT_EQ(current_prefs(), p);
     EXPECT_EQ(window->prefs(), shown);
     EXPECT_EQ(keys(), before);
-    EXPECT_EQ(read_app_state([](const AppState& s) { return s.fit_settings_open; }), std::optional<bool>(true)) << "a new fit was asked";
+    EXPECT_EQ(read_app_state([](const AppState& s) { return s.fit_settings_open; }), std::optional<bool>(true))
+        << "a new fit was asked";
     EXPECT_TRUE(window->toast_text().isEmpty());
 }
 
@@ -145,8 +149,8 @@ TEST_F(SettingsActions, AutostartChoiceUnderTestPrefsTouchesOnlyTheFile) {
     window->invoke_settings_changed(prefs_to_qjson(p));
     EXPECT_EQ(window_prefs(*window).startWithWindows, p.startWithWindows);
     flush_prefs();
-    EXPECT_NE(pavoret::testing::read_file(dir.path() / "vell-prefs.json").find(
-                  std::string("\"startWithWindows\": ") + (p.startWithWindows ? "true" : "false")),
+    EXPECT_NE(pavoret::testing::read_file(dir.path() / "vell-prefs.json")
+                  .find(std::string("\"startWithWindows\": ") + (p.startWithWindows ? "true" : "false")),
               std::string::npos);
     EXPECT_FALSE(fs::exists(config.path() / "autostart"));
 
@@ -174,7 +178,8 @@ TEST_F(SettingsActions, DriverCardActionByWhatTheCardOffers) {
         window->set_driver_action(id);
         window->invoke_run_driver_action();
         EXPECT_TRUE(window->dialog_open()) << id;
-        EXPECT_EQ(read_app_state([](const AppState& s) { return s.dialog_id; }), std::optional<std::string>(std::string("drv:") + id));
+        EXPECT_EQ(read_app_state([](const AppState& s) { return s.dialog_id; }),
+                  std::optional<std::string>(std::string("drv:") + id));
     }
 
     window->set_dialog_open(false);

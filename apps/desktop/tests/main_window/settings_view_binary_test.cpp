@@ -27,7 +27,9 @@ protected:
     static constexpr int label_w = 240;
 
     fs::path scratch() const { return dir.path() / "word.ppm"; }
-    QJsonObject stored() const { return QJsonDocument::fromJson(QByteArray::fromStdString(app_->prefs_text())).object(); }
+    QJsonObject stored() const {
+        return QJsonDocument::fromJson(QByteArray::fromStdString(app_->prefs_text())).object();
+    }
 
     // A word found again in a fresh grab, near where it was (the page may
     // have moved since it was read).
@@ -65,12 +67,14 @@ protected:
         return find_colour(img, {row_x(img), label.y + label.h, row_w, 32}, rgb_of(theme.knob), 8, 30);
     }
     // Where the knob stands for `value` of 100 (its track runs 8 px in from both ends).
-    static int knob_x(const Image& img, double value) { return row_x(img) + 8 + static_cast<int>(value / 100 * (row_w - 16)); }
+    static int knob_x(const Image& img, double value) {
+        return row_x(img) + 8 + static_cast<int>(value / 100 * (row_w - 16));
+    }
 };
 
 const std::string closing_prefs(const std::string& action) {
-    return R"({"theme": "dark", "glassOn": false, "dots": false, "fitWindow": false, "lang": "en", "closeAction": ")" + action +
-           R"(", "platform": "", "rememberPlatform": false})";
+    return R"({"theme": "dark", "glassOn": false, "dots": false, "fitWindow": false, "lang": "en", "closeAction": ")" +
+           action + R"(", "platform": "", "rememberPlatform": false})";
 }
 
 struct CloseCase {
@@ -125,23 +129,27 @@ TEST_P(CloseChoice, IsKeptAndGovernsTheCloseButton) {
     const auto close = [&] { return click_in_window(settled().w - 33, 33); };
     if (std::string_view(c.value) == "quit") {
         int code = -1;
-        EXPECT_TRUE(eventually([&] { return (close(), (code = app_->wait_exit(5s)) != -1); }, 40s)) << "the program did not end";
+        EXPECT_TRUE(eventually([&] { return (close(), (code = app_->wait_exit(5s)) != -1); }, 40s))
+            << "the program did not end";
         EXPECT_EQ(code, 0);
     } else if (std::string_view(c.value) == "tray") {
         EXPECT_TRUE(eventually([&] { return close() && eventually([&] { return !x_->viewable(*window_); }, 5s); }, 40s))
             << "the window stayed";
         // The notification area starts after the program hid itself.
         DisplayHelper tray(display_->name(),
-                           {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-                            "32", "--SetDockType", "true", "--transparent", "false"},
+                           {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                            "--height", "32", "--SetDockType", "true", "--transparent", "false"},
                            home_);
-        EXPECT_TRUE(eventually([&] { return small_window_of(*x_, DefaultRootWindow(x_->display()), pid).has_value(); }, 15s))
+        EXPECT_TRUE(
+            eventually([&] { return small_window_of(*x_, DefaultRootWindow(x_->display()), pid).has_value(); }, 15s))
             << "no icon in the notification area";
         if (auto shot = x_->grab_screen()) shot->save_screenshot("binary-settings-view-close-tray-icon");
         EXPECT_EQ(::kill(pid, 0), 0) << "the program ended";
         EXPECT_EQ(app_->quit(), 0);
     } else {
-        const auto dialog = [&](const Image& img) { return find_text(img, {0, 0, img.width, img.height}, "Quillet?", scratch()); };
+        const auto dialog = [&](const Image& img) {
+            return find_text(img, {0, 0, img.width, img.height}, "Quillet?", scratch());
+        };
         EXPECT_TRUE(eventually([&] { return close() && wait_on_screen(dialog, 5s); }, 40s)) << "no close dialog";
         if (last_) last_->save_screenshot("binary-settings-view-close-dialog");
         EXPECT_TRUE(x_->viewable(*window_));
@@ -150,7 +158,8 @@ TEST_P(CloseChoice, IsKeptAndGovernsTheCloseButton) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, CloseChoice,
-                         ::testing::Values(CloseCase{"quit", 0, "ask"}, CloseCase{"ask", 1, "tray"}, CloseCase{"tray", 2, "quit"}),
+                         ::testing::Values(CloseCase{"quit", 0, "ask"}, CloseCase{"ask", 1, "tray"},
+                                           CloseCase{"tray", 2, "quit"}),
                          [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.value); });
 
 // The ghost key and opacity: a chip and the slider store their values (the
@@ -206,11 +215,14 @@ TEST_F(SettingsView, GhostKeyAndOpacityAreKept) {
     label = reveal("opacity", 150, 60, label_w);
     ASSERT_TRUE(label);
     EXPECT_TRUE(knob_at(65)) << "the stored opacity is not shown";
-    EXPECT_TRUE(eventually([&] {
-        const auto img = at_rest();
-        const auto track = img ? key_chooser(*img) : std::nullopt;
-        return track && chosen(*img, *track, 4) == 3;
-    }, 20s)) << "F9 is not the chosen key";
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto img = at_rest();
+            const auto track = img ? key_chooser(*img) : std::nullopt;
+            return track && chosen(*img, *track, 4) == 3;
+        },
+        20s))
+        << "F9 is not the chosen key";
     last_->save_screenshot("binary-settings-view-ghost-restarted");
     EXPECT_EQ(app_->quit(), 0);
 }

@@ -67,7 +67,8 @@ TEST_F(LayoutSettled, ALineOnlyOnceTheWindowStandsWhereTheProgramAskedAndNothing
              std::this_thread::sleep_for(2100ms);
          },
          false, false, true},
-        {"the same rectangle as the last line", [](QQuickWindow& w) { (void)report_layout_settled(&w, false); }, false, false, false},
+        {"the same rectangle as the last line", [](QQuickWindow& w) { (void)report_layout_settled(&w, false); }, false,
+         false, false},
     };
     long last_number = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -85,14 +86,17 @@ TEST_F(LayoutSettled, ALineOnlyOnceTheWindowStandsWhereTheProgramAskedAndNothing
         }
         ASSERT_EQ(lines.size(), before + 1);
         const QRect g = win->geometry();
-        const std::string rect = std::to_string(g.width()) + "x" + std::to_string(g.height()) + "+" + std::to_string(g.x()) + "+" +
-                                 std::to_string(g.y());
+        const std::string rect = std::to_string(g.width()) + "x" + std::to_string(g.height()) + "+" +
+                                 std::to_string(g.x()) + "+" + std::to_string(g.y());
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(lines.back(), m, std::regex("window: layout settled #(\\d+) at (\\S+)$"))) << lines.back();
+        ASSERT_TRUE(std::regex_search(lines.back(), m, std::regex("window: layout settled #(\\d+) at (\\S+)$")))
+            << lines.back();
         EXPECT_EQ(m[2].str(), rect);
         // Numbered one after another, so that a reader can wait for a line after its own step.
         const long number = std::stol(m[1].str());
-        if (last_number) { EXPECT_EQ(number, last_number + 1); }
+        if (last_number) {
+            EXPECT_EQ(number, last_number + 1);
+        }
         last_number = number;
     }
     EXPECT_GT(last_number, 0);

@@ -39,15 +39,22 @@ TEST_F(WindowSizes, SettingsFitBesideThePageAndCoverTheListInTheSmallestWindow) 
             EXPECT_EQ(first.w, 740);
             EXPECT_EQ(first.h, 720);
             // The card's title beside the device list, before the settings open.
-            const auto page = [&](const Image& img) { return Box{224, 66, img.width - 224 - (img.width > 740 ? 376 : 0), 120}; };
-            ASSERT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, page(img), lang.title_word, dir.path() / "t.ppm"); }, 30s))
+            const auto page = [&](const Image& img) {
+                return Box{224, 66, img.width - 224 - (img.width > 740 ? 376 : 0), 120};
+            };
+            ASSERT_TRUE(wait_on_screen(
+                [&](const Image& img) { return find_text(img, page(img), lang.title_word, dir.path() / "t.ppm"); },
+                30s))
                 << "no card title at the first size";
             last_->save_screenshot("sizes-" + name + "-first");
             // The header's gear, 147 px from the right edge: the window grows by the panel.
             const long mark = settled_mark();
             ASSERT_TRUE(eventually([&] { return click_in_window(first.w - 147, 33); }, 10s));
-            ASSERT_TRUE(eventually([&] { return settled(mark).w >= 740 + 368; }, 20s)) << "the window did not grow for the panel";
-            EXPECT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, page(img), lang.title_word, dir.path() / "t.ppm"); }, 20s))
+            ASSERT_TRUE(eventually([&] { return settled(mark).w >= 740 + 368; }, 20s))
+                << "the window did not grow for the panel";
+            EXPECT_TRUE(wait_on_screen(
+                [&](const Image& img) { return find_text(img, page(img), lang.title_word, dir.path() / "t.ppm"); },
+                20s))
                 << "the card's title is cut beside the settings";
             last_->save_screenshot("sizes-" + name + "-settings");
 
@@ -89,15 +96,24 @@ TEST_F(WindowSizes, SettingsOpenAtStartGrowTheWindowForThePanel) {
     ASSERT_TRUE(eventually([&] { return settled().w >= 740 + 368; }, 20s))
         << "the window did not grow for the panel open at start: " << geometry().w << "x" << geometry().h;
     const auto page = [&](const Image& img) { return Box{224, 66, img.width - 224 - 376, 120}; };
-    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, page(img), "Smartphone", dir.path() / "t.ppm"); }, 30s))
+    EXPECT_TRUE(wait_on_screen(
+        [&](const Image& img) { return find_text(img, page(img), "Smartphone", dir.path() / "t.ppm"); }, 30s))
         << "the card's title is cut beside the settings";
     // The panel's own right edge: its title bar's caption reads whole and
     // its border stands inside the window.
-    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, {img.width - 376, 66, 368, 60}, "Settings", dir.path() / "t.ppm"); }, 20s))
+    EXPECT_TRUE(wait_on_screen(
+        [&](const Image& img) {
+            return find_text(img, {img.width - 376, 66, 368, 60}, "Settings", dir.path() / "t.ppm");
+        },
+        20s))
         << "the settings panel's title is cut";
     // The rightmost caption of the panel's first segmented row, whole in the
     // window's last 140 px.
-    EXPECT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, {img.width - 140, 130, 132, 260}, "System", dir.path() / "t.ppm"); }, 20s))
+    EXPECT_TRUE(wait_on_screen(
+        [&](const Image& img) {
+            return find_text(img, {img.width - 140, 130, 132, 260}, "System", dir.path() / "t.ppm");
+        },
+        20s))
         << "the settings panel is cut at its right edge";
     last_->save_screenshot("sizes-en-dark-settings-at-start");
     EXPECT_EQ(app_->quit(), 0);
@@ -113,7 +129,12 @@ TEST_F(WindowSizes, AToastStandsBesideTheOpenPanels) {
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(eventually([&] { return settled().w >= 740 + 368; }, 20s));
     // Narrowed by hand: the page column keeps 300 px between the panels.
-    ASSERT_TRUE(eventually([&] { x_->resize(*window_, 900, 720); return settled().w == 900; }, 20s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            x_->resize(*window_, 900, 720);
+            return settled().w == 900;
+        },
+        20s));
     const int left = 8 + 216, right = 900 - 8 - 368;
     // Alt+M (the PC's sound) answers with a toast on any page.
     const auto band = [](const Image& img) { return Box{0, img.height - 112, img.width, 52}; };
@@ -123,7 +144,8 @@ TEST_F(WindowSizes, AToastStandsBesideTheOpenPanels) {
             XSetInputFocus(x_->display(), *window_, RevertToParent, CurrentTime);
             XSync(x_->display(), False);
             x_->key("m", {"Alt_L"});
-            first = wait_on_screen([&](const Image& img) { return find_text(img, band(img), "Sound", dir.path() / "t.ppm"); }, 4s);
+            first = wait_on_screen(
+                [&](const Image& img) { return find_text(img, band(img), "Sound", dir.path() / "t.ppm"); }, 4s);
             return first.has_value();
         },
         30s))
@@ -200,7 +222,8 @@ protected:
         ASSERT_TRUE(c) << where << ": no caption report at " << size.w << "x" << size.h;
         int faults = 0;
         for (const std::string& f : c->faults) {
-            if (smallest && (f.starts_with("under-settingsPage\tdeviceSidebar") || f.starts_with("strip-button-cut\t"))) continue;
+            if (smallest && (f.starts_with("under-settingsPage\tdeviceSidebar") || f.starts_with("strip-button-cut\t")))
+                continue;
             ADD_FAILURE() << where << " (" << c->head << "): " << f;
             ++faults;
         }
@@ -214,7 +237,8 @@ protected:
         const std::string key = " button " + name + " ";
         const auto at = head.find(key);
         Box b;
-        if (at == std::string::npos || std::sscanf(head.c_str() + at + key.size(), "%d %d %d %d", &b.x, &b.y, &b.w, &b.h) != 4)
+        if (at == std::string::npos ||
+            std::sscanf(head.c_str() + at + key.size(), "%d %d %d %d", &b.x, &b.y, &b.w, &b.h) != 4)
             return std::nullopt;
         return b;
     }
@@ -265,8 +289,8 @@ protected:
     // Starts the program on the stand-in phone with the caption report,
     // presses Start and waits for the picture: the size the window was
     // fitted to, or nothing (with the failure added).
-    std::optional<Box> mirror_fitted(pavoret::testbed::FakeAdbd& fake, std::vector<std::string> env, const std::string& lang,
-                                     const std::string& theme) {
+    std::optional<Box> mirror_fitted(pavoret::testbed::FakeAdbd& fake, std::vector<std::string> env,
+                                     const std::string& lang, const std::string& theme) {
         std::error_code ec;
         fs::remove(report(), ec);
         env.push_back("QUILLET_QA_CAPTIONS=" + report().string());
@@ -278,7 +302,9 @@ protected:
         }
         settled();
         std::optional<Box> fitted;
-        if (!start_fitting_in(theme, [&] { return (fitted = window_sized("window: fitted to the picture at", 1, 30s)).has_value(); })) {
+        if (!start_fitting_in(theme, [&] {
+                return (fitted = window_sized("window: fitted to the picture at", 1, 30s)).has_value();
+            })) {
             ADD_FAILURE() << "the window was not fitted to the picture";
             return std::nullopt;
         }
@@ -344,7 +370,8 @@ TEST_F(CaptionWalk, NoCaptionIsCutOrCoveredAtTheProgramsOwnSizes) {
             SCOPED_TRACE(name);
             std::error_code ec;
             fs::remove(report(), ec);
-            launch(android_prefs(lang, theme), {"TQ_ADB=" + (dir.path() / "no-adb").string(), "QUILLET_QA_CAPTIONS=" + report().string()});
+            launch(android_prefs(lang, theme),
+                   {"TQ_ADB=" + (dir.path() / "no-adb").string(), "QUILLET_QA_CAPTIONS=" + report().string()});
             ASSERT_FALSE(HasFatalFailure());
             const Box first = settled();
             expect_whole(name + "-first", first);
@@ -355,12 +382,19 @@ TEST_F(CaptionWalk, NoCaptionIsCutOrCoveredAtTheProgramsOwnSizes) {
             const Box grown = settled();
             expect_whole(name + "-settings", grown);
             // The device list closed from the header's menu button, and opened again.
-            ASSERT_TRUE(press_for_panel(188, "deviceSidebar", false)) << "the device list did not close: " << report_head();
+            ASSERT_TRUE(press_for_panel(188, "deviceSidebar", false))
+                << "the device list did not close: " << report_head();
             expect_whole(name + "-settings-no-list", settled());
-            ASSERT_TRUE(press_for_panel(188, "deviceSidebar", true)) << "the device list did not come back: " << report_head();
+            ASSERT_TRUE(press_for_panel(188, "deviceSidebar", true))
+                << "the device list did not come back: " << report_head();
             expect_whole(name + "-settings-list-again", settled());
             // The smallest window, the settings open and closed.
-            ASSERT_TRUE(eventually([&] { x_->resize(*window_, 510, 420); return settled().w == 510; }, 20s));
+            ASSERT_TRUE(eventually(
+                [&] {
+                    x_->resize(*window_, 510, 420);
+                    return settled().w == 510;
+                },
+                20s));
             expect_whole(name + "-smallest-settings", settled(), true);
             ASSERT_TRUE(press_for_panel(147, "settingsPage", false)) << "the settings did not close: " << report_head();
             expect_whole(name + "-smallest", settled());
@@ -396,7 +430,8 @@ TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
             // The settings beside the picture: the window grows for them.
             long mark = settled_mark();
             ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
-            ASSERT_TRUE(eventually([&] { return settled(mark).w >= fitted->w + 300; }, 20s)) << "the window did not grow for the settings";
+            ASSERT_TRUE(eventually([&] { return settled(mark).w >= fitted->w + 300; }, 20s))
+                << "the window did not grow for the settings";
             const Box with_settings = settled();
             expect_whole(name + "-fitted-settings", with_settings);
             // The settings closed, the phone's files opened from its row in
@@ -406,7 +441,8 @@ TEST_F(CaptionWalk, NoCaptionIsCutInTheWindowsFittedToAPicture) {
             // The row's answer grows the window: one click, then the wait.
             mark = settled_mark();
             ASSERT_TRUE(click_that_resizes(89, 247));
-            ASSERT_TRUE(eventually([&] { return settled(mark).w >= closed.w + 300; }, 20s)) << "the files panel did not open";
+            ASSERT_TRUE(eventually([&] { return settled(mark).w >= closed.w + 300; }, 20s))
+                << "the files panel did not open";
             expect_whole(name + "-fitted-files", settled());
             EXPECT_EQ(app_->quit(), 0);
         });
@@ -442,15 +478,18 @@ TEST_F(WideCaptionWalk, EveryStripButtonIsWholeAtTheProgramsOwnSizes) {
                 ASSERT_TRUE(resized_to({0, 0, 565, 850}));
                 expect_whole(name + "-565x850", {0, 0, 565, 850});
                 // The settings open while mirroring: the window grows for them.
-                ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
-                ASSERT_TRUE(eventually([&] { return settled().w >= 565 + 300; }, 20s)) << "the window did not grow for the settings";
+                ASSERT_TRUE(press_for_panel(147, "settingsPage", true))
+                    << "the settings did not open: " << report_head();
+                ASSERT_TRUE(eventually([&] { return settled().w >= 565 + 300; }, 20s))
+                    << "the window did not grow for the settings";
                 expect_whole(name + "-settings", settled());
                 ASSERT_TRUE(resized_to({0, 0, 933, 850}));
                 expect_whole(name + "-933x850", {0, 0, 933, 850});
                 // The phone's Screen column from its tab in the device list,
                 // beside the settings: its answer grows the window.
                 ASSERT_TRUE(click_that_resizes(89, 213));
-                ASSERT_TRUE(eventually([&] { return report_head().contains("sidePanel"); }, 20s)) << "the Screen column did not open";
+                ASSERT_TRUE(eventually([&] { return report_head().contains("sidePanel"); }, 20s))
+                    << "the Screen column did not open";
                 expect_whole(name + "-settings-screen", settled());
                 EXPECT_EQ(app_->quit(), 0);
             },
@@ -480,26 +519,30 @@ TEST_F(CaptionWalk, NoCaptionIsCutInThePhonesAppList) {
         each_fitted_round(options, picture.name, [&](const std::string& name, const std::optional<Box>& fitted) {
             ASSERT_TRUE(open_app_list(*fitted)) << "the Apps button did not open the app list: " << report_head();
             // The phone's answer fills the list once.
-            ASSERT_TRUE(eventually([&] { return app_->log_count("android: 5 apps on") >= 1; }, 30s)) << "the phone's apps were not read";
+            ASSERT_TRUE(eventually([&] { return app_->log_count("android: 5 apps on") >= 1; }, 30s))
+                << "the phone's apps were not read";
             expect_whole(name + "-fitted-apps", *fitted);
             // The settings beside the picture and the list.
             const long mark = settled_mark();
             ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
-            ASSERT_TRUE(eventually([&] { return settled(mark).w >= fitted->w + 300; }, 20s)) << "the window did not grow for the settings";
+            ASSERT_TRUE(eventually([&] { return settled(mark).w >= fitted->w + 300; }, 20s))
+                << "the window did not grow for the settings";
             expect_whole(name + "-fitted-apps-settings", settled());
             ASSERT_TRUE(press_for_panel(147, "settingsPage", false)) << "the settings did not close: " << report_head();
             // The smallest window, then the first one, sized by hand while mirroring.
             for (const Box size : {Box{0, 0, 510, 420}, Box{0, 0, 740, 720}}) {
                 ASSERT_TRUE(resized_to(size)) << "the window did not take " << size.w << "x" << size.h;
                 const auto c = captions_at(size);
-                EXPECT_TRUE(c && c->head.contains("androidAppList")) << "the app list closed at " << size.w << "x" << size.h;
+                EXPECT_TRUE(c && c->head.contains("androidAppList"))
+                    << "the app list closed at " << size.w << "x" << size.h;
                 expect_whole(name + (size.w == 510 ? "-smallest-apps" : "-first-apps"), size, size.w == 510);
             }
             // The phone's files opened from its row in the device list: the
             // side panel beside the list of apps. The row's answer resizes
             // the window: one click, then the wait.
             ASSERT_TRUE(click_that_resizes(89, 247));
-            ASSERT_TRUE(eventually([&] { return report_head().contains("sidePanel"); }, 20s)) << "the files panel did not open";
+            ASSERT_TRUE(eventually([&] { return report_head().contains("sidePanel"); }, 20s))
+                << "the files panel did not open";
             const Box with_files = settled();
             const auto c = captions_at(with_files);
             EXPECT_TRUE(c && c->head.contains("androidAppList")) << "the app list closed beside the files";
@@ -537,7 +580,8 @@ TEST_F(WideCaptionWalk, TheScreenColumnShowsTheOnlyVideoCard) {
         expect_whole(name + "-page", settled());
         // The Screen tab under the phone's row: its answer grows the window.
         ASSERT_TRUE(click_that_resizes(89, 213));
-        ASSERT_TRUE(eventually([&] { return report_head().contains("sidePanel"); }, 20s)) << "the Screen column did not open";
+        ASSERT_TRUE(eventually([&] { return report_head().contains("sidePanel"); }, 20s))
+            << "the Screen column did not open";
         expect_whole(name + "-screen", settled());
         ASSERT_TRUE(press_for_panel(147, "settingsPage", true)) << "the settings did not open: " << report_head();
         expect_whole(name + "-screen-settings", settled());
@@ -557,13 +601,17 @@ TEST_F(CaptionWalk, TheApplePanelsRowsUseItsWidth) {
     fs::remove(report(), ec);
     std::vector<std::string> env = iphone.env();
     env.push_back("QUILLET_QA_CAPTIONS=" + report().string());
-    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"ja","theme":"dark","glassOn":false,"dots":false})", env);
+    launch(R"({"platform":"apple","rememberPlatform":true,"lang":"ja","theme":"dark","glassOn":false,"dots":false})",
+           env);
     ASSERT_FALSE(HasFatalFailure());
     const Box wide{0, 0, 1240, 900};
     ASSERT_TRUE(resized_to(wide));
     // The row's reason names the receiver.
-    ASSERT_TRUE(wait_on_screen([&](const Image& img) { return find_text(img, {224, 60, img.width - 224, img.height - 60}, "AirPlay", dir.path() / "t.ppm"); },
-                               40s))
+    ASSERT_TRUE(wait_on_screen(
+        [&](const Image& img) {
+            return find_text(img, {224, 60, img.width - 224, img.height - 60}, "AirPlay", dir.path() / "t.ppm");
+        },
+        40s))
         << "the iPhone's row does not say what it needs";
     expect_whole("ja-dark-apple-wide", wide);
     EXPECT_EQ(app_->quit(), 0);

@@ -37,7 +37,9 @@ namespace {
 class ShellWindow : public quillet::testing::AppWindowTest {
 protected:
     void SetUp() override { make_window(); }
-    static void run_until(const std::function<bool()>& done, int ms = 8000) { quillet::testing::AppWindowTest::run_until(done, ms); }
+    static void run_until(const std::function<bool()>& done, int ms = 8000) {
+        quillet::testing::AppWindowTest::run_until(done, ms);
+    }
     void set_close_action(const char* action) {
         Prefs p = window_prefs(*window);
         p.closeAction = action;
@@ -89,7 +91,8 @@ TEST_F(ShellWindow, ToastIsReplacedInPlaceAndClearsAfterItsFullTime) {
             if (window->toast_text().isEmpty()) break;
             if (!shown || pill() != shown.data()) return ::testing::AssertionFailure() << "a new toast was made";
             if (shown->opacity() != 1.0 || shown->y() != 0.0)
-                return ::testing::AssertionFailure() << "the toast rose again (opacity " << shown->opacity() << ", y " << shown->y() << ")";
+                return ::testing::AssertionFailure()
+                       << "the toast rose again (opacity " << shown->opacity() << ", y " << shown->y() << ")";
         }
         return ::testing::AssertionSuccess();
     };
@@ -232,7 +235,9 @@ TEST_F(ShellWindow, CopiedFromThePhoneIsToldAfterTheClipboardIsSet) {
         EXPECT_EQ(window->toast_text().toStdString(),
                   refused ? "Text copied on the phone, but the desktop didn't allow it on the clipboard."
                           : "Copied from the phone. Paste it on the PC with Ctrl+V.");
-        if (!refused) { EXPECT_EQ(clipboard->text().toStdString(), "from the phone"); }
+        if (!refused) {
+            EXPECT_EQ(clipboard->text().toStdString(), "from the phone");
+        }
     }
     refuse = false;
 }
@@ -243,10 +248,13 @@ TEST_F(ShellWindow, CopiedFromThePhoneIsToldAfterTheClipboardIsSet) {
 TEST_F(ShellWindow, StartupNoticesFollowEachOtherEachForItsFullTime) {
     QElapsedTimer since_frame;
     bool frame_seen = false;
-    QObject::connect(window->handle(), &QQuickWindow::frameSwapped, window->handle(), [&] {
-        if (!frame_seen) since_frame.start();
-        frame_seen = true;
-    }, Qt::QueuedConnection);
+    QObject::connect(
+        window->handle(), &QQuickWindow::frameSwapped, window->handle(),
+        [&] {
+            if (!frame_seen) since_frame.start();
+            frame_seen = true;
+        },
+        Qt::QueuedConnection);
     show_startup_notice(*window, "preferences reset");
     show_startup_notice(*window, "settings reset");
     EXPECT_EQ(window->toast_text(), "preferences reset") << "the second notice replaced the first";
@@ -303,7 +311,9 @@ public:
 // that came meanwhile, or from when it shows when none came. Then a toast
 // shows at once again.
 TEST_F(ShellWindow, StartupNoticesMoveOnWithoutANativeWindow) {
-    const auto until = [](const std::function<bool()>& done) { return quillet::testing::AppWindowTest::run_until(done, 20000); };
+    const auto until = [](const std::function<bool()>& done) {
+        return quillet::testing::AppWindowTest::run_until(done, 20000);
+    };
     for (const bool window_comes : {true, false}) {
         SCOPED_TRACE(window_comes ? "a window comes" : "no window comes");
         auto stand_in = std::make_shared<StandInToastWindow>();
@@ -311,10 +321,13 @@ TEST_F(ShellWindow, StartupNoticesMoveOnWithoutANativeWindow) {
         native.resize(320, 200);
         QElapsedTimer clock, since_frame;
         bool framed = false;
-        QObject::connect(&native, &QQuickWindow::frameSwapped, &native, [&] {
-            if (!framed) since_frame.start();
-            framed = true;
-        }, Qt::QueuedConnection);
+        QObject::connect(
+            &native, &QQuickWindow::frameSwapped, &native,
+            [&] {
+                if (!framed) since_frame.start();
+                framed = true;
+            },
+            Qt::QueuedConnection);
         clock.start();
         show_startup_notice(stand_in, "preferences reset");
         show_startup_notice(stand_in, "settings reset");

@@ -191,8 +191,9 @@ TEST(SetupBinary, SilentInstallAndRemoval) {
     EXPECT_EQ(mode_of(h.entry()), 0644u);
     EXPECT_EQ(run_capture({"/usr/bin/desktop-file-validate", h.entry().string()}, {"PATH=/usr/bin:/bin"}), "");
     const std::string entry = h.entry_text();
-    for (const std::string& line : std::vector<std::string>{"Exec=\"" + h.installed().string() + "\"", "Icon=quillet",
-                                   "X-Quillet-InstallLocation=" + h.folder().string(), "X-Quillet-Version=1.3"})
+    for (const std::string& line :
+         std::vector<std::string>{"Exec=\"" + h.installed().string() + "\"", "Icon=quillet",
+                                  "X-Quillet-InstallLocation=" + h.folder().string(), "X-Quillet-Version=1.3"})
         EXPECT_NE(entry.find(line + "\n"), std::string::npos) << line;
     EXPECT_EQ(read_file(h.icon()).substr(0, 8), "\x89PNG\r\n\x1a\n");
     // The licences travel with the program, whatever lies beside the file that installed it.
@@ -204,7 +205,8 @@ TEST(SetupBinary, SilentInstallAndRemoval) {
     EXPECT_FALSE(fs::exists(h.desktop_copy())) << "silent: no desktop copy";
     EXPECT_FALSE(fs::exists(h.folder() / "quillet.old"));
     EXPECT_FALSE(fs::exists(h.folder() / "quillet.new"));
-    EXPECT_TRUE(log_has(h.setup_log(), "setup: installing 1.3 to " + h.folder().string() + " (silent true, elevated false)"));
+    EXPECT_TRUE(
+        log_has(h.setup_log(), "setup: installing 1.3 to " + h.folder().string() + " (silent true, elevated false)"));
     EXPECT_TRUE(log_has(h.setup_log(), "[INFO] Quillet::install: setup: done"));
     EXPECT_TRUE(processes_running(h.installed()).empty()) << "silent without /TQRELAUNCH=1 starts nothing";
 
@@ -212,12 +214,14 @@ TEST(SetupBinary, SilentInstallAndRemoval) {
     fs::create_directories(h.home() / ".config/Quillet");
     write_file(h.home() / ".config/Quillet/vell-prefs.json", "{}");
     fs::create_directories(h.home() / ".config/autostart");
-    write_file(h.home() / ".config/autostart/quillet.desktop",
-               "[Desktop Entry]\nType=Application\nName=Quillet\nExec=\"" + h.installed().string() + "\" --background\n");
+    write_file(
+        h.home() / ".config/autostart/quillet.desktop",
+        "[Desktop Entry]\nType=Application\nName=Quillet\nExec=\"" + h.installed().string() + "\" --background\n");
     fs::create_directories(h.data() / "platform-tools");
     fs::remove(h.setup_log());
     ASSERT_EQ(h.run(h.installed(), {"--uninstall", "/SILENT"}), 0);
-    for (const fs::path& gone : {h.folder(), h.entry(), h.icon(), h.data(), h.home() / ".config/autostart/quillet.desktop"})
+    for (const fs::path& gone :
+         {h.folder(), h.entry(), h.icon(), h.data(), h.home() / ".config/autostart/quillet.desktop"})
         EXPECT_FALSE(fs::exists(gone)) << gone;
     EXPECT_EQ(read_file(h.home() / ".config/Quillet/vell-prefs.json"), "{}");
     EXPECT_FALSE(fs::exists(h.runtime() / "Quillet/setup.log")) << "removal opens no log";
@@ -279,7 +283,8 @@ std::string asked(const std::string& english, const fs::path& folder) {
 
 const std::string menu_and_desktop =
     "Install Quillet {v} on this PC?\n\nFolder: {dir}\nQuillet is added to the applications menu and the desktop.";
-const std::string menu_only = "Install Quillet {v} on this PC?\n\nFolder: {dir}\nQuillet is added to the applications menu.";
+const std::string menu_only =
+    "Install Quillet {v} on this PC?\n\nFolder: {dir}\nQuillet is added to the applications menu.";
 
 // The desktop copy goes to the desktop folder the user has, here the one
 // user-dirs.dirs names, and the question promises it.
@@ -344,10 +349,12 @@ TEST(SetupBinary, RemovalFromADownloadedCopyKeepsThatCopy) {
     EXPECT_FALSE(fs::exists(h.entry()));
     EXPECT_FALSE(fs::exists(h.icon()));
     quillet::select_catalogue("zh_CN");
-    const std::string stays = quillet::fill(quillet::tr("This file is not the installed copy and stays: {file}\nQuillet is removed from {dir}."),
-                                            {{"{file}", source.string()}, {"{dir}", h.folder().string()}});
+    const std::string stays = quillet::fill(
+        quillet::tr("This file is not the installed copy and stays: {file}\nQuillet is removed from {dir}."),
+        {{"{file}", source.string()}, {"{dir}", h.folder().string()}});
     const std::string nothing_installed = quillet::fill(
-        quillet::tr("No installed copy of Quillet was found for this user. This file stays: {file}\nOnly the menu entry, logs and downloaded tools are removed."),
+        quillet::tr(
+            "No installed copy of Quillet was found for this user. This file stays: {file}\nOnly the menu entry, logs and downloaded tools are removed."),
         {{"{file}", source.string()}});
     quillet::select_catalogue("en");
     EXPECT_NE(said.find(stays), std::string::npos) << said;
@@ -425,7 +432,8 @@ TEST(SetupBinary, PortableSuccessorWaitsThenRunsAlone) {
     old_app->signal(SIGTERM);
     EXPECT_EQ(exit_code(old_app->wait_for(30s)), 0);
     old_app.reset();
-    ASSERT_TRUE(eventually([&] { return pavoret::platform::find_tray_window(quillet::tray_class_name) || next.wait_for(0ms); }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] { return pavoret::platform::find_tray_window(quillet::tray_class_name) || next.wait_for(0ms); }, 30s));
     EXPECT_FALSE(next.wait_for(0ms)) << "the successor runs";
     EXPECT_TRUE(processes_running(old).empty());
     EXPECT_EQ(processes_running(successor).size(), 1u);

@@ -75,7 +75,9 @@ TEST(Setup, SwapKeepsTheOldProgramWhenTheFinalRenameFails) {
     EXPECT_EQ(mode_of(target), 0755u);
     EXPECT_FALSE(fs::exists(dir.path() / "quillet.old"));
     // A fresh folder: no old file to keep.
-    ASSERT_TRUE(swap_program_file(source, dir.path() / "sub" / "quillet", plain).error().ends_with("No such file or directory"));
+    ASSERT_TRUE(swap_program_file(source, dir.path() / "sub" / "quillet", plain)
+                    .error()
+                    .ends_with("No such file or directory"));
     fs::create_directories(dir.path() / "sub");
     ASSERT_TRUE(swap_program_file(source, dir.path() / "sub" / "quillet", plain));
 }
@@ -227,9 +229,10 @@ TEST(DriverKit, Lookup) {
         const fs::path written = driver_kit_path(exe);
         EXPECT_EQ(written, data / "Quillet/driver-kit" / udev_rule_name);
         EXPECT_EQ(read_file(written), std::string(builtin_udev_rule()));
-        EXPECT_NE(builtin_udev_rule().find(
-                      R"(SUBSYSTEM=="usb", ATTR{idVendor}=="05ac", ATTR{idProduct}=="12[0-9a-f][0-9a-f]", TAG+="uaccess")"),
-                  std::string_view::npos);
+        EXPECT_NE(
+            builtin_udev_rule().find(
+                R"(SUBSYSTEM=="usb", ATTR{idVendor}=="05ac", ATTR{idProduct}=="12[0-9a-f][0-9a-f]", TAG+="uaccess")"),
+            std::string_view::npos);
         write_file(written, "changed");
         EXPECT_EQ(read_file(driver_kit_path(exe)), std::string(builtin_udev_rule())) << "written again each time";
         // A tree above the program is found.
@@ -268,9 +271,7 @@ TEST(Firewall, UfwSettingsAndRules) {
     fs::create_directories(etc.path() / "default");
     EXPECT_EQ(read_firewall().answer, FirewallAnswer::Open) << "no ufw";
     const std::string header = "*filter\n### RULES ###\n\n";
-    const auto tuple = [](const std::string& t) {
-        return "### tuple ### " + t + "\n-A ufw-user-input -j ACCEPT\n\n";
-    };
+    const auto tuple = [](const std::string& t) { return "### tuple ### " + t + "\n-A ufw-user-input -j ACCEPT\n\n"; };
     struct Case {
         const char* enabled;
         const char* policy;
@@ -285,20 +286,21 @@ TEST(Firewall, UfwSettingsAndRules) {
         {"ENABLED=yes", "# DEFAULT_INPUT_POLICY=\"DROP\"", std::nullopt, FirewallAnswer::Open},
         {"ENABLED='yes'", "DEFAULT_INPUT_POLICY=DROP", std::nullopt, FirewallAnswer::Blocked},
         // "sudo ufw allow from 192.168.1.0/24", as the program advises.
-        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"", header + tuple("allow any any 0.0.0.0/0 any 192.168.1.0/24 in"),
-         FirewallAnswer::Open},
-        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"", header + tuple("allow any any 0.0.0.0/0 any 192.168.0.0/16 in"),
-         FirewallAnswer::Open},
+        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"",
+         header + tuple("allow any any 0.0.0.0/0 any 192.168.1.0/24 in"), FirewallAnswer::Open},
+        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"",
+         header + tuple("allow any any 0.0.0.0/0 any 192.168.0.0/16 in"), FirewallAnswer::Open},
         {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"", header + tuple("allow any any 0.0.0.0/0 any 10.0.0.0/8 in"),
          FirewallAnswer::Blocked},
         // One port only: the receiver's streams take other ports.
         {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"", header + tuple("allow tcp 7000 0.0.0.0/0 any 0.0.0.0/0 in"),
          FirewallAnswer::Blocked},
-        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"", header + tuple("allow any any 0.0.0.0/0 any 192.168.1.0/24 out"),
-         FirewallAnswer::Blocked},
+        {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"",
+         header + tuple("allow any any 0.0.0.0/0 any 192.168.1.0/24 out"), FirewallAnswer::Blocked},
         // The first rule that covers the network decides.
         {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"ACCEPT\"",
-         header + tuple("deny any any 0.0.0.0/0 any 192.168.1.0/24 in") + tuple("allow any any 0.0.0.0/0 any 0.0.0.0/0 in"),
+         header + tuple("deny any any 0.0.0.0/0 any 192.168.1.0/24 in") +
+             tuple("allow any any 0.0.0.0/0 any 0.0.0.0/0 in"),
          FirewallAnswer::Blocked},
         // Past the budget of 1 MiB: the rule after it is not read.
         {"ENABLED=yes", "DEFAULT_INPUT_POLICY=\"DROP\"",
@@ -309,7 +311,8 @@ TEST(Firewall, UfwSettingsAndRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.enabled) + " " + c.policy + " " + c.rules.value_or("").substr(0, 120));
         write_file(etc.path() / "ufw/ufw.conf", std::string("# /etc/ufw/ufw.conf\n") + c.enabled + "\nLOGLEVEL=low\n");
-        write_file(etc.path() / "default/ufw", std::string("IPV6=yes\n") + c.policy + "\nDEFAULT_OUTPUT_POLICY=\"ACCEPT\"\n");
+        write_file(etc.path() / "default/ufw",
+                   std::string("IPV6=yes\n") + c.policy + "\nDEFAULT_OUTPUT_POLICY=\"ACCEPT\"\n");
         fs::remove(etc.path() / "ufw/user.rules");
         if (c.rules) write_file(etc.path() / "ufw/user.rules", *c.rules);
         EXPECT_EQ(read_firewall().answer, c.answer);
@@ -318,7 +321,8 @@ TEST(Firewall, UfwSettingsAndRules) {
         auto allowed = allow_through_firewall();
         EXPECT_EQ(allowed.has_value(), c.answer == FirewallAnswer::Open);
         if (!allowed) {
-            EXPECT_NE(allowed.error().find("ufw blocks connections from your network (192.168.1.0/24)"), std::string::npos)
+            EXPECT_NE(allowed.error().find("ufw blocks connections from your network (192.168.1.0/24)"),
+                      std::string::npos)
                 << allowed.error();
             EXPECT_TRUE(allowed.error().ends_with("sudo ufw allow from 192.168.1.0/24")) << allowed.error();
         }
@@ -379,7 +383,8 @@ TEST(Firewall, LocalNetworkAsIpListsIt) {
     struct Case {
         LocalNetwork net;
         const char* subnet;
-    } subnets[] = {{wlan, "192.168.1.0/24"}, {{"e", (10u << 24) | 77, 8}, "10.0.0.0/8"}, {{"e", 0x0A000001, 32}, "10.0.0.1/32"}};
+    } subnets[] = {
+        {wlan, "192.168.1.0/24"}, {{"e", (10u << 24) | 77, 8}, "10.0.0.0/8"}, {{"e", 0x0A000001, 32}, "10.0.0.1/32"}};
     for (const auto& c : subnets) EXPECT_EQ(c.net.subnet(), c.subnet);
     EXPECT_TRUE(subnet_covers("0.0.0.0/0", wlan));
     EXPECT_TRUE(subnet_covers("192.168.1.0/24", wlan));
@@ -415,7 +420,8 @@ public:
         if (m.member() == "getDefaultZone") return c.send(m.createReply(default_zone));
         if (m.member() == "getZoneSettings2") {
             const QString zone = m.arguments().value(0).toString();
-            if (!settings.count(zone)) return c.send(m.createErrorReply("org.fedoraproject.FirewallD1.Exception", "INVALID_ZONE"));
+            if (!settings.count(zone))
+                return c.send(m.createErrorReply("org.fedoraproject.FirewallD1.Exception", "INVALID_ZONE"));
             return c.send(m.createReply(QVariant(settings[zone])));
         }
         return c.send(m.createErrorReply(QDBusError::UnknownMethod, m.member()));
@@ -480,26 +486,63 @@ TEST(Firewall, FirewalldZonesOverTheSystemBus) {
             FirewallAnswer answer;
             std::string zone;
         } cases[] = {
-            {"the interface in public", {{"public", {{"interfaces", {"wlan0"}}}}}, stock, "public", FirewallAnswer::Blocked, "public"},
+            {"the interface in public",
+             {{"public", {{"interfaces", {"wlan0"}}}}},
+             stock,
+             "public",
+             FirewallAnswer::Blocked,
+             "public"},
             {"the advice followed: the network is a source of trusted",
-             {{"public", {{"interfaces", {"wlan0"}}}}, {"trusted", {{"sources", {"192.168.1.0/24"}}}}}, stock, "public",
-             FirewallAnswer::Open, "trusted"},
-            {"a wider source", {{"public", {{"interfaces", {"wlan0"}}}}, {"trusted", {{"sources", {"192.168.0.0/16"}}}}}, stock,
-             "public", FirewallAnswer::Open, "trusted"},
-            {"another network's source", {{"public", {{"interfaces", {"wlan0"}}}}, {"trusted", {{"sources", {"10.0.0.0/8"}}}}},
-             stock, "public", FirewallAnswer::Blocked, "public"},
-            {"the interface in home", {{"home", {{"interfaces", {"wlan0"}}}}}, stock, "public", FirewallAnswer::Open, "home"},
-            {"no zone names the interface: the default zone", {{"home", {{"interfaces", {"eth9"}}}}}, stock, "drop",
-             FirewallAnswer::Blocked, "drop"},
+             {{"public", {{"interfaces", {"wlan0"}}}}, {"trusted", {{"sources", {"192.168.1.0/24"}}}}},
+             stock,
+             "public",
+             FirewallAnswer::Open,
+             "trusted"},
+            {"a wider source",
+             {{"public", {{"interfaces", {"wlan0"}}}}, {"trusted", {{"sources", {"192.168.0.0/16"}}}}},
+             stock,
+             "public",
+             FirewallAnswer::Open,
+             "trusted"},
+            {"another network's source",
+             {{"public", {{"interfaces", {"wlan0"}}}}, {"trusted", {{"sources", {"10.0.0.0/8"}}}}},
+             stock,
+             "public",
+             FirewallAnswer::Blocked,
+             "public"},
+            {"the interface in home",
+             {{"home", {{"interfaces", {"wlan0"}}}}},
+             stock,
+             "public",
+             FirewallAnswer::Open,
+             "home"},
+            {"no zone names the interface: the default zone",
+             {{"home", {{"interfaces", {"eth9"}}}}},
+             stock,
+             "drop",
+             FirewallAnswer::Blocked,
+             "drop"},
             {"a rich rule accepts the network",
              {{"public", {{"interfaces", {"wlan0"}}}}},
-             {{"public", zone("default", {"rule family=\"ipv4\" source address=\"192.168.1.0/24\" accept"})}}, "public",
-             FirewallAnswer::Open, "public"},
+             {{"public", zone("default", {"rule family=\"ipv4\" source address=\"192.168.1.0/24\" accept"})}},
+             "public",
+             FirewallAnswer::Open,
+             "public"},
             {"a rich rule for one port",
              {{"public", {{"interfaces", {"wlan0"}}}}},
-             {{"public", zone("default", {"rule family=\"ipv4\" source address=\"192.168.1.0/24\" port port=\"7000\" protocol=\"tcp\" accept"})}},
-             "public", FirewallAnswer::Blocked, "public"},
-            {"an unknown zone", {{"public", {{"interfaces", {"wlan0"}}}}}, {}, "public", FirewallAnswer::CannotTell, ""},
+             {{"public",
+               zone(
+                   "default",
+                   {"rule family=\"ipv4\" source address=\"192.168.1.0/24\" port port=\"7000\" protocol=\"tcp\" accept"})}},
+             "public",
+             FirewallAnswer::Blocked,
+             "public"},
+            {"an unknown zone",
+             {{"public", {{"interfaces", {"wlan0"}}}}},
+             {},
+             "public",
+             FirewallAnswer::CannotTell,
+             ""},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
@@ -512,7 +555,8 @@ TEST(Firewall, FirewalldZonesOverTheSystemBus) {
             auto allowed = allow_through_firewall();
             ASSERT_EQ(allowed.has_value(), c.answer == FirewallAnswer::Open);
             if (!allowed) {
-                EXPECT_NE(allowed.error().find("sudo firewall-cmd --zone=trusted --add-source=192.168.1.0/24"), std::string::npos);
+                EXPECT_NE(allowed.error().find("sudo firewall-cmd --zone=trusted --add-source=192.168.1.0/24"),
+                          std::string::npos);
             }
             if (c.answer == FirewallAnswer::Blocked) {
                 EXPECT_NE(allowed.error().find("in its zone \"" + c.zone + "\""), std::string::npos) << allowed.error();

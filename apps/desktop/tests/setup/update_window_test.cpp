@@ -41,14 +41,17 @@ protected:
         fs::create_directories(home_.path() / "pki");
         fs::create_directories(home_.path() / "bin");
         // A stand-in for the browser: notes every page it is asked to open.
-        pavoret::testing::write_file(home_.path() / "bin/xdg-open",
-                                     "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (home_.path() / "opened").string() + "'\n");
+        pavoret::testing::write_file(home_.path() / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" +
+                                                                        (home_.path() / "opened").string() + "'\n");
         fs::permissions(home_.path() / "bin/xdg-open", fs::perms::owner_all);
         pki_ = pavoret::testbed::make_test_pki(home_.path() / "pki", {"feed.test", "code.test"});
-        server_ = std::make_unique<pavoret::testbed::HttpsTestServer>(pki_, [this](const HttpsRequest& r) { return serve(r); });
+        server_ = std::make_unique<pavoret::testbed::HttpsTestServer>(
+            pki_, [this](const HttpsRequest& r) { return serve(r); });
         const std::string port = std::to_string(server_->port());
-        pavoret::core::set_download_test_overrides(pavoret::core::DownloadTestOverrides{
-            pki_.ca_file.string(), {"feed.test:443:127.0.0.1:" + port, "code.test:443:127.0.0.1:" + port}, std::chrono::seconds(2)});
+        pavoret::core::set_download_test_overrides(
+            pavoret::core::DownloadTestOverrides{pki_.ca_file.string(),
+                                                 {"feed.test:443:127.0.0.1:" + port, "code.test:443:127.0.0.1:" + port},
+                                                 std::chrono::seconds(2)});
         pavoret::core::set_update_settings(pavoret::core::UpdateSettings{"", page});
         // The program as the updater sees it: installed in a folder of the temporary home.
         program_ = home_.path() / "inst/quillet";
@@ -70,17 +73,20 @@ protected:
         quillet::testing::AppWindowTest::TearDown();
     }
 
-    std::string asset_name(const std::string& version) const { return "Quillet-" + version + pavoret::core::linux_asset_suffix(); }
+    std::string asset_name(const std::string& version) const {
+        return "Quillet-" + version + pavoret::core::linux_asset_suffix();
+    }
     void set_feed(const std::string& tag, std::optional<std::string> name = std::nullopt) {
         const std::string n = name.value_or(asset_name(tag.substr(1)));
         asset_path_ = "/vesk/quillet/releases/download/" + tag + "/" + n;
-        feed_ = json::array({{{"tag_name", tag},
-                              {"body", "## What's new\n- **Faster** start"},
-                              {"html_url", page + "/releases/tag/" + tag},
-                              {"assets", json::array({{{"name", n},
-                                                       {"browser_download_url", "https://code.test" + asset_path_},
-                                                       {"size", payload_.size()},
-                                                       {"digest", "sha256:" + pavoret::testbed::sha256_hex(payload_)}}})}}});
+        feed_ = json::array(
+            {{{"tag_name", tag},
+              {"body", "## What's new\n- **Faster** start"},
+              {"html_url", page + "/releases/tag/" + tag},
+              {"assets", json::array({{{"name", n},
+                                       {"browser_download_url", "https://code.test" + asset_path_},
+                                       {"size", payload_.size()},
+                                       {"digest", "sha256:" + pavoret::testbed::sha256_hex(payload_)}}})}}});
     }
     HttpsReply serve(const HttpsRequest& r) {
         std::lock_guard lock(mutex_);
@@ -150,7 +156,8 @@ TEST_F(UpdateWindow, AnAutomaticOfferToastsOnce) {
     store_prefs(*window, p);
     set_feed("v2.6.0-beta.1");
     ASSERT_TRUE(check(false));
-    EXPECT_EQ(window->update_status(), "Other edition: v2.6.0-beta.1. Installs as a separate app; settings do not move over.");
+    EXPECT_EQ(window->update_status(),
+              "Other edition: v2.6.0-beta.1. Installs as a separate app; settings do not move over.");
     EXPECT_TRUE(window->update_other_edition());
     EXPECT_EQ(toast_seq(), toasts + 1);
     // Installing it opens its page instead (one edition per install): nothing is downloaded.
@@ -206,9 +213,8 @@ TEST_F(UpdateWindow, InstallTwiceDownloadsOnceAndStartsTheVerifiedFile) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     // Once the shell has become "sleep": its own session, only /dev/null open.
     const std::string pid = lines[0];
-    ASSERT_TRUE(pavoret::testing::eventually([&] {
-        return pavoret::testing::read_file(fs::path("/proc") / pid / "comm") == "sleep\n";
-    }));
+    ASSERT_TRUE(pavoret::testing::eventually(
+        [&] { return pavoret::testing::read_file(fs::path("/proc") / pid / "comm") == "sleep\n"; }));
     std::istringstream stat(pavoret::testing::read_file(fs::path("/proc") / pid / "stat"));
     std::string field;
     std::vector<std::string> fields;
@@ -264,8 +270,10 @@ TEST_F(UpdateWindow, FailedDownloadsStartNothingAndLeaveNoFile) {
     };
     const auto size = payload_.size();
     const Case cases[] = {
-        {"cut short", [](HttpsReply& r) { r.send_only = 10; }, "Update failed: got 10 of " + std::to_string(size) + " bytes"},
-        {"one byte too long", [&](HttpsReply& r) { r.body += "x", r.send_length = false; }, "Update failed: larger than announced"},
+        {"cut short", [](HttpsReply& r) { r.send_only = 10; },
+         "Update failed: got 10 of " + std::to_string(size) + " bytes"},
+        {"one byte too long", [&](HttpsReply& r) { r.body += "x", r.send_length = false; },
+         "Update failed: larger than announced"},
         {"wrong Content-Length", [&](HttpsReply& r) { r.announced_length = size + 1; },
          "Update failed: size " + std::to_string(size + 1) + " instead of " + std::to_string(size)},
         {"wrong digest", [&](HttpsReply& r) { r.body[20] ^= 1; }, "Update failed: SHA-256 mismatch ("},
@@ -283,7 +291,8 @@ TEST_F(UpdateWindow, FailedDownloadsStartNothingAndLeaveNoFile) {
         }
         download_update_action(*window, "install");
         ASSERT_TRUE(run_until([&] { return !window->update_busy(); }));
-        EXPECT_TRUE(window->update_status().toStdString().starts_with(c.status)) << window->update_status().toStdString();
+        EXPECT_TRUE(window->update_status().toStdString().starts_with(c.status))
+            << window->update_status().toStdString();
         EXPECT_EQ(window->update_progress(), -1.0f);
         EXPECT_TRUE(fs::is_empty(update_folder())) << "no file, no partial file";
         EXPECT_TRUE(started_lines().empty()) << "nothing started";

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::regex header_line(R"(^Quillet 2\.5\.17 \| started \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| [^|]* \(kernel [^|)]*\) \| pid (\d+)$)");
+const std::regex header_line(
+    R"(^Quillet 2\.5\.17 \| started \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| [^|]* \(kernel [^|)]*\) \| pid (\d+)$)");
 const std::regex record_line(R"(^ *\d+\.\d{3}s \[(ERROR|WARN|INFO)\] [A-Za-z_:]+: .*$)");
 
 // One user's folders, all inside a temporary folder.
@@ -36,9 +37,12 @@ struct UserDirs {
         ::chmod(runtime().c_str(), 0700);
     }
     std::vector<std::string> env(bool with_display, std::vector<std::string> extra = {}) const {
-        std::vector<std::string> e{"HOME=" + tmp.path().string(),          "XDG_DATA_HOME=" + data().string(),
-                                   "XDG_CONFIG_HOME=" + config().string(), "XDG_RUNTIME_DIR=" + runtime().string(),
-                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "LANG=C.UTF-8"};
+        std::vector<std::string> e{"HOME=" + tmp.path().string(),
+                                   "XDG_DATA_HOME=" + data().string(),
+                                   "XDG_CONFIG_HOME=" + config().string(),
+                                   "XDG_RUNTIME_DIR=" + runtime().string(),
+                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                                   "LANG=C.UTF-8"};
         if (const char* d = std::getenv("DISPLAY"); d && with_display) e.push_back(std::string("DISPLAY=") + d);
         for (auto& x : extra) e.push_back(std::move(x));
         return e;
@@ -70,7 +74,9 @@ TEST(ShellBinary, EachRoleFromItsArguments) {
     const Case cases[] = {
         {{"--install"}, "setup.log", {"quillet.log"}},  // no display to ask on: fails
         {{"--uninstall", "/VERYSILENT"}, nullptr, {"setup.log", "quillet.log"}},
-        {{"--android-app", "serial=bad serial", "package=com.x.y"}, "pavoret-vell-v25-apps.log", {"quillet.log", "setup.log"}},
+        {{"--android-app", "serial=bad serial", "package=com.x.y"},
+         "pavoret-vell-v25-apps.log",
+         {"quillet.log", "setup.log"}},
         {{"/SILENT"}, "quillet.log", {"setup.log"}},  // qualifies setup, selects nothing: the application
     };
     for (const auto& c : cases) {
@@ -102,7 +108,8 @@ TEST(ShellBinary, BadAppWindowArgumentsLeaveOneWarning) {
     auto lines = lines_of(dirs.logs() / "pavoret-vell-v25-apps.log");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[1], record_line)) << lines[1];
-    EXPECT_TRUE(lines[1].ends_with(R"(s [WARN] Quillet: app window: bad arguments ["--android-app", "serial=a", "package=single"])"))
+    EXPECT_TRUE(lines[1].ends_with(
+        R"(s [WARN] Quillet: app window: bad arguments ["--android-app", "serial=a", "package=single"])"))
         << lines[1];
 }
 
@@ -125,7 +132,8 @@ TEST(ShellBinary, LogHeaderAndRotation) {
     EXPECT_EQ(m[1].str(), std::to_string(pids[1]));
     ASSERT_TRUE(std::regex_match(previous[0], m, header_line)) << previous[0];
     EXPECT_EQ(m[1].str(), std::to_string(pids[0]));
-    for (std::size_t i = 1; i < current.size(); ++i) EXPECT_TRUE(std::regex_match(current[i], record_line)) << current[i];
+    for (std::size_t i = 1; i < current.size(); ++i)
+        EXPECT_TRUE(std::regex_match(current[i], record_line)) << current[i];
 }
 
 // The data folder and its logs are this user's alone, also when an older
@@ -160,7 +168,8 @@ std::optional<pid_t> thread_named(pid_t pid, const std::string& comm) {
     for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
         std::ifstream in(task.path() / "comm");
         std::string name;
-        if (std::getline(in, name) && name == comm) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+        if (std::getline(in, name) && name == comm)
+            return static_cast<pid_t>(std::stol(task.path().filename().string()));
     }
     return std::nullopt;
 }
@@ -190,14 +199,19 @@ TEST(ShellBinary, ACrashingThreadLeavesItsCrashLine) {
         const fs::path log = dirs.logs() / "quillet.log";
         ASSERT_TRUE(eventually([&] { return has_header(log) && fs::exists(dirs.runtime() / "QuilletTrayV1"); }));
         std::optional<pid_t> tid = p.pid();
-        if (!c.comm.empty()) { ASSERT_TRUE(eventually([&] { return (tid = thread_named(p.pid(), c.comm)).has_value(); })) << "no thread " << c.comm; }
+        if (!c.comm.empty()) {
+            ASSERT_TRUE(eventually([&] { return (tid = thread_named(p.pid(), c.comm)).has_value(); }))
+                << "no thread " << c.comm;
+        }
         ::syscall(SYS_tgkill, p.pid(), *tid, SIGSEGV);
         EXPECT_EQ(exit_code(p.wait_for(20s)), -SIGSEGV);
         const auto lines = lines_of(log);
-        const auto crash = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find(": crash: ") != std::string::npos; });
+        const auto crash = std::find_if(lines.begin(), lines.end(),
+                                        [](const std::string& l) { return l.find(": crash: ") != std::string::npos; });
         ASSERT_NE(crash, lines.end()) << "no crash line";
         EXPECT_TRUE(std::regex_match(*crash, record_line)) << *crash;
-        EXPECT_TRUE(std::regex_search(*crash, std::regex("s \\[ERROR\\] Quillet: crash: thread '" + c.shown + "' panicked: SIGSEGV")))
+        EXPECT_TRUE(std::regex_search(
+            *crash, std::regex("s \\[ERROR\\] Quillet: crash: thread '" + c.shown + "' panicked: SIGSEGV")))
             << *crash;
         // The frames follow the line, the handler's own first; the main
         // thread's run down through the program's main().
@@ -205,7 +219,8 @@ TEST(ShellBinary, ACrashingThreadLeavesItsCrashLine) {
         EXPECT_GE(frames.size(), 3u) << "no frames after the crash line";
         for (const auto& f : frames) EXPECT_TRUE(std::regex_match(f, frame)) << f;
         if (c.comm.empty()) {
-            EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const std::string& f) { return f.find("/quillet(") != std::string::npos; }));
+            EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                                    [](const std::string& f) { return f.find("/quillet(") != std::string::npos; }));
         }
     }
 }
@@ -247,16 +262,19 @@ TEST(ShellBinary, SoftwareGlThreadsBoundUnlessChosen) {
         extra.push_back("TQ_PREFS=" + (dirs.tmp.path() / "p.json").string());
         // UserDirs passes nothing of this test's own environment (scripts/test sets LP_NUM_THREADS).
         const auto env = dirs.env(true, extra);
-        ASSERT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("LP_NUM_THREADS="); }),
+        ASSERT_EQ(std::count_if(env.begin(), env.end(),
+                                [](const std::string& e) { return e.starts_with("LP_NUM_THREADS="); }),
                   static_cast<long>(c.env.size()));
         ChildProcess p({QUILLET_BINARY}, env);
         const fs::path log = dirs.logs() / "quillet.log";
         ASSERT_TRUE(eventually([&] { return has_header(log) && fs::exists(dirs.runtime() / "QuilletTrayV1"); }));
         int seen = 0;
-        EXPECT_TRUE(eventually([&] { return (seen = llvmpipe_threads(p.pid())) == c.threads; })) << "llvmpipe threads: " << seen;
+        EXPECT_TRUE(eventually([&] { return (seen = llvmpipe_threads(p.pid())) == c.threads; }))
+            << "llvmpipe threads: " << seen;
         const std::string text = read_file(log);
         std::size_t lines = 0;
-        for (auto at = text.find("software GL: "); at != std::string::npos; at = text.find("software GL: ", at + 1)) ++lines;
+        for (auto at = text.find("software GL: "); at != std::string::npos; at = text.find("software GL: ", at + 1))
+            ++lines;
         EXPECT_EQ(lines, 1u) << text;
         EXPECT_NE(text.find(c.logged), std::string::npos) << text;
         p.signal(SIGTERM);
@@ -333,7 +351,7 @@ TEST(ShellBinary, QaSnapshotWritesTheWindowImage) {
     UserDirs dirs;
     const fs::path snap = dirs.tmp.path() / "ui.ppm";
     ChildProcess p({QUILLET_BINARY}, dirs.env(true, {"TQ_PREFS=" + (dirs.tmp.path() / "p.json").string(),
-                                                      "QUILLET_QA_SNAPSHOT=" + snap.string()}));
+                                                     "QUILLET_QA_SNAPSHOT=" + snap.string()}));
     ASSERT_TRUE(eventually([&] { return fs::exists(snap); }));
     const std::string ppm = read_file(snap);
     std::smatch m;
@@ -360,7 +378,8 @@ TEST(ShellBinary, OpensTheCjkFontsOnlyForALanguageThatNeedsThem) {
         UserDirs dirs;
         const fs::path prefs = dirs.tmp.path() / "p.json", snap = dirs.tmp.path() / "ui.ppm";
         write_file(prefs, std::string(R"({"lang":")") + c.lang + R"("})");
-        ChildProcess p({QUILLET_BINARY}, dirs.env(true, {"TQ_PREFS=" + prefs.string(), "QUILLET_QA_SNAPSHOT=" + snap.string()}));
+        ChildProcess p({QUILLET_BINARY},
+                       dirs.env(true, {"TQ_PREFS=" + prefs.string(), "QUILLET_QA_SNAPSHOT=" + snap.string()}));
         const fs::path maps = "/proc/" + std::to_string(p.pid()) + "/maps";
         auto cjk_mapped = [&] { return read_file(maps).find("NotoSansCJK") != std::string::npos; };
         ASSERT_TRUE(eventually([&] { return fs::exists(snap) && (!c.cjk || cjk_mapped()); }))

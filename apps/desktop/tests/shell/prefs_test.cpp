@@ -69,35 +69,45 @@ TEST(Prefs, LoadEdgeCases) {
         {R"({"version":2,"glassThick":"x"})", [](const Prefs& p) { return p.glassThick == 82; }, "v2 non-number"},
         {R"({"glassThick":30})", [](const Prefs& p) { return p.glassThick == 75; }, "no version ignores glass"},
         {R"({"version":1,"glassThick":30})", [](const Prefs& p) { return p.glassThick == 75; }, "v1 ignores glass"},
-        {R"({"version":2.0,"glassThick":30})", [](const Prefs& p) { return p.glassThick == 75; }, "fractional version is 1"},
-        {R"({"version":-2,"glassThick":30})", [](const Prefs& p) { return p.glassThick == 75; }, "negative version is 1"},
+        {R"({"version":2.0,"glassThick":30})", [](const Prefs& p) { return p.glassThick == 75; },
+         "fractional version is 1"},
+        {R"({"version":-2,"glassThick":30})", [](const Prefs& p) { return p.glassThick == 75; },
+         "negative version is 1"},
         {R"({"version":3,"glassThick":30})", [](const Prefs& p) { return p.glassThick == 30; }, "v3 reads glass"},
         {R"({"version":7,"glassThick":130})", [](const Prefs& p) { return p.glassThick == 100; }, "v7 clamps glass"},
         {R"({"version":2,"glassThick":100})", [](const Prefs& p) { return p.glassThick == 99; }, "v2 opaque is 99"},
         {R"({"closeToTray":true})", [](const Prefs& p) { return p.closeAction == "tray"; }, "old close flag"},
-        {R"({"closeToTray":true,"closeAction":"quit"})", [](const Prefs& p) { return p.closeAction == "quit"; }, "closeAction wins"},
-        {R"({"closeToTray":false,"closeAction":"bogus"})", [](const Prefs& p) { return p.closeAction == "ask"; }, "bad closeAction"},
-        {R"({"androidMaxSize":"1280","androidFps":"120"})", [](const Prefs& p) { return p.androidProfile == "custom"; }, "no preset matches"},
+        {R"({"closeToTray":true,"closeAction":"quit"})", [](const Prefs& p) { return p.closeAction == "quit"; },
+         "closeAction wins"},
+        {R"({"closeToTray":false,"closeAction":"bogus"})", [](const Prefs& p) { return p.closeAction == "ask"; },
+         "bad closeAction"},
+        {R"({"androidMaxSize":"1280","androidFps":"120"})", [](const Prefs& p) { return p.androidProfile == "custom"; },
+         "no preset matches"},
         {R"({"androidFps":"120","androidBitrate":"24","androidCodec":"h264"})",
          [](const Prefs& p) { return p.androidProfile == "fast-120"; }, "derives fast-120"},
         {R"({"androidMaxSize":"0","androidBitrate":"24","androidCodec":"h265"})",
          [](const Prefs& p) { return p.androidProfile == "high-quality"; }, "derives high-quality"},
-        {R"({"androidCodec":"h264"})", [](const Prefs& p) { return p.androidProfile == "low-latency"; }, "derives low-latency"},
-        {R"({"androidCodec":"h264","androidProfile":"bogus"})", [](const Prefs& p) { return p.androidProfile == "balanced"; },
-         "present but unknown profile keeps default"},
-        {R"({"androidCodec":"h264","androidEncoder":"c2.x"})", [](const Prefs& p) { return p.androidProfile == "custom"; },
-         "an encoder matches no preset"},
+        {R"({"androidCodec":"h264"})", [](const Prefs& p) { return p.androidProfile == "low-latency"; },
+         "derives low-latency"},
+        {R"({"androidCodec":"h264","androidProfile":"bogus"})",
+         [](const Prefs& p) { return p.androidProfile == "balanced"; }, "present but unknown profile keeps default"},
+        {R"({"androidCodec":"h264","androidEncoder":"c2.x"})",
+         [](const Prefs& p) { return p.androidProfile == "custom"; }, "an encoder matches no preset"},
         {R"({"androidEncoder":"OMX.qcom.video.encoder.avc"})",
          [](const Prefs& p) { return p.androidEncoder == "OMX.qcom.video.encoder.avc"; }, "encoder name"},
-        {R"({"androidEncoder":"has space"})", [](const Prefs& p) { return p.androidEncoder.empty(); }, "encoder with space"},
+        {R"({"androidEncoder":"has space"})", [](const Prefs& p) { return p.androidEncoder.empty(); },
+         "encoder with space"},
         {R"({"androidEncoder":"a/b"})", [](const Prefs& p) { return p.androidEncoder.empty(); }, "encoder with slash"},
         {R"({"lang":"ja"})", [](const Prefs& p) { return p.lang == "ja"; }, "built-in language"},
         {R"({"lang":"en"})", [](const Prefs& p) { return p.lang == "en"; }, "English"},
         {R"({"lang":"xx"})", [](const Prefs& p) { return p.lang == "zh_CN"; }, "unknown language"},
         {R"({"lang":"JA"})", [](const Prefs& p) { return p.lang == "zh_CN"; }, "language code is exact"},
-        {R"({"touch":"false","dots":true,"stats":1})", [](const Prefs& p) { return p.touch && p.dots && !p.stats; }, "flags only from booleans"},
+        {R"({"touch":"false","dots":true,"stats":1})", [](const Prefs& p) { return p.touch && p.dots && !p.stats; },
+         "flags only from booleans"},
         {R"({"platform":"apple","rotation":"90","fit":"cover","updateChannel":"stable"})",
-         [](const Prefs& p) { return p.platform == "apple" && p.rotation == "90" && p.fit == "cover" && p.updateChannel == "stable"; },
+         [](const Prefs& p) {
+             return p.platform == "apple" && p.rotation == "90" && p.fit == "cover" && p.updateChannel == "stable";
+         },
          "choices"},
     };
     for (const auto& c : cases) {
@@ -111,7 +121,8 @@ TEST(Prefs, LoadEdgeCases) {
 }
 
 TEST(Prefs, GlassMigrationIsTheInverseOfTheOpacityCurve) {
-    const std::pair<double, float> table[] = {{0, 0}, {-5, 0}, {1, 1}, {3, 1}, {4, 38}, {5, 75}, {30, 82}, {100, 99}, {97, 99}, {90, 97}};
+    const std::pair<double, float> table[] = {{0, 0},  {-5, 0},  {1, 1},    {3, 1},   {4, 38},
+                                              {5, 75}, {30, 82}, {100, 99}, {97, 99}, {90, 97}};
     for (auto [old, want] : table) EXPECT_EQ(migrate_glass_thick(old), want) << old;
 }
 
@@ -189,8 +200,8 @@ TEST(Prefs, FilesOfTheEarlierFormatReadAndSaveBackUnchanged) {
 }
 
 // The preferences with two more lines, as a new setting would add them.
-#define QUILLET_TEST_PREFS_TABLE(X)              \
-    QUILLET_PREFS_TABLE(X)                        \
+#define QUILLET_TEST_PREFS_TABLE(X)                         \
+    QUILLET_PREFS_TABLE(X)                                  \
     X(std::string, accent, "blue", one_of("blue", "green")) \
     X(bool, zLowBattery, true, flag())
 namespace quillet::settings {
@@ -234,7 +245,8 @@ TEST(Prefs, ASettingAddedToTheTableIsReadWrittenAndShown) {
     changed.accent = "green";
     changed.zLowBattery = false;
     changed.theme = "light";
-    EXPECT_EQ(settings::settings_from_object<PrefsWithMore>(nlohmann::json::parse(settings::settings_to_text(changed))), changed);
+    EXPECT_EQ(settings::settings_from_object<PrefsWithMore>(nlohmann::json::parse(settings::settings_to_text(changed))),
+              changed);
     const QJsonObject shown = settings_to_qjson(changed);
     EXPECT_EQ(shown.value("accent").toString(), "green");
     EXPECT_EQ(shown.value("zLowBattery").toBool(true), false);
@@ -357,7 +369,8 @@ TEST(Prefs, TwoProcessesSavingAtOnceLeaveValidJson) {
         }
     }
     for (int k = 0; k < 2; ++k)
-        EXPECT_TRUE(WIFEXITED(status[k]) && WEXITSTATUS(status[k]) == 0) << "writer " << k << ": wait status " << status[k];
+        EXPECT_TRUE(WIFEXITED(status[k]) && WEXITSTATUS(status[k]) == 0)
+            << "writer " << k << ": wait status " << status[k];
     EXPECT_EQ(bad, 0) << "of " << reads << " reads";
     EXPECT_TRUE(nlohmann::json::accept(read_file(path)));
     std::vector<std::string> names;
@@ -427,14 +440,17 @@ TEST(Prefs, DamagedFilesAreKeptAside) {
         if (c.folder) EXPECT_EQ(read_file(kept[0] / "inside"), "user data");
         else EXPECT_EQ(read_file(kept[0]), c.bytes);
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_NE(log.lines()[0].find("[warning] Quillet::prefs: " + path.string() + " cannot be used ("), std::string::npos)
+        EXPECT_NE(log.lines()[0].find("[warning] Quillet::prefs: " + path.string() + " cannot be used ("),
+                  std::string::npos)
             << log.lines()[0];
         EXPECT_NE(log.lines()[0].find("kept it as " + kept[0].string()), std::string::npos) << log.lines()[0];
 
         save_prefs(changed_prefs());
         EXPECT_EQ(load_prefs(), changed_prefs());
         EXPECT_EQ(kept_copies(path), kept) << "the save leaves the kept copy alone";
-        if (!c.folder) { EXPECT_EQ(read_file(kept[0]), c.bytes); }
+        if (!c.folder) {
+            EXPECT_EQ(read_file(kept[0]), c.bytes);
+        }
         EXPECT_EQ(log.lines().size(), 1u) << "a good file is not reported";
     }
 }
@@ -478,12 +494,12 @@ TEST(Prefs, KilledWritersLeaveAValidFileAndNoStrayAfterTheNextStart) {
         ::waitpid(kid, &status, 0);
         ::close(ready[0]);
         ASSERT_EQ(got, 1) << "round " << round << ": the writer ended before it saved (wait status " << status << ")";
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round << ": wait status " << status;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "round " << round << ": wait status " << status;
         const std::string text = read_file(path);
         EXPECT_TRUE(text == prefs_to_text(default_prefs()) || text == prefs_to_text(changed_prefs()))
             << "round " << round << ": " << text.size() << " bytes";
-        for (const auto& entry : fs::directory_iterator(dir.path()))
-            strays_seen += entry.path().extension() == ".tmp";
+        for (const auto& entry : fs::directory_iterator(dir.path())) strays_seen += entry.path().extension() == ".tmp";
     }
     std::printf("%d temporary files of killed writers seen over 40 rounds\n", strays_seen);
     // The next start: the program removes what the killed writers left.
@@ -491,7 +507,8 @@ TEST(Prefs, KilledWritersLeaveAValidFileAndNoStrayAfterTheNextStart) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path()))
         if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"vell-prefs.json"}) << strays_seen << " strays were seen before the start";
+    EXPECT_EQ(names, std::vector<std::string>{"vell-prefs.json"})
+        << strays_seen << " strays were seen before the start";
     LogCapture log;
     load_prefs();
     EXPECT_TRUE(log.lines().empty()) << "the file was whole: nothing kept aside";

@@ -57,12 +57,17 @@ TEST(Roles, AppWindowArguments) {
     const Case cases[] = {
         {{"--android-app", "serial=R58M", "package=com.example.app", "name=Example", "device=Pixel", "transport=12"},
          AppWindowArgs{12, "R58M", "com.example.app", "Example", "Pixel", false}},
-        {{"--android-app", "serial=R58M", "package=com.x.y", "screen=1", "name= "}, AppWindowArgs{{}, "R58M", "", "R58M", "", true}},
-        {{"--android-app", "serial=R58M", "package=com.x.y", "name="}, AppWindowArgs{{}, "R58M", "com.x.y", "com.x.y", "", false}},
-        {{"--android-app", "serial=a", "package=a.b", "transport=+7", "junk", "other=1"}, AppWindowArgs{7, "a", "a.b", "a.b", "", false}},
-        {{"--android-app", "serial=a", "package=a.b", "transport=18446744073709551616"}, AppWindowArgs{{}, "a", "a.b", "a.b", "", false}},
+        {{"--android-app", "serial=R58M", "package=com.x.y", "screen=1", "name= "},
+         AppWindowArgs{{}, "R58M", "", "R58M", "", true}},
+        {{"--android-app", "serial=R58M", "package=com.x.y", "name="},
+         AppWindowArgs{{}, "R58M", "com.x.y", "com.x.y", "", false}},
+        {{"--android-app", "serial=a", "package=a.b", "transport=+7", "junk", "other=1"},
+         AppWindowArgs{7, "a", "a.b", "a.b", "", false}},
+        {{"--android-app", "serial=a", "package=a.b", "transport=18446744073709551616"},
+         AppWindowArgs{{}, "a", "a.b", "a.b", "", false}},
         {{"--android-app", "serial=a", "package=a.b", "transport="}, AppWindowArgs{{}, "a", "a.b", "a.b", "", false}},
-        {{"--android-app", "serial=a", "serial=b", "package=a.b", "screen=true"}, AppWindowArgs{{}, "b", "a.b", "a.b", "", false}},
+        {{"--android-app", "serial=a", "serial=b", "package=a.b", "screen=true"},
+         AppWindowArgs{{}, "b", "a.b", "a.b", "", false}},
         {{"--android-app", "package=a.b"}, std::nullopt},
         {{"--android-app", "serial=has space", "package=a.b"}, std::nullopt},
         {{"--android-app", "serial=" + std::string(129, 'x'), "package=a.b"}, std::nullopt},
@@ -90,9 +95,11 @@ TEST(Logging, LineFormat) {
     EXPECT_EQ(format_log_line(0, spdlog::level::info, "Quillet", "started"), "    0.000s [INFO] Quillet: started\n");
     EXPECT_EQ(format_log_line(12.3456, spdlog::level::err, "pavoret_video::decoder", "e"),
               "   12.346s [ERROR] pavoret_video::decoder: e\n");
-    EXPECT_EQ(format_log_line(123456.5, spdlog::level::info, "Quillet", "long run"), "123456.500s [INFO] Quillet: long run\n");
-    EXPECT_EQ(log_header_line("2024-05-06 07:08:09", "Debian GNU/Linux 12 (bookworm) (kernel 6.1.0)", 4242),
-              "Quillet 2.5.17 | started 2024-05-06 07:08:09 | Debian GNU/Linux 12 (bookworm) (kernel 6.1.0) | pid 4242");
+    EXPECT_EQ(format_log_line(123456.5, spdlog::level::info, "Quillet", "long run"),
+              "123456.500s [INFO] Quillet: long run\n");
+    EXPECT_EQ(
+        log_header_line("2024-05-06 07:08:09", "Debian GNU/Linux 12 (bookworm) (kernel 6.1.0)", 4242),
+        "Quillet 2.5.17 | started 2024-05-06 07:08:09 | Debian GNU/Linux 12 (bookworm) (kernel 6.1.0) | pid 4242");
     EXPECT_EQ(previous_log_name("quillet.log"), "quillet.prev.log");
     EXPECT_EQ(previous_log_name("setup.log"), "setup.prev.log");
     EXPECT_EQ(previous_log_name("pavoret-vell-v25-apps.log"), "pavoret-vell-v25-apps.prev.log");

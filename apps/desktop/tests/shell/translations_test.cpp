@@ -62,9 +62,15 @@ msgstr "Prêt !"
 
 TEST(Translations, Unescape) {
     const std::pair<const char*, const char*> table[] = {
-        {R"("plain")", "plain"}, {R"(  "padded"  )", "padded"}, {R"(no quotes)", "no quotes"},
-        {R"("a\nb")", "a\nb"},   {R"("a\tb")", "a\tb"},         {R"("q\"q")", "q\"q"},
-        {R"("b\\s")", "b\\s"},   {R"("x\y")", "xy"},            {R"(end\)", "end"},
+        {R"("plain")", "plain"},
+        {R"(  "padded"  )", "padded"},
+        {R"(no quotes)", "no quotes"},
+        {R"("a\nb")", "a\nb"},
+        {R"("a\tb")", "a\tb"},
+        {R"("q\"q")", "q\"q"},
+        {R"("b\\s")", "b\\s"},
+        {R"("x\y")", "xy"},
+        {R"(end\)", "end"},
         {R"(")", "\""},
     };
     for (auto [in, want] : table) EXPECT_EQ(po_unescape(in), want) << in;
@@ -75,7 +81,8 @@ TEST(Translations, CatalogueSelectionAndLanguageFolders) {
     ScopedEnv x("XDG_DATA_HOME", data.path().c_str());
     const fs::path lang = data.path() / "Quillet" / "lang";
     fs::create_directories(lang);
-    write_file(lang / "fr.po", "msgid \"\"\nmsgstr \"Language-Name: Français\\n\"\n\nmsgid \"Quit\"\nmsgstr \"Quitter\"\n");
+    write_file(lang / "fr.po",
+               "msgid \"\"\nmsgstr \"Language-Name: Français\\n\"\n\nmsgid \"Quit\"\nmsgstr \"Quitter\"\n");
     write_file(lang / "de.po", "msgid \"Quit\"\nmsgstr \"Beenden\"\n");
     write_file(lang / "ja.po", "msgid \"\"\nmsgstr \"Language-Name: Other\\n\"\n\nmsgid \"Quit\"\nmsgstr \"やめる\"\n");
     write_file(lang / "ZH_cn.po", "msgid \"Quit\"\nmsgstr \"离开\"\n");
@@ -86,13 +93,14 @@ TEST(Translations, CatalogueSelectionAndLanguageFolders) {
     const std::pair<const char*, const char*> malformed[] = {
         {"sur", "\xED\xA0\x80"}, {"over", "\xC0\xAF"}, {"beyond", "\xF4\x90\x80\x80"}};
     for (const auto& [code, bytes] : malformed)
-        write_file(lang / (std::string(code) + ".po"),
-                   std::string("msgid \"\"\nmsgstr \"Language-Name: X\\n\"\n\nmsgid \"Quit\"\nmsgstr \"") + bytes + "\"\n");
+        write_file(
+            lang / (std::string(code) + ".po"),
+            std::string("msgid \"\"\nmsgstr \"Language-Name: X\\n\"\n\nmsgid \"Quit\"\nmsgstr \"") + bytes + "\"\n");
 
     EXPECT_EQ(lang_dir().back(), lang);
     EXPECT_EQ(tr("Ready"), "Ready");  // no catalogue yet
     select_catalogue("ja");
-    EXPECT_EQ(tr("Quit"), "やめる");             // the file overrides one entry
+    EXPECT_EQ(tr("Quit"), "やめる");                  // the file overrides one entry
     EXPECT_EQ(tr("Open Quillet"), "Quillet を開く");  // and keeps the others
     select_catalogue("ZH_cn");
     EXPECT_EQ(tr("Open Quillet"), "打开 Quillet");  // built-in found ignoring case
@@ -114,8 +122,8 @@ TEST(Translations, CatalogueSelectionAndLanguageFolders) {
     select_catalogue("en");
     EXPECT_EQ(tr("Open Quillet"), "Open Quillet");
 
-    const std::vector<Language> want{{"id", "Indonesia"}, {"en", "English"}, {"fr", "Français"}, {"de", "de"},
-                                     {"ja", "日本語"},    {"zh_CN", "简体中文"}};
+    const std::vector<Language> want{{"id", "Indonesia"}, {"en", "English"}, {"fr", "Français"},
+                                     {"de", "de"},        {"ja", "日本語"},  {"zh_CN", "简体中文"}};
     EXPECT_EQ(list_languages(), want);
 }
 
@@ -153,8 +161,7 @@ std::vector<std::string> literals_of_call(const std::string& text, std::size_t o
             std::size_t j = i + 1;
             while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
             std::string literal = po_unescape(text.substr(i, j - i + 1));
-            const bool joined = last_end != std::string::npos &&
-                                text.find_first_not_of(" \t\r\n", last_end) == i;
+            const bool joined = last_end != std::string::npos && text.find_first_not_of(" \t\r\n", last_end) == i;
             if (joined) out.back() += literal;
             else out.push_back(std::move(literal));
             last_end = j + 1;
@@ -188,9 +195,12 @@ TEST(Translations, BuiltInCataloguesCoverEveryUserText) {
     for (const char* folder : {"apps/desktop", "libs"}) {
         for (const auto& entry : fs::recursive_directory_iterator(fs::path(PAVORET_SOURCE_DIR) / folder)) {
             const auto ext = entry.path().extension();
-            const std::regex* call = ext == ".qml" ? &markup_call : (ext == ".cpp" || ext == ".h") ? &code_call : nullptr;
+            const std::regex* call = ext == ".qml"                    ? &markup_call
+                                     : (ext == ".cpp" || ext == ".h") ? &code_call
+                                                                      : nullptr;
             const std::string where = entry.path().string();
-            if (!call || where.find("/tests/") != std::string::npos || where.find("/lang/") != std::string::npos) continue;
+            if (!call || where.find("/tests/") != std::string::npos || where.find("/lang/") != std::string::npos)
+                continue;
             const std::string text = read_file(entry.path());
             for (std::sregex_iterator it(text.begin(), text.end(), *call), end; it != end; ++it)
                 for (auto& id : literals_of_call(text, it->position() + it->length() - 1)) ids.insert(std::move(id));
@@ -210,7 +220,9 @@ TEST(Translations, BuiltInCataloguesCoverEveryUserText) {
         EXPECT_NE(b.text.find("Content-Type: text/plain; charset=UTF-8"), std::string_view::npos);
         EXPECT_NE(b.text.find("Language: " + std::string(b.code) + "\\n"), std::string_view::npos);
         for (const auto& id : ids)
-            if (!id.empty() && !kept_english.contains(id)) { EXPECT_TRUE(po.entries.contains(id)) << "missing: " << id; }
+            if (!id.empty() && !kept_english.contains(id)) {
+                EXPECT_TRUE(po.entries.contains(id)) << "missing: " << id;
+            }
         for (const auto& id : kept_english) EXPECT_FALSE(po.entries.contains(id)) << id;
     }
     EXPECT_TRUE(ids.contains("Pair"));

@@ -54,7 +54,8 @@ TEST(StartWithWindows, AnotherCopysEntryIsKeptUnlessForcedAndAMovedProgramRewrit
     ScopedEnv env("XDG_CONFIG_HOME", cfg.path().c_str());
     const fs::path entry = cfg.path() / "autostart" / "quillet.desktop";
     fs::create_directories(entry.parent_path());
-    const std::string other = "[Desktop Entry]\nType=Application\nName=Quillet\nIcon=quillet\nExec=\"/old place/quillet\" --background\n";
+    const std::string other =
+        "[Desktop Entry]\nType=Application\nName=Quillet\nIcon=quillet\nExec=\"/old place/quillet\" --background\n";
     write_file(entry, other);
     EXPECT_EQ(read_start_with_windows(), std::optional<std::string>("\"/old place/quillet\" --background"));
     set_start_with_windows(false, false);
@@ -75,7 +76,8 @@ TEST(StartWithWindows, AWriteFailureIsLogged) {
     LogCapture log;
     set_start_with_windows(true, false);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_TRUE(log.lines()[0].starts_with("[warning] Quillet::tray: start with Windows: could not write the Run entry: "));
+    EXPECT_TRUE(
+        log.lines()[0].starts_with("[warning] Quillet::tray: start with Windows: could not write the Run entry: "));
 }
 
 TEST(Tray, MenuLabelsFollowTheLanguage) {
@@ -92,8 +94,8 @@ TEST(Theme, GlassOpacityCurve) {
         bool effective;
         float opacity;
     };
-    const Case cases[] = {{-5, true, 0}, {0, true, 0}, {37.5f, true, 0.04f}, {75, true, 0.05f}, {99, true, 0.962f},
-                          {99.5f, false, 1}, {100, false, 1}, {150, false, 1}};
+    const Case cases[] = {{-5, true, 0},      {0, true, 0},      {37.5f, true, 0.04f}, {75, true, 0.05f},
+                          {99, true, 0.962f}, {99.5f, false, 1}, {100, false, 1},      {150, false, 1}};
     for (const auto& c : cases) {
         auto [eff, a] = glass_opacity_curve(c.t);
         EXPECT_EQ(eff, c.effective) << c.t;

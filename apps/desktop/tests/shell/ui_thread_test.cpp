@@ -161,7 +161,9 @@ TEST(AppStateCell, BorrowsAreShortAndChecked) {
     // Nested shared borrows are fine.
     read_app_state([](const AppState& s) { read_app_state([&](const AppState& t) { EXPECT_EQ(&s, &t); }); });
     // Each thread has its own record.
-    std::thread([] { EXPECT_FALSE(read_app_state([](const AppState& s) { return s.selected_device_id.has_value(); })); }).join();
+    std::thread([] {
+        EXPECT_FALSE(read_app_state([](const AppState& s) { return s.selected_device_id.has_value(); }));
+    }).join();
     AppState defaults;
     EXPECT_EQ(defaults.android_transport, AndroidTransport::automatic);
     EXPECT_FALSE(defaults.frame_state.glass);

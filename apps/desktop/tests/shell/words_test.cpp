@@ -40,7 +40,8 @@ std::vector<std::string> needed_libraries(const fs::path& program) {
     for (const auto& s : sections) {
         if (s.sh_type != SHT_DYNAMIC || s.sh_link >= sections.size()) continue;
         const Elf64_Shdr& strings = sections[s.sh_link];
-        for (std::size_t at = s.sh_offset; at + sizeof(Elf64_Dyn) <= s.sh_offset + s.sh_size && at + sizeof(Elf64_Dyn) <= bytes.size();
+        for (std::size_t at = s.sh_offset;
+             at + sizeof(Elf64_Dyn) <= s.sh_offset + s.sh_size && at + sizeof(Elf64_Dyn) <= bytes.size();
              at += sizeof(Elf64_Dyn)) {
             Elf64_Dyn d;
             std::memcpy(&d, bytes.data() + at, sizeof d);
@@ -93,15 +94,24 @@ TEST(ProjectWords, EveryLinkedLibraryIsCredited) {
         const char* in_credits;
     };
     const Family families[] = {
-        {"libQt6", "Qt 6", "Qt (LGPL-3.0)"},          {"libav", "FFmpeg", "FFmpeg"},
-        {"libsw", "FFmpeg", "FFmpeg"},                {"libpulse", "PulseAudio", "PulseAudio"},
-        {"libssl", "OpenSSL", "OpenSSL"},             {"libcrypto", "OpenSSL", "OpenSSL"},
-        {"libz.", "zlib", "zlib"},                    {"liblwip", "lwIP", "lwIP"},
-        {"libcurl", "libcurl", "libcurl"},            {"libtesseract", "Tesseract", "Tesseract"},
-        {"liblept", "Leptonica", "Leptonica"},        {"libgomp", "libgomp", "libgomp"},
-        {"libqrencode", "libqrencode", "libqrencode"}, {"libxcb-keysyms", "xcb-util-keysyms", "libxcb"},
-        {"libxcb", "libxcb", "libxcb"},               {"libX11", "libX11", "libX11"},
-        {"libXtst", "libXtst", "libX11"},             {"libXext", "libXext", "libX11"},
+        {"libQt6", "Qt 6", "Qt (LGPL-3.0)"},
+        {"libav", "FFmpeg", "FFmpeg"},
+        {"libsw", "FFmpeg", "FFmpeg"},
+        {"libpulse", "PulseAudio", "PulseAudio"},
+        {"libssl", "OpenSSL", "OpenSSL"},
+        {"libcrypto", "OpenSSL", "OpenSSL"},
+        {"libz.", "zlib", "zlib"},
+        {"liblwip", "lwIP", "lwIP"},
+        {"libcurl", "libcurl", "libcurl"},
+        {"libtesseract", "Tesseract", "Tesseract"},
+        {"liblept", "Leptonica", "Leptonica"},
+        {"libgomp", "libgomp", "libgomp"},
+        {"libqrencode", "libqrencode", "libqrencode"},
+        {"libxcb-keysyms", "xcb-util-keysyms", "libxcb"},
+        {"libxcb", "libxcb", "libxcb"},
+        {"libX11", "libX11", "libX11"},
+        {"libXtst", "libXtst", "libX11"},
+        {"libXext", "libXext", "libX11"},
         {"libspdlog", "spdlog", "spdlog"},
         {"libfmt", "{fmt}", "fmt"},
     };

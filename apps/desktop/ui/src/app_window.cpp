@@ -65,7 +65,9 @@ QQuickWindow* PhoneAppWindow::handle() const { return impl_->host.window(); }
 
 void PhoneAppWindow::focus_app_window_view() { QMetaObject::invokeMethod(impl_->host.window(), "focusAppView"); }
 
-void PhoneAppWindow::on_close_requested(std::function<void()> handler) { impl_->host.on_close_requested(std::move(handler)); }
+void PhoneAppWindow::on_close_requested(std::function<void()> handler) {
+    impl_->host.on_close_requested(std::move(handler));
+}
 
 PhoneAppWindow::SurfaceRect PhoneAppWindow::video_surface_rect() const {
     const QQuickWindow* win = impl_->host.window();
@@ -87,7 +89,7 @@ PhoneAppWindow::SurfaceRect PhoneAppWindow::video_surface_rect(int width_px, int
 QObject* PhoneAppWindow::root() const { return impl_->host.window(); }
 QQmlEngine* PhoneAppWindow::engine() const { return impl_->host.engine(); }
 
-#define QUILLET_DEFINE_PROPERTY(type, name, qml, ...)                           \
+#define QUILLET_DEFINE_PROPERTY(type, name, qml, ...)                  \
     type PhoneAppWindow::name() const { return impl_->state->name(); } \
     void PhoneAppWindow::set_##name(const type& value) { impl_->state->set_##name(value); }
 QUILLET_APP_WINDOW_PROPERTIES(QUILLET_DEFINE_PROPERTY)
@@ -98,7 +100,7 @@ QUILLET_APP_WINDOW_PROPERTIES(QUILLET_DEFINE_PROPERTY)
 QUILLET_APP_WINDOW_UI_PROPERTIES(QUILLET_DEFINE_UI_PROPERTY)
 #undef QUILLET_DEFINE_UI_PROPERTY
 
-#define QUILLET_DEFINE_CALLBACK(name, qml, R, params, args)                                                   \
+#define QUILLET_DEFINE_CALLBACK(name, qml, R, params, args)                                                  \
     void PhoneAppWindow::on_##name(std::function<R params> handler) { impl_->name.set(std::move(handler)); } \
     R PhoneAppWindow::invoke_##name params { return impl_->name args; }
 QUILLET_APP_WINDOW_CALLBACKS(QUILLET_DEFINE_CALLBACK)

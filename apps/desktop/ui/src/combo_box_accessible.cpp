@@ -21,7 +21,8 @@ public:
         QQuickWindow* win = i->window();
         QQuickItem* top = win ? win->contentItem() : nullptr;
         for (QQuickItem* p = i->parentItem(); p && p != top; p = p->parentItem())
-            if (QAccessibleInterface* a = QAccessible::queryAccessibleInterface(p); a && a->role() != QAccessible::NoRole)
+            if (QAccessibleInterface* a = QAccessible::queryAccessibleInterface(p);
+                a && a->role() != QAccessible::NoRole)
                 return a;
         return win ? QAccessible::queryAccessibleInterface(win) : nullptr;
     }

@@ -11,7 +11,8 @@ void install_ui_fonts() {
         if (QFontDatabase::addApplicationFont(QStringLiteral(":/quillet/fonts/QuilletIcons.ttf")) < 0)
             qWarning("quillet-ui: the icon font could not be loaded");
         for (const char* weight : {"Regular", "Bold"})
-            if (QFontDatabase::addApplicationFont(QStringLiteral(":/quillet/fonts/QuilletText-%1.otf").arg(QLatin1String(weight))) < 0)
+            if (QFontDatabase::addApplicationFont(
+                    QStringLiteral(":/quillet/fonts/QuilletText-%1.otf").arg(QLatin1String(weight))) < 0)
                 qWarning("quillet-ui: the text font (%s) could not be loaded", weight);
         // The markup names the Windows fonts; these are their stand-ins here.
         const QString icons = QStringLiteral("Quillet Icons");

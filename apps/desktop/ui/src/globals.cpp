@@ -9,7 +9,9 @@ namespace {
 constexpr const char* globals_property = "_quillet_shared_globals";
 }
 
-EncoderCatalog* EncoderCatalog::create(QQmlEngine* e, QJSEngine*) { return SharedGlobals::singleton<EncoderCatalog>(e); }
+EncoderCatalog* EncoderCatalog::create(QQmlEngine* e, QJSEngine*) {
+    return SharedGlobals::singleton<EncoderCatalog>(e);
+}
 AppInfo* AppInfo::create(QQmlEngine* e, QJSEngine*) { return SharedGlobals::singleton<AppInfo>(e); }
 FileBrowser* FileBrowser::create(QQmlEngine* e, QJSEngine*) { return SharedGlobals::singleton<FileBrowser>(e); }
 Language* Language::create(QQmlEngine* e, QJSEngine*) { return SharedGlobals::singleton<Language>(e); }

@@ -10,35 +10,35 @@ QString special_key_text(int key) {
     auto one = [](char16_t c) { return QString(QChar(c)); };
     if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return key_text::function_key(key - Qt::Key_F1 + 1);
     switch (key) {
-        case Qt::Key_Backspace: return one(0x08);
-        case Qt::Key_Tab: return one(0x09);
-        case Qt::Key_Backtab: return one(0x09);
-        case Qt::Key_Return:
-        case Qt::Key_Enter: return one(0x0A);
-        case Qt::Key_Escape: return one(0x1B);
-        case Qt::Key_Delete: return one(0x7F);
-        case Qt::Key_Space: return one(0x20);
-        case Qt::Key_Shift: return one(0x10);
-        case Qt::Key_Control: return one(0x11);
-        case Qt::Key_Alt: return one(0x12);
-        case Qt::Key_AltGr: return one(0x13);
-        case Qt::Key_CapsLock: return one(0x14);
-        case Qt::Key_Meta: return one(0x17);
-        case Qt::Key_Up: return one(key_text::up);
-        case Qt::Key_Down: return one(key_text::down);
-        case Qt::Key_Left: return one(key_text::left);
-        case Qt::Key_Right: return one(key_text::right);
-        case Qt::Key_Insert: return one(key_text::insert);
-        case Qt::Key_Home: return one(key_text::home);
-        case Qt::Key_End: return one(key_text::end);
-        case Qt::Key_PageUp: return one(key_text::page_up);
-        case Qt::Key_PageDown: return one(key_text::page_down);
-        case Qt::Key_ScrollLock: return one(0xF72F);
-        case Qt::Key_Pause: return one(0xF730);
-        case Qt::Key_SysReq: return one(0xF731);
-        case Qt::Key_Stop: return one(0xF734);
-        case Qt::Key_Menu: return one(0xF735);
-        default: return {};
+    case Qt::Key_Backspace: return one(0x08);
+    case Qt::Key_Tab: return one(0x09);
+    case Qt::Key_Backtab: return one(0x09);
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return one(0x0A);
+    case Qt::Key_Escape: return one(0x1B);
+    case Qt::Key_Delete: return one(0x7F);
+    case Qt::Key_Space: return one(0x20);
+    case Qt::Key_Shift: return one(0x10);
+    case Qt::Key_Control: return one(0x11);
+    case Qt::Key_Alt: return one(0x12);
+    case Qt::Key_AltGr: return one(0x13);
+    case Qt::Key_CapsLock: return one(0x14);
+    case Qt::Key_Meta: return one(0x17);
+    case Qt::Key_Up: return one(key_text::up);
+    case Qt::Key_Down: return one(key_text::down);
+    case Qt::Key_Left: return one(key_text::left);
+    case Qt::Key_Right: return one(key_text::right);
+    case Qt::Key_Insert: return one(key_text::insert);
+    case Qt::Key_Home: return one(key_text::home);
+    case Qt::Key_End: return one(key_text::end);
+    case Qt::Key_PageUp: return one(key_text::page_up);
+    case Qt::Key_PageDown: return one(key_text::page_down);
+    case Qt::Key_ScrollLock: return one(0xF72F);
+    case Qt::Key_Pause: return one(0xF730);
+    case Qt::Key_SysReq: return one(0xF731);
+    case Qt::Key_Stop: return one(0xF734);
+    case Qt::Key_Menu: return one(0xF735);
+    default: return {};
     }
 }
 

@@ -80,15 +80,17 @@ QQuickWindow* MainWindow::handle() const { return impl_->host.window(); }
 
 void MainWindow::focus_mirror_view() { QMetaObject::invokeMethod(impl_->host.window(), "focusMirrorView"); }
 
-void MainWindow::on_close_requested(std::function<void()> handler) { impl_->host.on_close_requested(std::move(handler)); }
+void MainWindow::on_close_requested(std::function<void()> handler) {
+    impl_->host.on_close_requested(std::move(handler));
+}
 
 QObject* MainWindow::root() const { return impl_->host.window(); }
 QObject* MainWindow::state() const { return impl_->state; }
 std::uint64_t MainWindow::property_lookups() const { return impl_->lookups; }
 QQmlEngine* MainWindow::engine() const { return impl_->host.engine(); }
 
-#define QUILLET_DEFINE_PROPERTY(type, name, qml, initial)                  \
-    type MainWindow::name() const { return impl_->state->name(); }         \
+#define QUILLET_DEFINE_PROPERTY(type, name, qml, initial)          \
+    type MainWindow::name() const { return impl_->state->name(); } \
     void MainWindow::set_##name(const type& value) { impl_->state->set_##name(value); }
 QUILLET_MAIN_WINDOW_PROPERTIES(QUILLET_DEFINE_PROPERTY)
 #undef QUILLET_DEFINE_PROPERTY
@@ -98,17 +100,16 @@ QUILLET_MAIN_WINDOW_PROPERTIES(QUILLET_DEFINE_PROPERTY)
 QUILLET_MAIN_WINDOW_UI_PROPERTIES(QUILLET_DEFINE_UI_PROPERTY)
 #undef QUILLET_DEFINE_UI_PROPERTY
 
-#define QUILLET_DEFINE_MODEL(Row, name, qml)                                                 \
-    const std::vector<Row>& MainWindow::name() const { return impl_->state->name(); }        \
+#define QUILLET_DEFINE_MODEL(Row, name, qml)                                          \
+    const std::vector<Row>& MainWindow::name() const { return impl_->state->name(); } \
     void MainWindow::set_##name(std::vector<Row> rows) { impl_->state->set_##name(std::move(rows)); }
 QUILLET_MAIN_WINDOW_MODELS(QUILLET_DEFINE_MODEL)
 #undef QUILLET_DEFINE_MODEL
 
-#define QUILLET_DEFINE_CALLBACK(name, qml, R, params, args)                                               \
+#define QUILLET_DEFINE_CALLBACK(name, qml, R, params, args)                                              \
     void MainWindow::on_##name(std::function<R params> handler) { impl_->name.set(std::move(handler)); } \
     R MainWindow::invoke_##name params { return impl_->name args; }
 QUILLET_MAIN_WINDOW_CALLBACKS(QUILLET_DEFINE_CALLBACK)
 #undef QUILLET_DEFINE_CALLBACK
 
 }  // namespace quillet::ui
-

@@ -17,20 +17,21 @@
 
 #define QUILLET_STATE_PROPERTY_(type, name, qml, ...) \
     Q_PROPERTY(type qml READ name WRITE set_##name NOTIFY qml##Changed FINAL)
-#define QUILLET_STATE_MODEL_PROPERTY_(Row, name, qml) Q_PROPERTY(quillet::ui::RowModel* qml READ name##_model CONSTANT FINAL)
-#define QUILLET_STATE_ACCESSORS_(type, name, qml, ...)       \
-    const type& name() const { return name##_; }             \
-    void set_##name(const type& value) {                     \
-        if (name##_ == value) return;                        \
-        name##_ = value;                                     \
-        emit qml##Changed();                                 \
+#define QUILLET_STATE_MODEL_PROPERTY_(Row, name, qml) \
+    Q_PROPERTY(quillet::ui::RowModel* qml READ name##_model CONSTANT FINAL)
+#define QUILLET_STATE_ACCESSORS_(type, name, qml, ...) \
+    const type& name() const { return name##_; }       \
+    void set_##name(const type& value) {               \
+        if (name##_ == value) return;                  \
+        name##_ = value;                               \
+        emit qml##Changed();                           \
     }
-#define QUILLET_STATE_MODEL_ACCESSORS_(Row, name, qml)                       \
-    RowModel* name##_model() { return &name##_model_; }                     \
-    const std::vector<Row>& name() const { return name##_rows_; }           \
-    void set_##name(std::vector<Row> rows) {                                 \
-        name##_rows_ = std::move(rows);                                      \
-        name##_model_.set_records(name##_rows_);                             \
+#define QUILLET_STATE_MODEL_ACCESSORS_(Row, name, qml)            \
+    RowModel* name##_model() { return &name##_model_; }           \
+    const std::vector<Row>& name() const { return name##_rows_; } \
+    void set_##name(std::vector<Row> rows) {                      \
+        name##_rows_ = std::move(rows);                           \
+        name##_model_.set_records(name##_rows_);                  \
     }
 #define QUILLET_STATE_SIGNAL_(type, name, qml, ...) void qml##Changed();
 #define QUILLET_STATE_MEMBER_(type, name, qml, initial) type name##_ = initial;

@@ -13,15 +13,19 @@ QVariantMap AppleDeviceRow::to_map() const {
 
 QStringList AdbDeviceRow::roles() { return {"detail", "name", "ready", "selected", "usbAndWifi", "canSwitchToWifi"}; }
 QVariantMap AdbDeviceRow::to_map() const {
-    return {{"detail", detail},     {"name", name},                 {"ready", ready},
-            {"selected", selected}, {"usbAndWifi", usb_and_wifi}, {"canSwitchToWifi", can_switch_to_wifi}};
+    return {{"detail", detail},
+            {"name", name},
+            {"ready", ready},
+            {"selected", selected},
+            {"usbAndWifi", usb_and_wifi},
+            {"canSwitchToWifi", can_switch_to_wifi}};
 }
 
 QStringList DeviceListRow::roles() {
     return {"platform", "stateWord", "detail", "name", "filesReady", "canOwnWindow", "selected"};
 }
 QVariantMap DeviceListRow::to_map() const {
-    return {{"platform", platform},   {"stateWord", state_word},          {"detail", detail}, {"name", name},
+    return {{"platform", platform},      {"stateWord", state_word},        {"detail", detail},    {"name", name},
             {"filesReady", files_ready}, {"canOwnWindow", can_own_window}, {"selected", selected}};
 }
 

@@ -97,11 +97,12 @@ std::vector<ShortcutLine> shortcut_lines(std::string_view page, bool studio) {
     std::vector<ShortcutLine> out;
     for (const auto& l : lines) {
         const bool present = l.when == When::always || (l.when == When::not_studio && !studio) ||
-                             (l.when == When::android && android) || (l.when == When::apple_driver && !android && !studio);
+                             (l.when == When::android && android) ||
+                             (l.when == When::apple_driver && !android && !studio);
         if (!present) continue;
         const bool apple_text = !android && l.apple_text;
-        out.push_back({l.number, l.keys, apple_text ? l.apple_text : l.android_text,
-                       l.literal_on_android && !apple_text});
+        out.push_back(
+            {l.number, l.keys, apple_text ? l.apple_text : l.android_text, l.literal_on_android && !apple_text});
     }
     return out;
 }

@@ -152,7 +152,10 @@ QColor Theme::darken(const QColor& color, double f) const { return QColor::fromR
 
 QVariantMap Theme::cssGradientLine(double degrees, double w, double h) const {
     const GradientLine l = css_gradient_line(degrees, w, h);
-    return {{QStringLiteral("x1"), l.x1}, {QStringLiteral("y1"), l.y1}, {QStringLiteral("x2"), l.x2}, {QStringLiteral("y2"), l.y2}};
+    return {{QStringLiteral("x1"), l.x1},
+            {QStringLiteral("y1"), l.y1},
+            {QStringLiteral("x2"), l.x2},
+            {QStringLiteral("y2"), l.y2}};
 }
 
 QVariantList Theme::sheen_stops() const {

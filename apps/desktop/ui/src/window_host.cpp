@@ -49,7 +49,8 @@ bool WindowBridge::keyPressed(int key, const QString& text, int modifiers, bool 
     return key_handler_(key_event_from_qt(key, text, Qt::KeyboardModifiers(modifiers), repeat));
 }
 
-WindowHost::WindowHost(std::string what, const char* missing_callback_warning, std::function<bool(const KeyEvent&)> key_handler)
+WindowHost::WindowHost(std::string what, const char* missing_callback_warning,
+                       std::function<bool(const KeyEvent&)> key_handler)
     : what_(std::move(what)), bridge_(missing_callback_warning, std::move(key_handler)) {}
 
 WindowHost::~WindowHost() {
@@ -73,7 +74,8 @@ pavoret::Result<void> WindowHost::build(SharedGlobals& globals, const QUrl& url,
         wait.exec();
     }
     const auto failed = [&] {
-        return std::unexpected("The " + what_ + " could not be built: " + component.errorString().trimmed().toStdString());
+        return std::unexpected("The " + what_ +
+                               " could not be built: " + component.errorString().trimmed().toStdString());
     };
     if (component.isError()) return failed();
     initial.insert(QStringLiteral("bridge"), QVariant::fromValue(static_cast<QObject*>(&bridge_)));
@@ -95,8 +97,9 @@ pavoret::Result<void> WindowHost::build(SharedGlobals& globals, const QUrl& url,
     // On a software renderer the scene graph's frames and the mirror view's
     // presenter take turns (see gl_turns.h); both signals come on the
     // window's render thread.
-    QObject::connect(window_, &QQuickWindow::beforeFrameBegin, window_, [] { pavoret::video::begin_quick_frame_turn(); },
-                     Qt::DirectConnection);
+    QObject::connect(
+        window_, &QQuickWindow::beforeFrameBegin, window_, [] { pavoret::video::begin_quick_frame_turn(); },
+        Qt::DirectConnection);
     QObject::connect(
         window_, &QQuickWindow::afterFrameEnd, window_,
         [] {

@@ -44,20 +44,22 @@ private:
 };
 
 // Fills `dispatch` from a callback X-macro table whose slots are members of `owner`.
-#define QUILLET_WINDOW_DISPATCH(dispatch, owner, TABLE)                                                      \
-    do {                                                                                                      \
-        auto& quillet_dispatch = (dispatch);                                                                  \
-        auto* quillet_owner = (owner);                                                                        \
-        TABLE(QUILLET_WINDOW_DISPATCH_ENTRY_)                                                                 \
+#define QUILLET_WINDOW_DISPATCH(dispatch, owner, TABLE) \
+    do {                                                \
+        auto& quillet_dispatch = (dispatch);            \
+        auto* quillet_owner = (owner);                  \
+        TABLE(QUILLET_WINDOW_DISPATCH_ENTRY_)           \
     } while (false)
-#define QUILLET_WINDOW_DISPATCH_ENTRY_(name, qml, R, params, args) \
-    quillet_dispatch.emplace(QStringLiteral(#qml),                 \
-                     [quillet_owner](const QVariantList& a) { return quillet_owner->name.invoke_from_qml(a); });
+#define QUILLET_WINDOW_DISPATCH_ENTRY_(name, qml, R, params, args)                          \
+    quillet_dispatch.emplace(QStringLiteral(#qml), [quillet_owner](const QVariantList& a) { \
+        return quillet_owner->name.invoke_from_qml(a);                                      \
+    });
 
 class WindowHost {
 public:
     // `what` names the window in errors ("main window", "app window").
-    WindowHost(std::string what, const char* missing_callback_warning, std::function<bool(const KeyEvent&)> key_handler);
+    WindowHost(std::string what, const char* missing_callback_warning,
+               std::function<bool(const KeyEvent&)> key_handler);
     ~WindowHost();  // the window goes before its engine
     WindowHost(const WindowHost&) = delete;
     WindowHost& operator=(const WindowHost&) = delete;

@@ -12,7 +12,8 @@
 namespace quillet::ui::testing {
 namespace {
 
-AdbDeviceRow phone_row(const char* name, bool ready, bool selected, bool usb_and_wifi = false, bool can_switch = false) {
+AdbDeviceRow phone_row(const char* name, bool ready, bool selected, bool usb_and_wifi = false,
+                       bool can_switch = false) {
     AdbDeviceRow r;
     r.name = name;
     r.detail = QString::fromUtf8(usb_and_wifi ? "USB + Wi-Fi · Android 14 · Ready" : "USB · Android 14 · Ready");
@@ -37,12 +38,15 @@ protected:
             [this](int row, const QString& t) { calls.push_back("start " + QString::number(row) + " " + t); });
         w->on_toggle_mirroring([this] { calls.push_back("device type"); });
         w->on_install_adb([this] { calls.push_back("install"); });
-        w->on_settings_changed([this](const QJsonObject& p) { calls.push_back("settings " + p.value("androidMaxSize").toString()); });
+        w->on_settings_changed(
+            [this](const QJsonObject& p) { calls.push_back("settings " + p.value("androidMaxSize").toString()); });
         ASSERT_TRUE(w->show().has_value());
         render();
     }
     QQuickItem* panel() const { return loaded_item("androidPanel"); }
-    QQuickItem* in_panel(const char* name) const { return panel() ? find_item(panel(), QString::fromLatin1(name)) : nullptr; }
+    QQuickItem* in_panel(const char* name) const {
+        return panel() ? find_item(panel(), QString::fromLatin1(name)) : nullptr;
+    }
     bool shown(const char* loader) const {
         QQuickItem* l = in_panel(loader);
         return l && l->property("active").toBool();
@@ -217,8 +221,9 @@ TEST_F(AndroidPanelTest, DeviceRowsPickAndSwitchToWifi) {
     EXPECT_TRUE(inner(first, "checkMark"));
     EXPECT_FALSE(inner(second, "checkMark"));
     EXPECT_EQ(find_item(second, "statusDot")->property("color").value<QColor>(), w->theme().colors().warning);
-    EXPECT_EQ(find_item(first, "rowSurface")->property("border").value<QObject*>()->property("color").value<QColor>().rgba(),
-              0xB269EBBBu);
+    EXPECT_EQ(
+        find_item(first, "rowSurface")->property("border").value<QObject*>()->property("color").value<QColor>().rgba(),
+        0xB269EBBBu);
 
     // The switch sends its own row and does not pick it.
     QQuickItem* wifi = inner(first, "wifiSwitch");
@@ -285,7 +290,8 @@ TEST_F(AndroidPanelTest, InstallCardProgressAndFailure) {
         QQuickItem* track = inner(card, "adbProgressBar");
         QQuickItem* fill = find_item(track, "adbProgressFill");
         const double want = track->width() * std::clamp(double(progress), 0.0, 1.0);
-        EXPECT_TRUE(wait_until([&] { return std::abs(fill->width() - want) < 0.01; })) << progress << " " << fill->width();
+        EXPECT_TRUE(wait_until([&] { return std::abs(fill->width() - want) < 0.01; }))
+            << progress << " " << fill->width();
     }
 
     // A failure text is shown as it comes, even when it is a message id.

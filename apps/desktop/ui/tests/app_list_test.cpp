@@ -129,7 +129,9 @@ TEST_F(AppListTest, TheHeaderKeepsTitleChooserAndCloseInsideTheCard) {
         list->setProperty("width", c.width);
         w->set_app_list_title(QString::fromStdString(c.title));
         render();
-        const auto in_card = [&](QQuickItem* i) { return i->mapRectToItem(list, QRectF(0, 0, i->width(), i->height())); };
+        const auto in_card = [&](QQuickItem* i) {
+            return i->mapRectToItem(list, QRectF(0, 0, i->width(), i->height()));
+        };
         const QRectF card(0, 0, c.width, list->height());
         QQuickItem* title = find_item(list, "appListTitle");
         QQuickItem* chooser = loaded_item("openModeChooser");
@@ -140,7 +142,8 @@ TEST_F(AppListTest, TheHeaderKeepsTitleChooserAndCloseInsideTheCard) {
         EXPECT_EQ(title->property("truncated").toBool(), !c.whole);
         EXPECT_LE(title->property("lineCount").toInt(), 2);
         EXPECT_EQ(chooser->width(), 210);
-        for (QQuickItem* i : {title, chooser, close, field}) EXPECT_TRUE(card.contains(in_card(i))) << i->objectName().toStdString();
+        for (QQuickItem* i : {title, chooser, close, field})
+            EXPECT_TRUE(card.contains(in_card(i))) << i->objectName().toStdString();
         const QRectF t = in_card(title), ch = in_card(chooser), cl = in_card(close);
         EXPECT_LE(t.right(), cl.left());
         if (c.beside) {
@@ -154,7 +157,9 @@ TEST_F(AppListTest, TheHeaderKeepsTitleChooserAndCloseInsideTheCard) {
         // A title cut after two lines shows whole in the shared tooltip.
         QTest::mouseMove(w->handle(), centre(title));
         EXPECT_EQ(w->popup_anchor().tip_open, !c.whole);
-        if (!c.whole) { EXPECT_EQ(w->popup_anchor().tip_text.toStdString(), c.title); }
+        if (!c.whole) {
+            EXPECT_EQ(w->popup_anchor().tip_text.toStdString(), c.title);
+        }
         QTest::mouseMove(w->handle(), centre(field));
     }
 }
@@ -270,7 +275,9 @@ TEST_F(AppListTest, ALongNameShowsTwoLinesAndAnEllipsis) {
         for (int y = int(at.y()) + y0; y < int(at.y()) + y1; ++y)
             for (int x = int(at.x()); x < int(at.x() + name->width()); ++x) {
                 const QColor c = shot.pixelColor(x, y);
-                n += std::abs(c.red() - text.red()) + std::abs(c.green() - text.green()) + std::abs(c.blue() - text.blue()) < 90;
+                n += std::abs(c.red() - text.red()) + std::abs(c.green() - text.green()) +
+                         std::abs(c.blue() - text.blue()) <
+                     90;
             }
         return n;
     };
@@ -305,7 +312,9 @@ TEST_F(AppListTest, CloseButtonTooltipAndClose) {
     ASSERT_TRUE(in_list.contains(probe)) << "the bubble is not over the list";
     const QColor seen = w->handle()->grabWindow().pixelColor(probe.toPoint());
     const QColor fill = find_item(bubble, "tooltipBody")->property("color").value<QColor>();
-    EXPECT_LE(std::abs(seen.red() - fill.red()) + std::abs(seen.green() - fill.green()) + std::abs(seen.blue() - fill.blue()), 24)
+    EXPECT_LE(
+        std::abs(seen.red() - fill.red()) + std::abs(seen.green() - fill.green()) + std::abs(seen.blue() - fill.blue()),
+        24)
         << "at the bubble's top the screen shows " << seen.name().toStdString();
     QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(close));
     EXPECT_FALSE(w->popup_anchor().tip_open);

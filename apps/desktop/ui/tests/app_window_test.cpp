@@ -18,7 +18,8 @@ protected:
         auto created = PhoneAppWindow::create();
         ASSERT_TRUE(created.has_value()) << created.error();
         w = *created;
-        w->language().on_translate([](const QString& t, const QString&, const QString& a) { return translate_with({}, t, a); });
+        w->language().on_translate(
+            [](const QString& t, const QString&, const QString& a) { return translate_with({}, t, a); });
         w->language().mark_catalogue_changed();
         w->on_app_action([this](const QString& id) {
             calls.push_back(QString("app %1 tip%2").arg(id).arg(w->popup_anchor().tip_open));
@@ -54,8 +55,8 @@ protected:
     QRgb colour(const char* name) const { return item(name)->property("color").value<QColor>().rgba(); }
     QStringList take() { return std::exchange(calls, {}); }
     const ThemeColors& c() const { return w->theme().colors(); }
-    static constexpr const char* toolbar_buttons[] = {"backButton",          "quickSettingsButton", "notificationsButton",
-                                                      "volumeDownButton",    "volumeUpButton",      "powerButton"};
+    static constexpr const char* toolbar_buttons[] = {"backButton",       "quickSettingsButton", "notificationsButton",
+                                                      "volumeDownButton", "volumeUpButton",      "powerButton"};
 
     std::shared_ptr<PhoneAppWindow> w;
     QStringList calls;

@@ -101,19 +101,26 @@ TEST_P(ApplePanelShot, WritesThePicture) {
     settle_frames(w->handle(), 600);
     QQuickItem* panel = loaded_item("applePanel");
     ASSERT_TRUE(panel);
-    if (scene.width == 416) { EXPECT_DOUBLE_EQ(panel->width(), 400); }
+    if (scene.width == 416) {
+        EXPECT_DOUBLE_EQ(panel->width(), 400);
+    }
 
     const QImage picture = w->handle()->grabWindow();
     ASSERT_FALSE(picture.isNull());
     const qreal dpr = w->handle()->devicePixelRatio();
     const auto at = [&](qreal x, qreal y) { return picture.pixelColor((QPointF(x, y) * dpr).toPoint()); };
     const auto near = [](const QColor& a, const QColor& b, int tolerance) {
-        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) <= tolerance;
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) <=
+               tolerance;
     };
     const auto expect_colour = [&](const char* what, QPointF spot, const QColor& want, bool there) {
         const QColor got = at(spot.x(), spot.y());
-        if (there) EXPECT_TRUE(near(got, want, 40)) << what << ": " << got.name().toStdString() << " where " << want.name().toStdString() << " belongs";
-        else EXPECT_FALSE(near(got, want, 12)) << what << ": " << want.name().toStdString() << " runs out to " << spot.x() << "," << spot.y();
+        if (there)
+            EXPECT_TRUE(near(got, want, 40))
+                << what << ": " << got.name().toStdString() << " where " << want.name().toStdString() << " belongs";
+        else
+            EXPECT_FALSE(near(got, want, 12))
+                << what << ": " << want.name().toStdString() << " runs out to " << spot.x() << "," << spot.y();
     };
     const QPointF panel_at = panel->mapToScene({0, 0});
     const qreal W = panel->width(), H = panel->height();
@@ -131,7 +138,9 @@ TEST_P(ApplePanelShot, WritesThePicture) {
         ASSERT_TRUE(track);
         const QPointF bar = track->mapToScene({0, 2});
         EXPECT_NEAR(bar.x(), r.x() + 20, 0.5);
-        const QColor fill = scene.shows == Shows::toast_failed ? QColor("#FF6961") : dark ? QColor("#EDF7FA") : QColor("#132B37");
+        const QColor fill = scene.shows == Shows::toast_failed ? QColor("#FF6961")
+                            : dark                             ? QColor("#EDF7FA")
+                                                               : QColor("#132B37");
         const qreal filled = (cw - 40) * (scene.shows == Shows::toast_failed ? 0.25 : 0.5);
         expect_colour("the bar's start", bar + QPointF(3, 0), fill, true);
         expect_colour("the bar's end", bar + QPointF(filled - 3, 0), fill, true);
@@ -146,7 +155,7 @@ TEST_P(ApplePanelShot, WritesThePicture) {
         EXPECT_EQ(r.size(), QSizeF(86, 160));
         const QColor tone = scene.shows == Shows::waiting_grey    ? (dark ? QColor("#83A6B3") : QColor("#50737F"))
                             : scene.shows == Shows::waiting_green ? (dark ? QColor("#6CE4A8") : QColor("#116943"))
-                                                                   : (dark ? QColor("#FFD08A") : QColor("#8A5106"));
+                                                                  : (dark ? QColor("#FFD08A") : QColor("#8A5106"));
         const qreal mid = r.y() + 80;
         expect_colour("the outline's left edge", {r.x() + 1, mid}, tone, true);
         expect_colour("the outline's right edge", {r.right() - 1, mid}, tone, true);
@@ -154,7 +163,8 @@ TEST_P(ApplePanelShot, WritesThePicture) {
         expect_colour("the inside of the outline", {r.x() + 43, mid}, tone, false);
     }
     QDir().mkpath(QUILLET_SCREENSHOT_DIR);
-    const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/apple-" + scene.name + (dark ? "-dark" : "-light") + ".png";
+    const QString path =
+        QString(QUILLET_SCREENSHOT_DIR) + "/apple-" + scene.name + (dark ? "-dark" : "-light") + ".png";
     ASSERT_TRUE(picture.save(path, "PNG")) << path.toStdString();
 }
 

@@ -113,7 +113,8 @@ TEST_F(ApplePanelTest, NeedTextsAndTone) {
         {"service", "Start the usbmuxd service", "Needs usbmuxd", "Linux sees the device"},
         {"trust", "Unlock it and tap Trust", "Needs Trust", "Unlock the device, tap Trust"},
         {"airplay", "Mirroring is not in this build", "Not in this build", "This iPhone/iPad runs iOS 26 or earlier"},
-        {"secure", "The device could not be reached securely", "Not reached securely", "Unplug the cable, unlock the device"},
+        {"secure", "The device could not be reached securely", "Not reached securely",
+         "Unplug the cable, unlock the device"},
         {"unanswered", "The device did not answer", "No answer", "It has not told its model and iOS version."},
         {"xyz", "Unlock it and tap Trust", "Needs a driver", "Unlock the device, tap Trust"},
         {"Trust", "Unlock it and tap Trust", "Needs a driver", "Unlock the device, tap Trust"},
@@ -129,10 +130,8 @@ TEST_F(ApplePanelTest, NeedTextsAndTone) {
             EXPECT_EQ(text("needLabel"), c.label);
             EXPECT_TRUE(text("needDetail").startsWith(c.detail_start)) << text("needDetail").toStdString();
             const QRgb tone = p("statusTone").value<QColor>().rgba();
-            if (*c.need == 0)
-                EXPECT_EQ(tone, dark ? 0xFF6CE4A8u : 0xFF116943u);
-            else
-                EXPECT_EQ(tone, dark ? 0xFFFFD08Au : 0xFF8A5106u);
+            if (*c.need == 0) EXPECT_EQ(tone, dark ? 0xFF6CE4A8u : 0xFF116943u);
+            else EXPECT_EQ(tone, dark ? 0xFFFFD08Au : 0xFF8A5106u);
         }
         set_state("", "trust");
         EXPECT_EQ(p("statusTone").value<QColor>().rgba(), dark ? 0xFF83A6B3u : 0xFF50737Fu);
@@ -155,7 +154,8 @@ TEST_F(ApplePanelTest, GuideRulesAndWhenItShows) {
     };
     const Case cases[] = {
         {"airplay with a device", "iPad", "", true, "wired", "apple", "", 4, "Connect the iPhone/iPad", true},
-        {"airplay, device needs trust", "iPad", "trust", true, "wired", "apple", "", 4, "Connect the iPhone/iPad", false},
+        {"airplay, device needs trust", "iPad", "trust", true, "wired", "apple", "", 4, "Connect the iPhone/iPad",
+         false},
         {"a device", "iPad", "", false, "wired", "apple", "", 0, "", false},
         {"vesk studio over wi-fi", "", "", false, "wireless", "usbdirect", "", 5, "Press Start below.", true},
         {"apple over wi-fi", "", "", false, "wireless", "apple", "", 3, "Connect the iPhone/iPad", true},
@@ -239,8 +239,9 @@ TEST_F(ApplePanelTest, ProgressAndItsAnimation) {
 }
 
 TEST_F(ApplePanelTest, WaitingCardRows) {
-    const std::vector<const char*> all = {"readyBadge", "unlockHint", "guideBlock", "firewallCard", "deviceList",
-                                          "modeBadge", "stopWaitingButton", "startButton", "mirrorButton", "driverButton"};
+    const std::vector<const char*> all = {"readyBadge",   "unlockHint",  "guideBlock",        "firewallCard",
+                                          "deviceList",   "modeBadge",   "stopWaitingButton", "startButton",
+                                          "mirrorButton", "driverButton"};
     struct Case {
         const char* name;
         const char* device;
@@ -253,30 +254,79 @@ TEST_F(ApplePanelTest, WaitingCardRows) {
     };
     const Case cases[] = {
         {"no device", "", "", false, false, "Plug in an iPhone or iPad", {"guideBlock", "modeBadge", "startButton"}},
-        {"ready", "Ann's iPhone", "", false, false, "Ann's iPhone ready",
+        {"ready",
+         "Ann's iPhone",
+         "",
+         false,
+         false,
+         "Ann's iPhone ready",
          {"readyBadge", "unlockHint", "modeBadge", "mirrorButton"}},
-        {"ready with rows", "Ann's iPhone", "", false, true, "Ann's iPhone ready",
+        {"ready with rows",
+         "Ann's iPhone",
+         "",
+         false,
+         true,
+         "Ann's iPhone ready",
          {"unlockHint", "deviceList", "modeBadge", "mirrorButton"}},
-        {"trust", "iPad", "trust", false, false, "Unlock it and tap Trust", {"readyBadge", "unlockHint", "mirrorButton"}},
-        {"restore", "iPad", "restore", false, false, "Restore the Apple driver", {"readyBadge", "unlockHint", "driverButton"}},
+        {"trust",
+         "iPad",
+         "trust",
+         false,
+         false,
+         "Unlock it and tap Trust",
+         {"readyBadge", "unlockHint", "mirrorButton"}},
+        {"restore",
+         "iPad",
+         "restore",
+         false,
+         false,
+         "Restore the Apple driver",
+         {"readyBadge", "unlockHint", "driverButton"}},
         // A device this build cannot mirror keeps Start: the attempt says why.
-        {"needs the receiver", "iPad", "airplay", false, false, "Mirroring is not in this build",
+        {"needs the receiver",
+         "iPad",
+         "airplay",
+         false,
+         false,
+         "Mirroring is not in this build",
          {"readyBadge", "unlockHint", "mirrorButton"}},
         // Once it did, no button offers to try again.
-        {"needs the receiver, Start refused", "iPad", "airplay", false, false, "Mirroring is not in this build",
-         {"readyBadge", "unlockHint"}, "This iPhone/iPad runs iOS 26 or earlier."},
+        {"needs the receiver, Start refused",
+         "iPad",
+         "airplay",
+         false,
+         false,
+         "Mirroring is not in this build",
+         {"readyBadge", "unlockHint"},
+         "This iPhone/iPad runs iOS 26 or earlier."},
         // A device that did not answer can be asked again at once.
-        {"did not answer", "iPad", "unanswered", false, false, "The device did not answer",
+        {"did not answer",
+         "iPad",
+         "unanswered",
+         false,
+         false,
+         "The device did not answer",
          {"readyBadge", "unlockHint", "mirrorButton"}},
-        {"airplay wait", "iPad", "", true, true, "Waiting for the iPhone / iPad",
+        {"airplay wait",
+         "iPad",
+         "",
+         true,
+         true,
+         "Waiting for the iPhone / iPad",
          {"guideBlock", "modeBadge", "stopWaitingButton"}},
-        {"airplay wait, no device", "", "", true, false, "Waiting for the iPhone / iPad",
+        {"airplay wait, no device",
+         "",
+         "",
+         true,
+         false,
+         "Waiting for the iPhone / iPad",
          {"guideBlock", "modeBadge", "stopWaitingButton"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         set_state(c.device, c.need, c.airplay, c.error);
-        w->set_apple_devices(c.rows ? std::vector<AppleDeviceRow>{apple_row("i:1", "ready", true)} : std::vector<AppleDeviceRow>{});
+        w->set_apple_devices(c.rows ? std::vector<AppleDeviceRow>{apple_row("i:1", "ready", true)}
+                                    : std::vector<AppleDeviceRow>{});
         EXPECT_EQ(in_panel("waitingTitle")->property("text").toString(), c.title);
         for (const char* row : all) {
             const bool want = std::find(c.present.begin(), c.present.end(), std::string_view(row)) != c.present.end();
@@ -301,7 +351,8 @@ TEST_F(ApplePanelTest, WaitingCardRows) {
     EXPECT_EQ(hint->property("text").toString(), "Device went away");
     EXPECT_EQ(hint->property("color").value<QColor>().rgba(), 0xFFFF8A80u);
     set_state("iPad", "trust");
-    EXPECT_EQ(loaded("unlockHint")->property("text").toString(), "Unlock the device, tap Trust if it asks, then try again.");
+    EXPECT_EQ(loaded("unlockHint")->property("text").toString(),
+              "Unlock the device, tap Trust if it asks, then try again.");
     set_state("iPad", "");
     EXPECT_EQ(loaded("unlockHint")->property("text").toString(), "Unlock it, then press Start mirroring.");
     // The column is centred in the panel, rows at x 24 and 352 wide.
@@ -345,7 +396,9 @@ TEST_F(ApplePanelTest, TheWheelReachesStartInTheSmallestWindow) {
     const QPoint middle = centre(button) + QPoint(0, -button->height() / 2 + 4);
     const QColor fill = shot.pixelColor(middle);
     const QColor accent = w->theme().accent_alt();
-    EXPECT_LT(std::abs(fill.red() - accent.red()) + std::abs(fill.green() - accent.green()) + std::abs(fill.blue() - accent.blue()), 40)
+    EXPECT_LT(std::abs(fill.red() - accent.red()) + std::abs(fill.green() - accent.green()) +
+                  std::abs(fill.blue() - accent.blue()),
+              40)
         << "no Start drawn at its place: " << fill.name().toStdString();
 }
 
@@ -369,7 +422,8 @@ TEST_F(ApplePanelTest, BadgeModeAndDriverTexts) {
     EXPECT_DOUBLE_EQ(pill->x(), 0);
 
     set_state("", "");
-    for (auto [active, want] : {std::pair{"usbdirect", "Vesk Studio · Change"}, {"apple", "Apple Driver · Change"},
+    for (auto [active, want] : {std::pair{"usbdirect", "Vesk Studio · Change"},
+                                {"apple", "Apple Driver · Change"},
                                 {"", "Apple Driver · Change"}}) {
         w->set_connection_mode(active);
         EXPECT_EQ(find_item(loaded("modeBadge"), "modeButton")->property("label").toString(), QString::fromUtf8(want));
@@ -381,9 +435,14 @@ TEST_F(ApplePanelTest, BadgeModeAndDriverTexts) {
     w->set_apple_link("wireless");
     EXPECT_EQ(choice->property("shownValue").toString(), "wireless");
 
-    for (auto [need, label] : {std::pair{"restore", "Restore Apple driver"}, {"bind", "Install driver"},
-                               {"removefilter", "Remove filter"}, {"mode", "Choose mode"}, {"service", "Get usbmuxd"},
-                               {"wifi", "Open settings"}, {"package", "Open settings"}, {"xyz", "Open settings"}}) {
+    for (auto [need, label] : {std::pair{"restore", "Restore Apple driver"},
+                               {"bind", "Install driver"},
+                               {"removefilter", "Remove filter"},
+                               {"mode", "Choose mode"},
+                               {"service", "Get usbmuxd"},
+                               {"wifi", "Open settings"},
+                               {"package", "Open settings"},
+                               {"xyz", "Open settings"}}) {
         set_state("iPad", need);
         ASSERT_TRUE(shown("driverButton")) << need;
         EXPECT_EQ(loaded("driverButton")->property("label").toString(), label);
@@ -457,7 +516,8 @@ TEST_F(ApplePanelTest, DeviceRows) {
 TEST_F(ApplePanelTest, CutRowTextsShowWholeInTheTooltip) {
     set_state("iPhone", "");
     AppleDeviceRow need = apple_row("i:2", "need", false);
-    need.detail = QString::fromUtf8("USB · iOS 26.1 · needs the AirPlay receiver, not in this build, to show its screen");
+    need.detail =
+        QString::fromUtf8("USB · iOS 26.1 · needs the AirPlay receiver, not in this build, to show its screen");
     w->set_apple_devices({apple_row("i:1", "ready", false), need});
     settle();
     QQuickItem* list = loaded("deviceList");
@@ -481,7 +541,8 @@ TEST_F(ApplePanelTest, CutRowTextsShowWholeInTheTooltip) {
     QQuickItem* wide_cut = find_item(wide.get(), "appleRow1");
     QQuickItem* wide_fits = find_item(wide.get(), "appleRow0");
     ASSERT_TRUE(wide_cut && wide_fits);
-    EXPECT_FALSE(find_item(wide_cut, "rowDetail")->property("truncated").toBool()) << "the reason is cut in a wide panel";
+    EXPECT_FALSE(find_item(wide_cut, "rowDetail")->property("truncated").toBool())
+        << "the reason is cut in a wide panel";
     EXPECT_GT(wide_cut->width(), 360);
     EXPECT_LE(wide_cut->width(), 952);
     EXPECT_DOUBLE_EQ(wide_fits->width(), wide_cut->width());
@@ -638,9 +699,9 @@ TEST_F(ApplePanelTest, EveryControlRaisesItsCallbackOnceWithTheTooltipClosed) {
     QQuickItem* actions = loaded_in(loaded("connectToast"), "toastActions");
     click_with_tooltip(find_item(actions, "closeButton"));
     click_with_tooltip(find_item(actions, "tryAgainButton"));
-    EXPECT_EQ(calls, (QStringList{"start", "settings-action mode", "transport wireless", "transport wired",
-                                  "transport wired", "start", "run-driver-action", "stop", "dismiss-connect-toast",
-                                  "start"}));
+    EXPECT_EQ(calls,
+              (QStringList{"start", "settings-action mode", "transport wireless", "transport wired", "transport wired",
+                           "start", "run-driver-action", "stop", "dismiss-connect-toast", "start"}));
     // Buttons close the shared popover before their action; the segments have no popover.
     for (int i : {0, 1, 5, 6, 7, 8, 9}) EXPECT_FALSE(tooltip_open_at_call[i]) << calls[i].toStdString();
 }
@@ -656,9 +717,8 @@ TEST_F(ApplePanelTest, LanguageSwitchRetranslatesEveryDerivedText) {
     const QStringList english = snapshot();
     w->set_apple_device_label("");
     const QStringList english_guide = list("guide");
-    w->language().on_translate([](const QString& t, const QString&, const QString& a) {
-        return "ID:" + translate_with({}, t, a);
-    });
+    w->language().on_translate(
+        [](const QString& t, const QString&, const QString& a) { return "ID:" + translate_with({}, t, a); });
     w->language().mark_catalogue_changed();
     for (const QString& s : list("guide")) EXPECT_TRUE(s.startsWith("ID:")) << s.toStdString();
     EXPECT_EQ(list("guide").size(), english_guide.size());

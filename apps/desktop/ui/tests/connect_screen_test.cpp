@@ -22,8 +22,8 @@ protected:
         render();
     }
     std::unique_ptr<QObject> screen(qreal width, qreal height, const QByteArray& extra = {}) {
-        auto s = make("ConnectDeviceScreen { width: " + QByteArray::number(width) + "; height: " +
-                      QByteArray::number(height) + "; " + extra + " }");
+        auto s = make("ConnectDeviceScreen { width: " + QByteArray::number(width) +
+                      "; height: " + QByteArray::number(height) + "; " + extra + " }");
         auto* i = qobject_cast<QQuickItem*>(s.get());
         EXPECT_TRUE(i);
         if (i) {
@@ -106,8 +106,9 @@ TEST_F(ConnectScreenTest, KindAndMethodDecideWhatShows) {
     check({false, true, true});
     QQuickItem* working = find_item(in(s.get(), "workingRow"), "workingText");
     EXPECT_EQ(working->property("text").toString(), QString::fromUtf8("Working…"));
-    s->setProperty("wifiProgress", "Pairing with 192.168.1.5:37000: a long line of progress that cannot stay on one "
-                                   "line of the panel and so wraps onto the next one");
+    s->setProperty("wifiProgress",
+                   "Pairing with 192.168.1.5:37000: a long line of progress that cannot stay on one "
+                   "line of the panel and so wraps onto the next one");
     render();
     EXPECT_GT(working->height(), 20);
     s->setProperty("wifiBusy", false);
@@ -173,9 +174,8 @@ TEST_F(ConnectScreenTest, AdbNoteAndRequestsPassThrough) {
     QTest::mouseMove(w->handle(), centre(close));
     EXPECT_TRUE(wait_until([&] { return anchor.tip_open; }));
     EXPECT_EQ(anchor.tip_text, "Close");
-    EXPECT_TRUE(wait_until([&] {
-        return find_item(close, "frame")->property("color").value<QColor>() == w->theme().control_raised();
-    }));
+    EXPECT_TRUE(wait_until(
+        [&] { return find_item(close, "frame")->property("color").value<QColor>() == w->theme().control_raised(); }));
     // A press released outside does not close.
     QTest::mousePress(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(close));
     QTest::mouseRelease(w->handle(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
@@ -248,8 +248,7 @@ TEST_F(ConnectScreenTest, TextsFollowTheCatalogue) {
         auto s = screen(600, 900, QByteArray("adbMissing: true; wifiBusy: true; platform: \"") + kind + "\"");
         auto texts = [&] {
             std::vector<QString> out;
-            for (QQuickItem* i : shown_texts(s.get()))
-                out.push_back(i->property("text").toString());
+            for (QQuickItem* i : shown_texts(s.get())) out.push_back(i->property("text").toString());
             return out;
         };
         const auto english = texts();

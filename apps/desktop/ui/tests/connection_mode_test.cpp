@@ -23,8 +23,8 @@ protected:
     }
     // A chooser of the given area at the window's origin.
     std::unique_ptr<QObject> chooser(qreal width, qreal height, const QByteArray& extra = "inPage: true") {
-        auto s = make("ConnectionModeScreen { appear: 1; width: " + QByteArray::number(width) + "; height: " +
-                      QByteArray::number(height) + "; " + extra + " }");
+        auto s = make("ConnectionModeScreen { appear: 1; width: " + QByteArray::number(width) +
+                      "; height: " + QByteArray::number(height) + "; " + extra + " }");
         auto* i = qobject_cast<QQuickItem*>(s.get());
         EXPECT_TRUE(i);
         if (i) {
@@ -97,8 +97,8 @@ TEST_F(ConnectionModeTest, PreselectionFollowsTheInputs) {
         const char* mode;
         const char* apple_or_vesk;  // the selected card, or ""
     };
-    const std::vector<Case> cases{{"apple", "appleDriverCard"}, {"usbdirect", "veskStudioCard"}, {"", ""},
-                                  {"wired", ""}};
+    const std::vector<Case> cases{
+        {"apple", "appleDriverCard"}, {"usbdirect", "veskStudioCard"}, {"", ""}, {"wired", ""}};
     auto s = chooser(700, 900);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -127,7 +127,8 @@ TEST_F(ConnectionModeTest, PreselectionFollowsTheInputs) {
 
 TEST_F(ConnectionModeTest, ContinueReportsTheChoices) {
     // Right away: the inputs unchanged.
-    auto s = chooser(700, 900, R"(inPage: true; currentMode: "apple"; currentConnection: "wireless"; currentRemember: false)");
+    auto s = chooser(700, 900,
+                     R"(inPage: true; currentMode: "apple"; currentConnection: "wireless"; currentRemember: false)");
     QSignalSpy chosen(s.get(), SIGNAL(chooseConnectionMode(QString, QString, bool)));
     QQuickItem* go = in(s.get(), "continueButton");
     click(go);
@@ -275,8 +276,10 @@ TEST_F(ConnectionModeTest, CardsShowTheirMarksAndAccents) {
                 QQuickItem* mark = find_item(rows[k], "featureMark");
                 QQuickItem* text = find_item(rows[k], "featureText");
                 EXPECT_EQ(mark->property("text").toString(), c.ok[k] ? QString(QChar(0xE73E)) : QString(QChar(0xE711)));
-                EXPECT_EQ(mark->property("color").value<QColor>(), c.ok[k] ? w->theme().success() : w->theme().text_faint());
-                EXPECT_EQ(text->property("color").value<QColor>(), c.ok[k] ? w->theme().text() : w->theme().text_muted());
+                EXPECT_EQ(mark->property("color").value<QColor>(),
+                          c.ok[k] ? w->theme().success() : w->theme().text_faint());
+                EXPECT_EQ(text->property("color").value<QColor>(),
+                          c.ok[k] ? w->theme().text() : w->theme().text_muted());
                 if (k > 0) {
                     EXPECT_EQ(rows[k]->y(), rows[k - 1]->y() + rows[k - 1]->height() + 8);
                 }
@@ -284,9 +287,8 @@ TEST_F(ConnectionModeTest, CardsShowTheirMarksAndAccents) {
             EXPECT_EQ(find_item(card, "badgeLoader")->isVisible(), c.badge);
             QQuickItem* ring = find_item(card, "ring");
             const bool selected = card->property("selected").toBool();
-            EXPECT_TRUE(wait_until([&] {
-                return ring->property("color").value<QColor>().rgba() == (selected ? c.accent : 0u);
-            }));
+            EXPECT_TRUE(wait_until(
+                [&] { return ring->property("color").value<QColor>().rgba() == (selected ? c.accent : 0u); }));
             EXPECT_EQ(find_item(card, "iconGlyph")->property("color").value<QColor>(), QColor(Qt::white));
         }
         // The badge's label: the accent in dark mode, darkened by 0.5 in light mode.
@@ -318,8 +320,7 @@ TEST_F(ConnectionModeTest, TextsFollowTheCatalogue) {
     auto s = chooser(700, 900, "inPage: false; canCancel: true");
     auto texts = [&] {
         std::vector<QString> out;
-        for (QQuickItem* i : shown_texts(s.get()))
-            out.push_back(i->property("text").toString());
+        for (QQuickItem* i : shown_texts(s.get())) out.push_back(i->property("text").toString());
         return out;
     };
     const auto english = texts();

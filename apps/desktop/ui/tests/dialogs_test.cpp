@@ -33,6 +33,7 @@ public:
         QCoreApplication::sendEvent(w->handle(), &release);
         return press.isAccepted();
     }
+
 protected:
     // Opens a dialog through its window flag and waits for the entrance to end.
     QQuickItem* open(const char* loader, const std::function<void()>& set_flag) {
@@ -47,8 +48,8 @@ protected:
     // A dialog on its own at any size (the window cannot get narrower than
     // 510), in the window so that it is laid out and drawn.
     std::unique_ptr<QObject> standalone(const QByteArray& type, int width, int height) {
-        auto dialog = make(type + " { width: " + QByteArray::number(width) + "; height: " +
-                           QByteArray::number(height) + R"(
+        auto dialog =
+            make(type + " { width: " + QByteArray::number(width) + "; height: " + QByteArray::number(height) + R"(
             root: QtObject {
                 property bool squareCorners: false
                 property bool translucent: true
@@ -85,12 +86,16 @@ TEST_F(DialogTest, CloseDialogAnswersCarryTheBoxOnlyForQuitAndTray) {
     };
     const std::vector<Case> cases{
         {"Cancel button", [](DialogTest& t, QQuickItem* d) { t.click(find_item(d, "cancelButton")); }, "", false},
-        {"scrim", [](DialogTest& t, QQuickItem* d) { t.click(d, {30, 300}); }, "", false},
+        {"scrim",
+         [](DialogTest& t, QQuickItem* d) {
+             t.click(d, {30, 300});
+         },
+         "", false},
         {"Escape", [](DialogTest& t, QQuickItem*) { EXPECT_TRUE(t.key(Qt::Key_Escape, "\x1b")); }, "", false},
         {"Quit Quillet button", [](DialogTest& t, QQuickItem* d) { t.click(find_item(d, "quitButton")); }, "quit",
          true},
-        {"Minimize to tray button", [](DialogTest& t, QQuickItem* d) { t.click(find_item(d, "trayButton")); },
-         "tray", true},
+        {"Minimize to tray button", [](DialogTest& t, QQuickItem* d) { t.click(find_item(d, "trayButton")); }, "tray",
+         true},
         {"Return", [](DialogTest& t, QQuickItem*) { EXPECT_TRUE(t.key(Qt::Key_Return, "\r")); }, "tray", true},
     };
     for (const Case& c : cases) {

@@ -23,7 +23,8 @@ protected:
 };
 
 std::vector<FileRow> sample_rows() {
-    const QString folder(QChar(0xE8B7)), image(QChar(0xEB9F)), video(QChar(0xE714)), doc(QChar(0xE8A5)), app(QChar(0xE7B8));
+    const QString folder(QChar(0xE8B7)), image(QChar(0xEB9F)), video(QChar(0xE714)), doc(QChar(0xE8A5)),
+        app(QChar(0xE7B8));
     return {{"2026-11-02", folder, "Camera", {}, true},
             {"2026-10-14", folder, "Screenshots", {}, true},
             {"2026-12-01", image, "IMG_20261201_094512.jpg", "3.4 MB", false},
@@ -33,9 +34,12 @@ std::vector<FileRow> sample_rows() {
 }
 
 std::vector<FolderShortcut> places() {
-    return {{QString(QChar(0xEDA2)), "Internal storage", "/sdcard"},  {QString(QChar(0xE722)), "Camera", "/sdcard/DCIM/Camera"},
-            {QString(QChar(0xE896)), "Download", "/sdcard/Download"}, {QString(QChar(0xEB9F)), "Pictures", "/sdcard/Pictures"},
-            {QString(QChar(0xE714)), "Movies", "/sdcard/Movies"},     {QString(QChar(0xE8A5)), "Documents", "/sdcard/Documents"},
+    return {{QString(QChar(0xEDA2)), "Internal storage", "/sdcard"},
+            {QString(QChar(0xE722)), "Camera", "/sdcard/DCIM/Camera"},
+            {QString(QChar(0xE896)), "Download", "/sdcard/Download"},
+            {QString(QChar(0xEB9F)), "Pictures", "/sdcard/Pictures"},
+            {QString(QChar(0xE714)), "Movies", "/sdcard/Movies"},
+            {QString(QChar(0xE8A5)), "Documents", "/sdcard/Documents"},
             {QString(QChar(0xE8D6)), "Music", "/sdcard/Music"}};
 }
 
@@ -101,7 +105,8 @@ TEST_P(FilesScreenshotTest, WritesThePicture) {
         else EXPECT_GT(strip.lightness(), 150);
     }
     QDir().mkpath(QUILLET_SCREENSHOT_DIR);
-    const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/filewin-" + QString::fromStdString(name) + (shot.dark ? "-dark" : "-light") + ".png";
+    const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/filewin-" + QString::fromStdString(name) +
+                         (shot.dark ? "-dark" : "-light") + ".png";
     ASSERT_TRUE(picture.save(path, "PNG")) << path.toStdString();
 }
 

@@ -26,7 +26,8 @@ protected:
         fb.on_set_show_hidden([this](bool on) { calls.push_back(QString("hidden %1").arg(on)); });
         fb.on_open_download_folder([this] { calls.push_back("pc folder"); });
         fb.on_cancel_transfer([this] { calls.push_back("cancel"); });
-        w->on_show_files([this](bool open) { calls.push_back(QString("files %1 flag=%2").arg(open).arg(w->files_open())); });
+        w->on_show_files(
+            [this](bool open) { calls.push_back(QString("files %1 flag=%2").arg(open).arg(w->files_open())); });
         w->on_sync_side_panel([this] { calls.push_back("sync"); });
         fb.set_current_path("/sdcard/DCIM");
         fb.set_ui_state("ready");
@@ -117,12 +118,15 @@ TEST_F(FilesPanelTest, CopyAndDeleteFollowTheSelection) {
 
 TEST_F(FilesPanelTest, PlacesAreCurrentOnlyOnAnExactMatch) {
     auto& fb = w->file_browser();
-    fb.set_places({{"\ue8b7", "Internal storage", "/sdcard"}, {"\ue8b7", "Again", "/sdcard"}, {"\ue8b7", "Camera", "/sdcard/DCIM/Camera"}});
+    fb.set_places({{"\ue8b7", "Internal storage", "/sdcard"},
+                   {"\ue8b7", "Again", "/sdcard"},
+                   {"\ue8b7", "Camera", "/sdcard/DCIM/Camera"}});
     render();
     auto current = [&] {
         std::vector<bool> out;
         for (QQuickItem* i : descendants(panel()))
-            if (i->metaObject()->indexOfProperty("path") >= 0 && i->property("current").isValid()) out.push_back(i->property("current").toBool());
+            if (i->metaObject()->indexOfProperty("path") >= 0 && i->property("current").isValid())
+                out.push_back(i->property("current").toBool());
         return out;
     };
     fb.set_current_path("/sdcard");
@@ -146,9 +150,12 @@ TEST_F(FilesPanelTest, PlacesAreCurrentOnlyOnAnExactMatch) {
 TEST_F(FilesPanelTest, PlaceCaptionsReadWholeInEveryLanguage) {
     auto& fb = w->file_browser();
     // The application's places, in its order.
-    fb.set_places({{"\ueda2", "Internal storage", "/sdcard"}, {"\ue722", "Camera", "/sdcard/DCIM/Camera"},
-                   {"\ue896", "Download", "/sdcard/Download"}, {"\ueb9f", "Pictures", "/sdcard/Pictures"},
-                   {"\ue714", "Movies", "/sdcard/Movies"}, {"\ue8a5", "Documents", "/sdcard/Documents"},
+    fb.set_places({{"\ueda2", "Internal storage", "/sdcard"},
+                   {"\ue722", "Camera", "/sdcard/DCIM/Camera"},
+                   {"\ue896", "Download", "/sdcard/Download"},
+                   {"\ueb9f", "Pictures", "/sdcard/Pictures"},
+                   {"\ue714", "Movies", "/sdcard/Movies"},
+                   {"\ue8a5", "Documents", "/sdcard/Documents"},
                    {"\ue8d6", "Music", "/sdcard/Music"}});
     fb.set_current_path("/sdcard");
     for (const char* lang : {"en", "id", "ja", "zh_CN"}) {
@@ -181,7 +188,9 @@ TEST_F(FilesPanelTest, PlaceCaptionsReadWholeInEveryLanguage) {
             EXPECT_LE(r.right(), column->width() - 10 + 0.01);
             EXPECT_GE(r.top(), last_bottom - 0.01) << "overlaps the row above";
             last_bottom = r.bottom();
-            if (std::string_view(lang) == "en" && row != rows.back()) { EXPECT_EQ(row->height(), 32); }
+            if (std::string_view(lang) == "en" && row != rows.back()) {
+                EXPECT_EQ(row->height(), 32);
+            }
         }
         // The button below the box starts below it.
         QQuickItem* pc = part("pcFolderButton");
@@ -192,7 +201,8 @@ TEST_F(FilesPanelTest, PlaceCaptionsReadWholeInEveryLanguage) {
     use_catalogue(read_po_catalogue("id"));
     std::vector<QString> two_lines;
     for (QQuickItem* i : descendants(panel()))
-        if ((i->objectName() == "placeLabel" || i->objectName() == "hiddenLabel") && i->property("lineCount").toInt() == 2)
+        if ((i->objectName() == "placeLabel" || i->objectName() == "hiddenLabel") &&
+            i->property("lineCount").toInt() == 2)
             two_lines.push_back(i->property("text").toString());
     EXPECT_EQ(two_lines, (std::vector<QString>{"Penyimpanan internal"}));
 }
@@ -222,7 +232,8 @@ TEST_F(FilesPanelTest, ClickSelectsAndDoubleClickOpens) {
     EXPECT_EQ(part("fileRow1")->findChild<QQuickItem*>("rowFill")->property("color").value<QColor>(),
               theme_colour("accentSoft"));
     EXPECT_EQ(part("rowDetails")->property("text").toString(), "2024-05-01");  // a folder: the date alone
-    EXPECT_EQ(find_item(part("fileRow1"), "rowDetails")->property("text").toString(), QString("2024-05-01  \u00b7  1.2 MB"));
+    EXPECT_EQ(find_item(part("fileRow1"), "rowDetails")->property("text").toString(),
+              QString("2024-05-01  \u00b7  1.2 MB"));
     EXPECT_TRUE(calls.empty());
     QTest::mouseDClick(w->handle(), Qt::LeftButton, Qt::NoModifier, centre(part("fileRow0")));
     EXPECT_EQ(w->file_browser().selected_row(), 0);
@@ -235,11 +246,13 @@ TEST_F(FilesPanelTest, DeleteDialogPassesTheSelectionUnchanged) {
     render();
     click(part("deleteButton"));
     ASSERT_TRUE(slot("dialogSlot"));
-    EXPECT_EQ(part("deleteQuestion")->property("text").toString(), "Delete \"a.txt\" from the phone? This cannot be undone.");
+    EXPECT_EQ(part("deleteQuestion")->property("text").toString(),
+              "Delete \"a.txt\" from the phone? This cannot be undone.");
     click(part("dialogScrim"));  // the dimmed area does nothing
     EXPECT_TRUE(slot("dialogSlot"));
     fb.set_selected_row(-1);  // the selection lost while the dialog shows
-    EXPECT_EQ(part("deleteQuestion")->property("text").toString(), "Delete \"\" from the phone? This cannot be undone.");
+    EXPECT_EQ(part("deleteQuestion")->property("text").toString(),
+              "Delete \"\" from the phone? This cannot be undone.");
     render();
     click(part("confirmDeleteButton"));
     EXPECT_FALSE(slot("dialogSlot"));
@@ -258,7 +271,7 @@ TEST_F(FilesPanelTest, NewFolderNeedsANameAndStartsEmptyEachTime) {
     };
     QQuickItem* field = open();
     QTest::keyClick(w->handle(), Qt::Key_Return);  // empty Enter
-    click(part("createButton"));                     // empty Create
+    click(part("createButton"));                   // empty Create
     EXPECT_TRUE(slot("dialogSlot"));
     type("Photos");
     EXPECT_EQ(panel()->property("newFolderName").toString(), "Photos");
@@ -309,15 +322,20 @@ TEST_F(FilesPanelTest, TransferLineTextFillAndPercent) {
     item->setParentItem(w->handle()->contentItem());
     auto& fb = w->file_browser();
     fb.set_transfer_text("IMG_0042.jpg");
-    for (auto [count, text] : {std::pair{0, "IMG_0042.jpg"}, {-2, "IMG_0042.jpg"}, {1, "IMG_0042.jpg  (+1)"}, {3, "IMG_0042.jpg  (+3)"}}) {
+    for (auto [count, text] :
+         {std::pair{0, "IMG_0042.jpg"}, {-2, "IMG_0042.jpg"}, {1, "IMG_0042.jpg  (+1)"}, {3, "IMG_0042.jpg  (+3)"}}) {
         fb.set_transfer_count(count);
         EXPECT_EQ(find_item(item, "transferText")->property("text").toString(), text);
     }
     render();
     const double area = find_item(item, "transferArea")->width();
     EXPECT_GT(area, 100);
-    for (auto [progress, fill, percent] : {std::tuple{-1.0, 0.3, ""}, {0.0, 0.0, "0%"}, {1.4, 1.4, "140%"}, {0.004, 0.004, "0%"},
-                                           {0.006, 0.006, "1%"}, {0.995, 0.995, "100%"}}) {
+    for (auto [progress, fill, percent] : {std::tuple{-1.0, 0.3, ""},
+                                           {0.0, 0.0, "0%"},
+                                           {1.4, 1.4, "140%"},
+                                           {0.004, 0.004, "0%"},
+                                           {0.006, 0.006, "1%"},
+                                           {0.995, 0.995, "100%"}}) {
         SCOPED_TRACE(progress);
         fb.set_transfer_progress(progress);
         EXPECT_NEAR(find_item(item, "transferFill")->width(), area * fill, 1e-6);
@@ -344,12 +362,14 @@ TEST_F(FilesPanelTest, FolderStateTextsAndColours) {
     };
     const Case cases[] = {
         {"loading", "", "Reading the folder…", "textMuted"},
-        {"error", "Android does not allow opening this folder.", "Android does not allow opening this folder.", "warning"},
+        {"error", "Android does not allow opening this folder.", "Android does not allow opening this folder.",
+         "warning"},
         {"error", "", "", "warning"},
-        {"whatever", "", "This folder is empty. Drag files from the file manager here to send them to the phone.", "textMuted"},
-        // A cut listing that shows nothing is never called empty.
-        {"cut", "Quillet stopped reading this folder after 5 entries.", "Quillet stopped reading this folder after 5 entries.",
+        {"whatever", "", "This folder is empty. Drag files from the file manager here to send them to the phone.",
          "textMuted"},
+        // A cut listing that shows nothing is never called empty.
+        {"cut", "Quillet stopped reading this folder after 5 entries.",
+         "Quillet stopped reading this folder after 5 entries.", "textMuted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
@@ -398,7 +418,8 @@ TEST_F(FilesPanelTest, PathFieldShowsTheFolderAndThePcButtonFitsItsColumn) {
     QQuickItem* field = part("pathField");
     EXPECT_GE(field->width(), 104);
     EXPECT_FALSE(part("pathText")->property("truncated").toBool())
-        << "the path (" << part("pathText")->implicitWidth() << " px) is cut in a field " << field->width() << " px wide";
+        << "the path (" << part("pathText")->implicitWidth() << " px) is cut in a field " << field->width()
+        << " px wide";
     // Drawn: the field's text colour stands in its middle band.
     const QImage shot = w->handle()->grabWindow();
     const QPointF at = field->mapToScene({0, 0});
@@ -407,7 +428,9 @@ TEST_F(FilesPanelTest, PathFieldShowsTheFolderAndThePcButtonFitsItsColumn) {
     for (int y = int(at.y()) + 8; y < int(at.y() + field->height()) - 8; ++y)
         for (int x = int(at.x()); x < int(at.x() + field->width()); ++x) {
             const QColor c = shot.pixelColor(x, y);
-            inked += std::abs(c.red() - text.red()) + std::abs(c.green() - text.green()) + std::abs(c.blue() - text.blue()) < 60;
+            inked +=
+                std::abs(c.red() - text.red()) + std::abs(c.green() - text.green()) + std::abs(c.blue() - text.blue()) <
+                60;
         }
     EXPECT_GT(inked, 40) << "no path text drawn";
     // A deep folder is cut at its start, in the same field.
@@ -425,7 +448,8 @@ TEST_F(FilesPanelTest, PathFieldShowsTheFolderAndThePcButtonFitsItsColumn) {
     EXPECT_LE(pc_at.x() + pc->width(), places->width()) << "the button runs out of its column";
     QQuickItem* caption = pc->findChild<QQuickItem*>("caption");
     ASSERT_TRUE(caption);
-    EXPECT_TRUE(caption->property("truncated").toBool()) << "this font's caption is wider than the column: it ends in \"…\"";
+    EXPECT_TRUE(caption->property("truncated").toBool())
+        << "this font's caption is wider than the column: it ends in \"…\"";
     EXPECT_LE(caption->mapToItem(pc, {0, 0}).x() + caption->width(), pc->width() - 12 + 0.5);
 }
 

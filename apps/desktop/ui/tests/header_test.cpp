@@ -86,7 +86,9 @@ TEST_F(HeaderTest, ACutDeviceLineShowsWholeInTheTooltip) {
         EXPECT_EQ(cut, name == long_name);
         QTest::mouseMove(w->handle(), text->mapToScene({text->width() / 2, text->height() / 2}).toPoint());
         EXPECT_TRUE(wait_until([&] { return tip.tip_open == cut; }));
-        if (cut) { EXPECT_EQ(tip.tip_text, text->property("text").toString()); }
+        if (cut) {
+            EXPECT_EQ(tip.tip_text, text->property("text").toString());
+        }
         QTest::mouseMove(w->handle(), {5, 400});
         EXPECT_TRUE(wait_until([&] { return !tip.tip_open; }));
     }

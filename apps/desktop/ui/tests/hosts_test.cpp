@@ -25,8 +25,10 @@ protected:
 };
 
 TEST_F(HostTest, ConditionsOfTheMainAreaHosts) {
-    const std::vector<const char*> loaders{"sidePanel", "dots", "androidPanel", "connectDeviceScreen", "deviceTypeScreen",
-                                           "connectionModeScreen", "applePanel", "deviceControlStrip"};
+    const std::vector<const char*> loaders{"sidePanel",        "dots",
+                                           "androidPanel",     "connectDeviceScreen",
+                                           "deviceTypeScreen", "connectionModeScreen",
+                                           "applePanel",       "deviceControlStrip"};
     struct Case {
         const char* name;
         std::function<void(MainWindow&)> setup;
@@ -34,11 +36,14 @@ TEST_F(HostTest, ConditionsOfTheMainAreaHosts) {
     };
     const std::vector<Case> cases{
         {"android connecting keeps the panel and the dots",
-         [](MainWindow& m) { m.set_page("android"), m.set_android_phase("connecting"), m.set_prefs({{"dots", true}}); },
+         [](MainWindow& m) {
+             m.set_page("android"), m.set_android_phase("connecting"), m.set_prefs({{"dots", true}});
+         },
          {"androidPanel", "dots"}},
         {"android error", [](MainWindow& m) { m.set_page("android"), m.set_android_phase("error"); }, {"androidPanel"}},
         {"android streaming on the apple page gives no strip",
-         [](MainWindow& m) { m.set_page("apple"), m.set_android_phase("streaming"); }, {"applePanel"}},
+         [](MainWindow& m) { m.set_page("apple"), m.set_android_phase("streaming"); },
+         {"applePanel"}},
         {"apple activating", [](MainWindow& m) { m.set_page("apple"), m.set_phase("activating"); }, {"applePanel"}},
         {"apple usbdirect streaming: nothing in the main area",
          [](MainWindow& m) {
@@ -50,20 +55,28 @@ TEST_F(HostTest, ConditionsOfTheMainAreaHosts) {
          [](MainWindow& m) { m.set_page("apple"), m.set_phase("streaming"), m.set_show_connection_mode(true); },
          {"connectionModeScreen", "deviceControlStrip"}},
         {"mode chooser on the android page does not show",
-         [](MainWindow& m) { m.set_page("android"), m.set_show_connection_mode(true); }, {"androidPanel"}},
+         [](MainWindow& m) { m.set_page("android"), m.set_show_connection_mode(true); },
+         {"androidPanel"}},
         {"connect flow on the apple page with the chooser asked",
          [](MainWindow& m) {
              m.set_page("apple"), m.set_show_connection_mode(true), m.set_show_connect_flow(true);
              m.set_prefs({{"dots", true}});
          },
          {"connectDeviceScreen"}},
-        {"dots off", [](MainWindow& m) { m.set_prefs({{"dots", false}}); }, {"deviceTypeScreen"}},
+        {"dots off",
+         [](MainWindow& m) {
+             m.set_prefs({{"dots", false}});
+         },
+         {"deviceTypeScreen"}},
         {"side panel at exactly 0.001", [](MainWindow& m) { m.set_side_panel_progress(0.001f); }, {"deviceTypeScreen"}},
-        {"side panel just above", [](MainWindow& m) { m.set_side_panel_progress(0.0011f); },
+        {"side panel just above",
+         [](MainWindow& m) { m.set_side_panel_progress(0.0011f); },
          {"deviceTypeScreen", "sidePanel"}},
-        {"files flag before the slide", [](MainWindow& m) { m.set_files_open(true), m.set_side_panel_progress(0); },
+        {"files flag before the slide",
+         [](MainWindow& m) { m.set_files_open(true), m.set_side_panel_progress(0); },
          {"deviceTypeScreen", "sidePanel"}},
-        {"video card flag before the slide", [](MainWindow& m) { m.set_apps_panel_open(true), m.set_side_panel_progress(0); },
+        {"video card flag before the slide",
+         [](MainWindow& m) { m.set_apps_panel_open(true), m.set_side_panel_progress(0); },
          {"deviceTypeScreen", "sidePanel"}},
     };
     for (const Case& c : cases) {
@@ -178,7 +191,8 @@ TEST_F(HostTest, ForwardsInOrderWithUnchangedArguments) {
     QQuickItem* mode = loaded_item("connectionModeScreen");
     QMetaObject::invokeMethod(mode, "settingsChanged", Q_ARG(QVariant, ja));
     QMetaObject::invokeMethod(mode, "back");
-    QMetaObject::invokeMethod(mode, "chooseConnectionMode", Q_ARG(QString, "usbdirect"), Q_ARG(QString, "wireless"), Q_ARG(bool, true));
+    QMetaObject::invokeMethod(mode, "chooseConnectionMode", Q_ARG(QString, "usbdirect"), Q_ARG(QString, "wireless"),
+                              Q_ARG(bool, true));
     EXPECT_FALSE(loaded("connectionModeScreen"));
     w->set_show_connection_mode(true);
     QMetaObject::invokeMethod(loaded_item("connectionModeScreen"), "cancel");
@@ -314,9 +328,10 @@ TEST_F(HostTest, ResizeHandlesHitTable) {
         QPoint at;
         const char* action;  // empty: no resize
     } cases[] = {
-        {{50, 3}, "resize-n"},    {{5, 5}, "resize-nw"},    {{400, 597}, "resize-s"}, {{797, 300}, "resize-e"},
-        {{2, 300}, "resize-w"},   {{795, 595}, "resize-se"}, {{795, 4}, "resize-ne"}, {{4, 595}, "resize-sw"},
-        {{9, 0}, "resize-nw"},    {{10, 0}, "resize-n"},     {{789, 4}, "resize-n"},  {{790, 4}, "resize-ne"},
+        {{50, 3}, "resize-n"},    {{5, 5}, "resize-nw"},   {{400, 597}, "resize-s"},
+        {{797, 300}, "resize-e"}, {{2, 300}, "resize-w"},  {{795, 595}, "resize-se"},
+        {{795, 4}, "resize-ne"},  {{4, 595}, "resize-sw"}, {{9, 0}, "resize-nw"},
+        {{10, 0}, "resize-n"},    {{789, 4}, "resize-n"},  {{790, 4}, "resize-ne"},
         {{400, 5}, ""},           {{6, 300}, ""},
     };
     for (const Case& c : cases) {
@@ -325,23 +340,27 @@ TEST_F(HostTest, ResizeHandlesHitTable) {
         QTest::mousePress(w->handle(), Qt::LeftButton, Qt::NoModifier, c.at);
         QTest::mouseRelease(w->handle(), Qt::LeftButton, Qt::NoModifier, c.at);
         if (*c.action) EXPECT_EQ(actions, std::vector<QString>{c.action});
-        else EXPECT_TRUE(std::none_of(actions.begin(), actions.end(), [](const QString& a) { return a.startsWith("resize-"); }));
+        else
+            EXPECT_TRUE(
+                std::none_of(actions.begin(), actions.end(), [](const QString& a) { return a.startsWith("resize-"); }));
         // Other buttons never resize.
         actions.clear();
         QTest::mousePress(w->handle(), Qt::RightButton, Qt::NoModifier, c.at);
         QTest::mouseRelease(w->handle(), Qt::RightButton, Qt::NoModifier, c.at);
-        EXPECT_TRUE(std::none_of(actions.begin(), actions.end(), [](const QString& a) { return a.startsWith("resize-"); }));
+        EXPECT_TRUE(
+            std::none_of(actions.begin(), actions.end(), [](const QString& a) { return a.startsWith("resize-"); }));
     }
     // Maximised or full screen: inert.
     for (const auto& square : {std::function<void(bool)>([&](bool v) { w->set_maximized(v); }),
-                              std::function<void(bool)>([&](bool v) { w->set_fullscreen(v); })}) {
+                               std::function<void(bool)>([&](bool v) { w->set_fullscreen(v); })}) {
         square(true);
         actions.clear();
         for (const QPoint at : {QPoint(50, 3), QPoint(5, 5), QPoint(797, 300)}) {
             QTest::mousePress(w->handle(), Qt::LeftButton, Qt::NoModifier, at);
             QTest::mouseRelease(w->handle(), Qt::LeftButton, Qt::NoModifier, at);
         }
-        EXPECT_TRUE(std::none_of(actions.begin(), actions.end(), [](const QString& a) { return a.startsWith("resize-"); }));
+        EXPECT_TRUE(
+            std::none_of(actions.begin(), actions.end(), [](const QString& a) { return a.startsWith("resize-"); }));
         square(false);
     }
 }
@@ -433,7 +452,8 @@ TEST_F(HostTest, ToastKeepsToTheBandThePanelsLeaveFree) {
             w->set_side_panel_progress(c.side_panel);
             w->handle()->resize(c.width, 800);
             // The root takes the window's new width on a later event.
-            ASSERT_TRUE(wait_until([&] { return w->chrome_width() + w->mirror_width() == std::max<float>(w->chrome_width(), c.width); }));
+            ASSERT_TRUE(wait_until(
+                [&] { return w->chrome_width() + w->mirror_width() == std::max<float>(w->chrome_width(), c.width); }));
             w->set_toast_text(text);
             render();
             QQuickItem* toast = loaded_item("toast");
@@ -475,7 +495,8 @@ TEST_F(HostTest, TransferBubbleKeepsToTheBandThePanelsLeaveFree) {
         w->set_sidebar_progress(c.sidebar);
         w->set_side_panel_progress(c.side_panel);
         w->handle()->resize(c.width, 800);
-        ASSERT_TRUE(wait_until([&] { return w->chrome_width() + w->mirror_width() == std::max<float>(w->chrome_width(), c.width); }));
+        ASSERT_TRUE(wait_until(
+            [&] { return w->chrome_width() + w->mirror_width() == std::max<float>(w->chrome_width(), c.width); }));
         w->set_send_progress_text("Sending holiday.mp4");
         w->set_send_progress(0.5f);
         render();

@@ -149,9 +149,11 @@ TEST_F(WindowTest, TextsAreEmptyUntilTheTranslationHookIsInstalled) {
 }
 
 TEST_F(WindowTest, LanguageSwitchRetranslatesVisibleTexts) {
-    const std::map<QString, QString> indonesian{
-        {"Restart", "Mulai ulang"}, {"Select a device", "Pilih perangkat"}, {"Ready", "Siap"},
-        {"Auto-Fit", "Pas otomatis"}, {"Settings", "Pengaturan"}};
+    const std::map<QString, QString> indonesian{{"Restart", "Mulai ulang"},
+                                                {"Select a device", "Pilih perangkat"},
+                                                {"Ready", "Siap"},
+                                                {"Auto-Fit", "Pas otomatis"},
+                                                {"Settings", "Pengaturan"}};
     std::map<QString, QString> catalogue;
     int calls = 0;
     w->language().on_translate([&](const QString& text, const QString&, const QString& arg) {
@@ -201,10 +203,11 @@ TEST_F(WindowTest, FontFollowsTheChosenLanguage) {
 
 // Which hosted screens exist for a given state.
 TEST_F(WindowTest, ElementTreeFlagsSwitchTheRightLoaders) {
-    const std::vector<const char*> loaders{
-        "deviceSidebar", "sidePanel",      "dots",         "androidPanel", "connectDeviceScreen",
-        "deviceTypeScreen", "connectionModeScreen", "applePanel", "deviceControlStrip", "settingsPage",
-        "guideDialog",   "messageDialog",  "closeDialog",  "sendProgress", "toast"};
+    const std::vector<const char*> loaders{"deviceSidebar",        "sidePanel",           "dots",
+                                           "androidPanel",         "connectDeviceScreen", "deviceTypeScreen",
+                                           "connectionModeScreen", "applePanel",          "deviceControlStrip",
+                                           "settingsPage",         "guideDialog",         "messageDialog",
+                                           "closeDialog",          "sendProgress",        "toast"};
     struct Case {
         const char* name;
         std::function<void(MainWindow&)> setup;
@@ -232,7 +235,8 @@ TEST_F(WindowTest, ElementTreeFlagsSwitchTheRightLoaders) {
              m.set_prefs(QJsonObject{{"dots", true}});
          },
          {"deviceSidebar", "settingsPage", "deviceControlStrip"}},
-        {"apple streaming", [](MainWindow& m) {
+        {"apple streaming",
+         [](MainWindow& m) {
              m.set_page("apple");
              m.set_phase("streaming");
          },
@@ -259,7 +263,9 @@ TEST_F(WindowTest, ElementTreeFlagsSwitchTheRightLoaders) {
              m.set_show_connect_flow(true);
          },
          {"deviceSidebar", "settingsPage", "connectDeviceScreen"}},
-        {"unknown page shows no screen", [](MainWindow& m) { m.set_page("windows"); }, {"deviceSidebar", "settingsPage"}},
+        {"unknown page shows no screen",
+         [](MainWindow& m) { m.set_page("windows"); },
+         {"deviceSidebar", "settingsPage"}},
         {"dialogs at once, banner and toast",
          [](MainWindow& m) {
              m.set_dialog_open(true);

@@ -33,8 +33,8 @@ protected:
     std::unique_ptr<QObject> type_screen(qreal width, qreal height = 900, const QByteArray& extra = {}) {
         w->handle()->resize(1100, 1000);
         show();
-        auto s = make("DeviceTypeScreen { appear: 1; width: " + QByteArray::number(width) + "; height: " +
-                      QByteArray::number(height) + "; " + extra + " }");
+        auto s = make("DeviceTypeScreen { appear: 1; width: " + QByteArray::number(width) +
+                      "; height: " + QByteArray::number(height) + "; " + extra + " }");
         place(s.get(), 0, 0);
         render();
         return s;
@@ -141,9 +141,13 @@ TEST_F(OnboardingTest, DeviceTypeBadgesAndNotice) {
         const char* android_badge;
         bool notice;
     };
-    const std::vector<Case> cases{
-        {0, false, "", false}, {1, false, "1 detected", false}, {12, false, "12 detected", false},
-        {-1, true, "", false}, {0, true, "", false}, {2, true, "2 detected", true}, {1, true, "1 detected", true}};
+    const std::vector<Case> cases{{0, false, "", false},
+                                  {1, false, "1 detected", false},
+                                  {12, false, "12 detected", false},
+                                  {-1, true, "", false},
+                                  {0, true, "", false},
+                                  {2, true, "2 detected", true},
+                                  {1, true, "1 detected", true}};
     auto s = type_screen(800);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
@@ -240,7 +244,8 @@ TEST_F(OnboardingTest, DeviceTypeContinueTakesAClickWhereverItShows) {
         QQuickItem* panel = find_item(s.get(), "typePanel");
         QQuickItem* scroll = find_item(s.get(), "typeScroll");
         ASSERT_TRUE(go && panel && scroll);
-        EXPECT_GT(scroll->property("contentHeight").toReal(), scroll->height()) << "the case needs a column taller than the panel";
+        EXPECT_GT(scroll->property("contentHeight").toReal(), scroll->height())
+            << "the case needs a column taller than the panel";
         const QRectF view = panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height()));
         const QRectF face = go->mapRectToScene(QRectF(0, 0, go->width(), go->height()));
         const QRectF shown = view.intersected(face);
@@ -249,7 +254,8 @@ TEST_F(OnboardingTest, DeviceTypeContinueTakesAClickWhereverItShows) {
         for (const QPointF at : {QPointF(shown.center().x(), shown.bottom() - 2), shown.center()}) {
             const int before = chosen.count();
             QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
-            EXPECT_EQ(chosen.count(), before + 1) << "a click at " << at.x() << "," << at.y() << " on the visible Continue did nothing";
+            EXPECT_EQ(chosen.count(), before + 1)
+                << "a click at " << at.x() << "," << at.y() << " on the visible Continue did nothing";
         }
         // It shows whole, never cut by the column's scrolling edge.
         EXPECT_TRUE(view.contains(face)) << "Continue is cut";
@@ -322,8 +328,8 @@ TEST_F(OnboardingTest, LogosAreWhiteWithSeeThroughEyes) {
         QQuickItem* logo = find_item(find_item(card(s.get(), "android"), "logoBox"), "logo");
         const qreal k = 25.0 / 24;
         auto at = [&](qreal x, qreal y) { return shot.pixelColor(logo->mapToScene({x * k, y * k}).toPoint()); };
-        EXPECT_EQ(at(12, 11), QColor(Qt::white));          // the dome
-        EXPECT_NE(at(7, 14), QColor(Qt::white));           // an eye shows the tile
+        EXPECT_EQ(at(12, 11), QColor(Qt::white));  // the dome
+        EXPECT_NE(at(7, 14), QColor(Qt::white));   // an eye shows the tile
         EXPECT_EQ(at(7, 14).rgb(), w->theme().accent().rgb());
         EXPECT_EQ(at(12, 20).rgb(), w->theme().accent().rgb());  // below the base
     }
@@ -338,8 +344,7 @@ TEST_F(OnboardingTest, DeviceTypeTextsFollowTheCatalogue) {
         std::map<QString, QString> out;
         int n = 0;
         for (QQuickItem* i : shown_texts(s.get()))
-            out[i->objectName() + "#" + QString::number(n++)] =
-                i->property("text").toString();
+            out[i->objectName() + "#" + QString::number(n++)] = i->property("text").toString();
         return out;
     };
     const auto english = texts();

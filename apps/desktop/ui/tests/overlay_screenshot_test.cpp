@@ -25,8 +25,8 @@ protected:
 
 std::vector<PhoneAppRow> phone_apps() {
     const std::pair<const char*, const char*> apps[] = {
-        {"Ca", "Calendar"}, {"Ch", "Chrome"},       {"Cl", "Clock"},  {"Co", "Contacts"},      {"Dr", "Drive"},
-        {"Gm", "Gmail"},    {"Ke", "Keep Notes"},   {"Ma", "Maps"},   {"Me", "Messages"},      {"Ph", "Photos"},
+        {"Ca", "Calendar"},   {"Ch", "Chrome"},     {"Cl", "Clock"},   {"Co", "Contacts"},     {"Dr", "Drive"},
+        {"Gm", "Gmail"},      {"Ke", "Keep Notes"}, {"Ma", "Maps"},    {"Me", "Messages"},     {"Ph", "Photos"},
         {"Pl", "Play Store"}, {"Se", "Settings"},   {"Sp", "Spotify"}, {"Yo", "YouTube Music"}};
     std::vector<PhoneAppRow> out;
     for (const auto& [initials, name] : apps) {
@@ -122,11 +122,13 @@ TEST_P(OverlayScreenshotTest, WritesThePicture) {
     const qreal dpr = w->handle()->devicePixelRatio();
     const auto at = [&](qreal x, qreal y) { return picture.pixelColor((QPointF(x, y) * dpr).toPoint()); };
     const auto near = [](const QColor& a, const QColor& b, int tolerance) {
-        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) <= tolerance;
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) <=
+               tolerance;
     };
     const auto drawn = [&](const char* what, qreal x, qreal y, const QColor& want, qreal out_x, qreal out_y) {
         const QColor in = at(x, y), out = at(out_x, out_y);
-        EXPECT_TRUE(near(in, want, 30)) << what << ": " << in.name().toStdString() << " where " << want.name().toStdString() << " belongs";
+        EXPECT_TRUE(near(in, want, 30)) << what << ": " << in.name().toStdString() << " where "
+                                        << want.name().toStdString() << " belongs";
         EXPECT_FALSE(near(out, want, 6)) << what << ": its fill runs out to " << out_x << "," << out_y;
     };
     const Theme& theme = w->theme();
@@ -175,7 +177,8 @@ TEST_P(OverlayScreenshotTest, WritesThePicture) {
         drawn("transfer fill", x + 14 + filled / 2, y + 31, theme.accent(), x + 14 + filled + 20, y + 31);
     }
     QDir().mkpath(QUILLET_SCREENSHOT_DIR);
-    const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/" + QString::fromStdString(name) + (shot.dark ? "-dark" : "-light") + ".png";
+    const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/" + QString::fromStdString(name) +
+                         (shot.dark ? "-dark" : "-light") + ".png";
     ASSERT_TRUE(picture.save(path, "PNG")) << path.toStdString();
 }
 
@@ -183,11 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
     Overlays, OverlayScreenshotTest,
     ::testing::Values(OverlayShot{"strip-android-wide", true}, OverlayShot{"strip-android-wide", false},
                       OverlayShot{"strip-android-narrow", true}, OverlayShot{"strip-android-narrow", false},
-                      OverlayShot{"strip-apple", true}, OverlayShot{"strip-apple", false},
-                      OverlayShot{"guide", true}, OverlayShot{"guide", false},
-                      OverlayShot{"app-list", true}, OverlayShot{"app-list", false},
-                      OverlayShot{"toast", true}, OverlayShot{"toast", false},
-                      OverlayShot{"bubble", true}, OverlayShot{"bubble", false}),
+                      OverlayShot{"strip-apple", true}, OverlayShot{"strip-apple", false}, OverlayShot{"guide", true},
+                      OverlayShot{"guide", false}, OverlayShot{"app-list", true}, OverlayShot{"app-list", false},
+                      OverlayShot{"toast", true}, OverlayShot{"toast", false}, OverlayShot{"bubble", true},
+                      OverlayShot{"bubble", false}),
     [](const auto& info) {
         std::string n = info.param.name;
         std::erase(n, '-');

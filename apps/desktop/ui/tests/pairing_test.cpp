@@ -112,13 +112,17 @@ TEST_F(PairingTest, TooltipHandOverInEitherDirection) {
 }
 
 TEST_F(PairingTest, ButtonSizesFollowTheirCell) {
-    auto icon_only = make("import QtQuick.Layouts\n" R"(ActionButton { icon: "\uE711" })");
+    auto icon_only = make(
+        "import QtQuick.Layouts\n"
+        R"(ActionButton { icon: "\uE711" })");
     EXPECT_EQ(icon_only->property("implicitWidth").toReal(), 34);
     EXPECT_EQ(icon_only->property("implicitHeight").toReal(), 32);
     auto layout = [](QObject* o, const char* name) { return QQmlProperty(o, name, qmlContext(o)).read().toReal(); };
     EXPECT_EQ(layout(icon_only.get(), "Layout.minimumHeight"), 32);
     EXPECT_EQ(layout(icon_only.get(), "Layout.minimumWidth"), 34);
-    auto labelled = make("import QtQuick.Layouts\n" R"(ActionButton { label: "Show" })");
+    auto labelled = make(
+        "import QtQuick.Layouts\n"
+        R"(ActionButton { label: "Show" })");
     QQuickItem* caption = find_item(labelled.get(), "caption");
     EXPECT_NEAR(labelled->property("implicitWidth").toReal(), 11 + caption->implicitWidth() + 12, 1e-6);
     EXPECT_EQ(layout(labelled.get(), "Layout.minimumWidth"), 0);
@@ -332,7 +336,8 @@ TEST_F(FormTest, FocusedFieldChangesItsBox) {
     // A press in the box's margin focuses the input too.
     QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, address->mapToScene({4, 16}).toPoint());
     EXPECT_TRUE(find_item(address, "textInput")->hasActiveFocus());
-    EXPECT_TRUE(wait_until([&] { return border_rgba(box) == 0xFF69EBBBu && rgba(box, "color") == w->theme().control_raised().rgba(); }));
+    EXPECT_TRUE(wait_until(
+        [&] { return border_rgba(box) == 0xFF69EBBBu && rgba(box, "color") == w->theme().control_raised().rgba(); }));
     EXPECT_TRUE(wait_until([&] { return find_item(address, "fieldSheen")->opacity() == 0.0; }));
     w->theme().set_glass(0);
     click(code);
@@ -342,8 +347,9 @@ TEST_F(FormTest, FocusedFieldChangesItsBox) {
 TEST_F(FormTest, AccessibilityActionsSetValueAndSelectByBytes) {
     auto act = [&](const char* target, const char* action, QVariant a, QVariant b = {}) {
         QVariant done;
-        QMetaObject::invokeMethod(form.get(), "accessibilityAction", Q_RETURN_ARG(QVariant, done), Q_ARG(QVariant, target),
-                                  Q_ARG(QVariant, action), Q_ARG(QVariant, a), Q_ARG(QVariant, b));
+        QMetaObject::invokeMethod(form.get(), "accessibilityAction", Q_RETURN_ARG(QVariant, done),
+                                  Q_ARG(QVariant, target), Q_ARG(QVariant, action), Q_ARG(QVariant, a),
+                                  Q_ARG(QVariant, b));
         return done.toBool();
     };
     EXPECT_TRUE(act("codeInput", "set-value", "98"));

@@ -67,10 +67,8 @@ TEST_P(ScreenshotTest, WritesThePicture) {
     EXPECT_EQ(picture.width(), shot.width * w->handle()->devicePixelRatio());
     // The frame's surface shows the theme: dark or light.
     const QColor frame = picture.pixelColor(4, picture.height() / 2);
-    if (shot.dark)
-        EXPECT_LT(frame.lightness(), 90);
-    else
-        EXPECT_GT(frame.lightness(), 150);
+    if (shot.dark) EXPECT_LT(frame.lightness(), 90);
+    else EXPECT_GT(frame.lightness(), 150);
 
     QDir().mkpath(QUILLET_SCREENSHOT_DIR);
     const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/" + shot.file;
@@ -244,10 +242,8 @@ TEST_P(DialogScreenshotTest, WritesThePicture) {
     QQuickItem* card_item = find_item(dialog, shot.close_dialog ? "closeCard" : "messageCard");
     const QPointF inside = card_item->mapToScene({8, card_item->height() / 2}) * w->handle()->devicePixelRatio();
     const QColor card = picture.pixelColor(inside.toPoint());
-    if (shot.dark)
-        EXPECT_LT(card.lightness(), 90);
-    else
-        EXPECT_GT(card.lightness(), 200);
+    if (shot.dark) EXPECT_LT(card.lightness(), 90);
+    else EXPECT_GT(card.lightness(), 200);
     QDir().mkpath(QUILLET_SCREENSHOT_DIR);
     const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/" + shot.file;
     ASSERT_TRUE(picture.save(path, "PNG")) << path.toStdString();
@@ -259,7 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
         DialogShot{"CloseDark", "close-dialog-dark.png", true, true, false, "", "", "", ""},
         DialogShot{"CloseLight", "close-dialog-light.png", false, true, false, "", "", "", ""},
         DialogShot{"CloseDarkRemember", "close-dialog-dark-remember.png", true, true, true, "", "", "", ""},
-        DialogShot{"MessageTwoButtons", "message-dialog-two-buttons.png", true, false, false, "Turn on mouse control on this phone",
+        DialogShot{"MessageTwoButtons", "message-dialog-two-buttons.png", true, false, false,
+                   "Turn on mouse control on this phone",
                    "Xiaomi, Redmi and POCO phones ignore the mouse and the keyboard until \"USB debugging (Security "
                    "settings)\" is on in the phone's Developer options.",
                    "Open Developer options on the phone", "Later"},
@@ -310,9 +307,14 @@ TEST_P(PairingScreenshotTest, WritesThePicture) {
     install_english();
     w->theme().set_dark(shot.dark);
     w->theme().sync_palette_scheme();
-    w->set_prefs(QJsonObject{{"fit", "contain"}, {"dots", false}, {"androidProfile", "native-120"},
-                             {"androidMaxSize", "0"}, {"androidFps", "120"}, {"androidBitrate", "40"},
-                             {"androidCodec", "h264"}, {"androidEncoder", "c2.qti.avc.encoder"}});
+    w->set_prefs(QJsonObject{{"fit", "contain"},
+                             {"dots", false},
+                             {"androidProfile", "native-120"},
+                             {"androidMaxSize", "0"},
+                             {"androidFps", "120"},
+                             {"androidBitrate", "40"},
+                             {"androidCodec", "h264"},
+                             {"androidEncoder", "c2.qti.avc.encoder"}});
     w->set_page("android");
     w->set_settings_open(false);
     w->set_settings_progress(0);
@@ -355,9 +357,10 @@ Item {
         StepList { width: 230; uiState: "failed"; title: "Start the server"; detail: "The server did not answer." }
         StepList { width: 230; uiState: "todo"; title: "Mirror"; detail: "Press Start."; last: true }
     }
-})", QUrl("qrc:/test/PairingScene.qml"));
-    std::unique_ptr<QQuickItem> host(qobject_cast<QQuickItem*>(
-        c.createWithInitialProperties({{"root", QVariant::fromValue(w->root())}})));
+})",
+              QUrl("qrc:/test/PairingScene.qml"));
+    std::unique_ptr<QQuickItem> host(
+        qobject_cast<QQuickItem*>(c.createWithInitialProperties({{"root", QVariant::fromValue(w->root())}})));
     ASSERT_TRUE(host) << c.errorString().toStdString();
     host->setParentItem(w->handle()->contentItem());
     host->setPosition({w->mirror_x() + 16, w->mirror_y() + 16});
@@ -397,8 +400,14 @@ TEST_P(PanelScreenshotTest, WritesThePicture) {
     install_english();
     w->theme().set_dark(shot.dark);
     w->theme().sync_palette_scheme();
-    w->set_prefs(QJsonObject{{"fit", "contain"}, {"dots", false}, {"androidProfile", "balanced"}, {"androidMaxSize", "1920"},
-                             {"androidFps", "60"}, {"androidBitrate", "16"}, {"androidCodec", "auto"}, {"androidEncoder", ""}});
+    w->set_prefs(QJsonObject{{"fit", "contain"},
+                             {"dots", false},
+                             {"androidProfile", "balanced"},
+                             {"androidMaxSize", "1920"},
+                             {"androidFps", "60"},
+                             {"androidBitrate", "16"},
+                             {"androidCodec", "auto"},
+                             {"androidEncoder", ""}});
     w->set_page("android");
     w->set_settings_open(false);
     w->set_settings_progress(0);
@@ -454,8 +463,9 @@ TEST_P(PanelScreenshotTest, WritesThePicture) {
     settle_frames(w->handle());
     // Scrolls the column so that the block of interest is near the card's top.
     const char* target = shot.scene == PanelScene::PairingForm || shot.scene == PanelScene::PairingQr ? "wifiLinkRow"
-                       : shot.scene == PanelScene::VideoOpen || shot.scene == PanelScene::VideoCollapsed ? "panelVideoCard"
-                                                                                                         : nullptr;
+                         : shot.scene == PanelScene::VideoOpen || shot.scene == PanelScene::VideoCollapsed
+                             ? "panelVideoCard"
+                             : nullptr;
     if (target) {
         auto* flick = in_panel("panelScroll")->property("contentItem").value<QQuickItem*>();
         ASSERT_TRUE(flick);
@@ -471,34 +481,34 @@ TEST_P(PanelScreenshotTest, WritesThePicture) {
     QQuickItem* card = in_panel("panelCard");
     const QPointF inside = card->mapToScene({6, card->height() / 2}) * w->handle()->devicePixelRatio();
     const QColor fill = picture.pixelColor(inside.toPoint());
-    if (shot.dark)
-        EXPECT_LT(fill.lightness(), 90);
-    else
-        EXPECT_GT(fill.lightness(), 200);
+    if (shot.dark) EXPECT_LT(fill.lightness(), 90);
+    else EXPECT_GT(fill.lightness(), 200);
     QDir().mkpath(QUILLET_SCREENSHOT_DIR);
-    const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/android-panel-" + shot.name + (shot.dark ? "-dark" : "-light") + ".png";
+    const QString path =
+        QString(QUILLET_SCREENSHOT_DIR) + "/android-panel-" + shot.name + (shot.dark ? "-dark" : "-light") + ".png";
     ASSERT_TRUE(picture.save(path, "PNG")) << path.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AndroidPanel, PanelScreenshotTest,
-    ::testing::Values(PanelShot{"phones", true, PanelScene::Phones}, PanelShot{"phones", false, PanelScene::Phones},
-                      PanelShot{"downloading", true, PanelScene::Downloading},
-                      PanelShot{"downloading", false, PanelScene::Downloading},
-                      PanelShot{"failed", true, PanelScene::Failed}, PanelShot{"failed", false, PanelScene::Failed},
-                      PanelShot{"pairing-form", true, PanelScene::PairingForm},
-                      PanelShot{"pairing-form", false, PanelScene::PairingForm},
-                      PanelShot{"pairing-qr", true, PanelScene::PairingQr},
-                      PanelShot{"pairing-qr", false, PanelScene::PairingQr},
-                      PanelShot{"video-open", true, PanelScene::VideoOpen},
-                      PanelShot{"video-open", false, PanelScene::VideoOpen},
-                      PanelShot{"video-collapsed", true, PanelScene::VideoCollapsed},
-                      PanelShot{"video-collapsed", false, PanelScene::VideoCollapsed}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        std::erase(n, '-');
-        return n + (info.param.dark ? "Dark" : "Light");
-    });
+INSTANTIATE_TEST_SUITE_P(AndroidPanel, PanelScreenshotTest,
+                         ::testing::Values(PanelShot{"phones", true, PanelScene::Phones},
+                                           PanelShot{"phones", false, PanelScene::Phones},
+                                           PanelShot{"downloading", true, PanelScene::Downloading},
+                                           PanelShot{"downloading", false, PanelScene::Downloading},
+                                           PanelShot{"failed", true, PanelScene::Failed},
+                                           PanelShot{"failed", false, PanelScene::Failed},
+                                           PanelShot{"pairing-form", true, PanelScene::PairingForm},
+                                           PanelShot{"pairing-form", false, PanelScene::PairingForm},
+                                           PanelShot{"pairing-qr", true, PanelScene::PairingQr},
+                                           PanelShot{"pairing-qr", false, PanelScene::PairingQr},
+                                           PanelShot{"video-open", true, PanelScene::VideoOpen},
+                                           PanelShot{"video-open", false, PanelScene::VideoOpen},
+                                           PanelShot{"video-collapsed", true, PanelScene::VideoCollapsed},
+                                           PanelShot{"video-collapsed", false, PanelScene::VideoCollapsed}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             std::erase(n, '-');
+                             return n + (info.param.dark ? "Dark" : "Light");
+                         });
 
 }  // namespace
 }  // namespace quillet::ui::testing

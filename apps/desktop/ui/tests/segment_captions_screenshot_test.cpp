@@ -38,7 +38,7 @@ protected:
 TEST_F(SegmentCaptions, FitTheirSegmentsInEveryLanguageAndTheme) {
     const QString profiles[] = {"low-latency", "balanced", "high-quality", "streaming", "custom"};
     const char* choosers[] = {"profileChooser", "fastProfileChooser", "resolutionChooser", "fpsChooser",
-                              "bitrateChooser", "codecChooser", "encoderChooser"};
+                              "bitrateChooser", "codecChooser",       "encoderChooser"};
     EncoderCatalog& catalog = w->encoder_catalog();
     catalog.set_encoders({"h264", "h265"});
     catalog.set_choice_labels({"Auto", "c2.qti.avc.encoder", "OMX.google.h264.encoder"});
@@ -66,9 +66,15 @@ TEST_F(SegmentCaptions, FitTheirSegmentsInEveryLanguageAndTheme) {
             w->theme().set_dark(dark);
             for (const QString& profile : profiles) {
                 SCOPED_TRACE(std::string(lang) + (dark ? " dark " : " light ") + profile.toStdString());
-                w->set_prefs(QJsonObject{{"theme", dark ? "dark" : "light"}, {"glassOn", false}, {"dots", false},
-                                         {"androidProfile", profile}, {"androidMaxSize", "1920"}, {"androidFps", "60"},
-                                         {"androidBitrate", "8"}, {"androidCodec", "auto"}, {"androidEncoder", ""}});
+                w->set_prefs(QJsonObject{{"theme", dark ? "dark" : "light"},
+                                         {"glassOn", false},
+                                         {"dots", false},
+                                         {"androidProfile", profile},
+                                         {"androidMaxSize", "1920"},
+                                         {"androidFps", "60"},
+                                         {"androidBitrate", "8"},
+                                         {"androidCodec", "auto"},
+                                         {"androidEncoder", ""}});
                 use_catalogue(catalogue);
                 for (const char* chooser : choosers) {
                     const auto segments = segments_of(chooser);
@@ -81,8 +87,9 @@ TEST_F(SegmentCaptions, FitTheirSegmentsInEveryLanguageAndTheme) {
                         const QString text = label->property("text").toString();
                         const std::string what = std::string(chooser) + " \"" + text.toStdString() + "\" in " +
                                                  std::to_string(s->width()) + " px";
-                        EXPECT_FALSE(label->property("truncated").toBool()) << what << " is cut ("
-                            << label->property("lineCount").toInt() << " lines, scale " << label->scale() << ")";
+                        EXPECT_FALSE(label->property("truncated").toBool())
+                            << what << " is cut (" << label->property("lineCount").toInt() << " lines, scale "
+                            << label->scale() << ")";
                         EXPECT_LE(label->property("lineCount").toInt(), 2) << what;
                         const double shown = label->property("contentWidth").toDouble() * label->scale();
                         EXPECT_LE(shown, s->width() + 0.5) << what << " is wider than its segment";

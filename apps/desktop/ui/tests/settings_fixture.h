@@ -23,21 +23,29 @@ protected:
         render();
     }
     QQuickItem* page() const { return loaded_item("settingsPage"); }
-    QQuickItem* in_page(const char* name) const { return page() ? find_item(page(), QString::fromLatin1(name)) : nullptr; }
+    QQuickItem* in_page(const char* name) const {
+        return page() ? find_item(page(), QString::fromLatin1(name)) : nullptr;
+    }
     // A card of the list: the item itself, or the item of its Loader.
     QQuickItem* card(const char* name) const {
         QQuickItem* i = in_page(name);
         if (i && i->inherits("QQuickLoader")) return i->property("item").value<QQuickItem*>();
         return i;
     }
-    static QQuickItem* part(QQuickItem* from, const char* name) { return from ? find_item(from, QString::fromLatin1(name)) : nullptr; }
+    static QQuickItem* part(QQuickItem* from, const char* name) {
+        return from ? find_item(from, QString::fromLatin1(name)) : nullptr;
+    }
     // A conditional block of a card: present while its Loader holds an item.
     static bool present(QQuickItem* card, const char* loader) {
         QQuickItem* l = part(card, loader);
         return l && l->property("active").toBool() && l->isVisible();
     }
-    QRectF in_panel(QQuickItem* i) const { return i->mapRectToItem(in_page("settingsPanel"), QRectF(0, 0, i->width(), i->height())); }
-    QRectF in_list(QQuickItem* i) const { return i->mapRectToItem(in_page("settingsCards"), QRectF(0, 0, i->width(), i->height())).translated(12, 6); }
+    QRectF in_panel(QQuickItem* i) const {
+        return i->mapRectToItem(in_page("settingsPanel"), QRectF(0, 0, i->width(), i->height()));
+    }
+    QRectF in_list(QQuickItem* i) const {
+        return i->mapRectToItem(in_page("settingsCards"), QRectF(0, 0, i->width(), i->height())).translated(12, 6);
+    }
     // Scrolls the item into view first.
     void click(QQuickItem* i) {
         reveal(i);
@@ -82,9 +90,9 @@ protected:
         settle();
     }
     static QJsonObject base() {
-        return {{"theme", "system"}, {"glassOn", false}, {"glassThick", 75}, {"dots", false}, {"fit", "contain"},
-                {"fitWindow", true}, {"rotation", "auto"}, {"lens", true}, {"platform", "apple"},
-                {"updateChannel", "beta"}, {"closeAction", "ask"}, {"lang", "en"}};
+        return {{"theme", "system"},   {"glassOn", false},        {"glassThick", 75},     {"dots", false},
+                {"fit", "contain"},    {"fitWindow", true},       {"rotation", "auto"},   {"lens", true},
+                {"platform", "apple"}, {"updateChannel", "beta"}, {"closeAction", "ask"}, {"lang", "en"}};
     }
     // The keys in which two records differ.
     static QStringList changed(const QJsonObject& a, const QJsonObject& b) {

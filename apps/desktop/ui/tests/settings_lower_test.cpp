@@ -37,14 +37,16 @@ protected:
     }
     static QStringList model_texts(QQuickItem* chooser, const char* property) {
         const QVariant v = chooser->property(property);
-        return v.userType() == qMetaTypeId<QJSValue>() ? v.value<QJSValue>().toVariant().toStringList() : v.toStringList();
+        return v.userType() == qMetaTypeId<QJSValue>() ? v.value<QJSValue>().toVariant().toStringList()
+                                                       : v.toStringList();
     }
 };
 
 TEST_F(SettingsLowerTest, DeviceTypeLineSwitchAndButton) {
     QQuickItem* device = card("deviceTypeSection");
     w->language().on_translate([](const QString& t, const QString&, const QString& a) {
-        return translate_with({{"Android Smartphone / Tablet", "Ponsel / Tablet Android"}, {"iPhone / iPad", "XX"}}, t, a);
+        return translate_with({{"Android Smartphone / Tablet", "Ponsel / Tablet Android"}, {"iPhone / iPad", "XX"}}, t,
+                              a);
     });
     w->language().mark_catalogue_changed();
     // The Apple name is never translated; "platform" counts as not Android.
@@ -172,7 +174,8 @@ TEST_F(SettingsLowerTest, DriftingDragStaysOnEverySlider) {
         if (slider && slider->inherits("QQuickLoader")) slider = slider->property("item").value<QQuickItem*>();
         ASSERT_TRUE(slider);
         // The slider in the middle of the list's view, so the list could move either way.
-        const double top = slider->mapRectToItem(scroll, QRectF(0, 0, 1, 1)).top() + scroll->property("contentY").toDouble();
+        const double top =
+            slider->mapRectToItem(scroll, QRectF(0, 0, 1, 1)).top() + scroll->property("contentY").toDouble();
         const double most = scroll->property("contentHeight").toDouble() - scroll->height();
         scroll->setProperty("contentY", std::clamp(top - scroll->height() / 2, 0.0, std::max(0.0, most)));
         settle();
@@ -412,15 +415,16 @@ TEST_F(SettingsLowerTest, ConnectionButtonsKeepTheirWholeCaptions) {
                 const QRectF room = in_panel(part(conn, "connectionButtons"));
                 std::vector<QRectF> faces;
                 int shown = 0;
-                for (const char* name : {"changeModeButton", "checkDriversButton", "wifiSetupButton", "removeFilterButton",
-                                         "restoreDriverButton", "installDriverButton"}) {
+                for (const char* name : {"changeModeButton", "checkDriversButton", "wifiSetupButton",
+                                         "removeFilterButton", "restoreDriverButton", "installDriverButton"}) {
                     QQuickItem* b = part(conn, name);
                     if (!b || !b->isVisible()) continue;
                     ++shown;
                     SCOPED_TRACE(name);
                     QQuickItem* caption = part(b, "caption");
                     ASSERT_TRUE(caption);
-                    EXPECT_FALSE(caption->property("truncated").toBool()) << caption->property("text").toString().toStdString();
+                    EXPECT_FALSE(caption->property("truncated").toBool())
+                        << caption->property("text").toString().toStdString();
                     EXPECT_GE(caption->width(), caption->property("implicitWidth").toDouble() - 0.01);
                     const QRectF face = in_panel(b);
                     EXPECT_GE(face.left(), room.left() - 0.01);
@@ -450,11 +454,13 @@ TEST_F(SettingsLowerTest, ConnectionHintsChooserAndDriverButtons) {
         const char* link;
         const char* text;
     };
-    for (const Hint h : {Hint{"usbdirect", "wireless", "Wi-Fi: pick VeskStudio in Screen Mirroring on the device."},
-                         Hint{"usbdirect", "wired", "Wired: directly over USB (libusb), high bitrate."},
-                         Hint{"apple", "wireless", "Wi-Fi: press Set up Wi-Fi once with the cable in. A plugged-in device still works over the cable."},
-                         Hint{"apple", "wired", "Wired: through the usbmuxd service."},
-                         Hint{"", "", "Wired: through the usbmuxd service."}}) {
+    for (const Hint h :
+         {Hint{"usbdirect", "wireless", "Wi-Fi: pick VeskStudio in Screen Mirroring on the device."},
+          Hint{"usbdirect", "wired", "Wired: directly over USB (libusb), high bitrate."},
+          Hint{"apple", "wireless",
+               "Wi-Fi: press Set up Wi-Fi once with the cable in. A plugged-in device still works over the cable."},
+          Hint{"apple", "wired", "Wired: through the usbmuxd service."},
+          Hint{"", "", "Wired: through the usbmuxd service."}}) {
         w->set_connection_mode(h.mode);
         w->set_apple_link(h.link);
         settle();
@@ -491,11 +497,14 @@ TEST_F(SettingsLowerTest, ConnectionHintsChooserAndDriverButtons) {
         const char* id;
     };
     const Flags table[] = {
-        {false, false, false, false, nullptr, nullptr},   {false, false, false, true, nullptr, nullptr},
+        {false, false, false, false, nullptr, nullptr},
+        {false, false, false, true, nullptr, nullptr},
         {true, false, false, false, "removeFilterButton", "removefilter"},
         {true, false, false, true, "removeFilterButton", "removefilter"},
-        {false, true, false, false, "restoreDriverButton", "restore"}, {false, true, false, true, nullptr, nullptr},
-        {false, false, true, false, nullptr, nullptr},    {false, false, true, true, "installDriverButton", "bind"},
+        {false, true, false, false, "restoreDriverButton", "restore"},
+        {false, true, false, true, nullptr, nullptr},
+        {false, false, true, false, nullptr, nullptr},
+        {false, false, true, true, "installDriverButton", "bind"},
     };
     for (const Flags& f : table) {
         SCOPED_TRACE(::testing::Message() << f.unsafe << f.replaced << f.installable << f.studio);
@@ -540,8 +549,9 @@ TEST_F(SettingsLowerTest, ConnectionHintsChooserAndDriverButtons) {
 // cards (passcode, unlock limit, Wi-Fi set-up, driver and encoder rows). The shortcut lines have their
 // own table.
 TEST_F(SettingsLowerTest, BlockPresenceOverEveryInput) {
-    const char* with_info[] = {"snapshotSection", "appearanceSection", "displaySection", "obsSection", "audioSection",
-                               "shortcutsSection", "deviceTypeSection", "statsSection", "edgeCropSection"};
+    const char* with_info[] = {"snapshotSection",   "appearanceSection", "displaySection",
+                               "obsSection",        "audioSection",      "shortcutsSection",
+                               "deviceTypeSection", "statsSection",      "edgeCropSection"};
     const char* without_info[] = {"veskEditionSection", "startupSection", "advancedSection", "aboutSection"};
     int combinations = 0;
     for (const char* page : {"platform", "apple", "android"})
@@ -550,9 +560,10 @@ TEST_F(SettingsLowerTest, BlockPresenceOverEveryInput) {
                 for (bool store : {false, true})
                     for (bool info : {false, true})
                         for (bool collapsed : {false, true}) {
-                            SCOPED_TRACE(::testing::Message() << page << (usbdirect ? " usbdirect" : "") << (glass ? " glass" : "")
-                                                            << (store ? " store" : "") << (info ? " info" : "")
-                                                            << (collapsed ? " collapsed" : ""));
+                            SCOPED_TRACE(::testing::Message()
+                                         << page << (usbdirect ? " usbdirect" : "") << (glass ? " glass" : "")
+                                         << (store ? " store" : "") << (info ? " info" : "")
+                                         << (collapsed ? " collapsed" : ""));
                             ++combinations;
                             w->set_page(page);
                             w->set_connection_mode(usbdirect ? "usbdirect" : "apple");
@@ -570,9 +581,12 @@ TEST_F(SettingsLowerTest, BlockPresenceOverEveryInput) {
                             w->set_stats_graph(collapsed ? QList<float>{} : QList<float>{60});
                             w->info_state().set_show_info(info);
                             // The phone's encoders: a choice needs two entries ("Auto" and one).
-                            w->encoder_catalog().set_choice_labels(glass ? QStringList{"Auto", "c2.qti.avc.encoder"} : QStringList{"Auto"});
-                            w->encoder_catalog().set_choice_values(glass ? QStringList{"", "c2.qti.avc.encoder"} : QStringList{""});
-                            w->encoder_catalog().set_note(collapsed ? QString() : QStringLiteral("H.264 · c2.qti.avc.encoder"));
+                            w->encoder_catalog().set_choice_labels(glass ? QStringList{"Auto", "c2.qti.avc.encoder"}
+                                                                         : QStringList{"Auto"});
+                            w->encoder_catalog().set_choice_values(glass ? QStringList{"", "c2.qti.avc.encoder"}
+                                                                         : QStringList{""});
+                            w->encoder_catalog().set_note(collapsed ? QString()
+                                                                    : QStringLiteral("H.264 · c2.qti.avc.encoder"));
                             // A new page: every card starts from the global flag.
                             w->set_settings_progress(0);
                             w->set_settings_progress(1);
@@ -622,12 +636,16 @@ TEST_F(SettingsLowerTest, BlockPresenceOverEveryInput) {
                             }
                             if (!android) {
                                 QQuickItem* connection = card("connectionSection");
-                                const auto shown = [&](const char* name) { QQuickItem* i = part(connection, name); return i && i->isVisible(); };
+                                const auto shown = [&](const char* name) {
+                                    QQuickItem* i = part(connection, name);
+                                    return i && i->isVisible();
+                                };
                                 EXPECT_EQ(shown("wifiSetupButton"), !studio);
                                 EXPECT_EQ(shown("removeFilterButton"), store);
                                 EXPECT_EQ(shown("restoreDriverButton"), collapsed && !studio);
                                 EXPECT_EQ(shown("installDriverButton"), info && studio);
-                                EXPECT_EQ(present(connection, "driverButtons"), (store || (collapsed && !studio) || (info && studio)));
+                                EXPECT_EQ(present(connection, "driverButtons"),
+                                          (store || (collapsed && !studio) || (info && studio)));
                             }
                         }
     EXPECT_EQ(combinations, 96);

@@ -82,7 +82,10 @@ TEST_F(SettingsPageTest, SlotSlideAndFadeFollowTheProgress) {
         double opacity;
     };
     const Case cases[] = {
-        {1.0f, 368, 8, 1}, {0.5f, 184, 22, 0.8}, {0.3f, 110.4, 27.6, 0.48}, {0.625f, 230, 18.5, 1},
+        {1.0f, 368, 8, 1},
+        {0.5f, 184, 22, 0.8},
+        {0.3f, 110.4, 27.6, 0.48},
+        {0.625f, 230, 18.5, 1},
     };
     for (const Case& c : cases) {
         w->set_settings_progress(c.progress);
@@ -121,10 +124,10 @@ TEST_F(SettingsPageTest, TitleBarRuleAndScrollAreaStackOverThePanel) {
 }
 
 TEST_F(SettingsPageTest, CardsStackTenApartWithoutGapsForAbsentEntries) {
-    const QStringList apple = {"snapshotSection", "appearanceSection", "displaySection", "obsSection", "audioSection",
-                               "controlSection", "shortcutsSection", "deviceTypeSection", "autoUnlockSection",
-                               "connectionSection", "veskEditionSection", "startupSection", "advancedSection",
-                               "statsSection", "edgeCropSection", "aboutSection"};
+    const QStringList apple = {"snapshotSection",   "appearanceSection", "displaySection",     "obsSection",
+                               "audioSection",      "controlSection",    "shortcutsSection",   "deviceTypeSection",
+                               "autoUnlockSection", "connectionSection", "veskEditionSection", "startupSection",
+                               "advancedSection",   "statsSection",      "edgeCropSection",    "aboutSection"};
     struct Case {
         const char* page;
         const char* mode;
@@ -190,7 +193,9 @@ TEST_F(SettingsPageTest, SectionCardAnatomyAndCollapse) {
         EXPECT_EQ(title->x(), 26 + 9);
         EXPECT_EQ(title->height(), h);
         EXPECT_EQ(title->width(), c.has_info ? 308 - 35 - 2 * 33 : 308 - 35 - 33) << c.card;
-        if (c.has_info) { EXPECT_EQ(part(s, "sectionInfoButton")->position(), QPointF(308 - 24 - 9 - 24, 0)); }
+        if (c.has_info) {
+            EXPECT_EQ(part(s, "sectionInfoButton")->position(), QPointF(308 - 24 - 9 - 24, 0));
+        }
         const double open_height = s->height();
         EXPECT_GE(open_height, h + 36);
 
@@ -309,15 +314,14 @@ TEST_F(SettingsPageTest, TextsAndLogoAnswerAccessibility) {
 
     // The product name stays as written in every language; titles follow it.
     w->language().on_translate([](const QString& t, const QString&, const QString& a) {
-        return translate_with({{"Display & aspect", "Tampilan & rasio"}, {"Settings & controls", "Pengaturan & kontrol"}}, t, a);
+        return translate_with(
+            {{"Display & aspect", "Tampilan & rasio"}, {"Settings & controls", "Pengaturan & kontrol"}}, t, a);
     });
     w->language().mark_catalogue_changed();
     EXPECT_EQ(in_page("productName")->property("text").toString(), "Quillet");
     EXPECT_EQ(in_page("settingsSubtitle")->property("text").toString(), "Pengaturan & kontrol");
     EXPECT_EQ(part(s, "sectionTitle")->property("text").toString(), "Tampilan & rasio");
 }
-
-
 
 // The language chooser is a combo box with exactly one action, expand,
 // which opens its list of languages.
@@ -364,8 +368,10 @@ TEST_F(SettingsPageTest, ShortcutListFollowsTheSideAndTheDriverMode) {
         QString note;
     } cases[] = {
         {"android", "usbdirect", numbers({{1, 18}}), ""},
-        {"apple", "apple", numbers({{1, 10}, {14, 16}, {19, 24}}), "Apple device shortcuts work in Apple Driver mode while mirroring."},
-        {"platform", "", numbers({{1, 10}, {14, 16}, {19, 24}}), "Apple device shortcuts work in Apple Driver mode while mirroring."},
+        {"apple", "apple", numbers({{1, 10}, {14, 16}, {19, 24}}),
+         "Apple device shortcuts work in Apple Driver mode while mirroring."},
+        {"platform", "", numbers({{1, 10}, {14, 16}, {19, 24}}),
+         "Apple device shortcuts work in Apple Driver mode while mirroring."},
         {"apple", "usbdirect", numbers({{1, 4}, {6, 9}}),
          "Vesk Studio is picture and sound only: device control and its shortcuts are in Apple Driver mode."},
     };
@@ -396,14 +402,17 @@ TEST_F(SettingsPageTest, ShortcutListFollowsTheSideAndTheDriverMode) {
 
 TEST_F(SettingsPageTest, ShortcutRowsKeepKeysAndLiteralsAsWritten) {
     w->language().on_translate([](const QString& t, const QString&, const QString& a) {
-        return translate_with({{"Full screen / leave", "Layar penuh / keluar"}, {"Keyboard shortcuts", "Pintasan keyboard"}}, t, a);
+        return translate_with(
+            {{"Full screen / leave", "Layar penuh / keluar"}, {"Keyboard shortcuts", "Pintasan keyboard"}}, t, a);
     });
     w->language().mark_catalogue_changed();
     w->set_page("android");
     settle();
     QQuickItem* s = card("shortcutsSection");
-    auto line = [&](const char* name) { return std::pair{part(part(s, name), "keyLabel")->property("text").toString(),
-                                                        part(part(s, name), "shortcutDescription")->property("text").toString()}; };
+    auto line = [&](const char* name) {
+        return std::pair{part(part(s, name), "keyLabel")->property("text").toString(),
+                         part(part(s, name), "shortcutDescription")->property("text").toString()};
+    };
     EXPECT_EQ(line("shortcut2"), (std::pair<QString, QString>{"F11 · Esc", "Layar penuh / keluar"}));
     EXPECT_EQ(line("shortcut5"), (std::pair<QString, QString>{"Alt + ←", "Back"}));
     EXPECT_EQ(line("shortcut15"), (std::pair<QString, QString>{"Alt + N", "Notifications"}));
@@ -486,7 +495,9 @@ TEST_F(SettingsEditTest, EveryControlWritesOneKeyWithItsValue) {
     };
     QQuickItem* appearance = card("appearanceSection");
     QQuickItem* display = card("displaySection");
-    auto toggle = [&](QQuickItem* s, const char* row) { return [=, this] { click(part(part(s, row), "switchRowToggle")); }; };
+    auto toggle = [&](QQuickItem* s, const char* row) {
+        return [=, this] { click(part(part(s, row), "switchRowToggle")); };
+    };
     const Case cases[] = {
         {"theme Dark", [&] { choose(part(appearance, "themeChooser"), "dark"); }, "theme", "dark"},
         {"blur on", toggle(appearance, "glassRow"), "glassOn", true},
@@ -503,7 +514,8 @@ TEST_F(SettingsEditTest, EveryControlWritesOneKeyWithItsValue) {
         c.act();
         settle();
         ASSERT_EQ(records.size(), 1u) << c.name;
-        EXPECT_EQ(changed(before, records[0]), before.value(c.key) == c.value ? QStringList{} : QStringList{c.key}) << c.name;
+        EXPECT_EQ(changed(before, records[0]), before.value(c.key) == c.value ? QStringList{} : QStringList{c.key})
+            << c.name;
         EXPECT_EQ(records[0].value(c.key), c.value) << c.name;
         EXPECT_TRUE(stored_first.back()) << c.name;
         // Keys without a control pass through.
@@ -532,7 +544,11 @@ TEST_F(SettingsEditTest, GlassRowsFollowTheBlurAndTheSliderStoresSteps) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].value("glassThick").toDouble(), expected);
     EXPECT_EQ(changed(base(), records[0]), (QStringList{"glassOn", "glassThick"}));
-    w->set_prefs([&] { QJsonObject p = w->prefs(); p["glassThick"] = 0; return p; }());
+    w->set_prefs([&] {
+        QJsonObject p = w->prefs();
+        p["glassThick"] = 0;
+        return p;
+    }());
     EXPECT_EQ(part(appearance, "glassValue")->property("text").toString(), "0% · clear");
     click(part(part(appearance, "glassRow"), "switchRowToggle"));
     settle();
@@ -585,11 +601,11 @@ TEST_F(SettingsEditTest, LiteralsStayAsWritten) {
     w->language().mark_catalogue_changed();
     QQuickItem* rotation = part(card("displaySection"), "rotationChooser");
     const QVariant v = rotation->property("labels");
-    const QStringList labels = v.userType() == qMetaTypeId<QJSValue>() ? v.value<QJSValue>().toVariant().toStringList() : v.toStringList();
+    const QStringList labels =
+        v.userType() == qMetaTypeId<QJSValue>() ? v.value<QJSValue>().toVariant().toStringList() : v.toStringList();
     EXPECT_EQ(labels, (QStringList{"Otomatis", "0°", "90°", "180°", "270°"}));
     EXPECT_EQ(part(card("displaySection"), "rotationCaption")->property("text").toString(), "Rotasi");
 }
-
 
 TEST_F(SettingsEditTest, AudioCardWritesItsKeysAndExplainsTheOutput) {
     QQuickItem* audio = card("audioSection");
@@ -610,11 +626,13 @@ TEST_F(SettingsEditTest, AudioCardWritesItsKeysAndExplainsTheOutput) {
         {"Both", [&] { choose(part(audio, "audioOutChooser"), "both"); }, "audioOut", "both"},
         {"lip sync off", [&] { click(part(part(audio, "lipSyncRow"), "switchRowToggle")); }, "lipSync", false},
         {"Normal", [&] { choose(part(audio, "bufferChooser"), "normal"); }, "audioBuffer", "normal"},
-        {"volume at the far left", [&] {
+        {"volume at the far left",
+         [&] {
              QQuickItem* slider = part(audio, "volumeSlider");
              reveal(slider);
              QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, slider->mapToScene({0, 11}).toPoint());
-         }, "volume", 0},
+         },
+         "volume", 0},
     };
     for (const auto& c : cases) {
         const QJsonObject before = w->prefs();
@@ -636,7 +654,8 @@ TEST_F(SettingsEditTest, AudioCardWritesItsKeysAndExplainsTheOutput) {
     } lines[] = {
         {"pc", "apple", "apple", "Sound on the PC only; the device stays silent."},
         {"device", "android", "", "Sound on the device only; the PC stays silent."},
-        {"both", "apple", "usbdirect", "Vesk Studio over the cable can't play in both places: the sound plays on the PC."},
+        {"both", "apple", "usbdirect",
+         "Vesk Studio over the cable can't play in both places: the sound plays on the PC."},
         {"both", "android", "usbdirect", "Sound on the PC and the phone (Android 13+; older phones: PC only)."},
         {"both", "platform", "apple", "Sound on the PC and on the device."},
     };
@@ -646,12 +665,14 @@ TEST_F(SettingsEditTest, AudioCardWritesItsKeysAndExplainsTheOutput) {
         w->set_prefs(q);
         w->set_page(l.page);
         w->set_connection_mode(l.mode);
-        EXPECT_EQ(part(card("audioSection"), "audioLine")->property("text").toString(), l.line) << l.out << " " << l.page;
+        EXPECT_EQ(part(card("audioSection"), "audioLine")->property("text").toString(), l.line)
+            << l.out << " " << l.page;
     }
 }
 
 TEST_F(SettingsEditTest, ControlCardFollowsTheDeviceSide) {
-    const QString apple_info = "Click and drag = touch. Mouse Back button = swipe back. The PC keyboard works as a hardware keyboard in Apple Driver mode; click the picture first.";
+    const QString apple_info =
+        "Click and drag = touch. Mouse Back button = swipe back. The PC keyboard works as a hardware keyboard in Apple Driver mode; click the picture first.";
     w->set_page("apple");
     w->set_connection_mode("apple");
     settle();
@@ -680,12 +701,14 @@ TEST_F(SettingsEditTest, ControlCardFollowsTheDeviceSide) {
 
 TEST_F(SettingsEditTest, AudioChipsPcAndNormalStayAsWritten) {
     w->language().on_translate([](const QString& t, const QString&, const QString& a) {
-        return translate_with({{"Device", "Perangkat"}, {"Both", "Keduanya"}, {"Low", "Rendah"}, {"High", "Tinggi"}}, t, a);
+        return translate_with({{"Device", "Perangkat"}, {"Both", "Keduanya"}, {"Low", "Rendah"}, {"High", "Tinggi"}}, t,
+                              a);
     });
     w->language().mark_catalogue_changed();
     auto labels = [&](const char* chooser) {
         const QVariant v = part(card("audioSection"), chooser)->property("labels");
-        return v.userType() == qMetaTypeId<QJSValue>() ? v.value<QJSValue>().toVariant().toStringList() : v.toStringList();
+        return v.userType() == qMetaTypeId<QJSValue>() ? v.value<QJSValue>().toVariant().toStringList()
+                                                       : v.toStringList();
     };
     EXPECT_EQ(labels("audioOutChooser"), (QStringList{"PC", "Perangkat", "Keduanya"}));
     EXPECT_EQ(labels("bufferChooser"), (QStringList{"Rendah", "Normal", "Tinggi"}));

@@ -18,20 +18,42 @@ struct SliderCase {
 
 // A 216-px slider travels 200 px: x 8 is 0 and x 208 is the maximum.
 const SliderCase slider_cases[] = {
-    {216, 108, 100, 1, 50},  {216, 0, 100, 1, 0},     {216, 300, 100, 1, 100}, {216, 59, 100, 1, 26},
-    {216, 32, 100, 1, 12},   {216, 33, 100, 1, 13},   {216, 108, 100, 5, 50},  {216, 0, 100, 5, 0},
-    {216, 300, 100, 5, 100}, {216, 59, 100, 5, 25},   {216, 32, 100, 5, 10},   {216, 33, 100, 5, 15},
-    {216, 112, 100, 5, 50},  {216, 114, 100, 5, 55},  {216, 108, 200, 2, 100}, {216, 0, 200, 2, 0},
-    {216, 300, 200, 2, 200}, {216, 59, 200, 2, 52},   {216, 32, 200, 2, 24},   {216, 33, 200, 2, 26},
-    {216, -40, 100, 1, 0},   {216, 208, 100, 1, 100}, {216, 8, 100, 1, 0},
+    {216, 108, 100, 1, 50},
+    {216, 0, 100, 1, 0},
+    {216, 300, 100, 1, 100},
+    {216, 59, 100, 1, 26},
+    {216, 32, 100, 1, 12},
+    {216, 33, 100, 1, 13},
+    {216, 108, 100, 5, 50},
+    {216, 0, 100, 5, 0},
+    {216, 300, 100, 5, 100},
+    {216, 59, 100, 5, 25},
+    {216, 32, 100, 5, 10},
+    {216, 33, 100, 5, 15},
+    {216, 112, 100, 5, 50},
+    {216, 114, 100, 5, 55},
+    {216, 108, 200, 2, 100},
+    {216, 0, 200, 2, 0},
+    {216, 300, 200, 2, 200},
+    {216, 59, 200, 2, 52},
+    {216, 32, 200, 2, 24},
+    {216, 33, 200, 2, 26},
+    {216, -40, 100, 1, 0},
+    {216, 208, 100, 1, 100},
+    {216, 8, 100, 1, 0},
     // Narrower than the handle: the travel is at least 1 px.
-    {16, 8, 100, 1, 0},      {16, 8.5f, 100, 1, 50},  {16, 9, 100, 1, 100},    {10, 8.5f, 100, 1, 50},
-    {0, 8.25f, 100, 5, 25},  {0, 20, 200, 2, 200},
+    {16, 8, 100, 1, 0},
+    {16, 8.5f, 100, 1, 50},
+    {16, 9, 100, 1, 100},
+    {10, 8.5f, 100, 1, 50},
+    {0, 8.25f, 100, 5, 25},
+    {0, 20, 200, 2, 200},
 };
 
 TEST(SettingsSlider, ValueFromPointerPosition) {
     for (const auto& c : slider_cases) {
-        SCOPED_TRACE(testing::Message() << "width " << c.width << " x " << c.x << " max " << c.maximum << " step " << c.step);
+        SCOPED_TRACE(testing::Message() << "width " << c.width << " x " << c.x << " max " << c.maximum << " step "
+                                        << c.step);
         EXPECT_EQ(slider_value_at(c.x, c.width, c.maximum, c.step), c.expected);
     }
 }
@@ -40,31 +62,32 @@ TEST(SettingsSlider, EveryValueIsAStepAndOnlyADifferentValueMoves) {
     std::set<float> seen;
     for (float x = -10; x <= 230; x += 0.5f) seen.insert(slider_value_at(x, 216, 200, 2));
     EXPECT_EQ(seen.size(), 101u);
-    EXPECT_TRUE(std::ranges::all_of(seen, [](float v) { return static_cast<int>(v) % 2 == 0 && v == static_cast<int>(v); }));
+    EXPECT_TRUE(
+        std::ranges::all_of(seen, [](float v) { return static_cast<int>(v) % 2 == 0 && v == static_cast<int>(v); }));
     EXPECT_FALSE(slider_moves(50, slider_value_at(108, 216, 100, 5)));
     EXPECT_TRUE(slider_moves(52.5f, slider_value_at(113, 216, 100, 5)));  // a stored odd value snaps on press
     EXPECT_TRUE(slider_moves(50, 55));
 }
 
 TEST(SettingsTexts, PercentAndGlass) {
-    const std::pair<double, const char*> percent[] = {
-        {37.4, "37%"}, {37.5, "38%"}, {37.6, "38%"}, {55.5, "56%"}, {100, "100%"}, {0, "0%"}, {-0.4, "0%"}};
+    const std::pair<double, const char*> percent[] = {{37.4, "37%"}, {37.5, "38%"}, {37.6, "38%"}, {55.5, "56%"},
+                                                      {100, "100%"}, {0, "0%"},     {-0.4, "0%"}};
     for (const auto& [v, text] : percent) EXPECT_EQ(percent_text(v), QString::fromUtf8(text)) << v;
 
     const QString clear = QString::fromUtf8(" · clear");
-    const std::pair<double, const char*> glass[] = {
-        {0, "0% · clear"}, {0.4, "0% · clear"}, {0.6, "1% · clear"}, {1, "1%"}, {99.5, "100%"}, {75, "75%"}};
+    const std::pair<double, const char*> glass[] = {{0, "0% · clear"}, {0.4, "0% · clear"}, {0.6, "1% · clear"},
+                                                    {1, "1%"},         {99.5, "100%"},      {75, "75%"}};
     for (const auto& [v, text] : glass) EXPECT_EQ(glass_text(v, clear), QString::fromUtf8(text)) << v;
 }
 
 TEST(SettingsTexts, CropGhostAndAboutLines) {
-    const std::pair<double, const char*> crop[] = {
-        {12.4, "12 px"}, {12.5, "13 px"}, {300, "300 px"}, {0, "0 px"}, {13, "13 px"}, {199.6, "200 px"}};
+    const std::pair<double, const char*> crop[] = {{12.4, "12 px"}, {12.5, "13 px"}, {300, "300 px"},
+                                                   {0, "0 px"},     {13, "13 px"},   {199.6, "200 px"}};
     for (const auto& [v, text] : crop) EXPECT_EQ(pixels_text(v), QString::fromUtf8(text)) << v;
 
     // The stored opacity and its text never go below 20.
-    const std::pair<double, const char*> ghost[] = {{0, "20%"}, {10, "20%"}, {15, "20%"}, {19.9, "20%"}, {20, "20%"},
-                                                    {57, "57%"}, {85, "85%"}, {100, "100%"}};
+    const std::pair<double, const char*> ghost[] = {{0, "20%"},  {10, "20%"}, {15, "20%"}, {19.9, "20%"},
+                                                    {20, "20%"}, {57, "57%"}, {85, "85%"}, {100, "100%"}};
     for (const auto& [v, text] : ghost) EXPECT_EQ(percent_text(ghost_opacity(v)), QString::fromUtf8(text)) << v;
     EXPECT_EQ(ghost_opacity(15), 20);
     EXPECT_EQ(ghost_opacity(55), 55);
@@ -80,11 +103,16 @@ TEST(SettingsStats, BarsStandOnTheFrameInTwentyFourSlots) {
         StatsBar bar;
     };
     const Case cases[] = {
-        {0, 80, 240, {1, 21, 8, 17}},     {0, 200, 240, {1, 4, 8, 34}},  {0, 0, 240, {1, 37, 8, 1}},
-        {0, -5, 240, {1, 37, 8, 1}},      {0, 160, 240, {1, 4, 8, 34}},  {23, 80, 240, {231, 21, 8, 17}},
+        {0, 80, 240, {1, 21, 8, 17}},
+        {0, 200, 240, {1, 4, 8, 34}},
+        {0, 0, 240, {1, 37, 8, 1}},
+        {0, -5, 240, {1, 37, 8, 1}},
+        {0, 160, 240, {1, 4, 8, 34}},
+        {23, 80, 240, {231, 21, 8, 17}},
         {5, 40, 312, {66, 29.5, 11, 8.5}},
         // Narrower than 72 px: every bar is still 1 px wide.
-        {0, 80, 48, {1, 21, 1, 17}},      {3, 80, 24, {4, 21, 1, 17}},
+        {0, 80, 48, {1, 21, 1, 17}},
+        {3, 80, 24, {4, 21, 1, 17}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "index " << c.index << " value " << c.value << " width " << c.width);
@@ -100,7 +128,8 @@ TEST(SettingsTexts, AudioLineByOutputStudioModeAndPage) {
         {"pc", "android", "", "Sound on the PC only; the device stays silent."},
         {"pc", "apple", "usbdirect", "Sound on the PC only; the device stays silent."},
         {"device", "apple", "usbdirect", "Sound on the device only; the PC stays silent."},
-        {"both", "apple", "usbdirect", "Vesk Studio over the cable can't play in both places: the sound plays on the PC."},
+        {"both", "apple", "usbdirect",
+         "Vesk Studio over the cable can't play in both places: the sound plays on the PC."},
         {"both", "platform", "usbdirect",
          "Vesk Studio over the cable can't play in both places: the sound plays on the PC."},
         {"both", "android", "usbdirect", "Sound on the PC and the phone (Android 13+; older phones: PC only)."},
@@ -109,7 +138,8 @@ TEST(SettingsTexts, AudioLineByOutputStudioModeAndPage) {
         {"both", "platform", "", "Sound on the PC and on the device."},
     };
     for (const auto& c : cases)
-        EXPECT_STREQ(audio_line(c.out, studio_mode(c.page, c.mode), c.page), c.line) << c.out << " " << c.page << " " << c.mode;
+        EXPECT_STREQ(audio_line(c.out, studio_mode(c.page, c.mode), c.page), c.line)
+            << c.out << " " << c.page << " " << c.mode;
 }
 
 std::vector<int> numbers(std::string_view page, std::string_view mode) {

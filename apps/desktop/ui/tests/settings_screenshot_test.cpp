@@ -40,15 +40,38 @@ TEST_P(SettingsScreenshot, WritesThePage) {
     w->theme().set_dark(shot.dark);
     w->theme().sync_palette_scheme();
     w->info_state().set_show_info(shot.info);
-    w->set_prefs(QJsonObject{{"theme", shot.dark ? "dark" : "light"}, {"glassOn", true}, {"glassThick", 40}, {"dots", false},
-                             {"fit", "contain"}, {"fitWindow", true}, {"rotation", "auto"}, {"audioOut", "both"},
-                             {"volume", 80}, {"lipSync", true}, {"audioBuffer", "normal"}, {"touch", true},
-                             {"keyboard", true}, {"gestures", false}, {"androidProfile", "balanced"},
-                             {"androidMaxSize", "1920"}, {"androidCodec", "auto"}, {"lang", "en"},
-                             {"rememberPlatform", true}, {"closeAction", "tray"}, {"startWithWindows", false},
-                             {"onTop", false}, {"ghostKey", "F8"}, {"ghostOpacity", 60}, {"stats", true},
-                             {"cropT", 0}, {"cropB", 24}, {"cropL", 0}, {"cropR", 0},
-                             {"autoUnlock", true}, {"unlockOnLock", true}, {"unlockLimit", true}});
+    w->set_prefs(QJsonObject{{"theme", shot.dark ? "dark" : "light"},
+                             {"glassOn", true},
+                             {"glassThick", 40},
+                             {"dots", false},
+                             {"fit", "contain"},
+                             {"fitWindow", true},
+                             {"rotation", "auto"},
+                             {"audioOut", "both"},
+                             {"volume", 80},
+                             {"lipSync", true},
+                             {"audioBuffer", "normal"},
+                             {"touch", true},
+                             {"keyboard", true},
+                             {"gestures", false},
+                             {"androidProfile", "balanced"},
+                             {"androidMaxSize", "1920"},
+                             {"androidCodec", "auto"},
+                             {"lang", "en"},
+                             {"rememberPlatform", true},
+                             {"closeAction", "tray"},
+                             {"startWithWindows", false},
+                             {"onTop", false},
+                             {"ghostKey", "F8"},
+                             {"ghostOpacity", 60},
+                             {"stats", true},
+                             {"cropT", 0},
+                             {"cropB", 24},
+                             {"cropL", 0},
+                             {"cropR", 0},
+                             {"autoUnlock", true},
+                             {"unlockOnLock", true},
+                             {"unlockLimit", true}});
     if (shot.encoders) {
         EncoderCatalog& catalog = w->encoder_catalog();
         catalog.set_encoders({"h264", "h265"});

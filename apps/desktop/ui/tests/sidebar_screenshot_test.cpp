@@ -55,10 +55,8 @@ TEST_P(SidebarScreenshotTest, WritesThePicture) {
     // The sidebar's column: the panel in the theme's colours, left of the mirror area.
     const QImage panel = picture.copy(QRect(QPoint(0, 0), QSize(232 * s, picture.height())));
     const QColor fill = panel.pixelColor(100 * s, picture.height() - 120 * s);
-    if (shot.dark)
-        EXPECT_LT(fill.lightness(), 90);
-    else
-        EXPECT_GT(fill.lightness(), 150);
+    if (shot.dark) EXPECT_LT(fill.lightness(), 90);
+    else EXPECT_GT(fill.lightness(), 150);
     QDir().mkpath(QUILLET_SCREENSHOT_DIR);
     const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/" + shot.file;
     ASSERT_TRUE(picture.save(path, "PNG")) << path.toStdString();

@@ -37,9 +37,8 @@ protected:
         w->on_refit_window([this, flags] { calls.push_back("refit" + flags()); });
         w->on_toggle_mirroring([this] { calls.push_back("toggle"); });
         w->on_choose_platform([this, flags](int row) { calls.push_back("choose " + QString::number(row) + flags()); });
-        w->on_open_device_window([this](int row) {
-            calls.push_back(QString("window %1 tip%2").arg(row).arg(w->popup_anchor().tip_open));
-        });
+        w->on_open_device_window(
+            [this](int row) { calls.push_back(QString("window %1 tip%2").arg(row).arg(w->popup_anchor().tip_open)); });
         ASSERT_TRUE(w->show().has_value());
         render();
     }
@@ -72,28 +71,110 @@ TEST_F(SidebarTest, ButtonsAndTabsSetFlagsThenCallInOrder) {
         bool screen_after, files_after, connect_after;
     };
     const std::vector<Case> cases{
-        {"home on the platform page, panels closed: only the connect flag", "platform", false, false, true, "homeButton",
-         {}, false, false, false},
-        {"home on a device page with files open", "android", false, true, false, "homeButton",
-         {"files 0 [s0 f0 c0]", "sync [s0 f0 c0]", "toggle"}, false, false, false},
-        {"home with the screen panel open", "platform", true, false, false, "homeButton",
-         {"files 0 [s0 f0 c0]", "sync [s0 f0 c0]"}, false, false, false},
-        {"connect with files open: closes, then shows the screen, then refits", "android", false, true, false,
-         "connectButton", {"files 0 [s0 f0 c0]", "sync [s0 f0 c0]", "refit [s0 f0 c1]"}, false, false, true},
-        {"connect with nothing open", "android", false, false, false, "connectButton", {"refit [s0 f0 c1]"}, false,
-         false, true},
-        {"screen over files: one step, no files call", "android", false, true, false, "screenTab",
-         {"sync [s1 f0 c0]"}, true, false, false},
-        {"screen again closes it", "android", true, false, false, "screenTab", {"sync [s0 f0 c0]"}, false, false, false},
-        {"files over screen", "android", true, false, false, "filesTab", {"files 1 [s0 f1 c0]", "sync [s0 f1 c0]"},
-         false, true, false},
-        {"files again closes it", "android", false, true, false, "filesTab", {"files 0 [s0 f0 c0]", "sync [s0 f0 c0]"},
-         false, false, false},
-        {"a row: the connect flag first, then the choice", "android", false, false, false, "sidebarRow1",
-         {"choose 1 [s0 f0 c0]"}, false, false, false},
+        {"home on the platform page, panels closed: only the connect flag",
+         "platform",
+         false,
+         false,
+         true,
+         "homeButton",
+         {},
+         false,
+         false,
+         false},
+        {"home on a device page with files open",
+         "android",
+         false,
+         true,
+         false,
+         "homeButton",
+         {"files 0 [s0 f0 c0]", "sync [s0 f0 c0]", "toggle"},
+         false,
+         false,
+         false},
+        {"home with the screen panel open",
+         "platform",
+         true,
+         false,
+         false,
+         "homeButton",
+         {"files 0 [s0 f0 c0]", "sync [s0 f0 c0]"},
+         false,
+         false,
+         false},
+        {"connect with files open: closes, then shows the screen, then refits",
+         "android",
+         false,
+         true,
+         false,
+         "connectButton",
+         {"files 0 [s0 f0 c0]", "sync [s0 f0 c0]", "refit [s0 f0 c1]"},
+         false,
+         false,
+         true},
+        {"connect with nothing open",
+         "android",
+         false,
+         false,
+         false,
+         "connectButton",
+         {"refit [s0 f0 c1]"},
+         false,
+         false,
+         true},
+        {"screen over files: one step, no files call",
+         "android",
+         false,
+         true,
+         false,
+         "screenTab",
+         {"sync [s1 f0 c0]"},
+         true,
+         false,
+         false},
+        {"screen again closes it",
+         "android",
+         true,
+         false,
+         false,
+         "screenTab",
+         {"sync [s0 f0 c0]"},
+         false,
+         false,
+         false},
+        {"files over screen",
+         "android",
+         true,
+         false,
+         false,
+         "filesTab",
+         {"files 1 [s0 f1 c0]", "sync [s0 f1 c0]"},
+         false,
+         true,
+         false},
+        {"files again closes it",
+         "android",
+         false,
+         true,
+         false,
+         "filesTab",
+         {"files 0 [s0 f0 c0]", "sync [s0 f0 c0]"},
+         false,
+         false,
+         false},
+        {"a row: the connect flag first, then the choice",
+         "android",
+         false,
+         false,
+         false,
+         "sidebarRow1",
+         {"choose 1 [s0 f0 c0]"},
+         false,
+         false,
+         false},
         {"the guide only sets its flag", "android", true, false, false, "guideButton", {}, true, false, false},
     };
-    w->set_device_rows({device("android", "live", "Pixel 8", true, true), device("android", "ready", "Moto G", true, false)});
+    w->set_device_rows(
+        {device("android", "live", "Pixel 8", true, true), device("android", "ready", "Moto G", true, false)});
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
         w->set_page(t.page);
@@ -197,8 +278,9 @@ TEST_F(SidebarTest, RowTable) {
 }
 
 TEST_F(SidebarTest, LongNamesEllideAndTheDotStaysAtTheEnd) {
-    w->set_device_rows({device("android", "ready", "A", true, false),
-                        device("android", "ready", "A phone with a very long name indeed, longer than any row", true, false)});
+    w->set_device_rows(
+        {device("android", "ready", "A", true, false),
+         device("android", "ready", "A phone with a very long name indeed, longer than any row", true, false)});
     render();
     for (int i : {0, 1}) {
         QQuickItem* name = find_item(row(i), "rowName");
@@ -217,18 +299,16 @@ TEST_F(SidebarTest, CutTextsShowWholeInTheTooltip) {
     const QString long_detail = QString::fromUtf8("Found · needs the AirPlay receiver, not in this build");
     DeviceListRow apple = device("apple", "need", "iPhone", false, false);
     apple.detail = long_detail;
-    w->set_device_rows({device("android", "ready", "Pixel", true, false), device("android", "ready", "ProbeCorp Phone Ultra Max", true, false),
+    w->set_device_rows({device("android", "ready", "Pixel", true, false),
+                        device("android", "ready", "ProbeCorp Phone Ultra Max", true, false),
                         device("android", "ready", "ProbeCorp Tablet Ultra Max", true, false), apple});
     render();
     const PopupAnchor& tip = w->popup_anchor();
     const struct {
         int row;
         QString text;  // empty: no tooltip
-    } cases[] = {{0, ""},
-                 {1, "ProbeCorp Phone Ultra Max"},
-                 {2, "ProbeCorp Tablet Ultra Max"},
-                 {3, long_detail},
-                 {0, ""}};
+    } cases[] = {
+        {0, ""}, {1, "ProbeCorp Phone Ultra Max"}, {2, "ProbeCorp Tablet Ultra Max"}, {3, long_detail}, {0, ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);
         QTest::mouseMove(w->handle(), centre(find_item(row(c.row), "rowGlyph")));
@@ -377,7 +457,8 @@ TEST_F(SidebarTest, ConnectADeviceStaysAboveTheFooterInTheSmallestWindow) {
     render();
     const QRectF l = scene_rect(list), b = scene_rect(connect);
     EXPECT_GE(b.top(), l.top());
-    EXPECT_LE(b.bottom(), l.bottom()) << "\"Connect a device\" runs under the footer: " << b.bottom() << " > " << l.bottom();
+    EXPECT_LE(b.bottom(), l.bottom()) << "\"Connect a device\" runs under the footer: " << b.bottom() << " > "
+                                      << l.bottom();
     // Its label is drawn (the text colour in its middle band).
     const QImage shot = w->handle()->grabWindow();
     const QColor text = w->theme().text();
@@ -385,7 +466,9 @@ TEST_F(SidebarTest, ConnectADeviceStaysAboveTheFooterInTheSmallestWindow) {
     for (int y = int(b.top()) + 10; y < int(b.bottom()) - 10; ++y)
         for (int x = int(b.left()) + 30; x < int(b.right()); ++x) {
             const QColor px = shot.pixelColor(x, y);
-            inked += std::abs(px.red() - text.red()) + std::abs(px.green() - text.green()) + std::abs(px.blue() - text.blue()) < 90;
+            inked += std::abs(px.red() - text.red()) + std::abs(px.green() - text.green()) +
+                         std::abs(px.blue() - text.blue()) <
+                     90;
         }
     EXPECT_GT(inked, 30) << "no \"Connect a device\" drawn";
 }

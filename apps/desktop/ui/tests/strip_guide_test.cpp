@@ -46,24 +46,22 @@ TEST_F(StripTest, BothSetsInOrderWithTheirLabelsAndTooltips) {
         const char* label;
         const char* tip;
     };
-    const std::vector<Expect> android{
-        {"back", "Back", "Back (right click works too)"},
-        {"home", "Home", "Home screen"},
-        {"switcher", "Recent apps", "Recent apps"},
-        {"apps", "Apps", "Phone apps (open on the phone or in a new window)"},
-        {"quick-settings", "Quick Settings", "Quick Settings"},
-        {"notifications", "Alerts", "Notifications"},
-        {"vol-down", "", "Phone volume down"},
-        {"vol-up", "", "Phone volume up"},
-        {"lock", "Lock", "Power button (lock / wake the screen)"}};
-    const std::vector<Expect> apple{
-        {"swipe-left", "Swipe left", "Swipe from the right edge (forward)"},
-        {"home", "Home", "Home screen"},
-        {"switcher", "Recent apps", "Recent apps"},
-        {"swipe-right", "Swipe right", "Swipe from the left edge (back, also Alt+\u2190)"},
-        {"control-center", "Control Center", "Control Center"},
-        {"notifications", "Alerts", "Notifications"},
-        {"lock", "Lock", "Lock screen"}};
+    const std::vector<Expect> android{{"back", "Back", "Back (right click works too)"},
+                                      {"home", "Home", "Home screen"},
+                                      {"switcher", "Recent apps", "Recent apps"},
+                                      {"apps", "Apps", "Phone apps (open on the phone or in a new window)"},
+                                      {"quick-settings", "Quick Settings", "Quick Settings"},
+                                      {"notifications", "Alerts", "Notifications"},
+                                      {"vol-down", "", "Phone volume down"},
+                                      {"vol-up", "", "Phone volume up"},
+                                      {"lock", "Lock", "Power button (lock / wake the screen)"}};
+    const std::vector<Expect> apple{{"swipe-left", "Swipe left", "Swipe from the right edge (forward)"},
+                                    {"home", "Home", "Home screen"},
+                                    {"switcher", "Recent apps", "Recent apps"},
+                                    {"swipe-right", "Swipe right", "Swipe from the left edge (back, also Alt+\u2190)"},
+                                    {"control-center", "Control Center", "Control Center"},
+                                    {"notifications", "Alerts", "Notifications"},
+                                    {"lock", "Lock", "Lock screen"}};
     for (const bool narrow : {false, true}) {
         for (const auto& [page, want] : {std::pair{"android", android}, std::pair{"apple", apple}}) {
             SCOPED_TRACE(std::string(page) + (narrow ? " narrow" : " wide"));
@@ -146,21 +144,26 @@ TEST_F(StripTest, WidthCasesOfTheRow) {
     const auto cells = [&] {
         auto out = buttons(strip);
         out.push_back(find_item(strip, "stripSeparator"));
-        std::sort(out.begin(), out.end(), [](QQuickItem* a, QQuickItem* b) { return a->mapToScene({0, 0}).x() < b->mapToScene({0, 0}).x(); });
+        std::sort(out.begin(), out.end(), [](QQuickItem* a, QQuickItem* b) {
+            return a->mapToScene({0, 0}).x() < b->mapToScene({0, 0}).x();
+        });
         return out;
     };
     const auto shown = cells();
     ASSERT_EQ(shown.size(), 10u);
     std::vector<double> labelled;
     for (QQuickItem* c : shown) labelled.push_back(c->objectName() == "stripSeparator" ? 1 : c->implicitWidth());
-    const auto row_of = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) + 6 * (v.size() - 1) + 18; };
+    const auto row_of = [](const std::vector<double>& v) {
+        return std::accumulate(v.begin(), v.end(), 0.0) + 6 * (v.size() - 1) + 18;
+    };
     const double labelled_row = row_of(labelled);
     const double glyph_row = 9 * 36 + 1 + 6 * 9 + 18, least_row = 9 * 28 + 1 + 6 * 9 + 18;
     ASSERT_GT(labelled_row, glyph_row + 100);
 
     enum Case { wide, little_short, between, narrow };
-    for (const auto& [which, available] : {std::pair{wide, labelled_row + 40}, std::pair{little_short, labelled_row - 10},
-                                          std::pair{between, (glyph_row + least_row) / 2}, std::pair{narrow, least_row - 30}}) {
+    for (const auto& [which, available] :
+         {std::pair{wide, labelled_row + 40}, std::pair{little_short, labelled_row - 10},
+          std::pair{between, (glyph_row + least_row) / 2}, std::pair{narrow, least_row - 30}}) {
         SCOPED_TRACE("available " + std::to_string(available) + " case " + std::to_string(which));
         w->set_narrow_mirror(available < 720);
         w->handle()->setMinimumSize({100, 100});
@@ -183,10 +186,18 @@ TEST_F(StripTest, WidthCasesOfTheRow) {
                 ++captions;
                 EXPECT_FALSE(caption->property("truncated").toBool()) << i;
             }
-            if (which == wide) { EXPECT_EQ(cw, labelled[i]) << i; }
-            if (which == little_short && !line) { EXPECT_EQ(cw, 36) << i; }
-            if (which == narrow && !line) { EXPECT_NEAR(cw, 28, 0.01) << i; }
-            if (which == between && !line) { EXPECT_NEAR(cw, (avail - 1 - 6 * 9 - 18) / 9, 0.01) << i; }
+            if (which == wide) {
+                EXPECT_EQ(cw, labelled[i]) << i;
+            }
+            if (which == little_short && !line) {
+                EXPECT_EQ(cw, 36) << i;
+            }
+            if (which == narrow && !line) {
+                EXPECT_NEAR(cw, 28, 0.01) << i;
+            }
+            if (which == between && !line) {
+                EXPECT_NEAR(cw, (avail - 1 - 6 * 9 - 18) / 9, 0.01) << i;
+            }
             // The glyph stands in the middle of a face without a caption.
             if (QQuickItem* glyph = find_item(now[i], "glyph"); glyph && which != wide) {
                 EXPECT_NEAR(glyph->x() + glyph->width() / 2, cw / 2, 0.01) << i;
@@ -194,25 +205,25 @@ TEST_F(StripTest, WidthCasesOfTheRow) {
         }
         EXPECT_EQ(captions, which == wide ? 7 : 0);
         switch (which) {
-            case wide:
-            case little_short:
-                EXPECT_FALSE(scroll->property("interactive").toBool());
-                EXPECT_NEAR(first, avail - last_end, 0.5) << "not centred";
-                break;
-            case between:
-                EXPECT_FALSE(scroll->property("interactive").toBool());
-                EXPECT_NEAR(sum + 6 * 9 + 18, avail, 0.01) << "the row does not fit exactly";
-                EXPECT_NEAR(first, 9, 0.01);
-                break;
-            case narrow:
-                EXPECT_TRUE(scroll->property("interactive").toBool());
-                EXPECT_NEAR(scroll->property("contentWidth").toReal(), least_row, 0.01);
-                // From x 9 of the row, which rests up to half a button on so
-                // that its end cuts no sliver.
-                EXPECT_NEAR(first + scroll->property("contentX").toReal(), 9, 0.01);
-                EXPECT_LE(scroll->property("contentX").toReal(), 14);
-                EXPECT_GT(last_end, avail) << "the row should run past the panel";
-                break;
+        case wide:
+        case little_short:
+            EXPECT_FALSE(scroll->property("interactive").toBool());
+            EXPECT_NEAR(first, avail - last_end, 0.5) << "not centred";
+            break;
+        case between:
+            EXPECT_FALSE(scroll->property("interactive").toBool());
+            EXPECT_NEAR(sum + 6 * 9 + 18, avail, 0.01) << "the row does not fit exactly";
+            EXPECT_NEAR(first, 9, 0.01);
+            break;
+        case narrow:
+            EXPECT_TRUE(scroll->property("interactive").toBool());
+            EXPECT_NEAR(scroll->property("contentWidth").toReal(), least_row, 0.01);
+            // From x 9 of the row, which rests up to half a button on so
+            // that its end cuts no sliver.
+            EXPECT_NEAR(first + scroll->property("contentX").toReal(), 9, 0.01);
+            EXPECT_LE(scroll->property("contentX").toReal(), 14);
+            EXPECT_GT(last_end, avail) << "the row should run past the panel";
+            break;
         }
     }
 }
@@ -227,7 +238,9 @@ TEST_F(StripTest, RowWiderThanTheColumnScrollsByWheelAndShowsMore) {
     QQuickItem* strip = stream("android", 510);
     ASSERT_TRUE(strip);
     w->handle()->resize(510, 850);
-    ASSERT_TRUE(wait_until([&] { return w->mirror_width() == 510 - 16 - 216 && strip->mapToScene({0, 46}).y() == 850 - 8; }));
+    ASSERT_TRUE(wait_until([&] {
+        return w->mirror_width() == 510 - 16 - 216 && strip->mapToScene({0, 46}).y() == 850 - 8;
+    }));
     render();
     QQuickItem* scroll = find_item(strip, "stripScroll");
     ASSERT_TRUE(scroll);
@@ -257,8 +270,8 @@ TEST_F(StripTest, RowWiderThanTheColumnScrollsByWheelAndShowsMore) {
     const auto wheel = [&](int notches) {
         const QPointF at = strip->mapToScene({strip->width() / 2, 23});
         for (int i = 0; i < std::abs(notches); ++i) {
-            QWheelEvent e(at, w->handle()->mapToGlobal(at), QPoint(), QPoint(0, notches < 0 ? -120 : 120), Qt::NoButton, Qt::NoModifier,
-                          Qt::NoScrollPhase, false);
+            QWheelEvent e(at, w->handle()->mapToGlobal(at), QPoint(), QPoint(0, notches < 0 ? -120 : 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
             QCoreApplication::sendEvent(w->handle(), &e);
         }
         render();
@@ -289,10 +302,13 @@ TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
     int cut_cases = 0;
     for (const bool dark : {true, false}) {
         w->theme().set_dark(dark);
-        for (const Case c : {Case{510, true, false}, Case{510, false, false}, Case{526, true, false}, Case{534, true, false}, Case{565, true, false}, Case{717, true, false}, Case{933, true, false}, Case{565, false, false},
-                             Case{717, false, false}, Case{933, false, false}, Case{933, true, true}, Case{941, true, true}, Case{1100, true, true},
-                             Case{1400, false, true}}) {
-            SCOPED_TRACE(std::to_string(c.width) + (c.sidebar ? " sidebar" : "") + (c.files ? " files" : "") + (dark ? " dark" : " light"));
+        for (const Case c :
+             {Case{510, true, false}, Case{510, false, false}, Case{526, true, false}, Case{534, true, false},
+              Case{565, true, false}, Case{717, true, false}, Case{933, true, false}, Case{565, false, false},
+              Case{717, false, false}, Case{933, false, false}, Case{933, true, true}, Case{941, true, true},
+              Case{1100, true, true}, Case{1400, false, true}}) {
+            SCOPED_TRACE(std::to_string(c.width) + (c.sidebar ? " sidebar" : "") + (c.files ? " files" : "") +
+                         (dark ? " dark" : " light"));
             const int column = c.width - 16 - (c.sidebar ? 216 : 0) - (c.files ? 448 : 0);
             w->set_sidebar_progress(c.sidebar ? 1 : 0);
             w->set_side_panel_progress(c.files ? 1 : 0);
@@ -302,7 +318,9 @@ TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
             ASSERT_TRUE(strip);
             w->handle()->resize(c.width, 850);
             // The whole size taken: a grab of the old height puts the strip elsewhere.
-            ASSERT_TRUE(wait_until([&] { return w->mirror_width() == column && strip->mapToScene({0, 46}).y() == 850 - 8; }));
+            ASSERT_TRUE(wait_until([&] {
+                return w->mirror_width() == column && strip->mapToScene({0, 46}).y() == 850 - 8;
+            }));
             const double left = strip->mapToScene({0, 0}).x(), right = left + strip->width();
             const int top = int(strip->mapToScene({0, 0}).y());
             const auto shown = buttons(strip);
@@ -316,10 +334,12 @@ TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
                 render();
                 const QImage shot = w->handle()->grabWindow();
                 // The panel's own colour, read in a gap between two whole buttons.
-                const auto gap = std::find_if(shown.begin(), shown.end() - 1, [&](QQuickItem* b) { return span(b).first >= left; });
+                const auto gap =
+                    std::find_if(shown.begin(), shown.end() - 1, [&](QQuickItem* b) { return span(b).first >= left; });
                 const QColor panel = shot.pixelColor(int(span(*gap).second) + 3, top + 23);
                 const auto differs = [&](QColor p) {
-                    return std::abs(p.red() - panel.red()) + std::abs(p.green() - panel.green()) + std::abs(p.blue() - panel.blue());
+                    return std::abs(p.red() - panel.red()) + std::abs(p.green() - panel.green()) +
+                           std::abs(p.blue() - panel.blue());
                 };
                 for (QQuickItem* b : shown) {
                     const auto [bl, br] = span(b);
@@ -334,15 +354,18 @@ TEST_F(StripTest, ACutRowShowsTheHintAtEveryWindowSize) {
                     const double from = std::max(bl, left), to = std::min(br, right);
                     if (!cut || to - from <= 0.5) continue;
                     ++cut_cases;
-                    EXPECT_GE(to - from, (br - bl) / 2 - 0.5) << "a sliver of " << to - from << " px of the cut button, too thin for its glyph";
+                    EXPECT_GE(to - from, (br - bl) / 2 - 0.5)
+                        << "a sliver of " << to - from << " px of the cut button, too thin for its glyph";
                     int most = 0;
                     for (int x = int(std::ceil(from)); x < int(to); ++x)
                         for (int y = top + 14; y < top + 32; ++y) most = std::max(most, differs(shot.pixelColor(x, y)));
                     EXPECT_GE(most, 60) << "the " << to - from << " px of the cut button in view show no glyph";
                 }
                 for (const bool at_left : {true, false}) {
-                    const bool runs = at_left ? span(shown.front()).first < left - 0.5 : span(shown.back()).second > right + 0.5;
-                    EXPECT_EQ(strip->property(at_left ? "moreLeft" : "moreRight").toBool(), runs) << (at_left ? "left" : "right");
+                    const bool runs =
+                        at_left ? span(shown.front()).first < left - 0.5 : span(shown.back()).second > right + 0.5;
+                    EXPECT_EQ(strip->property(at_left ? "moreLeft" : "moreRight").toBool(), runs)
+                        << (at_left ? "left" : "right");
                     QQuickItem* fade = find_item(strip, at_left ? "stripFadeLeft" : "stripFadeRight");
                     ASSERT_TRUE(fade);
                     EXPECT_EQ(fade->isVisible(), runs) << (at_left ? "left" : "right");
@@ -500,9 +523,9 @@ TEST_F(GuideTest, KeysCycleTheWaysAndNoKeyLeaves) {
     QQuickItem* body0 = find_item(find_item(guide, "guideStep0"), "stepBody");
     ASSERT_TRUE(ways && body0);
     EXPECT_EQ(guide->property("tab").toString(), "android");
-    const std::vector<std::pair<int, const char*>> steps{
-        {Qt::Key_Left, "apple"}, {Qt::Key_Left, "wifi"}, {Qt::Key_Left, "android"},
-        {Qt::Key_Right, "wifi"}, {Qt::Key_Right, "apple"}, {Qt::Key_Right, "android"}};
+    const std::vector<std::pair<int, const char*>> steps{{Qt::Key_Left, "apple"},   {Qt::Key_Left, "wifi"},
+                                                         {Qt::Key_Left, "android"}, {Qt::Key_Right, "wifi"},
+                                                         {Qt::Key_Right, "apple"},  {Qt::Key_Right, "android"}};
     for (const auto& [k, tab] : steps) {
         EXPECT_TRUE(key(k));
         EXPECT_EQ(guide->property("tab").toString(), tab);
@@ -512,9 +535,13 @@ TEST_F(GuideTest, KeysCycleTheWaysAndNoKeyLeaves) {
     // The selector, then an arrow key: both move together.
     QMetaObject::invokeMethod(ways, "choose", Q_ARG(QVariant, QVariant("wifi")));
     EXPECT_EQ(guide->property("tab").toString(), "wifi");
-    EXPECT_TRUE(body0->property("text").toString().startsWith("Not in this build")) << "the AirPlay tab tells of a receiver this build lacks";
+    EXPECT_TRUE(body0->property("text").toString().startsWith("Not in this build"))
+        << "the AirPlay tab tells of a receiver this build lacks";
     for (int i = 0; i < 3; ++i)
-        EXPECT_FALSE(find_item(find_item(guide, "guideStep" + QString::number(i)), "stepBody")->property("text").toString().contains("receiver."))
+        EXPECT_FALSE(find_item(find_item(guide, "guideStep" + QString::number(i)), "stepBody")
+                         ->property("text")
+                         .toString()
+                         .contains("receiver."))
             << "a step asks to start the receiver";
     EXPECT_TRUE(key(Qt::Key_Right));
     EXPECT_EQ(ways->property("shownValue").toString(), "apple");
@@ -536,7 +563,8 @@ TEST_F(GuideTest, BackdropClosesThePanelDoesNotAndReopeningStartsOnAndroid) {
     ASSERT_TRUE(guide);
     QQuickItem* panel = find_item(guide, "guidePanel");
     // An empty spot of the panel (its bottom-left corner area).
-    QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, panel->mapToScene({8, panel->height() - 8}).toPoint());
+    QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier,
+                      panel->mapToScene({8, panel->height() - 8}).toPoint());
     EXPECT_TRUE(w->guide_open());
     guide->setProperty("tab", "wifi");
     QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
@@ -559,7 +587,8 @@ TEST_F(GuideTest, BackdropClosesThePanelDoesNotAndReopeningStartsOnAndroid) {
 
 TEST_F(GuideTest, WayNamesStayWhileTextsTranslate) {
     w->language().on_translate([](const QString& t, const QString&, const QString& a) {
-        return translate_with({{"Connection guide", "Panduan koneksi"}, {"1 · Prepare your device", "1 · Siapkan perangkat"}}, t, a);
+        return translate_with(
+            {{"Connection guide", "Panduan koneksi"}, {"1 · Prepare your device", "1 · Siapkan perangkat"}}, t, a);
     });
     w->language().mark_catalogue_changed();
     QQuickItem* guide = open(1000, 800);

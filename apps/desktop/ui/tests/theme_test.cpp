@@ -126,9 +126,9 @@ TEST(ThemeColors, PlainTokensIgnoreGlass) {
 // Opacities keep the bytes the design writes: a half or less of the last
 // step is dropped, more than a half rounds up; outside 0..1 the ends hold.
 TEST(ThemeColors, AlphaBytesOfOpacities) {
-    const std::pair<double, int> table[] = {{0.5, 0x7F},  {0.35, 0x59}, {0.7, 0xB2}, {0.15, 0x26}, {0.45, 0x73},
-                                            {0.42, 0x6B}, {1.0, 0xFF},  {0.0, 0x00}, {1.5, 0xFF},  {-0.2, 0x00},
-                                            {0.1, 0x19},  {0.9, 0xE5}};
+    const std::pair<double, int> table[] = {{0.5, 0x7F},  {0.35, 0x59}, {0.7, 0xB2}, {0.15, 0x26},
+                                            {0.45, 0x73}, {0.42, 0x6B}, {1.0, 0xFF}, {0.0, 0x00},
+                                            {1.5, 0xFF},  {-0.2, 0x00}, {0.1, 0x19}, {0.9, 0xE5}};
     for (auto [a, byte] : table) EXPECT_EQ(alpha_byte(a), byte) << a;
     EXPECT_EQ(with_alpha(0xFF83A6B3, 0.5), 0x7F83A6B3u);
     EXPECT_EQ(with_alpha(0x10F0B43C, 0.35), 0x59F0B43Cu);  // the old alpha is replaced, not scaled
@@ -144,10 +144,10 @@ TEST(ColourMath, CssGradientLineOtherAnglesAndBoxes) {
         GradientLine line;
     };
     const Case cases[] = {
-        {270, 40, 20, {40, 10, 0, 10}},    // right to left
-        {135, 36, 36, {0, 0, 36, 36}},     // corner to corner of a square
-        {-225, 36, 36, {0, 0, 36, 36}},    // the same angle written negatively
-        {45, 36, 36, {0, 36, 36, 0}},      // bottom-left to top-right
+        {270, 40, 20, {40, 10, 0, 10}},  // right to left
+        {135, 36, 36, {0, 0, 36, 36}},   // corner to corner of a square
+        {-225, 36, 36, {0, 0, 36, 36}},  // the same angle written negatively
+        {45, 36, 36, {0, 36, 36, 0}},    // bottom-left to top-right
     };
     for (const auto& c : cases) {
         const GradientLine l = css_gradient_line(c.angle, c.w, c.h);
@@ -236,7 +236,8 @@ TEST(ColourMath, BrightenDarkenByHsvValue) {
             << std::hex << c.in << " f " << c.f;
         // The same through the markup's helper.
         Theme theme(nullptr);
-        const QColor got = c.brighten ? theme.brighten(QColor::fromRgba(c.in), c.f) : theme.darken(QColor::fromRgba(c.in), c.f);
+        const QColor got =
+            c.brighten ? theme.brighten(QColor::fromRgba(c.in), c.f) : theme.darken(QColor::fromRgba(c.in), c.f);
         EXPECT_EQ(got.rgba(), c.out);
     }
     // The shadow's alpha: 0.35 of the tint.
@@ -250,10 +251,10 @@ TEST(ColourMath, CssGradientLineReachesTheCorners) {
         double deg, w, h;
         GradientLine line;
     } cases[] = {
-        {180, 50, 50, {25, 0, 25, 50}},   // top to bottom
-        {90, 80, 20, {0, 10, 80, 10}},    // left to right
-        {0, 50, 50, {25, 50, 25, 0}},     // bottom to top
-        {135, 50, 50, {0, 0, 50, 50}},    // corner to corner on a square
+        {180, 50, 50, {25, 0, 25, 50}},  // top to bottom
+        {90, 80, 20, {0, 10, 80, 10}},   // left to right
+        {0, 50, 50, {25, 50, 25, 0}},    // bottom to top
+        {135, 50, 50, {0, 0, 50, 50}},   // corner to corner on a square
     };
     for (const Case& c : cases) {
         const GradientLine l = css_gradient_line(c.deg, c.w, c.h);

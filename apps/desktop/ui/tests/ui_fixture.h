@@ -96,7 +96,9 @@ protected:
     void TearDown() override { w.reset(); }
 
     // An item of the window by objectName (loaded items included).
-    QQuickItem* item(const char* name) const { return find_item(w->handle()->contentItem(), QString::fromLatin1(name)); }
+    QQuickItem* item(const char* name) const {
+        return find_item(w->handle()->contentItem(), QString::fromLatin1(name));
+    }
     // Searches the visual tree, which holds loaded items too.
     static QQuickItem* find_item(QObject* object, const QString& name) {
         auto* from = qobject_cast<QQuickItem*>(object);
@@ -150,9 +152,8 @@ protected:
         return l ? l->property("item").value<QQuickItem*>() : nullptr;
     }
     void install_english() {
-        w->language().on_translate([](const QString& t, const QString&, const QString& a) {
-            return translate_with({}, t, a);
-        });
+        w->language().on_translate(
+            [](const QString& t, const QString&, const QString& a) { return translate_with({}, t, a); });
         w->language().mark_catalogue_changed();
     }
     // Every shown text item under `root` with a text that is not an icon glyph.
@@ -160,7 +161,8 @@ protected:
         std::vector<QQuickItem*> out;
         for (QQuickItem* i : descendants(root)) {
             const QString t = i->property("text").toString();
-            if (i->metaObject()->indexOfProperty("textFormat") >= 0 && i->isVisible() && !t.isEmpty() && t.at(0).unicode() < 0xE000)
+            if (i->metaObject()->indexOfProperty("textFormat") >= 0 && i->isVisible() && !t.isEmpty() &&
+                t.at(0).unicode() < 0xE000)
                 out.push_back(i);
         }
         return out;

@@ -19,11 +19,13 @@ protected:
     }
     std::unique_ptr<QObject> make_card(bool hevc_ok, const char* profile = "balanced") {
         return make(QByteArray("AndroidVideoCard { height: 900; pcHevcOk: ") + (hevc_ok ? "true" : "false") +
-                    "; prefs: ({androidProfile: \"" + profile + "\", androidMaxSize: \"1920\", androidCodec: \"auto\"}) }");
+                    "; prefs: ({androidProfile: \"" + profile +
+                    "\", androidMaxSize: \"1920\", androidCodec: \"auto\"}) }");
     }
     static QStringList strings(QObject* o, const char* property) {
         const QVariant v = o->property(property);
-        return v.userType() == qMetaTypeId<QJSValue>() ? v.value<QJSValue>().toVariant().toStringList() : v.toStringList();
+        return v.userType() == qMetaTypeId<QJSValue>() ? v.value<QJSValue>().toVariant().toStringList()
+                                                       : v.toStringList();
     }
     static QString hint(QObject* card, const char* chip) {
         return find_item(card, QString::fromLatin1(chip))->property("hint").toString();
@@ -113,7 +115,9 @@ TEST_F(VideoCardTest, TheScreenColumnsProfilesStandOnOneLine) {
         }
         EXPECT_NEAR(x - 2 + 2, chooser->width(), 0.01) << "the segments do not fill the row";
         QQuickItem* thumb = find_item(chooser, "thumb");
-        ASSERT_TRUE(wait_until([&] { return std::abs(thumb->x() - segs[0]->x()) < 0.01 && std::abs(thumb->width() - segs[0]->width()) < 0.01; }));
+        ASSERT_TRUE(wait_until([&] {
+            return std::abs(thumb->x() - segs[0]->x()) < 0.01 && std::abs(thumb->width() - segs[0]->width()) < 0.01;
+        }));
     }
 }
 
@@ -196,8 +200,10 @@ TEST_F(VideoCardTest, EncoderNoteChooserAndInUseRow) {
 TEST_F(VideoCardTest, PresetNoteOnlyForTheFastProfiles) {
     auto card = make_card(true);
     const std::pair<const char*, const char*> cases[] = {
-        {"native-120", "Native resolution, H.264, 40 Mbps. For best results use USB. The phone sets the actual frame rate."},
-        {"fast-120", "Long edge up to 1920 px, H.264, 24 Mbps. The PC shows the newest frame when frames arrive together."},
+        {"native-120",
+         "Native resolution, H.264, 40 Mbps. For best results use USB. The phone sets the actual frame rate."},
+        {"fast-120",
+         "Long edge up to 1920 px, H.264, 24 Mbps. The PC shows the newest frame when frames arrive together."},
         {"balanced", nullptr},
         {"custom", nullptr},
         {"", nullptr},
@@ -219,7 +225,8 @@ TEST_F(VideoCardTest, PresetNoteOnlyForTheFastProfiles) {
 }
 
 TEST_F(VideoCardTest, AChoiceReachesTheWindowBeforeItsHandler) {
-    QQuickItem* card = open_panel(QJsonObject{{"androidProfile", "balanced"}, {"androidMaxSize", "1920"}, {"fit", "cover"}});
+    QQuickItem* card =
+        open_panel(QJsonObject{{"androidProfile", "balanced"}, {"androidMaxSize", "1920"}, {"fit", "cover"}});
     ASSERT_TRUE(card);
     std::vector<QJsonObject> sent, seen_by_handler;
     w->on_settings_changed([&](const QJsonObject& p) {
@@ -273,13 +280,16 @@ TEST_F(VideoCardTest, CollapseAndTheInfoButton) {
     ASSERT_TRUE(card);
     ASSERT_TRUE(w->show().has_value());
     render();
-    auto active = [&](const char* name) { return find_item(card, QString::fromLatin1(name))->property("active").toBool(); };
+    auto active = [&](const char* name) {
+        return find_item(card, QString::fromLatin1(name))->property("active").toBool();
+    };
     EXPECT_TRUE(active("infoParagraph"));
     EXPECT_TRUE(active("infoDivider"));
     EXPECT_TRUE(active("infoToggle"));
     auto click = [&](const char* name) {
         QQuickItem* i = find_item(card, QString::fromLatin1(name));
-        QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier, i->mapToScene({i->width() / 2, i->height() / 2}).toPoint());
+        QTest::mouseClick(w->handle(), Qt::LeftButton, Qt::NoModifier,
+                          i->mapToScene({i->width() / 2, i->height() / 2}).toPoint());
     };
     QQuickItem* glyph = find_item(card, "chevronGlyph");
     EXPECT_EQ(glyph->property("text").toString(), QString(QChar(0xE70E)));

@@ -87,17 +87,20 @@ TEST_F(WidgetTest, ActionButtonSizes) {
     // A cell narrower than the caption cuts it inside the face; a wide one
     // leaves it whole.
     for (const double width : {90.0, 400.0}) {
-        auto narrow = make(QString(R"(ActionButton { icon: "\uE768"; label: "Start mirroring"; width: %1 })").arg(width).toUtf8());
+        auto narrow = make(
+            QString(R"(ActionButton { icon: "\uE768"; label: "Start mirroring"; width: %1 })").arg(width).toUtf8());
         QQuickItem* cut = find_item(narrow.get(), "caption");
         ASSERT_TRUE(cut);
-        const QRectF face = cut->mapRectToItem(qobject_cast<QQuickItem*>(narrow.get()), QRectF(0, 0, cut->width(), cut->height()));
+        const QRectF face =
+            cut->mapRectToItem(qobject_cast<QQuickItem*>(narrow.get()), QRectF(0, 0, cut->width(), cut->height()));
         EXPECT_LE(face.right(), width - 12 + 1e-6) << width;
         EXPECT_EQ(cut->property("truncated").toBool(), width < 150) << width;
     }
     // The header's buttons keep 36.
     ASSERT_TRUE(w->show().has_value());
     render();
-    for (const char* name : {"restartButton", "soundButton", "settingsButton"}) EXPECT_EQ(item(name)->height(), 36) << name;
+    for (const char* name : {"restartButton", "soundButton", "settingsButton"})
+        EXPECT_EQ(item(name)->height(), 36) << name;
     EXPECT_EQ(loaded_item("startButton")->height(), 36);
 }
 
@@ -418,8 +421,10 @@ TEST_F(WidgetTest, SettingsSliderPressDragAndRelease) {
 
     for (bool dark : {true, false}) {
         w->theme().set_dark(dark);
-        EXPECT_EQ(find_item(slider, "track")->property("color").value<QColor>().rgba(), dark ? 0x26FFFFFFu : 0x1F152A35u);
-        EXPECT_EQ(find_item(slider, "fill")->property("color").value<QColor>().rgba(), dark ? 0xFF69EBBBu : 0xFF006D58u);
+        EXPECT_EQ(find_item(slider, "track")->property("color").value<QColor>().rgba(),
+                  dark ? 0x26FFFFFFu : 0x1F152A35u);
+        EXPECT_EQ(find_item(slider, "fill")->property("color").value<QColor>().rgba(),
+                  dark ? 0xFF69EBBBu : 0xFF006D58u);
         EXPECT_EQ(find_item(slider, "handle")->property("color").value<QColor>().rgba(), 0xFFFFFFFFu);
     }
 }

@@ -47,7 +47,8 @@ std::set<QString> table_names(bool with_models) {
 // Every markup file of the module, by its resource path.
 std::vector<std::pair<QString, QString>> markup_files() {
     std::vector<std::pair<QString, QString>> files;
-    QDirIterator it(QStringLiteral(":/Quillet/Ui"), {QStringLiteral("*.qml")}, QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(QStringLiteral(":/Quillet/Ui"), {QStringLiteral("*.qml")}, QDir::Files,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         QFile f(path);
@@ -92,20 +93,20 @@ TEST_F(WindowTest, EveryPropertyStartsAtItsTableValueAndSignalsOnlyAChange) {
         const QMetaObject* meta = state->metaObject();
         return std::make_unique<QSignalSpy>(state, meta->property(meta->indexOfProperty(qml)).notifySignal());
     };
-#define CHECK(type, name, qml, initial)                         \
-    {                                                           \
-        SCOPED_TRACE(#qml);                                     \
-        const type expected = initial;                          \
-        EXPECT_EQ(w->name(), expected);                         \
-        const auto spy = spy_of(#qml);                          \
-        w->set_##name(w->name());                               \
-        EXPECT_EQ(spy->count(), 0);                             \
-        const type changed = other_than(expected);              \
-        w->set_##name(changed);                                 \
-        EXPECT_EQ(w->name(), changed);                          \
+#define CHECK(type, name, qml, initial)                          \
+    {                                                            \
+        SCOPED_TRACE(#qml);                                      \
+        const type expected = initial;                           \
+        EXPECT_EQ(w->name(), expected);                          \
+        const auto spy = spy_of(#qml);                           \
+        w->set_##name(w->name());                                \
+        EXPECT_EQ(spy->count(), 0);                              \
+        const type changed = other_than(expected);               \
+        w->set_##name(changed);                                  \
+        EXPECT_EQ(w->name(), changed);                           \
         EXPECT_EQ(state->property(#qml).value<type>(), changed); \
-        w->set_##name(changed);                                 \
-        EXPECT_EQ(spy->count(), 1);                             \
+        w->set_##name(changed);                                  \
+        EXPECT_EQ(spy->count(), 1);                              \
     }
     QUILLET_MAIN_WINDOW_PROPERTIES(CHECK)
 #undef CHECK
@@ -124,15 +125,15 @@ TEST_F(WindowTest, TheMarkupNamesNoStatePropertyTheTableLacks) {
     for (const auto& [path, text] : files) {
         for (auto it = use.globalMatch(text); it.hasNext();) {
             const auto m = it.next();
-            EXPECT_TRUE(names.count(m.captured(1)))
-                << path.toStdString() << ":" << line_of(text, m.capturedStart()) << ": mainState." << m.captured(1).toStdString();
+            EXPECT_TRUE(names.count(m.captured(1))) << path.toStdString() << ":" << line_of(text, m.capturedStart())
+                                                    << ": mainState." << m.captured(1).toStdString();
         }
         // The phone app window's root has its own properties of some of these names.
         if (path.contains(QStringLiteral("/appwin/"))) continue;
         for (auto it = old_way.globalMatch(text); it.hasNext();) {
             const auto m = it.next();
-            ADD_FAILURE() << path.toStdString() << ":" << line_of(text, m.capturedStart()) << ": " << m.captured(0).toStdString()
-                          << " (the value lives on mainState)";
+            ADD_FAILURE() << path.toStdString() << ":" << line_of(text, m.capturedStart()) << ": "
+                          << m.captured(0).toStdString() << " (the value lives on mainState)";
         }
     }
     // The values the UI computes: each bound once, in the state's declaration.

@@ -29,9 +29,35 @@ inline constexpr std::size_t afc_send_slice = 65536;
 inline constexpr std::uint64_t afc_mode_write_only = 3;
 
 enum class AfcOpcode : std::uint64_t {
-    Status = 1, Data, ReadDir, ReadFile, WriteFile, WritePart, Truncate, RemovePath, MakeDir, GetFileInfo,
-    GetDevInfo, WriteFileAtom, FileOpen, FileOpenRes, Read, Write, FileSeek, FileTell, FileTellRes, FileClose,
-    FileSetSize, GetConInfo, SetConOptions, RenamePath, SetFsBs, SetSocketBs, FileLock, MakeLink, GetFileHash,
+    Status = 1,
+    Data,
+    ReadDir,
+    ReadFile,
+    WriteFile,
+    WritePart,
+    Truncate,
+    RemovePath,
+    MakeDir,
+    GetFileInfo,
+    GetDevInfo,
+    WriteFileAtom,
+    FileOpen,
+    FileOpenRes,
+    Read,
+    Write,
+    FileSeek,
+    FileTell,
+    FileTellRes,
+    FileClose,
+    FileSetSize,
+    GetConInfo,
+    SetConOptions,
+    RenamePath,
+    SetFsBs,
+    SetSocketBs,
+    FileLock,
+    MakeLink,
+    GetFileHash,
     SetFileTime
 };
 

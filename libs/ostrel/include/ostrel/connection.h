@@ -75,7 +75,7 @@ inline constexpr std::uint32_t max_message_bytes = 16u << 20;
 // A body longer than `max_bytes` is refused the same way; `read_bytes`,
 // when given, grows by the bytes taken off the stream.
 Task<Result<plist::Dictionary>> read_plist(DeviceConnection& connection, std::uint32_t max_bytes = max_message_bytes,
-                                          std::uint64_t* read_bytes = nullptr);
+                                           std::uint64_t* read_bytes = nullptr);
 Task<Result<void>> send_plist(DeviceConnection& connection, plist::Value message);
 Task<Result<void>> rsd_checkin(DeviceConnection& connection);
 

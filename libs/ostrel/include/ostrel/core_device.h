@@ -22,8 +22,9 @@ XPCObject build_core_device_version(std::string_view text);
 XPCObject wrap_int_value(std::int64_t value);
 XPCObject build_core_device_request(std::string_view feature, std::optional<XpcDictionary> input,
                                     std::optional<std::string_view> action);
-XpcDictionary build_media_stream_request(std::string_view type, std::string_view receiver_ip, std::uint16_t receiver_port,
-                                         std::string_view sender_ip, std::uint16_t sender_port, XpcBytes offer,
+XpcDictionary build_media_stream_request(std::string_view type, std::string_view receiver_ip,
+                                         std::uint16_t receiver_port, std::string_view sender_ip,
+                                         std::uint16_t sender_port, XpcBytes offer,
                                          std::uint64_t client_supported_features, XpcUuid client_session_id,
                                          std::optional<std::uint64_t> display_id);
 // The output of a reply body, or the CoreDevice error it stands for.

@@ -47,8 +47,7 @@ Result<std::optional<plist::Value>> parse_cryptexd_error(std::string_view routin
 // "ENOENT (2)" for Darwin's errno codes 1 to 107, else "errno N".
 std::string darwin_errno_detail(std::int64_t code);
 
-Task<Result<std::optional<RemoteCryptex>>> find_installed_ddi_cryptex(const RsdDirectory& directory,
-                                                                      TunnelNet& tunnel);
+Task<Result<std::optional<RemoteCryptex>>> find_installed_ddi_cryptex(const RsdDirectory& directory, TunnelNet& tunnel);
 std::optional<RemoteCryptex> read_remote_cryptex(const plist::Value& element);
 std::optional<RemoteCryptex> find_ddi_cryptex_entry(const std::vector<RemoteCryptex>& list);
 

@@ -29,7 +29,9 @@ struct IoError {
     std::error_code code;
     std::string message;  // empty: the code's own message
     static IoError from(std::error_code ec) { return {ec, {}}; }
-    static IoError other(std::string message) { return {std::make_error_code(std::errc::io_error), std::move(message)}; }
+    static IoError other(std::string message) {
+        return {std::make_error_code(std::errc::io_error), std::move(message)};
+    }
     static IoError unexpected_eof() { return other("unexpected end of file"); }
     std::string text() const;
     std::string debug() const;
@@ -166,8 +168,8 @@ struct CoreDeviceError {
 struct CryptexdError {
     enum class Kind : std::uint8_t { RoutineFailed, MissingField, MalformedNonce, BadDdiBundle };
     Kind kind = Kind::MissingField;
-    std::string text;    // routine, field name or bundle fault
-    std::string detail;  // RoutineFailed
+    std::string text;          // routine, field name or bundle fault
+    std::string detail;        // RoutineFailed
     std::uint64_t number = 0;  // MalformedNonce: byte count
     bool operator==(const CryptexdError&) const = default;
 };
@@ -304,10 +306,10 @@ public:
     }
 
 private:
-    using Payload = std::variant<std::monostate, IoError, LowerError, Utf8Failure, std::string,
-                                 std::pair<std::uint64_t, std::uint64_t>, HeartbeatError, CdTunnelError, UsbmuxdError,
-                                 RemotePairingError, XpcError, AfcError, InstallationProxyError, CoreDeviceError,
-                                 CryptexdError>;
+    using Payload =
+        std::variant<std::monostate, IoError, LowerError, Utf8Failure, std::string,
+                     std::pair<std::uint64_t, std::uint64_t>, HeartbeatError, CdTunnelError, UsbmuxdError,
+                     RemotePairingError, XpcError, AfcError, InstallationProxyError, CoreDeviceError, CryptexdError>;
     OstrelError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
     std::string display_of_kind() const;

@@ -86,11 +86,12 @@ std::expected<void, MainKeyboardError> find_created_keyboard_service(const plist
 
 std::array<std::uint8_t, keyboard_report_size> build_keyboard_report(
     std::span<const std::uint8_t, keyboard_bitmap_size> bitmap, const HidClock& clock = hid_timestamp_now);
-std::array<std::uint8_t, touch_report_size> new_touch_report(std::uint8_t count, std::optional<std::uint64_t> timestamp);
+std::array<std::uint8_t, touch_report_size> new_touch_report(std::uint8_t count,
+                                                             std::optional<std::uint64_t> timestamp);
 void put_touch_contact(std::array<std::uint8_t, touch_report_size>& report, std::size_t index, std::uint8_t state,
                        std::uint16_t x, std::uint16_t y);
 Result<std::array<std::uint8_t, touch_report_size>> build_touch_report(std::span<const TouchContact> contacts,
-                                                                        std::optional<std::uint64_t> timestamp);
+                                                                       std::optional<std::uint64_t> timestamp);
 
 // One request that wants a reply; the reply body is returned unread.
 Task<Result<plist::Value>> uhid_request(XpcConnection& connection, const XPCObject& request);

@@ -34,7 +34,6 @@ Result<plist::Value> decode_opack(std::span<const std::uint8_t> bytes);
 // back-references index, and `budget` what their copies may still take
 // (in bytes). `depth` counts the containers around the value.
 Result<plist::Value> decode_opack_value(std::span<const std::uint8_t> bytes, std::size_t& position,
-                                                            std::vector<plist::Value>& seen, std::size_t& budget,
-                                                            std::size_t depth = 0);
+                                        std::vector<plist::Value>& seen, std::size_t& budget, std::size_t depth = 0);
 
 }  // namespace ostrel

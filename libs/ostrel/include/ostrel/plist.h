@@ -141,7 +141,7 @@ private:
     std::optional<std::size_t> position(std::string_view key) const;
 
     std::vector<Entry> entries_;
-    PositionIndex index_;  // each key's first entry, once the dictionary is long
+    PositionIndex index_;         // each key's first entry, once the dictionary is long
     std::vector<bool> repeated_;  // by entry; empty until a key came twice
 };
 

@@ -81,8 +81,7 @@ struct RemotePairingClient {
     // runs on this client.
     bool encryption_failed = false;
 
-    RemotePairingClient(RpPairingSocket s, std::string host)
-        : sending_host(std::move(host)), socket(std::move(s)) {}
+    RemotePairingClient(RpPairingSocket s, std::string host) : sending_host(std::move(host)), socket(std::move(s)) {}
     // Replaces (and wipes) the keys.
     void install_main_keys(MainKeys keys);
 };

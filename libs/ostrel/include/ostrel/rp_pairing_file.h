@@ -45,8 +45,8 @@ bool ed25519_point_valid(const Ed25519Bytes& bytes);
 std::string uuid_v3(const std::array<std::uint8_t, 16>& name_space, std::string_view name);
 // RFC 4122's DNS namespace, 6ba7b810-9dad-11d1-80b4-00c04fd430c8: the host
 // identity's namespace here and in the stored Wi-Fi pairing records.
-inline constexpr std::array<std::uint8_t, 16> kHostIdentityNamespace = {
-    0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+inline constexpr std::array<std::uint8_t, 16> kHostIdentityNamespace = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                                                                        0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
 
 // The device's long-term identity as it proved it in pair-setup: what
 // pair-verify checks the device's own signature against.

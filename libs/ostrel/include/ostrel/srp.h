@@ -24,11 +24,11 @@ struct SrpGroup {
 const SrpGroup& srp_group_3072();
 
 struct SrpClientProof {
-    std::vector<std::uint8_t> a_public;        // A, minimal big-endian bytes
-    std::vector<std::uint8_t> session_key;     // K = H(S)
-    std::vector<std::uint8_t> client_proof;    // M1
+    std::vector<std::uint8_t> a_public;               // A, minimal big-endian bytes
+    std::vector<std::uint8_t> session_key;            // K = H(S)
+    std::vector<std::uint8_t> client_proof;           // M1
     std::vector<std::uint8_t> expected_server_proof;  // M2
-    std::vector<std::uint8_t> premaster;       // S, minimal bytes; kept for checks against published vectors
+    std::vector<std::uint8_t> premaster;              // S, minimal bytes; kept for checks against published vectors
     SrpClientProof() = default;
     SrpClientProof(SrpClientProof&&) noexcept = default;
     SrpClientProof& operator=(SrpClientProof&&) noexcept = default;
@@ -41,9 +41,8 @@ struct SrpClientProof {
 // Numbers are hashed as minimal big-endian bytes. B = 0 mod N and u = 0
 // are refused as UnexpectedResponse with a reason, failed arithmetic as
 // InternalError.
-Result<SrpClientProof> srp_client_proof(const SrpGroup& group, const EVP_MD* hash,
-                                        std::string_view user, std::string_view password,
-                                        std::span<const std::uint8_t> salt,
+Result<SrpClientProof> srp_client_proof(const SrpGroup& group, const EVP_MD* hash, std::string_view user,
+                                        std::string_view password, std::span<const std::uint8_t> salt,
                                         std::span<const std::uint8_t> server_public,
                                         std::span<const std::uint8_t> client_secret);
 

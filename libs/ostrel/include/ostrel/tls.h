@@ -33,7 +33,7 @@ void set_web_tls_roots_for_tests(std::optional<std::filesystem::path> ca_file);
 // Runs a client handshake over `inner`; the result owns it. A failed
 // handshake is an I/O error that names the TLS fault.
 Task<IoResult<std::unique_ptr<DeviceStream>>> tls_connect(std::unique_ptr<DeviceStream> inner,
-                                                           const TlsClientConfig& config, std::string server_name);
+                                                          const TlsClientConfig& config, std::string server_name);
 
 // Switches the connection to TLS with the pair record's certificates. A bad
 // record leaves the plain stream in place; a failed handshake leaves none.

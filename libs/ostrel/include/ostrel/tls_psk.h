@@ -112,9 +112,7 @@ public:
 
     std::uint64_t write_seq() const { return write_seq_; }
     std::uint64_t read_seq() const { return read_seq_; }
-    TlsPskSuite suite() const {
-        return keys_.aes256_sha384 ? TlsPskSuite::Aes256CbcSha384 : TlsPskSuite::Aes128CbcSha;
-    }
+    TlsPskSuite suite() const { return keys_.aes256_sha384 ? TlsPskSuite::Aes256CbcSha384 : TlsPskSuite::Aes128CbcSha; }
 
 private:
     std::unique_ptr<DeviceStream> tcp_;

@@ -36,9 +36,8 @@ private:
 
 // "@HostPlatformInfo", "@VersionInfo" and a fresh "@UUID".
 PersonalizationRequest new_tss_request();
-void add_ap_identity(PersonalizationRequest& request, std::uint64_t board_id, std::uint64_t chip_id,
-                     std::uint64_t ecid, std::span<const std::uint8_t> ap_nonce,
-                     std::span<const std::uint8_t> sep_nonce);
+void add_ap_identity(PersonalizationRequest& request, std::uint64_t board_id, std::uint64_t chip_id, std::uint64_t ecid,
+                     std::span<const std::uint8_t> ap_nonce, std::span<const std::uint8_t> sep_nonce);
 void copy_ap_comma_keys(PersonalizationRequest& request, const plist::Dictionary& identifiers);
 
 // "ApBoardID"/"ApChipID" as integers or hexadecimal texts ("0x" optional).

@@ -43,7 +43,20 @@ struct XpcFileTransfer {
 
 class XPCObject {
 public:
-    enum class Type : std::uint8_t { Null, Bool, Dictionary, Array, Double, Int64, UInt64, Date, String, Data, Uuid, FileTransfer };
+    enum class Type : std::uint8_t {
+        Null,
+        Bool,
+        Dictionary,
+        Array,
+        Double,
+        Int64,
+        UInt64,
+        Date,
+        String,
+        Data,
+        Uuid,
+        FileTransfer
+    };
 
     XPCObject() = default;  // Null
     XPCObject(XpcDictionary d);

@@ -98,8 +98,8 @@ Task<Result<plist::Value>> xpc_recv_root(XpcConnection& connection);
 Task<Result<void>> xpc_send_file(XpcConnection& connection, std::uint64_t transfer_id,
                                  std::span<const std::uint8_t> bytes);
 Task<Result<void>> h2_open_stream(XpcConnection& connection, std::uint32_t stream_id);
-Task<Result<void>> h2_send_data(XpcConnection& connection, std::uint32_t stream_id,
-                                std::span<const std::uint8_t> bytes, bool end_stream);
+Task<Result<void>> h2_send_data(XpcConnection& connection, std::uint32_t stream_id, std::span<const std::uint8_t> bytes,
+                                bool end_stream);
 Task<Result<void>> h2_read_frame(XpcConnection& connection);
 std::int64_t stream_send_window(XpcConnection& connection, std::uint32_t stream_id);
 Result<std::optional<XPCMessage>> xpc_try_parse_message(XpcConnection& connection, std::uint32_t stream_id);

@@ -112,16 +112,17 @@ auto adb_mdns_services(const AdbServerAddr& addr, Parser&& parse)
 // The server's reply text ("connected to ...", "already connected to ...",
 // an error); judging it is the caller's.
 Result<std::string> adb_connect(const AdbServerAddr& addr, std::string_view host, std::uint16_t port);
-Result<std::string> adb_pair(const AdbServerAddr& addr, std::string_view code, std::string_view host, std::uint16_t port);
+Result<std::string> adb_pair(const AdbServerAddr& addr, std::string_view code, std::string_view host,
+                             std::uint16_t port);
 Result<void> kill_adb_server(const AdbServerAddr& addr);
 
 // "host:transport:<serial>" or "host:transport-id:<id>", then the service;
 // the open connection belongs to the caller.
 Result<AdbConnection> open_device_service(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                             std::string_view service);
+                                          std::string_view service);
 // Raw output of "shell:<command>" until the device closes, at most cap bytes.
-Result<Bytes> adb_shell_output(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                  std::string_view command, std::size_t cap);
+Result<Bytes> adb_shell_output(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view command,
+                               std::size_t cap);
 Result<PropertyMap> adb_getprop(const AdbServerAddr& addr, const DeviceSelector& selector);
 // Output of "ip -f inet addr show wlan0" (16 KiB at most), passed through
 // the caller's address parser.
@@ -138,12 +139,12 @@ Result<std::string> adb_tcpip(const AdbServerAddr& addr, const DeviceSelector& s
 // "sync:" with read and write time-outs of at least 15 s.
 Result<AdbConnection> open_sync_service(const AdbServerAddr& addr, const DeviceSelector& selector);
 Result<void> adb_reverse(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view remote,
-                            std::string_view local);
+                         std::string_view local);
 Result<void> adb_remove_reverse(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view remote);
 // "host-serial:<serial>:" or "host-transport-id:<id>:".
 std::string device_service_prefix(const DeviceSelector& selector);
 Result<void> adb_forward(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view local,
-                            std::string_view remote);
+                         std::string_view remote);
 Result<void> adb_remove_forward(const AdbServerAddr& addr, const DeviceSelector& selector, std::string_view local);
 
 struct AdbServerCheck {
@@ -156,6 +157,5 @@ AdbServerCheck check_adb_server(const AdbServerAddr& addr, std::uint32_t expecte
 
 // ANDROID_ADB_SERVER_PORT when it is a decimal port, else 5037; 5 s time-out.
 AdbServerAddr adb_server_addr();
-
 
 }  // namespace pavoret::android

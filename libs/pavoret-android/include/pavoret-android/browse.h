@@ -36,9 +36,8 @@ struct RemoteListing {
 // unless shown) are kept; every entry read counts toward the budgets of
 // ListBudget, and the listing ends after sync_list_time_limit.
 Result<RemoteListing> list_remote_dir(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                         std::string_view folder, bool show_hidden,
-                                         std::size_t max_entries = max_listed_entries,
-                                         const CancelFlag* cancel = nullptr);
+                                      std::string_view folder, bool show_hidden,
+                                      std::size_t max_entries = max_listed_entries, const CancelFlag* cancel = nullptr);
 
 struct PullOutcome {
     SyncOutcome outcome;

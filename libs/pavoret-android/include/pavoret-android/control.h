@@ -31,10 +31,10 @@ namespace key_action {
 inline constexpr std::uint8_t down = 0, up = 1, move = 2;
 }
 namespace keycode {
-inline constexpr std::uint32_t home = 3, dpad_up = 19, dpad_down = 20, dpad_left = 21, dpad_right = 22,
-                               volume_up = 24, volume_down = 25, power = 26, a = 29, z = 54, tab = 61, enter = 66,
-                               del = 67, page_up = 92, page_down = 93, escape = 111, forward_del = 112,
-                               move_home = 122, move_end = 123, app_switch = 187;
+inline constexpr std::uint32_t home = 3, dpad_up = 19, dpad_down = 20, dpad_left = 21, dpad_right = 22, volume_up = 24,
+                               volume_down = 25, power = 26, a = 29, z = 54, tab = 61, enter = 66, del = 67,
+                               page_up = 92, page_down = 93, escape = 111, forward_del = 112, move_home = 122,
+                               move_end = 123, app_switch = 187;
 }
 namespace meta {
 inline constexpr std::uint32_t shift = 0x1, alt = 0x2, ctrl = 0x1000;
@@ -51,21 +51,50 @@ struct Position {
     std::uint16_t screen_width = 0, screen_height = 0;
 };
 
-struct InjectKeycode { std::uint8_t action; std::uint32_t keycode, repeat, meta_state; };
-struct InjectText { std::string text; };
-struct InjectTouch { std::uint8_t action; std::uint64_t pointer_id; Position position; float pressure; std::uint32_t action_button, buttons; };
-struct InjectScroll { Position position; float horizontal, vertical; std::uint32_t buttons; };
-struct BackOrScreenOn { std::uint8_t action; };
+struct InjectKeycode {
+    std::uint8_t action;
+    std::uint32_t keycode, repeat, meta_state;
+};
+struct InjectText {
+    std::string text;
+};
+struct InjectTouch {
+    std::uint8_t action;
+    std::uint64_t pointer_id;
+    Position position;
+    float pressure;
+    std::uint32_t action_button, buttons;
+};
+struct InjectScroll {
+    Position position;
+    float horizontal, vertical;
+    std::uint32_t buttons;
+};
+struct BackOrScreenOn {
+    std::uint8_t action;
+};
 struct ExpandNotificationPanel {};
 struct ExpandSettingsPanel {};
 struct CollapsePanels {};
-struct GetClipboard { std::uint8_t copy_key; };  // 0 none, 1 copy, 2 cut
-struct SetClipboard { std::uint64_t sequence; bool paste; std::string text; };
-struct SetDisplayPower { bool on; };
+struct GetClipboard {
+    std::uint8_t copy_key;
+};  // 0 none, 1 copy, 2 cut
+struct SetClipboard {
+    std::uint64_t sequence;
+    bool paste;
+    std::string text;
+};
+struct SetDisplayPower {
+    bool on;
+};
 struct RotateDevice {};
-struct StartApp { std::string name; };
+struct StartApp {
+    std::string name;
+};
 struct ResetVideo {};
-struct ResizeDisplay { std::uint16_t width, height; };
+struct ResizeDisplay {
+    std::uint16_t width, height;
+};
 
 using ControlMsg = std::variant<InjectKeycode, InjectText, InjectTouch, InjectScroll, BackOrScreenOn,
                                 ExpandNotificationPanel, ExpandSettingsPanel, CollapsePanels, GetClipboard,

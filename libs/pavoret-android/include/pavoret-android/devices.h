@@ -12,8 +12,14 @@
 namespace pavoret::android {
 
 enum class DeviceStateKind : std::uint8_t {
-    Device = 0, Unauthorized = 1, Authorizing = 2, Offline = 3, Connecting = 4,
-    NoPermissions = 5, OtherMode = 6, Unrecognised = 7,
+    Device = 0,
+    Unauthorized = 1,
+    Authorizing = 2,
+    Offline = 3,
+    Connecting = 4,
+    NoPermissions = 5,
+    OtherMode = 6,
+    Unrecognised = 7,
 };
 
 struct DeviceState {

@@ -51,6 +51,6 @@ std::vector<Attempt> choose_codec_and_encoder(std::string_view profile_codec, st
 
 // Pushes the server file and runs it in its encoder-listing mode.
 Result<std::vector<EncoderInfo>> list_encoders(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                                  const Bytes& server);
+                                               const Bytes& server);
 
 }  // namespace pavoret::android

@@ -43,6 +43,6 @@ InstallOutcome install_apk(const AdbServerAddr& addr, const DeviceSelector& sele
                            const std::filesystem::path& local_path, const SyncProgress& progress);
 // The name the file got in /sdcard/Download; a failed send removes its part.
 Result<std::string> push_to_downloads(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                         const std::filesystem::path& local_path, const SyncProgress& progress);
+                                      const std::filesystem::path& local_path, const SyncProgress& progress);
 
 }  // namespace pavoret::android

@@ -104,7 +104,7 @@ class PacketStream final : public core::VideoStream {
 public:
     PacketStream(std::unique_ptr<PacketReader> reader, std::uint32_t codec, std::shared_ptr<AndroidShared> shared,
                  std::optional<core::VideoConfig> latest, std::optional<PacingState> pacing = std::nullopt);
-    ~PacketStream() override;  // park_scrcpy_stream
+    ~PacketStream() override;                             // park_scrcpy_stream
     std::optional<core::VideoUnit> next_unit() override;  // read_video_unit / read_fixture_unit
 
 private:

@@ -74,12 +74,12 @@ std::string scrcpy_server_args(std::uint32_t scid, bool forward, const MirrorOpt
 
 struct ScrcpySession {
     std::string device_name;
-    TcpSocket shell;                  // the server runs as long as this stream
-    std::vector<TcpSocket> clones;    // one per connected socket, in connection order
+    TcpSocket shell;                // the server runs as long as this stream
+    std::vector<TcpSocket> clones;  // one per connected socket, in connection order
     TcpSocket video;
     std::uint32_t video_codec = 0;
     std::optional<TcpSocket> audio;
-    std::uint32_t audio_codec = 0;    // 0 when there is no audio socket
+    std::uint32_t audio_codec = 0;  // 0 when there is no audio socket
     std::optional<TcpSocket> control;
 };
 
@@ -96,8 +96,8 @@ Result<void> push_scrcpy_server(const AdbServerAddr& addr, const DeviceSelector&
 // the sockets early with "the session was stopped". Errors keep their kind:
 // a refused adb request displays as "adb: ...", a socket's as its own words.
 Result<ScrcpySession> start_scrcpy_session(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                                    const Bytes& server, const MirrorOptions& options,
-                                                    const std::atomic<bool>* stop = nullptr);
+                                           const Bytes& server, const MirrorOptions& options,
+                                           const std::atomic<bool>* stop = nullptr);
 Result<ServerHandle> split_session(const ScrcpySession& session);
 // Shuts every socket and the shell stream down; errors are ignored.
 void kill_scrcpy_server(ServerHandle& handle);
@@ -137,8 +137,7 @@ struct PhoneApp {
 
 bool is_package_name(std::string_view text);
 std::vector<PhoneApp> parse_app_list(std::string_view text);
-Result<std::vector<PhoneApp>> list_apps(const AdbServerAddr& addr, const DeviceSelector& selector,
-                                           const Bytes& server);
+Result<std::vector<PhoneApp>> list_apps(const AdbServerAddr& addr, const DeviceSelector& selector, const Bytes& server);
 // The app-list worker: runs list_apps on its own detached thread with the
 // address of adb_server_addr and hands the outcome to `post` (which posts it
 // to the UI thread). When no thread can be started, `post` gets the error at

@@ -49,8 +49,8 @@ struct AdbMonitorReport {
     std::size_t ignored_transports = 0;      // rows past max_listed_adb_transports
     std::uint8_t status = monitor_status::adb_missing;
     bool version_mismatch = false;
-    std::uint32_t server_version = 0;        // with version_mismatch
-    bool usb_phone_without_adb = false;      // running, no device, but a USB portable device is there
+    std::uint32_t server_version = 0;    // with version_mismatch
+    bool usb_phone_without_adb = false;  // running, no device, but a USB portable device is there
 };
 
 // What the application shell fills in.

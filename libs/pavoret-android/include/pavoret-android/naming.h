@@ -14,11 +14,18 @@ using PropertyMap = std::map<std::string, std::string>;
 
 struct AndroidDevice;
 
-enum class NameSource : std::uint8_t { MarketName = 0, Model = 1, ModelCode = 2, ListModel = 3, Fallback = 4, None = 5 };
+enum class NameSource : std::uint8_t {
+    MarketName = 0,
+    Model = 1,
+    ModelCode = 2,
+    ListModel = 3,
+    Fallback = 4,
+    None = 5
+};
 
 struct DisplayName {
     NameSource source = NameSource::None;
-    std::string key;   // the marketing-name property, for MarketName
+    std::string key;  // the marketing-name property, for MarketName
     std::string text;
     bool operator==(const DisplayName&) const = default;
 };

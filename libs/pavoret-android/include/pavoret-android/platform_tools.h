@@ -41,7 +41,7 @@ pavoret::Result<Bytes> extract_zip_entry(ByteView archive, std::string_view entr
 // adb; the error is a text for the user.
 pavoret::Result<std::filesystem::path> download_platform_tools(const core::DownloadProgress& progress);
 pavoret::Result<std::filesystem::path> download_platform_tools(const PlatformToolsSource& source,
-                                                              const core::DownloadProgress& progress);
+                                                               const core::DownloadProgress& progress);
 
 // What the application shell gives the download worker.
 struct PlatformToolsJob {

@@ -15,9 +15,9 @@ namespace pavoret::android {
 struct PictureSettings {
     std::string max_size;  // longest side in pixels, "0" = the phone's own
     std::string fps;
-    std::string bitrate;   // Mbit/s
-    std::string codec;     // "auto", "h264" or "h265"
-    std::string encoder;   // empty = automatic
+    std::string bitrate;  // Mbit/s
+    std::string codec;    // "auto", "h264" or "h265"
+    std::string encoder;  // empty = automatic
     bool operator==(const PictureSettings&) const = default;
 };
 
@@ -34,7 +34,7 @@ inline constexpr std::uint8_t low_latency = 0, balanced = 1, high_quality = 2, s
 }
 
 struct MirrorProfile {
-    std::string key;  // the device's stable key
+    std::string key;                                                       // the device's stable key
     std::string nickname, name, manufacturer, model, android, connection;  // connection: "usb" or "wifi"
     PictureSettings picture;
     std::optional<LastGood> last_good;

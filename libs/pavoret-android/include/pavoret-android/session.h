@@ -39,10 +39,10 @@ inline constexpr std::uint8_t idle = 0, connecting = 1, streaming = 2, error = 3
 std::string_view phase_name(std::uint8_t phase);
 
 struct AndroidStatus {
-    std::string device;    // the name given at creation, else the server's
+    std::string device;            // the name given at creation, else the server's
     std::optional<Error> failure;  // the last error; none while streaming
-    std::string codec;     // of the current attempt
-    std::string encoder;   // of the current attempt; empty when the server chooses
+    std::string codec;             // of the current attempt
+    std::string encoder;           // of the current attempt; empty when the server chooses
     bool encoder_fallback = false;
     bool input_blocked = false;  // MIUI/HyperOS without "USB debugging (Security settings)"
     std::uint8_t phase = phase::idle;
@@ -103,7 +103,7 @@ struct ScrcpySourceArgs {
     std::string profile_encoder;
     std::optional<std::vector<EncoderInfo>> cached_encoders;  // from an earlier session; used once
     bool allow_h265 = false;
-    bool allow_av1 = false;  // callers pass false
+    bool allow_av1 = false;                   // callers pass false
     std::optional<std::string> app_to_start;  // started once the session streams
     AdbServerAddr addr = adb_server_addr();
 };
@@ -113,8 +113,8 @@ class ScrcpySource final : public core::VideoSource {
 public:
     explicit ScrcpySource(ScrcpySourceArgs args);
     std::optional<core::OpenedStream> open_stream() override;  // open_scrcpy_stream
-    void request_keyframe() override;                            // request_android_keyframe
-    bool is_ended() override;                                    // scrcpy_source_is_ended
+    void request_keyframe() override;                          // request_android_keyframe
+    bool is_ended() override;                                  // scrcpy_source_is_ended
 
     // The retry rule after a failed start or a failed first configuration.
     void on_session_attempt_failed(const Error& error);
@@ -146,7 +146,7 @@ public:
     FixtureSource(std::string path, std::shared_ptr<AndroidShared> shared);
     std::optional<core::OpenedStream> open_stream() override;  // open_fixture_stream
     void request_keyframe() override {}
-    bool is_ended() override;                                    // fixture_source_is_ended
+    bool is_ended() override;  // fixture_source_is_ended
 
 private:
     std::optional<core::OpenedStream> take_parked();

@@ -39,7 +39,7 @@ struct RemoteEntry {
 struct SyncOutcome {
     enum class Kind : std::uint8_t { Done, Cancelled, Failed } kind = Kind::Done;
     std::uint64_t bytes = 0;  // Done
-    Error error;           // Failed
+    Error error;              // Failed
 
     static SyncOutcome done(std::uint64_t n) { return {Kind::Done, n, {}}; }
     static SyncOutcome cancelled() { return {Kind::Cancelled, 0, {}}; }
@@ -149,7 +149,7 @@ public:
     // there is ever truncated). Every write first checks that the disk keeps
     // `keep_free` bytes free after it (asked through `free_space`).
     static Result<FileSink> create(const std::filesystem::path& path, std::uint64_t keep_free = disk_free_reserve,
-                                      FreeSpace free_space = disk_free_bytes);
+                                   FreeSpace free_space = disk_free_bytes);
     FileSink(FileSink&& o) noexcept
         : fd_(std::exchange(o.fd_, -1)), keep_free_(o.keep_free_), free_space_(std::move(o.free_space_)) {}
     ~FileSink() override;
@@ -170,8 +170,8 @@ private:
 
 // SEND, DATA chunks, DONE, status, then QUIT (whatever the status). A
 // source that gives more than sync_size_budget of its listed size fails.
-Result<void> sync_push_file(AdbConnection& conn, ByteSource& source, std::string_view remote_path,
-                               std::uint32_t mode, std::uint32_t mtime, const SyncProgress& progress);
+Result<void> sync_push_file(AdbConnection& conn, ByteSource& source, std::string_view remote_path, std::uint32_t mode,
+                            std::uint32_t mtime, const SyncProgress& progress);
 // The phone's answer to DONE comes once it has written the file: a slow
 // phone may still have all of it in its cache. The wait gives up only after
 // this long with nothing new taken, plus the time the phone would need to
@@ -226,7 +226,7 @@ Result<std::vector<RemoteEntry>> sync_list_dir(AdbConnection& conn, std::string_
 // The same, kept entries only, stopping once `budget.kept` are kept or any
 // other budget is spent.
 Result<SyncListing> sync_list_dir(AdbConnection& conn, std::string_view remote_path, const ListBudget& budget,
-                                     const std::function<bool(const RemoteEntry&)>& keep);
+                                  const std::function<bool(const RemoteEntry&)>& keep);
 // Mode, size and time (no name) when the path exists, none when it does not.
 Result<std::optional<RemoteEntry>> sync_stat_entry(AdbConnection& conn, std::string_view remote_path);
 // The mode when the path exists, none when it does not.
@@ -235,7 +235,7 @@ Result<std::optional<std::uint32_t>> sync_stat(AdbConnection& conn, std::string_
 void sync_quit(AdbConnection& conn);
 // Opens "sync:", pushes with the current time and no progress, closes.
 Result<void> open_sync(const AdbServerAddr& addr, const DeviceSelector& selector, ByteSource& source,
-                          std::string_view remote_path, std::uint32_t mode);
+                       std::string_view remote_path, std::uint32_t mode);
 
 // The four-byte id, the little-endian length and the payload.
 Result<Bytes> sync_request(std::string_view id, std::string_view payload);

@@ -51,8 +51,8 @@ struct WirelessTimings {
 // n characters of the alphabet from the system's secure random source.
 pavoret::Result<std::string> new_pairing_credentials(std::size_t n);
 struct QrPairing {
-    std::string service_name;  // "pavoret-" and 8 characters
-    std::string password;      // 10 characters
+    std::string service_name;     // "pavoret-" and 8 characters
+    std::string password;         // 10 characters
     std::string qr_text() const;  // WIFI:T:ADB;S:<name>;P:<password>;;
 };
 pavoret::Result<QrPairing> new_qr_pairing();

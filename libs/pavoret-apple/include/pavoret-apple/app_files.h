@@ -38,7 +38,7 @@ using FileProgress = std::function<void(std::uint64_t done, std::uint64_t total)
 // grows past core::copy_size_budget of its size fails. Sends at once of this
 // program never pick the same name.
 ostrel::Task<Result<std::string>> push_file_to_app(std::string udid, std::string bundle_id, std::filesystem::path path,
-                                                 FileProgress progress);
+                                                   FileProgress progress);
 
 // ".<name>.<tag as 8 hex digits>.part": hidden in the Files app while it is
 // written, one for each copy; the name is shortened (between characters) so

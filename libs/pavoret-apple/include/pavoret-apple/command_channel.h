@@ -20,7 +20,7 @@ namespace pavoret::apple {
 namespace detail {
 struct CommandCore;
 struct CommandWake;
-}
+}  // namespace detail
 
 class CommandSender {
 public:

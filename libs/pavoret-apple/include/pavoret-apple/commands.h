@@ -23,8 +23,7 @@ std::array<std::uint16_t, 4> map_touch_points(std::pair<float, float> first, std
                                               std::uint32_t rotation);
 // Two points on the 0..65535 scale turned by `rotation` degrees.
 std::array<std::uint16_t, 4> rotate_touch_points(std::pair<std::uint16_t, std::uint16_t> first,
-                                                 std::pair<std::uint16_t, std::uint16_t> second,
-                                                 std::int32_t rotation);
+                                                 std::pair<std::uint16_t, std::uint16_t> second, std::int32_t rotation);
 // One point on the 0..65535 scale turned by `rotation` degrees.
 std::pair<std::uint16_t, std::uint16_t> rotate_touch_point(std::uint16_t x, std::uint16_t y, std::int32_t rotation);
 

@@ -38,7 +38,7 @@ struct HidConnections {
 // A message (usually empty) or the error text. `DeviceLocked` and
 // `ApplyAudioRoute` are the session's own and fail here.
 ostrel::Task<Result<std::string>> carry_out_hid_command(const ostrel::RsdDirectory& directory,
-                                                      ostrel::TunnelNet& tunnel, HidConnections& connections,
-                                                      const AppleCommand& command);
+                                                        ostrel::TunnelNet& tunnel, HidConnections& connections,
+                                                        const AppleCommand& command);
 
 }  // namespace pavoret::apple

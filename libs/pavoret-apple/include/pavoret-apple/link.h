@@ -57,8 +57,7 @@ void spawn_wifi_info_thread(std::shared_ptr<AppleState> state, std::string udid,
 // Reads the identity within `limit` on a runtime of its own, logs the
 // outcome and keeps (and saves) an identity that names a product type.
 void run_wifi_info_thread(const std::shared_ptr<AppleState>& state, const std::string& udid,
-                          asio::ip::tcp::endpoint address,
-                          std::chrono::milliseconds limit = std::chrono::seconds(20));
+                          asio::ip::tcp::endpoint address, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The device's identity read from the trusted lockdown service inside the
 // link (check-in, no session). Failures read "lockdown over RSD: ...".

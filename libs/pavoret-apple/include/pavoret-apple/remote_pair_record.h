@@ -9,8 +9,8 @@
 namespace pavoret::apple {
 
 struct RemotePairRecord {
-    std::string udid;                        // from the file name
-    std::vector<std::uint8_t> private_key;   // Ed25519 seed; wiped when dropped
+    std::string udid;                       // from the file name
+    std::vector<std::uint8_t> private_key;  // Ed25519 seed; wiped when dropped
     std::vector<std::uint8_t> public_key;
     std::vector<std::uint8_t> peer_alt_irk;  // the device's, 16 bytes; wiped when dropped
     // The device's long-term identity proved at pair-setup; both empty in a

@@ -22,7 +22,7 @@ struct HidConnections;
 // Lives as long as the screen session, so that its HID connections do.
 struct HidContext {
     const ostrel::RsdDirectory* directory = nullptr;  // the link's
-    ostrel::TunnelNet* net = nullptr;                  // the link's tunnel
+    ostrel::TunnelNet* net = nullptr;                 // the link's tunnel
     std::shared_ptr<HidConnections> connections;
 };
 

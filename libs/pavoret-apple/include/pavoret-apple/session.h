@@ -22,9 +22,8 @@ namespace pavoret::apple {
 
 // The session body: runs on the session thread; an error text ends the
 // session in "error" (unless it was stopped).
-using SessionBody = std::function<asio::awaitable<Result<void>>(std::shared_ptr<AppleState>,
-                                                              std::shared_ptr<AppleSession>, AppleDevice,
-                                                              bool touch_only)>;
+using SessionBody = std::function<asio::awaitable<Result<void>>(
+    std::shared_ptr<AppleState>, std::shared_ptr<AppleSession>, AppleDevice, bool touch_only)>;
 // Starts a thread running the body; the system's error text when it cannot.
 using ThreadStarter = std::function<std::optional<std::string>(std::function<void()>)>;
 
@@ -32,9 +31,9 @@ using ThreadStarter = std::function<std::optional<std::string>(std::function<voi
 using SessionClock = std::function<Clock::time_point()>;
 
 struct SessionHooks {
-    SessionBody body;             // default: the program's body
-    ThreadStarter start_thread;   // default: a detached named thread
-    SessionClock clock;           // default: the steady clock
+    SessionBody body;            // default: the program's body
+    ThreadStarter start_thread;  // default: a detached named thread
+    SessionClock clock;          // default: the steady clock
 };
 // Replaces the hooks (tests); members left empty take the defaults.
 void set_session_hooks(SessionHooks hooks);
@@ -87,7 +86,7 @@ void stop_airplay_receiver();
 // The program's session body: the device link, its preparation and the
 // screen session with sound, until Stop, an error or the device's end.
 asio::awaitable<Result<void>> run_apple_session(std::shared_ptr<AppleState> state,
-                                              std::shared_ptr<AppleSession> session, AppleDevice row,
-                                              bool touch_only);
+                                                std::shared_ptr<AppleSession> session, AppleDevice row,
+                                                bool touch_only);
 
 }  // namespace pavoret::apple

@@ -12,8 +12,8 @@
 
 namespace pavoret::apple {
 
-std::unique_ptr<core::VideoSource> core_device_video_source(std::shared_ptr<AppleState> state,
-                                                            std::chrono::milliseconds open_wait = std::chrono::seconds(10));
+std::unique_ptr<core::VideoSource> core_device_video_source(
+    std::shared_ptr<AppleState> state, std::chrono::milliseconds open_wait = std::chrono::seconds(10));
 
 // Parameter sets dropped, each other NAL unit behind its 4-byte length;
 // nothing when no NAL unit is left.

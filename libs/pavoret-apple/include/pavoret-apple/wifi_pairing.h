@@ -29,7 +29,6 @@
 
 namespace pavoret::apple {
 
-
 // The tunnel to a device on the network, its adapter not started yet (the
 // device link starts it on the runtime that opens the link).
 struct WifiTunnel {
@@ -72,7 +71,7 @@ public:
     // tunnel, its CDTunnel handshake and the adapter over it; the error text
     // is shown unchanged.
     virtual ostrel::Task<Result<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address,
-                                                            RemotePairRecord record) = 0;
+                                                              RemotePairRecord record) = 0;
     // Over the cable: Wi-Fi connections on, then RemotePairing and the
     // record file; true once the record is in place. A RemotePairing step
     // that fails is an error ("RemotePairing: " + cause), as no Wi-Fi road
@@ -82,7 +81,8 @@ public:
     // Browses "_remotepairing._tcp.local." for `window`; the services
     // resolved in that time, in the order they resolved. An error when the
     // browse cannot run.
-    virtual ostrel::Task<Result<std::vector<ResolvedService>>> browse_remote_pairing(std::chrono::milliseconds window) = 0;
+    virtual ostrel::Task<Result<std::vector<ResolvedService>>> browse_remote_pairing(
+        std::chrono::milliseconds window) = 0;
 };
 
 // The error of a Wi-Fi link whose device could not prove the key of its

@@ -158,9 +158,10 @@ Result<fs::path> fetch_ddi_files(const fs::path& folder, DdiKind kind) {
         if (ddi_file_present(target)) continue;
         const std::string base = ddi_download_base();
         if (base.empty())
-            return std::unexpected(fmt::format("the Developer Disk Image files are not in {} and this build downloads none: "
-                                               "put them there, or build with PAVORET_DDI_DOWNLOAD_BASE",
-                                               folder.string()));
+            return std::unexpected(
+                fmt::format("the Developer Disk Image files are not in {} and this build downloads none: "
+                            "put them there, or build with PAVORET_DDI_DOWNLOAD_BASE",
+                            folder.string()));
         const std::string address = fmt::format("{}/{}/{}", base, *kind_folder, name);
         const fs::path temp = ddi_temp_path(folder, name);
         log()->info("ddi: downloading {}", address);
@@ -185,9 +186,10 @@ std::string ddi_preparation_status(DdiKind kind) {
         return fmt::format("Preparing the device with the disk image in {}", found->string());
     if (!local) return "Preparing the device: no data folder to keep the disk image in";
     if (ddi_download_base().empty())
-        return fmt::format("Preparing the device: the disk image files go into {}; this build downloads none "
-                           "(built with PAVORET_DDI_DOWNLOAD_BASE it would)",
-                           local->string());
+        return fmt::format(
+            "Preparing the device: the disk image files go into {}; this build downloads none "
+            "(built with PAVORET_DDI_DOWNLOAD_BASE it would)",
+            local->string());
     return fmt::format("Preparing the device: the disk image is downloaded into {} the first time", local->string());
 }
 
@@ -195,16 +197,16 @@ ostrel::Task<Result<fs::path>> spawn_ddi_fetch(fs::path folder, DdiKind kind) {
     using Channel = asio::experimental::concurrent_channel<void(std::error_code, Result<fs::path>)>;
     auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
     auto started = platform::start_detached_thread("pavoret-apple-ddi", [channel, folder, kind, job = fetch_job()] {
-            Result<fs::path> result = std::unexpected(std::string("DDI download task: did not run"));
-            try {
-                result = job(folder, kind);
-            } catch (const std::exception& e) {
-                result = std::unexpected(std::string("DDI download task: ") + e.what());
-            }
-            // Nobody may be waiting any more (the session was stopped): the
-            // channel keeps the result until it is dropped.
-            channel->try_send(std::error_code(), std::move(result));
-        });
+        Result<fs::path> result = std::unexpected(std::string("DDI download task: did not run"));
+        try {
+            result = job(folder, kind);
+        } catch (const std::exception& e) {
+            result = std::unexpected(std::string("DDI download task: ") + e.what());
+        }
+        // Nobody may be waiting any more (the session was stopped): the
+        // channel keeps the result until it is dropped.
+        channel->try_send(std::error_code(), std::move(result));
+    });
     if (!started) co_return std::unexpected("DDI download task: " + started.error());
     auto [ec, result] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected("DDI download task: " + ec.message());

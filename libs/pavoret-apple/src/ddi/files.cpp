@@ -41,20 +41,20 @@ DdiKind ddi_kind_for_version(std::string_view version) {
 
 std::optional<std::string_view> ddi_kind_folder(DdiKind kind) {
     switch (kind) {
-        case DdiKind::Personalized: return "Xcode_iOS_DDI_Personalized";
-        case DdiKind::Cryptex: return "Xcode_iOS_DDI_Cryptex";
-        case DdiKind::Unsupported: break;
+    case DdiKind::Personalized: return "Xcode_iOS_DDI_Personalized";
+    case DdiKind::Cryptex: return "Xcode_iOS_DDI_Cryptex";
+    case DdiKind::Unsupported: break;
     }
     return std::nullopt;
 }
 
 std::vector<std::string_view> ddi_file_set(DdiKind kind) {
     switch (kind) {
-        case DdiKind::Personalized: return {"BuildManifest.plist", "Image.dmg", "Image.dmg.trustcache"};
-        case DdiKind::Cryptex:
-            return {"BuildManifest.plist", "Image.dmg", "Image.dmg.trustcache", "Image.dmg.cryptex_info",
-                    "Image.dmg.root_hash"};
-        case DdiKind::Unsupported: break;
+    case DdiKind::Personalized: return {"BuildManifest.plist", "Image.dmg", "Image.dmg.trustcache"};
+    case DdiKind::Cryptex:
+        return {"BuildManifest.plist", "Image.dmg", "Image.dmg.trustcache", "Image.dmg.cryptex_info",
+                "Image.dmg.root_hash"};
+    case DdiKind::Unsupported: break;
     }
     return {};
 }
@@ -106,8 +106,8 @@ Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
     struct stat st {};
     // The set is handed over whole: a file larger than the memory fails here
     // instead of exhausting it.
-    const auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
-                        static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
+    const auto memory =
+        static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
     if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > memory) error = EFBIG;
     try {
         if (!error && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -135,8 +135,8 @@ Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
 
 Result<DdiFiles> read_ddi_files(DdiKind kind, const fs::path& folder) {
     DdiFiles files;
-    std::vector<std::uint8_t>* fields[] = {&files.build_manifest, &files.image, &files.trust_cache,
-                                           &files.cryptex_info, &files.root_hash};
+    std::vector<std::uint8_t>* fields[] = {&files.build_manifest, &files.image, &files.trust_cache, &files.cryptex_info,
+                                           &files.root_hash};
     const auto names = ddi_file_set(kind);
     for (std::size_t i = 0; i < names.size() && i < std::size(fields); ++i) {
         auto bytes = read_whole(folder / names[i]);

@@ -114,8 +114,8 @@ Task<Result<void>> install_ddi_cryptex(DeviceLink& link, const DdiFiles& files) 
     auto properties = ostrel::build_cryptex_properties(id);
     if (!properties) co_return failed("cryptex install", properties.error());
 
-    const ostrel::CryptexInstall install{files.image, files.trust_cache, *ticket, files.cryptex_info, files.root_hash,
-                                        std::move(*properties)};
+    const ostrel::CryptexInstall install{files.image,        files.trust_cache, *ticket,
+                                         files.cryptex_info, files.root_hash,   std::move(*properties)};
     if (auto r = co_await ostrel::install_cryptex(link.directory, tunnel_of(link), install); !r)
         co_return failed("cryptex install", r.error());
     auto found = co_await ostrel::find_installed_ddi_cryptex(link.directory, tunnel_of(link));

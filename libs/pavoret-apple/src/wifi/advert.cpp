@@ -24,8 +24,8 @@ std::uint64_t siphash24(std::span<const std::uint8_t> key, std::span<const std::
     std::uint8_t out[8] = {};
     std::size_t len = 0;
     if (!ctx || key.size() != 16 || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
-        EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 || EVP_MAC_final(ctx.get(), out, &len, sizeof out) != 1 ||
-        len != 8)
+        EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), out, &len, sizeof out) != 1 || len != 8)
         throw std::runtime_error("SipHash failed");
     std::uint64_t h = 0;
     for (int i = 7; i >= 0; --i) h = h << 8 | out[i];  // the output is little-endian

@@ -50,11 +50,11 @@ public:
                           std::string_view auth_tag) override {
         if (record.peer_alt_irk.size() != 16) return false;
         return wifi::auth_tag_matches(
-            record.peer_alt_irk,
-            std::span(reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size()), auth_tag);
+            record.peer_alt_irk, std::span(reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size()),
+            auth_tag);
     }
     ostrel::Task<Result<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint address,
-                                                    RemotePairRecord record) override {
+                                                      RemotePairRecord record) override {
         co_return co_await wifi::open_wifi_tunnel(address, record);
     }
     ostrel::Task<Result<bool>> enable_wifi_pairing(std::string udid) override {
@@ -75,8 +75,8 @@ public:
                         std::move(h)(std::move(found));
                     });
                 };
-                auto started = platform::start_detached_thread(
-                    "apple-pair-browse", [window, answer] { answer(browse_blocking(window)); });
+                auto started = platform::start_detached_thread("apple-pair-browse",
+                                                               [window, answer] { answer(browse_blocking(window)); });
                 if (!started) answer(std::unexpected("mDNS browse: " + started.error()));
             },
             asio::use_awaitable);

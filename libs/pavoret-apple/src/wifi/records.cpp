@@ -84,8 +84,8 @@ std::optional<RemotePairRecord> parse_remote_pair_record(const fs::directory_ent
     const plist::Value* peer_id = d->find("peer_identifier");
     const auto* peer_key = data_at(*d, "peer_public_key");
     const bool has_peer = peer_id || d->contains("peer_public_key");
-    if (has_peer && (!peer_id || !peer_id->as_string() || peer_id->as_string()->empty() || !peer_key ||
-                     peer_key->size() != 32))
+    if (has_peer &&
+        (!peer_id || !peer_id->as_string() || peer_id->as_string()->empty() || !peer_key || peer_key->size() != 32))
         return std::nullopt;
     RemotePairRecord r(name.substr(7, name.size() - 13));
     r.private_key = *priv;
@@ -117,8 +117,7 @@ std::optional<RemotePairRecord> find_remote_pair_record(std::vector<RemotePairRe
     return std::nullopt;
 }
 
-Result<ostrel::RpPairingFile> host_pairing_identity(const RemotePairRecord& record,
-                                                                        std::string_view identifier) {
+Result<ostrel::RpPairingFile> host_pairing_identity(const RemotePairRecord& record, std::string_view identifier) {
     plist::Dictionary d;
     d.set("public_key", plist::Value(plist::Data(record.public_key)));
     d.set("private_key", plist::Value(plist::Data(record.private_key)));
@@ -138,9 +137,8 @@ Result<ostrel::RpPairingFile> host_pairing_identity(const RemotePairRecord& reco
     return std::move(*identity);
 }
 
-Result<void> save_remote_pair_record(std::string_view udid, const fs::path& dir,
-                                                         const ostrel::RpPairingFile& identity,
-                                                         const std::optional<RemotePairRecord>& existing) {
+Result<void> save_remote_pair_record(std::string_view udid, const fs::path& dir, const ostrel::RpPairingFile& identity,
+                                     const std::optional<RemotePairRecord>& existing) {
     auto path = record_path(dir, udid);
     if (!path) return std::unexpected(path.error());
     const auto pub = ostrel::rp_public_key_bytes(identity);

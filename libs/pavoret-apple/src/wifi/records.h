@@ -37,15 +37,14 @@ std::optional<RemotePairRecord> find_remote_pair_record(std::vector<RemotePairRe
 
 // The identity for pair-verify from a stored record, with the record's
 // device key when it holds one; "pair record: " + cause.
-Result<ostrel::RpPairingFile> host_pairing_identity(const RemotePairRecord& record,
-                                                                        std::string_view identifier);
+Result<ostrel::RpPairingFile> host_pairing_identity(const RemotePairRecord& record, std::string_view identifier);
 
 // Writes nothing when the stored record already holds the identity's key;
 // the device key the identity holds (from pair-setup) is written with it.
 // The file is replaced atomically and readable by its owner only; a folder
 // it creates is private too.
 Result<void> save_remote_pair_record(std::string_view udid, const std::filesystem::path& dir,
-                                                         const ostrel::RpPairingFile& identity,
-                                                         const std::optional<RemotePairRecord>& existing);
+                                     const ostrel::RpPairingFile& identity,
+                                     const std::optional<RemotePairRecord>& existing);
 
 }  // namespace pavoret::apple::wifi

@@ -55,7 +55,7 @@ std::unexpected<std::string> failed(std::string_view step, const ostrel::OstrelE
 }  // namespace
 
 ostrel::Task<Result<void>> verify_remote_pairing(const ostrel::DeviceProvider& provider, std::string host_name,
-                                               ostrel::RpPairingFile& identity) {
+                                                 ostrel::RpPairingFile& identity) {
     auto connection = co_await ostrel::open_rp_lockdown_service(provider);
     if (!connection) co_return std::unexpected(connection.error().display());
     auto client = ostrel::new_remote_pairing_client(std::move(*connection), std::move(host_name));

@@ -19,6 +19,6 @@ ostrel::Task<Result<bool>> enable_wifi_pairing(std::string udid);
 // Pair-verify with the identity, else pair-setup with the user's consent
 // on the device (the identity then holds the new keys and the altIRK).
 ostrel::Task<Result<void>> verify_remote_pairing(const ostrel::DeviceProvider& provider, std::string host_name,
-                                               ostrel::RpPairingFile& identity);
+                                                 ostrel::RpPairingFile& identity);
 
 }  // namespace pavoret::apple::wifi

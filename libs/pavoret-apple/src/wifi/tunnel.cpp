@@ -64,7 +64,8 @@ std::string create_listener_request(ostrel::ConstBytes secret) {
         ostrel::plist::base64_encode(std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
     // nlohmann's default object keeps its members sorted: the compact dump
     // is the wire form.
-    const json request = {{"request", {{"_0", {{"createListener", {{"key", key}, {"transportProtocolType", "tcp"}}}}}}}};
+    const json request = {
+        {"request", {{"_0", {{"createListener", {{"key", key}, {"transportProtocolType", "tcp"}}}}}}}};
     return request.dump();
 }
 
@@ -145,7 +146,8 @@ ostrel::Task<Result<WifiTunnel>> open_wifi_tunnel(asio::ip::tcp::endpoint addres
     if (!parse) asio::ip::make_address(info->server_address, parse);
     if (parse) co_return std::unexpected("tunnel address: " + parse.message());
 
-    auto adapter = ostrel::new_tunnel_tcp_adapter(std::move(*tls), info->client_address, info->server_address, info->mtu);
+    auto adapter =
+        ostrel::new_tunnel_tcp_adapter(std::move(*tls), info->client_address, info->server_address, info->mtu);
     if (!adapter) co_return std::unexpected("tunnel address: " + adapter.error().display());
     WifiTunnel tunnel;
     tunnel.adapter = std::make_shared<ostrel::TunnelTcpAdapter>(std::move(*adapter));

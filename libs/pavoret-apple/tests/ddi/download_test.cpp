@@ -57,10 +57,10 @@ protected:
     }
     // The test CA is trusted only when asked; the host always leads here.
     void trust(bool ca) {
-        pavoret::core::set_download_test_overrides(pavoret::core::DownloadTestOverrides{
-            ca ? pki_.ca_file.string() : std::string(),
-            {"ddi.test:443:127.0.0.1:" + std::to_string(server_->port())},
-            std::chrono::seconds(1)});
+        pavoret::core::set_download_test_overrides(
+            pavoret::core::DownloadTestOverrides{ca ? pki_.ca_file.string() : std::string(),
+                                                 {"ddi.test:443:127.0.0.1:" + std::to_string(server_->port())},
+                                                 std::chrono::seconds(1)});
     }
     std::vector<std::string> paths() const {
         std::vector<std::string> out;
@@ -93,7 +93,8 @@ TEST_F(DdiDownload, OneFile) {
     const auto requests = server_->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/images/Xcode_iOS_DDI_Personalized/Image.dmg");
-    EXPECT_NE(requests[0].head.find("GET /images/Xcode_iOS_DDI_Personalized/Image.dmg HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(requests[0].head.find("GET /images/Xcode_iOS_DDI_Personalized/Image.dmg HTTP/1.1\r\n"),
+              std::string::npos);
     EXPECT_NE(requests[0].head.find("User-Agent: Pavoret/2.5.17\r\n"), std::string::npos) << requests[0].head;
     EXPECT_EQ(requests[0].head.find("Accept: application/"), std::string::npos) << "the updater's header stays its own";
 
@@ -145,7 +146,8 @@ TEST_F(DdiDownload, Failures) {
         ASSERT_FALSE(r) << c.error;
         EXPECT_EQ(r.error(), c.error);
     }
-    EXPECT_EQ(https_download(address.substr(0, 4) + address.substr(5), dir_.path() / "out").error(), "not an https URL");
+    EXPECT_EQ(https_download(address.substr(0, 4) + address.substr(5), dir_.path() / "out").error(),
+              "not an https URL");
 
     // A server whose certificate nobody here vouches for is refused.
     trust(false);
@@ -250,11 +252,13 @@ TEST(DdiStatus, SaysWhatThisBuildDoes) {
     const fs::path own = dir.path() / "home/.pymobiledevice3/Xcode_iOS_DDI_Personalized";
     fs::create_directories(own);
     for (auto name : ddi_file_set(DdiKind::Personalized)) write_file(own / name, "x");
-    EXPECT_EQ(ddi_preparation_status(DdiKind::Personalized), "Preparing the device with the disk image in " + own.string());
+    EXPECT_EQ(ddi_preparation_status(DdiKind::Personalized),
+              "Preparing the device with the disk image in " + own.string());
     EXPECT_EQ(ddi_preparation_status(DdiKind::Unsupported), "Preparing the device");
     {
         pavoret::testing::ScopedEnv no_data("XDG_DATA_HOME", nullptr), no_home("HOME", nullptr);
-        EXPECT_EQ(ddi_preparation_status(DdiKind::Cryptex), "Preparing the device: no data folder to keep the disk image in");
+        EXPECT_EQ(ddi_preparation_status(DdiKind::Cryptex),
+                  "Preparing the device: no data folder to keep the disk image in");
     }
     set_ddi_download_base_for_tests(std::nullopt);
 }

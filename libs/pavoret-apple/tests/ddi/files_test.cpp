@@ -26,13 +26,27 @@ TEST(DdiFiles, KindForVersion) {
         const char* version;
         DdiKind kind;
     } cases[] = {
-        {"17.4.1", DdiKind::Personalized}, {"26", DdiKind::Personalized},   {"26.1", DdiKind::Personalized},
-        {"17.0", DdiKind::Personalized},   {"27.0", DdiKind::Cryptex},      {"31", DdiKind::Cryptex},
-        {" 18 .1", DdiKind::Personalized}, {"+17.0", DdiKind::Personalized}, {"16.7", DdiKind::Unsupported},
-        {"16.7.2", DdiKind::Unsupported},  {"", DdiKind::Unsupported},      {"x.1", DdiKind::Unsupported},
-        {"99999999999.0", DdiKind::Unsupported}, {"4294967295", DdiKind::Cryptex}, {"4294967296", DdiKind::Unsupported},
-        {"+", DdiKind::Unsupported},       {"-17", DdiKind::Unsupported},   {"++17", DdiKind::Unsupported},
-        {"17a", DdiKind::Unsupported},     {"1 7", DdiKind::Unsupported},   {".17", DdiKind::Unsupported},
+        {"17.4.1", DdiKind::Personalized},
+        {"26", DdiKind::Personalized},
+        {"26.1", DdiKind::Personalized},
+        {"17.0", DdiKind::Personalized},
+        {"27.0", DdiKind::Cryptex},
+        {"31", DdiKind::Cryptex},
+        {" 18 .1", DdiKind::Personalized},
+        {"+17.0", DdiKind::Personalized},
+        {"16.7", DdiKind::Unsupported},
+        {"16.7.2", DdiKind::Unsupported},
+        {"", DdiKind::Unsupported},
+        {"x.1", DdiKind::Unsupported},
+        {"99999999999.0", DdiKind::Unsupported},
+        {"4294967295", DdiKind::Cryptex},
+        {"4294967296", DdiKind::Unsupported},
+        {"+", DdiKind::Unsupported},
+        {"-17", DdiKind::Unsupported},
+        {"++17", DdiKind::Unsupported},
+        {"17a", DdiKind::Unsupported},
+        {"1 7", DdiKind::Unsupported},
+        {".17", DdiKind::Unsupported},
     };
     for (const auto& c : cases) EXPECT_EQ(ddi_kind_for_version(c.version), c.kind) << '"' << c.version << '"';
 }

@@ -31,8 +31,6 @@ using namespace pavoret::apple;
 using namespace pavoret::apple::testing;
 namespace fs = std::filesystem;
 namespace plist = ostrel::plist;
-using plist::Dictionary;
-using plist::Value;
 using pavoret::testbed::FakeCryptexd;
 using pavoret::testbed::FakeImageMounter;
 using pavoret::testbed::FakeXpcService;
@@ -41,6 +39,8 @@ using pavoret::testbed::HttpsRequest;
 using pavoret::testing::ScopedEnv;
 using pavoret::testing::TempDir;
 using pavoret::testing::write_file;
+using plist::Dictionary;
+using plist::Value;
 
 namespace {
 
@@ -58,10 +58,13 @@ Dictionary personalisation_ids() {
 // One identity for the personalised image (board 0x0C, chip 0x8101) and the
 // disk-image cryptex's.
 std::string build_manifest() {
-    Dictionary personal{{"ApBoardID", Value("0x0C")}, {"ApChipID", Value("0x8101")}, {"Info", Dictionary{}},
-                        {"Manifest", Dictionary{{"PersonalizedDMG", Dictionary{{"Digest", plist::Data{1}},
-                                                                             {"Info", Dictionary{}},
-                                                                             {"Trusted", Value(true)}}}}}};
+    Dictionary personal{
+        {"ApBoardID", Value("0x0C")},
+        {"ApChipID", Value("0x8101")},
+        {"Info", Dictionary{}},
+        {"Manifest",
+         Dictionary{{"PersonalizedDMG",
+                     Dictionary{{"Digest", plist::Data{1}}, {"Info", Dictionary{}}, {"Trusted", Value(true)}}}}}};
     const Dictionary cryptex = pavoret::testbed::ddi_cryptex_identity();
     return *plist::to_xml(Value(Dictionary{{"BuildIdentities", plist::Array{personal, cryptex}}}));
 }
@@ -101,7 +104,9 @@ struct Amfi {
                 actions.push_back(action);
             }
             Dictionary reply;
-            if (action == 3) reply = status_reply ? *status_reply : Dictionary{{"success", Value(true)}, {"status", Value(on.load())}};
+            if (action == 3)
+                reply =
+                    status_reply ? *status_reply : Dictionary{{"success", Value(true)}, {"status", Value(on.load())}};
             else if (!reveal_fails) reply = Dictionary{{"success", Value(true)}};
             if (!channel.send_plist(reply)) return;
         }
@@ -119,7 +124,8 @@ struct Phone {
     ScopedEnv data{"XDG_DATA_HOME", (tmp.path() / "data").c_str()};
     ScopedEnv home{"HOME", (tmp.path() / "home").c_str()};
     Amfi amfi;
-    FakeImageMounter mounter{FakeImageMounter::Config{std::nullopt, personalisation_ids(), plist::Data(32, 0x5A), std::nullopt}};
+    FakeImageMounter mounter{
+        FakeImageMounter::Config{std::nullopt, personalisation_ids(), plist::Data(32, 0x5A), std::nullopt}};
     FakeCryptexd cryptexd;
     FakeXpcService rsd;
     std::atomic<bool> mounted{false}, cryptex_installed{false};
@@ -174,7 +180,9 @@ struct Phone {
         });
     }
 
-    fs::path local_folder(DdiKind kind) { return tmp.path() / "data/Quillet/ddi" / std::string(*ddi_kind_folder(kind)); }
+    fs::path local_folder(DdiKind kind) {
+        return tmp.path() / "data/Quillet/ddi" / std::string(*ddi_kind_folder(kind));
+    }
     void place(DdiKind kind) {
         const fs::path f = local_folder(kind);
         fs::create_directories(f);
@@ -191,7 +199,9 @@ struct Phone {
     // Wi-Fi), the tunnel, and a directory read without the display service.
     DeviceLink link(bool usb = true, bool listed_display = false) {
         DeviceLink l;
-        if (usb) l.provider = ostrel::new_usbmuxd_provider(ostrel::UsbmuxdDevice{{}, phone, 1}, fake.mux().address(), "pavoret");
+        if (usb)
+            l.provider =
+                ostrel::new_usbmuxd_provider(ostrel::UsbmuxdDevice{{}, phone, 1}, fake.mux().address(), "pavoret");
         auto net = std::make_unique<pavoret::testbed::LoopbackTunnelNet>();
         net->map(rsd_port, rsd.port());
         net->map(cryptexd_port, cryptexd.port());
@@ -297,8 +307,9 @@ TEST(Prepare, AMountErrorWithTheImageMountedAnyway) {
     auto link = p.link();
     auto r = prepare(link, "17.4");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(log.contains("[info] pavoret_apple::link: ddi: mount reported unexpected response from device: "
-                             "expected Complete Status in MountImage response, but the image is mounted"));
+    EXPECT_TRUE(
+        log.contains("[info] pavoret_apple::link: ddi: mount reported unexpected response from device: "
+                     "expected Complete Status in MountImage response, but the image is mounted"));
     EXPECT_TRUE(lists(link, display));
 
     // Not mounted after all: the mount's own error.
@@ -358,8 +369,8 @@ TEST(Prepare, MounterAndChipErrors) {
         Dictionary reply;
         std::string error;
     } cases[] = {
-        {"no mounter", "Service", "com.apple.mobile.mobile_image_mounter", Dictionary{{"Error", Value("InvalidService")}},
-         "image mounter: "},
+        {"no mounter", "Service", "com.apple.mobile.mobile_image_mounter",
+         Dictionary{{"Error", Value("InvalidService")}}, "image mounter: "},
         {"no chip id", "Key", "UniqueChipID", Dictionary{{"Error", Value("MissingValue")}}, "UniqueChipID"},
         {"negative chip id", "Key", "UniqueChipID", Dictionary{{"Value", Value(-5)}}, "UniqueChipID"},
         {"text chip id", "Key", "UniqueChipID", Dictionary{{"Value", Value("1")}}, "UniqueChipID"},
@@ -397,7 +408,9 @@ TEST(Prepare, FilesTaskAndLockdownFaults) {
          },
          "DDI download task: no room for the job"},
         {"an image larger than the memory",
-         [](Phone& p) { fs::resize_file(p.local_folder(DdiKind::Personalized) / "Image.dmg", std::uintmax_t{1} << 42); },
+         [](Phone& p) {
+             fs::resize_file(p.local_folder(DdiKind::Personalized) / "Image.dmg", std::uintmax_t{1} << 42);
+         },
          "read DDI: File too large (os error 27)"},
         {"the chip id's lockdown connection refused",
          [](Phone& p) {
@@ -593,8 +606,10 @@ TEST(Prepare, CryptexErrors) {
         Phone refusing;
         refusing.place(DdiKind::Cryptex);
         refusing.cryptexd.on("install", [](const Value&) {
-            return Value(Dictionary{{"cferr", Dictionary{{"cferr_domain", Value("D")}, {"cferr_code", Value(5)},
-                                                         {"cferr_userinfo", Dictionary{{"NSLocalizedDescription", Value("No.")}}}}}});
+            return Value(Dictionary{
+                {"cferr", Dictionary{{"cferr_domain", Value("D")},
+                                     {"cferr_code", Value(5)},
+                                     {"cferr_userinfo", Dictionary{{"NSLocalizedDescription", Value("No.")}}}}}});
         });
         auto link = refusing.link();
         EXPECT_EQ(prepare(link, "27.0").error(), "cryptex install: cryptexd routine `install` failed: No. (D: 5)");

@@ -35,10 +35,8 @@ TEST(Sightings, DroppingAndFreshness) {
     const SocketAddress addr{{192, 168, 1, 7}, 49152};
     std::vector<DeviceSighting> list{
         {"A", now - 100s, std::nullopt, false},  // cable: never dropped here
-        {"A", now - 10s, addr, true},
-        {"B", now - 44s, addr, true},
-        {"C", now - 45s, addr, true},
-        {"A", now - 1s, addr, true},
+        {"A", now - 10s, addr, true},           {"B", now - 44s, addr, true},
+        {"C", now - 45s, addr, true},           {"A", now - 1s, addr, true},
     };
     keep_fresh_advertisements(list, now);
     ASSERT_EQ(list.size(), 4u);

@@ -28,22 +28,25 @@ struct TempDir {
 
 // Writes a record with Python's plistlib, in either encoding.
 void python_record(const fs::path& file, int irk_len, bool binary, bool unlock_key = true) {
-    std::string script = "import plistlib,sys\n"
-                         "d={'peer_alt_irk':bytes(range(" + std::to_string(irk_len) + ")),"
-                         "'private_key':bytes([1]*32),'public_key':bytes([2]*32)}\n" +
-                         std::string(unlock_key ? "d['remote_unlock_host_key']=''\n" : "") +
-                         "open(sys.argv[1],'wb').write(plistlib.dumps(d" +
-                         (binary ? ",fmt=plistlib.FMT_BINARY" : "") + "))\n";
+    std::string script =
+        "import plistlib,sys\n"
+        "d={'peer_alt_irk':bytes(range(" +
+        std::to_string(irk_len) +
+        ")),"
+        "'private_key':bytes([1]*32),'public_key':bytes([2]*32)}\n" +
+        std::string(unlock_key ? "d['remote_unlock_host_key']=''\n" : "") +
+        "open(sys.argv[1],'wb').write(plistlib.dumps(d" + (binary ? ",fmt=plistlib.FMT_BINARY" : "") + "))\n";
     pavoret::testing::run_capture({"/usr/bin/python3", "-c", script, file.string()}, {"PATH=/usr/bin:/bin"});
 }
 
 // A record with the device's proved key written by plistlib: `extra` is
 // Python that changes the dictionary d before it is written.
 void python_record_with(const fs::path& file, const std::string& extra) {
-    const std::string script = "import plistlib,sys\n"
-                               "d={'peer_alt_irk':bytes(16),'private_key':bytes([1]*32),'public_key':bytes([2]*32),"
-                               "'remote_unlock_host_key':''}\n" +
-                               extra + "\nopen(sys.argv[1],'wb').write(plistlib.dumps(d))\n";
+    const std::string script =
+        "import plistlib,sys\n"
+        "d={'peer_alt_irk':bytes(16),'private_key':bytes([1]*32),'public_key':bytes([2]*32),"
+        "'remote_unlock_host_key':''}\n" +
+        extra + "\nopen(sys.argv[1],'wb').write(plistlib.dumps(d))\n";
     pavoret::testing::run_capture({"/usr/bin/python3", "-c", script, file.string()}, {"PATH=/usr/bin:/bin"});
 }
 
@@ -70,10 +73,14 @@ TEST(Records, WhichFilesCountAsRecords) {
         bool binary;
         bool listed;
     } cases[] = {
-        {"remote_00008140-0001.plist", 16, false, true}, {"remote_BIN.plist", 16, true, true},
-        {"remote_.plist", 16, false, true},              {"remote_short.plist", 15, false, false},
-        {"remote_long.plist", 17, false, false},         {"Remote_caps.plist", 16, false, false},
-        {"remote_ext.PLIST", 16, false, false},          {"remote_more.plist.bak", 16, false, false},
+        {"remote_00008140-0001.plist", 16, false, true},
+        {"remote_BIN.plist", 16, true, true},
+        {"remote_.plist", 16, false, true},
+        {"remote_short.plist", 15, false, false},
+        {"remote_long.plist", 17, false, false},
+        {"Remote_caps.plist", 16, false, false},
+        {"remote_ext.PLIST", 16, false, false},
+        {"remote_more.plist.bak", 16, false, false},
     };
     for (const auto& c : cases) python_record(dir.path / c.name, c.irk, c.binary);
     python_record(dir.path / "remote_nokey.plist", 16, false, false);
@@ -130,7 +137,8 @@ TEST(Records, SaveWritesAPrivateXmlFileThatPythonReads) {
         {"PATH=/usr/bin:/bin"});
     std::string pub_hex;
     for (auto b : id.public_key) pub_hex += fmt::format("{:02x}", b);
-    EXPECT_EQ(keys, "['peer_alt_irk', 'private_key', 'public_key', 'remote_unlock_host_key'] 16 32 " + pub_hex + " ''\n");
+    EXPECT_EQ(keys,
+              "['peer_alt_irk', 'private_key', 'public_key', 'remote_unlock_host_key'] 16 32 " + pub_hex + " ''\n");
     auto back = find_remote_pair_record(load_remote_pair_records(folder), "00008140-0001");
     ASSERT_TRUE(back);
 
@@ -247,8 +255,10 @@ TEST(Records, TheDeviceKeyIsOptionalButNeverHalfThere) {
          "d['peer_public_key'].hex())",
          (dir.path / "remote_abc.plist").string()},
         {"PATH=/usr/bin:/bin"});
-    EXPECT_EQ(keys, "['peer_alt_irk', 'private_key', 'public_key', 'remote_unlock_host_key', 'peer_identifier', "
-                    "'peer_public_key'] " + id + " 05" + std::string(62, '0') + "\n");
+    EXPECT_EQ(keys,
+              "['peer_alt_irk', 'private_key', 'public_key', 'remote_unlock_host_key', 'peer_identifier', "
+              "'peer_public_key'] " +
+                  id + " 05" + std::string(62, '0') + "\n");
     auto back = find_remote_pair_record(load_remote_pair_records(dir.path), "abc");
     ASSERT_TRUE(back);
     EXPECT_EQ(back->peer_identifier, id);

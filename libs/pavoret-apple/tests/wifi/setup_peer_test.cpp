@@ -71,7 +71,7 @@ TEST_F(WifiSetupOverTheCable, FirstSetupPairsWithConsentThenVerifiesThenPairsAga
     EXPECT_TRUE(wifi_on());
     EXPECT_EQ(device_.refused_verifies(), 1u) << "a fresh key is not known to the device";
     EXPECT_EQ(device_.setups(), 1u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(record_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(folder().c_str(), &st), 0);
@@ -83,7 +83,8 @@ TEST_F(WifiSetupOverTheCable, FirstSetupPairsWithConsentThenVerifiesThenPairsAga
     // The device's own key, as its M6 proved it.
     const auto device_key = device_.device_key();
     EXPECT_EQ(record->peer_identifier, device_key.identifier);
-    EXPECT_EQ(record->peer_public_key, std::vector<std::uint8_t>(device_key.public_key.begin(), device_key.public_key.end()));
+    EXPECT_EQ(record->peer_public_key,
+              std::vector<std::uint8_t>(device_key.public_key.begin(), device_key.public_key.end()));
 
     // Still valid: pair-verify only (the device proving its key), the file
     // stays as it was.

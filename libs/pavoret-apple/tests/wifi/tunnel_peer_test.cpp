@@ -78,7 +78,9 @@ protected:
         device_.paired_with({key.begin(), key.end()});
     }
     fs::path folder() const { return home_.path() / ".pymobiledevice3"; }
-    RemotePairRecord record() const { return *find_remote_pair_record(wifi::load_remote_pair_records(folder()), phone); }
+    RemotePairRecord record() const {
+        return *find_remote_pair_record(wifi::load_remote_pair_records(folder()), phone);
+    }
     asio::ip::tcp::endpoint address() { return {asio::ip::make_address("127.0.0.1"), device_.network_port()}; }
     pavoret::Result<WifiTunnel> open() { return run(wifi::open_wifi_tunnel(address(), record())); }
 
@@ -90,21 +92,39 @@ protected:
 }  // namespace
 
 TEST_F(WifiTunnelTest, EachFailedStepNamesItself) {
-    const std::string good = R"({"clientParameters":{"address":"fd00::2","mtu":1500},"serverAddress":"fd00::1","serverRSDPort":58783})";
+    const std::string good =
+        R"({"clientParameters":{"address":"fd00::2","mtu":1500},"serverAddress":"fd00::1","serverRSDPort":58783})";
     struct Case {
         const char* what;
         std::function<void()> arrange;
         std::string starts;
     } cases[] = {
-        {"a port above 65535", [&] { device_.set_options({.announced_port = 70000}); device_.set_tunnel(answer_with(good)); },
+        {"a port above 65535",
+         [&] {
+             device_.set_options({.announced_port = 70000});
+             device_.set_tunnel(answer_with(good));
+         },
          R"(tunnel listener: UnexpectedResponse("missing createListener.port in response: {\"createListener\":{\"port\":70000}}"))"},
-        {"an mtu below IPv6's", [&] { device_.set_options({}); device_.set_tunnel(answer_with(R"({"clientParameters":{"address":"fd00::2","mtu":40},"serverAddress":"fd00::1"})")); },
+        {"an mtu below IPv6's",
+         [&] {
+             device_.set_options({});
+             device_.set_tunnel(
+                 answer_with(R"({"clientParameters":{"address":"fd00::2","mtu":40},"serverAddress":"fd00::1"})"));
+         },
          R"(TLS-PSK tunnel: UnexpectedResponse("mtu below 1280 in CDTunnel response"))"},
-        {"an RSD port above 65535", [&] { device_.set_tunnel(answer_with(R"({"clientParameters":{"address":"fd00::2"},"serverAddress":"fd00::1","serverRSDPort":65536})")); },
+        {"an RSD port above 65535",
+         [&] {
+             device_.set_tunnel(answer_with(
+                 R"({"clientParameters":{"address":"fd00::2"},"serverAddress":"fd00::1","serverRSDPort":65536})"));
+         },
          R"(TLS-PSK tunnel: UnexpectedResponse("serverRSDPort out of range in CDTunnel response"))"},
-        {"no client address", [&] { device_.set_tunnel(answer_with(R"({"clientParameters":"x","serverAddress":"fd00::1"})")); },
+        {"no client address",
+         [&] { device_.set_tunnel(answer_with(R"({"clientParameters":"x","serverAddress":"fd00::1"})")); },
          R"(TLS-PSK tunnel: UnexpectedResponse("missing client address in CDTunnel response"))"},
-        {"an address that is none", [&] { device_.set_tunnel(answer_with(R"({"clientParameters":{"address":"phone"},"serverAddress":"fd00::1"})")); },
+        {"an address that is none",
+         [&] {
+             device_.set_tunnel(answer_with(R"({"clientParameters":{"address":"phone"},"serverAddress":"fd00::1"})"));
+         },
          "tunnel address: "},
         {"a key the device forgot", [&] { device_.forget_host(); },
          "pair-verify (pair over USB again?): RemotePairing(PairVerifyFailed)"},
@@ -141,7 +161,8 @@ TEST_F(WifiTunnelTest, AnotherDeviceInItsPlaceIsRefusedBeforeTheHostSignsAnythin
 }
 
 TEST_F(WifiTunnelTest, TheTunnelSaysWhetherTheDeviceProvedItself) {
-    const std::string good = R"({"clientParameters":{"address":"fd00::2","mtu":1500},"serverAddress":"fd00::1","serverRSDPort":58783})";
+    const std::string good =
+        R"({"clientParameters":{"address":"fd00::2","mtu":1500},"serverAddress":"fd00::1","serverRSDPort":58783})";
     device_.set_tunnel(answer_with(good));
     for (const bool with_key : {true, false}) {
         SCOPED_TRACE(with_key ? "record with the device key" : "record from before device keys");
@@ -159,7 +180,8 @@ TEST_F(WifiTunnelTest, OpensTheTunnelAndReadsTheDeviceThroughIt) {
     FakeLockdown trusted(lockdown_config(phone, pki().root.cert_pem));
     pavoret::testbed::FakeXpcService rsd;
     const std::uint16_t trusted_port = tunnel.serve([&](int fd) { trusted.serve(fd); });
-    rsd.set_script(pavoret::testbed::rsd_script(pavoret::testbed::rsd_answer({{trusted_lockdown_service, trusted_port}})));
+    rsd.set_script(
+        pavoret::testbed::rsd_script(pavoret::testbed::rsd_answer({{trusted_lockdown_service, trusted_port}})));
     const std::uint16_t rsd_port = tunnel.relay(rsd.port());
     device_.set_tunnel([&](int fd) {
         tunnel.carry(fd, tunnel.reply_body(rsd_port));
@@ -178,8 +200,8 @@ namespace {
 
 // The advertisement's auth tag for an identifier under the device's alt IRK.
 std::string auth_tag(const std::vector<std::uint8_t>& irk, const std::string& identifier) {
-    const std::uint64_t h = wifi::siphash24(
-        irk, std::span(reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size()));
+    const std::uint64_t h =
+        wifi::siphash24(irk, std::span(reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size()));
     std::string tag;
     for (int shift = 40; shift >= 0; shift -= 8) tag += char((h >> shift) & 0xFF);
     return ostrel::plist::base64_encode(tag);
@@ -224,16 +246,21 @@ TEST(WifiEndToEnd, PairedOnTheCableFoundOnTheNetworkAndReadThroughTheTunnel) {
     constexpr std::uint16_t advertised = 49400;
     const std::string identifier = "5B3C0E1F-9A7D-4C2B-8E61-0F4D2A9C7B13";
     pavoret::testing::AvahiNamespace avahi(
-        {{"Anna's iPhone", "_remotepairing._tcp", advertised,
+        {{"Anna's iPhone",
+          "_remotepairing._tcp",
+          advertised,
           {"identifier=" + identifier, "authTag=" + auth_tag(std::vector<std::uint8_t>(16, 0xA7), identifier)}},
-         {"Someone else's", "_remotepairing._tcp", advertised + 1,
+         {"Someone else's",
+          "_remotepairing._tcp",
+          advertised + 1,
           {"identifier=" + identifier, "authTag=" + auth_tag(std::vector<std::uint8_t>(16, 0x11), identifier)}}});
     device.network_port(advertised);
     FakeTunnelDevice tunnel;
     FakeLockdown trusted(lockdown_config(phone, pki().root.cert_pem));
     pavoret::testbed::FakeXpcService rsd;
     const std::uint16_t trusted_port = tunnel.serve([&](int fd) { trusted.serve(fd); });
-    rsd.set_script(pavoret::testbed::rsd_script(pavoret::testbed::rsd_answer({{trusted_lockdown_service, trusted_port}})));
+    rsd.set_script(
+        pavoret::testbed::rsd_script(pavoret::testbed::rsd_answer({{trusted_lockdown_service, trusted_port}})));
     const std::uint16_t rsd_port = tunnel.relay(rsd.port());
     device.set_tunnel([&](int fd) {
         tunnel.carry(fd, tunnel.reply_body(rsd_port));
@@ -248,7 +275,9 @@ TEST(WifiEndToEnd, PairedOnTheCableFoundOnTheNetworkAndReadThroughTheTunnel) {
     asio::co_spawn(state->runtime(), browse_remote_pairing(state), asio::use_future).get();
     std::vector<std::string> rows;
     for (const auto& r : state->devices.get())
-        rows.push_back(r.udid + (r.address ? "@" + r.address->address().to_string() + ":" + std::to_string(r.address->port()) : ""));
+        rows.push_back(r.udid + (r.address
+                                     ? "@" + r.address->address().to_string() + ":" + std::to_string(r.address->port())
+                                     : ""));
     EXPECT_EQ(rows, std::vector<std::string>{fmt::format("{}@127.0.0.1:{}", phone, advertised)}) << avahi.output();
     // The device-information thread went through the tunnel.
     ASSERT_TRUE(logs.wait_for("apple: learned Anna's iPhone (iPhone16,1) over Wi-Fi", 1, 20s)) << avahi.output();

@@ -26,8 +26,9 @@ std::string error_of(const ostrel::OstrelError& e) { return e.debug(); }
 TEST(CreateListener, RequestIsSortedCompactJsonWithTheSecret) {
     std::vector<std::uint8_t> secret(32);
     for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = std::uint8_t(i);
-    EXPECT_EQ(wifi::create_listener_request(secret),
-              R"({"request":{"_0":{"createListener":{"key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","transportProtocolType":"tcp"}}}})");
+    EXPECT_EQ(
+        wifi::create_listener_request(secret),
+        R"({"request":{"_0":{"createListener":{"key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","transportProtocolType":"tcp"}}}})");
 }
 
 TEST(CreateListener, PortIsTakenWholeOrRefused) {
@@ -44,7 +45,8 @@ TEST(CreateListener, PortIsTakenWholeOrRefused) {
          R"(UnexpectedResponse("missing createListener.port in response: {\"createListener\":{\"port\":\"49152\"}}"))"},
         {R"({"response":{"_1":{"createListener":{"port":-1}}}})", std::nullopt,
          R"(UnexpectedResponse("missing createListener.port in response: {\"createListener\":{\"port\":-1}}"))"},
-        {R"({"response":{"_0":{}}})", std::nullopt, R"(UnexpectedResponse("missing response._1 in encrypted response"))"},
+        {R"({"response":{"_0":{}}})", std::nullopt,
+         R"(UnexpectedResponse("missing response._1 in encrypted response"))"},
     };
     for (const auto& c : cases) {
         auto r = wifi::create_listener_port(ostrel::as_bytes(c.reply));
@@ -67,11 +69,12 @@ TEST(WifiCdTunnelReply, FieldsDefaultsAndNumberChecks) {
     ASSERT_TRUE(ok) << ok.error().debug();
     EXPECT_EQ(*ok, (TunnelInfo{"fd00::2", "ffff:ffff::", "fd00::1", 1280, 58783}));
     // Trailing bytes after the body are no concern.
-    auto defaults = parse_wifi_tunnel_reply(ostrel::as_bytes(
-        frame(R"({"clientParameters":{"address":"a","mtu":-5},"serverAddress":"b"})") + "tail"));
+    auto defaults = parse_wifi_tunnel_reply(
+        ostrel::as_bytes(frame(R"({"clientParameters":{"address":"a","mtu":-5},"serverAddress":"b"})") + "tail"));
     ASSERT_TRUE(defaults);
     EXPECT_EQ(*defaults, (TunnelInfo{"a", "", "b", 1500, 0}));
-    auto fractional = parse_wifi_tunnel_reply(ostrel::as_bytes(frame(R"({"clientParameters":{"address":"a","mtu":1400.5},"serverAddress":"b"})")));
+    auto fractional = parse_wifi_tunnel_reply(
+        ostrel::as_bytes(frame(R"({"clientParameters":{"address":"a","mtu":1400.5},"serverAddress":"b"})")));
     ASSERT_TRUE(fractional);
     EXPECT_EQ(fractional->mtu, 1500);
 
@@ -80,14 +83,20 @@ TEST(WifiCdTunnelReply, FieldsDefaultsAndNumberChecks) {
         const char* error;
     } cases[] = {
         {"CDTunnel\x00", R"(UnexpectedResponse("CDTunnel handshake response too short"))"},
-        {"CDTunnex" + std::string("\x00\x02{}", 4), R"(UnexpectedResponse("CDTunnel handshake response missing magic header"))"},
+        {"CDTunnex" + std::string("\x00\x02{}", 4),
+         R"(UnexpectedResponse("CDTunnel handshake response missing magic header"))"},
         {frame("{}", 3), R"(UnexpectedResponse("CDTunnel handshake response too short"))"},
         {frame(R"({"serverAddress":"b"})"), R"(UnexpectedResponse("missing clientParameters in CDTunnel response"))"},
-        {frame(R"({"clientParameters":"a","serverAddress":"b"})"), R"(UnexpectedResponse("missing client address in CDTunnel response"))"},
-        {frame(R"({"clientParameters":{"address":"a"}})"), R"(UnexpectedResponse("missing server address in CDTunnel response"))"},
-        {frame(R"({"clientParameters":{"address":"a","mtu":40},"serverAddress":"b"})"), R"(UnexpectedResponse("mtu below 1280 in CDTunnel response"))"},
-        {frame(R"({"clientParameters":{"address":"a","mtu":65536},"serverAddress":"b"})"), R"(UnexpectedResponse("mtu out of range in CDTunnel response"))"},
-        {frame(R"({"clientParameters":{"address":"a"},"serverAddress":"b","serverRSDPort":70000})"), R"(UnexpectedResponse("serverRSDPort out of range in CDTunnel response"))"},
+        {frame(R"({"clientParameters":"a","serverAddress":"b"})"),
+         R"(UnexpectedResponse("missing client address in CDTunnel response"))"},
+        {frame(R"({"clientParameters":{"address":"a"}})"),
+         R"(UnexpectedResponse("missing server address in CDTunnel response"))"},
+        {frame(R"({"clientParameters":{"address":"a","mtu":40},"serverAddress":"b"})"),
+         R"(UnexpectedResponse("mtu below 1280 in CDTunnel response"))"},
+        {frame(R"({"clientParameters":{"address":"a","mtu":65536},"serverAddress":"b"})"),
+         R"(UnexpectedResponse("mtu out of range in CDTunnel response"))"},
+        {frame(R"({"clientParameters":{"address":"a"},"serverAddress":"b","serverRSDPort":70000})"),
+         R"(UnexpectedResponse("serverRSDPort out of range in CDTunnel response"))"},
     };
     for (const auto& c : cases) {
         auto r = parse_wifi_tunnel_reply(ostrel::as_bytes(c.bytes));

@@ -42,17 +42,17 @@ struct SampleJitterBuffer {
     explicit SampleJitterBuffer(Instant created) : last_change(created) {}
 
     SampleQueue samples;
-    Instant last_change;  // last underrun or relief step
-    std::uint64_t peak_push = 0;  // decaying maximum of the push sizes
+    Instant last_change;                    // last underrun or relief step
+    std::uint64_t peak_push = 0;            // decaying maximum of the push sizes
     std::uint64_t target = kInitialTarget;  // safety margin
-    std::uint64_t base = 0;  // latency floor
-    std::uint64_t gaps = 0;  // underruns counted
-    std::uint64_t dropped = 0;  // frames trimmed, in total
-    std::uint64_t peak_pull = 0;  // largest pull seen
-    double read_pos = 0;  // fractional read position (adaptive)
-    double level_ema = 0;  // smoothed level (adaptive); 0 = not measured yet
-    bool primed = false;  // playing; cleared after every underrun
-    bool adaptive = false;  // rate adaptation on
+    std::uint64_t base = 0;                 // latency floor
+    std::uint64_t gaps = 0;                 // underruns counted
+    std::uint64_t dropped = 0;              // frames trimmed, in total
+    std::uint64_t peak_pull = 0;            // largest pull seen
+    double read_pos = 0;                    // fractional read position (adaptive)
+    double level_ema = 0;                   // smoothed level (adaptive); 0 = not measured yet
+    bool primed = false;                    // playing; cleared after every underrun
+    bool adaptive = false;                  // rate adaptation on
 
     std::uint64_t have() const { return samples.size() / 2; }
     std::uint64_t ceiling() const;

@@ -43,13 +43,13 @@ inline constexpr std::uint32_t kChannels = 2;
 
 // A snapshot for the owner (levels in milliseconds).
 struct AudioStats {
-    std::uint64_t gaps = 0;        // underruns so far
-    float buffered_ms = 0;         // sound queued in the jitter buffer
-    float output_latency_ms = 0;   // latency of the open sink stream
-    float dropped_ms = 0;          // sound trimmed so far
-    float block_ms = 0;            // largest block the sound server asked for
-    float target_ms = 0;           // the jitter buffer's current safety margin
-    bool output_open = false;      // a sink stream is open and playing
+    std::uint64_t gaps = 0;       // underruns so far
+    float buffered_ms = 0;        // sound queued in the jitter buffer
+    float output_latency_ms = 0;  // latency of the open sink stream
+    float dropped_ms = 0;         // sound trimmed so far
+    float block_ms = 0;           // largest block the sound server asked for
+    float target_ms = 0;          // the jitter buffer's current safety margin
+    bool output_open = false;     // a sink stream is open and playing
 };
 
 using Clock = std::function<Instant()>;

@@ -67,12 +67,12 @@ public:
 
 // How a transfer ended early.
 struct HttpsStop {
-    bool by_body = false;   // the body handler ended it and knows why
-    bool began = false;     // the body had begun
-    bool secured = false;   // the TLS connection was up
-    bool stalled = false;   // no byte for `stall_limit`
+    bool by_body = false;  // the body handler ended it and knows why
+    bool began = false;    // the body had begun
+    bool secured = false;  // the TLS connection was up
+    bool stalled = false;  // no byte for `stall_limit`
     std::chrono::seconds stall_limit{};
-    std::string text;       // the transfer library's description
+    std::string text;  // the transfer library's description
 };
 
 // Blocks; call it from a worker thread.

@@ -16,8 +16,8 @@ namespace pavoret::core {
 using NalList = std::vector<ByteView>;
 
 struct CodecParams {
-    Bytes annexb;                  // every parameter set behind 00 00 00 01, record order
-    std::uint32_t length_size = 4; // width of the frames' length fields, 1..4
+    Bytes annexb;                   // every parameter set behind 00 00 00 01, record order
+    std::uint32_t length_size = 4;  // width of the frames' length fields, 1..4
 };
 
 // Left, top, right, bottom in luma samples; right and bottom exclusive.

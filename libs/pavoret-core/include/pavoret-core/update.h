@@ -76,7 +76,8 @@ bool is_plain_file_name(std::string_view name);
 
 std::optional<ReleaseAsset> parse_release_asset(const nlohmann::json& value, const FeedRules& rules);
 std::optional<ReleaseInfo> parse_release(const nlohmann::json& value, const FeedRules& rules);
-std::optional<ReleaseInfo> releases_in_order(const nlohmann::json& feed, bool include_prereleases, const FeedRules& rules);
+std::optional<ReleaseInfo> releases_in_order(const nlohmann::json& feed, bool include_prereleases,
+                                             const FeedRules& rules);
 
 struct UpdatePick {
     enum Kind { None, Newer, OtherEdition } kind = None;

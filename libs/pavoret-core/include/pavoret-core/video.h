@@ -25,9 +25,9 @@ struct VideoConfig {
 };
 
 struct VideoFrame {
-    Bytes data;         // length-prefixed NAL units of one picture, no start codes
-    bool key = false;   // random-access point
-    bool flush = false; // the decoder drops what it holds before this frame
+    Bytes data;          // length-prefixed NAL units of one picture, no start codes
+    bool key = false;    // random-access point
+    bool flush = false;  // the decoder drops what it holds before this frame
 };
 
 // A unit is either a new configuration or one frame.

@@ -40,8 +40,8 @@ struct BrowseOptions {
 // instance of the service type ("_x._tcp.local.") that was named, with what
 // was learnt of it. Only a socket that cannot be made is an error.
 std::expected<std::vector<ServiceInstance>, std::string> browse_once(std::string_view service_type,
-                                                                    const BrowseOptions& options = {},
-                                                                    std::stop_token stop = {});
+                                                                     const BrowseOptions& options = {},
+                                                                     std::stop_token stop = {});
 
 // Folds one response into the instances (exposed for the tests and the fuzz
 // target): PTR, SRV, TXT and A from any section.
@@ -63,7 +63,7 @@ private:
         std::vector<std::array<std::uint8_t, 4>> ipv4;
     };
     std::string type_;
-    std::vector<std::string> named_;           // instance names from PTR records, in order
+    std::vector<std::string> named_;          // instance names from PTR records, in order
     std::vector<ServiceInstance> described_;  // SRV and TXT by instance name
     std::vector<Host> hosts_;
 };

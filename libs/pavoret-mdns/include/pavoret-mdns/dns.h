@@ -42,10 +42,10 @@ struct Record {
     bool cache_flush = false;
     std::uint32_t ttl = 0;
     std::vector<std::uint8_t> rdata;
-    std::string ptr;                      // PTR
-    SrvData srv;                          // SRV
-    std::vector<std::string> txt;         // TXT: the character strings
-    std::array<std::uint8_t, 4> a{};      // A
+    std::string ptr;                  // PTR
+    SrvData srv;                      // SRV
+    std::vector<std::string> txt;     // TXT: the character strings
+    std::array<std::uint8_t, 4> a{};  // A
 };
 
 struct Message {

@@ -28,8 +28,8 @@ struct UsbDevice {
     std::string serial;
     std::string manufacturer;
     std::string product_name;
-    int bus = 0;      // busnum
-    int address = 0;  // devnum
+    int bus = 0;                           // busnum
+    int address = 0;                       // devnum
     std::vector<UsbInterface> interfaces;  // of the active configuration, by number
 };
 

@@ -20,7 +20,8 @@ namespace pavoret::testing {
 inline std::multiset<std::string> thread_names(pid_t pid) {
     std::multiset<std::string> names;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(pid) / "task", ec)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(pid) / "task", ec)) {
         std::ifstream in(task.path() / "comm");
         std::string comm;
         if (std::getline(in, comm)) names.insert(comm);

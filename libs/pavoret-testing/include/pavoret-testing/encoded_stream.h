@@ -27,9 +27,9 @@ struct EncodeSpec {
     int width = 320, height = 240;
     int frames = 30;
     int rate = 60;
-    int gop = 30;       // frames between key frames
-    int bframes = 0;    // device encoders send none
-    std::string tune;   // libx264's -tune (e.g. "zerolatency"); empty: none
+    int gop = 30;      // frames between key frames
+    int bframes = 0;   // device encoders send none
+    std::string tune;  // libx264's -tune (e.g. "zerolatency"); empty: none
     std::string pix_fmt = "yuv420p";
 };
 
@@ -39,9 +39,10 @@ inline std::string lavfi_quadrants(int w, int h, int rate) {
     const int hw = w / 2, hh = h / 2;
     return "color=c=red:s=" + std::to_string(w) + "x" + std::to_string(h) + ":r=" + std::to_string(rate) +
            ",drawbox=x=" + std::to_string(hw) + ":y=0:w=" + std::to_string(w - hw) + ":h=" + std::to_string(hh) +
-           ":color=0x00FF00:t=fill,drawbox=x=0:y=" + std::to_string(hh) + ":w=" + std::to_string(hw) + ":h=" +
-           std::to_string(h - hh) + ":color=blue:t=fill,drawbox=x=" + std::to_string(hw) + ":y=" + std::to_string(hh) +
-           ":w=" + std::to_string(w - hw) + ":h=" + std::to_string(h - hh) + ":color=white:t=fill";
+           ":color=0x00FF00:t=fill,drawbox=x=0:y=" + std::to_string(hh) + ":w=" + std::to_string(hw) +
+           ":h=" + std::to_string(h - hh) + ":color=blue:t=fill,drawbox=x=" + std::to_string(hw) +
+           ":y=" + std::to_string(hh) + ":w=" + std::to_string(w - hw) + ":h=" + std::to_string(h - hh) +
+           ":color=white:t=fill";
 }
 
 inline std::filesystem::path stream_cache_dir() {
@@ -56,14 +57,31 @@ inline std::filesystem::path stream_cache_dir() {
 
 inline std::vector<std::string> ffmpeg_encode_args(const EncodeSpec& s) {
     const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
-    const std::string graph =
-        s.lavfi.empty() ? "testsrc2=size=" + size + ":rate=" + std::to_string(s.rate) : s.lavfi;
+    const std::string graph = s.lavfi.empty() ? "testsrc2=size=" + size + ":rate=" + std::to_string(s.rate) : s.lavfi;
     // RGB sources become BT.709 limited range, as device encoders send it.
-    std::vector<std::string> a = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", graph,
-                                  "-frames:v", std::to_string(s.frames), "-vf",
+    std::vector<std::string> a = {"/usr/bin/ffmpeg",
+                                  "-nostdin",
+                                  "-loglevel",
+                                  "error",
+                                  "-y",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  graph,
+                                  "-frames:v",
+                                  std::to_string(s.frames),
+                                  "-vf",
                                   "format=rgb24,scale=out_color_matrix=bt709:out_range=tv,format=" + s.pix_fmt,
-                                  "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
-                                  "-color_range", "tv", "-g", std::to_string(s.gop)};
+                                  "-color_primaries",
+                                  "bt709",
+                                  "-color_trc",
+                                  "bt709",
+                                  "-colorspace",
+                                  "bt709",
+                                  "-color_range",
+                                  "tv",
+                                  "-g",
+                                  std::to_string(s.gop)};
     if (s.codec == core::VideoCodec::H264) {
         a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast"});
         if (!s.tune.empty()) a.insert(a.end(), {"-tune", s.tune});
@@ -113,12 +131,18 @@ struct EncodedStream {
 
 namespace detail {
 
-inline unsigned nal_type(core::VideoCodec c, ByteView u) { return c == core::VideoCodec::H264 ? (u[0] & 0x1F) : ((u[0] >> 1) & 0x3F); }
-inline bool is_vcl(core::VideoCodec c, unsigned t) { return c == core::VideoCodec::H264 ? (t >= 1 && t <= 5) : t <= 31; }
+inline unsigned nal_type(core::VideoCodec c, ByteView u) {
+    return c == core::VideoCodec::H264 ? (u[0] & 0x1F) : ((u[0] >> 1) & 0x3F);
+}
+inline bool is_vcl(core::VideoCodec c, unsigned t) {
+    return c == core::VideoCodec::H264 ? (t >= 1 && t <= 5) : t <= 31;
+}
 inline bool is_parameter_set(core::VideoCodec c, unsigned t) {
     return c == core::VideoCodec::H264 ? (t == 7 || t == 8) : (t >= 32 && t <= 34);
 }
-inline bool is_key(core::VideoCodec c, unsigned t) { return c == core::VideoCodec::H264 ? t == 5 : (t >= 16 && t <= 23); }
+inline bool is_key(core::VideoCodec c, unsigned t) {
+    return c == core::VideoCodec::H264 ? t == 5 : (t >= 16 && t <= 23);
+}
 // NAL units that can only come before the first slice of an access unit.
 inline bool starts_unit(core::VideoCodec c, unsigned t) {
     if (c == core::VideoCodec::H264) return t == 6 || t == 7 || t == 8 || t == 9 || (t >= 14 && t <= 18);
@@ -167,7 +191,8 @@ inline EncodedStream load_stream(core::VideoCodec codec, const std::filesystem::
         if (detail::is_key(codec, t)) frame.key = true;
     }
     finish();
-    auto record = codec == core::VideoCodec::H264 ? core::build_avcc(out.parameter_sets) : core::build_hvcc(out.parameter_sets);
+    auto record =
+        codec == core::VideoCodec::H264 ? core::build_avcc(out.parameter_sets) : core::build_hvcc(out.parameter_sets);
     if (record) out.record = std::move(*record);
     return out;
 }
@@ -183,7 +208,8 @@ inline core::VideoConfig stream_config(const EncodedStream& s, bool request_keyf
 }
 
 // Frames [from, from + count) as units.
-inline std::vector<core::VideoUnit> frame_units(const EncodedStream& s, std::size_t from = 0, std::size_t count = SIZE_MAX) {
+inline std::vector<core::VideoUnit> frame_units(const EncodedStream& s, std::size_t from = 0,
+                                                std::size_t count = SIZE_MAX) {
     std::vector<core::VideoUnit> out;
     for (std::size_t i = from; i < s.frames.size() && i - from < count; ++i) out.emplace_back(s.frames[i]);
     return out;

@@ -27,7 +27,8 @@ public:
         const std::string out = (dir_.path() / name).string();
         const pid_t pid = ::fork();
         if (pid == 0) {
-            const char* argv[] = {"/usr/bin/localedef", "-i", source.c_str(), "-f", charmap.c_str(), out.c_str(), nullptr};
+            const char* argv[] = {"/usr/bin/localedef", "-i",        source.c_str(), "-f",
+                                  charmap.c_str(),      out.c_str(), nullptr};
             ::execv(argv[0], const_cast<char**>(argv));
             ::_exit(127);
         }

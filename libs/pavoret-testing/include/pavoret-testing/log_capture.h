@@ -51,8 +51,9 @@ private:
         std::condition_variable changed;
         std::vector<std::string> captured;
         void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::string line = "[" + std::string(spdlog::level::to_string_view(msg.level).data(),
-                                                  spdlog::level::to_string_view(msg.level).size()) +
+            std::string line = "[" +
+                               std::string(spdlog::level::to_string_view(msg.level).data(),
+                                           spdlog::level::to_string_view(msg.level).size()) +
                                "] " + std::string(msg.logger_name.data(), msg.logger_name.size()) + ": " +
                                std::string(msg.payload.data(), msg.payload.size());
             {

@@ -20,11 +20,11 @@
 namespace pavoret::testing {
 
 struct MeasuredRun {
-    bool completed = false;    // the work returned (no crash, no bad_alloc)
-    bool result = false;       // what it returned
-    std::size_t growth = 0;    // bytes of resident memory above the start
-    std::string failure;       // why it did not complete
-    double cpu_seconds = 0;    // the work's CPU time (user and system)
+    bool completed = false;  // the work returned (no crash, no bad_alloc)
+    bool result = false;     // what it returned
+    std::size_t growth = 0;  // bytes of resident memory above the start
+    std::string failure;     // why it did not complete
+    double cpu_seconds = 0;  // the work's CPU time (user and system)
 };
 
 namespace detail {

@@ -74,9 +74,9 @@ public:
             if (tun_ < 0) throw std::runtime_error("cannot make a TUN device");
             ip({"-n", name_, "link", "set", "lo", "up"});
             const bool v6 = options_.device_address.find(':') != std::string::npos;
-            std::vector<std::string> add = {"-n", name_, "addr", "add",
-                                            options_.device_address + "/" + std::to_string(options_.prefix), "dev",
-                                            "qtun0"};
+            std::vector<std::string> add = {
+                "-n",  name_,  "addr", "add", options_.device_address + "/" + std::to_string(options_.prefix),
+                "dev", "qtun0"};
             if (v6) add.push_back("nodad");
             ip(add);
             ip({"-n", name_, "link", "set", "qtun0", "mtu", std::to_string(options_.mtu), "up"});
@@ -144,7 +144,8 @@ public:
             }
             const int one = 1;
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (type == SOCK_STREAM && ::listen(fd, 8) != 0)) {
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+                (type == SOCK_STREAM && ::listen(fd, 8) != 0)) {
                 ::close(fd);
                 return -1;
             }
@@ -219,8 +220,9 @@ private:
                 std::size_t at = 0;
                 while (acc.size() - at >= 20) {
                     const std::uint8_t* p = acc.data() + at;
-                    const std::size_t len = (p[0] >> 4) == 6 ? (acc.size() - at >= 40 ? 40 + (p[4] << 8 | p[5]) : SIZE_MAX)
-                                                             : std::size_t(p[2] << 8 | p[3]);
+                    const std::size_t len = (p[0] >> 4) == 6
+                                                ? (acc.size() - at >= 40 ? 40 + (p[4] << 8 | p[5]) : SIZE_MAX)
+                                                : std::size_t(p[2] << 8 | p[3]);
                     if (len == SIZE_MAX || acc.size() - at < len) break;
                     (void)!::write(tun_, p, len);
                     at += len;

@@ -123,9 +123,9 @@ public:
         for (const auto& d : devices) {
             body += "<dict><key>DeviceID</key><integer>" + std::to_string(d.id) +
                     "</integer><key>MessageType</key><string>Attached</string><key>Properties</key><dict>"
-                    "<key>ConnectionType</key><string>" + d.type + "</string><key>DeviceID</key><integer>" +
-                    std::to_string(d.id) + "</integer><key>SerialNumber</key><string>" + d.udid +
-                    "</string></dict></dict>\n";
+                    "<key>ConnectionType</key><string>" +
+                    d.type + "</string><key>DeviceID</key><integer>" + std::to_string(d.id) +
+                    "</integer><key>SerialNumber</key><string>" + d.udid + "</string></dict></dict>\n";
         }
         body += "</array>\n</dict>\n</plist>\n";
         set_reply(body);

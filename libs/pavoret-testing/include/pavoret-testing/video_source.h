@@ -34,7 +34,8 @@ class ScriptedSource final : public core::VideoSource {
 public:
     // `streams` are handed out one per open_stream; once they are used up,
     // open_stream gives nothing and, when `end_after` is set, is_ended turns true.
-    ScriptedSource(std::deque<ScriptedStreamSpec> streams, std::shared_ptr<ScriptedSourceLog> log, bool end_after = true)
+    ScriptedSource(std::deque<ScriptedStreamSpec> streams, std::shared_ptr<ScriptedSourceLog> log,
+                   bool end_after = true)
         : streams_(std::move(streams)), log_(std::move(log)), end_after_(end_after) {}
     ~ScriptedSource() override { log_->source_destroyed = true; }
 

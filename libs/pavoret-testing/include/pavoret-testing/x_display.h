@@ -48,7 +48,7 @@ public:
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
     const std::string& name() const { return name_; }  // empty when Xvfb did not start
-    pid_t pid() const { return pid_; }                  // the server's, for what it costs
+    pid_t pid() const { return pid_; }                 // the server's, for what it costs
     // For a failure message: whether the server still runs and its socket is there.
     std::string state() {
         if (pid_ <= 0) return "no Xvfb";
@@ -56,7 +56,9 @@ public:
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = 0;
             return "Xvfb " + name_ + " ended (" +
-                   (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status))) + ")";
+                   (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                        : "exit " + std::to_string(WEXITSTATUS(status))) +
+                   ")";
         }
         const std::string socket = "/tmp/.X11-unix/X" + name_.substr(1);
         return "Xvfb " + name_ + " runs, its socket " + (::access(socket.c_str(), F_OK) == 0 ? "is there" : "is gone");
@@ -71,7 +73,8 @@ private:
         const std::string display = ":" + std::to_string(number);
         // -noreset: a server whose last client leaves resets, and a client that
         // connects meanwhile fails (tests poll with short-lived clients such as xdotool).
-        std::vector<const char*> argv = {"/usr/bin/Xvfb", display.c_str(), "-screen", "0", screen_.c_str(), "-nolisten", "tcp", "-noreset"};
+        std::vector<const char*> argv = {"/usr/bin/Xvfb", display.c_str(), "-screen", "0",
+                                         screen_.c_str(), "-nolisten",     "tcp",     "-noreset"};
         for (const auto& a : extra_) argv.push_back(a.c_str());
         argv.push_back(nullptr);
         const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
@@ -79,7 +82,8 @@ private:
         const pid_t pid = ::fork();
         if (pid < 0) return;
         if (pid == 0) {
-            if (uid_ != -1 && (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid_)) != 0 || ::setuid(uid_t(uid_)) != 0))
+            if (uid_ != -1 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid_)) != 0 || ::setuid(uid_t(uid_)) != 0))
                 ::_exit(126);
             // Ends with the test even when the test is killed (a time-out);
             // set after the user changed, which clears it.

@@ -68,18 +68,18 @@ public:
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;
 
-    CropRect shown;                     // visible rectangle of the output pictures
+    CropRect shown;                       // visible rectangle of the output pictures
     std::uint32_t width = 0, height = 0;  // output (coded) size; 0 until the first picture
     std::optional<core::ConformanceWindow> sps_window;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> config_size;
-    std::optional<CropRect> aperture;   // the crop the decoder reported with the pictures
-    bool hardware = false;              // always false: software decoding
-    bool provides_samples = true;       // libavcodec allocates its own pictures
+    std::optional<CropRect> aperture;  // the crop the decoder reported with the pictures
+    bool hardware = false;             // always false: software decoding
+    bool provides_samples = true;      // libavcodec allocates its own pictures
     core::VideoCodec codec = core::VideoCodec::H264;
 
     AVCodecContext* context = nullptr;
-    SwsContext* converter = nullptr;    // to 8-bit 4:2:0 for other picture formats
-    PicturePoolRef pictures;            // outlives `context` (members go after the destructor's body)
+    SwsContext* converter = nullptr;  // to 8-bit 4:2:0 for other picture formats
+    PicturePoolRef pictures;          // outlives `context` (members go after the destructor's body)
 
 private:
     VideoDecoder() = default;

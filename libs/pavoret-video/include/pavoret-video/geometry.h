@@ -48,7 +48,7 @@ DestRect fit_content_rect(std::int32_t dst_w, std::int32_t dst_h, std::uint32_t 
 
 // What the view must know to map a point (all read at the moment of the event).
 struct PointMapping {
-    std::int32_t client_width = 1, client_height = 1;  // view size
+    std::int32_t client_width = 1, client_height = 1;     // view size
     std::uint32_t picture_width = 0, picture_height = 0;  // whole visible picture, before insets
     ViewInsets insets;
     std::int32_t rotation = 0;

@@ -35,8 +35,8 @@ inline constexpr std::size_t kMaxQueuedFrames = 3;
 inline constexpr auto kBacklogSkipAfter = std::chrono::milliseconds(250);
 
 struct FrameSlot {
-    AVFrame* frame = nullptr;  // owned; holds a picture only while filling, queued or presenting
-    CropRect crop;             // visible rectangle inside the picture
+    AVFrame* frame = nullptr;             // owned; holds a picture only while filling, queued or presenting
+    CropRect crop;                        // visible rectangle inside the picture
     std::uint32_t width = 0, height = 0;  // coded size of `frame`
     std::uint64_t seq = 0;                // 0 = never published
     std::optional<Clock::time_point> published_at;

@@ -16,7 +16,7 @@ namespace pavoret::video {
 inline constexpr int kSoftwareGlThreads = 4;
 
 struct SoftwareGlThreads {
-    std::string value;     // LP_NUM_THREADS as the process now has it (at most 16 bytes of it)
+    std::string value;  // LP_NUM_THREADS as the process now has it (at most 16 bytes of it)
     bool set_by_program = false;
 };
 

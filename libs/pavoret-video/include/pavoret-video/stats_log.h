@@ -16,7 +16,7 @@ namespace pavoret::video {
 struct PassRecord {
     Clock::time_point pass_start, after_wait, before_present, after_present;
     bool drew_picture = false;
-    std::uint64_t seq = 0;  // of the picture drawn
+    std::uint64_t seq = 0;     // of the picture drawn
     bool new_picture = false;  // a new picture was presented
     std::optional<Clock::time_point> published_at;
 };

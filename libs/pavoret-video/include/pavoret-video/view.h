@@ -121,7 +121,7 @@ void set_view_insets(VideoView& view, ViewInsets insets);
 void set_view_rotation(VideoView& view, std::int32_t degrees);  // 0, 90, 180 or 270, clockwise
 void set_view_background(VideoView& view, std::uint32_t rgb);   // 0xRRGGBB of bars and the empty view
 void set_view_fit(VideoView& view, ViewFit fit);
-void set_view_latest_only(VideoView& view, bool latest_only);   // show only the newest picture
+void set_view_latest_only(VideoView& view, bool latest_only);  // show only the newest picture
 
 // Replaces and drops any previous handler.
 void set_view_event_handler(VideoView& view, ViewEventHandler handler);

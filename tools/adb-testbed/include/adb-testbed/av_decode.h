@@ -51,7 +51,9 @@ public:
         return receive();
     }
     // Mean Y, Cb, Cr of a small block around (x, y) of the last picture.
-    std::array<int, 3> yuv_at(int x, int y) const { return last_yuv_[static_cast<std::size_t>(y > height / 2) * 2 + (x > width / 2)]; }
+    std::array<int, 3> yuv_at(int x, int y) const {
+        return last_yuv_[static_cast<std::size_t>(y > height / 2) * 2 + (x > width / 2)];
+    }
 
     int pictures = 0;
     int errors = 0;

@@ -45,8 +45,12 @@ struct FakeScrcpyOptions {
     // A failing start exits before connecting, or after sending the headers,
     // or runs on without ever connecting (until it is stopped), or sends the
     // headers and then nothing, keeping its sockets open (until stopped).
-    enum class FailMode { BeforeConnect, AfterHeaders, NeverConnects, StallsAfterHeaders } fail_mode =
-        FailMode::BeforeConnect;
+    enum class FailMode {
+        BeforeConnect,
+        AfterHeaders,
+        NeverConnects,
+        StallsAfterHeaders
+    } fail_mode = FailMode::BeforeConnect;
     // Output of the listing modes.
     std::string encoder_list;
     std::string app_list;

@@ -32,10 +32,10 @@ struct HttpsReply {
     std::string body;
     std::optional<std::size_t> announced_length;  // Content-Length; the body's size when not given
     bool send_length = true;
-    std::optional<std::size_t> send_only;         // close (or stall) after this many body bytes
-    bool stall = false;                           // then stay silent until the server stops
-    bool send_headers = true;                     // false: send nothing at all
-    std::optional<std::string> raw;               // these bytes instead of a built reply
+    std::optional<std::size_t> send_only;  // close (or stall) after this many body bytes
+    bool stall = false;                    // then stay silent until the server stops
+    bool send_headers = true;              // false: send nothing at all
+    std::optional<std::string> raw;        // these bytes instead of a built reply
 };
 
 struct HttpsRequest {

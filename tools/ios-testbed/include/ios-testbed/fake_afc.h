@@ -49,7 +49,8 @@ public:
     std::vector<AfcReceived> received() const;
     std::map<std::string, std::vector<std::uint8_t>> files() const;
     void add_file(std::string path, std::vector<std::uint8_t> bytes);
-    bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for(const std::function<bool()>& ready,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Serves AFC on a stream that another service handed over (house arrest
     // after its vend), until the peer closes.

@@ -45,7 +45,8 @@ struct XpcReceived {
 // "key:Type" of a dictionary's entries in order, joined with ",".
 std::string xpc_shape(const ostrel::XPCObject& dictionary);
 // A message as the device would send it (msg_id 0 unless given).
-ostrel::XpcBytes xpc_message_bytes(std::uint32_t flags, std::optional<ostrel::XPCObject> body, std::uint64_t msg_id = 0);
+ostrel::XpcBytes xpc_message_bytes(std::uint32_t flags, std::optional<ostrel::XPCObject> body,
+                                   std::uint64_t msg_id = 0);
 // One raw HTTP/2 frame.
 std::vector<std::uint8_t> raw_h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                                        std::span<const std::uint8_t> payload);
@@ -100,7 +101,8 @@ public:
     std::uint64_t file_bytes(std::uint32_t stream) const;
     std::uint64_t file_hash(std::uint32_t stream) const;  // FNV-1a 64
     // Waits until `ready` holds (checked on every recorded change).
-    bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for(const std::function<bool()>& ready,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Used by the connection threads.
     void record(H2Event event);
@@ -152,7 +154,8 @@ public:
     void map(std::uint16_t device_port, std::uint16_t local_port);
     void close() { closed_ = true; }
     std::vector<std::uint16_t> connected_ports() const;
-    ostrel::Task<ostrel::IoResult<std::unique_ptr<ostrel::DeviceStream>>> connect_tunnel_port(std::uint16_t port) override;
+    ostrel::Task<ostrel::IoResult<std::unique_ptr<ostrel::DeviceStream>>> connect_tunnel_port(
+        std::uint16_t port) override;
     asio::ip::address host_address() const override;
     asio::ip::address peer_address() const override;
 

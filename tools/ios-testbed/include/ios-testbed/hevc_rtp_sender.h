@@ -45,10 +45,10 @@ std::vector<RtpDatagram> packetize_hevc(const std::vector<AccessUnit>& units, co
 
 // What the network does to the datagrams, by their index in sending order.
 struct Impairments {
-    std::vector<std::size_t> drop;  // never arrive
-    double reorder_rate = 0;        // share of datagrams that arrive late ...
-    std::size_t reorder_distance = 3;  // ... by this many places
-    double duplicate_rate = 0;      // share that arrive twice, the copy ...
+    std::vector<std::size_t> drop;       // never arrive
+    double reorder_rate = 0;             // share of datagrams that arrive late ...
+    std::size_t reorder_distance = 3;    // ... by this many places
+    double duplicate_rate = 0;           // share that arrive twice, the copy ...
     std::size_t duplicate_distance = 5;  // ... this many places later
     std::uint32_t seed = 1;
 };

@@ -29,18 +29,18 @@ class QObject;
     X(bool, maximized, maximized, false)
 
 // X(type, cpp_name, qmlName): constant lengths the application reads.
-#define QUILLET_APP_WINDOW_UI_PROPERTIES(X)       \
-    X(float, title_bar_height, titleBarHeight)    \
-    X(float, toolbar_height, toolbarHeight)       \
-    X(float, section_gap, sectionGap)             \
-    X(float, video_inset, videoInset)             \
+#define QUILLET_APP_WINDOW_UI_PROPERTIES(X)    \
+    X(float, title_bar_height, titleBarHeight) \
+    X(float, toolbar_height, toolbarHeight)    \
+    X(float, section_gap, sectionGap)          \
+    X(float, video_inset, videoInset)          \
     X(float, frame_padding, framePadding)
 
 // X(cpp_name, qmlName, result, (parameters), (argument names)): the root's callbacks.
-#define QUILLET_APP_WINDOW_CALLBACKS(X)                                           \
-    X(forward_key, forwardKey, bool, (const KeyEvent& key), (key))                \
-    X(app_action, appAction, void, (const QString& action), (action))             \
-    X(retry, retry, void, (), ())                                                 \
+#define QUILLET_APP_WINDOW_CALLBACKS(X)                               \
+    X(forward_key, forwardKey, bool, (const KeyEvent& key), (key))    \
+    X(app_action, appAction, void, (const QString& action), (action)) \
+    X(retry, retry, void, (), ())                                     \
     X(window_action, windowAction, void, (const QString& action), (action))
 
 namespace quillet::ui {
@@ -69,7 +69,7 @@ public:
     PopupAnchor& popup_anchor() { return globals_->popup_anchor; }
 
 #define QUILLET_DECLARE_PROPERTY(type, name, qml, ...) \
-    type name() const;                           \
+    type name() const;                                 \
     void set_##name(const type& value);
     QUILLET_APP_WINDOW_PROPERTIES(QUILLET_DECLARE_PROPERTY)
 #undef QUILLET_DECLARE_PROPERTY

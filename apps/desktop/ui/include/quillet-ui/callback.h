@@ -36,10 +36,8 @@ T from_qml(const QVariant& v) {
 
 template <class T>
 QVariant to_qml(const T& value) {
-    if constexpr (std::is_same_v<T, QJsonObject>)
-        return value.toVariantMap();
-    else
-        return QVariant::fromValue(value);
+    if constexpr (std::is_same_v<T, QJsonObject>) return value.toVariantMap();
+    else return QVariant::fromValue(value);
 }
 
 template <class Sig>
@@ -63,10 +61,8 @@ public:
 
     R operator()(A... args) const {
         if (!handler_) {
-            if constexpr (std::is_void_v<R>)
-                return;
-            else
-                return R{};
+            if constexpr (std::is_void_v<R>) return;
+            else return R{};
         }
         struct Depth {
             int& d;

@@ -132,89 +132,89 @@ class QObject;
 
 // X(type, cpp_name, qmlName): values that the UI binds and the application
 // only reads (mirror placement, overlay cut-outs, chrome sizes).
-#define QUILLET_MAIN_WINDOW_UI_PROPERTIES(X)          \
-    X(float, chrome_height, chromeHeight)             \
-    X(float, chrome_width, chromeWidth)               \
-    X(float, mirror_x, mirrorX)                       \
-    X(float, mirror_y, mirrorY)                       \
-    X(float, mirror_width, mirrorWidth)               \
-    X(float, mirror_height, mirrorHeight)             \
-    X(bool, mirror_hovered, mirrorHovered)            \
-    X(float, mirror_pointer_x, mirrorPointerX)        \
-    X(float, mirror_pointer_y, mirrorPointerY)        \
-    X(bool, dots_visible, dotsVisible)                \
-    X(float, overlay_x, overlayX)                     \
-    X(float, overlay_y, overlayY)                     \
-    X(float, overlay_width, overlayWidth)             \
-    X(float, overlay_height, overlayHeight)           \
-    X(float, tooltip_left, tooltipLeft)               \
-    X(float, tooltip_top, tooltipTop)                 \
-    X(float, tooltip_width, tooltipWidth)             \
-    X(float, tooltip_height, tooltipHeight)           \
-    X(bool, tooltip_shown, tooltipShown)              \
-    X(float, toast_width, toastWidth)                 \
-    X(float, toast_x, toastX)                         \
-    X(float, toast_height, toastHeight)               \
-    X(float, send_progress_width, sendProgressWidth)  \
+#define QUILLET_MAIN_WINDOW_UI_PROPERTIES(X)         \
+    X(float, chrome_height, chromeHeight)            \
+    X(float, chrome_width, chromeWidth)              \
+    X(float, mirror_x, mirrorX)                      \
+    X(float, mirror_y, mirrorY)                      \
+    X(float, mirror_width, mirrorWidth)              \
+    X(float, mirror_height, mirrorHeight)            \
+    X(bool, mirror_hovered, mirrorHovered)           \
+    X(float, mirror_pointer_x, mirrorPointerX)       \
+    X(float, mirror_pointer_y, mirrorPointerY)       \
+    X(bool, dots_visible, dotsVisible)               \
+    X(float, overlay_x, overlayX)                    \
+    X(float, overlay_y, overlayY)                    \
+    X(float, overlay_width, overlayWidth)            \
+    X(float, overlay_height, overlayHeight)          \
+    X(float, tooltip_left, tooltipLeft)              \
+    X(float, tooltip_top, tooltipTop)                \
+    X(float, tooltip_width, tooltipWidth)            \
+    X(float, tooltip_height, tooltipHeight)          \
+    X(bool, tooltip_shown, tooltipShown)             \
+    X(float, toast_width, toastWidth)                \
+    X(float, toast_x, toastX)                        \
+    X(float, toast_height, toastHeight)              \
+    X(float, send_progress_width, sendProgressWidth) \
     X(float, send_progress_x, sendProgressX)
 
 // X(Row, cpp_name, qmlName): list models; a setter replaces the whole list.
-#define QUILLET_MAIN_WINDOW_MODELS(X)               \
-    X(AdbDeviceRow, adb_devices, adbDevices)        \
-    X(PhoneAppRow, android_apps, androidApps)       \
-    X(AppleDeviceRow, apple_devices, appleDevices)  \
-    X(PhoneAppRow, ios_file_apps, iosFileApps)      \
-    X(DeviceListRow, device_rows, deviceRows)       \
+#define QUILLET_MAIN_WINDOW_MODELS(X)              \
+    X(AdbDeviceRow, adb_devices, adbDevices)       \
+    X(PhoneAppRow, android_apps, androidApps)      \
+    X(AppleDeviceRow, apple_devices, appleDevices) \
+    X(PhoneAppRow, ios_file_apps, iosFileApps)     \
+    X(DeviceListRow, device_rows, deviceRows)      \
     X(DotTile, dots_tiles, dotsTiles)
 
 // X(cpp_name, qmlName, result, (parameters), (argument names)): the root's callbacks.
-#define QUILLET_MAIN_WINDOW_CALLBACKS(X)                                                                   \
-    X(device_button, deviceButton, void, (const QString& action), (action))                                \
-    X(refit_window, refitWindow, void, (), ())                                                             \
-    X(allow_firewall, allowFirewall, void, (), ())                                                         \
-    X(open_phone_app, openPhoneApp, void, (int row, const QString& mode), (row, mode))                     \
-    X(close_app_list, closeAppList, void, (), ())                                                          \
-    X(filter_phone_apps, filterPhoneApps, void, (const QString& text), (text))                             \
-    X(select_device, selectDevice, void, (int row), (row))                                                 \
-    X(restart_android_mirroring, restartAndroidMirroring, void, (), ())                                    \
-    X(start_android_mirroring, startAndroidMirroring, void, (int row), (row))                              \
-    X(start_android_mirroring_over, startAndroidMirroringOver, void, (int row, const QString& transport),  \
-      (row, transport))                                                                                    \
-    X(stop_android_mirroring, stopAndroidMirroring, void, (), ())                                          \
-    X(adb_connect, adbConnect, void, (const QString& address), (address))                                  \
-    X(setup_android_wifi, setupAndroidWifi, void, (int row), (row))                                        \
-    X(adb_pair, adbPair, void, (const QString& address, const QString& code), (address, code))             \
-    X(adb_pair_qr, adbPairQr, void, (), ())                                                                \
-    X(cancel_pending, cancelPending, void, (), ())                                                         \
-    X(select_device_by_id, selectDeviceById, void, (const QString& device_id), (device_id))                \
-    X(select_apple_device, selectAppleDevice, void, (const QString& device_id), (device_id))               \
-    X(toggle_mirroring, toggleMirroring, void, (), ())                                                     \
-    X(choose_connection_mode, chooseConnectionMode, void,                                                  \
-      (const QString& mode, const QString& link, bool remember), (mode, link, remember))                   \
-    X(choose_device_type, chooseDeviceType, void, (const QString& type, bool remember), (type, remember))  \
-    X(close_choice, closeChoice, void, (const QString& action, bool remember), (action, remember))         \
-    X(settings_action, settingsAction, void, (const QString& action), (action))                            \
-    X(cancel_send_files, cancelSendFiles, void, (), ())                                                    \
-    X(send_files_to_app, sendFilesToApp, void, (int row), (row))                                           \
-    X(show_files, showFiles, void, (bool open), (open))                                                    \
-    X(close_apple_picker, closeApplePicker, void, (), ())                                                  \
-    X(install_adb, installAdb, void, (), ())                                                               \
-    X(quick_action, quickAction, bool, (const KeyEvent& key), (key))                                       \
-    X(toggle_side_panel, toggleSidePanel, void, (bool open), (open))                                       \
-    X(run_driver_action, runDriverAction, void, (), ())                                                    \
-    X(save_passcode, savePasscode, void, (const QString& passcode), (passcode))                            \
-    X(sync_side_panel, syncSidePanel, void, (), ())                                                        \
-    X(settings_changed, settingsChanged, void, (const QJsonObject& prefs), (prefs))                        \
-    X(choose_platform, choosePlatform, void, (int row), (row))                                             \
-    X(open_device_window, openDeviceWindow, void, (int row), (row))                                        \
-    X(restart_connection, restartConnection, void, (), ())                                                 \
-    X(check_drivers, checkDrivers, void, (const QString& action), (action))                                \
-    X(switch_transport, switchTransport, void, (const QString& link), (link))                              \
-    X(toggle_settings, toggleSettings, void, (bool open), (open))                                          \
-    X(dialog_choice, dialogChoice, void, (bool first_button), (first_button))                              \
-    X(start_apple_mirroring, startAppleMirroring, void, (), ())                                            \
-    X(stop_all_sessions, stopAllSessions, void, (), ())                                                    \
-    X(download_update, downloadUpdate, void, (const QString& action), (action))                            \
+#define QUILLET_MAIN_WINDOW_CALLBACKS(X)                                                                             \
+    X(device_button, deviceButton, void, (const QString& action), (action))                                          \
+    X(refit_window, refitWindow, void, (), ())                                                                       \
+    X(allow_firewall, allowFirewall, void, (), ())                                                                   \
+    X(open_phone_app, openPhoneApp, void, (int row, const QString& mode), (row, mode))                               \
+    X(close_app_list, closeAppList, void, (), ())                                                                    \
+    X(filter_phone_apps, filterPhoneApps, void, (const QString& text), (text))                                       \
+    X(select_device, selectDevice, void, (int row), (row))                                                           \
+    X(restart_android_mirroring, restartAndroidMirroring, void, (), ())                                              \
+    X(start_android_mirroring, startAndroidMirroring, void, (int row), (row))                                        \
+    X(start_android_mirroring_over, startAndroidMirroringOver, void, (int row, const QString& transport),            \
+      (row, transport))                                                                                              \
+    X(stop_android_mirroring, stopAndroidMirroring, void, (), ())                                                    \
+    X(adb_connect, adbConnect, void, (const QString& address), (address))                                            \
+    X(setup_android_wifi, setupAndroidWifi, void, (int row), (row))                                                  \
+    X(adb_pair, adbPair, void, (const QString& address, const QString& code), (address, code))                       \
+    X(adb_pair_qr, adbPairQr, void, (), ())                                                                          \
+    X(cancel_pending, cancelPending, void, (), ())                                                                   \
+    X(select_device_by_id, selectDeviceById, void, (const QString& device_id), (device_id))                          \
+    X(select_apple_device, selectAppleDevice, void, (const QString& device_id), (device_id))                         \
+    X(toggle_mirroring, toggleMirroring, void, (), ())                                                               \
+    X(choose_connection_mode, chooseConnectionMode, void, (const QString& mode, const QString& link, bool remember), \
+      (mode, link, remember))                                                                                        \
+    X(choose_device_type, chooseDeviceType, void, (const QString& type, bool remember), (type, remember))            \
+    X(close_choice, closeChoice, void, (const QString& action, bool remember), (action, remember))                   \
+    X(settings_action, settingsAction, void, (const QString& action), (action))                                      \
+    X(cancel_send_files, cancelSendFiles, void, (), ())                                                              \
+    X(send_files_to_app, sendFilesToApp, void, (int row), (row))                                                     \
+    X(show_files, showFiles, void, (bool open), (open))                                                              \
+    X(close_apple_picker, closeApplePicker, void, (), ())                                                            \
+    X(install_adb, installAdb, void, (), ())                                                                         \
+    X(quick_action, quickAction, bool, (const KeyEvent& key), (key))                                                 \
+    X(toggle_side_panel, toggleSidePanel, void, (bool open), (open))                                                 \
+    X(run_driver_action, runDriverAction, void, (), ())                                                              \
+    X(save_passcode, savePasscode, void, (const QString& passcode), (passcode))                                      \
+    X(sync_side_panel, syncSidePanel, void, (), ())                                                                  \
+    X(settings_changed, settingsChanged, void, (const QJsonObject& prefs), (prefs))                                  \
+    X(choose_platform, choosePlatform, void, (int row), (row))                                                       \
+    X(open_device_window, openDeviceWindow, void, (int row), (row))                                                  \
+    X(restart_connection, restartConnection, void, (), ())                                                           \
+    X(check_drivers, checkDrivers, void, (const QString& action), (action))                                          \
+    X(switch_transport, switchTransport, void, (const QString& link), (link))                                        \
+    X(toggle_settings, toggleSettings, void, (bool open), (open))                                                    \
+    X(dialog_choice, dialogChoice, void, (bool first_button), (first_button))                                        \
+    X(start_apple_mirroring, startAppleMirroring, void, (), ())                                                      \
+    X(stop_all_sessions, stopAllSessions, void, (), ())                                                              \
+    X(download_update, downloadUpdate, void, (const QString& action), (action))                                      \
     X(window_action, windowAction, void, (const QString& action), (action))
 
 namespace quillet::ui {
@@ -251,7 +251,7 @@ public:
     PopupAnchor& popup_anchor() { return globals_->popup_anchor; }
 
 #define QUILLET_DECLARE_PROPERTY(type, name, qml, initial) \
-    type name() const;                           \
+    type name() const;                                     \
     void set_##name(const type& value);
     QUILLET_MAIN_WINDOW_PROPERTIES(QUILLET_DECLARE_PROPERTY)
 #undef QUILLET_DECLARE_PROPERTY
@@ -261,7 +261,7 @@ public:
 #undef QUILLET_DECLARE_UI_PROPERTY
 
 #define QUILLET_DECLARE_MODEL(Row, name, qml) \
-    const std::vector<Row>& name() const;    \
+    const std::vector<Row>& name() const;     \
     void set_##name(std::vector<Row> rows);
     QUILLET_MAIN_WINDOW_MODELS(QUILLET_DECLARE_MODEL)
 #undef QUILLET_DECLARE_MODEL

@@ -30,8 +30,8 @@ struct AppleDeviceRow {
 struct AdbDeviceRow {
     QString detail;  // transport, Android version and state text joined with " · "
     QString name;
-    bool ready = false;  // no problem such as missing authorisation or offline state
-    bool selected = false;  // kept in step with selected-adb-row
+    bool ready = false;               // no problem such as missing authorisation or offline state
+    bool selected = false;            // kept in step with selected-adb-row
     bool usb_and_wifi = false;        // ready and reachable over a cable and Wi-Fi at once
     bool can_switch_to_wifi = false;  // ready on a cable only: Wi-Fi can be set up
     static QStringList roles();

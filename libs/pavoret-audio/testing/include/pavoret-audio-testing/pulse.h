@@ -116,16 +116,14 @@ public:
         }
         scoped_.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", nullptr));
         daemon_ = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--system=no",
-                                     "--use-pid-file=no", "--exit-idle-time=-1", "--disallow-exit", "-F",
-                                     (d / "daemon.pa").string()},
+            std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--system=no", "--use-pid-file=no",
+                                     "--exit-idle-time=-1", "--disallow-exit", "-F", (d / "daemon.pa").string()},
             env_, false, (d / "daemon.log").string());
         // No readiness signal: ask until the server answers (tens of ms).
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!answers()) {
             if (std::chrono::steady_clock::now() > deadline) {
-                throw std::runtime_error("pulseaudio did not start: " +
-                                         pavoret::testing::read_file(d / "daemon.log"));
+                throw std::runtime_error("pulseaudio did not start: " + pavoret::testing::read_file(d / "daemon.log"));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -142,7 +142,8 @@ inline std::size_t first_sound(const std::vector<std::int16_t>& samples, std::si
 // or until `packets` were sent (0: until stopped).
 class TonePlayer {
 public:
-    TonePlayer(std::function<void(ByteView)> push, std::size_t packets = 0) : push_(std::move(push)), packets_(packets) {
+    TonePlayer(std::function<void(ByteView)> push, std::size_t packets = 0)
+        : push_(std::move(push)), packets_(packets) {
         thread_ = std::thread([this] { run(); });
     }
     ~TonePlayer() { stop(); }
