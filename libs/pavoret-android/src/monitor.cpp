@@ -86,7 +86,7 @@ std::optional<fs::path> find_adb() {
     return std::nullopt;
 }
 
-pavoret::Result<int> start_adb_server(const fs::path& adb, std::uint16_t port) {
+Result<int> start_adb_server(const fs::path& adb, std::uint16_t port) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -101,10 +101,12 @@ pavoret::Result<int> start_adb_server(const fs::path& adb, std::uint16_t port) {
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+    // Not Error::from_errno: a refused spawn's EAGAIN is no time-out.
+    const auto failed = [](int err) { return std::unexpected(Error{Error::Kind::Io, std::strerror(err), err}); };
+    if (rc != 0) return failed(rc);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+        if (errno != EINTR) return failed(errno);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);
 }
@@ -226,7 +228,7 @@ void adb_monitor_loop(const AdbMonitorHooks& hooks) {
                     adb_server_started_here.store(1);
                     continue;
                 }
-                if (!rc) log->warn("android: adb start-server: {}", rc.error());
+                if (!rc) log->warn("android: adb start-server: {}", rc.error().display());
                 else log->warn("android: adb start-server exited with exit code: {}", *rc);
                 report.status = monitor_status::start_failed;
             } else {

@@ -31,14 +31,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A file of the data folder: its path, the system's words and the errno.
+Error file_error(const fs::path& path, int err) {
+    return {Error::Kind::Io, fmt::format("{}: {}", path.string(), std::strerror(err)), err};
+}
+Error file_error(const fs::path& path, const std::error_code& ec) {
+    return {Error::Kind::Io, fmt::format("{}: {}", path.string(), ec.message()), ec.value()};
+}
+
 // The output grows with what the stream really holds, never by what the
 // directory claims; one byte past the claim is enough to show a mismatch.
-pavoret::Result<Bytes> inflate_raw(ByteView in, std::uint32_t expected, std::string_view entry) {
+Result<Bytes> inflate_raw(ByteView in, std::uint32_t expected, std::string_view entry) {
     const std::size_t limit = static_cast<std::size_t>(expected) + 1;
     Bytes out;
     z_stream zs{};
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK)
-        return std::unexpected(fmt::format("{}: inflate {}", entry, "init failed"));
+        return std::unexpected(Error::other(fmt::format("{}: inflate {}", entry, "init failed")));
     zs.next_in = const_cast<Bytef*>(in.data());
     zs.avail_in = static_cast<uInt>(in.size());
     int rc = Z_OK;
@@ -65,15 +73,15 @@ pavoret::Result<Bytes> inflate_raw(ByteView in, std::uint32_t expected, std::str
     }
     inflateEnd(&zs);
     if (rc == Z_STREAM_END || out.size() >= limit) return out;
-    return std::unexpected(fmt::format("{}: inflate {}", entry, message));
+    return std::unexpected(Error::other(fmt::format("{}: inflate {}", entry, message)));
 }
 
-pavoret::Result<void> write_extracted(const fs::path& folder, std::string_view file, const Bytes& data) {
+Result<void> write_extracted(const fs::path& folder, std::string_view file, const Bytes& data) {
     const fs::path target = folder / std::string(file);
     const fs::path tmp = folder / fmt::format("{}.{}.tmp", file, ::getpid());
     const mode_t mode = file == "adb" ? 0755 : 0644;
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    auto failed = [&](int err) { return std::unexpected(fmt::format("{}: {}", tmp.string(), std::strerror(err))); };
+    auto failed = [&](int err) { return std::unexpected(file_error(tmp, err)); };
     if (fd < 0) return failed(errno);
     for (std::size_t done = 0; done < data.size();) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -94,12 +102,12 @@ pavoret::Result<void> write_extracted(const fs::path& folder, std::string_view f
     fs::remove(tmp, ignored);
     // A running adb may hold the old file; the same size counts as the same file.
     if (fs::is_regular_file(target, ignored) && fs::file_size(target, ignored) == data.size()) return {};
-    return std::unexpected(fmt::format("{}: {}", target.string(), ec.message()));
+    return std::unexpected(file_error(target, ec));
 }
 
-pavoret::Result<Bytes> read_whole_file(const fs::path& path) {
+Result<Bytes> read_whole_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    auto failed = [&] { return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno))); };
+    auto failed = [&] { return std::unexpected(file_error(path, errno)); };
     if (fd < 0) return failed();
     Bytes out;
     std::uint8_t buf[64 * 1024];
@@ -129,8 +137,9 @@ PlatformToolsSource windows_platform_tools_source() {
     return {"https://dl.google.com/android/repository/platform-tools_r37.0.1-win.zip", 8044989, ""};
 }
 
-pavoret::Result<Bytes> extract_zip_entry(ByteView zip, std::string_view entry_name, std::uint32_t max_size) {
-    if (zip.size() < 22) return std::unexpected(std::string("not a zip file"));
+Result<Bytes> extract_zip_entry(ByteView zip, std::string_view entry_name, std::uint32_t max_size) {
+    const auto refuse = [](std::string message) { return std::unexpected(Error::other(std::move(message))); };
+    if (zip.size() < 22) return refuse("not a zip file");
     const std::size_t last = zip.size() - 22;
     const std::size_t lowest = zip.size() > 65557 ? zip.size() - 65557 : 0;
     std::optional<std::size_t> eocd;
@@ -139,14 +148,13 @@ pavoret::Result<Bytes> extract_zip_entry(ByteView zip, std::string_view entry_na
             eocd = pos;
             break;
         }
-    if (!eocd) return std::unexpected(std::string("not a zip file"));
+    if (!eocd) return refuse("not a zip file");
     const std::uint16_t entries = load_le<std::uint16_t>(zip.data() + *eocd + 10);
     std::size_t pos = load_le<std::uint32_t>(zip.data() + *eocd + 16);
     const std::string bad = "bad zip";
     for (std::uint16_t i = 0; i < entries; ++i) {
-        if (pos > zip.size() || zip.size() - pos < 46) return std::unexpected(bad);
-        if (load_le<std::uint32_t>(zip.data() + pos) != 0x02014b50)
-            return std::unexpected(std::string("bad zip directory"));
+        if (pos > zip.size() || zip.size() - pos < 46) return refuse(bad);
+        if (load_le<std::uint32_t>(zip.data() + pos) != 0x02014b50) return refuse("bad zip directory");
         const std::uint16_t method = load_le<std::uint16_t>(zip.data() + pos + 10);
         const std::uint32_t compressed = load_le<std::uint32_t>(zip.data() + pos + 20);
         const std::uint32_t uncompressed = load_le<std::uint32_t>(zip.data() + pos + 24);
@@ -154,19 +162,18 @@ pavoret::Result<Bytes> extract_zip_entry(ByteView zip, std::string_view entry_na
         const std::uint16_t extra_len = load_le<std::uint16_t>(zip.data() + pos + 30);
         const std::uint16_t comment_len = load_le<std::uint16_t>(zip.data() + pos + 32);
         const std::size_t local = load_le<std::uint32_t>(zip.data() + pos + 42);
-        if (zip.size() - pos - 46 < name_len) return std::unexpected(bad);
+        if (zip.size() - pos - 46 < name_len) return refuse(bad);
         const std::string_view name(reinterpret_cast<const char*>(zip.data() + pos + 46), name_len);
         if (name != entry_name) {
             pos += 46 + static_cast<std::size_t>(name_len) + extra_len + comment_len;
             continue;
         }
         if (uncompressed > max_size)
-            return std::unexpected(
-                fmt::format("{}: {} bytes is more than an entry may hold", entry_name, uncompressed));
-        if (local > zip.size() || zip.size() - local < 30) return std::unexpected(bad);
+            return refuse(fmt::format("{}: {} bytes is more than an entry may hold", entry_name, uncompressed));
+        if (local > zip.size() || zip.size() - local < 30) return refuse(bad);
         const std::size_t data_at = local + 30 + load_le<std::uint16_t>(zip.data() + local + 26) +
                                     load_le<std::uint16_t>(zip.data() + local + 28);
-        if (data_at > zip.size() || zip.size() - data_at < compressed) return std::unexpected(bad);
+        if (data_at > zip.size() || zip.size() - data_at < compressed) return refuse(bad);
         const ByteView data = zip.subspan(data_at, compressed);
         Bytes out;
         if (method == 0) {
@@ -176,36 +183,36 @@ pavoret::Result<Bytes> extract_zip_entry(ByteView zip, std::string_view entry_na
             if (!inflated) return inflated;
             out = std::move(*inflated);
         } else {
-            return std::unexpected(fmt::format("{}: zip method {}", entry_name, method));
+            return refuse(fmt::format("{}: zip method {}", entry_name, method));
         }
-        if (out.size() != uncompressed) return std::unexpected(fmt::format("{}: size mismatch", entry_name));
+        if (out.size() != uncompressed) return refuse(fmt::format("{}: size mismatch", entry_name));
         return out;
     }
-    return std::unexpected(fmt::format("{} is missing from the zip", entry_name));
+    return refuse(fmt::format("{} is missing from the zip", entry_name));
 }
 
-pavoret::Result<fs::path> download_platform_tools(const core::DownloadProgress& progress) {
+Result<fs::path> download_platform_tools(const core::DownloadProgress& progress) {
     return download_platform_tools(platform_tools_source(), progress);
 }
 
-pavoret::Result<fs::path> download_platform_tools(const PlatformToolsSource& source,
-                                                  const core::DownloadProgress& progress) {
+Result<fs::path> download_platform_tools(const PlatformToolsSource& source, const core::DownloadProgress& progress) {
     // An empty digest could never match: refuse before fetching anything.
     if (source.sha256.empty())
-        return std::unexpected(std::string(
+        return std::unexpected(Error::other(
             "this build has no SHA-256 digest for the platform-tools download; install the \"adb\" package or set TQ_ADB"));
     const auto local = core::local_data_dir();
-    if (!local) return std::unexpected(std::string("no local data folder"));
+    if (!local) return std::unexpected(Error::other("no local data folder"));
     const fs::path folder = *local / "platform-tools";
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
+    if (ec) return std::unexpected(file_error(folder, ec));
 
     const fs::path archive = folder / "platform-tools.zip";
     const core::DownloadAsset asset{"platform-tools.zip", source.url, source.sha256, source.size};
-    if (auto r = core::download_file(asset, archive, progress); !r) return std::unexpected(r.error());
+    // The download's text comes from pavoret-core, whose errors are words.
+    if (auto r = core::download_file(asset, archive, progress); !r) return std::unexpected(Error::other(r.error()));
 
-    auto result = [&]() -> pavoret::Result<fs::path> {
+    auto result = [&]() -> Result<fs::path> {
         auto zip_read = read_whole_file(archive);
         if (!zip_read) return std::unexpected(zip_read.error());
         const Bytes& zip = *zip_read;
@@ -228,7 +235,7 @@ void platform_tools_download_thread(const PlatformToolsJob& job) {
     });
     auto log = core::logger("Quillet");
     if (result) log->info("android: adb installed at {}", result->string());
-    else log->warn("android: adb install failed: {}", result.error());
+    else log->warn("android: adb install failed: {}", result.error().display());
     if (job.clear_busy) job.clear_busy();
     adb_rescan_requested.store(1);
     if (job.post_outcome) job.post_outcome(std::move(result));

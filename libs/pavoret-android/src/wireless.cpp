@@ -47,19 +47,19 @@ bool is_host_char(char c) {
 
 }  // namespace
 
-pavoret::Result<std::string> new_pairing_credentials(std::size_t n) {
+Result<std::string> new_pairing_credentials(std::size_t n) {
     std::string out;
     std::uint64_t bits = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (i % 10 == 0 && RAND_bytes(reinterpret_cast<unsigned char*>(&bits), sizeof bits) != 1)
-            return std::unexpected(std::string("no secure random numbers available"));
+            return std::unexpected(Error::other("no secure random numbers available"));
         out.push_back(pairing_alphabet[bits & 31]);
         bits >>= 5;
     }
     return out;
 }
 
-pavoret::Result<QrPairing> new_qr_pairing() {
+Result<QrPairing> new_qr_pairing() {
     auto name = new_pairing_credentials(8);
     if (!name) return std::unexpected(name.error());
     auto password = new_pairing_credentials(10);

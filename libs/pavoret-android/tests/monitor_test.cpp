@@ -108,7 +108,8 @@ TEST(StartAdbServer, ExitCodesAndErrors) {
     EXPECT_EQ(pavoret::testing::read_file(dir.path() / "args"), "-P 5099 start-server\n");
     const auto missing = start_adb_server(dir.path() / "none", 5099);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(missing.error().display(), "No such file or directory");
+    EXPECT_EQ(missing.error().os_error, ENOENT);
 }
 
 // The adb server process listening on `port`, found through /proc.

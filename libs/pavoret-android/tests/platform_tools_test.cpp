@@ -77,7 +77,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries, const std::string& co
     return zip + comment;
 }
 
-pavoret::Result<std::string> extract(const std::string& zip, const std::string& name) {
+Result<std::string> extract(const std::string& zip, const std::string& name) {
     auto r = extract_zip_entry(ByteView(reinterpret_cast<const std::uint8_t*>(zip.data()), zip.size()), name);
     if (!r) return std::unexpected(r.error());
     return std::string(r->begin(), r->end());
@@ -93,17 +93,18 @@ TEST(PlatformToolsZip, StoredAndDeflatedEntries) {
         make_zip({{"platform-tools/NOTICE.txt", "notice", 0}, {"platform-tools/adb", adb_binary, 8}});
     EXPECT_EQ(extract(zip, "platform-tools/adb"), adb_binary);
     EXPECT_EQ(extract(zip, "platform-tools/NOTICE.txt"), "notice");
-    EXPECT_EQ(extract(zip, "platform-tools/fastboot").error(), "platform-tools/fastboot is missing from the zip");
-    EXPECT_EQ(extract(make_zip({{"platform-tools\\adb", "x", 0}}), "platform-tools/adb").error(),
+    EXPECT_EQ(extract(zip, "platform-tools/fastboot").error().display(),
+              "platform-tools/fastboot is missing from the zip");
+    EXPECT_EQ(extract(make_zip({{"platform-tools\\adb", "x", 0}}), "platform-tools/adb").error().display(),
               "platform-tools/adb is missing from the zip");
 }
 
 TEST(PlatformToolsZip, CommentsAndRecordPlacement) {
     const std::string max_comment = make_zip({{"platform-tools/adb", "a", 0}}, std::string(65535, 'c'));
     EXPECT_EQ(extract(max_comment, "platform-tools/adb"), "a");
-    EXPECT_EQ(extract(max_comment + "!", "platform-tools/adb").error(), "not a zip file");
-    EXPECT_EQ(extract("PK", "platform-tools/adb").error(), "not a zip file");
-    EXPECT_EQ(extract(std::string(5000, '\0'), "platform-tools/adb").error(), "not a zip file");
+    EXPECT_EQ(extract(max_comment + "!", "platform-tools/adb").error().display(), "not a zip file");
+    EXPECT_EQ(extract("PK", "platform-tools/adb").error().display(), "not a zip file");
+    EXPECT_EQ(extract(std::string(5000, '\0'), "platform-tools/adb").error().display(), "not a zip file");
 }
 
 TEST(PlatformToolsZip, BrokenArchives) {
@@ -116,18 +117,18 @@ TEST(PlatformToolsZip, BrokenArchives) {
         {make_zip({{"platform-tools/adb", "abc", 0, 5}}), "platform-tools/adb: size mismatch"},
         {make_zip({{"platform-tools/adb", "abcdef", 8, 3}}), "platform-tools/adb: size mismatch"},
     };
-    for (const auto& c : cases) EXPECT_EQ(extract(c.zip, "platform-tools/adb").error(), c.error);
+    for (const auto& c : cases) EXPECT_EQ(extract(c.zip, "platform-tools/adb").error().display(), c.error);
 
     // Central directory said to lie beyond the end.
     std::string beyond = make_zip({{"platform-tools/adb", "x", 0}});
     beyond[beyond.size() - 6] = '\x7f';
-    EXPECT_EQ(extract(beyond, "platform-tools/adb").error(), "bad zip");
+    EXPECT_EQ(extract(beyond, "platform-tools/adb").error().display(), "bad zip");
     // Deflate data that is not deflate data.
     std::string garbled = make_zip({{"platform-tools/adb", adb_binary, 8}});
     garbled[30 + std::string("platform-tools/adb").size() + 3] = '\xff';
     const auto inflated = extract(garbled, "platform-tools/adb");
     ASSERT_FALSE(inflated);
-    EXPECT_TRUE(inflated.error().starts_with("platform-tools/adb: inflate ")) << inflated.error();
+    EXPECT_TRUE(inflated.error().display().starts_with("platform-tools/adb: inflate ")) << inflated.error().display();
 }
 
 // The directory's claimed size is never allocated up front: a claim above
@@ -137,21 +138,21 @@ TEST(PlatformToolsZip, ClaimedSizesAreCappedAndNotTrusted) {
     EXPECT_LT(bomb.size(), 160u);
     const auto refused = extract(bomb, "platform-tools/adb");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "platform-tools/adb: 4294967295 bytes is more than an entry may hold");
+    EXPECT_EQ(refused.error().display(), "platform-tools/adb: 4294967295 bytes is more than an entry may hold");
     const auto stored =
         extract(make_zip({{"platform-tools/adb", "x", 0, zip_entry_max_size + 1}}), "platform-tools/adb");
     ASSERT_FALSE(stored);
-    EXPECT_NE(stored.error().find("more than an entry may hold"), std::string::npos);
+    EXPECT_NE(stored.error().display().find("more than an entry may hold"), std::string::npos);
 
     // 64 MiB of zeros claimed as 1000 bytes: inflating ends at 1001.
     const auto zeros =
         extract(make_zip({{"platform-tools/adb", std::string(64 << 20, '\0'), 8, 1000}}), "platform-tools/adb");
     ASSERT_FALSE(zeros);
-    EXPECT_EQ(zeros.error(), "platform-tools/adb: size mismatch");
+    EXPECT_EQ(zeros.error().display(), "platform-tools/adb: size mismatch");
     // A claim under the cap that the data does not fill.
     const auto short_data = extract(make_zip({{"platform-tools/adb", "abc", 8, 60u << 20}}), "platform-tools/adb");
     ASSERT_FALSE(short_data);
-    EXPECT_EQ(short_data.error(), "platform-tools/adb: size mismatch");
+    EXPECT_EQ(short_data.error().display(), "platform-tools/adb: size mismatch");
     // The same archive with its real size still reads.
     EXPECT_EQ(extract(make_zip({{"platform-tools/adb", adb_binary, 8}}), "platform-tools/adb"), adb_binary);
 }
@@ -196,7 +197,7 @@ protected:
 TEST_F(PlatformToolsDownload, InstallsAdbWithItsExecuteBit) {
     ::umask(0077);
     auto adb = download_platform_tools(source_, {});
-    ASSERT_TRUE(adb) << adb.error();
+    ASSERT_TRUE(adb) << adb.error().display();
     EXPECT_EQ(*adb, folder() / "adb");
     EXPECT_EQ(pavoret::testing::read_file(*adb), adb_binary);
     EXPECT_EQ(pavoret::testing::read_file(folder() / "NOTICE.txt"), "notice");
@@ -213,12 +214,12 @@ TEST_F(PlatformToolsDownload, FailuresLeaveNoArchive) {
     source_.sha256 = std::string(64, '0');
     auto r = download_platform_tools(source_, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "SHA-256 mismatch (" + testbed::sha256_hex(archive_) + ")");
+    EXPECT_EQ(r.error().display(), "SHA-256 mismatch (" + testbed::sha256_hex(archive_) + ")");
     EXPECT_TRUE(files().empty());
 
     use_archive(make_zip({{"platform-tools/adb", adb_binary, 8}}));
     r = download_platform_tools(source_, {});
-    EXPECT_EQ(r.error(), "platform-tools/NOTICE.txt is missing from the zip");
+    EXPECT_EQ(r.error().display(), "platform-tools/NOTICE.txt is missing from the zip");
     EXPECT_EQ(files(), std::vector<std::string>{"adb"}) << "what was taken out stays; the archive goes";
 
     fs::remove(folder() / "adb");
@@ -226,7 +227,9 @@ TEST_F(PlatformToolsDownload, FailuresLeaveNoArchive) {
     use_archive(make_zip({{"platform-tools/adb", adb_binary, 8}, {"platform-tools/NOTICE.txt", "n", 0}}));
     r = download_platform_tools(source_, {});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with((folder() / "adb").string() + ": ")) << r.error();
+    EXPECT_TRUE(r.error().display().starts_with((folder() / "adb").string() + ": ")) << r.error().display();
+    EXPECT_EQ(r.error().kind, Error::Kind::Io) << "a file's failure keeps its errno";
+    EXPECT_NE(r.error().os_error, 0);
     EXPECT_EQ(files(), std::vector<std::string>{"adb"});
 }
 
@@ -234,26 +237,26 @@ TEST_F(PlatformToolsDownload, AnEmptyDigestIsRefusedAtOnce) {
     source_.sha256.clear();
     auto r = download_platform_tools(source_, {});
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("no SHA-256 digest"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().display().find("no SHA-256 digest"), std::string::npos) << r.error().display();
     EXPECT_TRUE(server_->requests().empty());
     EXPECT_EQ(platform_tools_source().url, "https://dl.google.com/android/repository/platform-tools_r37.0.1-linux.zip");
 }
 
 TEST_F(PlatformToolsDownload, NoDataFolder) {
     ScopedEnv xdg("XDG_DATA_HOME", nullptr), home("HOME", nullptr);
-    EXPECT_EQ(download_platform_tools(source_, {}).error(), "no local data folder");
+    EXPECT_EQ(download_platform_tools(source_, {}).error().display(), "no local data folder");
 }
 
 TEST_F(PlatformToolsDownload, WorkerReportsAndAsksForARescan) {
     adb_rescan_requested = 0;
     std::vector<float> fractions;
     std::vector<std::string> order;
-    std::optional<pavoret::Result<fs::path>> outcome;
+    std::optional<Result<fs::path>> outcome;
     PlatformToolsJob job;
     job.source = source_;
     job.post_progress = [&](float f) { fractions.push_back(f); };
     job.clear_busy = [&] { order.push_back(adb_rescan_requested.load() ? "busy after rescan" : "busy"); };
-    job.post_outcome = [&](pavoret::Result<fs::path> r) {
+    job.post_outcome = [&](Result<fs::path> r) {
         order.push_back(adb_rescan_requested.load() ? "outcome after rescan" : "outcome");
         outcome = std::move(r);
     };

@@ -72,8 +72,13 @@ void install_adb(MainWindow& w) {
         post_to_window(weak, [f](MainWindow& win) { win.set_adb_download_progress(f); });
     };
     job.clear_busy = [] { adb_download_running = false; };
-    job.post_outcome = [weak](pavoret::Result<std::filesystem::path> r) {
-        post_to_window(weak, [r = std::move(r)](MainWindow& win) { apply_adb_install_outcome(win, r); });
+    job.post_outcome = [weak](pa::Result<std::filesystem::path> r) {
+        // The library's error becomes the panel's words here, once.
+        pavoret::Result<std::filesystem::path> outcome;
+        if (r) outcome = std::move(*r);
+        else outcome = std::unexpected(r.error().display());
+        post_to_window(weak,
+                       [outcome = std::move(outcome)](MainWindow& win) { apply_adb_install_outcome(win, outcome); });
     };
     if (!start_ui_worker("adb-install", [job = std::move(job)] { pa::platform_tools_download_thread(job); })) {
         adb_download_running = false;

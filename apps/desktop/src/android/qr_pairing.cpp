@@ -53,9 +53,10 @@ void start_qr_pairing(MainWindow& w) {
     const std::uint64_t generation = bump_ui_generation();
     auto pairing = pa::new_qr_pairing();
     if (!pairing) {
-        log("Quillet::android")->warn("qr pairing: {}", pairing.error());
+        const std::string why = pairing.error().display();
+        log("Quillet::android")->warn("qr pairing: {}", why);
         show_toast(w, fill(tr("The pairing code could not be made ({e}). Try again, or pair with a code instead."),
-                           "{e}", pairing.error()));
+                           "{e}", why));
         return;
     }
     const auto modules = encode_qr(pairing->qr_text());

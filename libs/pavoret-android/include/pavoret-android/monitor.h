@@ -72,8 +72,8 @@ std::optional<std::filesystem::path> find_adb();
 
 // Runs "<adb> -P <port> start-server" with no standard streams and no other
 // inherited descriptors, waits for it, and returns its exit code (128 + the
-// signal when a signal ended it); the error is the system's text.
-pavoret::Result<int> start_adb_server(const std::filesystem::path& adb, std::uint16_t port);
+// signal when a signal ended it); the error carries the system's errno.
+Result<int> start_adb_server(const std::filesystem::path& adb, std::uint16_t port);
 
 // Thread body; returns when a report can no longer be posted.
 void adb_monitor_loop(const AdbMonitorHooks& hooks);

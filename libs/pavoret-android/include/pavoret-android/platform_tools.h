@@ -11,6 +11,8 @@
 #include <pavoret-core/bytes.h>
 #include <pavoret-core/download.h>
 
+#include "pavoret-android/error.h"
+
 namespace pavoret::android {
 
 // Address, size and SHA-256 of one platform-tools archive (settings: the
@@ -34,20 +36,21 @@ inline constexpr std::uint32_t zip_entry_max_size = 64 * 1024 * 1024;
 // One entry of a ZIP archive held in memory (stored or deflated; no ZIP64).
 // An entry that claims more than `max_size` bytes is refused before anything
 // is allocated; inflating stops once the claimed size is passed.
-pavoret::Result<Bytes> extract_zip_entry(ByteView archive, std::string_view entry_name,
-                                         std::uint32_t max_size = zip_entry_max_size);
+Result<Bytes> extract_zip_entry(ByteView archive, std::string_view entry_name,
+                                std::uint32_t max_size = zip_entry_max_size);
 
 // Downloads into <local data folder>/platform-tools and returns the path of
-// adb; the error is a text for the user.
-pavoret::Result<std::filesystem::path> download_platform_tools(const core::DownloadProgress& progress);
-pavoret::Result<std::filesystem::path> download_platform_tools(const PlatformToolsSource& source,
-                                                               const core::DownloadProgress& progress);
+// adb; the error's display() is the text for the user (a file's errno
+// comes with it).
+Result<std::filesystem::path> download_platform_tools(const core::DownloadProgress& progress);
+Result<std::filesystem::path> download_platform_tools(const PlatformToolsSource& source,
+                                                      const core::DownloadProgress& progress);
 
 // What the application shell gives the download worker.
 struct PlatformToolsJob {
     std::function<void(float)> post_progress;  // fraction 0..1 for the download card
     std::function<void()> clear_busy;          // the download action's single-flight flag
-    std::function<void(pavoret::Result<std::filesystem::path>)> post_outcome;
+    std::function<void(Result<std::filesystem::path>)> post_outcome;
     PlatformToolsSource source = platform_tools_source();
 };
 // Worker thread body: downloads, logs, clears the busy flag, asks the

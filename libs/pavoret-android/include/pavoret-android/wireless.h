@@ -49,13 +49,13 @@ struct WirelessTimings {
 };
 
 // n characters of the alphabet from the system's secure random source.
-pavoret::Result<std::string> new_pairing_credentials(std::size_t n);
+Result<std::string> new_pairing_credentials(std::size_t n);
 struct QrPairing {
     std::string service_name;     // "pavoret-" and 8 characters
     std::string password;         // 10 characters
     std::string qr_text() const;  // WIFI:T:ADB;S:<name>;P:<password>;;
 };
-pavoret::Result<QrPairing> new_qr_pairing();
+Result<QrPairing> new_qr_pairing();
 
 std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text);
 std::pair<bool, std::string> parse_pair_reply(std::string_view reply);
