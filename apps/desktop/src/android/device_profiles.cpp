@@ -12,6 +12,7 @@
 #include <pavoret-platform/folders.h>
 
 #include "shell/app_state.h"
+#include "shell/switches.h"
 
 namespace quillet {
 
@@ -104,7 +105,7 @@ void apply_picture(Prefs& prefs, const pa::PictureSettings& p) {
 }  // namespace
 
 std::optional<fs::path> android_devices_path() {
-    if (const char* env = std::getenv("TQ_PREFS")) return fs::path(std::string(env) + ".devices.json");
+    if (const auto& named = env_switches().prefs) return fs::path(*named + ".devices.json");
     const auto base = pavoret::platform::roaming_app_data();
     if (!base) return std::nullopt;
     const fs::path folder = pavoret::core::data_dir(*base);

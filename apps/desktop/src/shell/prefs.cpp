@@ -20,6 +20,7 @@
 #include <pavoret-platform/threads.h>
 
 #include "shell/logging.h"
+#include "shell/switches.h"
 #include "shell/translations.h"
 
 namespace quillet {
@@ -70,7 +71,7 @@ Prefs prefs_from_object(const json& o) { return settings::settings_from_object<P
 std::string prefs_to_text(const Prefs& p) { return settings::settings_to_text(p); }
 
 std::optional<fs::path> prefs_path() {
-    if (const char* env = std::getenv("TQ_PREFS")) return fs::path(env);
+    if (const auto& named = env_switches().prefs) return fs::path(*named);
     auto base = pavoret::platform::roaming_app_data();
     if (!base) return std::nullopt;
     fs::path folder = pavoret::core::data_dir(*base);

@@ -138,8 +138,9 @@ Prefs prefs_from_object(const nlohmann::json& object);
 // The file's bytes for a record.
 std::string prefs_to_text(const Prefs& prefs);
 
-// `TQ_PREFS` as it stands, else "vell-prefs.json" in the data folder of the
-// per-user config folder (created); absent when there is no config folder.
+// `TQ_PREFS` as the program read it at start, else "vell-prefs.json" in the
+// data folder of the per-user config folder (created); absent when there is
+// no config folder.
 std::optional<std::filesystem::path> prefs_path();
 // A file that is there but cannot be used (unreadable, not JSON, not an
 // object, too large, nested too deep) is kept aside and named in the log;

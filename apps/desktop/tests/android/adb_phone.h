@@ -1,6 +1,6 @@
 #pragma once
-// The phone the tests attach, and such a phone behind Debian's adb server on
-// a private port for tests that run the application in their own process.
+// The phone the tests attach (see phone_behind_adb.h for such a phone behind
+// Debian's adb server in the test's own process).
 #include <list>
 #include <map>
 #include <memory>
@@ -22,26 +22,5 @@ inline std::map<std::string, std::string> pixel8_properties() {
             {"ro.build.version.release", "14"},
             {"ro.serialno", "R58N12345AB"}};
 }
-
-// The phone of `options` behind the adb server, named for the application
-// while this lives: a placeholder of the server file, a preference file of
-// its own, the adb program and the server's port; no recording replayed.
-struct PhoneBehindAdb {
-    explicit PhoneBehindAdb(const pavoret::testbed::FakeAdbdOptions& options) {
-        const auto server_file =
-            pavoret::testing::patterned_file(dir.path() / "scrcpy-server", pavoret::android::scrcpy_server_size);
-        env.emplace_back("TQ_SCRCPY_SERVER", server_file.c_str());
-        env.emplace_back("TQ_ANDROID_FIXTURE", nullptr);
-        env.emplace_back("TQ_PREFS", (dir.path() / "prefs.json").c_str());
-        fake = std::make_unique<pavoret::testbed::FakeAdbd>(options);
-        server.attach(*fake);
-        env.emplace_back("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str());
-        env.emplace_back("TQ_ADB", pavoret::testbed::RealAdbServer::adb_program);
-    }
-    pavoret::testing::TempDir dir;
-    pavoret::testbed::RealAdbServer server;
-    std::unique_ptr<pavoret::testbed::FakeAdbd> fake;
-    std::list<pavoret::testing::ScopedEnv> env;
-};
 
 }  // namespace quillet::testing

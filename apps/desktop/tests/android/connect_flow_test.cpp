@@ -20,6 +20,7 @@
 
 #include "../app_window_fixture.h"
 #include "../apple/backend_fixture.h"
+#include "../scoped_switch.h"
 #include "android/callbacks.h"
 #include "android/device_rows.h"
 #include "main_window/apple_callbacks.h"
@@ -38,6 +39,7 @@ protected:
         prefs_path = runtime.path() / "prefs.json";
         pavoret::testing::write_file(prefs_path, R"({"lang":"en"})");
         ::setenv("TQ_PREFS", prefs_path.c_str(), 1);
+        reread_env_switches_for_test();
         make_window("xcb");
         fill_language_lists(*window, "en");
         install_android_callbacks(*window);
@@ -60,6 +62,7 @@ protected:
         // The chooser's worker may still be asking the back end.
         run_until([] { return !read_app_state([](const AppState& s) { return s.mode_change_pending; }); });
         ::unsetenv("TQ_PREFS");
+        reread_env_switches_for_test();
         AppWindowTestOn::TearDown();
     }
     QQuickItem* find(const char* name) const {

@@ -6,6 +6,7 @@
 
 #include "android/device_profiles.h"
 #include "shell/app_state.h"
+#include "../scoped_switch.h"
 
 using namespace quillet;
 namespace pa = pavoret::android;
@@ -105,7 +106,7 @@ TEST(DeviceProfiles, PreferencesFollowThePresetAndTheValues) {
 TEST(DeviceProfiles, RememberedPhonesGetTheirSettingsBack) {
     pavoret::testing::TempDir dir;
     const auto prefs_file = dir.path() / "p.json";
-    pavoret::testing::ScopedEnv env("TQ_PREFS", prefs_file.c_str());
+    quillet::testing::ScopedSwitch env("TQ_PREFS", prefs_file.c_str());
     EXPECT_EQ(android_devices_path(), dir.path() / "p.json.devices.json");
     update_app_state([](AppState& s) { s = AppState(); });
 
@@ -153,7 +154,7 @@ TEST(DeviceProfiles, AnUnusableFileKeepsTheUsersBytes) {
         SCOPED_TRACE(c.name);
         pavoret::testing::TempDir dir;
         const auto prefs_file = dir.path() / "p.json";
-        pavoret::testing::ScopedEnv env("TQ_PREFS", prefs_file.c_str());
+        quillet::testing::ScopedSwitch env("TQ_PREFS", prefs_file.c_str());
         const auto file = *android_devices_path();
         const std::string& bytes = c.bytes;
         if (c.folder_in_place) std::filesystem::create_directory(file);

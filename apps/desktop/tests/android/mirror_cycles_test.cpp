@@ -23,7 +23,7 @@
 #include <quillet-ui/main_window.h>
 
 #include "../app_window_fixture.h"
-#include "adb_phone.h"
+#include "phone_behind_adb.h"
 #include "mirror_tick.h"
 #include "android/mirroring.h"
 #include "android/device_rows.h"

@@ -24,7 +24,7 @@
 
 #include "android/mirroring.h"
 #include "../app_window_fixture.h"
-#include "adb_phone.h"
+#include "phone_behind_adb.h"
 #include "mirror_tick.h"
 #include "android/encoder_catalog.h"
 #include "android/device_rows.h"

@@ -29,6 +29,7 @@
 #include "shell/window.h"
 #include "shell/notices.h"
 #include "shell/language_lists.h"
+#include "shell/switches.h"
 
 using namespace quillet;
 
@@ -96,6 +97,7 @@ class PairingSectionOnWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("TQ_PREFS", (runtime.path() / "prefs.json").c_str(), 1);
+        reread_env_switches_for_test();
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
         application();

@@ -51,6 +51,7 @@ protected:
         ::setenv("ANDROID_ADB_SERVER_PORT", "1", 1);
         // Preferences and phone profiles stay in the test's folder.
         ::setenv("TQ_PREFS", (runtime.path() / "prefs.json").c_str(), 1);
+        reread_env_switches_for_test();
         ::setenv("TQ_SCRCPY_SERVER", (runtime.path() / "no-server").c_str(), 1);
         make_window();
         install_android_sidebar_source();

@@ -12,7 +12,7 @@
 #include <pavoret-testing/env.h>
 #include <quillet-ui/main_window.h>
 
-#include "../android/adb_phone.h"
+#include "../android/phone_behind_adb.h"
 #include "android/device_rows.h"
 #include "../app_window_fixture.h"
 #include "features/applist.h"

@@ -28,6 +28,7 @@
 #include "files/apple_files.h"
 #include "files/filedrop.h"
 #include "files/phone_files_panel.h"
+#include "shell/switches.h"
 #include "shell/ui_thread.h"
 #include "shell/window.h"
 
@@ -40,6 +41,7 @@ namespace {
 QApplication& application() {
     static pavoret::testing::TempDir runtime;
     ::setenv("TQ_PREFS", (runtime.path() / "prefs.json").c_str(), 1);
+    reread_env_switches_for_test();
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     static int argc = 1;

@@ -28,6 +28,7 @@
 
 #include "shell/app_state.h"
 #include "files/phone_files_panel.h"
+#include "shell/switches.h"
 #include "shell/ui_thread.h"
 #include "main_window/window_actions.h"
 #include "shell/window.h"
@@ -53,6 +54,7 @@ struct Environment {
         ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
         ::setenv("TQ_PREFS", (dir.path() / "prefs.json").c_str(), 1);
+        reread_env_switches_for_test();
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no file manager answers: "reveal" opens the folder
         ::setenv("PATH", (dir.path().string() + "/bin:" + std::getenv("PATH")).c_str(), 1);

@@ -14,6 +14,7 @@
 
 #include "shell/app_state.h"
 #include "../app_window_fixture.h"
+#include "../scoped_switch.h"
 #include "main_window/device_keys.h"
 #include "shell/prefs.h"
 #include "main_window/settings_callbacks.h"
@@ -27,7 +28,6 @@
 
 using namespace quillet;
 using namespace std::chrono_literals;
-using pavoret::testing::ScopedEnv;
 using pavoret::testing::TempDir;
 
 namespace {
@@ -45,7 +45,7 @@ protected:
     QQuickWindow* win() { return window->handle(); }
     bool maximized() { return win()->windowStates() & Qt::WindowMaximized; }
     TempDir dir;
-    ScopedEnv prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
+    quillet::testing::ScopedSwitch prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
     quillet::testing::SteppedClock clock;
 };
 
@@ -54,7 +54,7 @@ class WindowWithoutHandle : public quillet::testing::AppWindowTest {
 protected:
     void SetUp() override { make_window(); }
     TempDir dir;
-    ScopedEnv prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
+    quillet::testing::ScopedSwitch prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
 };
 
 // A window on a private 1280×1024 display with no window manager, so the
@@ -67,7 +67,7 @@ protected:
         ASSERT_TRUE(run_until([&] { return window->handle()->handle() != nullptr; }));
     }
     TempDir dir;
-    ScopedEnv prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
+    quillet::testing::ScopedSwitch prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "android/mirroring.h"
 #include "android/device_rows.h"
 #include "../app_window_fixture.h"
+#include "../scoped_switch.h"
 #include "main_window/device_keys.h"
 #include "apple/apple_input.h"
 #include "main_window/settings_callbacks.h"
@@ -30,7 +31,6 @@
 
 using namespace quillet;
 using namespace std::chrono_literals;
-using pavoret::testing::ScopedEnv;
 using pavoret::testing::TempDir;
 namespace pa = pavoret::android;
 
@@ -105,7 +105,7 @@ protected:
         });
     }
     TempDir dir;
-    ScopedEnv prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
+    quillet::testing::ScopedSwitch prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
     quillet::testing::SteppedClock clock;
     InputHandle input;
     std::shared_ptr<std::atomic<bool>> touch = std::make_shared<std::atomic<bool>>(true);

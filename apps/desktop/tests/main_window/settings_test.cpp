@@ -14,6 +14,7 @@
 
 #include "shell/app_state.h"
 #include "../app_window_fixture.h"
+#include "../scoped_switch.h"
 #include "apple/apple_state.h"
 #include "features/snapshots.h"
 #include "shell/prefs.h"
@@ -52,7 +53,7 @@ protected:
     }
     TempDir dir, bin, data, config;
     fs::path log = dir.path() / "opened.txt";
-    ScopedEnv prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
+    quillet::testing::ScopedSwitch prefs_file{"TQ_PREFS", (dir.path() / "vell-prefs.json").c_str()};
     ScopedEnv path{"PATH", (bin.path().string() + ":/usr/bin:/bin").c_str()};
     ScopedEnv opened_log{"OPENED_LOG", log.c_str()};
     // A data folder whose name a shell would take apart.

@@ -1,6 +1,7 @@
 #include "shell/prefs.h"
 #include "shell/window_prefs.h"
 #include "startup/temp_files.h"
+#include "../scoped_switch.h"
 
 #include <gtest/gtest.h>
 #include <pavoret-testing/env.h>
@@ -21,6 +22,7 @@
 namespace fs = std::filesystem;
 using namespace quillet;
 using namespace pavoret::testing;
+using quillet::testing::ScopedSwitch;
 
 namespace {
 const fs::path fixtures = fs::path(PAVORET_SOURCE_DIR) / "apps/desktop/tests/shell/fixtures";
@@ -260,7 +262,7 @@ TEST(Prefs, ASettingAddedToTheTableIsReadWrittenAndShown) {
 TEST(Prefs, SaveAndLoadThroughTheFile) {
     TempDir dir;
     {
-        ScopedEnv e("TQ_PREFS", (dir.path() / "p.json").c_str());
+        ScopedSwitch e("TQ_PREFS", (dir.path() / "p.json").c_str());
         EXPECT_EQ(prefs_path(), dir.path() / "p.json");
         save_prefs(changed_prefs());
         const std::string first = read_file(dir.path() / "p.json");
@@ -270,13 +272,15 @@ TEST(Prefs, SaveAndLoadThroughTheFile) {
     }
     {
         // Without TQ_PREFS: the data folder of the config folder, created.
-        ScopedEnv e("TQ_PREFS", nullptr), c("XDG_CONFIG_HOME", (dir.path() / "cfg").c_str());
+        ScopedSwitch e("TQ_PREFS", nullptr);
+        ScopedEnv c("XDG_CONFIG_HOME", (dir.path() / "cfg").c_str());
         EXPECT_EQ(prefs_path(), dir.path() / "cfg/Quillet/vell-prefs.json");
         EXPECT_TRUE(fs::is_directory(dir.path() / "cfg/Quillet"));
         EXPECT_EQ(load_prefs(), default_prefs());
     }
     {
-        ScopedEnv e("TQ_PREFS", nullptr), c("XDG_CONFIG_HOME", nullptr), h("HOME", nullptr);
+        ScopedSwitch e("TQ_PREFS", nullptr);
+        ScopedEnv c("XDG_CONFIG_HOME", nullptr), h("HOME", nullptr);
         EXPECT_FALSE(prefs_path());
         save_prefs(changed_prefs());  // nowhere to write: nothing happens
         EXPECT_EQ(load_prefs(), default_prefs());
@@ -286,7 +290,7 @@ TEST(Prefs, SaveAndLoadThroughTheFile) {
 TEST(Prefs, SavingIntoAMissingFolderLogsAndKeepsDefaults) {
     TempDir dir;
     const fs::path path = dir.path() / "missing" / "p.json";
-    ScopedEnv e("TQ_PREFS", path.c_str());
+    ScopedSwitch e("TQ_PREFS", path.c_str());
     LogCapture log;
     EXPECT_EQ(load_prefs(), default_prefs());
     save_prefs(changed_prefs());
@@ -346,7 +350,7 @@ TEST(Prefs, TwoProcessesSavingAtOnceLeaveValidJson) {
     run_prefs_writer_job();
     TempDir dir;
     const fs::path path = dir.path() / "vell-prefs.json";
-    ScopedEnv e("TQ_PREFS", path.c_str());
+    ScopedSwitch e("TQ_PREFS", path.c_str());
     save_prefs(default_prefs());
     pid_t kids[2];
     int status[2] = {-1, -1};
@@ -426,7 +430,7 @@ TEST(Prefs, DamagedFilesAreKeptAside) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const fs::path path = dir.path() / "vell-prefs.json";
-        ScopedEnv e("TQ_PREFS", path.c_str());
+        ScopedSwitch e("TQ_PREFS", path.c_str());
         if (c.folder) {
             fs::create_directory(path);
             write_file(path / "inside", "user data");
@@ -458,7 +462,7 @@ TEST(Prefs, DamagedFilesAreKeptAside) {
 TEST(Prefs, WrongTypedKeysStillFallBackOneByOne) {
     TempDir dir;
     const fs::path path = dir.path() / "vell-prefs.json";
-    ScopedEnv e("TQ_PREFS", path.c_str());
+    ScopedSwitch e("TQ_PREFS", path.c_str());
     write_file(path, R"({"theme": "light", "volume": "80", "onTop": 1, "fit": "cover", "cropL": null})");
     LogCapture log;
     Prefs expected = default_prefs();
@@ -476,7 +480,7 @@ TEST(Prefs, KilledWritersLeaveAValidFileAndNoStrayAfterTheNextStart) {
     run_prefs_writer_job();
     TempDir dir;
     const fs::path path = dir.path() / "vell-prefs.json";
-    ScopedEnv e("TQ_PREFS", path.c_str());
+    ScopedSwitch e("TQ_PREFS", path.c_str());
     ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").c_str());
     ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").c_str());
     save_prefs(default_prefs());
@@ -518,7 +522,7 @@ TEST(Prefs, KilledWritersLeaveAValidFileAndNoStrayAfterTheNextStart) {
 // but the file always ends with the newest, also when a direct save follows.
 TEST(Prefs, HandedOverRecordsEndWithTheNewestOnDisk) {
     TempDir dir;
-    ScopedEnv e("TQ_PREFS", (dir.path() / "p.json").c_str());
+    ScopedSwitch e("TQ_PREFS", (dir.path() / "p.json").c_str());
     Prefs p = changed_prefs();
     for (int step = 0; step <= 100; ++step) {
         p.volume = static_cast<float>(step);
@@ -549,7 +553,7 @@ TEST(Prefs, HandedOverRecordsEndWithTheNewestOnDisk) {
 TEST(Prefs, ResetsAndFailedSavesAreToldOnce) {
     TempDir dir;
     const fs::path path = dir.path() / "folder" / "vell-prefs.json";
-    ScopedEnv e("TQ_PREFS", path.c_str());
+    ScopedSwitch e("TQ_PREFS", path.c_str());
     set_settings_notices({}, {});  // drops what earlier tests noted
     fs::create_directories(path.parent_path());
     write_file(path, "{\"theme\": ");
@@ -583,7 +587,7 @@ TEST(Prefs, AFileThatCouldNotBeKeptAsideIsNotSavedOver) {
     fs::create_directories(mnt);
     if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
     const fs::path path = mnt / "vell-prefs.json";
-    ScopedEnv e("TQ_PREFS", path.c_str());
+    ScopedSwitch e("TQ_PREFS", path.c_str());
     const std::string damaged = R"({"theme": "light", "volume": 4)";
     write_file(path, damaged);
     ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
