@@ -514,10 +514,13 @@ TEST_F(ViewTest, StatisticsAndFrameReads) {
     EXPECT_GT(st.presented_fps, 0.0f);
     EXPECT_GT(st.bitrate_mbps, 0.0f);
     EXPECT_FALSE(st.gpu_decode);
-    // The next snapshot measures from the previous one.
+    // The next snapshot measures from the previous one: once the source has
+    // ended and its last pictures are decoded, a snapshot reads no decoding.
+    // (The decoder may still be on the last pictures when the source ends.)
     ASSERT_TRUE(QTest::qWaitFor([&] { return source_log_->source_destroyed.load(); }, 3000));
-    const ViewStats later = view_stats(*view_);
-    EXPECT_EQ(later.decoded_fps, 0.0f);
+    float later_decoded_fps = -1;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (later_decoded_fps = view_stats(*view_).decoded_fps) == 0.0f; }, 3000))
+        << "a snapshot after the source's end still reads " << later_decoded_fps << " decoded pictures a second";
 
     // A second read while one runs gets nothing at once.
     stop_video_source(*view_);
