@@ -72,6 +72,10 @@ set(PAVORET_PCH_ASIO <asio/co_spawn.hpp> <asio/detached.hpp> <asio/experimental/
   <asio/io_context.hpp> <asio/ip/tcp.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>)
 set(PAVORET_PCH_JSON <nlohmann/json.hpp>)
 set(PAVORET_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+set(PAVORET_PCH_LOG <spdlog/spdlog.h>)
+set(PAVORET_PCH_QT <QGuiApplication> <QImage> <QJsonObject> <QPointer> <QQuickItem> <QQuickWindow> <QString>
+  <QTimer>)
+set(PAVORET_PCH_QTEST <QTest>)
 
 option(PAVORET_PCH "Precompiled headers for the targets with many sources" ON)
 
