@@ -1,6 +1,6 @@
 # The back end of the iPhone/iPad connection: control interface, settings
 # files, driver status on Linux, the AirPlay supervisor and the Apple state.
-pavoret_test(quillet-backend-tests LABEL unit
+pavoret_test(quillet-apple-tests LABEL unit
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/apple/settings_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/apple/api_test.cpp
@@ -12,7 +12,7 @@ pavoret_test(quillet-backend-tests LABEL unit
   DEPS quillet-app pavoret-testing pavoret-ios-testbed)
 
 # The same on a real main window (offscreen).
-pavoret_test(quillet-backend-window-tests LABEL ui
+pavoret_test(quillet-apple-window-tests LABEL ui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple/window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/apple/apple_callbacks_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/apple/driver_buttons_test.cpp
   DEPS quillet-app pavoret-testing pavoret-ios-testbed
@@ -20,7 +20,7 @@ pavoret_test(quillet-backend-window-tests LABEL ui
 
 # The status loops and the tick on a window of a private display: a process
 # of their own, apart from the offscreen windows above.
-pavoret_test(quillet-backend-idle-tests LABEL ui
+pavoret_test(quillet-apple-idle-tests LABEL ui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/apple/idle_window_test.cpp
   DEPS quillet-app pavoret-testing pavoret-ios-testbed
   ENV QT_QPA_PLATFORM=xcb

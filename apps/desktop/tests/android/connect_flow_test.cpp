@@ -19,7 +19,7 @@
 #include <pavoret-testing/process.h>
 
 #include "../app_window_fixture.h"
-#include "../apple/backend_fixture.h"
+#include "../apple/apple_fixture.h"
 #include "../scoped_switch.h"
 #include "android/callbacks.h"
 #include "android/device_rows.h"

@@ -7,7 +7,7 @@
 #include <pavoret-core/log.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "backend_fixture.h"
+#include "apple_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace quillet;

@@ -18,7 +18,7 @@
 #include "main_window/apple_window.h"
 #include "apple/firewall.h"
 #include "../app_window_fixture.h"
-#include "backend_fixture.h"
+#include "apple_fixture.h"
 #include "shell/prefs.h"
 #include "shell/ui_thread.h"
 #include "shell/window_prefs.h"

@@ -4,7 +4,7 @@
 
 #include "apple/connection.h"
 #include "apple/firewall.h"
-#include "backend_fixture.h"
+#include "apple_fixture.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include "shell/app_state.h"
 #include "main_window/apple_window.h"
 #include "apple/drivers.h"
-#include "backend_fixture.h"
+#include "apple_fixture.h"
 #include "main_window/settings_callbacks.h"
 #include "shell/ui_thread.h"
 

@@ -5,7 +5,7 @@
 #include <pavoret-testing/usb_fixture.h>
 
 #include "apple/drivers.h"
-#include "backend_fixture.h"
+#include "apple_fixture.h"
 
 using namespace quillet;
 using pavoret::testing::FakeUsbmuxd;

@@ -17,7 +17,7 @@
 #include "main_window/tick_driver.h"
 #include "shell/ui_thread.h"
 #include "../app_window_fixture.h"
-#include "backend_fixture.h"
+#include "apple_fixture.h"
 #include "shell/window_prefs.h"
 
 using namespace quillet;

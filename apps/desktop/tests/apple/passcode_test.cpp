@@ -5,7 +5,7 @@
 #include <QByteArray>
 
 #include "apple/passcode.h"
-#include "backend_fixture.h"
+#include "apple_fixture.h"
 
 using namespace quillet;
 using Passcode = quillet::testing::BackendTest;

@@ -9,7 +9,7 @@
 #include <pavoret-core/files.h>
 
 #include "apple/settings.h"
-#include "backend_fixture.h"
+#include "apple_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace quillet;

@@ -9,7 +9,7 @@
 #include <pavoret-testing/log_capture.h>
 
 #include "apple/apple_casting.h"
-#include "backend_fixture.h"
+#include "apple_fixture.h"
 
 using namespace quillet;
 using Supervisor = quillet::testing::BackendTest;

@@ -14,7 +14,7 @@
 #include "apple/passcode.h"
 #include "main_window/settings_callbacks.h"
 #include "../app_window_fixture.h"
-#include "backend_fixture.h"
+#include "apple_fixture.h"
 #include "shell/ui_thread.h"
 #include "shell/window_prefs.h"
 #include "shell/notices.h"
