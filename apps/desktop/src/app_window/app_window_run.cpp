@@ -16,6 +16,7 @@
 #include <pavoret-video/view.h>
 #include <pavoret-video/software_gl.h>
 #include <quillet-ui/app_window.h>
+#include <quillet-ui/main_window.h>
 
 #include "android/mirroring.h"
 #include "app_window/app_window.h"
@@ -279,6 +280,7 @@ void install_app_window_callbacks(PhoneAppWindow& w, const AppWindowArgs& args) 
 
 int run_app_window(const AppWindowArgs& args) {
     if (!std::getenv("QT_QPA_PLATFORM") && std::getenv("WAYLAND_DISPLAY")) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ui::prepare_quick_buffers();
     // Before Qt makes the first GL context.
     log("Quillet::appwin")
         ->info("software GL: {}", pavoret::video::describe(pavoret::video::bound_software_gl_threads()));

@@ -134,6 +134,7 @@ bool prepare_window_layer() {
         ::setenv("QSG_ATLAS_WIDTH", "512", 1);
         ::setenv("QSG_ATLAS_HEIGHT", "512", 1);
     }
+    ui::prepare_quick_buffers();
     // Before Qt makes the first GL context.
     log()->info("software GL: {}", pavoret::video::describe(pavoret::video::bound_software_gl_threads()));
     return true;

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QImage>
 #include <QJsonObject>
+#include <QSGRendererInterface>
+#include <QSurfaceFormat>
 #include <QTimer>
 #include <algorithm>
 #include <random>
@@ -84,6 +86,19 @@ INSTANTIATE_TEST_SUITE_P(MainWindow, ScreenshotTest,
                              return std::string(info.param.dark ? "Dark" : "Light") +
                                     (info.param.narrow ? "Narrow" : "Wide");
                          });
+
+// The window is drawn by OpenGL with neither a depth nor a stencil buffer
+// (on a software renderer each costs the window's size in memory), and the
+// pictures above come out the same.
+TEST_F(OnX, TheWindowHasNoDepthOrStencilBuffer) {
+    w->handle()->resize(1280, 720);
+    ASSERT_TRUE(w->show().has_value());
+    settle_frames(w->handle());
+    ASSERT_EQ(w->handle()->rendererInterface()->graphicsApi(), QSGRendererInterface::OpenGL);
+    const QSurfaceFormat actual = w->handle()->format();
+    EXPECT_LE(actual.depthBufferSize(), 0);
+    EXPECT_LE(actual.stencilBufferSize(), 0);
+}
 
 // The welcome screen with the page area above and below 546 px, both
 // kinds of device detected and Android chosen.

@@ -32,7 +32,10 @@ inline QGuiApplication& ui_app() {
     static char name[] = "quillet-ui-tests";
     static char* argv[] = {name, nullptr};
     // Never destroyed: tearing Qt down during static destruction crashes.
-    static auto* app = new QGuiApplication(argc, argv);
+    static auto* app = [] {
+        prepare_quick_buffers();  // the windows are drawn as the program draws them
+        return new QGuiApplication(argc, argv);
+    }();
     return *app;
 }
 

@@ -303,6 +303,13 @@ inline Language& global_language(MainWindow& w) { return w.language(); }
 inline Theme& global_theme(MainWindow& w) { return w.theme(); }
 inline InfoState& global_info_state(MainWindow& w) { return w.info_state(); }
 
+// Qt Quick's windows draw without a depth or a stencil buffer: the UI clips
+// only upright rectangles (scissors) and its batches are then drawn back to
+// front, the same pictures; on a software renderer each buffer is a block of
+// memory the size of the window (7 MiB for 1280x720 while mirroring). Call
+// before the application object, while no other thread reads the
+// environment; values the environment has are kept.
+void prepare_quick_buffers();
 // Loads the icon font and maps the Windows font names the markup uses onto the
 // fonts of this system. Runs once; MainWindow::create calls it.
 void install_ui_fonts();
