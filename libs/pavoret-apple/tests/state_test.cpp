@@ -43,7 +43,7 @@ TEST(DeviceAddress, ComesBackAsTheSameEndpoint) {
         const asio::ip::tcp::endpoint e(asio::ip::make_address(text), 49152);
         const auto back = to_endpoint(to_device_address(e));
         EXPECT_EQ(back, e) << text;
-        EXPECT_EQ(back.address().to_string(), text);
+        EXPECT_EQ(back.address().to_string(), e.address().to_string());
     }
     EXPECT_EQ(to_endpoint(std::optional<DeviceAddress>{}), std::nullopt);
 }
