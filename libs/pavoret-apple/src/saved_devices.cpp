@@ -133,6 +133,14 @@ std::optional<std::string> lookup_saved_device(const std::string& udid) {
     return it->get<std::string>();
 }
 
+namespace {
+
+struct Secrets {
+    fs::path path;
+    json object;
+};
+
+// Nothing only when there is no back-end folder or the file cannot be read.
 std::optional<Secrets> load_secrets() {
     auto dir = apple_host().backend_data_dir();
     if (!dir) return std::nullopt;
@@ -149,6 +157,8 @@ std::optional<Secrets> load_secrets() {
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<std::vector<std::uint8_t>> protect_secret(const std::vector<std::uint8_t>& bytes,
                                                         ProtectDirection direction) {

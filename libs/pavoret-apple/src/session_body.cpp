@@ -13,6 +13,7 @@
 
 #include "pavoret-apple/command_channel.h"
 #include "pavoret-apple/ddi.h"
+#include "pavoret-apple/device_address.h"
 #include "pavoret-apple/hid_input.h"
 #include "pavoret-apple/host.h"
 #include "pavoret-apple/link.h"
@@ -106,7 +107,7 @@ asio::awaitable<Result<void>> run_apple_session(std::shared_ptr<AppleState> stat
     });
 
     auto bounded = [](AppleDevice r) -> asio::awaitable<Result<DeviceLink>> {
-        auto got = co_await within(open_device_link(r.udid, r.address), 30s);
+        auto got = co_await within(open_device_link(r.udid, to_endpoint(r.address)), 30s);
         if (got) co_return std::move(*got);
         co_return std::unexpected(std::string("the device did not answer in 30 s: unlock it and try again"));
     };

@@ -9,6 +9,7 @@
 #include <pavoret-core/log.h>
 
 #include "pavoret-apple/access.h"
+#include "pavoret-apple/device_address.h"
 #include "pavoret-apple/device_json.h"
 #include "pavoret-apple/link.h"
 #include "pavoret-apple/runtime.h"
@@ -184,7 +185,7 @@ asio::awaitable<void> browse_remote_pairing(std::shared_ptr<AppleState> state) {
     state->devices.with([&](std::vector<AppleDevice>& rows) {
         for (const auto& [udid, address, unverified] : found) {
             drop_advertisements_for(rows, udid);
-            rows.push_back({udid, now, address, true, unverified});
+            rows.push_back({udid, now, to_device_address(address), true, unverified});
         }
         keep_fresh_advertisements(rows, now, s.advert_age);
     });

@@ -4,6 +4,7 @@
 
 #include <pavoret-testing/env.h>
 
+#include "pavoret-apple/device_address.h"
 #include "pavoret-apple/device_json.h"
 #include "pavoret-apple/host.h"
 #include "pavoret-apple/names.h"
@@ -64,7 +65,7 @@ protected:
     }
     AppleDevice row(const std::string& udid, bool paired, bool wifi = false) {
         AppleDevice r{udid, Clock::now(), std::nullopt, paired};
-        if (wifi) r.address = asio::ip::tcp::endpoint(asio::ip::make_address("192.168.1.5"), 49152);
+        if (wifi) r.address = to_device_address({asio::ip::make_address("192.168.1.5"), 49152});
         return r;
     }
     pavoret::testing::TempDir tmp_;

@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <pavoret-testing/env.h>
 
+#include "pavoret-apple/device_address.h"
 #include "pavoret-apple/command_channel.h"
 #include "pavoret-apple/session.h"
 #include "pavoret-apple/watch.h"
@@ -23,7 +24,7 @@ namespace {
 
 AppleDevice usb(const std::string& udid, bool paired) { return {udid, Clock::now(), std::nullopt, paired}; }
 AppleDevice wifi(const std::string& udid, bool paired) {
-    return {udid, Clock::now(), asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.9"), 5000), paired};
+    return {udid, Clock::now(), to_device_address({asio::ip::make_address("10.0.0.9"), 5000}), paired};
 }
 
 asio::awaitable<pavoret::Result<void>> forever() {

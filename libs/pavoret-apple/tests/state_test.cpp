@@ -16,6 +16,7 @@
 #include <pavoret-testing/env.h>
 
 #include "pavoret-apple/command_channel.h"
+#include "pavoret-apple/device_address.h"
 #include "pavoret-apple/runtime.h"
 #include "pavoret-apple/state.h"
 
@@ -34,6 +35,18 @@ protected:
 };
 
 }  // namespace
+
+// A row's address comes back as the endpoint it was made from, the IPv6
+// interface of a link-local address included.
+TEST(DeviceAddress, ComesBackAsTheSameEndpoint) {
+    for (const char* text : {"192.168.1.5", "fe80::1c2b:3aff:fe4d:5e6f%2", "2001:db8::7", "0.0.0.0"}) {
+        const asio::ip::tcp::endpoint e(asio::ip::make_address(text), 49152);
+        const auto back = to_endpoint(to_device_address(e));
+        EXPECT_EQ(back, e) << text;
+        EXPECT_EQ(back.address().to_string(), e.address().to_string());
+    }
+    EXPECT_EQ(to_endpoint(std::optional<DeviceAddress>{}), std::nullopt);
+}
 
 TEST_F(AppleStateTest, CurrentDeviceId) {
     AppleState state;

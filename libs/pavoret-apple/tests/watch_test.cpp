@@ -11,6 +11,7 @@
 #include <pavoret-testing/log_capture.h>
 
 #include "fake_iphone.h"
+#include "pavoret-apple/device_address.h"
 #include "pavoret-apple/access.h"
 #include "pavoret-apple/device_json.h"
 #include "pavoret-apple/runtime.h"
@@ -264,8 +265,7 @@ TEST_F(Watch, ADeviceThatRefusesOurCertificateIsNotSavedEmpty) {
 }
 
 TEST_F(Watch, RowsFollowPlugAndUnplugAndKeepWifiRows) {
-    AppleDevice wifi{"wifi-device", Clock::now(), asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.2"), 5000),
-                     true};
+    AppleDevice wifi{"wifi-device", Clock::now(), to_device_address({asio::ip::make_address("10.0.0.2"), 5000}), true};
     state->devices.set({wifi});
     fake.plug(1, phone, FakeIphones::record());
     cycle();

@@ -10,6 +10,7 @@
 #include <pavoret-testing/env.h>
 #include <pavoret-testing/threads_refused.h>
 
+#include "pavoret-apple/device_address.h"
 #include "pavoret-apple/wifi_pairing.h"
 
 using namespace pavoret::apple;
@@ -22,7 +23,7 @@ using pavoret::testing::run;
 const asio::ip::tcp::endpoint somewhere(asio::ip::make_address("192.168.1.5"), 49152);
 
 AppleDevice usb(std::string udid, Clock::time_point seen) { return {std::move(udid), seen, std::nullopt, true}; }
-AppleDevice net(std::string udid, Clock::time_point seen) { return {std::move(udid), seen, somewhere, true}; }
+AppleDevice net(std::string udid, Clock::time_point seen) { return {std::move(udid), seen, to_device_address(somewhere), true}; }
 
 std::vector<std::string> ids(const std::vector<AppleDevice>& rows) {
     std::vector<std::string> out;

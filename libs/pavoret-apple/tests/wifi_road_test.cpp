@@ -14,6 +14,7 @@
 #include <pavoret-testing/loopback_server.h>
 
 #include "fake_iphone.h"
+#include "pavoret-apple/device_address.h"
 #include "pavoret-apple/device_json.h"
 #include "pavoret-apple/link.h"
 #include "pavoret-apple/runtime.h"
@@ -136,7 +137,7 @@ TEST_F(WifiRoad, BrowseMakesOneRowPerMatchedRecord) {
                                                      service("B", {v4("10.0.0.8")}, 5002),
                                                      service("R", {v4("10.0.0.11")}, 7)};
     const auto now = Clock::now();
-    const asio::ip::tcp::endpoint old(v4("10.0.0.1"), 1);
+    const auto old = to_device_address({v4("10.0.0.1"), 1});
     state->devices.set({{"A", now, std::nullopt, true},
                         {"B", now, old, true},
                         {"C", now - 46s, old, true},
@@ -151,7 +152,7 @@ TEST_F(WifiRoad, BrowseMakesOneRowPerMatchedRecord) {
     for (const auto& r : state->devices.get())
         rows.push_back(
             r.udid +
-            (r.address ? "@" + r.address->address().to_string() + ":" + std::to_string(r.address->port()) : "") +
+            (r.address ? "@" + to_endpoint(*r.address).address().to_string() + ":" + std::to_string(r.address->port) : "") +
             (r.unverified ? " unverified" : ""));
     // B's and R's records hold no device key: those rows say so.
     EXPECT_EQ(rows, (std::vector<std::string>{"A", "D@10.0.0.1:1", "A@10.0.0.5:49152", "B@10.0.0.8:5002 unverified",

@@ -13,6 +13,7 @@
 
 #include <pavoret-testing/log_capture.h>
 
+#include "pavoret-apple/device_address.h"
 #include "pavoret-apple/host.h"
 #include "pavoret-apple/saved_devices.h"
 #include "session_threads.h"
@@ -62,7 +63,7 @@ void session_over_wifi(bool record_holds_device_key) {
     set_wifi_pairing(pairing);
 
     auto state = std::make_shared<AppleState>();
-    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), device.network_port());
+    const auto at = to_device_address({asio::ip::make_address("127.0.0.1"), device.network_port()});
     state->devices.set({{testing::phone_udid, Clock::now(), at, true}});
     std::vector<std::thread> threads;
     pavoret::apple::testing::start_session_threads_into(threads);

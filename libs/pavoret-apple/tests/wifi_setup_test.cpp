@@ -6,6 +6,7 @@
 #include <pavoret-testing/log_capture.h>
 
 #include "fake_iphone.h"
+#include "pavoret-apple/device_address.h"
 #include "pavoret-apple/host.h"
 #include "pavoret-apple/wifi_setup.h"
 #include "test_wifi_pairing.h"
@@ -73,7 +74,7 @@ TEST(WifiSetup, Refusals) {
 
 TEST(WifiSetup, AlreadyOnTheNetwork) {
     WifiSetupBench b;
-    const asio::ip::tcp::endpoint at(asio::ip::make_address("192.0.2.7"), 49152);
+    const auto at = to_device_address({asio::ip::make_address("192.0.2.7"), 49152});
     b.state->devices.set({AppleDevice{"W-1", Clock::now(), at, true}, AppleDevice{"W-2", Clock::now(), at, true}});
     EXPECT_EQ(setup_apple_wifi(), (json{{"ok", true}, {"message", "Wi-Fi is already set up."}, {"device", nullptr}}));
     b.state->saved_devices.set({{"W-1", SavedAppleDevice{"Ana's iPhone", "", "", ""}}});

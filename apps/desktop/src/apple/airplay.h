@@ -8,7 +8,7 @@
 #include <optional>
 #include <stop_token>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace quillet {
 

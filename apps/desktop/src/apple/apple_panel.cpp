@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include <nlohmann/json.hpp>
 #include <pavoret-apple/access.h>
 #include <pavoret-core/log.h>
 

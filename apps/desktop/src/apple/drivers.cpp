@@ -25,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <ostrel/lockdown.h>
 #include <ostrel/provider.h>
 #include <ostrel/usbmuxd.h>

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <pavoret-platform/threads.h>
 #include <quillet-ui/main_window.h>
 

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <pavoret-core/video.h>
 
 #include "shell/prefs.h"

@@ -20,6 +20,7 @@
 #include <pavoret-platform/threads.h>
 
 #include "shell/logging.h"
+#include "shell/settings_io.h"
 #include "shell/switches.h"
 #include "shell/translations.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "shell/settings_table.h"
 
@@ -30,14 +30,18 @@ namespace settings {
 
 // Version 2 files held the glass as an opacity percent; version 1 had none.
 struct GlassRule {
-    template <class R>
-    void read(const json& o, const char* key, float& field, const R& r) const {
+    template <class J, class R>
+    void read(const J& o, const char* key, float& field, const R& r) const {
         const int version = file_version(o);
         auto g = o.find(key);
-        if (version == 2) field = migrate_glass_thick(g != o.end() && g->is_number() ? g->get<double>() : 30.0);
+        if (version == 2)
+            field = migrate_glass_thick(g != o.end() && g->is_number() ? g->template get<double>() : 30.0);
         else if (version >= 3) range(0, 100).read(o, key, field, r);
     }
-    void write(json& o, const char* key, float value) const { range(0, 100).write(o, key, value); }
+    template <class J>
+    void write(J& o, const char* key, float value) const {
+        range(0, 100).write(o, key, value);
+    }
 };
 
 // A file without the key gets the preset its Android values match (read
@@ -45,13 +49,16 @@ struct GlassRule {
 template <std::size_t N>
 struct ProfileRule {
     OneOf<N> names;
-    template <class R>
-    void read(const json& o, const char* key, std::string& field, const R& r) const {
+    template <class J, class R>
+    void read(const J& o, const char* key, std::string& field, const R& r) const {
         if (o.contains(key)) names.read(o, key, field, r);
         else
             field = derived_profile(r.androidMaxSize, r.androidFps, r.androidBitrate, r.androidCodec, r.androidEncoder);
     }
-    void write(json& o, const char* key, const std::string& value) const { o[key] = value; }
+    template <class J>
+    void write(J& o, const char* key, const std::string& value) const {
+        o[key] = value;
+    }
 };
 template <std::size_t N>
 constexpr ProfileRule<N> preset_or_derived(OneOf<N> names) {
@@ -62,12 +69,14 @@ constexpr ProfileRule<N> preset_or_derived(OneOf<N> names) {
 template <std::size_t N>
 struct CloseRule {
     OneOf<N> actions;
-    template <class R>
-    void read(const json& o, const char* key, std::string& field, const R& r) const {
-        if (auto it = o.find("closeToTray"); it != o.end() && it->is_boolean() && it->get<bool>()) field = "tray";
+    template <class J, class R>
+    void read(const J& o, const char* key, std::string& field, const R& r) const {
+        if (auto it = o.find("closeToTray"); it != o.end() && it->is_boolean() && it->template get<bool>())
+            field = "tray";
         actions.read(o, key, field, r);
     }
-    void write(json& o, const char* key, const std::string& value) const {
+    template <class J>
+    void write(J& o, const char* key, const std::string& value) const {
         o[key] = value;
         o["closeToTray"] = value == "tray";
     }

@@ -5,6 +5,7 @@
 #include <quillet-ui/main_window.h>
 
 #include "shell/app_state.h"
+#include "shell/settings_qjson.h"
 
 namespace quillet {
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
 #include <pavoret-testing/env.h>
 
 #include "apple/apple_panel.h"

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPainter>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <pavoret-testing/env.h>
 #include <quillet-ui/main_window.h>
 

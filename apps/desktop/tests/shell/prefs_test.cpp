@@ -1,4 +1,5 @@
 #include "shell/prefs.h"
+#include "shell/settings_qjson.h"
 #include "shell/window_prefs.h"
 #include "startup/temp_files.h"
 #include "../scoped_switch.h"

@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "pavoret-apple/typing.h"
 
 namespace pavoret::apple {
@@ -42,12 +40,6 @@ std::optional<std::string> lookup_saved_device(const std::string& udid);
 
 enum class PasscodeOutcome { Saved, Removed, Failed };
 
-struct Secrets {
-    std::filesystem::path path;
-    nlohmann::json object;
-};
-// Nothing only when there is no back-end folder or the file cannot be read.
-std::optional<Secrets> load_secrets();
 // Whether a non-empty passcode is stored; nothing when that cannot be told.
 std::optional<bool> has_saved_passcode();
 // Keeps at most 32 typeable characters; an empty result removes the passcode.

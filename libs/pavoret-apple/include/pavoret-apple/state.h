@@ -2,8 +2,10 @@
 // The Apple side's one global state: the devices seen now and remembered,
 // the running sessions and the device in use, with the process-wide flags
 // that the status merge copies from the back end. Its Asio runtime is
-// reached through runtime.h, so that the many files that only read this
-// state do not compile Asio's coroutine and socket headers.
+// reached through runtime.h and a device's address converts to Asio's in
+// device_address.h, so that the many files that only read this state do
+// not compile Asio's coroutine and socket headers.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,16 +24,11 @@
 #include <variant>
 #include <vector>
 
-#include <asio/ip/basic_endpoint.hpp>
-
 #include "pavoret-apple/saved_devices.h"
 #include "pavoret-apple/video_channel.h"
 
 namespace asio {
 class io_context;
-namespace ip {
-class tcp;
-}
 }  // namespace asio
 
 namespace pavoret::apple {
@@ -66,12 +63,21 @@ private:
     T value_{};
 };
 
+// A TCP address as plain bytes (device_address.h turns it into Asio's).
+struct DeviceAddress {
+    std::array<std::uint8_t, 16> bytes{};  // IPv4: the first four
+    bool v6 = false;
+    std::uint32_t scope_id = 0;  // IPv6 link-local: the interface
+    std::uint16_t port = 0;
+    bool operator==(const DeviceAddress&) const = default;
+};
+
 // A row of the live device list: no address for USB, the network address
 // for a device found on Wi-Fi.
 struct AppleDevice {
     std::string udid;
     Clock::time_point seen;
-    std::optional<asio::ip::basic_endpoint<asio::ip::tcp>> address;
+    std::optional<DeviceAddress> address;
     bool paired = false;
     // Seen on the network with a record that holds no device key: the
     // device cannot prove who it is until it is paired again over the cable.

@@ -24,6 +24,7 @@
 #include "../../src/wifi/records.h"
 #include "../../src/wifi/tunnel.h"
 #include "../fake_iphone.h"
+#include "pavoret-apple/device_address.h"
 #include "pavoret-apple/cdtunnel.h"
 #include "pavoret-apple/link.h"
 #include "pavoret-apple/runtime.h"
@@ -276,7 +277,7 @@ TEST(WifiEndToEnd, PairedOnTheCableFoundOnTheNetworkAndReadThroughTheTunnel) {
     std::vector<std::string> rows;
     for (const auto& r : state->devices.get())
         rows.push_back(r.udid + (r.address
-                                     ? "@" + r.address->address().to_string() + ":" + std::to_string(r.address->port())
+                                     ? "@" + to_endpoint(*r.address).address().to_string() + ":" + std::to_string(r.address->port)
                                      : ""));
     EXPECT_EQ(rows, std::vector<std::string>{fmt::format("{}@127.0.0.1:{}", phone, advertised)}) << avahi.output();
     // The device-information thread went through the tunnel.
