@@ -129,13 +129,47 @@ struct Axis {
     int taps = 1, stride = 1;
     std::vector<std::int32_t> first;
     std::vector<std::int16_t> weights;
+    // The same filter for blocks of 8 outputs whose 4-output halves each
+    // reach at most 8 samples past their first (a reduction up to about 2x,
+    // any enlargement): per half a byte shuffle that lays out each output's
+    // samples in pairs from one load, and the weights in that order. The
+    // first `blocked` outputs are in such blocks (0: none).
+    int blocked = 0;
+    std::vector<std::uint8_t> shuffles;       // 32 bytes a block
+    std::vector<std::int16_t> pair_weights;  // stride / 2 x 16 a block
 };
 
 // Samples a filtered row holds past its end, read with weight 0.
-constexpr int kRowPadding = 8;
+constexpr int kRowPadding = 16;
 // Rows of one band of a split scale: small enough that a late thread holds
 // little back, large enough that handing them out costs nothing measurable.
 constexpr int kBandRows = 8;
+
+// Fills the blocks of `a` where its outputs allow them (see Axis).
+void block_axis(Axis& a) {
+    const int count = static_cast<int>(a.first.size()), pairs = a.stride / 2;
+    if (a.stride % 2 != 0 || pairs > 4 || count < 8) return;
+    const int blocks = count / 8;
+    for (int i = 0; i < blocks * 8; i += 4)
+        if (a.first[static_cast<std::size_t>(i + 3)] - a.first[static_cast<std::size_t>(i)] > 6) return;
+    a.shuffles.resize(static_cast<std::size_t>(blocks) * 32);
+    a.pair_weights.resize(static_cast<std::size_t>(blocks) * pairs * 16);
+    for (int b = 0; b < blocks; ++b)
+        for (int half = 0; half < 2; ++half) {
+            const int base = a.first[static_cast<std::size_t>(8 * b + 4 * half)];
+            for (int j = 0; j < 4; ++j) {
+                const int i = 8 * b + 4 * half + j, at = 2 * (a.first[static_cast<std::size_t>(i)] - base);
+                for (int k = 0; k < 4; ++k)
+                    a.shuffles[static_cast<std::size_t>(32 * b + 16 * half + 4 * j + k)] =
+                        static_cast<std::uint8_t>(at + k);
+                for (int p = 0; p < pairs; ++p)
+                    for (int t = 0; t < 2; ++t)
+                        a.pair_weights[static_cast<std::size_t>((b * pairs + p) * 16 + 8 * half + 2 * j + t)] =
+                            a.weights[static_cast<std::size_t>(i * a.stride + 2 * p + t)];
+            }
+        }
+    a.blocked = blocks * 8;
+}
 
 // `count` outputs from the source samples lo..hi, output i centred at
 // sample coordinate origin + (i + 0.5) * step - 0.5: a tent a step wide on
@@ -172,6 +206,7 @@ Axis make_axis(int count, double origin, double step, int lo, int hi) {
         out[largest] = static_cast<std::int16_t>(out[largest] + (1 << kWeightBits) - total);
         a.first[static_cast<std::size_t>(i)] = first - lo;
     }
+    block_axis(a);
     return a;
 }
 
@@ -259,6 +294,47 @@ void blend_rows(const std::uint8_t* const* rows, const std::int16_t* w, int taps
     }
 }
 
+#ifdef PAVORET_SCALER_AVX2
+// The blocks of a filter along a row: per half block one load per pair of
+// taps (pair p of each output from the half's first sample + 2p), shuffled
+// into (sample, sample) pairs and multiplied with their weights. The same
+// sums as sample by sample.
+template <int kPairs>
+[[gnu::target("avx2")]] int filter_row_blocks(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict out) {
+    const __m256i round = _mm256_set1_epi32(1 << (kWeightBits - 1));
+    const std::int32_t* first = a.first.data();
+    const auto* shuffles = reinterpret_cast<const __m256i*>(a.shuffles.data());
+    const auto* weights = reinterpret_cast<const __m256i*>(a.pair_weights.data());
+    for (int i = 0, b = 0; i < a.blocked; i += 8, ++b) {
+        const std::uint16_t* lo = in + first[i];
+        const std::uint16_t* hi = in + first[i + 4];
+        const __m256i order = _mm256_loadu_si256(shuffles + b);
+        __m256i acc = round;
+        for (int p = 0; p < kPairs; ++p) {
+            const __m256i samples =
+                _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + 2 * p))),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi + 2 * p)), 1);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(samples, order),
+                                                          _mm256_loadu_si256(weights + b * kPairs + p)));
+        }
+        acc = _mm256_srai_epi32(acc, kWeightBits);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_packs_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+    }
+    return a.blocked;
+}
+
+int filter_row_avx2(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict out) {
+    if (!a.blocked) return 0;
+    switch (a.stride) {
+    case 2: return filter_row_blocks<1>(in, a, out);
+    case 4: return filter_row_blocks<2>(in, a, out);
+    case 8: return filter_row_blocks<4>(in, a, out);
+    default: return 0;
+    }
+}
+#endif
+
 // A blended row (kRowPadding samples past its end) filtered along it into
 // `a.first.size()` samples.
 void filter_row(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict out) {
@@ -266,6 +342,9 @@ void filter_row(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict
     const std::int16_t* w = a.weights.data();
     const std::int32_t* first = a.first.data();
     int i = 0;
+#ifdef PAVORET_SCALER_AVX2
+    if (has_avx2()) i = filter_row_avx2(in, a, out);
+#endif
 #ifdef __SSE2__
     // Four outputs at a time, each a multiply-add of its samples and weights
     // (the samples are below 2^15, so they multiply as signed).
