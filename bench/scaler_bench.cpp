@@ -30,8 +30,8 @@ void paint(AVFrame& f, int t) {
         for (int y = 0; y < h; ++y) {
             std::uint8_t* row = f.data[p] + static_cast<std::ptrdiff_t>(y) * f.linesize[p];
             for (int x = 0; x < w; ++x)
-                row[x] = static_cast<std::uint8_t>(
-                    p == 0 ? 16 + ((x + t) * 7 / 64 % 8) * 27 + ((x ^ y) & 3) : 64 + ((x + y + t) & 127));
+                row[x] = static_cast<std::uint8_t>(p == 0 ? 16 + ((x + t) * 7 / 64 % 8) * 27 + ((x ^ y) & 3)
+                                                          : 64 + ((x + y + t) & 127));
         }
     }
 }
