@@ -5,6 +5,11 @@
 // compared for an identical picture.
 //
 //   build/bench/pavoret-scaler-bench [frames]
+//
+// Measured 2026-12-28 on cores 0-3 of the 15-core build machine (load 5-14),
+// 1031x580 / 1356x763: before the row filter's AVX2 blocks 1.26 / 2.18 ms
+// on one thread, 0.67 / 1.00 ms on four; after 0.94-0.96 / 1.42-1.55 ms and
+// 0.46-0.48 / 0.59-0.65 ms, the same sums.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
