@@ -39,6 +39,14 @@
 // the picture itself in small bands any helper takes, and short scheduler
 // slices for those threads, 3 runs at load 17-19: presented - decoded p50
 // 2.5-4.6 ms, p95 4.1-9.9 ms (the scale 2.6-6.5 of it, the put 1.2-4.9).
+// With the row filter on AVX2 shuffles, the helpers on futexes and the
+// caller spinning for the last bands, and the bars filled only when they
+// change, 3 runs at load 11-13: presented - decoded p50 2.1-2.3 ms, p95
+// 3.0-3.6 ms (the scale p50 1.1-1.4, p95 2.2-2.5; the put p95 1.0-1.1); at
+// load 20-22 p95 3.9-5.7 ms, where the presenter's own wake-up reaches
+// 1.5 ms at p95. What is left is the vertical pass reading the decoded
+// picture (the largest part of the scale), then the row filter and the
+// colour conversion, and the X server's copy.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

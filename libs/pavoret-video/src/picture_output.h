@@ -63,6 +63,9 @@ struct PresentJob {
     // The scaled picture's memory may be written again (the next picture
     // can be scaled into it while this one reaches the screen).
     const std::function<void()>& scaled_taken;
+    // What the window shows is not known (exposed again, a skipped frame):
+    // draw all of it, not only what changed.
+    bool repaint = true;
 };
 
 struct Presented {

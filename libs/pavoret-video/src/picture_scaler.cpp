@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <utility>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -129,13 +135,47 @@ struct Axis {
     int taps = 1, stride = 1;
     std::vector<std::int32_t> first;
     std::vector<std::int16_t> weights;
+    // The same filter for blocks of 8 outputs whose 4-output halves each
+    // reach at most 8 samples past their first (a reduction up to about 2x,
+    // any enlargement): per half a byte shuffle that lays out each output's
+    // samples in pairs from one load, and the weights in that order. The
+    // first `blocked` outputs are in such blocks (0: none).
+    int blocked = 0;
+    std::vector<std::uint8_t> shuffles;      // 32 bytes a block
+    std::vector<std::int16_t> pair_weights;  // stride / 2 x 16 a block
 };
 
 // Samples a filtered row holds past its end, read with weight 0.
-constexpr int kRowPadding = 8;
+constexpr int kRowPadding = 16;
 // Rows of one band of a split scale: small enough that a late thread holds
 // little back, large enough that handing them out costs nothing measurable.
 constexpr int kBandRows = 8;
+
+// Fills the blocks of `a` where its outputs allow them (see Axis).
+void block_axis(Axis& a) {
+    const int count = static_cast<int>(a.first.size()), pairs = a.stride / 2;
+    if (a.stride % 2 != 0 || pairs > 4 || count < 8) return;
+    const int blocks = count / 8;
+    for (int i = 0; i < blocks * 8; i += 4)
+        if (a.first[static_cast<std::size_t>(i + 3)] - a.first[static_cast<std::size_t>(i)] > 6) return;
+    a.shuffles.resize(static_cast<std::size_t>(blocks) * 32);
+    a.pair_weights.resize(static_cast<std::size_t>(blocks) * pairs * 16);
+    for (int b = 0; b < blocks; ++b)
+        for (int half = 0; half < 2; ++half) {
+            const int base = a.first[static_cast<std::size_t>(8 * b + 4 * half)];
+            for (int j = 0; j < 4; ++j) {
+                const int i = 8 * b + 4 * half + j, at = 2 * (a.first[static_cast<std::size_t>(i)] - base);
+                for (int k = 0; k < 4; ++k)
+                    a.shuffles[static_cast<std::size_t>(32 * b + 16 * half + 4 * j + k)] =
+                        static_cast<std::uint8_t>(at + k);
+                for (int p = 0; p < pairs; ++p)
+                    for (int t = 0; t < 2; ++t)
+                        a.pair_weights[static_cast<std::size_t>((b * pairs + p) * 16 + 8 * half + 2 * j + t)] =
+                            a.weights[static_cast<std::size_t>(i * a.stride + 2 * p + t)];
+            }
+        }
+    a.blocked = blocks * 8;
+}
 
 // `count` outputs from the source samples lo..hi, output i centred at
 // sample coordinate origin + (i + 0.5) * step - 0.5: a tent a step wide on
@@ -172,6 +212,7 @@ Axis make_axis(int count, double origin, double step, int lo, int hi) {
         out[largest] = static_cast<std::int16_t>(out[largest] + (1 << kWeightBits) - total);
         a.first[static_cast<std::size_t>(i)] = first - lo;
     }
+    block_axis(a);
     return a;
 }
 
@@ -259,6 +300,47 @@ void blend_rows(const std::uint8_t* const* rows, const std::int16_t* w, int taps
     }
 }
 
+#ifdef PAVORET_SCALER_AVX2
+// The blocks of a filter along a row: per half block one load per pair of
+// taps (pair p of each output from the half's first sample + 2p), shuffled
+// into (sample, sample) pairs and multiplied with their weights. The same
+// sums as sample by sample.
+template <int kPairs>
+[[gnu::target("avx2")]] int filter_row_blocks(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict out) {
+    const __m256i round = _mm256_set1_epi32(1 << (kWeightBits - 1));
+    const std::int32_t* first = a.first.data();
+    const auto* shuffles = reinterpret_cast<const __m256i*>(a.shuffles.data());
+    const auto* weights = reinterpret_cast<const __m256i*>(a.pair_weights.data());
+    for (int i = 0, b = 0; i < a.blocked; i += 8, ++b) {
+        const std::uint16_t* lo = in + first[i];
+        const std::uint16_t* hi = in + first[i + 4];
+        const __m256i order = _mm256_loadu_si256(shuffles + b);
+        __m256i acc = round;
+        for (int p = 0; p < kPairs; ++p) {
+            const __m256i samples = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + 2 * p))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi + 2 * p)), 1);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(samples, order),
+                                                          _mm256_loadu_si256(weights + b * kPairs + p)));
+        }
+        acc = _mm256_srai_epi32(acc, kWeightBits);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_packs_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+    }
+    return a.blocked;
+}
+
+int filter_row_avx2(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict out) {
+    if (!a.blocked) return 0;
+    switch (a.stride) {
+    case 2: return filter_row_blocks<1>(in, a, out);
+    case 4: return filter_row_blocks<2>(in, a, out);
+    case 8: return filter_row_blocks<4>(in, a, out);
+    default: return 0;
+    }
+}
+#endif
+
 // A blended row (kRowPadding samples past its end) filtered along it into
 // `a.first.size()` samples.
 void filter_row(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict out) {
@@ -266,6 +348,9 @@ void filter_row(const std::uint16_t* in, const Axis& a, std::int16_t* __restrict
     const std::int16_t* w = a.weights.data();
     const std::int32_t* first = a.first.data();
     int i = 0;
+#ifdef PAVORET_SCALER_AVX2
+    if (has_avx2()) i = filter_row_avx2(in, a, out);
+#endif
 #ifdef __SSE2__
     // Four outputs at a time, each a multiply-add of its samples and weights
     // (the samples are below 2^15, so they multiply as signed).
@@ -484,21 +569,39 @@ struct PictureScaler::Filters {
     }
 };
 
+namespace {
+
+// Sleeps while `word` holds `value`, and wakes every sleeper on `word`: the
+// kernel's futex, which checks the value as it goes to sleep (no wake-up
+// lost between the check and the sleep).
+void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+    while (word.load(std::memory_order_acquire) == value)
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void wake_all(std::atomic<std::uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
 // Threads that take row bands of a scale with the caller. The bands are
 // many small ones handed out one at a time, so a thread the scheduler wakes
 // late (a busy machine) takes fewer instead of holding the whole picture
 // back by its share; the caller waits only for a band a thread has begun.
+// The threads sleep on the round number itself and the caller on the count
+// of finished bands (no mutex to take again after a wake-up), and the
+// caller first spins for the last bands in flight: they end within a band's
+// time, well before a sleeping thread would be woken.
 class PictureScaler::Helpers {
 public:
     explicit Helpers(int count) {
         for (int i = 1; i <= count; ++i) threads_.emplace_back("pavoret-scale", [this, i] { serve(i); });
     }
     ~Helpers() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
+        stop_.store(true, std::memory_order_relaxed);
+        round_.fetch_add(1, std::memory_order_release);
+        wake_all(round_);
         threads_.clear();  // joins
     }
     Helpers(const Helpers&) = delete;
@@ -510,67 +613,69 @@ public:
     // 0 being the caller and 1..count() the threads.
     void run(int bands, const std::function<void(int, int)>& job) {
         bands = std::clamp(bands, 1, kMostBands);
-        std::uint64_t round;
-        {
-            std::lock_guard lock(mutex_);
-            round = ++round_;
-            job_.store(&job, std::memory_order_relaxed);
-            finished_.store(0, std::memory_order_relaxed);
-            next_.store(pack(round, bands, 0), std::memory_order_release);
-        }
-        wake_.notify_all();
+        const std::uint32_t round = round_.load(std::memory_order_relaxed) + 1;
+        job_.store(&job, std::memory_order_relaxed);
+        finished_.store(0, std::memory_order_relaxed);
+        next_.store(pack(round, bands, 0), std::memory_order_release);
+        round_.store(round, std::memory_order_release);
+        wake_all(round_);
         work(round, 0);
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == bands; });
+        const auto spin_end = std::chrono::steady_clock::now() + kSpin;
+        const auto all = static_cast<std::uint32_t>(bands);
+        for (int i = 0; finished_.load(std::memory_order_acquire) != all; ++i) {
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_end) break;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        for (std::uint32_t f; (f = finished_.load(std::memory_order_acquire)) != all;) sleep_while(finished_, f);
         next_.store(pack(round, 0, 0), std::memory_order_relaxed);
     }
 
 private:
     static constexpr int kMostBands = 0xFFFF;
+    // A few bands' time: longer, the band's thread has lost its core and
+    // the caller sleeps until it is back.
+    static constexpr auto kSpin = std::chrono::microseconds(150);
     // The round, its band count and the next band to take in one word: a
     // thread that wakes after its round ended takes nothing from the next.
-    static std::uint64_t pack(std::uint64_t round, int bands, int next) {
-        return (round & 0xFFFFFFFFu) << 32 | std::uint64_t(bands) << 16 | std::uint64_t(next);
+    static std::uint64_t pack(std::uint32_t round, int bands, int next) {
+        return std::uint64_t(round) << 32 | std::uint64_t(bands) << 16 | std::uint64_t(next);
     }
 
     // Takes bands of `round` until none is left.
-    void work(std::uint64_t round, int worker) {
+    void work(std::uint32_t round, int worker) {
         std::uint64_t v = next_.load(std::memory_order_acquire);
         for (;;) {
             const int bands = int(v >> 16 & 0xFFFF), band = int(v & 0xFFFF);
-            if ((v >> 32) != (round & 0xFFFFFFFFu) || band >= bands) return;
+            if ((v >> 32) != round || band >= bands) return;
             if (!next_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
             // The round cannot end before this band is done: its job lives.
             (*job_.load(std::memory_order_relaxed))(band, worker);
-            if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == bands) {
-                std::lock_guard lock(mutex_);
-                done_.notify_all();
-            }
+            if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == static_cast<std::uint32_t>(bands))
+                wake_all(finished_);
             v = next_.load(std::memory_order_acquire);
         }
     }
 
     void serve(int worker) {
         request_short_slices();
-        std::uint64_t seen = 0;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stop_ || round_ != seen; });
-            if (stop_) return;
-            seen = round_;
-            lock.unlock();
+        // A round begun before this thread ran is the caller's to finish.
+        // Seeing a round number, it sees a stop set before it.
+        std::uint32_t seen = round_.load(std::memory_order_acquire);
+        while (!stop_.load(std::memory_order_relaxed)) {
+            sleep_while(round_, seen);
+            seen = round_.load(std::memory_order_acquire);
+            if (stop_.load(std::memory_order_relaxed)) return;
             work(seen, worker);
-            lock.lock();
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
     std::atomic<const std::function<void(int, int)>*> job_{nullptr};
     std::atomic<std::uint64_t> next_{0};
-    std::atomic<int> finished_{0};
-    std::uint64_t round_ = 0;  // guarded by mutex_
-    bool stop_ = false;
+    std::atomic<std::uint32_t> finished_{0};
+    std::atomic<std::uint32_t> round_{0};
+    std::atomic<bool> stop_{false};
     std::vector<platform::NamedThread> threads_;  // last: serve() uses the rest
 };
 

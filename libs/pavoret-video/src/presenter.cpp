@@ -246,7 +246,8 @@ private:
             if (output_->swaps())
                 ahead_->arm(picture_.seq, {state.width, state.height, state.insets, state.rotation, state.fit});
         };
-        const auto presented = present({state, have_picture_ ? &picture_ : nullptr, at, scaled, scaled_taken});
+        const auto presented =
+            present({state, have_picture_ ? &picture_ : nullptr, at, scaled, scaled_taken, !on_screen_known_});
         if (!presented) return std::unexpected(presented.error());
         if (!*presented) {
             if (output_->failed()) move_to_gl_copies();

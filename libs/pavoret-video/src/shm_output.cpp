@@ -27,7 +27,7 @@ public:
         out.before_present = Clock::now();
         const bool put = job.picture && job.scaled;
         const bool ok = put ? window_->put(job.scaled->width, job.scaled->height, job.at.turn, job.at.visible,
-                                           state.width, state.height, state.background)
+                                           state.width, state.height, state.background, job.repaint)
                             : window_->clear(state.width, state.height, state.background);
         out.after_present = Clock::now();
         if (!ok) {

@@ -45,6 +45,15 @@ struct ShmWindowPicture::Impl {
     std::vector<Segment> retired;  // replaced, still attached
     std::int32_t shown_w = 0, shown_h = 0;
     Segment* shown_from = nullptr;
+    // What the fills around the last picture covered: the same again is
+    // not filled again (a third of a 1280 x 720 window's pixels, each frame).
+    struct Bars {
+        std::int32_t w, h;
+        DestRect visible;
+        std::uint32_t background;
+        bool operator==(const Bars&) const = default;
+    };
+    std::optional<Bars> bars;
 
     ~Impl() {
         if (!connection) return;
@@ -214,9 +223,12 @@ std::uint8_t* ShmWindowPicture::buffer(std::int32_t w, std::int32_t h) {
 }
 
 bool ShmWindowPicture::put(std::int32_t sw, std::int32_t sh, int turn, const DestRect& visible, std::int32_t w,
-                           std::int32_t h, std::uint32_t background) {
+                           std::int32_t h, std::uint32_t background, bool repaint) {
     Impl& m = *impl_;
     std::lock_guard lock(m.mutex);
+    const Impl::Bars bars{w, h, visible, background};
+    const bool fill = repaint || m.bars != bars;
+    m.bars.reset();
     for (auto& s : m.retired) m.release(s);
     m.retired.clear();
     if (!m.scaled || static_cast<std::size_t>(row_bytes(sw)) * static_cast<std::size_t>(sh) > m.scaled->size)
@@ -246,14 +258,17 @@ bool ShmWindowPicture::put(std::int32_t sw, std::int32_t sh, int turn, const Des
         from = &*m.turned;
     }
     if (!m.attach(*from)) return false;
-    m.set_background(background);
-    // Around the picture only: no pixel is filled and then covered.
-    m.fill({0, 0, w, visible.top});
-    m.fill({0, visible.bottom, w, h});
-    m.fill({0, visible.top, visible.left, visible.bottom});
-    m.fill({visible.right, visible.top, w, visible.bottom});
+    if (fill) {
+        m.set_background(background);
+        // Around the picture only: no pixel is filled and then covered.
+        m.fill({0, 0, w, visible.top});
+        m.fill({0, visible.bottom, w, h});
+        m.fill({0, visible.top, visible.left, visible.bottom});
+        m.fill({visible.right, visible.top, w, visible.bottom});
+    }
     m.put_from(*from, pw, ph, visible.left, visible.top);
     if (!m.settle()) return false;
+    m.bars = bars;
     m.shown_w = pw;
     m.shown_h = ph;
     m.shown_from = from;
@@ -264,6 +279,7 @@ bool ShmWindowPicture::clear(std::int32_t w, std::int32_t h, std::uint32_t backg
     Impl& m = *impl_;
     std::lock_guard lock(m.mutex);
     m.shown_from = nullptr;
+    m.bars.reset();
     m.set_background(background);
     m.fill({0, 0, w, h});
     return m.settle();

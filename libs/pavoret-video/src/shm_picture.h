@@ -37,10 +37,12 @@ public:
 
     // Shows the picture last written into buffer() (`turn` quarter turns
     // clockwise; sized before the turn) at `visible` of a w x h window and
-    // fills the rest with `background` (0xRRGGBB); returns once the server
-    // has read it (the buffer may be written again). False on an X error.
+    // fills the rest with `background` (0xRRGGBB) where it is not filled so
+    // already (`repaint`: the window lost what it showed); returns once the
+    // server has read it (the buffer may be written again). False on an X
+    // error.
     bool put(std::int32_t scaled_w, std::int32_t scaled_h, int turn, const DestRect& visible, std::int32_t w,
-             std::int32_t h, std::uint32_t background);
+             std::int32_t h, std::uint32_t background, bool repaint);
     // Fills the whole window (no picture).
     bool clear(std::int32_t w, std::int32_t h, std::uint32_t background);
 

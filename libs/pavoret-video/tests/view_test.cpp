@@ -330,6 +330,28 @@ TEST_F(ViewTest, ShapeSettingsRedrawAPausedPicture) {
     EXPECT_TRUE(screen_shows(40 + 280, 30 + 180, kRed));
 }
 
+// A paused picture's view covered by another window and uncovered: the
+// bars beside the picture are drawn again as well as the picture (the
+// shared-memory output fills them only when they change otherwise).
+TEST_F(ViewTest, ShapeBarsComeBackAfterTheViewWasCovered) {
+    place(40, 30, 400, 200);
+    play(quadrant_spec());
+    drawn_frame();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return source_log_->source_destroyed.load(); }, 5000));
+    ASSERT_TRUE(screen_shows(40 + 20, 30 + 100, {0x20, 0x40, 0x60}));
+    for (int round = 0; round < 3; ++round) {
+        ParentWindow cover;
+        cover.setFlags(Qt::FramelessWindowHint | Qt::BypassWindowManagerHint | Qt::WindowStaysOnTopHint);
+        cover.setGeometry(QRect(parent_->mapToGlobal(QPoint(40, 30)), QSize(400, 200)));
+        cover.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&cover));
+        ASSERT_TRUE(screen_shows(40 + 20, 30 + 100, {255, 0, 255})) << "round " << round;
+        cover.hide();
+        EXPECT_TRUE(screen_shows(40 + 20, 30 + 100, {0x20, 0x40, 0x60})) << "round " << round;
+        EXPECT_TRUE(screen_shows(40 + 133, 30 + 50, kRed)) << "round " << round;
+    }
+}
+
 // Hidden and shown again, over and over: each time the window is exposed
 // again the presenter draws, whenever the exposure comes.
 TEST_F(ViewTest, ShownAgainIsDrawnAgain) {
