@@ -175,8 +175,8 @@ void install_fatal_signal_writer(int fd, std::chrono::steady_clock::time_point s
 }
 
 NamedThread::NamedThread(std::string name, ThreadBody body) : failure_(std::make_shared<std::optional<std::string>>()) {
-    char kernel[16] = {};
-    name.copy(kernel, 15);
+    // The thread gives itself the kernel's name after its full one, so a
+    // thread seen by the kernel's name already reports its full name.
     thread_ = std::thread([name = std::move(name), body = std::move(body), failure = failure_]() mutable {
         set_current_thread_name(name);
         try {
@@ -188,7 +188,6 @@ NamedThread::NamedThread(std::string name, ThreadBody body) : failure_(std::make
         }
         body = nullptr;  // what it holds goes before a joiner returns
     });
-    ::pthread_setname_np(thread_.native_handle(), kernel);
 }
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
