@@ -27,7 +27,7 @@ pavoret_test(quillet-android-mirror-tests LABEL ui
   ENV QT_QPA_PLATFORM=xcb
   TIMEOUT 120)
 if(TARGET quillet-android-mirror-tests)
-  target_compile_definitions(quillet-android-mirror-tests PRIVATE QUILLET_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
+  pavoret_test_paths(quillet-android-mirror-tests QUILLET_SCREENSHOT_DIR "${CMAKE_BINARY_DIR}/screenshots")
 endif()
 
 # The real program on an X server of its own, driven by X Test clicks, with
@@ -69,5 +69,5 @@ pavoret_test(quillet-onboarding-walk-tests LABEL peer
   ENV QT_QPA_PLATFORM=xcb
   TIMEOUT 180)
 if(TARGET quillet-onboarding-walk-tests)
-  target_compile_definitions(quillet-onboarding-walk-tests PRIVATE QUILLET_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
+  pavoret_test_paths(quillet-onboarding-walk-tests QUILLET_SCREENSHOT_DIR "${CMAKE_BINARY_DIR}/screenshots")
 endif()

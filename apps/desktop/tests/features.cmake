@@ -10,7 +10,7 @@ if(PAVORET_BUILD_TESTS)
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 120)
   # x_session.h names the program; these tests do not start it.
-  target_compile_definitions(quillet-features-tests PRIVATE QUILLET_BINARY="$<TARGET_FILE:quillet>")
+  pavoret_test_paths(quillet-features-tests QUILLET_BINARY "$<TARGET_FILE:quillet>")
 endif()
 
 # The real program replaying a recording on an X server of its own: the

@@ -38,7 +38,7 @@ quillet_binary_test(quillet-settings-look-binary-tests LABEL ui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window/settings_look_binary_test.cpp
   TIMEOUT 300)
 if(TARGET quillet-settings-look-binary-tests)
-  target_compile_definitions(quillet-settings-look-binary-tests PRIVATE FAKE_SETTINGS_PORTAL="$<TARGET_FILE:fake-settings-portal>")
+  pavoret_test_paths(quillet-settings-look-binary-tests FAKE_SETTINGS_PORTAL "$<TARGET_FILE:fake-settings-portal>")
   add_dependencies(quillet-settings-look-binary-tests fake-settings-portal)
 endif()
 

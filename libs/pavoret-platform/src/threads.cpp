@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <semaphore>
 #include <exception>
 #include <system_error>
 #include <execinfo.h>
@@ -176,9 +177,12 @@ void install_fatal_signal_writer(int fd, std::chrono::steady_clock::time_point s
 
 NamedThread::NamedThread(std::string name, ThreadBody body) : failure_(std::make_shared<std::optional<std::string>>()) {
     // The thread gives itself the kernel's name after its full one, so a
-    // thread seen by the kernel's name already reports its full name.
-    thread_ = std::thread([name = std::move(name), body = std::move(body), failure = failure_]() mutable {
+    // thread seen by the kernel's name already reports its full name; the
+    // creator waits for that, so a thread it made is listed under its name.
+    std::binary_semaphore named{0};
+    thread_ = std::thread([name = std::move(name), body = std::move(body), failure = failure_, &named]() mutable {
         set_current_thread_name(name);
+        named.release();
         try {
             body();
         } catch (...) {
@@ -188,6 +192,7 @@ NamedThread::NamedThread(std::string name, ThreadBody body) : failure_(std::make
         }
         body = nullptr;  // what it holds goes before a joiner returns
     });
+    named.acquire();
 }
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {

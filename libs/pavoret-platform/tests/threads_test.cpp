@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <pavoret-testing/child_inspect.h>
 #include <pavoret-testing/env.h>
 #include <pavoret-testing/threads_refused.h>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
@@ -40,6 +42,25 @@ TEST(Threads, NamesAreKeptInFullBeyondTheKernelLimit) {
     EXPECT_EQ(seen_unnamed, "?");
     EXPECT_EQ(seen_named, "android-control-rx-long-name");
     EXPECT_EQ(kernel, "android-control");
+}
+
+// Callers count their threads by the kernel's name right after making one
+// (and a crash report reads the full name): both are there once it is made.
+TEST(Threads, AMadeThreadIsListedUnderItsNameAtOnce) {
+    int missing = 0;
+    for (int round = 0; round < 50; ++round) {
+        // A name of its own each round: a joined thread may still be listed
+        // for a moment while the kernel reaps it.
+        const std::string name = "listed-" + std::to_string(round);
+        std::atomic<bool> go{false};
+        NamedThread t(name, [&] {
+            while (!go.load()) std::this_thread::yield();
+        });
+        if (pavoret::testing::thread_count(::getpid(), {name}) != 1) ++missing;
+        go = true;
+        EXPECT_FALSE(t.join());
+    }
+    EXPECT_EQ(missing, 0) << "rounds in which the new thread was not yet listed";
 }
 
 TEST(Threads, AFailedBodyIsReportedAndHandedToTheJoiner) {

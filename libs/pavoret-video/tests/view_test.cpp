@@ -844,9 +844,15 @@ TEST_F(ViewTest, SharedMemoryPicturesWaitForNoTick) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return log->source_destroyed.load(); }, 5000));
         // A pass follows each present at once, and would wait for the tick
         // there; the third read is answered after the pass that followed
-        // the second one's present.
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(read_view_frame(*made, 5000ms));
-        if (c.ticks) EXPECT_GT(view_presenter_tick_waits(*made), 0u);
+        // the second one's present. A pass that starts past its tick (a busy
+        // machine) rightly waits for none, so a ticking path gets up to 30
+        // reads to show one wait.
+        const int reads = c.ticks ? 30 : 3;
+        for (int i = 0; i < reads; ++i) {
+            ASSERT_TRUE(read_view_frame(*made, 5000ms));
+            if (i >= 2 && view_presenter_tick_waits(*made) > 0) break;
+        }
+        if (c.ticks) EXPECT_GT(view_presenter_tick_waits(*made), 0u) << "after " << reads << " reads";
         else EXPECT_EQ(view_presenter_tick_waits(*made), 0u);
     }
 }

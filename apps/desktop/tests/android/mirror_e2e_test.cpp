@@ -445,7 +445,7 @@ TEST_F(MirrorEndToEnd, ConnectScreenIsNotCoveredByThePicture) {
     QDir().mkpath(QUILLET_SCREENSHOT_DIR);
     EXPECT_TRUE(QGuiApplication::primaryScreen()
                     ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
-                    .save(QUILLET_SCREENSHOT_DIR "/walk-connect-over-mirror.png"));
+                    .save(QString(QUILLET_SCREENSHOT_DIR) + "/walk-connect-over-mirror.png"));
 
     window->set_show_connect_flow(false);
     EXPECT_TRUE(tick_until(picture_shown, 5s)) << "the picture did not come back";

@@ -191,7 +191,10 @@ TEST(ShellBinary, ACrashingThreadLeavesItsCrashLine) {
         {"airplay-supervi", "airplay-supervisor"},  // ours: the full name, past the kernel's 15 bytes
         {"QXcbEventQueue", "QXcbEventQueue"},       // Qt's, named by the kernel only
     };
-    const std::regex frame(R"(^.+\[0x[0-9a-f]+\]$)");  // "module(symbol+offset)[address]"
+    // "module(symbol+offset)[address]"; code compiled at run time, in no
+    // module (QML's JavaScript, the software renderer's shaders), is the
+    // bare "[address]".
+    const std::regex frame(R"(^(.+)?\[0x[0-9a-f]+\]$)");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
         UserDirs dirs;

@@ -89,18 +89,18 @@ HostedScreen {
                     width: panel.innerWidth
                     spacing: 10
 
-                    RowLayout {
+                    // Placed by bindings, not a row of nested layouts: a nested
+                    // layout kept the height of a narrower moment after the
+                    // title unwrapped, and the status line ran into the card below.
+                    Item {
                         objectName: "panelHeader"
                         Layout.fillWidth: true
-                        Layout.minimumHeight: 36
-                        spacing: 10
+                        implicitHeight: Math.max(36, headerText.height)
                         AngleGradientRect {
                             objectName: "familyBadge"
-                            Layout.preferredWidth: 36
-                            Layout.minimumWidth: 36
-                            Layout.maximumWidth: 36
-                            Layout.preferredHeight: 36
-                            Layout.alignment: Qt.AlignVCenter
+                            width: 36
+                            height: 36
+                            y: (parent.height - 36) / 2
                             angle: 135
                             radius: 11
                             from: Theme.androidGreen
@@ -115,14 +115,16 @@ HostedScreen {
                                 y: (36 - implicitHeight) / 2
                             }
                         }
-                        ColumnLayout {
-                            Layout.fillWidth: true
-                            Layout.alignment: Qt.AlignVCenter
-                            spacing: 0
+                        Item {
+                            id: headerText
+                            x: 46
+                            width: Math.max(0, parent.width - 46)
+                            height: panelTitle.height + adbStatusLine.height
+                            y: (parent.height - height) / 2
                             UiText {
+                                id: panelTitle
                                 objectName: "panelTitle"
-                                Layout.fillWidth: true
-                                Layout.preferredWidth: 0
+                                width: parent.width
                                 text: Ui.tr("Android Smartphone / Tablet")
                                 textSize: 15
                                 font.weight: 800
@@ -131,8 +133,10 @@ HostedScreen {
                                 wrapMode: Text.WordWrap
                             }
                             UiText {
+                                id: adbStatusLine
                                 objectName: "adbStatusLine"
-                                Layout.fillWidth: true
+                                y: panelTitle.height
+                                width: parent.width
                                 text: panel.root.mainState.adbStatus
                                 textSize: 11.5
                                 color: Theme.textMuted

@@ -69,7 +69,7 @@ inline QString translate_with(const std::map<QString, QString>& catalogue, const
 // The program's own catalogue of `lang` (msgid -> msgstr), read from the source tree.
 inline std::map<QString, QString> read_po_catalogue(const char* lang) {
     std::map<QString, QString> catalogue;
-    QFile po(QStringLiteral(QUILLET_UI_SOURCE_DIR "/../src/shell/lang/") + QString::fromLatin1(lang) + ".po");
+    QFile po(QString(QUILLET_UI_SOURCE_DIR) + "/../src/shell/lang/" + QString::fromLatin1(lang) + ".po");
     EXPECT_TRUE(po.open(QIODevice::ReadOnly)) << lang;
     const QString text = QString::fromUtf8(po.readAll());
     static const QRegularExpression entry(R"re(msgid "((?:[^"\\]|\\.)*)"\nmsgstr "((?:[^"\\]|\\.)*)")re");
