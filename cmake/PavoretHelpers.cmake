@@ -42,8 +42,12 @@ endmacro()
 # std::filesystem::path(NAME) / "x" works, NAME "/x" does not.
 function(pavoret_test_paths target)
   list(GET ARGN 0 first)
-  # One pair of files per call, named after its first NAME.
-  set(base ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/paths/${first})
+  # One pair of files per call, named after its first NAME. The header is
+  # reached through the include path, never by its absolute name: the
+  # precompiled header's text names it, and a clone's folder in that text
+  # would keep every object built on it from another clone's cache.
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/paths)
+  set(base ${dir}/${first})
   set(header "// Made by pavoret_test_paths() for ${target}.\n#pragma once\n")
   set(source "#include \"${first}.h\"\n")
   set(defs "")
@@ -58,9 +62,10 @@ function(pavoret_test_paths target)
   file(GENERATE OUTPUT ${base}.cpp CONTENT "${source}")
   target_sources(${target} PRIVATE ${base}.cpp)
   target_compile_definitions(${target} PRIVATE ${defs})
-  target_compile_options(${target} PRIVATE "SHELL:-include ${base}.h")
+  target_include_directories(${target} PRIVATE ${dir})
+  target_compile_options(${target} PRIVATE "SHELL:-include ${first}.h")
   # pavoret_precompile() moves it into the precompiled header, which must come first.
-  set_property(TARGET ${target} APPEND PROPERTY PAVORET_PATH_HEADERS ${base}.h)
+  set_property(TARGET ${target} APPEND PROPERTY PAVORET_PATH_HEADERS ${first}.h)
 endfunction()
 
 # The headers most sources of a kind include: each family takes a few
@@ -94,6 +99,8 @@ function(pavoret_precompile target)
       list(REMOVE_ITEM options "SHELL:-include ${header}")
     endforeach()
     set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS "${options}")
+    list(TRANSFORM paths PREPEND "<")
+    list(TRANSFORM paths APPEND ">")
   else()
     set(paths)
   endif()
