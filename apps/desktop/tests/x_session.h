@@ -555,7 +555,9 @@ public:
                                      "TQ_PREFS=" + prefs().string()};
         // The sanitizer builds' options (a report file of their own) reach the program too, and
         // the picture path a run forces (TQ_PICTURE=shader draws as a hardware renderer does).
-        for (const char* name : {"LP_NUM_THREADS", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TQ_PICTURE"})
+        // The run's shader cache too (see scripts/test).
+        for (const char* name :
+             {"LP_NUM_THREADS", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TQ_PICTURE", "XDG_CACHE_HOME"})
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
         // An extra entry replaces one of the same name (PATH with a recording
         // tool in front): a program reads the first of two. A bare name

@@ -228,14 +228,17 @@ protected:
             *view, std::make_unique<pavoret::testing::ScriptedSource>(std::move(streams), log, true));
         ASSERT_TRUE(run_until([&] { return pavoret::video::read_view_frame(*view, 100ms).has_value(); }));
     }
-    // Presses the snapshot key and returns what the toast said. The view has
-    // 400 ms to hand over its picture, which a starved machine can miss: the
-    // user presses again then, and so does this (a few times at most).
-    std::string snapshot_outcome(bool pixelate) {
+    // Presses the snapshot key `presses` times at once and returns what the
+    // toast said. The view has 400 ms to hand over its picture, which a
+    // starved machine can miss: the user presses again then, and so does
+    // this (a few times at most).
+    std::string snapshot_outcome(bool pixelate, int presses = 1) {
         std::string said;
         for (int attempt = 0; attempt < 5; ++attempt) {
             window->set_toast_text({});
-            take_snapshot_action(*window, pixelate);
+            // Back to back: a first request may well be done before anything
+            // slower than this comes between the presses.
+            for (int i = 0; i < presses; ++i) take_snapshot_action(*window, pixelate);
             if (!run_until([&] { return !window->toast_text().isEmpty(); })) return "(no toast)";
             said = window->toast_text().toStdString();
             if (said != "No picture to read yet.") break;
@@ -264,8 +267,7 @@ QRgb at(const QImage& img, double fx, double fy) {
 
 TEST_F(SnapshotAction, TwoQuickRequestsWriteOneFrameFileThenAPixelOne) {
     play(4000);
-    take_snapshot_action(*window, false);
-    EXPECT_EQ(snapshot_outcome(false), "Saved to the snapshot album.");
+    EXPECT_EQ(snapshot_outcome(false, 2), "Saved to the snapshot album.");
     auto files = files_in(album());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0].filename().string().starts_with("Vesk-frame-")) << files[0];

@@ -44,6 +44,8 @@ struct UserDirs {
                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
                                    "LANG=C.UTF-8"};
         if (const char* d = std::getenv("DISPLAY"); d && with_display) e.push_back(std::string("DISPLAY=") + d);
+        // The run's shader cache (see scripts/test).
+        if (const char* c = std::getenv("XDG_CACHE_HOME")) e.push_back(std::string("XDG_CACHE_HOME=") + c);
         for (auto& x : extra) e.push_back(std::move(x));
         return e;
     }
