@@ -111,8 +111,28 @@ function(pavoret_precompile target)
   endif()
 endfunction()
 
-# pavoret_test(<target> LABEL unit|peer|ui SOURCES ... [DEPS ...] [ENV ...] [TIMEOUT s]
-#              [PROGRAM <target>] [TEST_PREFIX <prefix>])
+# pavoret_unity(<target> [<source>...])
+# Compiles <target>'s sources up to eight at a time as one unit: a test's
+# files include the same GoogleTest, Qt and Asio headers and instantiate the
+# same templates, which then compile once a unit instead of once a file
+# (about a third of the tests' build). The sources named stay on their own:
+# their helpers share a name with a neighbour's.
+function(pavoret_unity target)
+  if(NOT PAVORET_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A unit reaches each file's anonymous namespace through #include, which
+  # GCC takes for a header's.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  if(ARGN)
+    set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
+# pavoret_test(<target> LABEL unit|peer|ui SOURCES ... [APART ...] [DEPS ...] [ENV ...]
+#              [TIMEOUT s] [PROGRAM <target>] [TEST_PREFIX <prefix>])
+# APART: sources kept out of the units (see pavoret_unity).
 # A GoogleTest binary; every test case becomes its own CTest test so that
 # ctest -j spreads them over the cores. PROGRAM names the real program the
 # cases start (QUILLET_BINARY), each with an X server and software GL of its
@@ -122,7 +142,7 @@ function(pavoret_test target)
   if(NOT PAVORET_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT;PROGRAM;TEST_PREFIX" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;PROGRAM;TEST_PREFIX" "SOURCES;APART;DEPS;ENV" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -137,6 +157,7 @@ function(pavoret_test target)
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   pavoret_lean_debug_info(${target})
+  pavoret_unity(${target} ${A_APART})
   # A test's own code is optimised lightly, which takes about a third off its
   # compile time; the libraries under test keep their -O2.
   if(NOT (PAVORET_SANITIZE OR PAVORET_SANITIZE_THREAD OR PAVORET_FUZZ))

@@ -7,6 +7,7 @@ pavoret_test(quillet-android-tests LABEL unit
     ${CMAKE_CURRENT_LIST_DIR}/android/encoder_catalog_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/android/device_profiles_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/android/casting_test.cpp
+  APART ${CMAKE_CURRENT_LIST_DIR}/android/device_rows_test.cpp
   DEPS quillet-app pavoret-testing)
 
 pavoret_test(quillet-android-window-tests LABEL ui
