@@ -63,6 +63,11 @@ function(pavoret_test_paths target)
   target_sources(${target} PRIVATE ${base}.cpp)
   target_compile_definitions(${target} PRIVATE ${defs})
   target_include_directories(${target} PRIVATE ${dir})
+  get_target_property(donor ${target} PAVORET_PCH_DONOR)
+  if(donor)
+    # The donor's precompiled header declares the names (pavoret_reuse_precompiled).
+    return()
+  endif()
   target_compile_options(${target} PRIVATE "SHELL:-include ${first}.h")
   # pavoret_precompile() moves it into the precompiled header, which must come first.
   set_property(TARGET ${target} APPEND PROPERTY PAVORET_PATH_HEADERS ${first}.h)
@@ -107,6 +112,38 @@ function(pavoret_precompile target)
   target_precompile_headers(${target} PRIVATE ${paths} ${ARGN})
   if(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # ccache hashes the precompiled header only when the preprocessed text names it.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  endif()
+endfunction()
+
+# pavoret_test_flags(<target>)
+# A test's own code is optimised lightly, which takes about a third off its
+# compile time; the libraries under test keep their -O2.
+function(pavoret_test_flags target)
+  if(NOT (PAVORET_SANITIZE OR PAVORET_SANITIZE_THREAD OR PAVORET_FUZZ))
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1>)
+  endif()
+endfunction()
+
+# pavoret_reuse_precompiled(<target> <donor>)
+# <target> compiles on <donor>'s precompiled header, whose flags it shares.
+# The donor's header declares <target>'s path names too, and must come
+# first: <target>'s own path headers are not included before it.
+function(pavoret_reuse_precompiled target donor)
+  if(NOT PAVORET_PCH OR NOT TARGET ${target} OR NOT TARGET ${donor})
+    return()
+  endif()
+  get_target_property(paths ${target} PAVORET_PATH_HEADERS)
+  if(paths)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    foreach(header IN LISTS paths)
+      list(REMOVE_ITEM options "SHELL:-include ${header}")
+    endforeach()
+    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS "${options}")
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${donor})
+  set_property(TARGET ${target} PROPERTY PAVORET_PCH_DONOR ${donor})
+  if(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
   endif()
 endfunction()
@@ -158,11 +195,7 @@ function(pavoret_test target)
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   pavoret_lean_debug_info(${target})
   pavoret_unity(${target} ${A_APART})
-  # A test's own code is optimised lightly, which takes about a third off its
-  # compile time; the libraries under test keep their -O2.
-  if(NOT (PAVORET_SANITIZE OR PAVORET_SANITIZE_THREAD OR PAVORET_FUZZ))
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1>)
-  endif()
+  pavoret_test_flags(${target})
   pavoret_test_paths(${target}
     PAVORET_SOURCE_DIR "${PROJECT_SOURCE_DIR}" PAVORET_BINARY_DIR "${PROJECT_BINARY_DIR}")
   # The variables go through env(1): as a test property every one after the
