@@ -1,10 +1,14 @@
-# pavoret_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# A static library with its public headers in include/<name>/.
+# pavoret_library(<name> SOURCES ... [APART ...] [NO_UNITY] [DEPS ...] [PRIVATE_DEPS ...])
+# A static library with its public headers in include/<name>/, compiled in
+# units (pavoret_unity; APART: sources kept out of them, NO_UNITY: none).
 function(pavoret_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;APART;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(NOT A_NO_UNITY)
+    pavoret_unity(${name} ${A_APART})
+  endif()
 endfunction()
 
 # pavoret_lean_debug_info(<target>...)

@@ -18,6 +18,7 @@
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
 #include "shell/notices.h"
+#include "shell/qt_text.h"
 
 namespace quillet {
 
@@ -47,8 +48,6 @@ bool has_wifi(const pa::AndroidDeviceInfo& d) {
 
 // The sidebar's short link word of the primary transport.
 std::string sidebar_link(const pa::AndroidDeviceInfo& d) { return link_label(d.device.kind.type); }
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 std::vector<std::string> serials_of(const pa::AndroidDeviceInfo& d) {
     std::vector<std::string> out{d.device.serial};

@@ -17,6 +17,7 @@
 #include "shell/translations.h"
 #include "shell/window_prefs.h"
 #include "shell/notices.h"
+#include "shell/qt_text.h"
 
 namespace quillet {
 
@@ -40,8 +41,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 
 bool network(pa::TransportType t) { return t == pa::TransportType::Tcp || t == pa::TransportType::Mdns; }
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 

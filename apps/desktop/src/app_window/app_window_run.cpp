@@ -29,6 +29,7 @@
 #include "shell/language_lists.h"
 #include "shell/clipboard.h"
 #include "shell/app_state.h"
+#include "shell/qt_text.h"
 
 namespace quillet {
 
@@ -53,8 +54,6 @@ AppWindowState& state() {
     static AppWindowState s;
     return s;
 }
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // The picture area in physical pixels.
 RectF picture_area(const PhoneAppWindow& w) {

@@ -7,13 +7,11 @@
 
 #include "shell/android_phone.h"
 #include "shell/app_state.h"
+#include "shell/qt_text.h"
 
 namespace quillet {
 
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-std::string ss(const QString& s) { return s.toStdString(); }
 
 std::atomic<SidebarAndroidSource> android_source{nullptr};
 

@@ -8,6 +8,7 @@
 #include "shell/logging.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
+#include "shell/qt_text.h"
 
 namespace quillet {
 namespace pa = pavoret::android;
@@ -15,7 +16,6 @@ namespace pa = pavoret::android;
 namespace {
 
 std::string lower(const std::string& s) { return QString::fromStdString(s).toLower().toStdString(); }
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 

@@ -32,6 +32,7 @@
 #include "shell/notices.h"
 #include "shell/progress.h"
 #include "features/applist.h"
+#include "shell/qt_text.h"
 
 namespace quillet {
 
@@ -39,8 +40,6 @@ namespace pa = pavoret::android;
 namespace fs = std::filesystem;
 
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 std::string elapsed_text(std::chrono::steady_clock::duration d) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

@@ -33,6 +33,7 @@
 #include "shell/window.h"
 #include "shell/progress.h"
 #include "shell/app_state.h"
+#include "shell/qt_text.h"
 
 namespace quillet {
 
@@ -41,7 +42,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 // A phone's name as it is shown: its bytes need not be UTF-8.
 std::string shown(std::string_view raw) {
     return pa::bytes_to_text(pavoret::ByteView(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));

@@ -20,12 +20,10 @@
 #include "shell/window_prefs.h"
 #include "shell/notices.h"
 #include "main_window/start_page.h"
+#include "shell/qt_text.h"
 
 namespace quillet {
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-std::string ss(const QString& s) { return s.toStdString(); }
 
 template <class F>
 auto with_window(F f) {

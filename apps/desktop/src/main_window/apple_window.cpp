@@ -23,13 +23,11 @@
 #include "shell/ui_thread.h"
 #include "shell/window_prefs.h"
 #include "shell/notices.h"
+#include "shell/qt_text.h"
 
 namespace quillet {
 
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-std::string ss(const QString& s) { return s.toStdString(); }
 
 // UI thread: the last firewall check (kept beside AppState).
 struct FirewallCheck {

@@ -27,6 +27,7 @@
 #include "shell/clipboard.h"
 #include "shell/window_prefs.h"
 #include "shell/notices.h"
+#include "shell/qt_text.h"
 
 namespace quillet {
 using namespace std::chrono_literals;
@@ -35,8 +36,6 @@ namespace pa = pavoret::android;
 namespace {
 
 std::atomic<bool> g_snapshot_running{false};
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 bool android_page(MainWindow& w) { return w.page() == "android"; }
 

@@ -15,6 +15,7 @@
 #include "shell/notices.h"
 #include "shell/progress.h"
 #include "shell/tray.h"
+#include "shell/qt_text.h"
 
 namespace quillet {
 
@@ -29,8 +30,6 @@ struct UpdateOffer {
 };
 // The last offer, on the UI thread only.
 thread_local std::optional<UpdateOffer> update_offer;
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 void show_check_result(MainWindow& w, UpdateCheckResult result, pavoret::core::UpdateChannel channel, bool manual) {
     w.set_update_busy(false);

@@ -10,11 +10,11 @@
 #include "shell/notices.h"
 #include "shell/translations.h"
 #include "shell/ui_thread.h"
+#include "shell/qt_text.h"
 
 namespace quillet {
 
 namespace {
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 std::mutex g_sink_lock;
 WeakWindow g_sink_window;

@@ -7,12 +7,9 @@
 #include <quillet-ui/main_window.h>
 
 #include "shell/translations.h"
+#include "shell/qt_text.h"
 
 namespace quillet {
-
-namespace {
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-}  // namespace
 
 void fill_language_lists(MainWindow& w, const std::string& wanted) { fill_language_lists(w.language(), wanted); }
 

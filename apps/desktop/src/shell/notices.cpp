@@ -14,12 +14,9 @@
 #include <quillet-ui/main_window.h>
 
 #include "shell/app_state.h"
+#include "shell/qt_text.h"
 
 namespace quillet {
-
-namespace {
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-}  // namespace
 
 namespace {
 
