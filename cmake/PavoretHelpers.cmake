@@ -153,21 +153,69 @@ function(pavoret_reuse_precompiled target donor)
 endfunction()
 
 # pavoret_unity(<target> [<source>...])
-# Compiles <target>'s sources up to eight at a time as one unit: a test's
-# files include the same GoogleTest, Qt and Asio headers and instantiate the
-# same templates, which then compile once a unit instead of once a file
-# (about a third of the tests' build). The sources named stay on their own:
-# their helpers share a name with a neighbour's.
+# Compiles <target>'s sources up to eight at a time as one unit: the files of
+# a target include the same Qt, Asio and GoogleTest headers and instantiate
+# the same templates, which then compile once a unit instead of once a file
+# (about a third of the build). The sources named stay on their own: their
+# helpers share a name with a neighbour's. So do generated sources and those
+# with compile flags of their own. The units are written at the end of the
+# target's folder, when its sources and their flags are all known.
+#
+# CMake's own unity build includes the sources by absolute path, so a unit's
+# text names the clone's folder and no other clone finds it in ccache; these
+# units include them by a path relative to the build folder's place in the
+# tree, the same in every clone.
 function(pavoret_unity target)
   if(NOT PAVORET_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   # A unit reaches each file's anonymous namespace through #include, which
   # GCC takes for a header's.
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   if(ARGN)
-    set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    set_source_files_properties(${ARGN} PROPERTIES PAVORET_APART ON)
+  endif()
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL pavoret_write_units [[${target}]])")
+endfunction()
+
+function(pavoret_write_units target)
+  get_target_property(sources ${target} SOURCES)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/units)
+  set(batch)
+  set(joined)
+  set(units)
+  set(count 0)
+  list(LENGTH sources total)
+  foreach(source IN LISTS sources)
+    math(EXPR total "${total} - 1")
+    if(source MATCHES "\\.cpp$" AND NOT source MATCHES "\\$<")
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+      cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" NORMALIZE generated)
+      set(alone ${generated})
+      foreach(property PAVORET_APART COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+        get_source_file_property(value ${source} ${property})
+        if(value)
+          set(alone ON)
+        endif()
+      endforeach()
+      if(NOT alone)
+        file(RELATIVE_PATH relative ${dir} ${path})
+        string(APPEND batch "#include \"${relative}\"\n")
+        list(APPEND joined ${source})
+        math(EXPR count "${count} + 1")
+      endif()
+    endif()
+    if(count EQUAL 8 OR (total EQUAL 0 AND count GREATER 0))
+      list(LENGTH units n)
+      file(CONFIGURE OUTPUT ${dir}/unit_${n}.cpp CONTENT "// The sources of ${target} compiled as one unit.\n${batch}")
+      list(APPEND units ${dir}/unit_${n}.cpp)
+      set(batch)
+      set(count 0)
+    endif()
+  endforeach()
+  if(joined)
+    set_source_files_properties(${joined} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${units})
   endif()
 endfunction()
 
