@@ -228,17 +228,14 @@ protected:
             *view, std::make_unique<pavoret::testing::ScriptedSource>(std::move(streams), log, true));
         ASSERT_TRUE(run_until([&] { return pavoret::video::read_view_frame(*view, 100ms).has_value(); }));
     }
-    // Presses the snapshot key `presses` times at once and returns what the
-    // toast said. The view has 400 ms to hand over its picture, which a
-    // starved machine can miss: the user presses again then, and so does
-    // this (a few times at most).
-    std::string snapshot_outcome(bool pixelate, int presses = 1) {
+    // Presses the snapshot key and returns what the toast said. The view has
+    // 400 ms to hand over its picture, which a starved machine can miss: the
+    // user presses again then, and so does this (a few times at most).
+    std::string snapshot_outcome(bool pixelate) {
         std::string said;
         for (int attempt = 0; attempt < 5; ++attempt) {
             window->set_toast_text({});
-            // Back to back: a first request may well be done before anything
-            // slower than this comes between the presses.
-            for (int i = 0; i < presses; ++i) take_snapshot_action(*window, pixelate);
+            take_snapshot_action(*window, pixelate);
             if (!run_until([&] { return !window->toast_text().isEmpty(); })) return "(no toast)";
             said = window->toast_text().toStdString();
             if (said != "No picture to read yet.") break;
@@ -267,7 +264,32 @@ QRgb at(const QImage& img, double fx, double fy) {
 
 TEST_F(SnapshotAction, TwoQuickRequestsWriteOneFrameFileThenAPixelOne) {
     play(4000);
-    EXPECT_EQ(snapshot_outcome(false, 2), "Saved to the snapshot album.");
+    // The first press's worker is held until both presses are made, so the
+    // second surely comes while the first snapshot is still being taken
+    // (two presses in a row can be a first snapshot apart on a starved
+    // machine). It then runs, and has 400 ms to get the view's picture: a
+    // starved machine can miss that, and the pair is pressed again.
+    std::string said;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::vector<std::function<void()>> held;
+        set_ui_worker_starter([&](const std::string& name, std::function<void()>& body) {
+            if (name == "snapshot") held.push_back(std::move(body));
+            else std::thread(std::move(body)).detach();
+            return true;
+        });
+        window->set_toast_text({});
+        take_snapshot_action(*window, false);
+        take_snapshot_action(*window, false);
+        set_ui_worker_starter({});
+        ASSERT_EQ(held.size(), 1u) << "the second press took a snapshot of its own";
+        std::thread worker(std::move(held.front()));
+        const bool told = run_until([&] { return !window->toast_text().isEmpty(); });
+        worker.join();
+        ASSERT_TRUE(told) << "no toast";
+        said = window->toast_text().toStdString();
+        if (said != "No picture to read yet.") break;
+    }
+    EXPECT_EQ(said, "Saved to the snapshot album.");
     auto files = files_in(album());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0].filename().string().starts_with("Vesk-frame-")) << files[0];
