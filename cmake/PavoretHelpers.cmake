@@ -168,8 +168,8 @@ function(pavoret_unity target)
     return()
   endif()
   # A unit reaches each file's anonymous namespace through #include, which
-  # GCC takes for a header's.
-  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  # GCC takes for a header's (clang, for the fuzz build, has no such warning).
+  target_compile_options(${target} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
   if(ARGN)
     set_source_files_properties(${ARGN} PROPERTIES PAVORET_APART ON)
   endif()
