@@ -81,12 +81,16 @@ QRect own_geometry_in(const QRect& now, float width, float height, const WorkAre
     return {std::max(left, std::min(x, right - w)), std::max(top, std::min(now.y(), bottom - h)), w, h};
 }
 
+bool own_request_needed(const QRect& now, const QRect& to, const QSize& asked) {
+    return to != now || (!asked.isEmpty() && asked != now.size());
+}
+
 void size_own_window(MainWindow& w, const WorkArea& area, float width, float height) {
     QQuickWindow* win = w.handle();
     if (!win || !win->handle()) return;
     const QRect now = win->geometry();
     const QRect to = own_geometry_in(now, width, height, area, g_own.pressed_in == win && g_own.keep_right);
-    if (to == now) return;
+    if (!own_request_needed(now, to, g_own.asked)) return;
     // One request: a resize and a move after it showed the window past the screen's edge between them.
     if (to.topLeft() == now.topLeft()) resize_own_window(win, to.width(), to.height());
     else set_own_window_geometry(win, to);

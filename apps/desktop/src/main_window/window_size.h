@@ -59,6 +59,11 @@ void note_user_press(QQuickWindow* win, QPointF at);
 // The program's own size for its window, in the work area as above, the
 // edge of the last press kept (the left one before any press).
 void size_own_window(MainWindow& w, const WorkArea& area, float width, float height);
+// Whether the window must be asked for `to`. Its geometry is the window
+// system's last answer, so while an earlier request (`asked`, empty before
+// any) is unanswered, a window already at `to` is still asked again: else
+// the late answer to the earlier request wins.
+bool own_request_needed(const QRect& now, const QRect& to, const QSize& asked);
 // The window has the size the program last gave it (then a size change is
 // not the user's resize).
 bool window_at_own_size(QQuickWindow* win);

@@ -101,3 +101,27 @@ TEST_F(LayoutSettled, ALineOnlyOnceTheWindowStandsWhereTheProgramAskedAndNothing
     }
     EXPECT_GT(last_number, 0);
 }
+
+// The geometry a window reports lags a request until the window system
+// answers: a fit back to the size it still shows, asked while a larger size
+// is on its way, must still go out, or the window ends at the larger one.
+TEST(OwnRequest, GoesOutUnlessTheWindowIsAtItAndNothingElseIsOnItsWay) {
+    const QRect shown(142, 204, 822, 509);
+    struct Case {
+        const char* name;
+        QRect to;
+        QSize asked;
+        bool needed;
+    };
+    const std::vector<Case> cases{
+        {"at it, nothing asked yet", shown, {}, false},
+        {"at it, and it is what was asked", shown, {822, 509}, false},
+        {"at it, but a larger size is on its way", shown, {1138, 820}, true},
+        {"another size", QRect(142, 204, 1138, 820), {822, 509}, true},
+        {"another place", QRect(100, 204, 822, 509), {822, 509}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(own_request_needed(shown, c.to, c.asked), c.needed);
+    }
+}
