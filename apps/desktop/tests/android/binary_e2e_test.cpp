@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -794,9 +795,10 @@ TEST_F(BinaryMirror, AnAdbServerThatEndsWhileMirroringIsToldInJapanese) {
     EXPECT_GT(app_->log_count("android: starting the ADB server"), starts) << "the program did not start the server";
     // adb's words (naming the phone's address) come after the sentence, not first.
     // adb names the refused connection or the phone's address, whichever
-    // of its answers came last.
-    std::size_t adb_words = read.find("127.0.0.1");
-    if (adb_words == std::string::npos) adb_words = read.find("nnection");
+    // of its answers came last, after its own "adb:" (Tesseract has read the
+    // address's first digits as "12T", and "adb:" as "adh:").
+    std::size_t adb_words = std::string::npos;
+    for (const char* w : {"[ad", "adb:", ".0.0.1", "nnect"}) adb_words = std::min(adb_words, read.find(w));
     EXPECT_NE(adb_words, std::string::npos) << read;
     EXPECT_LT(read.find("停止しました"), adb_words) << read;
     std::printf("line read: %s\n", read.c_str());
