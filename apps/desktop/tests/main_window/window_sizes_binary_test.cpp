@@ -144,15 +144,20 @@ TEST_F(WindowSizes, AToastStandsBesideTheOpenPanels) {
             XSetInputFocus(x_->display(), *window_, RevertToParent, CurrentTime);
             XSync(x_->display(), False);
             x_->key("m", {"Alt_L"});
+            // Both ends from one picture: while the toast fades in, the page's words show through it.
             first = wait_on_screen(
-                [&](const Image& img) { return find_text(img, band(img), "Sound", dir.path() / "t.ppm"); }, 4s);
+                [&](const Image& img) -> std::optional<Box> {
+                    const auto start = find_text(img, band(img), "Sound", dir.path() / "t.ppm");
+                    if (!start) return std::nullopt;
+                    last = find_text(img, band(img), "Alt+M", dir.path() / "t.ppm");
+                    return last ? start : std::nullopt;
+                },
+                4s);
             return first.has_value();
         },
         30s))
-        << "no toast";
-    last = find_text(*last_, band(*last_), "Alt+M", dir.path() / "t.ppm");
+        << "no toast read whole, from \"Sound\" to \"Alt+M\"";
     last_->save_screenshot("sizes-en-dark-toast-beside-panels");
-    ASSERT_TRUE(last) << "the toast's end is not read whole";
     EXPECT_GE(first->x, left + 12) << "the toast starts under the device list";
     EXPECT_LE(last->x + last->w, right - 12) << "the toast ends under the settings panel";
     EXPECT_EQ(app_->quit(), 0);
