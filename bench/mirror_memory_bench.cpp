@@ -18,7 +18,7 @@
 //   build/bench/quillet-mirror-memory-bench [runs]
 //   --gtest_filter=MirrorMemory.At1080p60In1280x720   one case
 //   QUILLET_BENCH_SMAPS=<dir> ... keeps the last run's smaps at rest and
-//   while mirroring, for bench/smaps_summary.py
+//   while mirroring, and each player's while playing, for bench/smaps_summary.py
 //   QUILLET_BENCH_ENV="NAME=value ..." adds to the program's environment
 #include <gtest/gtest.h>
 
@@ -248,7 +248,7 @@ protected:
     // A player showing the same pictures on the same X server, in a window
     // of the size the program drew them at: 20 s of them from a Matroska
     // file, played round and round.
-    void player_run(const pavoret::bench::Player& player, PlayerRuns& out) {
+    void player_run(const pavoret::bench::Player& player, const std::string& smaps_name, PlayerRuns& out) {
         TempDir dir;
         pavoret::testing::ChildProcess child(player.argv, pavoret::bench::player_env(display_->name(), dir.path()));
         std::optional<Window> shown;
@@ -258,6 +258,7 @@ protected:
         const Box at = x_->geometry(*shown).value_or(Box{});
         ShownFrames frames(display_->name(), at.cx(), at.cy(), at.w, at.h);
         const Sampled s = sample(child.pid(), sample_span(), display_->pid(), &frames);
+        keep_smaps(child.pid(), smaps_name);
         out.shown.push_back(s.shown_fps);
         out.rss.push_back(s.rss);
         out.pss.push_back(s.pss);
@@ -278,7 +279,9 @@ protected:
             runs.players.resize(players.size());
             for (std::size_t p = 0; p < players.size(); ++p) {
                 runs.players[p].name = players[p].name, runs.players[p].missing = players[p].missing;
-                if (!players[p].argv.empty()) player_run(players[p], runs.players[p]);
+                std::string smaps_name = std::string(size.name) + "-" + players[p].name;
+                std::replace(smaps_name.begin(), smaps_name.end(), ' ', '-');
+                if (!players[p].argv.empty()) player_run(players[p], smaps_name, runs.players[p]);
             }
         }
         ASSERT_FALSE(HasFailure());

@@ -1,7 +1,9 @@
 #include "pavoret-android/mirror.h"
 
 #include <pthread.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,7 +14,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <pavoret-core/log.h>
 #include <pavoret-platform/threads.h>
@@ -168,9 +169,16 @@ std::string_view codec_name(std::uint32_t id) {
     }
 }
 
+// From the kernel's generator, which OpenSSL's own is seeded from: asking
+// OpenSSL for four bytes would load its providers and 2 MiB of its code
+// into memory for the whole mirroring session.
 Result<std::uint32_t> new_scid() {
     std::uint8_t b[4];
-    if (RAND_bytes(b, sizeof b) != 1) return std::unexpected(Error::other("no secure random numbers available"));
+    ssize_t got = -1;
+    do got = getrandom(b, sizeof b, 0);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof b))
+        return std::unexpected(Error::other("no secure random numbers available"));
     const std::uint32_t v = static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
                             static_cast<std::uint32_t>(b[2]) << 8 | b[3];
     return v & 0x7FFFFFFFu;

@@ -2,7 +2,15 @@
 // list, the attempt plan and the mirroring profiles.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <set>
+#include <string>
 
 #include <pavoret-android/encoders.h>
 #include <pavoret-android/mirror.h>
@@ -88,6 +96,40 @@ TEST(ServerCommand, ScidIsSecureRandom31Bits) {
     EXPECT_GT(seen.size(), 195u) << "200 draws of 31 bits hardly ever repeat";
     EXPECT_EQ(scid_text(0x1a2b3c), "001a2b3c");
     EXPECT_EQ(scid_text(0x7FFFFFFF), "7fffffff");
+}
+
+// Resident KiB of this process's libcrypto mappings.
+long libcrypto_resident_kib() {
+    std::ifstream smaps("/proc/self/smaps");
+    bool in = false;
+    long kib = 0;
+    for (std::string line; std::getline(smaps, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16)
+            in = line.find("libcrypto") != std::string::npos;
+        else if (in && line.starts_with("Rss:"))
+            kib += std::atol(line.c_str() + 4);
+    }
+    return kib;
+}
+
+// A session id is drawn without waking OpenSSL: its random generator's
+// first use loads its providers, some 2 MiB of code that stays resident
+// while mirroring. Measured in a child, whose file-backed pages start
+// unmapped (fork copies none), so what the draw touches is all it counts.
+TEST(ServerCommand, ScidLeavesOpenSslAsleep) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const long before = libcrypto_resident_kib();
+        const bool drawn = new_scid().has_value();
+        const long added = libcrypto_resident_kib() - before;
+        std::fprintf(stderr, "libcrypto resident: %ld KiB more\n", added);
+        _exit(drawn && added < 128 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the draw failed or touched 128 KiB or more of libcrypto";
 }
 
 TEST(ServerCommand, CodecNames) {

@@ -112,10 +112,11 @@ void answer_resize(ViewShared& s, std::uint64_t target) {
 // tells what it presented.
 class PresentRun {
 public:
-    PresentRun(ViewShared& s, QWindow& window, QOpenGLContext& context)
+    PresentRun(ViewShared& s, QWindow& window, QOpenGLContext& context, QSurface& probe)
         : s_(s),
           window_(window),
           context_(context),
+          probe_(probe),
           pool_(*s.frame_slots),
           stats_(*s.stats),
           last_seen_resize_(s.resize_requested),
@@ -299,11 +300,12 @@ private:
     Result<void> start_output(std::int32_t w, std::int32_t h) {
         SoftwareDrawingTurn turn;
         if (!turn_given(turn)) return {};
-        if (!context_.makeCurrent(&window_))
+        if (!context_.makeCurrent(&probe_))
             return std::unexpected(std::string("the OpenGL context cannot be made current"));
         const auto* name = reinterpret_cast<const char*>(context_.functions()->glGetString(GL_RENDERER));
         note_gl_renderer(name ? name : "");
         PicturePath path = choose_picture_path(is_software_renderer(name ? name : ""));
+        if (path == PicturePath::Shm && shm_refused_) path = PicturePath::Scaled;
         std::unique_ptr<ShmWindowPicture> shm;
         if (path == PicturePath::Shm) {
             auto opened = ShmWindowPicture::open(window_.winId());
@@ -321,16 +323,22 @@ private:
             path == PicturePath::Shm      ? fmt::format("scaled on {} threads into X shared memory", ahead_->threads())
             : path == PicturePath::Scaled ? fmt::format("scaled on {} threads and copied", ahead_->threads())
                                           : std::string("drawn by the shader"));
+        if (shm) {
+            // No GL on the window: no back buffer of its size.
+            context_.doneCurrent();
+            output_ = make_shm_output(s_, std::move(shm));
+            ahead_->set_output_memory(output_->scaled_memory());
+            return {};
+        }
+        if (!context_.makeCurrent(&window_))
+            return std::unexpected(std::string("the OpenGL context cannot be made current"));
         surface_.emplace(window_, context_);
         if (auto ready = surface_->init(); !ready) {
             surface_.reset();
             ahead_.reset();
             return ready;
         }
-        output_ = path == PicturePath::Shm      ? make_shm_output(s_, std::move(shm))
-                  : path == PicturePath::Scaled ? make_gl_copy_output(s_, *surface_)
-                                                : make_shader_output(s_, *surface_);
-        if (ahead_) ahead_->set_output_memory(output_->scaled_memory());
+        output_ = path == PicturePath::Scaled ? make_gl_copy_output(s_, *surface_) : make_shader_output(s_, *surface_);
         // A software drawable learns a new size only after a swap: when the
         // window changed since it was bound, swap an empty frame so that
         // the first picture covers the whole window.
@@ -342,11 +350,13 @@ private:
         return {};
     }
 
-    // The shared-memory output failed: GL copies from now on. The scaler
-    // is idle (collected, not armed again) and writes its own memory first.
+    // The shared-memory output failed: GL copies from now on, started by
+    // the next pass (the window is bound to GL then). The scaler is idle
+    // (collected, never armed for a put) and goes before the memory it writes.
     void move_to_gl_copies() {
-        ahead_->set_output_memory(nullptr);
-        output_ = make_gl_copy_output(s_, *surface_);
+        shm_refused_ = true;
+        ahead_.reset();
+        output_.reset();
     }
 
     // Whether the turn came; a software renderer without it draws nothing
@@ -430,6 +440,7 @@ private:
     ViewShared& s_;
     QWindow& window_;
     QOpenGLContext& context_;
+    QSurface& probe_;
     FrameSlots& pool_;
     VideoStats& stats_;
     const bool stats_enabled_ = std::getenv("TQ_STATS_LOG") != nullptr;
@@ -458,20 +469,22 @@ private:
     DrawnState on_screen_;
     bool on_screen_known_ = false;  // false: what the window shows is unknown, draw
     bool turn_overdue_told_ = false;
+    bool shm_refused_ = false;  // the X server refused a put: GL copies
     bool retry_skipped_ = false;  // a frame went undrawn for want of the turn
 };
 
-Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& context) {
-    PresentRun run(s, window, context);
+Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& context, QSurface& probe) {
+    PresentRun run(s, window, context, probe);
     return run.run();
 }
 
 }  // namespace
 
-void run_render_thread(std::shared_ptr<ViewShared> shared, QWindow* window, QOpenGLContext* context) {
+void run_render_thread(std::shared_ptr<ViewShared> shared, QWindow* window, QOpenGLContext* context,
+                       QSurface* probe) {
     request_short_slices();
     for (int attempt = 1; !shared->stopping; ++attempt) {
-        auto ended = present_loop(*shared, *window, *context);
+        auto ended = present_loop(*shared, *window, *context, *probe);
         if (ended) break;
         if (attempt <= 20 || attempt % 100 == 0)
             view_log()->warn("render: {}; starting the swap chain again ({})", ended.error(), attempt);

@@ -11,6 +11,7 @@
 
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QPointer>
 #include <QScreen>
@@ -59,18 +60,18 @@ public:
     explicit ViewWindow(std::shared_ptr<ViewShared> shared) : shared_(std::move(shared)) {}
     ~ViewWindow() override { stop_presenter(); }
 
-    bool start_presenter(QOpenGLContext* context) {
+    bool start_presenter(QOpenGLContext* context, QSurface* probe) {
         std::promise<QThread*> thread_known;
         std::promise<void> context_moved;
         auto known = thread_known.get_future();
         auto moved = context_moved.get_future();
         auto started = platform::start_named_thread(
-            "pavoret-render", [shared = shared_, window = static_cast<QWindow*>(this), context,
+            "pavoret-render", [shared = shared_, window = static_cast<QWindow*>(this), context, probe,
                                thread_known = std::move(thread_known), moved = std::move(moved)]() mutable {
                 // Qt can move the context only to a thread it knows.
                 thread_known.set_value(QThread::currentThread());
                 moved.wait();
-                run_render_thread(shared, window, context);
+                run_render_thread(shared, window, context, probe);
             });
         if (!started) {
             view_log()->warn("render thread: {}", started.error());
@@ -254,7 +255,15 @@ Result<VideoView> create_video_view(QWindow* parent) {
         delete window;
         return std::unexpected(std::string("OpenGL is not available for the mirror view."));
     }
-    if (!window->start_presenter(context)) delete context;
+    // The renderer is asked on a surface of its own (a 1 x 1 pbuffer): the
+    // shared-memory output never binds the window, so the GL driver keeps
+    // no window-sized back buffer for it (a software one is X shared memory).
+    // Made here (the UI thread); goes with the window, after its presenter.
+    auto* probe = new QOffscreenSurface(window->screen(), window);
+    probe->setFormat(window->requestedFormat());
+    probe->create();
+    QSurface* probe_surface = probe->isValid() ? static_cast<QSurface*>(probe) : window;
+    if (!window->start_presenter(context, probe_surface)) delete context;
 
     auto impl = std::make_unique<VideoView::Impl>();
     impl->shared = shared;

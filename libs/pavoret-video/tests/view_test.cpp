@@ -31,6 +31,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -994,6 +996,53 @@ TEST_F(ViewTest, SharedMemoryErrorsStayWithTheView) {
             "pictures go through OpenGL instead of X shared memory: the X server cannot share this program's memory"),
         refused);
     EXPECT_EQ(g_own_error_handler_swaps.load(), 0) << "the process's X error handler was swapped";
+}
+
+// System V shared memory of at least 64 KiB (a picture's, not a toolkit's
+// small ones) mapped into this process, by address range.
+std::map<std::string, std::string> shared_memory_mappings() {
+    std::map<std::string, std::string> out;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0, end = 0;
+        if (line.find("/SYSV") == std::string::npos || std::sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2) continue;
+        if (end - start >= 64 * 1024) out[line.substr(0, line.find(' '))] = line;
+    }
+    return out;
+}
+
+// The picture put through X shared memory is the only window-sized memory
+// the view shares with the X server: its GL context never binds the window,
+// so the software renderer keeps no back buffer for it there as well.
+TEST_F(ViewTest, SharedMemoryPicturesKeepNoGlBackBuffer) {
+    const char* path = std::getenv("TQ_PICTURE");
+    if (!path || std::string_view(path) != "xshm" || !server_shares_memory())
+        GTEST_SKIP() << "pictures do not go through X shared memory here";
+    const auto before = shared_memory_mappings();
+    std::optional<VideoView> view;
+    {
+        auto made = create_video_view(parent_.get());
+        ASSERT_TRUE(made) << made.error();
+        view.emplace(std::move(*made));
+    }
+    std::atomic<int> presented{0};
+    set_view_present_observer(*view, [&](const PresentRecord&) { ++presented; });
+    place_video_view(*view, 0, 0, 400, 200, true, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*view)->isExposed(); }, 5000));
+    const EncodedStream st = make_stream(quadrant_spec());
+    std::deque<ScriptedStreamSpec> streams;
+    streams.push_back({stream_config(st), frame_units(st)});
+    set_video_source(*view, std::make_unique<ScriptedSource>(std::move(streams), source_log_, true));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return presented > 0; }, 10000));
+    const auto f = read_view_frame(*view, 5000ms);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(near(pixel(*f, 0.25, 0.25), kRed));
+    std::string added;
+    int count = 0;
+    for (const auto& [at, line] : shared_memory_mappings())
+        if (!before.contains(at)) ++count, added += line + "\n";
+    EXPECT_EQ(count, 1) << "shared memory the view added:\n" << added;
+    set_view_present_observer(*view, nullptr);
 }
 
 // The application makes the view before it shows its window. The very first
