@@ -106,8 +106,7 @@ long libcrypto_resident_kib() {
     for (std::string line; std::getline(smaps, line);) {
         if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16)
             in = line.find("libcrypto") != std::string::npos;
-        else if (in && line.starts_with("Rss:"))
-            kib += std::atol(line.c_str() + 4);
+        else if (in && line.starts_with("Rss:")) kib += std::atol(line.c_str() + 4);
     }
     return kib;
 }

@@ -469,7 +469,7 @@ private:
     DrawnState on_screen_;
     bool on_screen_known_ = false;  // false: what the window shows is unknown, draw
     bool turn_overdue_told_ = false;
-    bool shm_refused_ = false;  // the X server refused a put: GL copies
+    bool shm_refused_ = false;    // the X server refused a put: GL copies
     bool retry_skipped_ = false;  // a frame went undrawn for want of the turn
 };
 
@@ -480,8 +480,7 @@ Result<void> present_loop(ViewShared& s, QWindow& window, QOpenGLContext& contex
 
 }  // namespace
 
-void run_render_thread(std::shared_ptr<ViewShared> shared, QWindow* window, QOpenGLContext* context,
-                       QSurface* probe) {
+void run_render_thread(std::shared_ptr<ViewShared> shared, QWindow* window, QOpenGLContext* context, QSurface* probe) {
     request_short_slices();
     for (int attempt = 1; !shared->stopping; ++attempt) {
         auto ended = present_loop(*shared, *window, *context, *probe);

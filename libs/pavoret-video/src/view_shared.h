@@ -92,7 +92,6 @@ struct ViewShared {
 // The body of the presenter thread "pavoret-render"; returns once `stopping`
 // is set. Owns `context` (made on the UI thread, moved to this thread);
 // `probe` is a surface the context can be made current on without the window.
-void run_render_thread(std::shared_ptr<ViewShared> shared, QWindow* window, QOpenGLContext* context,
-                       QSurface* probe);
+void run_render_thread(std::shared_ptr<ViewShared> shared, QWindow* window, QOpenGLContext* context, QSurface* probe);
 
 }  // namespace pavoret::video

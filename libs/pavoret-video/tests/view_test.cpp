@@ -148,6 +148,28 @@ protected:
         set_video_source(*view_, std::make_unique<ScriptedSource>(std::move(streams), source_log_, end));
     }
 
+    // A second view, made and placed here, showing the quadrants until one
+    // picture was presented and read back red at its top left.
+    void show_quadrants_in_own_view(std::optional<VideoView>& view) {
+        auto made = create_video_view(parent_.get());
+        ASSERT_TRUE(made) << made.error();
+        view.emplace(std::move(*made));
+        std::atomic<int> presented{0};
+        set_view_present_observer(*view, [&](const PresentRecord&) { ++presented; });
+        place_video_view(*view, 0, 0, 400, 200, true, 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*view)->isExposed(); }, 5000));
+        const EncodedStream st = make_stream(quadrant_spec());
+        std::deque<ScriptedStreamSpec> streams;
+        streams.push_back({stream_config(st), frame_units(st)});
+        set_video_source(*view, std::make_unique<ScriptedSource>(std::move(streams), source_log_, true));
+        const bool shown = QTest::qWaitFor([&] { return presented > 0; }, 10000);
+        set_view_present_observer(*view, nullptr);
+        ASSERT_TRUE(shown) << "no picture was presented";
+        const auto f = read_view_frame(*view, 5000ms);
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(near(pixel(*f, 0.25, 0.25), kRed));
+    }
+
     ViewFrame drawn_frame() {
         auto f = read_view_frame(*view_, 5000ms);
         EXPECT_TRUE(f);
@@ -970,24 +992,8 @@ TEST_F(ViewTest, SharedMemoryErrorsStayWithTheView) {
     const auto logged = [&](const std::string& what) { return log.count(what) > 0; };
     g_own_error_handler_swaps = 0;
     std::optional<VideoView> view;
-    {
-        auto made = create_video_view(parent_.get());
-        ASSERT_TRUE(made) << made.error();
-        view.emplace(std::move(*made));
-    }
-    std::atomic<int> presented{0};
-    set_view_present_observer(*view, [&](const PresentRecord&) { ++presented; });
-    place_video_view(*view, 0, 0, 400, 200, true, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*view)->isExposed(); }, 5000));
-    const EncodedStream st = make_stream(quadrant_spec());
-    std::deque<ScriptedStreamSpec> streams;
-    streams.push_back({stream_config(st), frame_units(st)});
-    set_video_source(*view, std::make_unique<ScriptedSource>(std::move(streams), source_log_, true));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return presented > 0; }, 10000));
-    const auto f = read_view_frame(*view, 5000ms);
-    ASSERT_TRUE(f);
-    EXPECT_TRUE(near(pixel(*f, 0.25, 0.25), kRed));
-    set_view_present_observer(*view, nullptr);
+    show_quadrants_in_own_view(view);
+    if (HasFatalFailure()) return;
     view.reset();
     EXPECT_EQ(logged("scaled on"), true);
     EXPECT_EQ(logged("into X shared memory"), !refused);
@@ -1005,7 +1011,8 @@ std::map<std::string, std::string> shared_memory_mappings() {
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
         unsigned long start = 0, end = 0;
-        if (line.find("/SYSV") == std::string::npos || std::sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2) continue;
+        if (line.find("/SYSV") == std::string::npos || std::sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2)
+            continue;
         if (end - start >= 64 * 1024) out[line.substr(0, line.find(' '))] = line;
     }
     return out;
@@ -1020,29 +1027,13 @@ TEST_F(ViewTest, SharedMemoryPicturesKeepNoGlBackBuffer) {
         GTEST_SKIP() << "pictures do not go through X shared memory here";
     const auto before = shared_memory_mappings();
     std::optional<VideoView> view;
-    {
-        auto made = create_video_view(parent_.get());
-        ASSERT_TRUE(made) << made.error();
-        view.emplace(std::move(*made));
-    }
-    std::atomic<int> presented{0};
-    set_view_present_observer(*view, [&](const PresentRecord&) { ++presented; });
-    place_video_view(*view, 0, 0, 400, 200, true, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view_window(*view)->isExposed(); }, 5000));
-    const EncodedStream st = make_stream(quadrant_spec());
-    std::deque<ScriptedStreamSpec> streams;
-    streams.push_back({stream_config(st), frame_units(st)});
-    set_video_source(*view, std::make_unique<ScriptedSource>(std::move(streams), source_log_, true));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return presented > 0; }, 10000));
-    const auto f = read_view_frame(*view, 5000ms);
-    ASSERT_TRUE(f);
-    EXPECT_TRUE(near(pixel(*f, 0.25, 0.25), kRed));
+    show_quadrants_in_own_view(view);
+    if (HasFatalFailure()) return;
     std::string added;
     int count = 0;
     for (const auto& [at, line] : shared_memory_mappings())
         if (!before.contains(at)) ++count, added += line + "\n";
     EXPECT_EQ(count, 1) << "shared memory the view added:\n" << added;
-    set_view_present_observer(*view, nullptr);
 }
 
 // The application makes the view before it shows its window. The very first
